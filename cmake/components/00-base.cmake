@@ -1,0 +1,4 @@
+# Asio/Beast compiled once, shared by every component that speaks async or HTTP.
+zv_component(zv_asio
+  SOURCES src/async/asio_impl.cpp
+  DEPS Boost::boost Boost::url OpenSSL::SSL OpenSSL::Crypto Threads::Threads)

@@ -1,0 +1,384 @@
+#pragma once
+// The strict JSON layer every component reads and writes through.
+//
+// Reading: our own strict parser (RFC 8259, whole input, invalid UTF-8 refused, no recursion so deep nesting
+// cannot overflow the stack) builds a generic `Value`. Integers stay integers (negative -> int64, otherwise
+// uint64; beyond 64 bits -> double); "1" and "1.0" stay different. A key given twice keeps the later value in
+// the generic tree and is noted in `Document::duplicate_keys`, so record readers can refuse it while maps keep
+// the later entry. With `ParseOptions::record_spans`, the raw text of every object and array is remembered by
+// JSON pointer (used where the bytes as sent must travel on unchanged).
+//
+// Writing: generic objects list their keys in byte order (nlohmann::json's std::map). Records keep their
+// declared order by writing through `Writer`. Floats use the shortest round-trip digits in the familiar
+// serde/ryu layout: "1.0", "0.1", "0.00001", "1e-7", "1e20", "1.5e300"; non-finite floats are written as null.
+// Non-ASCII text is written as raw UTF-8, "/" is not escaped, control characters as \n, \t, ... or \u00XX.
+//
+// Record reading: a record type T opts in with
+//     static constexpr std::string_view json_name = "GuardSettings";
+//     static T from_json(const zv::json::Object& o);
+// and is then readable through read_value<T>, Object::required<T>, vectors, maps and optionals of it.
+// Inside the layer, read failures are thrown as ReadError; the public entry points return Result.
+// Error texts follow the usual serde wording: "missing field `x`", "duplicate field `x`",
+// "unknown field `x`, expected one of `a`, `b`", "invalid type: string \"x\", expected u32",
+// "invalid value: integer `-1`, expected u32"; parse errors end in " at line L column C".
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace zv::json {
+
+using Value = nlohmann::json;
+
+// ---------------------------------------------------------------------------------------------------- parsing
+
+struct Span {
+  std::size_t begin = 0;  // byte offset of the first byte of the value
+  std::size_t end = 0;    // one past its last byte
+};
+
+struct ParseOptions {
+  bool record_spans = false;
+};
+
+struct Document {
+  Value root;
+  // JSON pointer of every object in which a key was given more than once -> the repeated keys.
+  std::unordered_map<std::string, std::vector<std::string>> duplicate_keys;
+  // Only with ParseOptions::record_spans: JSON pointer of every object and array -> its raw text span.
+  std::unordered_map<std::string, Span> spans;
+};
+
+Result<Document> parse_document(std::string_view text, const ParseOptions& options = {});
+// A generic value; a repeated key keeps its later value.
+Result<Value> parse(std::string_view text);
+
+// Appends "/" and the escaped reference token ("~" -> "~0", "/" -> "~1") to a JSON pointer.
+std::string pointer_append(std::string_view pointer, std::string_view key);
+std::string pointer_append(std::string_view pointer, std::size_t index);
+
+// ---------------------------------------------------------------------------------------------------- writing
+
+std::string format_double(double value);  // the JSON text of one float, as described above
+std::string escape_string(std::string_view text);  // quoted and escaped JSON string
+
+std::string dump(const Value& value);         // compact
+std::string dump_pretty(const Value& value);  // two-space indent, "key": value, empty {} and [] on one line
+void dump_to(std::string& out, const Value& value);
+
+// Streaming writer for records written in their declared member order.
+class Writer {
+ public:
+  explicit Writer(bool pretty = false);
+
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& begin_array();
+  Writer& end_array();
+  Writer& key(std::string_view key);
+
+  Writer& null();
+  Writer& boolean(bool value);
+  Writer& integer(std::int64_t value);
+  Writer& unsigned_integer(std::uint64_t value);
+  Writer& number(double value);
+  Writer& string(std::string_view value);
+  Writer& value(const Value& value);         // a generic value (byte-order keys), pretty when the writer is
+  Writer& raw(std::string_view json_text);   // an already serialised compact fragment, copied as it is
+
+  template <class T>
+  Writer& field(std::string_view name, const T& v);
+
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void before_value();
+  void newline_indent();
+  std::string out_;
+  bool pretty_;
+  struct Level {
+    bool is_object;
+    bool empty;
+  };
+  std::vector<Level> levels_;
+  bool after_key_ = false;
+};
+
+// write(w, x): the one overload set the writer and records use. Records define
+//     void write_json(zv::json::Writer& w, const Record& r);
+// found by argument-dependent lookup.
+inline void write(Writer& w, bool v) { w.boolean(v); }
+inline void write(Writer& w, std::string_view v) { w.string(v); }
+inline void write(Writer& w, const std::string& v) { w.string(v); }
+inline void write(Writer& w, const char* v) { w.string(v); }
+inline void write(Writer& w, double v) { w.number(v); }
+inline void write(Writer& w, float v) { w.number(static_cast<double>(v)); }
+inline void write(Writer& w, const Value& v) { w.value(v); }
+inline void write(Writer& w, std::nullptr_t) { w.null(); }
+template <std::signed_integral T>
+void write(Writer& w, T v) { w.integer(static_cast<std::int64_t>(v)); }
+template <std::unsigned_integral T>
+  requires(!std::same_as<T, bool>)
+void write(Writer& w, T v) { w.unsigned_integer(static_cast<std::uint64_t>(v)); }
+template <class T>
+void write(Writer& w, const std::optional<T>& v);
+template <class T>
+void write(Writer& w, const std::vector<T>& v);
+template <class T>
+void write(Writer& w, const std::map<std::string, T>& v);
+template <class T>
+  requires requires(Writer& w, const T& t) { write_json(w, t); }
+void write(Writer& w, const T& v) { write_json(w, v); }
+
+template <class T>
+void write(Writer& w, const std::optional<T>& v) {
+  if (v) {
+    write(w, *v);
+  } else {
+    w.null();
+  }
+}
+template <class T>
+void write(Writer& w, const std::vector<T>& v) {
+  w.begin_array();
+  for (const auto& item : v) write(w, item);
+  w.end_array();
+}
+template <class T>
+void write(Writer& w, const std::map<std::string, T>& v) {
+  w.begin_object();
+  for (const auto& [k, item] : v) {
+    w.key(k);
+    write(w, item);
+  }
+  w.end_object();
+}
+
+template <class T>
+Writer& Writer::field(std::string_view name, const T& v) {
+  key(name);
+  write(*this, v);
+  return *this;
+}
+
+// A record or any writable value as compact text, or pretty text.
+template <class T>
+std::string to_string(const T& v, bool pretty = false) {
+  Writer w(pretty);
+  write(w, v);
+  return w.take();
+}
+// A record or any writable value as a generic Value (keys then in byte order).
+template <class T>
+Value to_value(const T& v) {
+  return parse(to_string(v)).value();
+}
+
+// ---------------------------------------------------------------------------------------------------- reading
+
+class ReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where a value sits: the document it came from (for duplicate keys) and its JSON pointer.
+struct Location {
+  const Document* doc = nullptr;
+  std::string pointer;
+};
+
+// serde-style description of a value for "invalid type" texts: `string "x"`, `integer `5``,
+// `floating point `1.5``, `boolean `true``, `null`, `map`, `sequence`.
+std::string describe(const Value& value);
+[[noreturn]] void throw_invalid_type(const Value& value, std::string_view expected);
+[[noreturn]] void throw_invalid_value(const Value& value, std::string_view expected);
+
+template <class T>
+struct Reader;  // Reader<T>::read(const Value&, const Location&) -> T, throws ReadError
+
+template <class T>
+T read_value(const Value& value, const Location& location = {}) {
+  return Reader<T>::read(value, location);
+}
+
+// A JSON object read as a record.
+class Object {
+ public:
+  // Throws "invalid type: ..., expected {expected}" for a non-object.
+  Object(const Value& value, Location location, std::string_view expected);
+
+  const Value& value() const { return *value_; }
+  const Location& location() const { return location_; }
+  Location at(std::string_view key) const;
+
+  // nullptr when absent; throws "duplicate field `key`" when the document saw this key twice in this object
+  // (keys a record never asks for may repeat, as they are skipped).
+  const Value* find(std::string_view key) const;
+  bool has(std::string_view key) const { return find(key) != nullptr; }
+
+  template <class T>
+  T required(std::string_view key) const {  // absent -> "missing field `key`"
+    const Value* v = find(key);
+    if (v == nullptr) throw ReadError("missing field `" + std::string(key) + "`");
+    return read_value<T>(*v, at(key));
+  }
+  template <class T>
+  std::optional<T> optional(std::string_view key) const {  // absent or null -> nullopt
+    const Value* v = find(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    return read_value<T>(*v, at(key));
+  }
+  template <class T>
+  T value_or(std::string_view key, T fallback) const {  // absent -> fallback; present (even null) is read as T
+    const Value* v = find(key);
+    if (v == nullptr) return fallback;
+    return read_value<T>(*v, at(key));
+  }
+
+  // For patches: refuses the first key not in `known` with
+  // "unknown field `k`, expected one of `a`, `b`" (serde's wording for 1, 2 and more names).
+  void refuse_unknown(std::initializer_list<std::string_view> known) const;
+  void refuse_unknown(const std::vector<std::string_view>& known) const;
+
+ private:
+  const Value* value_;
+  Location location_;
+  const std::vector<std::string>* duplicates_ = nullptr;
+};
+
+template <class T>
+concept Record = requires(const Object& o) {
+  { T::from_json(o) } -> std::same_as<T>;
+  { T::json_name } -> std::convertible_to<std::string_view>;
+};
+
+template <>
+struct Reader<Value> {
+  static Value read(const Value& v, const Location&) { return v; }
+};
+template <>
+struct Reader<bool> {
+  static bool read(const Value& v, const Location&);
+};
+template <>
+struct Reader<std::string> {
+  static std::string read(const Value& v, const Location&);
+};
+template <>
+struct Reader<double> {
+  static double read(const Value& v, const Location&);  // integers are accepted as floats
+};
+template <>
+struct Reader<float> {
+  static float read(const Value& v, const Location& l) { return static_cast<float>(Reader<double>::read(v, l)); }
+};
+
+// Exact integer read with a range check; floats are refused. `expected` is "u8", "u16", "u32", "u64", "i32", ...
+std::uint64_t read_unsigned(const Value& v, std::uint64_t max, std::string_view expected);
+std::int64_t read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view expected);
+
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+struct Reader<T> {
+  static constexpr std::string_view name() {
+    if constexpr (std::is_signed_v<T>) {
+      if constexpr (sizeof(T) == 1) return "i8";
+      else if constexpr (sizeof(T) == 2) return "i16";
+      else if constexpr (sizeof(T) == 4) return "i32";
+      else return "i64";
+    } else {
+      if constexpr (sizeof(T) == 1) return "u8";
+      else if constexpr (sizeof(T) == 2) return "u16";
+      else if constexpr (sizeof(T) == 4) return "u32";
+      else return "u64";
+    }
+  }
+  static T read(const Value& v, const Location&) {
+    if constexpr (std::is_signed_v<T>) {
+      return static_cast<T>(read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), name()));
+    } else {
+      return static_cast<T>(read_unsigned(v, std::numeric_limits<T>::max(), name()));
+    }
+  }
+};
+
+template <class T>
+struct Reader<std::optional<T>> {
+  static std::optional<T> read(const Value& v, const Location& l) {
+    if (v.is_null()) return std::nullopt;
+    return Reader<T>::read(v, l);
+  }
+};
+
+template <class T>
+struct Reader<std::vector<T>> {
+  static std::vector<T> read(const Value& v, const Location& l) {
+    if (!v.is_array()) throw_invalid_type(v, "a sequence");
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      out.push_back(Reader<T>::read(v[i], Location{l.doc, pointer_append(l.pointer, i)}));
+    }
+    return out;
+  }
+};
+
+// Maps keep the later of two equal keys (the generic tree already holds only the later one).
+template <class T>
+struct Reader<std::map<std::string, T>> {
+  static std::map<std::string, T> read(const Value& v, const Location& l) {
+    if (!v.is_object()) throw_invalid_type(v, "a map");
+    std::map<std::string, T> out;
+    for (const auto& [k, item] : v.items()) {
+      out.emplace(k, Reader<T>::read(item, Location{l.doc, pointer_append(l.pointer, k)}));
+    }
+    return out;
+  }
+};
+
+template <Record T>
+struct Reader<T> {
+  static T read(const Value& v, const Location& l) {
+    return T::from_json(Object(v, l, "struct " + std::string(T::json_name)));
+  }
+};
+
+// Entry points that never throw.
+template <class T>
+Result<T> read(const Document& doc) {
+  try {
+    return read_value<T>(doc.root, Location{&doc, ""});
+  } catch (const ReadError& e) {
+    return fail(e.what());
+  }
+}
+template <class T>
+Result<T> read(std::string_view text) {
+  auto doc = parse_document(text);
+  if (!doc) return std::move(doc).take_error();
+  return read<T>(*doc);
+}
+// From a generic value alone (duplicate keys can no longer be seen).
+template <class T>
+Result<T> read_from_value(const Value& value) {
+  try {
+    return read_value<T>(value, Location{});
+  } catch (const ReadError& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace zv::json

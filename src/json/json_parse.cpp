@@ -1,0 +1,492 @@
+// Strict, non-recursive JSON parser producing the generic Value tree.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "json/json.hpp"
+
+namespace zv::json {
+namespace {
+
+class ParseFailure {
+ public:
+  ParseFailure(std::string what, std::size_t offset) : what_(std::move(what)), offset_(offset) {}
+  const std::string& what() const { return what_; }
+  std::size_t offset() const { return offset_; }
+
+ private:
+  std::string what_;
+  std::size_t offset_;
+};
+
+// One open object or array.
+struct Frame {
+  Value* container;
+  bool is_object;
+  std::size_t begin;
+  std::size_t next_index = 0;  // arrays: index of the next element
+  std::string key;             // objects: key of the member being read
+  std::string token;           // this container's reference token within its parent
+};
+
+class Parser {
+ public:
+  Parser(std::string_view text, const ParseOptions& options, Document& doc)
+      : s_(text), options_(options), doc_(doc) {}
+
+  void run() {
+    skip_ws();
+    parse_value_start();
+    while (true) {
+      if (stack_.empty()) {
+        skip_ws();
+        if (i_ < s_.size()) fail("trailing characters");
+        return;
+      }
+      Frame& top = stack_.back();
+      skip_ws();
+      if (i_ >= s_.size()) fail(top.is_object ? "EOF while parsing an object" : "EOF while parsing a list");
+      char c = s_[i_];
+      if (top.is_object) {
+        if (c == '}') {
+          ++i_;
+          close_container();
+          continue;
+        }
+        if (c != ',') fail("expected `,` or `}`");
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == '}') fail("trailing comma");
+        read_key_and_colon(top);
+        parse_value_start();
+      } else {
+        if (c == ']') {
+          ++i_;
+          close_container();
+          continue;
+        }
+        if (c != ',') fail("expected `,` or `]`");
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == ']') fail("trailing comma");
+        parse_value_start();
+      }
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) { throw ParseFailure(what, i_); }
+
+  void skip_ws() {
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+        ++i_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  std::string current_pointer() const {
+    std::string p;
+    for (std::size_t k = 1; k < stack_.size(); ++k) {  // the root has no reference token
+      p += '/';
+      p += stack_[k].token;
+    }
+    return p;
+  }
+
+  static std::string escape_token(std::string_view key) {
+    std::string out;
+    out.reserve(key.size());
+    for (char c : key) {
+      if (c == '~') {
+        out += "~0";
+      } else if (c == '/') {
+        out += "~1";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+
+  // The slot a new value goes into: the root, the next array element or the current object member.
+  Value* slot_for_new_value(std::string* token) {
+    if (stack_.empty()) {
+      return &doc_.root;
+    }
+    Frame& top = stack_.back();
+    if (top.is_object) {
+      auto& obj = top.container->get_ref<Value::object_t&>();
+      auto [it, inserted] = obj.try_emplace(top.key);
+      if (!inserted) {
+        auto& dups = doc_.duplicate_keys[current_pointer()];
+        if (std::find(dups.begin(), dups.end(), top.key) == dups.end()) dups.push_back(top.key);
+        it->second = Value();
+      }
+      if (token) *token = escape_token(top.key);
+      return &it->second;
+    }
+    auto& arr = top.container->get_ref<Value::array_t&>();
+    arr.emplace_back();
+    if (token) *token = std::to_string(top.next_index);
+    ++top.next_index;
+    return &arr.back();
+  }
+
+  void read_key_and_colon(Frame& top) {
+    if (i_ >= s_.size()) fail("EOF while parsing an object");
+    if (s_[i_] != '"') fail("key must be a string");
+    ++i_;
+    top.key.clear();
+    read_string_body(top.key);
+    skip_ws();
+    if (i_ >= s_.size()) fail("EOF while parsing an object");
+    if (s_[i_] != ':') fail("expected `:`");
+    ++i_;
+    skip_ws();
+  }
+
+  void open_container(bool is_object) {
+    std::size_t begin = i_;
+    ++i_;
+    std::string token;
+    Value* slot = slot_for_new_value(&token);
+    *slot = is_object ? Value::object() : Value::array();
+    stack_.push_back(Frame{slot, is_object, begin, 0, {}, std::move(token)});
+    skip_ws();
+    if (i_ >= s_.size()) fail(is_object ? "EOF while parsing an object" : "EOF while parsing a list");
+    if (is_object) {
+      if (s_[i_] == '}') {
+        ++i_;
+        close_container();
+        return;
+      }
+      read_key_and_colon(stack_.back());
+    } else {
+      if (s_[i_] == ']') {
+        ++i_;
+        close_container();
+        return;
+      }
+    }
+    pending_value_ = true;
+  }
+
+  void close_container() {
+    if (options_.record_spans) {
+      doc_.spans[current_pointer()] = Span{stack_.back().begin, i_};
+    }
+    stack_.pop_back();
+  }
+
+  // Parses one value; a container only opens here and is completed by the loop in run().
+  void parse_value_start() {
+    do {
+      pending_value_ = false;
+      if (i_ >= s_.size()) fail("EOF while parsing a value");
+      char c = s_[i_];
+      switch (c) {
+        case '{':
+          open_container(true);
+          break;
+        case '[':
+          open_container(false);
+          break;
+        case '"': {
+          ++i_;
+          std::string text;
+          read_string_body(text);
+          *slot_for_new_value(nullptr) = std::move(text);
+          break;
+        }
+        case 't':
+          expect_literal("true");
+          *slot_for_new_value(nullptr) = true;
+          break;
+        case 'f':
+          expect_literal("false");
+          *slot_for_new_value(nullptr) = false;
+          break;
+        case 'n':
+          expect_literal("null");
+          *slot_for_new_value(nullptr) = nullptr;
+          break;
+        default:
+          if (c == '-' || (c >= '0' && c <= '9')) {
+            *slot_for_new_value(nullptr) = read_number();
+          } else {
+            fail("expected value");
+          }
+      }
+    } while (pending_value_);
+  }
+
+  void expect_literal(std::string_view word) {
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      if (i_ + k >= s_.size()) {
+        i_ += k;
+        fail("EOF while parsing a value");
+      }
+      if (s_[i_ + k] != word[k]) {
+        i_ += k;
+        fail("expected ident");
+      }
+    }
+    i_ += word.size();
+  }
+
+  Value read_number() {
+    std::size_t start = i_;
+    bool negative = false;
+    if (s_[i_] == '-') {
+      negative = true;
+      ++i_;
+    }
+    if (i_ >= s_.size()) fail("EOF while parsing a value");
+    if (s_[i_] == '0') {
+      ++i_;
+      if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') fail("invalid number");
+    } else if (s_[i_] >= '1' && s_[i_] <= '9') {
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    } else {
+      fail("invalid number");
+    }
+    bool is_float = false;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      is_float = true;
+      ++i_;
+      if (i_ >= s_.size() || s_[i_] < '0' || s_[i_] > '9') fail("invalid number");
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      is_float = true;
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ >= s_.size() || s_[i_] < '0' || s_[i_] > '9') fail("invalid number");
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    }
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i_;
+    if (!is_float) {
+      if (negative) {
+        std::int64_t v = 0;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) {
+          if (v == 0) return Value(-0.0);  // "-0" reads as a float, as it does elsewhere
+          return Value(v);
+        }
+      } else {
+        std::uint64_t v = 0;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) return Value(v);
+      }
+      // Beyond 64 bits: fall through to a float.
+    }
+    double d = 0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero; overflow is refused.
+      bool tiny = false;
+      for (const char* p = first; p < last; ++p) {
+        if (*p == 'e' || *p == 'E') {
+          tiny = p + 1 < last && p[1] == '-';
+          break;
+        }
+      }
+      if (!tiny) {
+        i_ = start;
+        fail("number out of range");
+      }
+      return Value(negative ? -0.0 : 0.0);
+    }
+    if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) {
+      i_ = start;
+      fail("number out of range");
+    }
+    return Value(d);
+  }
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  std::uint32_t read_hex4() {
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (i_ >= s_.size()) fail("EOF while parsing a string");
+      int h = hex_value(s_[i_]);
+      if (h < 0) fail("invalid escape");
+      v = (v << 4) | static_cast<std::uint32_t>(h);
+      ++i_;
+    }
+    return v;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // Length of the valid UTF-8 sequence at i_ (2..4 bytes), or 0.
+  std::size_t utf8_sequence_length() const {
+    auto byte = [&](std::size_t k) -> unsigned {
+      return i_ + k < s_.size() ? static_cast<unsigned char>(s_[i_ + k]) : 0x100u;
+    };
+    auto cont = [&](std::size_t k) { unsigned b = byte(k); return b >= 0x80 && b <= 0xBF; };
+    unsigned b0 = byte(0);
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+    if (b0 == 0xE0) return (byte(1) >= 0xA0 && byte(1) <= 0xBF && cont(2)) ? 3 : 0;
+    if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return (cont(1) && cont(2)) ? 3 : 0;
+    if (b0 == 0xED) return (byte(1) >= 0x80 && byte(1) <= 0x9F && cont(2)) ? 3 : 0;
+    if (b0 == 0xF0) return (byte(1) >= 0x90 && byte(1) <= 0xBF && cont(2) && cont(3)) ? 4 : 0;
+    if (b0 >= 0xF1 && b0 <= 0xF3) return (cont(1) && cont(2) && cont(3)) ? 4 : 0;
+    if (b0 == 0xF4) return (byte(1) >= 0x80 && byte(1) <= 0x8F && cont(2) && cont(3)) ? 4 : 0;
+    return 0;
+  }
+
+  // Reads after the opening quote up to and including the closing quote.
+  void read_string_body(std::string& out) {
+    while (true) {
+      std::size_t run = i_;
+      while (i_ < s_.size()) {
+        auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++i_;
+      }
+      out.append(s_.data() + run, i_ - run);
+      if (i_ >= s_.size()) fail("EOF while parsing a string");
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return;
+      }
+      if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c >= 0x80) {
+        std::size_t n = utf8_sequence_length();
+        if (n == 0) fail("invalid UTF-8 in string");
+        out.append(s_.data() + i_, n);
+        i_ += n;
+        continue;
+      }
+      // Escape.
+      ++i_;
+      if (i_ >= s_.size()) fail("EOF while parsing a string");
+      char e = s_[i_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t cp = read_hex4();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+              fail("unexpected end of hex escape");
+            }
+            i_ += 2;
+            std::uint32_t low = read_hex4();
+            if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          --i_;
+          fail("invalid escape");
+      }
+    }
+  }
+
+  std::string_view s_;
+  const ParseOptions& options_;
+  Document& doc_;
+  std::size_t i_ = 0;
+  std::vector<Frame> stack_;
+  bool pending_value_ = false;
+};
+
+std::string with_position(std::string_view text, const ParseFailure& f) {
+  std::size_t line = 1;
+  std::size_t column = 0;
+  std::size_t end = std::min(f.offset(), text.size());
+  for (std::size_t k = 0; k < end; ++k) {
+    if (text[k] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  if (f.offset() < text.size()) ++column;  // the column of the offending character, counted from 1
+  return f.what() + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+}  // namespace
+
+Result<Document> parse_document(std::string_view text, const ParseOptions& options) {
+  Document doc;
+  try {
+    Parser parser(text, options, doc);
+    parser.run();
+  } catch (const ParseFailure& f) {
+    return fail(with_position(text, f));
+  }
+  return doc;
+}
+
+Result<Value> parse(std::string_view text) {
+  auto doc = parse_document(text);
+  if (!doc) return std::move(doc).take_error();
+  return std::move(doc->root);
+}
+
+std::string pointer_append(std::string_view pointer, std::string_view key) {
+  std::string out;
+  out.reserve(pointer.size() + key.size() + 1);
+  out.append(pointer);
+  out += '/';
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string pointer_append(std::string_view pointer, std::size_t index) {
+  std::string out(pointer);
+  out += '/';
+  out += std::to_string(index);
+  return out;
+}
+
+}  // namespace zv::json

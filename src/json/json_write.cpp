@@ -1,0 +1,317 @@
+// JSON text output: number and string forms, generic values and the declared-order Writer.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "json/json.hpp"
+
+namespace zv::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_escaped(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    auto c = static_cast<unsigned char>(text[k]);
+    const char* esc = nullptr;
+    switch (c) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '\t': esc = "\\t"; break;
+      case '\b': esc = "\\b"; break;
+      case '\f': esc = "\\f"; break;
+      default:
+        if (c >= 0x20) continue;
+    }
+    out.append(text.data() + run, k - run);
+    run = k + 1;
+    if (esc != nullptr) {
+      out += esc;
+    } else {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_i64(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // Shortest round-trip digits, then laid out the way the Rust ecosystem (ryu) writes them.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  bool negative = false;
+  if (!sci.empty() && sci.front() == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
+  std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  const int length = static_cast<int>(digits.size());
+  const int k = exp10 - (length - 1);  // value = digits * 10^k
+  const int kk = length + k;           // 10^(kk-1) <= value < 10^kk
+  if (negative) out += '-';
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else if (length == 1) {
+    out += digits;
+    out += 'e';
+    append_i64(out, kk - 1);
+  } else {
+    out += digits[0];
+    out += '.';
+    out.append(digits, 1);
+    out += 'e';
+    append_i64(out, kk - 1);
+  }
+}
+
+void append_scalar(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+      out += "null";
+      break;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Value::value_t::number_integer:
+      append_i64(out, v.get<std::int64_t>());
+      break;
+    case Value::value_t::number_unsigned:
+      append_u64(out, v.get<std::uint64_t>());
+      break;
+    case Value::value_t::number_float:
+      append_double(out, v.get<double>());
+      break;
+    case Value::value_t::string:
+      append_escaped(out, v.get_ref<const std::string&>());
+      break;
+    default:
+      out += "null";  // binary and discarded values never occur in our trees
+  }
+}
+
+void append_indent(std::string& out, std::size_t levels) {
+  out += '\n';
+  out.append(levels * 2, ' ');
+}
+
+// Iterative so that arbitrarily deep trees cannot exhaust the stack.
+void append_value(std::string& out, const Value& root, bool pretty, std::size_t base_indent) {
+  struct Frame {
+    const Value* container;
+    Value::const_iterator it;
+    bool first;
+  };
+  std::vector<Frame> stack;
+  const Value* next = &root;
+  while (true) {
+    if (next != nullptr) {
+      const Value& v = *next;
+      next = nullptr;
+      if ((v.is_object() || v.is_array()) && !v.empty()) {
+        out += v.is_object() ? '{' : '[';
+        stack.push_back(Frame{&v, v.cbegin(), true});
+      } else if (v.is_object()) {
+        out += "{}";
+      } else if (v.is_array()) {
+        out += "[]";
+      } else {
+        append_scalar(out, v);
+      }
+    }
+    if (stack.empty()) return;
+    Frame& top = stack.back();
+    if (top.it == top.container->cend()) {
+      if (pretty) append_indent(out, base_indent + stack.size() - 1);
+      out += top.container->is_object() ? '}' : ']';
+      stack.pop_back();
+      continue;
+    }
+    if (!top.first) out += ',';
+    top.first = false;
+    if (pretty) append_indent(out, base_indent + stack.size());
+    if (top.container->is_object()) {
+      append_escaped(out, top.it.key());
+      out += pretty ? ": " : ":";
+    }
+    next = &*top.it;
+    ++top.it;
+  }
+}
+
+}  // namespace
+
+std::string format_double(double value) {
+  std::string out;
+  append_double(out, value);
+  return out;
+}
+
+std::string escape_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_escaped(out, text);
+  return out;
+}
+
+void dump_to(std::string& out, const Value& value) { append_value(out, value, false, 0); }
+
+std::string dump(const Value& value) {
+  std::string out;
+  append_value(out, value, false, 0);
+  return out;
+}
+
+std::string dump_pretty(const Value& value) {
+  std::string out;
+  append_value(out, value, true, 0);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------------- Writer
+
+Writer::Writer(bool pretty) : pretty_(pretty) {}
+
+void Writer::newline_indent() { append_indent(out_, levels_.size()); }
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  Level& level = levels_.back();
+  if (!level.empty) out_ += ',';
+  level.empty = false;
+  if (pretty_) newline_indent();
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  levels_.push_back(Level{true, true});
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  bool empty = levels_.back().empty;
+  levels_.pop_back();
+  if (pretty_ && !empty) newline_indent();
+  out_ += '}';
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  levels_.push_back(Level{false, true});
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  bool empty = levels_.back().empty;
+  levels_.pop_back();
+  if (pretty_ && !empty) newline_indent();
+  out_ += ']';
+  return *this;
+}
+
+Writer& Writer::key(std::string_view key) {
+  before_value();
+  append_escaped(out_, key);
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::integer(std::int64_t value) {
+  before_value();
+  append_i64(out_, value);
+  return *this;
+}
+
+Writer& Writer::unsigned_integer(std::uint64_t value) {
+  before_value();
+  append_u64(out_, value);
+  return *this;
+}
+
+Writer& Writer::number(double value) {
+  before_value();
+  append_double(out_, value);
+  return *this;
+}
+
+Writer& Writer::string(std::string_view value) {
+  before_value();
+  append_escaped(out_, value);
+  return *this;
+}
+
+Writer& Writer::value(const Value& value) {
+  before_value();
+  append_value(out_, value, pretty_, levels_.size());
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view json_text) {
+  before_value();
+  out_.append(json_text);
+  return *this;
+}
+
+}  // namespace zv::json

@@ -1,0 +1,232 @@
+#include "json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
+#include <optional>
+
+namespace zv::json {
+namespace {
+
+struct ParseCase {
+  std::string input;
+  std::string compact;  // expected dump(), or the error text when `error` is set
+  bool error = false;
+};
+
+TEST(JsonParse, TableOfInputs) {
+  const std::vector<ParseCase> cases = {
+      {"1", "1"},
+      {"1.0", "1.0"},
+      {"-1", "-1"},
+      {"-0", "-0.0"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"9007199254740993", "9007199254740993"},  // above 2^53 stays exact
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551616", "1.8446744073709552e19"},  // beyond 64 bits becomes a float
+      {"1e2", "100.0"},
+      {"1E-2", "0.01"},
+      {"[1, 2.5, true, null, \"x\"]", "[1,2.5,true,null,\"x\"]"},
+      {"{\"b\":1,\"a\":{\"d\":[],\"c\":{}}}", "{\"a\":{\"c\":{},\"d\":[]},\"b\":1}"},
+      {"\"\\u00e9\\ud83d\\ude00/\\/\"", "\"\xc3\xa9\xf0\x9f\x98\x80//\""},
+      {"\"caf\xc3\xa9\"", "\"caf\xc3\xa9\""},
+      {"{\"a\":1,\"a\":2}", "{\"a\":2}"},  // generic values keep the later key
+      {" \t\r\n{} ", "{}"},
+      {"", "EOF while parsing a value at line 1 column 0", true},
+      {"{", "EOF while parsing an object at line 1 column 1", true},
+      {"[1,]", "trailing comma at line 1 column 4", true},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8", true},
+      {"01", "invalid number at line 1 column 2", true},
+      {"1.", "invalid number at line 1 column 2", true},
+      {"{} x", "trailing characters at line 1 column 4", true},
+      {"\n\n  nul", "EOF while parsing a value at line 3 column 5", true},
+      {"{a:1}", "key must be a string at line 1 column 2", true},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3", true},
+      {"\"\xff\"", "invalid UTF-8 in string at line 1 column 2", true},
+      {"\"\xc0\xaf\"", "invalid UTF-8 in string at line 1 column 2", true},          // overlong "/"
+      {"\"\xed\xa0\x80\"", "invalid UTF-8 in string at line 1 column 2", true},      // encoded surrogate
+      {"\"\xe2\x82\"", "invalid UTF-8 in string at line 1 column 2", true},          // truncated sequence
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8", true},
+      {"\"\\x\"", "invalid escape at line 1 column 3", true},
+      {"1e400", "number out of range at line 1 column 1", true},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4", true},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.input);
+    if (c.error) {
+      ASSERT_FALSE(v.ok()) << c.input;
+      EXPECT_EQ(v.error(), c.compact) << c.input;
+    } else {
+      ASSERT_TRUE(v.ok()) << c.input << ": " << v.error();
+      EXPECT_EQ(dump(*v), c.compact) << c.input;
+    }
+  }
+}
+
+TEST(JsonParse, IntegersAndFloatsStayApart) {
+  auto one = parse("1").value();
+  auto one_float = parse("1.0").value();
+  EXPECT_TRUE(one.is_number_unsigned());
+  EXPECT_TRUE(one_float.is_number_float());
+  EXPECT_EQ(parse("9007199254740993").value().get<std::uint64_t>(), 9007199254740993ULL);
+}
+
+struct Small {
+  static constexpr std::string_view json_name = "Small";
+  std::uint32_t n;
+  static Small from_json(const Object& o) { return Small{o.required<std::uint32_t>("n")}; }
+};
+
+TEST(JsonParse, DeepNestingNeitherRecursesNorFails) {
+  const std::size_t depth = 200000;
+  std::string text(depth, '[');
+  text.append(depth, ']');
+  auto v = parse(text);
+  ASSERT_TRUE(v.ok()) << v.error();
+  std::string out = dump(*v);
+  EXPECT_EQ(out, text);
+  // Skipped inside a record that does not name it.
+  std::string doc = "{\"skip\":" + text + ",\"n\":3}";
+  auto small = read<Small>(doc);
+  ASSERT_TRUE(small.ok()) << small.error();
+  EXPECT_EQ(small->n, 3u);
+}
+
+TEST(JsonParse, DuplicatesAndSpansAreRecorded) {
+  std::string text = R"({"m":[{"k":1,"k":2,"j":[ 1 ,2 ]}],"a/b":{"x":true}})";
+  auto doc = parse_document(text, ParseOptions{.record_spans = true});
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  ASSERT_EQ(doc->duplicate_keys.size(), 1u);
+  EXPECT_EQ(doc->duplicate_keys.at("/m/0"), std::vector<std::string>{"k"});
+  auto span = doc->spans.at("/m/0/j");
+  EXPECT_EQ(text.substr(span.begin, span.end - span.begin), "[ 1 ,2 ]");
+  span = doc->spans.at("/a~1b");
+  EXPECT_EQ(text.substr(span.begin, span.end - span.begin), R"({"x":true})");
+  span = doc->spans.at("");
+  EXPECT_EQ(span.end, text.size());
+}
+
+TEST(JsonWrite, FloatForms) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0.0, "0.0"},        {-0.0, "-0.0"},      {1.0, "1.0"},
+      {0.1, "0.1"},        {1e-5, "0.00001"},   {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},  {1e15, "1000000000000000.0"}, {1e16, "1e16"},
+      {1e20, "1e20"},      {1.5e300, "1.5e300"}, {123.456, "123.456"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(format_double(value), text) << text;
+}
+
+TEST(JsonWrite, StringEscapes) {
+  EXPECT_EQ(escape_string("a\"b\\c\n\t\x01\x1f/\x7f\xc3\xa9"), "\"a\\\"b\\\\c\\n\\t\\u0001\\u001f/\x7f\xc3\xa9\"");
+}
+
+TEST(JsonWrite, PrettyFormMatchesTheStateFileStyle) {
+  auto v = parse(R"({"b":[1,{"c":[]}],"a":{},"d":1.5})").value();
+  EXPECT_EQ(dump_pretty(v),
+            "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"c\": []\n    }\n  ],\n  \"d\": 1.5\n}");
+}
+
+struct Inner {
+  static constexpr std::string_view json_name = "Inner";
+  std::string name;
+  std::optional<double> ratio;
+  static Inner from_json(const Object& o) {
+    return Inner{o.required<std::string>("name"), o.optional<double>("ratio")};
+  }
+};
+void write_json(Writer& w, const Inner& r) {
+  w.begin_object().field("name", r.name).field("ratio", r.ratio).end_object();
+}
+
+struct Outer {
+  static constexpr std::string_view json_name = "Outer";
+  std::uint32_t zeta = 0;
+  std::vector<Inner> items;
+  std::map<std::string, std::int64_t> counts;
+  bool flag = false;
+  static Outer from_json(const Object& o) {
+    Outer out;
+    out.zeta = o.required<std::uint32_t>("zeta");
+    out.items = o.value_or<std::vector<Inner>>("items", {});
+    out.counts = o.value_or<std::map<std::string, std::int64_t>>("counts", {});
+    out.flag = o.value_or("flag", false);
+    return out;
+  }
+};
+void write_json(Writer& w, const Outer& r) {
+  w.begin_object().field("zeta", r.zeta).field("items", r.items).field("counts", r.counts).field("flag", r.flag);
+  w.end_object();
+}
+
+TEST(JsonRecords, DeclaredOrderRoundTrip) {
+  std::string text = R"({"zeta":7,"items":[{"name":"a","ratio":0.5},{"name":"b","ratio":null}],"counts":{"y":-1,"x":2},"flag":true})";
+  auto outer = read<Outer>(text);
+  ASSERT_TRUE(outer.ok()) << outer.error();
+  EXPECT_EQ(to_string(*outer), R"({"zeta":7,"items":[{"name":"a","ratio":0.5},{"name":"b","ratio":null}],"counts":{"x":2,"y":-1},"flag":true})");
+  EXPECT_EQ(to_string(*outer, true),
+            "{\n  \"zeta\": 7,\n  \"items\": [\n    {\n      \"name\": \"a\",\n      \"ratio\": 0.5\n    },\n"
+            "    {\n      \"name\": \"b\",\n      \"ratio\": null\n    }\n  ],\n  \"counts\": {\n    \"x\": 2,\n"
+            "    \"y\": -1\n  },\n  \"flag\": true\n}");
+  // Through a generic value the keys come out in byte order.
+  EXPECT_EQ(dump(to_value(Inner{"n", 2.0})), R"({"name":"n","ratio":2.0})");
+}
+
+TEST(JsonRecords, ReadErrors) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"items":[]})", "missing field `zeta`"},
+      {R"({"zeta":1,"zeta":2})", "duplicate field `zeta`"},
+      {R"({"zeta":1,"items":[{"name":"a","name":"b"}]})", "duplicate field `name`"},
+      {R"({"zeta":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"zeta":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"zeta":1.0})", "invalid type: floating point `1.0`, expected u32"},
+      {R"({"zeta":"7"})", "invalid type: string \"7\", expected u32"},
+      {R"({"zeta":1,"flag":null})", "invalid type: null, expected a boolean"},
+      {R"({"zeta":1,"items":{}})", "invalid type: map, expected a sequence"},
+      {R"({"zeta":1,"items":[3]})", "invalid type: integer `3`, expected struct Inner"},
+      {R"([1])", "invalid type: sequence, expected struct Outer"},
+      {R"({"zeta":1,"counts":{"a":true}})", "invalid type: boolean `true`, expected i64"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto r = read<Outer>(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error(), error) << text;
+  }
+  // Unknown members are skipped by records, even when repeated; maps keep the later key.
+  auto r = read<Outer>(R"({"zeta":1,"other":1,"other":2,"counts":{"a":1,"a":5}})");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->counts.at("a"), 5);
+}
+
+TEST(JsonRecords, PatchesRefuseUnknownKeys) {
+  auto v = parse(R"({"a":1,"zz":2})").value();
+  Object o(v, Location{}, "struct Patch");
+  const std::vector<std::pair<std::vector<std::string_view>, std::string>> cases = {
+      {{"a"}, "unknown field `zz`, expected `a`"},
+      {{"a", "b"}, "unknown field `zz`, expected `a` or `b`"},
+      {{"a", "b", "c"}, "unknown field `zz`, expected one of `a`, `b`, `c`"},
+  };
+  for (const auto& [known, error] : cases) {
+    try {
+      o.refuse_unknown(known);
+      ADD_FAILURE() << error;
+    } catch (const ReadError& e) {
+      EXPECT_EQ(std::string(e.what()), error);
+    }
+  }
+  EXPECT_NO_THROW(o.refuse_unknown({"a", "zz"}));
+}
+
+TEST(JsonRecords, IntegerRanges) {
+  EXPECT_EQ(read_value<std::uint64_t>(parse("18446744073709551615").value()), 18446744073709551615ULL);
+  EXPECT_EQ(read_value<std::int64_t>(parse("-9223372036854775808").value()), std::numeric_limits<std::int64_t>::min());
+  EXPECT_THROW(read_value<std::int64_t>(parse("9223372036854775808").value()), ReadError);
+  EXPECT_THROW(read_value<std::uint8_t>(parse("256").value()), ReadError);
+  EXPECT_EQ(read_value<double>(parse("3").value()), 3.0);
+}
+
+}  // namespace
+}  // namespace zv::json
