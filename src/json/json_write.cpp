@@ -1,4 +1,5 @@
 // JSON text output: number and string forms, generic values and the declared-order Writer.
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -10,31 +11,35 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Bytes that need an escape: '"', '\\' and the control characters.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
 void append_escaped(std::string& out, std::string_view text) {
   out += '"';
   std::size_t run = 0;
   for (std::size_t k = 0; k < text.size(); ++k) {
     auto c = static_cast<unsigned char>(text[k]);
-    const char* esc = nullptr;
-    switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
-      default:
-        if (c >= 0x20) continue;
-    }
+    if (!kNeedsEscape[c]) continue;
     out.append(text.data() + run, k - run);
     run = k + 1;
-    if (esc != nullptr) {
-      out += esc;
-    } else {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
   }
   out.append(text.data() + run, text.size() - run);
