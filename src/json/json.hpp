@@ -1,8 +1,11 @@
 #pragma once
 // The strict JSON layer every component reads and writes through.
 //
-// Reading: our own strict parser (RFC 8259, whole input, invalid UTF-8 refused, no recursion so deep nesting
-// cannot overflow the stack) builds a generic `Value`. Integers stay integers (negative -> int64, otherwise
+// Reading: our own strict parser (RFC 8259, whole input, invalid UTF-8 refused, no recursion) builds a generic
+// `Value`. Containers may nest `ParseOptions::max_depth` (128) deep; deeper input is refused with "recursion
+// limit exceeded", so no later recursive walk over a Value can exhaust the stack. Record readers (`read<T>`)
+// parse with `defer_too_deep`: a too-deep value is then skipped without being built, and only reading it (a
+// member the record asks for, or a generic Value holding it) fails, so records skip deep members they ignore. Integers stay integers (negative -> int64, otherwise
 // uint64; beyond 64 bits -> double); "1" and "1.0" stay different. A key given twice keeps the later value in
 // the generic tree and is noted in `Document::duplicate_keys`, so record readers can refuse it while maps keep
 // the later entry. With `ParseOptions::record_spans`, the raw text of every object and array is remembered by
@@ -51,6 +54,10 @@ struct Span {
 
 struct ParseOptions {
   bool record_spans = false;
+  std::size_t max_depth = 128;
+  // Skip values nested deeper than max_depth (a null stands in their place, noted in Document::too_deep)
+  // instead of refusing the document. Only for readers that consult too_deep (the record readers do).
+  bool defer_too_deep = false;
 };
 
 struct Document {
@@ -59,6 +66,8 @@ struct Document {
   std::unordered_map<std::string, std::vector<std::string>> duplicate_keys;
   // Only with ParseOptions::record_spans: JSON pointer of every object and array -> its raw text span.
   std::unordered_map<std::string, Span> spans;
+  // Only with ParseOptions::defer_too_deep: JSON pointers of the values skipped for nesting too deep.
+  std::vector<std::string> too_deep;
 };
 
 Result<Document> parse_document(std::string_view text, const ParseOptions& options = {});
@@ -209,8 +218,13 @@ std::string describe(const Value& value);
 template <class T>
 struct Reader;  // Reader<T>::read(const Value&, const Location&) -> T, throws ReadError
 
+// Throws "recursion limit exceeded" when the value at `location` was skipped for nesting too deep, or, with
+// `or_inside`, when it holds such a value.
+void check_depth(const Location& location, bool or_inside = false);
+
 template <class T>
 T read_value(const Value& value, const Location& location = {}) {
+  if (location.doc != nullptr && !location.doc->too_deep.empty()) check_depth(location);
   return Reader<T>::read(value, location);
 }
 
@@ -267,7 +281,10 @@ concept Record = requires(const Object& o) {
 
 template <>
 struct Reader<Value> {
-  static Value read(const Value& v, const Location&) { return v; }
+  static Value read(const Value& v, const Location& l) {
+    if (l.doc != nullptr && !l.doc->too_deep.empty()) check_depth(l, true);
+    return v;
+  }
 };
 template <>
 struct Reader<bool> {
@@ -330,7 +347,7 @@ struct Reader<std::vector<T>> {
     std::vector<T> out;
     out.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
-      out.push_back(Reader<T>::read(v[i], Location{l.doc, pointer_append(l.pointer, i)}));
+      out.push_back(read_value<T>(v[i], l.doc ? Location{l.doc, pointer_append(l.pointer, i)} : Location{}));
     }
     return out;
   }
@@ -343,7 +360,7 @@ struct Reader<std::map<std::string, T>> {
     if (!v.is_object()) throw_invalid_type(v, "a map");
     std::map<std::string, T> out;
     for (const auto& [k, item] : v.items()) {
-      out.emplace(k, Reader<T>::read(item, Location{l.doc, pointer_append(l.pointer, k)}));
+      out.emplace(k, read_value<T>(item, l.doc ? Location{l.doc, pointer_append(l.pointer, k)} : Location{}));
     }
     return out;
   }
@@ -367,7 +384,7 @@ Result<T> read(const Document& doc) {
 }
 template <class T>
 Result<T> read(std::string_view text) {
-  auto doc = parse_document(text);
+  auto doc = parse_document(text, ParseOptions{.defer_too_deep = true});
   if (!doc) return std::move(doc).take_error();
   return read<T>(*doc);
 }

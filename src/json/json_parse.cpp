@@ -151,6 +151,17 @@ class Parser {
 
   void open_container(bool is_object) {
     std::size_t begin = i_;
+    if (stack_.size() >= options_.max_depth) {
+      if (!options_.defer_too_deep) fail("recursion limit exceeded");
+      std::string token;
+      slot_for_new_value(&token);  // stays null
+      std::string pointer = current_pointer();
+      pointer += '/';
+      pointer += token;
+      doc_.too_deep.push_back(std::move(pointer));
+      skip_nested_value();
+      return;
+    }
     ++i_;
     std::string token;
     Value* slot = slot_for_new_value(&token);
@@ -173,6 +184,32 @@ class Parser {
       }
     }
     pending_value_ = true;
+  }
+
+  // Skips one object or array without building it, checking only what finding its end needs.
+  void skip_nested_value() {
+    std::string closers;  // the closing bracket each open container expects
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        std::string ignored;
+        read_string_body(ignored);
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        closers += c == '{' ? '}' : ']';
+      } else if (c == '}' || c == ']') {
+        if (c != closers.back()) fail(c == '}' ? "expected `,` or `]`" : "expected `,` or `}`");
+        closers.pop_back();
+        if (closers.empty()) {
+          ++i_;
+          return;
+        }
+      }
+      ++i_;
+    }
+    fail("EOF while parsing a value");
   }
 
   void close_container() {

@@ -91,13 +91,26 @@ Location Object::at(std::string_view key) const {
   return Location{location_.doc, pointer_append(location_.pointer, key)};
 }
 
+void check_depth(const Location& location, bool or_inside) {
+  const std::string& at = location.pointer;
+  for (const std::string& deep : location.doc->too_deep) {
+    bool same = deep == at;
+    bool inside = or_inside && deep.size() > at.size() && deep.compare(0, at.size(), at) == 0 && deep[at.size()] == '/';
+    if (same || inside) {
+      throw ReadError("recursion limit exceeded");
+    }
+  }
+}
+
 const Value* Object::find(std::string_view key) const {
   if (duplicates_ != nullptr && std::find(duplicates_->begin(), duplicates_->end(), key) != duplicates_->end()) {
     throw ReadError("duplicate field `" + std::string(key) + "`");
   }
   const auto& obj = value_->get_ref<const Value::object_t&>();
   auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &it->second;
+  if (it == obj.end()) return nullptr;
+  if (location_.doc != nullptr && !location_.doc->too_deep.empty()) check_depth(at(key));
+  return &it->second;
 }
 
 namespace {

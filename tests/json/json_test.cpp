@@ -78,19 +78,31 @@ struct Small {
   static Small from_json(const Object& o) { return Small{o.required<std::uint32_t>("n")}; }
 };
 
-TEST(JsonParse, DeepNestingNeitherRecursesNorFails) {
+TEST(JsonParse, DeepNestingIsRefusedOrSkippedWithoutRecursion) {
   const std::size_t depth = 200000;
-  std::string text(depth, '[');
-  text.append(depth, ']');
-  auto v = parse(text);
-  ASSERT_TRUE(v.ok()) << v.error();
-  std::string out = dump(*v);
-  EXPECT_EQ(out, text);
-  // Skipped inside a record that does not name it.
-  std::string doc = "{\"skip\":" + text + ",\"n\":3}";
-  auto small = read<Small>(doc);
+  std::string deep(depth, '[');
+  deep.append(depth, ']');
+  auto v = parse(deep);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error(), "recursion limit exceeded at line 1 column 129");
+
+  std::string limit(128, '[');
+  limit.append(128, ']');
+  ASSERT_TRUE(parse(limit).ok());
+  EXPECT_EQ(dump(parse(limit).value()), limit);
+
+  // A record skips a deep member it does not name, and refuses one it reads.
+  auto small = read<Small>("{\"skip\":" + deep + ",\"n\":3}");
   ASSERT_TRUE(small.ok()) << small.error();
   EXPECT_EQ(small->n, 3u);
+  auto bad = read<Small>("{\"n\":" + deep + "}");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "invalid type: sequence, expected u32");
+  // A generic member that holds a skipped value is refused, never read with a hole in it.
+  auto generic = read<std::map<std::string, Value>>("{\"a\":[" + deep + "]}");
+  ASSERT_FALSE(generic.ok());
+  // The skipped text still has to be well formed.
+  EXPECT_FALSE(read<Small>("{\"skip\":" + std::string(200, '[') + "}" + ",\"n\":3}").ok());
 }
 
 TEST(JsonParse, DuplicatesAndSpansAreRecorded) {

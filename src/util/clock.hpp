@@ -1,0 +1,59 @@
+#pragma once
+// The clocks every component reads, behind one interface so tests can drive time.
+//   wall clock: Unix milliseconds (0 when the clock reads earlier than 1970)
+//   monotonic clock: std::chrono::steady_clock time points, for windows and timeouts
+// All implementations are safe to call from any thread.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace zv {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  virtual std::chrono::system_clock::time_point now_wall() const = 0;
+  virtual std::chrono::steady_clock::time_point now_monotonic() const = 0;
+
+  // Whole milliseconds since the Unix epoch, rounded down; 0 when the wall clock reads before 1970.
+  std::uint64_t now_unix_ms() const;
+};
+
+// Whole milliseconds since the Unix epoch of a wall-clock time, rounded down; 0 before 1970.
+std::uint64_t unix_ms(std::chrono::system_clock::time_point time);
+
+// The real clocks of the machine.
+class SystemClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point now_wall() const override;
+  std::chrono::steady_clock::time_point now_monotonic() const override;
+};
+
+// The process-wide system clock, the default of every component that takes a clock.
+std::shared_ptr<const Clock> system_clock();
+
+// A clock that only moves when told to, for tests. It starts at the given wall time (default
+// 2024-01-01T00:00:00Z) and at an arbitrary monotonic point.
+class ManualClock final : public Clock {
+ public:
+  ManualClock();
+  explicit ManualClock(std::chrono::system_clock::time_point wall);
+
+  std::chrono::system_clock::time_point now_wall() const override;
+  std::chrono::steady_clock::time_point now_monotonic() const override;
+
+  // Moves both clocks forward.
+  void advance(std::chrono::nanoseconds step);
+  // Sets the wall clock alone (it may be set before 1970); the monotonic clock is untouched.
+  void set_wall(std::chrono::system_clock::time_point wall);
+  void set_unix_ms(std::int64_t ms);
+
+ private:
+  mutable std::mutex mutex_;
+  std::chrono::system_clock::time_point wall_;
+  std::chrono::steady_clock::time_point monotonic_;
+};
+
+}  // namespace zv

@@ -1,0 +1,257 @@
+#include "util/text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace zv::text {
+namespace {
+
+// The shortest round-trip digits of a finite float: "15" and exponent 300 for 1.5e300 (the first digit
+// stands for 10^exponent).
+struct Digits {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+};
+
+template <class F>
+Digits shortest_digits(F value) {
+  std::array<char, 64> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
+  std::string_view s(buf.data(), static_cast<std::size_t>(end - buf.data()));
+  Digits d;
+  if (!s.empty() && s.front() == '-') {
+    d.negative = true;
+    s.remove_prefix(1);
+  }
+  const auto e = s.find('e');
+  for (char c : s.substr(0, e)) {
+    if (c != '.') d.digits += c;
+  }
+  std::string_view exp = s.substr(e + 1);
+  if (!exp.empty() && exp.front() == '+') exp.remove_prefix(1);
+  std::from_chars(exp.data(), exp.data() + exp.size(), d.exponent);
+  return d;
+}
+
+// Positional form of the digits: "100", "0.001", "3.25". Empty fraction when whole.
+std::string positional(const Digits& d, bool keep_point_zero) {
+  std::string out = d.negative ? "-" : "";
+  const int n = static_cast<int>(d.digits.size());
+  if (d.exponent >= 0) {
+    const int int_len = d.exponent + 1;
+    if (n <= int_len) {
+      out += d.digits;
+      out.append(static_cast<std::size_t>(int_len - n), '0');
+      if (keep_point_zero) out += ".0";
+    } else {
+      out += d.digits.substr(0, static_cast<std::size_t>(int_len));
+      out += '.';
+      out += d.digits.substr(static_cast<std::size_t>(int_len));
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
+    out += d.digits;
+  }
+  return out;
+}
+
+std::string exponential(const Digits& d) {
+  std::string out = d.negative ? "-" : "";
+  out += d.digits.front();
+  if (d.digits.size() > 1) {
+    out += '.';
+    out += d.digits.substr(1);
+  }
+  out += 'e';
+  out += std::to_string(d.exponent);
+  return out;
+}
+
+template <class F>
+std::string non_finite(F value) {
+  if (std::isnan(value)) return "NaN";
+  return value < 0 ? "-inf" : "inf";
+}
+
+template <class F>
+std::string display_float(F value) {
+  if (!std::isfinite(value)) return non_finite(value);
+  return positional(shortest_digits(value), false);
+}
+
+template <class F>
+std::string debug_float(F value) {
+  if (!std::isfinite(value)) return non_finite(value);
+  const Digits d = shortest_digits(value);
+  const F magnitude = std::fabs(value);
+  const bool exp_form = magnitude != 0 && (magnitude < static_cast<F>(1e-4) || magnitude >= static_cast<F>(1e16));
+  return exp_form ? exponential(d) : positional(d, true);
+}
+
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+
+bool in_ranges(char32_t c, const Range* ranges, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (c >= ranges[i].first && c <= ranges[i].last) return true;
+  }
+  return false;
+}
+
+// Characters that are not printed as they are: controls, format characters, separators other than the
+// plain space, private use, surrogates, noncharacters and the planes with nothing assigned. (Unassigned
+// code points inside the assigned blocks are not told apart.)
+constexpr Range kNotPrintable[] = {
+    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
+    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
+    {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+    {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0x1FFFE, 0x1FFFF}, {0x2FFFE, 0x2FFFF}, {0x3FFFE, 0xDFFFF}, {0xE0000, 0x10FFFF},
+};
+
+// Combining marks (grapheme extenders) of the common blocks; written escaped so they cannot attach to
+// the quote or escape before them.
+constexpr Range kGraphemeExtend[] = {
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
+    {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200C, 0x200C}, {0x20D0, 0x20F0}, {0xFE00, 0xFE0F},
+    {0xFE20, 0xFE2F}, {0xE0100, 0xE01EF},
+};
+
+bool needs_unicode_escape(char32_t c) {
+  return in_ranges(c, kNotPrintable, std::size(kNotPrintable)) ||
+         in_ranges(c, kGraphemeExtend, std::size(kGraphemeExtend));
+}
+
+// Decodes one UTF-8 sequence at `i`; returns U+FFFD and advances one byte when the bytes are not valid.
+char32_t decode_utf8(std::string_view s, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + static_cast<std::size_t>(len) > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (int k = 1; k < len; ++k) {
+    const unsigned char b = byte(i + static_cast<std::size_t>(k));
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += static_cast<std::size_t>(len);
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Writes `integer` followed by the significant digits of `fraction` / (divisor * 10) and the unit.
+std::string decimal_with_unit(std::uint64_t integer, std::uint32_t fraction, std::uint32_t divisor, const char* unit) {
+  std::string out = std::to_string(integer);
+  if (fraction > 0) {
+    out += '.';
+    while (fraction > 0 && divisor > 0) {
+      out += static_cast<char>('0' + fraction / divisor);
+      fraction %= divisor;
+      divisor /= 10;
+    }
+  }
+  out += unit;
+  return out;
+}
+
+}  // namespace
+
+std::string display_f64(double value) { return display_float(value); }
+std::string display_f32(float value) { return display_float(value); }
+std::string debug_f64(double value) { return debug_float(value); }
+std::string debug_f32(float value) { return debug_float(value); }
+
+std::string debug_str(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  out += '"';
+  std::size_t i = 0;
+  while (i < value.size()) {
+    const char32_t c = decode_utf8(value, i);
+    switch (c) {
+      case U'\0': out += "\\0"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\\': out += "\\\\"; break;
+      case U'"': out += "\\\""; break;
+      default:
+        if (needs_unicode_escape(c)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          append_utf8(out, c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_option_text(const std::optional<std::string>& formatted) {
+  if (!formatted) return "None";
+  return "Some(" + *formatted + ")";
+}
+
+std::string debug_duration(std::chrono::nanoseconds duration) {
+  if (duration.count() <= 0) return "0ns";
+  const auto total = static_cast<std::uint64_t>(duration.count());
+  const std::uint64_t secs = total / 1'000'000'000;
+  const auto nanos = static_cast<std::uint32_t>(total % 1'000'000'000);
+  if (secs > 0) return decimal_with_unit(secs, nanos, 100'000'000, "s");
+  if (nanos >= 1'000'000) return decimal_with_unit(nanos / 1'000'000, nanos % 1'000'000, 100'000, "ms");
+  if (nanos >= 1'000) return decimal_with_unit(nanos / 1'000, nanos % 1'000, 100, "\u00b5s");
+  return decimal_with_unit(nanos, 0, 1, "ns");
+}
+
+}  // namespace zv::text

@@ -1,0 +1,77 @@
+#pragma once
+// The text forms that messages use for numbers, strings, lists, optional values and durations. They
+// follow the familiar Rust formatting rules, because the system's message texts were written with them:
+//   display_f64(9.0) == "9", display_f64(0.1) == "0.1", display_f64(1e20) == "100000000000000000000"
+//   debug_f64(9.0) == "9.0", debug_f64(1e-7) == "1e-7", debug_f64(1e16) == "1e16"
+//   debug_str("a\"b") == "\"a\\\"b\""
+//   debug_list(std::vector<double>{2, 3}) == "[2.0, 3.0]"
+//   debug_option(std::optional<std::string>{"x"}) == "Some(\"x\")", debug_option(std::nullopt) == "None"
+//   debug_duration(std::chrono::seconds(300)) == "300s", debug_duration(std::chrono::milliseconds(1500)) == "1.5s"
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::text {
+
+// Shortest digits that read back to the same value, never an exponent ("Display" form).
+// NaN -> "NaN", infinities -> "inf" / "-inf", negative zero -> "-0".
+std::string display_f64(double value);
+std::string display_f32(float value);
+
+// "Debug" form: like display, but a whole number keeps ".0", and values below 1e-4 or from 1e16 on
+// (other than zero) are written with an exponent: "1e-7", "1.5e300", "-2.5e16".
+std::string debug_f64(double value);
+std::string debug_f32(float value);
+
+// The text in double quotes with \" \\ \n \r \t \0 escaped and other non-printable characters written
+// as \u{hex}; printable non-ASCII text stays as it is. Bytes that are not valid UTF-8 are written as
+// the replacement character U+FFFD.
+std::string debug_str(std::string_view value);
+
+// Debug form of the common element types (what debug_list and debug_option use).
+inline std::string debug_value(double v) { return debug_f64(v); }
+inline std::string debug_value(float v) { return debug_f32(v); }
+inline std::string debug_value(std::string_view v) { return debug_str(v); }
+inline std::string debug_value(const std::string& v) { return debug_str(v); }
+inline std::string debug_value(const char* v) { return debug_str(v); }
+inline std::string debug_value(bool v) { return v ? "true" : "false"; }
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+std::string debug_value(T v) {
+  return std::to_string(v);
+}
+
+// "[a, b, c]" with each element in its debug form; "[]" when empty.
+template <class T>
+std::string debug_list(const std::vector<T>& items) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ", ";
+    first = false;
+    out += debug_value(item);
+  }
+  out += "]";
+  return out;
+}
+
+// "Some(<debug form>)" or "None".
+template <class T>
+std::string debug_option(const std::optional<T>& value) {
+  if (!value) return "None";
+  return "Some(" + debug_value(*value) + ")";
+}
+inline std::string debug_option(std::nullopt_t) { return "None"; }
+// "Some(<already formatted text>)" or "None", for element types with their own debug form (e.g. an enum
+// written as "Some(LlamaGguf)").
+std::string debug_option_text(const std::optional<std::string>& formatted);
+
+// Debug form of a duration: whole seconds "300s", fractions "1.5s", below one second "250ms", "1.5ms",
+// "10µs", "7ns"; trailing zeros of the fraction are left out. Negative durations are written as "0ns".
+std::string debug_duration(std::chrono::nanoseconds duration);
+
+}  // namespace zv::text

@@ -1,0 +1,60 @@
+#include "async/async_mutex.hpp"
+
+#include <gtest/gtest.h>
+
+#include "async/support.hpp"
+
+namespace zv::async {
+namespace {
+
+using namespace testing;
+
+TEST(AsyncMutexTest, GuardsACriticalSectionAcrossSuspensionsOnManyThreads) {
+  asio::io_context ctx;
+  AsyncMutex mutex;
+  long counter = 0;  // deliberately not atomic: only the mutex protects it
+  bool overlap = false;
+  bool inside = false;
+  for (int i = 0; i < 500; ++i) {
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      auto guard = co_await mutex.lock();
+      if (inside) overlap = true;
+      inside = true;
+      const long before = counter;
+      co_await yield_once();
+      counter = before + 1;
+      inside = false;
+    }, asio::detached);
+  }
+  run_on_threads(ctx, 4);
+  EXPECT_EQ(counter, 500);
+  EXPECT_FALSE(overlap);
+  EXPECT_FALSE(mutex.is_locked());
+}
+
+TEST(AsyncMutexTest, TryLockAndCancelledLock) {
+  asio::io_context ctx;
+  AsyncMutex mutex;
+  auto guard = mutex.try_lock();
+  ASSERT_TRUE(guard);
+  EXPECT_TRUE(mutex.is_locked());
+  EXPECT_FALSE(mutex.try_lock());
+
+  CancellationSignal give_up;
+  std::optional<bool> locked;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    locked = (co_await mutex.lock_or_cancelled(give_up)).has_value();
+  }, asio::detached);
+  poll_until(ctx, [&] { return mutex.waiting() == 1; });
+  give_up.fire();
+  ctx.restart();
+  ctx.run();
+  EXPECT_EQ(locked, false);
+  EXPECT_TRUE(mutex.is_locked());  // the cancelled waiter took nothing and released nothing
+  guard->unlock();
+  EXPECT_FALSE(mutex.is_locked());
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+}  // namespace
+}  // namespace zv::async

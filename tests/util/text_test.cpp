@@ -1,0 +1,107 @@
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace zv::text {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TextTest, FloatForms) {
+  struct Case {
+    double value;
+    const char* display;
+    const char* debug;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {9.0, "9", "9.0"},
+      {3.25, "3.25", "3.25"},
+      {0.1, "0.1", "0.1"},
+      {0.3, "0.3", "0.3"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+      {-2.5, "-2.5", "-2.5"},
+      {0.0, "0", "0.0"},
+      {-0.0, "-0", "-0.0"},
+      {100.0, "100", "100.0"},
+      {1e-4, "0.0001", "0.0001"},
+      {1e-7, "0.0000001", "1e-7"},
+      {1.5e-5, "0.000015", "1.5e-5"},
+      {1e15, "1000000000000000", "1000000000000000.0"},
+      {1e16, "10000000000000000", "1e16"},
+      {1e20, "100000000000000000000", "1e20"},
+      {-2.5e16, "-25000000000000000", "-2.5e16"},
+      {1.5e300, nullptr, "1.5e300"},
+      {123456.789, "123456.789", "123456.789"},
+      {inf, "inf", "inf"},
+      {-inf, "-inf", "-inf"},
+      {std::nan(""), "NaN", "NaN"},
+  };
+  for (const auto& c : cases) {
+    if (c.display != nullptr) {
+      EXPECT_EQ(display_f64(c.value), c.display) << c.debug;
+    }
+    EXPECT_EQ(debug_f64(c.value), c.debug);
+  }
+  EXPECT_EQ(display_f64(1.5e300).size(), 301u);
+  // f32 uses the shortest digits of the float itself, not of its double widening.
+  EXPECT_EQ(display_f32(0.1f), "0.1");
+  EXPECT_EQ(debug_f32(0.7f), "0.7");
+  EXPECT_EQ(debug_f32(1e-5f), "1e-5");
+}
+
+TEST(TextTest, StringDebug) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"plain", "\"plain\""},
+      {"", "\"\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"it's", "\"it's\""},
+      {"a\nb\tc\rd", "\"a\\nb\\tc\\rd\""},
+      {std::string("nul\0x", 5), "\"nul\\0x\""},
+      {"\x1b[0m", "\"\\u{1b}[0m\""},
+      {"\x7f", "\"\\u{7f}\""},
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80\""},
+      {"nb\xc2\xa0sp", "\"nb\\u{a0}sp\""},
+      {"zw\xe2\x80\x8bsp", "\"zw\\u{200b}sp\""},
+      {"\xef\xbb\xbf", "\"\\u{feff}\""},
+      {"e\xcc\x81", "\"e\\u{301}\""},
+      {"bad\xff", "\"bad\xef\xbf\xbd\""},
+      {"\xc3", "\"\xef\xbf\xbd\""},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(debug_str(input), expected) << expected;
+}
+
+TEST(TextTest, ListOptionAndDuration) {
+  EXPECT_EQ(debug_list(std::vector<double>{2.0, 3.0}), "[2.0, 3.0]");
+  EXPECT_EQ(debug_list(std::vector<std::string>{"a", "b"}), "[\"a\", \"b\"]");
+  EXPECT_EQ(debug_list(std::vector<std::uint64_t>{}), "[]");
+  EXPECT_EQ(debug_list(std::vector<std::uint64_t>{7}), "[7]");
+  EXPECT_EQ(debug_list(std::vector<std::uint8_t>{4, 8}), "[4, 8]");
+  EXPECT_EQ(debug_list(std::vector<std::int32_t>{-1, 0}), "[-1, 0]");
+  EXPECT_EQ(debug_option(std::optional<std::string>("m-1")), "Some(\"m-1\")");
+  EXPECT_EQ(debug_option(std::optional<std::string>()), "None");
+  EXPECT_EQ(debug_option(std::optional<double>(1.0)), "Some(1.0)");
+  EXPECT_EQ(debug_option_text(std::optional<std::string>("LlamaGguf")), "Some(LlamaGguf)");
+  EXPECT_EQ(debug_option_text(std::nullopt), "None");
+
+  const std::pair<std::chrono::nanoseconds, const char*> durations[] = {
+      {300s, "300s"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {1s + 1ns, "1.000000001s"},
+      {250ms, "250ms"},
+      {1500us, "1.5ms"},
+      {10us, "10\u00b5s"},
+      {7ns, "7ns"},
+      {0ns, "0ns"},
+      {-5s, "0ns"},
+  };
+  for (const auto& [d, expected] : durations) EXPECT_EQ(debug_duration(d), expected);
+}
+
+}  // namespace
+}  // namespace zv::text
