@@ -1,0 +1,726 @@
+#include "messages.hpp"
+
+#include <algorithm>
+
+#include "tool_markup.hpp"
+#include "util/uuid.hpp"
+
+namespace zv {
+
+namespace {
+
+using json::Value;
+
+// ------------------------------------------------------------------------------------ raw text scanning
+//
+// A small scanner over text that the strict parser has already accepted: it finds the members of an object
+// and the elements of an array as raw text spans, so field repetition can be judged by name and raw values can
+// be kept byte for byte.
+
+std::size_t skip_ws(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+std::size_t skip_string(std::string_view s, std::size_t i) {  // s[i] == '"'; returns one past the closing quote
+  ++i;
+  while (i < s.size()) {
+    if (s[i] == '\\') {
+      i += 2;
+    } else if (s[i] == '"') {
+      return i + 1;
+    } else {
+      ++i;
+    }
+  }
+  return s.size();
+}
+
+std::size_t skip_value(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return skip_string(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = skip_string(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        --depth;
+        if (depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return s.size();
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\n' && s[i] != '\r') {
+    ++i;
+  }
+  return i;
+}
+
+std::string_view trim_json_ws(std::string_view s) {
+  std::size_t b = skip_ws(s, 0);
+  std::size_t e = s.size();
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r')) --e;
+  return s.substr(b, e - b);
+}
+
+std::string decode_key(std::string_view quoted) {
+  if (quoted.find('\\') == std::string_view::npos) return std::string(quoted.substr(1, quoted.size() - 2));
+  auto v = json::parse(quoted);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+struct RawMember {
+  std::string key;
+  std::string_view value;
+};
+
+// Members of a raw object text (which must start with '{').
+std::vector<RawMember> raw_object_members(std::string_view text) {
+  std::vector<RawMember> out;
+  std::size_t i = skip_ws(text, 1);
+  while (i < text.size() && text[i] != '}') {
+    std::size_t key_end = skip_string(text, i);
+    std::string key = decode_key(text.substr(i, key_end - i));
+    i = skip_ws(text, key_end);
+    i = skip_ws(text, i + 1);  // ':'
+    std::size_t value_end = skip_value(text, i);
+    out.push_back(RawMember{std::move(key), text.substr(i, value_end - i)});
+    i = skip_ws(text, value_end);
+    if (i < text.size() && text[i] == ',') i = skip_ws(text, i + 1);
+  }
+  return out;
+}
+
+// Elements of a raw array text (which must start with '[').
+std::vector<std::string_view> raw_array_elements(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = skip_ws(text, 1);
+  while (i < text.size() && text[i] != ']') {
+    std::size_t end = skip_value(text, i);
+    out.push_back(text.substr(i, end - i));
+    i = skip_ws(text, end);
+    if (i < text.size() && text[i] == ',') i = skip_ws(text, i + 1);
+  }
+  return out;
+}
+
+// Refuses the first of `fields` that occurs twice among the members of the raw object.
+void refuse_repeated_fields(std::string_view raw_object, std::initializer_list<std::string_view> fields) {
+  std::vector<std::string> seen;
+  for (auto& m : raw_object_members(raw_object)) {
+    if (std::find(fields.begin(), fields.end(), m.key) == fields.end()) continue;
+    if (std::find(seen.begin(), seen.end(), m.key) != seen.end()) {
+      throw json::ReadError("duplicate field `" + m.key + "`");
+    }
+    seen.push_back(std::move(m.key));
+  }
+}
+
+[[noreturn]] void throw_invalid_length(std::size_t n, std::string_view expected) {
+  throw json::ReadError("invalid length " + std::to_string(n) + ", expected " + std::string(expected));
+}
+
+// ------------------------------------------------------------------------------------ request reader
+//
+// Members are taken in the order written, as a streaming reader meets them: a repeated field or a value of the
+// wrong type is reported where it stands, a missing field after the closing brace. The reader follows the raw
+// text so that an error can name the line and column where reading stopped.
+
+constexpr std::string_view kMessageName = "struct AnthropicMessage";
+constexpr std::string_view kRequestName = "struct AnthropicRequest";
+constexpr std::string_view kRequestFields[] = {"model",       "max_tokens", "messages", "system",        "tools",
+                                               "tool_choice", "thinking",   "stream",   "output_config", "temperature"};
+
+class RequestReader {
+ public:
+  explicit RequestReader(std::string_view text) : text_(text) {}
+
+  // One past the last byte read when an error was raised.
+  std::size_t position() const { return at_; }
+
+  AnthropicRequest request(const Value& v, std::string_view raw) {
+    if (v.is_array()) return request_array(v, raw);
+    reached(raw);
+    if (!v.is_object()) json::throw_invalid_type(v, kRequestName);
+    AnthropicRequest r;
+    std::vector<std::string> seen;
+    for (const auto& m : raw_object_members(raw)) {
+      if (std::find(std::begin(kRequestFields), std::end(kRequestFields), m.key) == std::end(kRequestFields)) continue;
+      check_first(seen, m);
+      reached(m.value);
+      const Value& value = v.at(m.key);
+      if (m.key == "model") r.model = json::read_value<std::string>(value);
+      if (m.key == "max_tokens") r.max_tokens = json::read_value<std::optional<std::uint32_t>>(value);
+      if (m.key == "messages") r.messages = messages(value, m.value);
+      if (m.key == "system") r.system = optional_value(value);
+      if (m.key == "tools") r.tools = optional_value(value);
+      if (m.key == "tool_choice") r.tool_choice = optional_value(value);
+      if (m.key == "thinking") r.thinking = optional_value(value);
+      if (m.key == "stream") r.stream = json::read_value<bool>(value);
+      if (m.key == "output_config") r.output_config = optional_value(value);
+      if (m.key == "temperature") r.temperature = json::read_value<std::optional<double>>(value);
+    }
+    reached(raw);
+    require(seen, "model");
+    require(seen, "messages");
+    return r;
+  }
+
+  AnthropicMessage message(const Value& v, std::string_view raw) {
+    AnthropicMessage m;
+    reached(raw);
+    if (v.is_array()) {
+      if (v.size() != 2) throw_invalid_length(v.size(), "struct AnthropicMessage with 2 elements");
+      m.role = json::read_value<std::string>(v[0]);
+      m.content = v[1];
+      return m;
+    }
+    if (!v.is_object()) json::throw_invalid_type(v, kMessageName);
+    std::vector<std::string> seen;
+    for (const auto& member : raw_object_members(raw)) {
+      if (member.key != "role" && member.key != "content") continue;
+      check_first(seen, member);
+      reached(member.value);
+      if (member.key == "role") m.role = json::read_value<std::string>(v.at("role"));
+      if (member.key == "content") m.content = v.at("content");
+    }
+    reached(raw);
+    require(seen, "role");
+    require(seen, "content");
+    return m;
+  }
+
+ private:
+  std::vector<AnthropicMessage> messages(const Value& v, std::string_view raw) {
+    if (!v.is_array()) json::throw_invalid_type(v, "a sequence");
+    std::vector<std::string_view> raw_elements = raw_array_elements(raw);
+    std::vector<AnthropicMessage> out;
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      out.push_back(message(v[i], i < raw_elements.size() ? raw_elements[i] : std::string_view()));
+    }
+    return out;
+  }
+
+  AnthropicRequest request_array(const Value& v, std::string_view raw) {
+    constexpr std::string_view shape = "struct AnthropicRequest with 10 elements";
+    std::vector<std::string_view> raw_elements = raw_array_elements(raw);
+    if (v.size() < 3 || v.size() > 10) {
+      reached(v.size() > 10 ? raw_elements[10] : raw);
+      throw_invalid_length(v.size(), shape);
+    }
+    auto element = [&](std::size_t i) -> const Value* {
+      if (i >= v.size()) return nullptr;
+      reached(raw_elements[i]);
+      return &v[i];
+    };
+    AnthropicRequest r;
+    r.model = json::read_value<std::string>(*element(0));
+    r.max_tokens = json::read_value<std::optional<std::uint32_t>>(*element(1));
+    reached(raw_elements[2].substr(0, 0));
+    r.messages = messages(v[2], raw_elements[2]);
+    if (const Value* e = element(3)) r.system = optional_value(*e);
+    if (const Value* e = element(4)) r.tools = optional_value(*e);
+    if (const Value* e = element(5)) r.tool_choice = optional_value(*e);
+    if (const Value* e = element(6)) r.thinking = optional_value(*e);
+    if (const Value* e = element(7)) r.stream = json::read_value<bool>(*e);
+    if (const Value* e = element(8)) r.output_config = optional_value(*e);
+    if (const Value* e = element(9)) r.temperature = json::read_value<std::optional<double>>(*e);
+    return r;
+  }
+
+  static std::optional<Value> optional_value(const Value& v) {
+    if (v.is_null()) return std::nullopt;
+    return v;
+  }
+
+  void check_first(std::vector<std::string>& seen, const RawMember& member) {
+    if (std::find(seen.begin(), seen.end(), member.key) != seen.end()) {
+      reached(member.value.substr(0, 0));
+      throw json::ReadError("duplicate field `" + member.key + "`");
+    }
+    seen.push_back(member.key);
+  }
+
+  static void require(const std::vector<std::string>& seen, std::string_view field) {
+    if (std::find(seen.begin(), seen.end(), field) == seen.end()) {
+      throw json::ReadError("missing field `" + std::string(field) + "`");
+    }
+  }
+
+  // Marks everything up to the end of a raw span of the text as read.
+  void reached(std::string_view span) {
+    if (span.data() >= text_.data() && span.data() <= text_.data() + text_.size()) {
+      at_ = static_cast<std::size_t>(span.data() - text_.data()) + span.size();
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+std::string with_position(const std::string& message, std::string_view text, std::size_t position) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < position && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(position - line_start);
+}
+
+// ------------------------------------------------------------------------------------ shadow reader
+
+// Optional text member of a shadow block: null is absent; anything but a string is refused.
+std::optional<std::string> shadow_text(std::string_view raw) {
+  if (raw == "null") return std::nullopt;
+  auto v = json::parse(raw);
+  if (!v || !v->is_string()) json::throw_invalid_type(v ? *v : Value(), "a string");
+  return v->get<std::string>();
+}
+
+std::optional<std::string_view> shadow_raw(std::string_view raw) {
+  if (raw == "null") return std::nullopt;
+  return raw;
+}
+
+struct ShadowBlock {
+  std::optional<std::string> id;
+  std::optional<std::string> type;
+  std::optional<std::string_view> input;
+};
+
+ShadowBlock read_shadow_block(std::string_view raw) {
+  ShadowBlock b;
+  if (raw.front() == '[') {
+    auto elements = raw_array_elements(raw);
+    if (elements.size() > 3) throw_invalid_length(elements.size(), "struct ShadowBlock with 3 elements");
+    if (elements.size() > 0) b.id = shadow_text(elements[0]);
+    if (elements.size() > 1) b.type = shadow_text(elements[1]);
+    if (elements.size() > 2) b.input = shadow_raw(elements[2]);
+    return b;
+  }
+  if (raw.front() != '{') json::throw_invalid_type(json::parse(raw).value(), "struct ShadowBlock");
+  refuse_repeated_fields(raw, {"id", "type", "input"});
+  for (const auto& m : raw_object_members(raw)) {
+    if (m.key == "id") b.id = shadow_text(m.value);
+    if (m.key == "type") b.type = shadow_text(m.value);
+    if (m.key == "input") b.input = shadow_raw(m.value);
+  }
+  return b;
+}
+
+// The raw content text of each message (none when absent or null).
+std::vector<std::optional<std::string_view>> read_shadow_request(std::string_view body) {
+  std::string_view raw = trim_json_ws(body);
+  std::string_view raw_messages = "null";
+  if (raw.front() == '[') {
+    auto elements = raw_array_elements(raw);
+    if (elements.size() > 1) throw_invalid_length(elements.size(), "struct ShadowRequest with 1 element");
+    if (!elements.empty()) raw_messages = elements[0];
+  } else if (raw.front() == '{') {
+    refuse_repeated_fields(raw, {"messages"});
+    for (const auto& m : raw_object_members(raw)) {
+      if (m.key == "messages") raw_messages = m.value;
+    }
+  } else {
+    json::throw_invalid_type(json::parse(raw).value(), "struct ShadowRequest");
+  }
+  std::vector<std::optional<std::string_view>> contents;
+  if (raw_messages == "null") return contents;
+  if (raw_messages.front() != '[') json::throw_invalid_type(json::parse(raw_messages).value(), "a sequence");
+  for (std::string_view message : raw_array_elements(raw_messages)) {
+    std::optional<std::string_view> content;
+    if (message.front() == '[') {
+      auto elements = raw_array_elements(message);
+      if (elements.size() > 1) throw_invalid_length(elements.size(), "struct ShadowMessage with 1 element");
+      if (!elements.empty()) content = shadow_raw(elements[0]);
+    } else if (message.front() == '{') {
+      refuse_repeated_fields(message, {"content"});
+      for (const auto& m : raw_object_members(message)) {
+        if (m.key == "content") content = shadow_raw(m.value);
+      }
+    } else {
+      json::throw_invalid_type(json::parse(message).value(), "struct ShadowMessage");
+    }
+    contents.push_back(content);
+  }
+  return contents;
+}
+
+std::optional<std::vector<ShadowBlock>> read_shadow_blocks(std::string_view raw_content) {
+  if (raw_content.front() != '[') return std::nullopt;
+  std::vector<ShadowBlock> blocks;
+  try {
+    for (std::string_view element : raw_array_elements(raw_content)) blocks.push_back(read_shadow_block(element));
+  } catch (const json::ReadError&) {
+    return std::nullopt;
+  }
+  return blocks;
+}
+
+// ------------------------------------------------------------------------------------ small helpers
+
+bool is_type(const Value& block, std::string_view type) {
+  if (!block.is_object()) return false;
+  auto it = block.find("type");
+  return it != block.end() && it->is_string() && it->get_ref<const std::string&>() == type;
+}
+
+const std::string* string_member(const Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+void append_joined(std::string& out, bool& first, std::string_view piece) {
+  if (!first) out += '\n';
+  out += piece;
+  first = false;
+}
+
+void remove_images(Value& list) {
+  Value kept = Value::array();
+  for (auto& element : list) {
+    if (!is_type(element, "image")) kept.push_back(std::move(element));
+  }
+  list = std::move(kept);
+}
+
+// An engine count: only a non-negative JSON integer.
+std::optional<std::uint64_t> engine_count(const Value& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+Value text_block(std::string text) { return Value{{"text", std::move(text)}, {"type", "text"}}; }
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------ canonical request
+
+Result<AnthropicRequest> parse_anthropic_request(std::string_view body) {
+  auto doc = json::parse_document(body);
+  if (!doc) return std::move(doc).take_error();
+  RequestReader reader(body);
+  try {
+    return reader.request(doc->root, trim_json_ws(body));
+  } catch (const json::ReadError& e) {
+    return fail(with_position(e.what(), body, reader.position()));
+  }
+}
+
+Result<AnthropicMessage> read_anthropic_message(const Value& value) {
+  const std::string raw = json::dump(value);
+  try {
+    return RequestReader(raw).message(value, raw);
+  } catch (const json::ReadError& e) {
+    return fail(e.what());
+  }
+}
+
+Value message_to_value(const AnthropicMessage& message) {
+  return Value{{"content", message.content}, {"role", message.role}};
+}
+
+std::string messages_to_bytes(const std::vector<AnthropicMessage>& messages) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"role\":";
+    out += json::escape_string(messages[i].role);
+    out += ",\"content\":";
+    json::dump_to(out, messages[i].content);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+// ------------------------------------------------------------------------------------ raw tool inputs
+
+Result<RawToolInputs> shadow_parse_raw_tool_use_inputs(std::string_view body) {
+  // The scanner relies on well-formed text; a syntax check is enough (and far cheaper than building a tree).
+  if (!Value::accept(body)) {
+    auto refused = json::parse(body);
+    if (!refused) return std::move(refused).take_error();
+  }
+  std::vector<std::optional<std::string_view>> contents;
+  try {
+    contents = read_shadow_request(body);
+  } catch (const json::ReadError& e) {
+    return fail(e.what());
+  }
+  RawToolInputs map;
+  for (const auto& content : contents) {
+    if (!content) continue;
+    auto blocks = read_shadow_blocks(*content);
+    if (!blocks) continue;
+    for (const auto& block : *blocks) {
+      if (block.type == "tool_use" && block.id && block.input) map[*block.id] = std::string(*block.input);
+    }
+  }
+  return map;
+}
+
+std::optional<std::string_view> lookup_raw_tool_input(const RequestContext& context, std::string_view tool_use_id) {
+  if (!context.raw_tool_inputs || context.raw_tool_inputs->empty()) return std::nullopt;
+  auto it = context.raw_tool_inputs->find(std::string(tool_use_id));
+  if (it == context.raw_tool_inputs->end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+// ------------------------------------------------------------------------------------ error bodies
+
+std::string_view api_error_kind_name(ApiErrorKind kind) {
+  switch (kind) {
+    case ApiErrorKind::ApiError: return "api_error";
+    case ApiErrorKind::AuthenticationError: return "authentication_error";
+    case ApiErrorKind::ContextOverflowError: return "context_overflow_error";
+    case ApiErrorKind::DispatchRateLimitedError: return "dispatch_rate_limited_error";
+    case ApiErrorKind::GatewayPausedError: return "gateway_paused_error";
+    case ApiErrorKind::InvalidRequestError: return "invalid_request_error";
+    case ApiErrorKind::NotFoundError: return "not_found_error";
+    case ApiErrorKind::RateLimitError: return "rate_limit_error";
+    case ApiErrorKind::SustainedDispatchLimitedError: return "sustained_dispatch_limited_error";
+    case ApiErrorKind::ModelBusyError: return "model_busy_error";
+    case ApiErrorKind::Vadud1ConfirmationRequired: return "vadud1_confirmation_required";
+    case ApiErrorKind::Vadud1ForeignModelResident: return "vadud1_foreign_model_resident";
+    case ApiErrorKind::Vadud1SwitchInProgress: return "vadud1_switch_in_progress";
+  }
+  return "api_error";
+}
+
+Value error_body(ApiErrorKind kind, std::string_view message) {
+  return Value{{"type", "error"},
+               {"error", {{"type", api_error_kind_name(kind)}, {"message", "Zorvane: " + std::string(message)}}}};
+}
+
+Value error_body_openai(ApiErrorKind kind, std::string_view message) {
+  return Value{{"error",
+                {{"message", "Zorvane: " + std::string(message)},
+                 {"type", api_error_kind_name(kind)},
+                 {"param", nullptr},
+                 {"code", nullptr}}}};
+}
+
+bool route_uses_openai_error_form(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  return path == "/v1/chat/completions" || path == "/v1/responses" || path == "/v1/models";
+}
+
+Value error_body_for_route(std::string_view path, ApiErrorKind kind, std::string_view message) {
+  return route_uses_openai_error_form(path) ? error_body_openai(kind, message) : error_body(kind, message);
+}
+
+// ------------------------------------------------------------------------------------ content helpers
+
+std::optional<std::string> system_text(const std::optional<Value>& system) {
+  if (!system) return std::nullopt;
+  std::string out;
+  if (system->is_string()) {
+    out = system->get<std::string>();
+  } else if (system->is_array()) {
+    bool first = true;
+    for (const auto& element : *system) {
+      if (const std::string* text = string_member(element, "text")) append_joined(out, first, *text);
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+ExtractedContent extract_content(const Value& content) {
+  ExtractedContent out;
+  if (content.is_null()) return out;
+  if (content.is_string()) {
+    out.text = content.get<std::string>();
+    return out;
+  }
+  if (!content.is_array()) {
+    out.text = json::dump(content);
+    return out;
+  }
+  auto add_image = [&](const Value& block) {
+    auto source = block.find("source");
+    if (source == block.end()) return;
+    if (const std::string* data = string_member(*source, "data")) out.images.push_back(*data);
+  };
+  bool first = true;
+  for (const auto& block : content) {
+    if (is_type(block, "text")) {
+      if (const std::string* text = string_member(block, "text")) append_joined(out.text, first, *text);
+    } else if (is_type(block, "image")) {
+      add_image(block);
+    } else if (is_type(block, "tool_result")) {
+      auto inner = block.find("content");
+      if (inner == block.end() || !inner->is_array()) continue;
+      for (const auto& element : *inner) {
+        if (is_type(element, "image")) add_image(element);
+      }
+    }
+  }
+  return out;
+}
+
+std::string cf_content_value_to_text(const Value* value) {
+  if (value == nullptr) return "";
+  if (value->is_string()) return value->get<std::string>();
+  if (value->is_number()) return json::dump(*value);
+  return "";
+}
+
+void strip_images(AnthropicRequest& request) {
+  for (auto& message : request.messages) {
+    if (!message.content.is_array()) continue;
+    remove_images(message.content);
+    for (auto& block : message.content) {
+      if (!is_type(block, "tool_result")) continue;
+      auto inner = block.find("content");
+      if (inner != block.end() && inner->is_array()) remove_images(*inner);
+    }
+  }
+}
+
+std::vector<std::string> declared_tool_names(const AnthropicRequest& request) {
+  std::vector<std::string> names;
+  if (!request.tools || !request.tools->is_array()) return names;
+  for (const auto& tool : *request.tools) {
+    if (const std::string* name = string_member(tool, "name")) names.push_back(*name);
+  }
+  return names;
+}
+
+std::size_t count_chars(std::string_view utf8) {
+  std::size_t n = 0;
+  for (unsigned char c : utf8) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::string new_prefixed_id(std::string_view prefix) { return std::string(prefix) + uuid_v4(); }
+
+// ------------------------------------------------------------------------------------ non-streamed reply
+
+Value from_openai_compatible_chat_response(std::string_view model, const Value& reply,
+                                           const std::vector<std::string>& declared_tool_names,
+                                           std::uint64_t fallback_input_tokens,
+                                           std::uint64_t fallback_output_tokens) {
+  const Value* choice = nullptr;
+  if (reply.is_object()) {
+    auto choices = reply.find("choices");
+    if (choices != reply.end() && choices->is_array() && !choices->empty()) choice = &(*choices)[0];
+  }
+  const Value* message = nullptr;
+  if (choice != nullptr && choice->is_object()) {
+    auto it = choice->find("message");
+    if (it != choice->end()) message = &*it;
+  }
+  const Value* content = nullptr;
+  std::optional<std::string> engine_reasoning;
+  const Value* native_calls = nullptr;
+  if (message != nullptr && message->is_object()) {
+    if (auto it = message->find("content"); it != message->end()) content = &*it;
+    if (const std::string* r = string_member(*message, "reasoning_content"); r != nullptr && !r->empty()) {
+      engine_reasoning = *r;
+    }
+    if (auto it = message->find("tool_calls"); it != message->end() && it->is_array() && !it->empty()) {
+      native_calls = &*it;
+    }
+  }
+
+  ThinkSplit split = extract_inline_think_block(engine_reasoning, cf_content_value_to_text(content));
+  std::string text = std::move(split.text);
+  const std::optional<std::string>& reasoning = split.reasoning;
+
+  std::optional<TextToolCall> text_call;
+  if (native_calls == nullptr) {
+    if (content != nullptr) text_call = json_object_as_tool_call(*content);
+    if (!text_call) text_call = json_text_as_tool_call(text, declared_tool_names);
+    if (!text_call) {
+      if (auto prose = trailing_prose_after_tool_markup(text)) text = std::move(*prose);
+    }
+  }
+
+  Value blocks = Value::array();
+  if (reasoning) blocks.push_back(Value{{"thinking", *reasoning}, {"type", "thinking"}});
+  if (!text.empty() && !text_call) blocks.push_back(text_block(text));
+  if (native_calls != nullptr) {
+    for (const auto& call : *native_calls) {
+      std::string id;
+      if (const std::string* given = string_member(call, "id")) {
+        id = *given;
+      } else {
+        id = new_prefixed_id("toolu_");
+      }
+      Value function = call.is_object() && call.contains("function") ? call.at("function") : Value();
+      const std::string* name = string_member(function, "name");
+      blocks.push_back(Value{{"id", std::move(id)},
+                             {"input", parse_openai_tool_call_arguments(function)},
+                             {"name", name != nullptr ? *name : std::string()},
+                             {"type", "tool_use"}});
+    }
+  } else if (text_call) {
+    blocks.push_back(Value{{"id", new_prefixed_id("toolu_")},
+                           {"input", std::move(text_call->input)},
+                           {"name", std::move(text_call->name)},
+                           {"type", "tool_use"}});
+  }
+  if (blocks.empty()) blocks.push_back(text_block(""));
+
+  std::string stop_reason = "end_turn";
+  if (native_calls != nullptr || text_call) {
+    stop_reason = "tool_use";
+  } else if (choice != nullptr && string_member(*choice, "finish_reason") != nullptr &&
+             *string_member(*choice, "finish_reason") == "length") {
+    stop_reason = "max_tokens";
+  }
+
+  Value engine_usage = reply.is_object() && reply.contains("usage") ? reply.at("usage") : Value();
+  std::uint64_t input_tokens = engine_count(engine_usage, "prompt_tokens").value_or(fallback_input_tokens);
+  std::uint64_t output_tokens = engine_count(engine_usage, "completion_tokens").value_or(fallback_output_tokens);
+  Value usage = {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}};
+  if (engine_usage.is_object() && engine_usage.contains("prompt_tokens_details")) {
+    if (auto cached = engine_count(engine_usage.at("prompt_tokens_details"), "cached_tokens")) {
+      usage["cache_read_input_tokens"] = *cached;
+    }
+  }
+  if (reasoning) {
+    __extension__ using u128 = unsigned __int128;
+    u128 g = count_chars(*reasoning);
+    u128 h = count_chars(text);
+    if (g + h != 0) {
+      auto reasoning_tokens = static_cast<std::uint64_t>(static_cast<u128>(output_tokens) * g / (g + h));
+      usage["reasoning_output_tokens"] = reasoning_tokens;
+      usage["answer_output_tokens"] = output_tokens - reasoning_tokens;
+    }
+  }
+
+  return Value{{"content", std::move(blocks)},
+               {"id", new_prefixed_id("msg_")},
+               {"model", std::string(model)},
+               {"role", "assistant"},
+               {"stop_reason", std::move(stop_reason)},
+               {"stop_sequence", nullptr},
+               {"type", "message"},
+               {"usage", std::move(usage)}};
+}
+
+}  // namespace zv
