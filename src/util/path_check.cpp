@@ -1,0 +1,37 @@
+#include "util/path_check.hpp"
+
+namespace zv::path_check {
+
+namespace {
+
+bool is_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+}  // namespace
+
+bool is_safe_path_component(std::string_view text) {
+  if (text.empty() || text == ".") return false;
+  if (text.find("..") != std::string_view::npos) return false;
+  for (char c : text) {
+    if (c == '/' || c == '\\' || is_control(c)) return false;
+  }
+  return true;
+}
+
+bool is_safe_repo_id(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  return is_safe_path_component(text.substr(0, slash)) && is_safe_path_component(text.substr(slash + 1));
+}
+
+bool is_lower_hex_sha256(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace zv::path_check
