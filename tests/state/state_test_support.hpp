@@ -1,0 +1,96 @@
+#pragma once
+// Small helpers shared by the state tests: a private temporary directory, whole-file reads and writes, and
+// AppState options that capture standard-error lines and count saves.
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "state.hpp"
+#include "util/clock.hpp"
+
+namespace zv::state_test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zv-state-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Fails the first `failures` writes with "disk refused write N", then writes for real.
+class FlakyWriter final : public DiskWriter {
+ public:
+  explicit FlakyWriter(std::shared_ptr<std::atomic<int>> failures, std::shared_ptr<std::atomic<int>> calls)
+      : failures_(std::move(failures)), calls_(std::move(calls)) {}
+  Status write(const std::filesystem::path& path, std::string_view bytes) override {
+    const int call = ++*calls_;
+    if (failures_->load() > 0) {
+      --*failures_;
+      return fail("disk refused write " + std::to_string(call));
+    }
+    return real_.write(path, bytes);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> failures_;
+  std::shared_ptr<std::atomic<int>> calls_;
+  RealDiskWriter real_;
+};
+
+// Options whose printed lines, write attempts and injected failures a test can see and steer.
+struct Harness {
+  static constexpr std::int64_t NOW_MS = 1'700'000'000'000;
+
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::atomic<int>> failures = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> writes = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<ManualClock> clock = [] {
+    auto c = std::make_shared<ManualClock>();
+    c->set_unix_ms(NOW_MS);
+    return c;
+  }();
+
+  AppStateOptions options() const {
+    AppStateOptions o;
+    o.writer = std::make_unique<FlakyWriter>(failures, writes);
+    o.clock = clock;
+    auto sink = lines;
+    auto mutex = std::make_shared<std::mutex>();
+    o.print_error = [sink, mutex](const std::string& line) {
+      std::lock_guard guard(*mutex);
+      sink->push_back(line);
+    };
+    return o;
+  }
+};
+
+}  // namespace zv::state_test
