@@ -1,10 +1,10 @@
 #include "engine_body.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "token_estimate.hpp"
 #include "tool_markup.hpp"
+#include "util/text.hpp"
 
 namespace zv {
 
@@ -12,18 +12,8 @@ namespace {
 
 using json::Value;
 
-bool is_type(const Value& block, std::string_view type) {
-  if (!block.is_object()) return false;
-  auto it = block.find("type");
-  return it != block.end() && it->is_string() && it->get_ref<const std::string&>() == type;
-}
-
-const std::string* string_member(const Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
+using content_block::is_type;
+using content_block::string_member;
 
 std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
   std::string out;
@@ -31,35 +21,6 @@ std::string join(const std::vector<std::string>& pieces, std::string_view separa
     if (i > 0) out += separator;
     out += pieces[i];
   }
-  return out;
-}
-
-// ["a", "b"]: each id quoted with quotes, backslashes and control characters escaped.
-std::string quoted_id_list(const std::vector<std::string>& ids) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += '"';
-    for (char c : ids[i]) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            char buf[12];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-            out += buf;
-          } else {
-            out += c;
-          }
-      }
-    }
-    out += '"';
-  }
-  out += ']';
   return out;
 }
 
@@ -95,14 +56,16 @@ Value tool_call(const Value& block, const RequestContext& context) {
   const std::string* given_id = string_member(block, "id");
   std::string id = given_id != nullptr ? *given_id : new_prefixed_id("call_");
   // The client's own text keeps the argument order the model produced, so the engine's prompt cache still hits.
+  // Values are compared through their written forms: the JSON library's == takes 1 and 1.0 for equal.
+  std::string canonical = json::dump(input);
   std::optional<std::string> arguments;
   if (given_id != nullptr) {
     if (auto raw = lookup_raw_tool_input(context, *given_id)) {
       auto parsed = json::parse(*raw);
-      if (parsed && *parsed == input) arguments = std::string(*raw);
+      if (parsed && json::dump(*parsed) == canonical) arguments = std::string(*raw);
     }
   }
-  return Value{{"function", {{"arguments", arguments ? std::move(*arguments) : json::dump(input)}, {"name", name != nullptr ? *name : ""}}},
+  return Value{{"function", {{"arguments", arguments ? std::move(*arguments) : std::move(canonical)}, {"name", name != nullptr ? *name : ""}}},
                {"id", std::move(id)},
                {"type", "function"}};
 }
@@ -167,7 +130,7 @@ std::vector<Value> reorder_tool_results(std::vector<ToolResult> results, std::ve
   }
   if (!repeated.empty()) {
     notes.push_back("the same tool_use id was issued more than once without being answered in between (" +
-                    quoted_id_list(repeated) +
+                    text::debug_list(repeated) +
                     ") — tool_result correlation for a repeated id is inherently ambiguous; at most one tool_result "
                     "can ever be matched per repeat, so any additional real answer for that id will be reported as "
                     "unmatched below rather than actually being lost");
@@ -191,10 +154,10 @@ std::vector<Value> reorder_tool_results(std::vector<ToolResult> results, std::ve
     ordered.push_back(std::move(results[r].message));
   }
   if (!unmatched.empty()) {
-    notes.push_back("tool_result tool_use_id(s) " + quoted_id_list(unmatched) +
+    notes.push_back("tool_result tool_use_id(s) " + text::debug_list(unmatched) +
                     " did not match any still-unanswered tool_use id from earlier in this conversation (outstanding "
                     "ids at this point: " +
-                    quoted_id_list(snapshot) + ") — falling back to positional order for these rather than dropping them");
+                    text::debug_list(snapshot) + ") — falling back to positional order for these rather than dropping them");
   }
   return ordered;
 }

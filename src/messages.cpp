@@ -140,7 +140,9 @@ constexpr std::string_view kRequestFields[] = {"model",       "max_tokens", "mes
 
 class RequestReader {
  public:
-  explicit RequestReader(std::string_view text) : text_(text) {}
+  // `doc` (when given) lists the values that were skipped for nesting too deep: members the request does not
+  // read may hold them, the fields it reads may not.
+  explicit RequestReader(std::string_view text, const json::Document* doc = nullptr) : text_(text), doc_(doc) {}
 
   // One past the last byte read when an error was raised.
   std::size_t position() const { return at_; }
@@ -156,9 +158,11 @@ class RequestReader {
       check_first(seen, m);
       reached(m.value);
       const Value& value = v.at(m.key);
+      const std::string pointer = json::pointer_append("", m.key);
+      if (m.key != "messages") refuse_too_deep(pointer);
       if (m.key == "model") r.model = json::read_value<std::string>(value);
       if (m.key == "max_tokens") r.max_tokens = json::read_value<std::optional<std::uint32_t>>(value);
-      if (m.key == "messages") r.messages = messages(value, m.value);
+      if (m.key == "messages") r.messages = messages(value, m.value, pointer);
       if (m.key == "system") r.system = optional_value(value);
       if (m.key == "tools") r.tools = optional_value(value);
       if (m.key == "tool_choice") r.tool_choice = optional_value(value);
@@ -173,12 +177,14 @@ class RequestReader {
     return r;
   }
 
-  AnthropicMessage message(const Value& v, std::string_view raw) {
+  AnthropicMessage message(const Value& v, std::string_view raw, const std::string& pointer = {}) {
     AnthropicMessage m;
     reached(raw);
     if (v.is_array()) {
       if (v.size() != 2) throw_invalid_length(v.size(), "struct AnthropicMessage with 2 elements");
+      refuse_too_deep(json::pointer_append(pointer, 0));
       m.role = json::read_value<std::string>(v[0]);
+      refuse_too_deep(json::pointer_append(pointer, 1));
       m.content = v[1];
       return m;
     }
@@ -188,6 +194,7 @@ class RequestReader {
       if (member.key != "role" && member.key != "content") continue;
       check_first(seen, member);
       reached(member.value);
+      refuse_too_deep(json::pointer_append(pointer, member.key));
       if (member.key == "role") m.role = json::read_value<std::string>(v.at("role"));
       if (member.key == "content") m.content = v.at("content");
     }
@@ -198,13 +205,14 @@ class RequestReader {
   }
 
  private:
-  std::vector<AnthropicMessage> messages(const Value& v, std::string_view raw) {
+  std::vector<AnthropicMessage> messages(const Value& v, std::string_view raw, const std::string& pointer) {
     if (!v.is_array()) json::throw_invalid_type(v, "a sequence");
     std::vector<std::string_view> raw_elements = raw_array_elements(raw);
     std::vector<AnthropicMessage> out;
     out.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
-      out.push_back(message(v[i], i < raw_elements.size() ? raw_elements[i] : std::string_view()));
+      out.push_back(message(v[i], i < raw_elements.size() ? raw_elements[i] : std::string_view(),
+                            json::pointer_append(pointer, i)));
     }
     return out;
   }
@@ -219,13 +227,14 @@ class RequestReader {
     auto element = [&](std::size_t i) -> const Value* {
       if (i >= v.size()) return nullptr;
       reached(raw_elements[i]);
+      refuse_too_deep(json::pointer_append("", i));
       return &v[i];
     };
     AnthropicRequest r;
     r.model = json::read_value<std::string>(*element(0));
     r.max_tokens = json::read_value<std::optional<std::uint32_t>>(*element(1));
     reached(raw_elements[2].substr(0, 0));
-    r.messages = messages(v[2], raw_elements[2]);
+    r.messages = messages(v[2], raw_elements[2], json::pointer_append("", 2));
     if (const Value* e = element(3)) r.system = optional_value(*e);
     if (const Value* e = element(4)) r.tools = optional_value(*e);
     if (const Value* e = element(5)) r.tool_choice = optional_value(*e);
@@ -255,6 +264,11 @@ class RequestReader {
     }
   }
 
+  // "recursion limit exceeded" when the value at `pointer` holds a value that was skipped for nesting too deep.
+  void refuse_too_deep(const std::string& pointer) const {
+    if (doc_ != nullptr && !doc_->too_deep.empty()) json::check_depth(json::Location{doc_, pointer}, true);
+  }
+
   // Marks everything up to the end of a raw span of the text as read.
   void reached(std::string_view span) {
     if (span.data() >= text_.data() && span.data() <= text_.data() + text_.size()) {
@@ -263,6 +277,7 @@ class RequestReader {
   }
 
   std::string_view text_;
+  const json::Document* doc_;
   std::size_t at_ = 0;
 };
 
@@ -280,12 +295,22 @@ std::string with_position(const std::string& message, std::string_view text, std
 
 // ------------------------------------------------------------------------------------ shadow reader
 
+// A raw value of an accepted body as a generic value (values nested too deep stand as null inside it).
+Value raw_to_value(std::string_view raw) {
+  auto doc = json::parse_document(raw, json::ParseOptions{.defer_too_deep = true});
+  return doc ? std::move(doc->root) : Value();
+}
+
+[[noreturn]] void refuse_raw_type(std::string_view raw, std::string_view expected) {
+  json::throw_invalid_type(raw_to_value(raw), expected);
+}
+
 // Optional text member of a shadow block: null is absent; anything but a string is refused.
 std::optional<std::string> shadow_text(std::string_view raw) {
   if (raw == "null") return std::nullopt;
-  auto v = json::parse(raw);
-  if (!v || !v->is_string()) json::throw_invalid_type(v ? *v : Value(), "a string");
-  return v->get<std::string>();
+  Value v = raw_to_value(raw);
+  if (!v.is_string()) json::throw_invalid_type(v, "a string");
+  return v.get<std::string>();
 }
 
 std::optional<std::string_view> shadow_raw(std::string_view raw) {
@@ -309,7 +334,7 @@ ShadowBlock read_shadow_block(std::string_view raw) {
     if (elements.size() > 2) b.input = shadow_raw(elements[2]);
     return b;
   }
-  if (raw.front() != '{') json::throw_invalid_type(json::parse(raw).value(), "struct ShadowBlock");
+  if (raw.front() != '{') refuse_raw_type(raw, "struct ShadowBlock");
   refuse_repeated_fields(raw, {"id", "type", "input"});
   for (const auto& m : raw_object_members(raw)) {
     if (m.key == "id") b.id = shadow_text(m.value);
@@ -333,11 +358,11 @@ std::vector<std::optional<std::string_view>> read_shadow_request(std::string_vie
       if (m.key == "messages") raw_messages = m.value;
     }
   } else {
-    json::throw_invalid_type(json::parse(raw).value(), "struct ShadowRequest");
+    refuse_raw_type(raw, "struct ShadowRequest");
   }
   std::vector<std::optional<std::string_view>> contents;
   if (raw_messages == "null") return contents;
-  if (raw_messages.front() != '[') json::throw_invalid_type(json::parse(raw_messages).value(), "a sequence");
+  if (raw_messages.front() != '[') refuse_raw_type(raw_messages, "a sequence");
   for (std::string_view message : raw_array_elements(raw_messages)) {
     std::optional<std::string_view> content;
     if (message.front() == '[') {
@@ -350,7 +375,7 @@ std::vector<std::optional<std::string_view>> read_shadow_request(std::string_vie
         if (m.key == "content") content = shadow_raw(m.value);
       }
     } else {
-      json::throw_invalid_type(json::parse(message).value(), "struct ShadowMessage");
+      refuse_raw_type(message, "struct ShadowMessage");
     }
     contents.push_back(content);
   }
@@ -370,18 +395,8 @@ std::optional<std::vector<ShadowBlock>> read_shadow_blocks(std::string_view raw_
 
 // ------------------------------------------------------------------------------------ small helpers
 
-bool is_type(const Value& block, std::string_view type) {
-  if (!block.is_object()) return false;
-  auto it = block.find("type");
-  return it != block.end() && it->is_string() && it->get_ref<const std::string&>() == type;
-}
-
-const std::string* string_member(const Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
+using content_block::is_type;
+using content_block::string_member;
 
 void append_joined(std::string& out, bool& first, std::string_view piece) {
   if (!first) out += '\n';
@@ -414,9 +429,9 @@ Value text_block(std::string text) { return Value{{"text", std::move(text)}, {"t
 // ------------------------------------------------------------------------------------ canonical request
 
 Result<AnthropicRequest> parse_anthropic_request(std::string_view body) {
-  auto doc = json::parse_document(body);
+  auto doc = json::parse_document(body, json::ParseOptions{.defer_too_deep = true});
   if (!doc) return std::move(doc).take_error();
-  RequestReader reader(body);
+  RequestReader reader(body, &*doc);
   try {
     return reader.request(doc->root, trim_json_ws(body));
   } catch (const json::ReadError& e) {
@@ -456,7 +471,7 @@ std::string messages_to_bytes(const std::vector<AnthropicMessage>& messages) {
 Result<RawToolInputs> shadow_parse_raw_tool_use_inputs(std::string_view body) {
   // The scanner relies on well-formed text; a syntax check is enough (and far cheaper than building a tree).
   if (!Value::accept(body)) {
-    auto refused = json::parse(body);
+    auto refused = json::parse_document(body, json::ParseOptions{.defer_too_deep = true});
     if (!refused) return std::move(refused).take_error();
   }
   std::vector<std::optional<std::string_view>> contents;
@@ -528,6 +543,19 @@ Value error_body_for_route(std::string_view path, ApiErrorKind kind, std::string
 }
 
 // ------------------------------------------------------------------------------------ content helpers
+
+bool content_block::is_type(const Value& block, std::string_view type) {
+  if (!block.is_object()) return false;
+  auto it = block.find("type");
+  return it != block.end() && it->is_string() && it->get_ref<const std::string&>() == type;
+}
+
+const std::string* content_block::string_member(const Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
 
 std::optional<std::string> system_text(const std::optional<Value>& system) {
   if (!system) return std::nullopt;

@@ -43,7 +43,8 @@ struct AnthropicRequest {
 
 // Reads a POST /v1/messages body. Members other than the request's fields are skipped; a field given twice,
 // a missing `model`/`messages`, or a value of the wrong type refuses the whole body with the reader's error.
-// Also accepts the array form (fields in declaration order).
+// Also accepts the array form (fields in declaration order). Skipped members may nest to any depth; a kept
+// value nested deeper than the JSON layer allows is refused ("recursion limit exceeded").
 Result<AnthropicRequest> parse_anthropic_request(std::string_view body);
 // The same rules for one message value (object or two-element array).
 Result<AnthropicMessage> read_anthropic_message(const json::Value& value);
@@ -104,6 +105,13 @@ bool route_uses_openai_error_form(std::string_view path);
 json::Value error_body_for_route(std::string_view path, ApiErrorKind kind, std::string_view message);
 
 // ------------------------------------------------------------------------------------ content helpers
+
+namespace content_block {
+// Whether the value is an object whose "type" member is the string `type`.
+bool is_type(const json::Value& block, std::string_view type);
+// The member when the value is an object and the member a string, or nullptr.
+const std::string* string_member(const json::Value& object, std::string_view key);
+}  // namespace content_block
 
 // The system prompt as text: a string as is; a list gives its string "text" members joined with "\n";
 // empty or any other value gives nothing.

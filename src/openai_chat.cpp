@@ -3,7 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "tool_markup.hpp"
 
 namespace zv {
 
@@ -81,34 +80,51 @@ const Slot& require(const RecordSlots& record, std::size_t index, std::string_vi
   throw FieldError("missing field `" + std::string(field) + "`", record.pointer);
 }
 
+void refuse_too_deep(const Slot& slot, bool or_inside) {
+  if (slot.location.doc != nullptr && !slot.location.doc->too_deep.empty()) {
+    located(slot.location, [&] { json::check_depth(slot.location, or_inside); });
+  }
+}
+
+namespace {
+
+// Whether a slot holds a value other than null (a value skipped for nesting too deep is held as null: refused).
+bool holds_value(const Slot& slot, bool or_inside = false) {
+  if (slot.value == nullptr) return false;
+  refuse_too_deep(slot, or_inside);
+  return !slot.value->is_null();
+}
+
+}  // namespace
+
 std::string read_string(const Slot& slot) {
-  return located(slot.location, [&] { return json::read_value<std::string>(*slot.value); });
+  return located(slot.location, [&] { return json::read_value<std::string>(*slot.value, slot.location); });
 }
 
 std::optional<std::string> read_optional_string(const Slot& slot) {
-  if (slot.value == nullptr || slot.value->is_null()) return std::nullopt;
+  if (!holds_value(slot)) return std::nullopt;
   return read_string(slot);
 }
 
 std::optional<std::uint32_t> read_optional_u32(const Slot& slot) {
-  if (slot.value == nullptr || slot.value->is_null()) return std::nullopt;
+  if (!holds_value(slot)) return std::nullopt;
   return located(slot.location,
                  [&] { return static_cast<std::uint32_t>(json::read_unsigned(*slot.value, 0xFFFFFFFFu, "u32")); });
 }
 
 std::optional<double> read_optional_f64(const Slot& slot) {
-  if (slot.value == nullptr || slot.value->is_null()) return std::nullopt;
-  return located(slot.location, [&] { return json::read_value<double>(*slot.value); });
+  if (!holds_value(slot)) return std::nullopt;
+  return located(slot.location, [&] { return json::read_value<double>(*slot.value, slot.location); });
 }
 
 std::optional<json::Value> read_optional_value(const Slot& slot) {
-  if (slot.value == nullptr || slot.value->is_null()) return std::nullopt;
+  if (!holds_value(slot, /*or_inside=*/true)) return std::nullopt;
   return *slot.value;
 }
 
 bool read_bool_or_false(const Slot& slot) {
   if (slot.value == nullptr) return false;
-  return located(slot.location, [&] { return json::read_value<bool>(*slot.value); });
+  return located(slot.location, [&] { return json::read_value<bool>(*slot.value, slot.location); });
 }
 
 std::string position_suffix(std::string_view body, const std::string& pointer) {
@@ -116,7 +132,7 @@ std::string position_suffix(std::string_view body, const std::string& pointer) {
   // of the innermost object or array holding the value at fault (of the whole body for a scalar body).
   std::size_t last = body.find_last_not_of(" \t\r\n");
   if (last == std::string_view::npos) return "";
-  if (auto spanned = json::parse_document(body, json::ParseOptions{.record_spans = true})) {
+  if (auto spanned = json::parse_document(body, json::ParseOptions{.record_spans = true, .defer_too_deep = true})) {
     std::string p = pointer;
     while (true) {
       auto it = spanned->spans.find(p);
@@ -166,12 +182,34 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
+json::Value text_block(std::string text) { return json::Value{{"type", "text"}, {"text", std::move(text)}}; }
+
+json::Value image_block(DataUrl url) {
+  return json::Value{{"type", "image"},
+                     {"source", {{"type", "base64"}, {"media_type", std::move(url.media_type)},
+                                 {"data", std::move(url.data)}}}};
+}
+
+std::optional<json::Value> tool_definition(const json::Value& holder) {
+  const std::string* name = string_member(holder, "name");
+  if (name == nullptr) return std::nullopt;
+  const std::string* description = string_member(holder, "description");
+  const json::Value* parameters = member(holder, "parameters");
+  return json::Value{
+      {"name", *name},
+      {"description", description != nullptr ? *description : std::string()},
+      {"input_schema",
+       parameters != nullptr ? *parameters : json::Value{{"type", "object"}, {"properties", json::Value::object()}}}};
+}
+
 }  // namespace wire
 
+using wire::image_block;
 using wire::join;
 using wire::member;
 using wire::parse_or_empty_object;
 using wire::string_member;
+using wire::text_block;
 
 // ------------------------------------------------------------------------------------ request records
 
@@ -180,13 +218,15 @@ namespace {
 constexpr std::string_view kRequestName = "OpenAiChatCompletionsRequest";
 constexpr std::string_view kMessageName = "OpenAiChatMessage";
 
+// Present fields are read first: a missing required field is only refused once the record has been read whole.
 OpenAiChatMessage read_chat_message(const json::Value& value, const json::Location& location) {
   auto record = wire::record_slots(value, location, kMessageName, {"role", "content", "tool_calls", "tool_call_id"});
   OpenAiChatMessage message;
-  message.role = wire::read_string(wire::require(record, 0, "role", kMessageName, 4));
+  if (record.slots[0].value != nullptr) message.role = wire::read_string(record.slots[0]);
   message.content = wire::read_optional_value(record.slots[1]);
   message.tool_calls = wire::read_optional_value(record.slots[2]);
   message.tool_call_id = wire::read_optional_string(record.slots[3]);
+  wire::require(record, 0, "role", kMessageName, 4);
   return message;
 }
 
@@ -195,13 +235,7 @@ std::vector<OpenAiChatMessage> read_chat_messages(const wire::Slot& slot) {
   if (!list.is_array()) {
     throw wire::FieldError("invalid type: " + json::describe(list) + ", expected a sequence", slot.location.pointer);
   }
-  std::vector<OpenAiChatMessage> messages;
-  messages.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    messages.push_back(read_chat_message(
-        list[i], json::Location{slot.location.doc, json::pointer_append(slot.location.pointer, i)}));
-  }
-  return messages;
+  return wire::read_elements(list, slot.location, read_chat_message);
 }
 
 OpenAiChatCompletionsRequest read_chat_request(const json::Document& doc) {
@@ -209,8 +243,8 @@ OpenAiChatCompletionsRequest read_chat_request(const json::Document& doc) {
                                    {"model", "messages", "tools", "tool_choice", "stream", "max_tokens",
                                     "max_completion_tokens", "temperature", "reasoning_effort"});
   OpenAiChatCompletionsRequest request;
-  request.model = wire::read_string(wire::require(record, 0, "model", kRequestName, 9));
-  request.messages = read_chat_messages(wire::require(record, 1, "messages", kRequestName, 9));
+  if (record.slots[0].value != nullptr) request.model = wire::read_string(record.slots[0]);
+  if (record.slots[1].value != nullptr) request.messages = read_chat_messages(record.slots[1]);
   request.tools = wire::read_optional_value(record.slots[2]);
   request.tool_choice = wire::read_optional_value(record.slots[3]);
   request.stream = wire::read_bool_or_false(record.slots[4]);
@@ -218,15 +252,9 @@ OpenAiChatCompletionsRequest read_chat_request(const json::Document& doc) {
   request.max_completion_tokens = wire::read_optional_u32(record.slots[6]);
   request.temperature = wire::read_optional_f64(record.slots[7]);
   request.reasoning_effort = wire::read_optional_value(record.slots[8]);
+  wire::require(record, 0, "model", kRequestName, 9);
+  wire::require(record, 1, "messages", kRequestName, 9);
   return request;
-}
-
-json::Value text_block(std::string text) { return json::Value{{"type", "text"}, {"text", std::move(text)}}; }
-
-json::Value image_block(DataUrl url) {
-  return json::Value{{"type", "image"},
-                     {"source", {{"type", "base64"}, {"media_type", std::move(url.media_type)},
-                                 {"data", std::move(url.data)}}}};
 }
 
 // Content parts and tool calls of a non-system, non-tool message -> canonical blocks.
@@ -299,15 +327,7 @@ std::optional<DataUrl> parse_data_url(std::string_view url) {
 std::optional<json::Value> openai_tools_to_anthropic_tools(const json::Value& tool) {
   const json::Value* function = member(tool, "function");
   if (function == nullptr) return std::nullopt;
-  const std::string* name = string_member(*function, "name");
-  if (name == nullptr) return std::nullopt;
-  const std::string* description = string_member(*function, "description");
-  const json::Value* parameters = member(*function, "parameters");
-  return json::Value{
-      {"name", *name},
-      {"description", description != nullptr ? *description : std::string()},
-      {"input_schema",
-       parameters != nullptr ? *parameters : json::Value{{"type", "object"}, {"properties", json::Value::object()}}}};
+  return wire::tool_definition(*function);
 }
 
 AnthropicRequest openai_chat_completions_to_anthropic_request(OpenAiChatCompletionsRequest request) {
@@ -372,26 +392,14 @@ std::uint64_t reasoning_token_share(std::uint64_t total, std::uint64_t reasoning
   return static_cast<std::uint64_t>(static_cast<u128>(total) * reasoning_chars / whole);
 }
 
-namespace {
-
-json::Value chat_tool_call(std::string id, std::string name, const json::Value& input) {
-  return json::Value{{"id", std::move(id)},
-                     {"type", "function"},
-                     {"function", {{"name", std::move(name)}, {"arguments", json::dump(input)}}}};
-}
-
-}  // namespace
-
-json::Value from_openai_compatible_chat_response_openai(std::string_view model, const json::Value& reply,
-                                                        const std::vector<std::string>& declared_tool_names,
-                                                        std::uint64_t fallback_prompt_tokens,
-                                                        std::uint64_t fallback_completion_tokens) {
-  const json::Value* choice = nullptr;
+EngineReplyAnswer read_engine_reply_answer(const json::Value& reply,
+                                           const std::vector<std::string>& declared_tool_names) {
+  EngineReplyAnswer answer;
   if (const json::Value* choices = member(reply, "choices"); choices != nullptr && choices->is_array() &&
                                                              !choices->empty()) {
-    choice = &(*choices)[0];
+    answer.choice = &(*choices)[0];
   }
-  const json::Value* message = choice != nullptr ? member(*choice, "message") : nullptr;
+  const json::Value* message = answer.choice != nullptr ? member(*answer.choice, "message") : nullptr;
   const json::Value* content = message != nullptr ? member(*message, "content") : nullptr;
 
   std::optional<std::string_view> engine_reasoning;
@@ -401,59 +409,86 @@ json::Value from_openai_compatible_chat_response_openai(std::string_view model, 
     }
   }
   ThinkSplit split = extract_inline_think_block(engine_reasoning, cf_content_value_to_text(content));
-  std::string answer = std::move(split.text);
+  answer.reasoning = std::move(split.reasoning);
+  answer.text = std::move(split.text);
 
-  const json::Value* native_calls = message != nullptr ? member(*message, "tool_calls") : nullptr;
-  if (native_calls != nullptr && (!native_calls->is_array() || native_calls->empty())) native_calls = nullptr;
-
-  std::optional<TextToolCall> content_call;
-  if (native_calls == nullptr) {
-    if (content != nullptr) content_call = json_object_as_tool_call(*content);
-    if (!content_call) content_call = json_text_as_tool_call(answer, declared_tool_names);
+  answer.native_calls = message != nullptr ? member(*message, "tool_calls") : nullptr;
+  if (answer.native_calls != nullptr && (!answer.native_calls->is_array() || answer.native_calls->empty())) {
+    answer.native_calls = nullptr;
   }
+  if (answer.native_calls == nullptr) {
+    if (content != nullptr) answer.content_call = json_object_as_tool_call(*content);
+    if (!answer.content_call) answer.content_call = json_text_as_tool_call(answer.text, declared_tool_names);
+    if (!answer.content_call) {
+      if (auto prose = trailing_prose_after_tool_markup(answer.text)) answer.text = std::move(*prose);
+    }
+  }
+  return answer;
+}
+
+EngineToolCall read_engine_tool_call(const json::Value& call) {
+  const std::string* id = string_member(call, "id");
+  const json::Value* function = member(call, "function");
+  const std::string* name = function != nullptr ? string_member(*function, "name") : nullptr;
+  return EngineToolCall{id != nullptr ? *id : new_prefixed_id("call_"), name != nullptr ? *name : std::string(),
+                        json::dump(parse_openai_tool_call_arguments(function != nullptr ? *function : json::Value()))};
+}
+
+EngineUsage read_engine_usage(const json::Value& reply) {
+  const json::Value* usage = member(reply, "usage");
+  if (usage == nullptr) return {};
+  const json::Value* details = member(*usage, "prompt_tokens_details");
+  return EngineUsage{engine_count(member(*usage, "prompt_tokens")), engine_count(member(*usage, "completion_tokens")),
+                     engine_count(details != nullptr ? member(*details, "cached_tokens") : nullptr)};
+}
+
+namespace {
+
+json::Value chat_tool_call(EngineToolCall call) {
+  return json::Value{{"id", std::move(call.id)},
+                     {"type", "function"},
+                     {"function", {{"name", std::move(call.name)}, {"arguments", std::move(call.arguments)}}}};
+}
+
+}  // namespace
+
+json::Value from_openai_compatible_chat_response_openai(std::string_view model, const json::Value& reply,
+                                                        const std::vector<std::string>& declared_tool_names,
+                                                        std::uint64_t fallback_prompt_tokens,
+                                                        std::uint64_t fallback_completion_tokens) {
+  EngineReplyAnswer answer = read_engine_reply_answer(reply, declared_tool_names);
 
   json::Value out_message = {{"role", "assistant"}};
   json::Value tool_calls = json::Value::array();
-  if (native_calls != nullptr) {
-    out_message["content"] = answer.empty() ? json::Value(nullptr) : json::Value(answer);
-    for (const json::Value& call : *native_calls) {
-      const std::string* id = string_member(call, "id");
-      const json::Value* function = member(call, "function");
-      const std::string* name = function != nullptr ? string_member(*function, "name") : nullptr;
-      tool_calls.push_back(chat_tool_call(id != nullptr ? *id : new_prefixed_id("call_"),
-                                          name != nullptr ? *name : std::string(),
-                                          parse_openai_tool_call_arguments(function != nullptr ? *function
-                                                                                               : json::Value())));
-    }
-  } else if (content_call) {
+  if (answer.native_calls != nullptr) {
+    out_message["content"] = answer.text.empty() ? json::Value(nullptr) : json::Value(answer.text);
+    for (const json::Value& call : *answer.native_calls) tool_calls.push_back(chat_tool_call(read_engine_tool_call(call)));
+  } else if (answer.content_call) {
     out_message["content"] = nullptr;
-    tool_calls.push_back(chat_tool_call(new_prefixed_id("call_"), content_call->name, content_call->input));
+    tool_calls.push_back(chat_tool_call(
+        EngineToolCall{new_prefixed_id("call_"), answer.content_call->name, json::dump(answer.content_call->input)}));
   } else {
-    if (auto prose = trailing_prose_after_tool_markup(answer)) answer = std::move(*prose);
-    out_message["content"] = answer;
+    out_message["content"] = answer.text;
   }
-  if (split.reasoning) out_message["reasoning_content"] = *split.reasoning;
+  if (answer.reasoning) out_message["reasoning_content"] = *answer.reasoning;
   if (!tool_calls.empty()) out_message["tool_calls"] = tool_calls;
 
   std::string finish_reason = "stop";
   if (!tool_calls.empty()) {
     finish_reason = "tool_calls";
-  } else if (const std::string* f = choice != nullptr ? string_member(*choice, "finish_reason") : nullptr) {
+  } else if (const std::string* f = answer.choice != nullptr ? string_member(*answer.choice, "finish_reason")
+                                                             : nullptr) {
     finish_reason = *f;
   }
 
-  const json::Value* usage = member(reply, "usage");
-  std::uint64_t prompt = engine_count(usage ? member(*usage, "prompt_tokens") : nullptr).value_or(fallback_prompt_tokens);
-  std::uint64_t completion =
-      engine_count(usage ? member(*usage, "completion_tokens") : nullptr).value_or(fallback_completion_tokens);
+  const EngineUsage usage = read_engine_usage(reply);
+  const std::uint64_t prompt = usage.prompt_tokens.value_or(fallback_prompt_tokens);
+  const std::uint64_t completion = usage.completion_tokens.value_or(fallback_completion_tokens);
   json::Value out_usage = {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}};
-  const json::Value* details = usage ? member(*usage, "prompt_tokens_details") : nullptr;
-  if (auto cached = engine_count(details ? member(*details, "cached_tokens") : nullptr)) {
-    out_usage["prompt_tokens_details"] = {{"cached_tokens", *cached}};
-  }
-  if (split.reasoning && !split.reasoning->empty()) {
+  if (usage.cached_tokens) out_usage["prompt_tokens_details"] = {{"cached_tokens", *usage.cached_tokens}};
+  if (answer.reasoning && !answer.reasoning->empty()) {
     std::uint64_t reasoning_tokens =
-        reasoning_token_share(completion, count_chars(*split.reasoning), count_chars(answer));
+        reasoning_token_share(completion, count_chars(*answer.reasoning), count_chars(answer.text));
     out_usage["completion_tokens_details"] = {{"reasoning_tokens", reasoning_tokens}};
   }
 

@@ -15,6 +15,7 @@
 
 #include "json/json.hpp"
 #include "messages.hpp"
+#include "tool_markup.hpp"
 #include "util/result.hpp"
 
 namespace zv {
@@ -82,6 +83,37 @@ std::uint64_t reasoning_token_share(std::uint64_t total, std::uint64_t reasoning
 // Whole seconds since the Unix epoch (0 when the clock reads earlier).
 std::uint64_t unix_seconds_now();
 
+// What every client protocol's non-streamed reply takes from an engine's chat-completion reply: the first
+// choice, the reasoning and answer after the inline think-block split, and the tool calls (native ones, else one
+// written in the content). Without any call, answer text that begins with unparsed tool-call markup is already
+// cut to the prose after it.
+struct EngineReplyAnswer {
+  const json::Value* choice = nullptr;        // the first choice, when there is one
+  std::optional<std::string> reasoning;
+  std::string text;
+  const json::Value* native_calls = nullptr;  // a non-empty list, or nullptr
+  std::optional<TextToolCall> content_call;   // only without native calls
+};
+EngineReplyAnswer read_engine_reply_answer(const json::Value& reply,
+                                           const std::vector<std::string>& declared_tool_names);
+
+// One native tool call of the engine: its string "id" (else "call_" and a fresh UUID), its function's string
+// "name" (else empty) and the compact JSON text of its arguments.
+struct EngineToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+EngineToolCall read_engine_tool_call(const json::Value& call);
+
+// The engine's "usage" counts, each only when a non-negative integer.
+struct EngineUsage {
+  std::optional<std::uint64_t> prompt_tokens;
+  std::optional<std::uint64_t> completion_tokens;
+  std::optional<std::uint64_t> cached_tokens;  // "prompt_tokens_details"."cached_tokens"
+};
+EngineUsage read_engine_usage(const json::Value& reply);
+
 // Record reading and small JSON accessors shared by the two OpenAI protocols.
 namespace wire {
 
@@ -92,6 +124,25 @@ const std::string* string_member(const json::Value& object, std::string_view key
 // The text read as one whole JSON document, or {} when it is not one.
 json::Value parse_or_empty_object(std::string_view text);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+// Canonical content blocks and tool definitions built by both OpenAI conversions.
+json::Value text_block(std::string text);
+json::Value image_block(DataUrl url);
+// {"name", "description", "input_schema"} from an object with a string "name" ("description" when a string,
+// else empty; "parameters" whatever it holds, else an empty object schema), or nothing without such a name.
+std::optional<json::Value> tool_definition(const json::Value& holder);
+
+// The elements of a JSON array read one by one, each with its own location.
+template <class F>
+auto read_elements(const json::Value& list, const json::Location& location, F&& read_element)
+    -> std::vector<decltype(read_element(list, location))> {
+  std::vector<decltype(read_element(list, location))> out;
+  out.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    out.push_back(read_element(list[i], json::Location{location.doc, json::pointer_append(location.pointer, i)}));
+  }
+  return out;
+}
 
 // A refusal raised while reading, remembering the JSON pointer of the value at fault.
 class FieldError : public json::ReadError {
@@ -127,7 +178,12 @@ RecordSlots record_slots(const json::Value& value, const json::Location& locatio
 const Slot& require(const RecordSlots& record, std::size_t index, std::string_view field,
                     std::string_view struct_name, std::size_t field_count);
 
-// Typed reads with the JSON layer's error texts, located at the slot. Optional reads take null as absent.
+// Typed reads with the JSON layer's error texts, located at the slot. Optional reads take null as absent. A
+// value nested too deep to be kept is refused with "recursion limit exceeded" (read_optional_value also when it
+// only holds one); members no record asks for are skipped however deep they are.
+// Refuses ("recursion limit exceeded") a slot whose value was skipped for nesting too deep, or, with `or_inside`,
+// one that holds such a value.
+void refuse_too_deep(const Slot& slot, bool or_inside = false);
 std::string read_string(const Slot& slot);
 std::optional<std::string> read_optional_string(const Slot& slot);
 std::optional<std::uint32_t> read_optional_u32(const Slot& slot);
@@ -135,8 +191,9 @@ std::optional<double> read_optional_f64(const Slot& slot);
 std::optional<json::Value> read_optional_value(const Slot& slot);
 bool read_bool_or_false(const Slot& slot);  // absent: false; null or non-boolean refused
 
-// Parses a body and runs `read` over the document; any refusal gets " at line L column C" of the innermost
-// object or array that held the value at fault.
+// Parses a body (values nested too deep are only noted, so that ignored members can be skipped) and runs `read`
+// over the document; any refusal gets " at line L column C" of the innermost object or array that held the value
+// at fault.
 template <class T, class F>
 Result<T> read_body(std::string_view body, F&& read);
 
@@ -145,7 +202,7 @@ std::string position_suffix(std::string_view body, const std::string& pointer);
 
 template <class T, class F>
 Result<T> read_body(std::string_view body, F&& read) {
-  auto doc = json::parse_document(body);
+  auto doc = json::parse_document(body, json::ParseOptions{.defer_too_deep = true});
   if (!doc) return std::move(doc).take_error();
   try {
     return read(*doc);

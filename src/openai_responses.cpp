@@ -4,14 +4,15 @@
 #include <utility>
 
 #include "openai_chat.hpp"
-#include "tool_markup.hpp"
 
 namespace zv {
 
+using wire::image_block;
 using wire::join;
 using wire::member;
 using wire::parse_or_empty_object;
 using wire::string_member;
+using wire::text_block;
 
 namespace {
 
@@ -72,12 +73,7 @@ std::optional<OpenAiResponsesLocalShellCall> as_local_shell_call(const json::Val
 std::optional<OpenAiResponsesContent> as_content(const json::Value& v, const json::Location& l) {
   if (v.is_string()) return OpenAiResponsesContent{v.get<std::string>()};
   if (!v.is_array()) return std::nullopt;
-  std::vector<OpenAiResponsesInputContentPart> parts;
-  parts.reserve(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    parts.push_back(read_openai_responses_content_part(v[i], json::Location{l.doc, json::pointer_append(l.pointer, i)}));
-  }
-  return OpenAiResponsesContent{std::move(parts)};
+  return OpenAiResponsesContent{wire::read_elements(v, l, read_openai_responses_content_part)};
 }
 
 std::optional<OpenAiResponsesMessage> as_message(const json::Value& v, const json::Location& l) {
@@ -90,29 +86,27 @@ std::optional<OpenAiResponsesMessage> as_message(const json::Value& v, const jso
 
 // ------------------------------------------------------------------------------------ request reader
 
+// Items and parts are matched against whole values, so a value nested too deep anywhere in `input` refuses it
+// (an opaque `Other` item could not hold it).
 OpenAiResponsesInput read_input(const wire::Slot& slot) {
+  wire::refuse_too_deep(slot, /*or_inside=*/true);
   const json::Value& v = *slot.value;
   if (v.is_string()) return v.get<std::string>();
   if (!v.is_array()) {
     throw wire::FieldError("data did not match any variant of untagged enum OpenAiResponsesInput",
                            slot.location.pointer);
   }
-  std::vector<OpenAiResponsesInputItem> items;
-  items.reserve(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    items.push_back(read_openai_responses_input_item(
-        v[i], json::Location{slot.location.doc, json::pointer_append(slot.location.pointer, i)}));
-  }
-  return items;
+  return wire::read_elements(v, slot.location, read_openai_responses_input_item);
 }
 
 OpenAiResponsesRequest read_request(const json::Document& doc) {
   auto record = wire::record_slots(doc.root, json::Location{&doc, ""}, kRequestName,
                                    {"model", "input", "instructions", "tools", "tool_choice", "stream",
                                     "max_output_tokens", "temperature", "reasoning"});
+  // Present members are read first: a missing one is only refused once the record has been read whole.
   OpenAiResponsesRequest request;
-  request.model = wire::read_string(wire::require(record, 0, "model", kRequestName, 9));
-  request.input = read_input(wire::require(record, 1, "input", kRequestName, 9));
+  if (record.slots[0].value != nullptr) request.model = wire::read_string(record.slots[0]);
+  if (record.slots[1].value != nullptr) request.input = read_input(record.slots[1]);
   request.instructions = wire::read_optional_string(record.slots[2]);
   request.tools = wire::read_optional_value(record.slots[3]);
   request.tool_choice = wire::read_optional_value(record.slots[4]);
@@ -120,6 +114,8 @@ OpenAiResponsesRequest read_request(const json::Document& doc) {
   request.max_output_tokens = wire::read_optional_u32(record.slots[6]);
   request.temperature = wire::read_optional_f64(record.slots[7]);
   request.reasoning = wire::read_optional_value(record.slots[8]);
+  wire::require(record, 0, "model", kRequestName, 9);
+  wire::require(record, 1, "input", kRequestName, 9);
   return request;
 }
 
@@ -193,19 +189,14 @@ Result<OpenAiResponsesRequest> parse_openai_responses_request(std::string_view b
 json::Value openai_responses_content_to_anthropic_blocks(const OpenAiResponsesContent& content) {
   json::Value blocks = json::Value::array();
   if (const auto* text = std::get_if<std::string>(&content)) {
-    if (!text->empty()) blocks.push_back(json::Value{{"type", "text"}, {"text", *text}});
+    if (!text->empty()) blocks.push_back(text_block(*text));
     return blocks;
   }
   for (const auto& part : std::get<std::vector<OpenAiResponsesInputContentPart>>(content)) {
     if (const auto* t = std::get_if<OpenAiResponsesTextPart>(&part)) {
-      blocks.push_back(json::Value{{"type", "text"}, {"text", t->text}});
+      blocks.push_back(text_block(t->text));
     } else if (const auto* image = std::get_if<OpenAiResponsesImagePart>(&part)) {
-      if (auto data = parse_data_url(image->image_url)) {
-        blocks.push_back(json::Value{{"type", "image"},
-                                     {"source", {{"type", "base64"},
-                                                 {"media_type", std::move(data->media_type)},
-                                                 {"data", std::move(data->data)}}}});
-      }
+      if (auto data = parse_data_url(image->image_url)) blocks.push_back(image_block(std::move(*data)));
     }
   }
   return blocks;
@@ -224,16 +215,7 @@ json::Value openai_responses_tools_to_anthropic_tools(const json::Value& tools) 
   json::Value out = json::Value::array();
   if (!tools.is_array()) return out;
   for (const json::Value& tool : tools) {
-    const std::string* name = string_member(tool, "name");
-    if (name == nullptr) continue;
-    const std::string* description = string_member(tool, "description");
-    const json::Value* parameters = member(tool, "parameters");
-    out.push_back(json::Value{{"name", *name},
-                              {"description", description != nullptr ? *description : std::string()},
-                              {"input_schema", parameters != nullptr
-                                                   ? *parameters
-                                                   : json::Value{{"type", "object"},
-                                                                 {"properties", json::Value::object()}}}});
+    if (auto definition = wire::tool_definition(tool)) out.push_back(std::move(*definition));
   }
   return out;
 }
@@ -289,12 +271,11 @@ AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponsesRequest re
 
 namespace {
 
-json::Value function_call_item(std::string call_id, std::string name, const json::Value& arguments,
-                               const std::string& status) {
-  return json::Value{{"arguments", json::dump(arguments)},
-                     {"call_id", std::move(call_id)},
+json::Value function_call_item(EngineToolCall call, const std::string& status) {
+  return json::Value{{"arguments", std::move(call.arguments)},
+                     {"call_id", std::move(call.id)},
                      {"id", new_prefixed_id("fc_")},
-                     {"name", std::move(name)},
+                     {"name", std::move(call.name)},
                      {"status", status},
                      {"type", "function_call"}};
 }
@@ -303,68 +284,37 @@ json::Value function_call_item(std::string call_id, std::string name, const json
 
 json::Value from_openai_compatible_chat_response_openai_responses(
     std::string_view model, const json::Value& reply, const std::vector<std::string>& declared_tool_names) {
-  const json::Value* choice = nullptr;
-  if (const json::Value* choices = member(reply, "choices"); choices != nullptr && choices->is_array() &&
-                                                             !choices->empty()) {
-    choice = &(*choices)[0];
-  }
-  const json::Value* message = choice != nullptr ? member(*choice, "message") : nullptr;
-  const json::Value* content = message != nullptr ? member(*message, "content") : nullptr;
+  const EngineReplyAnswer answer = read_engine_reply_answer(reply, declared_tool_names);
 
-  std::optional<std::string_view> engine_reasoning;
-  if (message != nullptr) {
-    if (const std::string* r = string_member(*message, "reasoning_content"); r != nullptr && !r->empty()) {
-      engine_reasoning = *r;
-    }
-  }
-  ThinkSplit split = extract_inline_think_block(engine_reasoning, cf_content_value_to_text(content));
-  std::string answer = std::move(split.text);
-
-  const json::Value* native_calls = message != nullptr ? member(*message, "tool_calls") : nullptr;
-  if (native_calls != nullptr && (!native_calls->is_array() || native_calls->empty())) native_calls = nullptr;
-  std::optional<TextToolCall> content_call;
-  if (native_calls == nullptr) {
-    if (content != nullptr) content_call = json_object_as_tool_call(*content);
-    if (!content_call) content_call = json_text_as_tool_call(answer, declared_tool_names);
-    if (!content_call) {
-      if (auto prose = trailing_prose_after_tool_markup(answer)) answer = std::move(*prose);
-    }
-  }
-
-  const std::string* finish = choice != nullptr ? string_member(*choice, "finish_reason") : nullptr;
+  const std::string* finish = answer.choice != nullptr ? string_member(*answer.choice, "finish_reason") : nullptr;
   const bool incomplete = finish != nullptr && *finish == "length";
   const std::string status = incomplete ? "incomplete" : "completed";
 
-  const json::Value* usage = member(reply, "usage");
-  const std::uint64_t input_tokens = engine_count(usage ? member(*usage, "prompt_tokens") : nullptr).value_or(0);
-  const std::uint64_t output_tokens = engine_count(usage ? member(*usage, "completion_tokens") : nullptr).value_or(0);
-  const json::Value* details = usage ? member(*usage, "prompt_tokens_details") : nullptr;
-  const std::optional<std::uint64_t> cached = engine_count(details ? member(*details, "cached_tokens") : nullptr);
+  const EngineUsage usage = read_engine_usage(reply);
+  const std::uint64_t input_tokens = usage.prompt_tokens.value_or(0);
+  const std::uint64_t output_tokens = usage.completion_tokens.value_or(0);
 
   json::Value output = json::Value::array();
   std::optional<std::uint64_t> reasoning_tokens;
-  if (split.reasoning) {
+  if (answer.reasoning) {
     output.push_back(json::Value{{"id", new_prefixed_id("rs_")},
-                                 {"summary", json::Value::array({json::Value{{"text", *split.reasoning},
+                                 {"summary", json::Value::array({json::Value{{"text", *answer.reasoning},
                                                                              {"type", "summary_text"}}})},
                                  {"type", "reasoning"}});
-    reasoning_tokens = reasoning_token_share(output_tokens, count_chars(*split.reasoning), count_chars(answer));
+    reasoning_tokens = reasoning_token_share(output_tokens, count_chars(*answer.reasoning), count_chars(answer.text));
   }
-  if (native_calls != nullptr) {
-    for (const json::Value& call : *native_calls) {
-      const std::string* id = string_member(call, "id");
-      const json::Value* function = member(call, "function");
-      const std::string* name = function != nullptr ? string_member(*function, "name") : nullptr;
-      output.push_back(function_call_item(
-          id != nullptr ? *id : new_prefixed_id("call_"), name != nullptr ? *name : std::string(),
-          parse_openai_tool_call_arguments(function != nullptr ? *function : json::Value()), status));
+  if (answer.native_calls != nullptr) {
+    for (const json::Value& call : *answer.native_calls) {
+      output.push_back(function_call_item(read_engine_tool_call(call), status));
     }
-  } else if (content_call) {
-    output.push_back(function_call_item(new_prefixed_id("call_"), content_call->name, content_call->input, status));
+  } else if (answer.content_call) {
+    output.push_back(function_call_item(
+        EngineToolCall{new_prefixed_id("call_"), answer.content_call->name, json::dump(answer.content_call->input)},
+        status));
   } else {
     output.push_back(json::Value{
         {"content", json::Value::array({json::Value{
-                        {"annotations", json::Value::array()}, {"text", answer}, {"type", "output_text"}}})},
+                        {"annotations", json::Value::array()}, {"text", answer.text}, {"type", "output_text"}}})},
         {"id", new_prefixed_id("msg_")},
         {"role", "assistant"},
         {"status", status},
@@ -374,7 +324,7 @@ json::Value from_openai_compatible_chat_response_openai_responses(
   json::Value out_usage = {{"input_tokens", input_tokens},
                            {"output_tokens", output_tokens},
                            {"total_tokens", input_tokens + output_tokens}};
-  if (cached) out_usage["input_tokens_details"] = {{"cached_tokens", *cached}};
+  if (usage.cached_tokens) out_usage["input_tokens_details"] = {{"cached_tokens", *usage.cached_tokens}};
   if (reasoning_tokens) out_usage["output_tokens_details"] = {{"reasoning_tokens", *reasoning_tokens}};
 
   json::Value response = {{"created_at", unix_seconds_now()},

@@ -13,3 +13,7 @@ zv_test(test_openai
           tests/openai/replies_test.cpp tests/openai/fingerprint_test.cpp tests/openai/token_estimate_test.cpp
           tests/openai/client_shapes_test.cpp
   DEPS zv_openai zv_engine_body)
+
+zv_bench(bench_openai
+  SOURCES bench/openai_bench.cpp
+  DEPS zv_openai)

@@ -1,10 +1,8 @@
 // OpenAI-protocol clients: their requests, once made canonical, reach the engine body whole.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "engine_body.hpp"
+#include "fixture.hpp"
 #include "openai_chat.hpp"
 #include "openai_responses.hpp"
 #include "token_estimate.hpp"
@@ -13,15 +11,6 @@ namespace zv {
 namespace {
 
 using json::Value;
-
-std::string fixture(const std::string& name) {
-  std::string path = ZV_FIXTURES_DIR;
-  path.append("/messages/").append(name);
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 EngineBodyParams engine_params(const AnthropicRequest& request) {
   EngineBodyParams p;

@@ -1,25 +1,14 @@
 // Whole requests shaped like the ones real coding clients send, from body bytes to the engine body.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "engine_body.hpp"
+#include "fixture.hpp"
 #include "messages.hpp"
 
 namespace zv {
 namespace {
 
 using json::Value;
-
-std::string fixture(const std::string& name) {
-  std::string path = ZV_FIXTURES_DIR;
-  path.append("/messages/").append(name);
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Every text the client wrote (system blocks, text blocks, tool-result texts), earlier reasoning excepted.
 void collect_texts(const Value& content, std::vector<std::string>& out) {

@@ -94,6 +94,7 @@ TEST(EngineMessages, RawToolInputsAreReplayedOnlyWhenTheyStillMatch) {
       {R"({"b":1,"a":2})", R"({"b":1,"a":2})"},
       {R"({"b": 1, "a": 2})", R"({"b": 1, "a": 2})"},
       {R"({"b":1,"a":3})", R"({"a":2,"b":1})"},  // rewritten since (e.g. by compaction)
+      {R"({"b":1.0,"a":2})", R"({"a":2,"b":1})"},  // 1.0 is not the integer 1
       {R"({"b":1,)", R"({"a":2,"b":1})"},
       {std::nullopt, R"({"a":2,"b":1})"},
   };
@@ -193,6 +194,17 @@ TEST(EngineMessages, RepeatedAndUnmatchedIds) {
             "tool_result tool_use_id(s) [\"z\\\"q\", \"<tool_result with no tool_use_id>\"] did not match any "
             "still-unanswered tool_use id from earlier in this conversation (outstanding ids at this point: [\"a\"]) "
             "— falling back to positional order for these rather than dropping them");
+}
+
+TEST(EngineMessages, IdsInNotesAreQuotedAndEscaped) {
+  std::vector<std::string> outstanding;
+  auto out = convert(M("user", R"([{"type":"tool_result","tool_use_id":"a\"b\\","content":""},
+                                   {"type":"tool_result","tool_use_id":"t\tnul\u0000","content":""},
+                                   {"type":"tool_result","tool_use_id":"esc\u001b","content":""}])"),
+                     outstanding);
+  ASSERT_EQ(out.notes.size(), 1u);
+  EXPECT_TRUE(out.notes[0].starts_with(R"(tool_result tool_use_id(s) ["a\"b\\", "t\tnul\0", "esc\u{1b}"] did)"))
+      << out.notes[0];
 }
 
 // ------------------------------------------------------------------------------------ tool schemas

@@ -109,6 +109,32 @@ TEST(AnthropicRequestReader, ArrayForm) {
   EXPECT_FALSE(r->stream);
 }
 
+std::string nested_lists(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(AnthropicRequestReader, DeeplyNestedValues) {
+  // Members the request does not read are skipped whatever they hold; the values it keeps may not nest deeper
+  // than the JSON layer allows.
+  const std::string deep = nested_lists(200);
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"model":"m","metadata":)" + deep + R"(,"messages":[{"role":"user","content":"hi"}]})", true},
+      {R"({"model":"m","messages":[{"role":"user","extra":)" + deep + R"(,"content":"hi"}]})", true},
+      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"tool_use","id":"t","input":)" + deep + "}]}]}",
+       false},
+      {R"({"model":"m","messages":[{"role":"user","content":"hi"}],"system":)" + deep + "}", false},
+      {R"({"model":"m","messages":[["user",)" + deep + "]]}", false},
+      {R"(["m",null,[{"role":"user","content":"hi"}],)" + deep + "]", false},
+  };
+  for (const auto& [body, accepted] : cases) {
+    auto r = parse_anthropic_request(body);
+    ASSERT_EQ(r.ok(), accepted) << body.substr(0, 80) << (r.ok() ? "" : " -> " + r.error());
+    if (accepted) {
+      EXPECT_EQ(r->messages.at(0).content, "hi");
+    } else {
+      EXPECT_NE(r.error().find("recursion limit exceeded"), std::string::npos) << r.error();
+    }
+  }
+}
+
 TEST(AnthropicMessageForms, ValueAndByteForms) {
   std::vector<AnthropicMessage> messages = {{"user", "hi"}, {"assistant", J(R"([{"type":"text","text":"x"}])")}};
   EXPECT_EQ(messages_to_bytes({messages[0]}), R"([{"role":"user","content":"hi"}])");
@@ -163,6 +189,19 @@ TEST(ShadowParse, FailuresOfTheWholeBody) {
   auto ok = shadow_parse_raw_tool_use_inputs(R"({"model":"m"})");
   ASSERT_TRUE(ok.ok());
   EXPECT_TRUE(ok->empty());
+}
+
+TEST(ShadowParse, DeeplyNestedValues) {
+  const std::string deep = nested_lists(200);
+  auto map = shadow_parse_raw_tool_use_inputs(R"({"metadata":)" + deep +
+                                              R"(,"messages":[{"content":[{"type":"tool_use","id":"t","x":)" + deep +
+                                              R"(,"input":{"b":1,"a":2}}]}]})");
+  ASSERT_TRUE(map.ok()) << map.error();
+  EXPECT_EQ(map->at("t"), R"({"b":1,"a":2})");
+
+  auto refused = shadow_parse_raw_tool_use_inputs(R"({"messages":{"x":)" + deep + "}}");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "invalid type: map, expected a sequence");
 }
 
 TEST(RequestContext, LookupOnlyWithAStore) {

@@ -84,6 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{R"({"messages":[]})", "missing field `model`"},
         Refusal{R"({})", "missing field `model`"},
         Refusal{R"({"model":"m"})", "missing field `messages`"},
+        // A missing field is only seen once the record has been read whole.
+        Refusal{R"({"messages":[],"stream":"true"})", "invalid type: string \"true\", expected a boolean"},
+        Refusal{R"({"messages":[{"content":"x"}]})", "missing field `role`"},
+        Refusal{R"({"model":"m","messages":[{"content":"x","tool_call_id":7}]})", "invalid type: integer"},
         Refusal{R"({"model":"m","messages":[{"content":"x"}]})", "missing field `role`"},
         Refusal{R"({"model":"m","messages":[],"messages":[]})", "duplicate field `messages`"},
         Refusal{R"({"model":"m","messages":[],"stream":null})", "invalid type: null"},
@@ -112,6 +116,30 @@ TEST(ChatRecords, AcceptsAnyRoleText) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->messages[0].role, "function");
   EXPECT_EQ(r->messages[1].role, "critic");
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ChatRecords, DeepValuesAreSkippedUnlessAFieldHoldsThem) {
+  const std::string deep = nested(200);
+  struct Case {
+    std::string body;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"model":"m","messages":[],"metadata":)" + deep + "}", true},
+      {R"({"model":"m","messages":[{"role":"user","content":"x","extra":)" + deep + "}]}", true},
+      {R"({"model":"m","messages":[{"role":"user","content":)" + deep + "}]}", false},
+      {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"parameters":)" + deep + "}}]}", false},
+      {R"({"model":"m","messages":[],"tool_choice":)" + deep + "}", false},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_openai_chat_completions_request(c.body);
+    EXPECT_EQ(static_cast<bool>(r), c.accepted) << c.body.substr(0, 60);
+    if (!c.accepted && !r) {
+      EXPECT_TRUE(r.error().starts_with("recursion limit exceeded")) << r.error();
+    }
+  }
 }
 
 TEST(ChatRecords, PositionPointsAtTheRecordHoldingTheFault) {

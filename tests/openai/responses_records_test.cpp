@@ -48,6 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{R"({"model":"m"})", "missing field `input`"},
         Refusal{R"({"input":"x"})", "missing field `model`"},
         Refusal{R"({})", "missing field `model`"},
+        Refusal{R"({"input":"x","stream":1})", "invalid type: integer `1`, expected a boolean"},
+        Refusal{R"({"model":"m","stream":"yes"})", "invalid type: string"},
         Refusal{R"({"model":"m","model":"m","input":"x"})", "duplicate field `model`"},
         Refusal{R"({"model":"m","input":{"role":"user","content":"x"}})",
                 "data did not match any variant of untagged enum OpenAiResponsesInput"},
@@ -65,6 +67,27 @@ TEST(ResponsesRecords, ArrayFormTakesMembersByPosition) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->instructions, "be brief");
   EXPECT_FALSE(r->stream);
+}
+
+TEST(ResponsesRecords, DeepValuesAreSkippedUnlessInputOrAFieldHoldsThem) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string body;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"model":"m","input":"x","client_metadata":)" + deep + "}", true},
+      {R"({"model":"m","input":[{"role":"user","content":"x"},)" + deep + "]}", false},
+      {R"({"model":"m","input":[{"type":"function_call_output","call_id":"c","output":)" + deep + "}]}", false},
+      {R"({"model":"m","input":"x","reasoning":{"effort":)" + deep + "}}", false},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_openai_responses_request(c.body);
+    EXPECT_EQ(static_cast<bool>(r), c.accepted) << c.body.substr(0, 60);
+    if (!c.accepted && !r) {
+      EXPECT_TRUE(r.error().starts_with("recursion limit exceeded")) << r.error();
+    }
+  }
 }
 
 enum class Kind { FunctionCallOutput, FunctionCall, LocalShellCall, Message, Other };
