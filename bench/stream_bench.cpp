@@ -1,0 +1,68 @@
+// Cost per engine chunk of each converter, from the engine's SSE text to the client's event bytes.
+
+#include <benchmark/benchmark.h>
+
+#include "stream.hpp"
+#include "stream_reader.hpp"
+
+namespace {
+
+using namespace zv::stream;
+
+constexpr int kChunks = 10000;
+
+// One engine body of reasoning, answer text and a streamed tool call, as a real engine would send it.
+std::string engine_body() {
+  std::string body;
+  for (int i = 0; i < kChunks; ++i) {
+    if (i < kChunks / 4) {
+      body += R"(data: {"choices":[{"delta":{"reasoning_content":"thinking about it "},"index":0}]})";
+    } else if (i < kChunks * 3 / 4) {
+      body += R"(data: {"choices":[{"delta":{"content":"some answer text, é "},"index":0}]})";
+    } else {
+      body += R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"k\":1}"}}]},"index":0}]})";
+    }
+    body += "\n\n";
+  }
+  body += "data: [DONE]\n\n";
+  return body;
+}
+
+void stream_through(benchmark::State& state, ClientProtocol protocol) {
+  const std::string body = engine_body();
+  std::size_t bytes_out = 0;
+  for (auto _ : state) {
+    ConverterInputs inputs;
+    inputs.model = "bench-model";
+    inputs.declared_tool_names = {"run"};
+    auto converter = make_converter(protocol, std::move(inputs));
+    converter->open();
+    EngineTextBuffer text;
+    // Reads of 4 KiB, as the engine body arrives.
+    for (std::size_t at = 0; at < body.size(); at += 4096) {
+      text.push(std::string_view(body).substr(at, 4096));
+      while (auto line = text.take_line()) {
+        auto verdict = parse_cf_sse_line(*line);
+        if (verdict.kind == LineKind::Json) converter->handle_chunk(verdict.value);
+        for (const auto& event : converter->take_events()) bytes_out += event.size();
+      }
+    }
+    converter->close(EndKind::Completed);
+    for (const auto& event : converter->take_events()) bytes_out += event.size();
+    converter->finish();
+  }
+  benchmark::DoNotOptimize(bytes_out);
+  state.SetItemsProcessed(state.iterations() * kChunks);
+  state.counters["time_per_chunk"] = benchmark::Counter(static_cast<double>(state.iterations() * kChunks),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_Anthropic(benchmark::State& state) { stream_through(state, ClientProtocol::Anthropic); }
+void BM_Chat(benchmark::State& state) { stream_through(state, ClientProtocol::Chat); }
+void BM_Responses(benchmark::State& state) { stream_through(state, ClientProtocol::Responses); }
+
+BENCHMARK(BM_Anthropic)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Chat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Responses)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,139 @@
+// The Chat Completions chunk stream: deltas, tool-call mapping, finish reasons and the error event.
+
+#include "stream/stream_test_util.hpp"
+#include "stream_reader.hpp"
+
+#include <set>
+
+namespace zv::stream::testing {
+namespace {
+
+const std::vector<std::string> kTools = {"get_weather", "run"};
+
+struct Case {
+  std::string name;
+  std::vector<std::string> tools;
+  std::vector<std::string> chunks;
+  EndSpec end;
+  std::vector<std::string> expected;
+};
+
+class ChatStream : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ChatStream, WritesTheExpectedChunks) {
+  const Case& c = GetParam();
+  Harness h(ClientProtocol::Chat, c.tools);
+  EXPECT_EQ(summarise(ClientProtocol::Chat, h.run(c.chunks, c.end)), c.expected);
+  EXPECT_EQ(h.finish_record->calls, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChatStream,
+    ::testing::Values(
+        Case{"done_only", {}, {}, completed(), {"role", "finish stop", "[DONE]"}},
+        Case{"two_pieces_engine_reason", {}, {content("Hel"), content("lo"), finish("stop")}, completed(),
+             {"role", "content Hel", "content lo", "finish stop", "[DONE]"}},
+        Case{"reasoning_then_text", {}, {reasoning("hm"), content("ok")}, completed(),
+             {"role", "reasoning hm", "content ok", "finish stop", "[DONE]"}},
+        Case{"engine_reason_passed_on", {}, {content("x"), finish("content_filter")}, completed(),
+             {"role", "content x", "finish content_filter", "[DONE]"}},
+        Case{"engine_tool_call_first_then_fragments",
+             {},
+             {tool(0, "call_1", "run", ""), tool(0, "", "", "{\"cmd\":"), tool(0, "", "", "\"ls\"}"), finish("stop")},
+             completed(),
+             {"role", R"(tools [{"function":{"arguments":"","name":"run"},"id":"call_1","index":0,"type":"function"}])",
+              R"(tools [{"function":{"arguments":"{\"cmd\":","name":""},"index":0}])",
+              R"(tools [{"function":{"arguments":"\"ls\"}","name":""},"index":0}])", "finish tool_calls", "[DONE]"}},
+        Case{"odd_entries",
+             {},
+             {tool_calls(R"([{"index":-2,"id":"","function":{"name":"run"}},{"index":1.5},7])")},
+             completed(),
+             {"role", R"(tools [{"function":{"arguments":"","name":"run"},"index":0},{"index":0},{"index":0}])",
+              "finish tool_calls", "[DONE]"}},
+        Case{"empty_tool_calls_array_sends_nothing", {}, {tool_calls("[]"), finish("tool_calls")}, completed(),
+             {"role", "finish tool_calls", "[DONE]"}},
+        Case{"length_after_cut_arguments", {}, {tool(0, "c", "run", "{\"a\":"), finish("length")}, completed(),
+             {"role", R"(tools [{"function":{"arguments":"{\"a\":","name":"run"},"id":"c","index":0,"type":"function"}])",
+              "finish length", "[DONE]"}},
+        Case{"stop_after_cut_arguments", {}, {tool(0, "c", "run", "{\"a\":"), finish("stop")}, completed(),
+             {"role", R"(tools [{"function":{"arguments":"{\"a\":","name":"run"},"id":"c","index":0,"type":"function"}])",
+              "finish tool_calls", "[DONE]"}},
+        Case{"empty_fragment_of_another_index_is_no_cut_call", {},
+             {tool(0, "c", "run", "{}"), tool(1, "d", "run", ""), finish("length")}, completed(),
+             {"role", R"(tools [{"function":{"arguments":"{}","name":"run"},"id":"c","index":0,"type":"function"}])",
+              R"(tools [{"function":{"arguments":"","name":"run"},"id":"d","index":1,"type":"function"}])",
+              "finish tool_calls", "[DONE]"}},
+        Case{"kill_switch_before_output", {}, {}, aborted(), {"role", "finish length", "[DONE]"}},
+        Case{"read_error_mid_answer", {}, {content("par")}, failed("stream read failed mid-response: x (y)"),
+             {"role", "content par", "error Zorvane: stream read failed mid-response: x (y)"}},
+        Case{"failure_after_tool_call", {}, {tool(0, "c", "run", "{}")}, failed("boom"),
+             {"role", R"(tools [{"function":{"arguments":"{}","name":"run"},"id":"c","index":0,"type":"function"}])",
+              "finish tool_calls", "[DONE]"}},
+        Case{"usage_only_chunk_sends_nothing", {}, {usage(10, 2)}, completed(), {"role", "finish stop", "[DONE]"}},
+        Case{"json_call_without_declared_tools_streams_as_text", {}, {content("{\"name\":\"run\"}")}, completed(),
+             {"role", "content {\"name\":\"run\"}", "finish stop", "[DONE]"}},
+        Case{"held_json_becomes_tool_call", kTools,
+             {content("{\"name\":\"get_weather\","), content("\"arguments\":\"{\\\"city\\\":\\\"Rome\\\"}\"}")},
+             completed(),
+             {"role",
+              R"(tools [{"function":{"arguments":"{\"city\":\"Rome\"}","name":"get_weather"},"id":"call_<uuid>","index":0,"type":"function"}])",
+              "finish tool_calls", "[DONE]"}},
+        Case{"recovered_call_takes_next_free_index", kTools,
+             {tool(2, "e", "run", "{}"), content("{\"name\":\"run\",\"parameters\":{\"x\":1}}")}, completed(),
+             {"role", R"(tools [{"function":{"arguments":"{}","name":"run"},"id":"e","index":2,"type":"function"}])",
+              R"(tools [{"function":{"arguments":"{}","name":"run"},"id":"call_<uuid>","index":3,"type":"function"}])",
+              "finish tool_calls", "[DONE]"}},
+        Case{"held_markup_keeps_only_prose", kTools,
+             {content("\n<tool_call>{\"name\":\"run\"}"), content("</tool_call>\n\nDone here.")}, completed(),
+             {"role", "content Done here.", "finish stop", "[DONE]"}},
+        Case{"held_prose_released_then_streams", kTools, {content("Hi"), content(" <tool_call>")}, completed(),
+             {"role", "content Hi", "content  <tool_call>", "finish stop", "[DONE]"}},
+        Case{"held_brace_text_goes_out_whole_at_end", kTools, {content("{not"), content(" json} ok")}, completed(),
+             {"role", "content {not json} ok", "finish stop", "[DONE]"}},
+        Case{"held_text_resolved_before_failure_event", kTools, {content("{\"x\":1}")}, failed("stalled"),
+             {"role", "content {\"x\":1}", "error Zorvane: stalled"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ChatStreamBytes, ChunksAndErrorsHaveTheirExactShape) {
+  Harness h(ClientProtocol::Chat);
+  auto events = h.run({content("Hi")}, failed("boom"));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0],
+            "data: "
+            R"({"choices":[{"delta":{"content":"","role":"assistant"},"finish_reason":null,"index":0}],)"
+            R"("created":1700000000,"id":"chatcmpl-<uuid>","model":"qwen-test","object":"chat.completion.chunk"})"
+            "\n\n");
+  EXPECT_EQ(events[2],
+            "data: "
+            R"({"error":{"code":null,"message":"Zorvane: boom","param":null,"type":"api_error"}})"
+            "\n\n");
+
+  Harness ok(ClientProtocol::Chat);
+  auto closing = ok.run({});
+  EXPECT_EQ(closing[1],
+            "data: "
+            R"({"choices":[{"delta":{},"finish_reason":"stop","index":0}],)"
+            R"("created":1700000000,"id":"chatcmpl-<uuid>","model":"qwen-test","object":"chat.completion.chunk"})"
+            "\n\n");
+  EXPECT_EQ(closing[2], "data: [DONE]\n\n");
+}
+
+TEST(ChatStreamBytes, EveryChunkOfAStreamSharesIdAndCreated) {
+  ConverterInputs inputs = test_inputs({}, 1, std::make_shared<FinishRecord>());
+  inputs.wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(-5)); };
+  auto converter = make_chat_converter(std::move(inputs));
+  converter->open();
+  converter->handle_chunk(json::parse(content("a")).value());
+  converter->close(EndKind::Completed);
+  auto events = converter->take_events();
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    auto data = json::parse(events[i].substr(6)).value();
+    ids.insert(data["id"].get<std::string>());
+    EXPECT_EQ(data["created"], 0) << "a clock before 1970 gives 0";
+  }
+  EXPECT_EQ(ids.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zv::stream::testing

@@ -1,0 +1,203 @@
+// The stream accounting: output-token notes, usage and progress steps, and the log guard's hand-off.
+
+#include "stream/stream_test_util.hpp"
+
+namespace zv::stream::testing {
+namespace {
+
+class CountingTracker : public throughput_tracker::ThroughputTracker {
+ public:
+  void record_decode_sample(std::uint64_t tokens, std::chrono::milliseconds) override { decoded += tokens; }
+  void record_prompt_sample(std::uint64_t tokens, std::chrono::milliseconds) override {
+    ++prompt_samples;
+    prompt_tokens = tokens;
+  }
+  std::uint64_t decoded = 0;
+  int prompt_samples = 0;
+  std::uint64_t prompt_tokens = 0;
+};
+
+struct NoteCase {
+  std::string name;
+  std::vector<std::string> tools;
+  std::vector<std::string> chunks;
+  std::uint64_t notes;
+  bool tool_call_seen;
+};
+
+class OutputNotes : public ::testing::TestWithParam<NoteCase> {};
+
+// The notes feed only the throughput samples; the tracker's total shows what was noted.
+TEST_P(OutputNotes, CountEngineChunksThatCarriedText) {
+  const auto& c = GetParam();
+  for (auto protocol : {ClientProtocol::Anthropic, ClientProtocol::Chat, ClientProtocol::Responses}) {
+    auto tracker = std::make_shared<CountingTracker>();
+    auto record = std::make_shared<FinishRecord>();
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    ConverterInputs inputs = test_inputs(c.tools, 7, record, started);
+    inputs.throughput = tracker;
+    auto converter = make_converter(protocol, std::move(inputs));
+    converter->open();
+    for (const auto& chunk : c.chunks) converter->handle_chunk(json::parse(chunk).value());
+    converter->close(EndKind::Completed);
+    EXPECT_EQ(converter->guard().tool_call_seen, c.tool_call_seen);
+    converter->finish();
+    EXPECT_EQ(tracker->decoded, c.notes) << static_cast<int>(protocol);
+    EXPECT_EQ(started->load(), c.notes > 0) << static_cast<int>(protocol);
+    EXPECT_EQ(tracker->prompt_samples, 1);
+  }
+}
+
+const std::vector<std::string> kTools = {"run"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputNotes,
+    ::testing::Values(
+        NoteCase{"reasoning_and_text_one_each", {}, {reasoning("r"), content("a"), content("b")}, 3, false},
+        NoteCase{"released_held_text_counts_its_chunks", kTools, {content(" "), content(" "), content("x")}, 3, false},
+        NoteCase{"text_tool_call_is_never_noted", kTools, {content("{\"name\":\"run\","), content("\"arguments\":{}}")},
+                 0, true},
+        NoteCase{"markup_is_noted_without_prose", kTools, {content("<tool_call>"), content("{}")}, 2, false},
+        NoteCase{"engine_tool_calls_note_nothing",
+                 {},
+                 {tool(0, "c", "run", "{"), tool(0, "", "", "\"a\""), tool(0, "", "", ":1}")},
+                 0,
+                 true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(UsageStep, ReplacesAllCountsAtOnceAndSkipsNull) {
+  Harness h(ClientProtocol::Anthropic);
+  h.converter->open();
+  auto feed = [&](const std::string& text) { h.converter->handle_chunk(json::parse(text).value()); };
+  feed(usage(100, 20, 64));
+  auto& g = h.converter->guard();
+  EXPECT_EQ(g.reported_prompt_tokens, 100u);
+  EXPECT_EQ(g.reported_cached_tokens, 64u);
+  feed(R"({"usage":null})");
+  EXPECT_EQ(g.reported_cached_tokens, 64u) << "null usage changes nothing";
+  feed(R"({"usage":{"prompt_tokens":100.0,"completion_tokens":3}})");
+  EXPECT_EQ(g.reported_prompt_tokens, std::nullopt) << "a float is no count";
+  EXPECT_EQ(g.reported_completion_tokens, 3u);
+  EXPECT_EQ(g.reported_cached_tokens, std::nullopt) << "a later usage without details clears the cached count";
+}
+
+TEST(UsageStep, TimingsOnlyWithUsageAndOnlyInTheAnthropicConverter) {
+  const std::string timings = R"("timings":{"prompt_ms":12,"predicted_ms":3.5,"prompt_n":40,"draft_n":-1})";
+  Harness anthropic(ClientProtocol::Anthropic);
+  anthropic.converter->handle_chunk(json::parse("{" + timings + "}").value());
+  EXPECT_EQ(anthropic.converter->guard().prompt_ms, std::nullopt);
+  anthropic.converter->handle_chunk(json::parse(R"({"usage":{},)" + timings + "}").value());
+  const auto& g = anthropic.converter->guard();
+  EXPECT_EQ(g.prompt_ms, 12.0);
+  EXPECT_EQ(g.predicted_ms, 3.5);
+  EXPECT_EQ(g.prompt_n, 40u);
+  EXPECT_EQ(g.draft_n, std::nullopt);
+
+  Harness chat(ClientProtocol::Chat);
+  chat.converter->handle_chunk(json::parse(R"({"usage":{},)" + timings + "}").value());
+  EXPECT_EQ(chat.converter->guard().prompt_ms, std::nullopt);
+}
+
+TEST(ProgressStep, StoresProcessedAndTotalInOneCell) {
+  struct Case {
+    std::string progress;
+    std::uint64_t expected;
+  };
+  const std::uint64_t before = 99;
+  for (const auto& c : std::vector<Case>{{R"({"processed":5,"total":10})", (5ull << 32) | 10},
+                                         {R"({"processed":5})", before},
+                                         {R"({"processed":-1,"total":10})", before},
+                                         {R"({"processed":1.5,"total":10})", before},
+                                         {R"({"processed":1,"total":4294967303})", (1ull << 32) | 7}}) {
+    Harness h(ClientProtocol::Chat);
+    h.prefill->store(before);
+    h.converter->handle_chunk(json::parse(R"({"prompt_progress":)" + c.progress + "}").value());
+    EXPECT_EQ(h.prefill->load(), c.expected) << c.progress;
+  }
+}
+
+TEST(FinishReasonStep, LastStringWins) {
+  Harness h(ClientProtocol::Chat);
+  h.converter->handle_chunk(json::parse(finish("length")).value());
+  h.converter->handle_chunk(json::parse(R"({"choices":[{"delta":{},"finish_reason":null}]})").value());
+  EXPECT_EQ(h.converter->guard().engine_finish_reason, "length");
+  h.converter->handle_chunk(json::parse(finish("stop")).value());
+  EXPECT_EQ(h.converter->guard().engine_finish_reason, "stop");
+}
+
+struct HandOffCase {
+  std::string name;
+  std::vector<std::string> chunks;
+  EndSpec end;
+  std::string status;
+};
+
+class HandOff : public ::testing::TestWithParam<HandOffCase> {};
+
+TEST_P(HandOff, ReportsTheStatusOnceAndReleasesTheRegistration) {
+  const auto& c = GetParam();
+  Harness h(ClientProtocol::Anthropic);
+  h.run(c.chunks, c.end);
+  EXPECT_EQ(h.finish_record->calls, 1);
+  EXPECT_EQ(h.finish_record->status, c.status);
+  EXPECT_EQ(*h.released, 1);
+  h.converter.reset();
+  EXPECT_EQ(h.finish_record->calls, 1) << "dropping after finish records nothing more";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HandOff,
+                         ::testing::Values(HandOffCase{"ok", {content("a"), usage(10, 1)}, completed(), "ok"},
+                                           HandOffCase{"length", {finish("length")}, completed(), "warn"},
+                                           HandOffCase{"error", {}, failed("boom"), "error"},
+                                           HandOffCase{"aborted", {}, aborted(), "aborted"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(HandOff, PassesReportedCountsToTheFinishAction) {
+  Harness h(ClientProtocol::Chat);
+  h.run({usage(100, 20)});
+  EXPECT_EQ(h.finish_record->input, 100u);
+  EXPECT_EQ(h.finish_record->output, 20u);
+  Harness none(ClientProtocol::Chat);
+  none.run({});
+  EXPECT_EQ(none.finish_record->input, std::nullopt);
+  EXPECT_NE(none.finish_record->summary.find("0 in / 0 out tokens"), std::string::npos);
+}
+
+TEST(DropHandling, ReportsEndedEarlyUnlessTheEngineStreamCompleted) {
+  Harness mid(ClientProtocol::Chat);
+  mid.converter->open();
+  mid.converter->handle_chunk(json::parse(content("a")).value());
+  mid.converter.reset();
+  EXPECT_EQ(mid.finish_record->status, "error");
+  EXPECT_NE(mid.finish_record->summary.find(kStreamEndedEarly), std::string::npos);
+  EXPECT_EQ(*mid.released, 1);
+
+  Harness after_end(ClientProtocol::Chat);
+  after_end.converter->open();
+  after_end.converter->close(EndKind::Completed);
+  after_end.converter.reset();
+  EXPECT_EQ(after_end.finish_record->status, "ok");
+}
+
+TEST(CutTest, EveryConverterRecordsNonEmptyFragmentsForTheLog) {
+  for (auto protocol : {ClientProtocol::Anthropic, ClientProtocol::Chat, ClientProtocol::Responses}) {
+    Harness h(protocol);
+    h.run({tool(0, "c", "run", "{\"a\":"), tool(1, "d", "run", ""), finish("length")});
+    const auto& arguments = h.converter->guard().per_index_arguments;
+    EXPECT_EQ(arguments.size(), 1u) << static_cast<int>(protocol);
+    EXPECT_TRUE(h.converter->guard().tool_call_cut_mid_arguments()) << static_cast<int>(protocol);
+  }
+}
+
+TEST(CutTest, AnyIndexWhoseArgumentsDoNotParse) {
+  auto guard = StreamLogGuard(0, MonoClock::now(), nullptr, false, 0, nullptr, nullptr);
+  EXPECT_FALSE(guard.tool_call_cut_mid_arguments());
+  guard.per_index_arguments[0] = " {\"a\":1} ";
+  guard.per_index_arguments[3] = "[1,";
+  EXPECT_TRUE(guard.tool_call_cut_mid_arguments());
+  guard.per_index_arguments[3] = "[1]";
+  EXPECT_FALSE(guard.tool_call_cut_mid_arguments());
+}
+
+}  // namespace
+}  // namespace zv::stream::testing
