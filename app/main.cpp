@@ -1,14 +1,23 @@
-// The zorvane executable: takes no arguments and runs until SIGINT or SIGTERM.
-#include <csignal>
+// The zorvane executable: takes no arguments, starts the gateway with the fixed defaults and runs until
+// SIGINT or SIGTERM.
+#include <cstdio>
 #include <cstdlib>
 
+#include "gateway.hpp"
+
 int main() {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  int received = 0;
-  sigwait(&stop_signals, &received);
+  auto config = zv::GatewayConfig::defaults();
+  if (!config) {
+    std::fprintf(stderr, "Zorvane: %s\n", config.error().c_str());
+    return EXIT_FAILURE;
+  }
+  if (auto created = zv::create_private_dir(config->app_data_dir); !created) {
+    std::fprintf(stderr, "Zorvane: %s\n", created.error().c_str());
+    return EXIT_FAILURE;
+  }
+  zv::Runtime runtime;
+  auto started = zv::start_gateway(runtime, std::move(config).value());
+  if (!started) return EXIT_FAILURE;
+  runtime.run();
   return EXIT_SUCCESS;
 }

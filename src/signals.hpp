@@ -1,0 +1,24 @@
+#pragma once
+// The signal task: on SIGINT or SIGTERM, writes one Live Log line, kills every tracked engine, download and
+// set-up child process and ends the process at once with status 0.
+
+#include <functional>
+#include <memory>
+
+namespace zv {
+
+struct AppCtx;
+
+// The kill routines of the areas that track child processes, called in this order. Each sends SIGKILL to its
+// tracked children and returns without waiting; an empty one is skipped.
+struct TrackedChildKillers {
+  std::function<void()> engine_children;
+  std::function<void()> mlx_downloads;
+  std::function<void()> mlx_setup_children;
+};
+
+// Installs the SIGTERM listener, then the SIGINT listener (printing the failure and giving up when one cannot
+// be installed) on the context's runtime.
+void spawn_signal_task(const std::shared_ptr<AppCtx>& ctx, TrackedChildKillers killers);
+
+}  // namespace zv

@@ -1,0 +1,532 @@
+// The gateway over real HTTP on loopback: Host pin, key check, body readers, key routes and reveal, pause,
+// logos, and what start-up leaves on disk.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+
+#include "auth.hpp"
+#include "gateway_fixture.hpp"
+#include "json/json.hpp"
+#include "key_routes.hpp"
+#include "logos.hpp"
+#include "spawn_config_advisor.hpp"
+
+namespace zv::testing {
+namespace {
+
+std::string auth_refusal_body() {
+  return R"({"error":{"message":"Zorvane: )" + std::string(AUTH_FAILURE_MESSAGE) + R"(","type":"authentication_error"},"type":"error"})";
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+// ------------------------------------------------------------------------------------------------ start-up
+
+TEST_F(GatewayFixture, StartLeavesPrivateStateFileAndAnswersStatus) {
+  const auto state_file = dir_.path / "data" / "zorvane-state.json";
+  ASSERT_TRUE(std::filesystem::exists(state_file));
+  EXPECT_EQ(mode_of(state_file), 0600u);
+  EXPECT_EQ(mode_of(dir_.path / "data"), 0700u);
+  const Reply r = send("GET", "/api/gateway/status");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"paused":false})");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+}
+
+TEST_F(GatewayFixture, SecondGatewayOnTakenPortFailsBeforeTouchingItsDirectory) {
+  TempDir other;
+  GatewayConfig config;
+  config.listen_address = started_.address;
+  config.app_data_dir = other.path / "data";
+  config.handle_signals = false;
+  Runtime runtime(1);
+  ::testing::internal::CaptureStderr();
+  auto second = start_gateway(runtime, std::move(config));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(err, "Zorvane gateway: failed to bind " + started_.address + ": " + second.error() + "\n");
+  EXPECT_NE(second.error().find("Address already in use"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(other.path / "data"));
+}
+
+TEST_F(GatewayFixture, PauseFlagReturnedIsTheContextsFlag) {
+  started_.paused->store(true);
+  EXPECT_EQ(send("GET", "/api/gateway/status").body, R"({"paused":true})");
+}
+
+// ------------------------------------------------------------------------------------------------ Host pin
+
+TEST_F(GatewayFixture, ForeignHostIsRefusedBeforeRoutingWithItsValueQuoted) {
+  const Reply r = send("GET", "/no/such/path", {{"host", "evil.example:54321"}});
+  EXPECT_EQ(r.status, 403u);
+  EXPECT_EQ(r.body,
+            R"({"error":{"message":"Zorvane: this server only answers for its own loopback address, not 'evil.example:54321'.","type":"forbidden"}})");
+}
+
+TEST_F(GatewayFixture, HostHeaderEdgeCases) {
+  struct Case {
+    std::string host;
+    unsigned status;
+  } cases[] = {
+      {"<none>", 200},           // no Host header: passed on
+      {"", 403},                 // empty value: refused
+      {"localhost:54321", 200},  // loopback
+      {"caf\xc3\xa9.example", 200},  // a byte above 0x7E: not tested, passed on
+      {"127.0.0.2", 403},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(send("GET", "/api/gateway/status", {{"host", c.host}}).status, c.status) << c.host;
+  }
+}
+
+TEST_F(GatewayFixture, HostRefusalsAreLoggedOncePerMinuteWithTheSuppressedCount) {
+  for (int i = 0; i < 10; ++i) send("GET", "/", {{"host", "evil.example"}});
+  ASSERT_EQ(log_lines_with("auth").size(), 1u);
+  clock_->advance(std::chrono::seconds(60));
+  send("GET", "/", {{"host", "evil.example"}});
+  const auto lines = log_lines_with("auth");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].summary.find(" (9 more in the last minute)"), std::string::npos) << lines[0].summary;
+}
+
+// ------------------------------------------------------------------------------------------------ key check
+
+TEST_F(GatewayFixture, KeyHeadersAcceptedAndRefused) {
+  const std::string k = key();
+  struct Case {
+    const char* what;
+    Headers headers;
+    unsigned status;
+  } cases[] = {
+      {"x-api-key", {{"x-api-key", k}}, 200},
+      {"bearer", {{"authorization", "Bearer " + k}}, 200},
+      {"bare key in authorization", {{"authorization", k}}, 200},
+      {"bearer twice", {{"authorization", "Bearer Bearer " + k}}, 200},
+      {"tab-padded", {{"x-api-key", "\t" + k + "\t"}}, 200},
+      {"wrong x-api-key, right authorization", {{"x-api-key", "nope"}, {"authorization", "Bearer " + k}}, 200},
+      {"right x-api-key, wrong authorization", {{"x-api-key", k}, {"authorization", "Bearer nope"}}, 200},
+      {"lower-case scheme", {{"authorization", "bearer " + k}}, 401},
+      {"one character short", {{"x-api-key", k.substr(0, k.size() - 1)}}, 401},
+      {"one character long", {{"x-api-key", k + "0"}}, 401},
+      {"no key", {}, 401},
+      {"non-visible byte", {{"x-api-key", k + "\xc3\xa9"}}, 401},
+  };
+  for (const auto& c : cases) {
+    const Reply r = send("POST", "/api/gateway/resume", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, auth_refusal_body()) << c.what;
+    }
+  }
+}
+
+TEST_F(GatewayFixture, RefusalReasonsAreLoggedSeparatelyAndRateLimited) {
+  for (int i = 0; i < 10; ++i) send("POST", "/api/gateway/pause");
+  send("POST", "/api/gateway/pause", {{"x-api-key", "zorvane-wrong"}});
+  send("POST", "/api/gateway/pause", {{"x-api-key", "\xff"}});  // not visible ASCII: counts as no key
+  auto lines = log_lines_with("auth");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].summary,
+            "Rejected unauthenticated request \u2014 no key supplied (neither x-api-key nor Authorization header "
+            "present)");
+  EXPECT_EQ(lines[0].summary, "Rejected unauthenticated request \u2014 supplied key didn't match the real Gateway key");
+  clock_->advance(std::chrono::seconds(61));
+  send("POST", "/api/gateway/pause");
+  lines = log_lines_with("auth");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].summary.find("(and 10 more like it in the last minute"), std::string::npos) << lines[0].summary;
+  EXPECT_FALSE(started_.paused->load());
+}
+
+// ------------------------------------------------------------------------------------------------ body readers
+
+struct Probe {
+  static constexpr std::string_view json_name = "Probe";
+  std::string name;
+  static Probe from_json(const json::Object& o) { return Probe{o.required<std::string>("name")}; }
+};
+
+class BodyReaderTest : public GatewayFixture {
+ protected:
+  void SetUp() override {
+    extra_routes_.push_back([](http::Router& router, const std::shared_ptr<AppCtx>& ctx) {
+      router.post("/probe", [ctx](http::Request& r) -> boost::asio::awaitable<http::Response> {
+        auto body = co_await AuthedJson<Probe>::read(*ctx, r);
+        if (!body) co_return body.take_refusal();
+        co_return http::Response::text(200, body->name);
+      });
+      router.post(
+          "/probe-big",
+          [ctx](http::Request& r) -> boost::asio::awaitable<http::Response> {
+            auto body = co_await AuthedJsonOpenAi<Probe>::read(*ctx, r, [](std::string_view bytes) {
+              return json::read<Probe>(bytes);
+            });
+            if (!body) co_return body.take_refusal();
+            co_return http::Response::text(200, std::to_string(body->name.size()));
+          },
+          http::RouteOptions{kInferenceBodyLimit});
+      router.post("/probe-messages", [ctx](http::Request& r) -> boost::asio::awaitable<http::Response> {
+        auto body = co_await AuthedAnthropicJson::read(*ctx, r);
+        if (!body) co_return body.take_refusal();
+        co_return http::Response::text(200, body->request.model + ":" +
+                                                std::to_string(body->raw_tool_inputs.size()));
+      });
+    });
+    GatewayFixture::SetUp();
+  }
+  std::string big_body() { return R"({"name":")" + std::string(3 * 1024 * 1024, 'x') + R"("})"; }
+};
+
+TEST_F(BodyReaderTest, KeyThenSizeThenJson) {
+  const Headers with_key{{"x-api-key", key()}};
+  struct Case {
+    const char* what;
+    Headers headers;
+    std::string body;
+    unsigned status;
+    std::string body_prefix;
+  } cases[] = {
+      {"accepted whatever the content type", {{"x-api-key", key()}, {"content-type", "text/plain"}},
+       R"({"name":"a"})", 200, "a"},
+      {"no key beats an oversized body", {}, big_body(), 401, auth_refusal_body()},
+      {"no key beats bad JSON", {}, "{", 401, auth_refusal_body()},
+      {"oversized", with_key, big_body(), 413,
+       R"({"error":{"message":"Zorvane: Request body exceeds this route's configured size limit)"},
+      {"malformed JSON", with_key, "{", 400,
+       R"({"error":{"message":"Zorvane: Invalid JSON body: )"},
+      {"missing member", with_key, "{}", 400,
+       R"({"error":{"message":"Zorvane: Invalid JSON body: missing field `name`","type":"invalid_request_error"},"type":"error"})"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = send("POST", "/probe", c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.body.substr(0, c.body_prefix.size()), c.body_prefix) << c.what << ": " << r.body;
+  }
+}
+
+TEST_F(BodyReaderTest, InferenceRoutesReadLargeBodiesAndAnswerInOpenAiForm) {
+  const Reply big = send("POST", "/probe-big", {{"x-api-key", key()}}, big_body());
+  EXPECT_EQ(big.status, 200u);
+  EXPECT_EQ(big.body, std::to_string(3 * 1024 * 1024));
+  const Reply bad = send("POST", "/probe-big", {}, "{}");
+  EXPECT_EQ(bad.status, 401u);
+  EXPECT_EQ(bad.body, R"({"error":{"code":null,"message":"Zorvane: )" + std::string(AUTH_FAILURE_MESSAGE) +
+                          R"(","param":null,"type":"authentication_error"}})");
+}
+
+TEST_F(BodyReaderTest, MessagesReaderKeepsRawToolInputsAndSurvivesAFailedShadowRead) {
+  const std::string body =
+      R"({"model":"m","max_tokens":5,"messages":[{"role":"assistant","content":[)"
+      R"({"type":"tool_use","id":"t1","name":"f","input":{"b":1,"a":2}}]}]})";
+  const Reply ok = send("POST", "/probe-messages", {{"x-api-key", key()}}, body);
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body, "m:1");
+  EXPECT_TRUE(log_lines_with("gateway").empty());
+
+  // The array form is a valid request but cannot be shadow-read: served, with one warning.
+  const Reply array_form = send("POST", "/probe-messages", {{"x-api-key", key()}}, R"(["m",5,[]])");
+  EXPECT_EQ(array_form.status, 200u) << array_form.body;
+  const auto warnings = log_lines_with("gateway");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].status, "warn");
+  EXPECT_NE(warnings[0].summary.find(").                          The request itself is unaffected"),
+            std::string::npos);
+}
+
+// ------------------------------------------------------------------------------------------------ reveal
+
+class RevealTest : public GatewayFixture {
+ protected:
+  std::string load_page_nonce() {
+    const Reply page = send("GET", "/");
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.header("cache-control"), "no-store, no-cache, must-revalidate");
+    const std::string marker = "REVEAL_NONCE = \"";
+    const auto at = page.body.find(marker);
+    EXPECT_NE(at, std::string::npos) << "no nonce in the page";
+    if (at == std::string::npos) return {};
+    const std::string nonce = page.body.substr(at + marker.size(), 32);
+    EXPECT_EQ(page.body.substr(at + marker.size() + 32, 1), "\"");
+    EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos) << nonce;
+    return nonce;
+  }
+  std::string origin() { return "http://127.0.0.1:" + std::to_string(port_); }
+  Reply reveal(const std::string& nonce, Headers headers) {
+    headers.emplace_back("content-type", "application/json");
+    return send("POST", "/api/gateway/key/reveal", headers, R"({"nonce":")" + nonce + R"("})");
+  }
+};
+
+TEST_F(RevealTest, EachPageNonceRevealsTheKeyOnce) {
+  const std::string first = load_page_nonce();
+  const std::string second = load_page_nonce();
+  EXPECT_NE(first, second);
+  for (const auto& nonce : {first, second}) {
+    const Reply r = reveal(nonce, {{"origin", origin()}});
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, R"({"key":")" + key() + R"("})");
+    EXPECT_EQ(reveal(nonce, {{"origin", origin()}}).status, 401u);
+  }
+}
+
+TEST_F(RevealTest, SameOriginRule) {
+  const std::string o = origin();
+  std::string upper = o;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* what;
+    Headers headers;
+    bool accepted;
+  } cases[] = {
+      {"upper-case origin", {{"origin", upper}}, true},
+      {"referer with a path", {{"referer", o + "/index.html"}}, true},
+      {"referer equal to the origin", {{"referer", o}}, true},
+      {"referer followed by another character", {{"referer", o + "x"}}, false},
+      {"origin of another port beats a good referer", {{"origin", "http://127.0.0.1:1"}, {"referer", o + "/"}}, false},
+      {"empty origin", {{"origin", ""}, {"referer", o + "/"}}, false},
+      {"neither header", {}, false},
+      {"localhost host and origin",
+       {{"host", "localhost:" + std::to_string(port_)}, {"origin", "http://localhost:" + std::to_string(port_)}},
+       true},
+  };
+  for (const auto& c : cases) {
+    const std::string nonce = load_page_nonce();
+    const Reply r = reveal(nonce, c.headers);
+    EXPECT_EQ(r.status, c.accepted ? 200u : 401u) << c.what;
+    if (!c.accepted) {
+      // A refused reveal leaves the nonce for the page's own retry.
+      EXPECT_EQ(reveal(nonce, {{"origin", o}}).status, 200u) << c.what;
+    }
+  }
+  const auto auth = log_lines_with("auth");
+  ASSERT_FALSE(auth.empty());
+  bool neither_logged = false;
+  for (const auto& e : auth) neither_logged |= e.summary == "Rejected a /reveal call with neither Origin nor Referer set";
+  EXPECT_TRUE(neither_logged);
+}
+
+TEST_F(RevealTest, NonceExpiresAfterFiveMinutes) {
+  const std::string young = load_page_nonce();
+  const std::string old = load_page_nonce();
+  clock_->advance(std::chrono::seconds(299));
+  EXPECT_EQ(reveal(young, {{"origin", origin()}}).status, 200u);
+  clock_->advance(std::chrono::seconds(2));
+  EXPECT_EQ(reveal(old, {{"origin", origin()}}).status, 401u);
+}
+
+TEST_F(RevealTest, FrameworkRefusesBadBodiesBeforeTheOriginRule) {
+  const std::string nonce = load_page_nonce();
+  struct Case {
+    const char* what;
+    std::string content_type;
+    std::string body;
+    unsigned status;
+  } cases[] = {
+      {"not JSON content type", "text/plain", R"({"nonce":"x"})", 415},
+      {"malformed", "application/json", "{", 400},
+      {"no nonce", "application/json", "{}", 422},
+      {"nonce not text", "application/json", R"({"nonce":5})", 422},
+      {"nonce twice", "application/json", R"({"nonce":"a","nonce":"b"})", 422},
+  };
+  for (const auto& c : cases) {
+    const Reply r = send("POST", "/api/gateway/key/reveal", {{"content-type", c.content_type}}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what;
+  }
+  // The one-element array form is accepted.
+  const Reply r = send("POST", "/api/gateway/key/reveal",
+                       {{"content-type", "application/json; charset=utf-8"}, {"origin", origin()}},
+                       R"([")" + nonce + R"("])");
+  EXPECT_EQ(r.status, 200u);
+}
+
+TEST(RevealNoncePrune, KeepsTheNewestAndDropsStaleEntries) {
+  RevealNonceTable table;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  for (int i = 0; i < 60; ++i) {
+    prune_expired_reveal_nonces(table, t0 + std::chrono::seconds(i));
+    table.emplace(fmt::format("n{}", i), t0 + std::chrono::seconds(i));
+  }
+  EXPECT_EQ(table.size(), 50u);
+  EXPECT_FALSE(table.contains("n9"));
+  EXPECT_TRUE(table.contains("n10"));
+  prune_expired_reveal_nonces(table, t0 + std::chrono::seconds(60));
+  EXPECT_EQ(table.size(), 49u);
+  EXPECT_FALSE(table.contains("n10"));
+  // Exactly 300 seconds old stays; older goes.
+  prune_expired_reveal_nonces(table, t0 + std::chrono::seconds(311));
+  EXPECT_TRUE(table.contains("n11"));
+  prune_expired_reveal_nonces(table, t0 + std::chrono::seconds(312));
+  EXPECT_FALSE(table.contains("n11"));
+}
+
+// ------------------------------------------------------------------------------------------------ key routes
+
+TEST_F(GatewayFixture, MaskedKeyAndRotation) {
+  const std::string old_key = key();
+  const Reply masked = send("GET", "/api/gateway/key");
+  EXPECT_EQ(masked.status, 200u);
+  const std::string bullets = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+  EXPECT_EQ(masked.body, R"({"masked":")" + bullets + old_key.substr(old_key.size() - 4) + R"("})");
+
+  EXPECT_EQ(send("POST", "/api/gateway/key/rotate").status, 401u);
+  const Reply rotated = send("POST", "/api/gateway/key/rotate", {{"x-api-key", old_key}});
+  ASSERT_EQ(rotated.status, 200u);
+  const std::string new_key = key();
+  EXPECT_NE(new_key, old_key);
+  EXPECT_EQ(rotated.body, R"({"key":")" + new_key + R"("})");
+  EXPECT_EQ(send("POST", "/api/gateway/pause", {{"x-api-key", old_key}}).status, 401u);
+  EXPECT_EQ(send("GET", "/api/gateway/key").body,
+            R"({"masked":")" + bullets + new_key.substr(new_key.size() - 4) + R"("})");
+}
+
+// ------------------------------------------------------------------------------------------------ pause
+
+TEST_F(GatewayFixture, PauseAndResume) {
+  const Headers k{{"x-api-key", key()}};
+  EXPECT_EQ(send("POST", "/api/gateway/pause", k).body, R"({"paused":true})");
+  EXPECT_EQ(send("POST", "/api/gateway/pause", k).body, R"({"paused":true})");
+  EXPECT_EQ(send("GET", "/api/gateway/status").body, R"({"paused":true})");
+  const auto paused_lines = log_lines_with("state");
+  ASSERT_EQ(paused_lines.size(), 2u);
+  EXPECT_EQ(paused_lines[0].summary, "Gateway paused \u2014 inference requests will be refused until resumed");
+  EXPECT_EQ(paused_lines[0].status, "info");
+  EXPECT_EQ(send("POST", "/api/gateway/resume", k).body, R"({"paused":false})");
+  EXPECT_EQ(log_lines_with("state")[0].summary, "Gateway resumed");
+  EXPECT_FALSE(ctx().gateway_paused->load());
+}
+
+// ------------------------------------------------------------------------------------------------ logos
+
+TEST_F(GatewayFixture, LogosWithEntityTags) {
+  const Reply r = send("GET", "/assets/model-logos/qwen.png");
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("content-type"), "image/png");
+  EXPECT_EQ(r.header("cache-control"), "no-cache");
+  EXPECT_EQ(r.body.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  const std::string tag = r.header("etag");
+  EXPECT_EQ(tag, logo_entity_tag(r.body));
+  EXPECT_EQ(tag.size(), 66u);
+
+  const Reply cached = send("GET", "/assets/model-logos/qwen.png", {{"if-none-match", tag}});
+  EXPECT_EQ(cached.status, 304u);
+  EXPECT_TRUE(cached.body.empty());
+  EXPECT_EQ(cached.header("etag"), tag);
+  EXPECT_EQ(cached.header("cache-control"), "no-cache");
+  for (const std::string& other : {tag.substr(1, 64), "W/" + tag, std::string("*")}) {
+    EXPECT_EQ(send("GET", "/assets/model-logos/qwen.png", {{"if-none-match", other}}).status, 200u) << other;
+  }
+
+  const Reply head = send("HEAD", "/assets/model-logos/qwen.png");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("etag"), tag);
+  EXPECT_TRUE(head.body.empty());
+
+  for (const char* name : {"Qwen.png", "qwen.PNG", "qwen", "..%2Fqwen.png"}) {
+    EXPECT_EQ(send("GET", std::string("/assets/model-logos/") + name).status, 404u) << name;
+  }
+  EXPECT_EQ(send("GET", "/assets/model-logos/../qwen.png").status, 404u);
+  for (const char* name : {"glm.png", "meta.png", "ornith.png", "gemma.png", "deepseek.png", "mark.png", "llama.png",
+                           "tree.png"}) {
+    EXPECT_EQ(send("GET", std::string("/assets/model-logos/") + name).status, 200u) << name;
+  }
+}
+
+}  // namespace
+}  // namespace zv::testing
+
+namespace zv::testing {
+namespace {
+
+// ------------------------------------------------------------------------------------------------ streaming
+
+class StreamingRouteTest : public GatewayFixture {
+ protected:
+  void SetUp() override {
+    extra_routes_.push_back([](http::Router& router, const std::shared_ptr<AppCtx>&) {
+      router.get("/events", [](http::Request&) -> boost::asio::awaitable<http::Response> {
+        http::Response res;
+        res.headers = {{"content-type", "text/event-stream"}};
+        res.stream = [](http::StreamSink& sink) -> boost::asio::awaitable<void> {
+          for (const char* event : {"data: one\n\n", "data: two\n\n", "data: [DONE]\n\n"}) {
+            if (!co_await sink.write(event)) co_return;
+          }
+        };
+        co_return res;
+      });
+    });
+    GatewayFixture::SetUp();
+  }
+};
+
+TEST_F(StreamingRouteTest, ProducerWritesTheBodyInChunks) {
+  const Reply r = send("GET", "/events");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r.header("content-type"), "text/event-stream");
+  EXPECT_EQ(r.body, "data: one\n\ndata: two\n\ndata: [DONE]\n\n");
+}
+
+TEST_F(GatewayFixture, AdvisorWritesOneObserveOnlyLine) {
+  spawn_config_advisor::MachineFacts facts;
+  facts.available_memory_bytes = 64'000'000'000;
+  spawn_config_advisor::log_observation(*ctx().log, spawn_config_advisor::observe(facts, "qwen-id", "Qwen"));
+  const auto lines = log_lines_with("spawn_config_advisor");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].status, "info");
+  EXPECT_EQ(lines[0].summary,
+            "spawn_config_advisor (observe-only, does not act): Qwen \u2014 chip: unmeasured; available RAM: 64.0 GB "
+            "free; Metal working-set ceiling: unmeasured (no MLX venv provisioned yet)");
+}
+
+}  // namespace
+}  // namespace zv::testing
+
+namespace zv::testing {
+namespace {
+
+// Start-up prunes the compaction-sources directory: 3 days, the newest 20, 512 MiB.
+class CompactionPruneTest : public GatewayFixture {
+ protected:
+  void SetUp() override {
+    sources_ = dir_.path / "data" / "compaction-sources";
+    std::filesystem::create_directories(sources_);
+    const auto wall = clock_->now_wall();
+    auto make = [&](const std::string& name, std::chrono::seconds age) {
+      const auto p = sources_ / name;
+      std::ofstream(p) << "{}";
+      ::chmod(p.c_str(), 0644);
+      const auto t = std::chrono::system_clock::to_time_t(wall - age);
+      const timespec times[2] = {{t, 0}, {t, 0}};
+      ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    };
+    make("stale.json", std::chrono::seconds(259'201));
+    for (int i = 0; i < 21; ++i) make(fmt::format("s{}.json", i), std::chrono::seconds(100 + i));
+    make("keep.txt", std::chrono::seconds(400'000));
+    GatewayFixture::SetUp();
+  }
+  std::filesystem::path sources_;
+};
+
+TEST_F(CompactionPruneTest, StartUpKeepsTheNewestTwentyFreshSourcesPrivate) {
+  EXPECT_FALSE(std::filesystem::exists(sources_ / "stale.json"));
+  EXPECT_FALSE(std::filesystem::exists(sources_ / "s20.json"));  // the oldest beyond the newest 20
+  EXPECT_TRUE(std::filesystem::exists(sources_ / "keep.txt"));
+  for (int i = 0; i < 20; ++i) {
+    const auto p = sources_ / fmt::format("s{}.json", i);
+    ASSERT_TRUE(std::filesystem::exists(p)) << p;
+    EXPECT_EQ(mode_of(p), 0600u) << p;
+  }
+  EXPECT_EQ(mode_of(sources_), 0700u);
+}
+
+}  // namespace
+}  // namespace zv::testing

@@ -1,0 +1,98 @@
+// The gateway as a process of its own: the start-up line, SIGTERM and SIGINT ending it with status 0, and a
+// second copy failing to bind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "gateway_fixture.hpp"
+
+extern char** environ;
+
+namespace zv::testing {
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+Child spawn_server(const std::string& address, const std::string& dir) {
+  int out_pipe[2];
+  int err_pipe[2];
+  EXPECT_EQ(::pipe(out_pipe), 0);
+  EXPECT_EQ(::pipe(err_pipe), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+  posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+  std::string program = ZV_GATEWAY_TEST_SERVER;
+  char* argv[] = {program.data(), const_cast<char*>(address.c_str()), const_cast<char*>(dir.c_str()), nullptr};
+  Child child;
+  EXPECT_EQ(posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  child.out = out_pipe[0];
+  child.err = err_pipe[0];
+  return child;
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  return text;
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return status;
+}
+
+TEST(GatewayProcess, StopsWithStatusZeroOnEitherSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempDir dir;
+    Child child = spawn_server("127.0.0.1:0", (dir.path / "data").string());
+    const std::string line = read_line(child.out);
+    const std::string prefix = "Zorvane gateway listening on http://127.0.0.1:";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const auto port = static_cast<unsigned short>(std::stoi(line.substr(prefix.size())));
+    EXPECT_EQ(send_request(port, "GET", "/api/gateway/status").status, 200u);
+
+    // A second copy on the same port fails at the bind and says so on stderr.
+    TempDir other;
+    Child second = spawn_server("127.0.0.1:" + std::to_string(port), (other.path / "data").string());
+    const int second_status = wait_status(second.pid);
+    EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) != 0);
+    EXPECT_EQ(read_all(second.err).rfind("Zorvane gateway: failed to bind 127.0.0.1:" + std::to_string(port) +
+                                             ": Address already in use",
+                                         0),
+              0u);
+    EXPECT_FALSE(std::filesystem::exists(other.path / "data"));
+
+    ASSERT_EQ(::kill(child.pid, sig), 0);
+    const int status = wait_status(child.pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "signal " << sig;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << sig;
+    for (int fd : {child.out, child.err, second.out, second.err}) ::close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace zv::testing

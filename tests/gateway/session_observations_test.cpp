@@ -1,0 +1,174 @@
+// Session observations: the record, rotation at the size limit, retention sweeps, and the background write.
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <thread>
+
+#include "fingerprint.hpp"
+#include "gateway_fixture.hpp"
+#include "session_observations.hpp"
+
+namespace zv::testing {
+namespace {
+
+namespace so = session_observations;
+namespace fs = std::filesystem;
+
+AnthropicRequest request_with_messages(std::size_t count) {
+  AnthropicRequest r;
+  r.model = "m";
+  for (std::size_t i = 0; i < count; ++i) r.messages.push_back({i % 2 ? "assistant" : "user", "turn " + std::to_string(i)});
+  return r;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+void set_age(const fs::path& p, std::chrono::system_clock::time_point now, std::chrono::seconds age) {
+  const auto t = std::chrono::system_clock::to_time_t(now - age);
+  utimbuf times{t, t};
+  ASSERT_EQ(::utime(p.c_str(), &times), 0);
+}
+
+TEST(SessionObservation, RecordForARefusedRequestWithoutSession) {
+  const auto o = so::build_observation(http::HeaderMap{}, std::nullopt, request_with_messages(20), so::ObservedOutcome{});
+  EXPECT_EQ(o.message_count, 20u);
+  EXPECT_EQ(o.message_prefix_digests.size(), 16u);
+  EXPECT_FALSE(o.session_id_raw || o.id_scope || o.id_source || o.input_tokens);
+  EXPECT_EQ(o.backend, "");
+  EXPECT_EQ(o.real_model, "");
+  EXPECT_EQ(o.conversation_fingerprint, conversation_fingerprint(request_with_messages(20)));
+  EXPECT_EQ(o.client_label, "an agentic coding tool");
+
+  const auto empty = so::build_observation(http::HeaderMap{}, std::nullopt, request_with_messages(0), {});
+  EXPECT_EQ(empty.message_count, 0u);
+  EXPECT_TRUE(empty.message_prefix_digests.empty());
+}
+
+TEST(SessionObservation, DispatchedStreamCarriesItsOutcomeAndWritesMembersInOrder) {
+  http::HeaderMap h;
+  h.add("x-claude-code-session-id", "sess-1");
+  const auto id = client::session_identity(h);
+  so::ObservedOutcome outcome{"llama_cpp", "qwen3-coder", "feedbeef", 1234};
+  auto o = so::build_observation(h, id, request_with_messages(1), outcome);
+  o.launch_id = "L";
+  o.seq = 7;
+  o.ts_ms = 18'446'744'073'709'551'615ull;
+  o.invariant_prefix_fingerprint = 9'007'199'254'740'993ull;  // above 2^53: written exactly
+  o.message_prefix_digests = {1, 2};
+  EXPECT_EQ(json::to_string(o),
+            R"({"schema":5,"launch_id":"L","seq":7,"ts_ms":18446744073709551615,"session_id_raw":"sess-1",)"
+            R"("id_scope":"session","id_source":"claude-code-header","conversation_fingerprint":"feedbeef",)"
+            R"("invariant_prefix_fingerprint":9007199254740993,"backend":"llama_cpp","real_model":"qwen3-coder",)"
+            R"("client_label":"an agentic coding tool","input_tokens":1234,"output_tokens":0,"in_flight":false,)"
+            R"("message_count":1,"message_prefix_digests":[1,2]})");
+}
+
+TEST(SessionObservation, RotatesOnlyWhenTheLineWouldPassTheLimit) {
+  TempDir dir;
+  const fs::path file = dir.path / "session-x.jsonl";
+  so::append_rotating(file, std::string(9, 'a'), 20);  // 10 bytes
+  so::append_rotating(file, std::string(9, 'b'), 20);  // 20 bytes exactly: appended
+  EXPECT_EQ(read_file(file), std::string(9, 'a') + "\n" + std::string(9, 'b') + "\n");
+  EXPECT_FALSE(fs::exists(file.string() + ".1"));
+  so::append_rotating(file, "c", 20);  // 22 > 20: rotate first
+  EXPECT_EQ(read_file(file), "c\n");
+  EXPECT_EQ(read_file(file.string() + ".1"), std::string(9, 'a') + "\n" + std::string(9, 'b') + "\n");
+  EXPECT_EQ(mode_of(file), 0600u);
+  so::append_rotating(file, std::string(20, 'd'), 20);  // replaces the older ".1"
+  EXPECT_EQ(read_file(file.string() + ".1"), "c\n");
+}
+
+TEST(SessionObservation, ConcurrentAppendsLoseNoLine) {
+  TempDir dir;
+  const fs::path file = dir.path / "session-x.jsonl";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&file, t] {
+      for (int i = 0; i < 50; ++i) so::append_rotating(file, std::string(30, static_cast<char>('a' + t)), 1000);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string all = read_file(file) + read_file(file.string() + ".1");
+  // Each rotation keeps one generation, so count what survives: every line is whole.
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = all.find('\n', at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(all.size(), lines * 31);
+  EXPECT_EQ(read_file(file).size() % 31, 0u);
+}
+
+TEST(SessionObservation, SweepRemovesOldSurplusAndRotatedFiles) {
+  TempDir dir;
+  const auto now = std::chrono::system_clock::now();
+  auto make = [&](const std::string& name, std::size_t size, std::chrono::seconds age) {
+    const fs::path p = dir.path / name;
+    std::ofstream(p) << std::string(size, 'x');
+    ::chmod(p.c_str(), 0644);
+    set_age(p, now, age);
+    return p;
+  };
+  const auto old_current = make("session-old.jsonl", 10, std::chrono::seconds(1'209'601));
+  const auto old_rotated = make("session-old.jsonl.1", 10, std::chrono::seconds(1'209'601));
+  const auto fresh = make("session-new.jsonl", 10, std::chrono::seconds(10));
+  const auto other = make("notes.txt", 10, std::chrono::seconds(2'000'000));
+  std::vector<fs::path> many;
+  for (int i = 0; i < 3; ++i) many.push_back(make(fmt::format("s{}.jsonl", i), 10, std::chrono::seconds(100 + i)));
+
+  so::enforce_retention_by_extension(dir.path, {"jsonl", "1"}, 3, 1'000, std::chrono::seconds(1'209'600), now);
+  EXPECT_FALSE(fs::exists(old_current));
+  EXPECT_FALSE(fs::exists(old_rotated));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_FALSE(fs::exists(many[2]));  // the oldest of the four left goes over the count of 3
+  EXPECT_TRUE(fs::exists(many[0]));
+  EXPECT_EQ(mode_of(fresh), 0600u);
+  EXPECT_EQ(mode_of(dir.path), 0700u);
+
+  so::enforce_retention_by_extension(dir.path, {"jsonl", "1"}, 60, 15, std::chrono::seconds(1'209'600), now);
+  EXPECT_TRUE(fs::exists(fresh));  // the newest 10 bytes stay within 15
+  EXPECT_FALSE(fs::exists(many[0]));
+  so::enforce_retention_by_extension(dir.path / "missing", {"jsonl"}, 1, 1, std::chrono::seconds(1), now);
+}
+
+TEST(SessionObservation, SweepIsDueEvery900Seconds) {
+  std::uint64_t last = 0;
+  EXPECT_TRUE(so::sweep_due(last, 1'000'000));
+  EXPECT_FALSE(so::sweep_due(last, 1'000'001));
+  EXPECT_FALSE(so::sweep_due(last, 999'000));  // the clock went backwards
+  EXPECT_TRUE(so::sweep_due(last, 1'000'900));
+  EXPECT_EQ(last, 1'000'900u);
+}
+
+TEST_F(GatewayFixture, ObservationIsWrittenInTheBackgroundWithPrivateModes) {
+  http::HeaderMap h;
+  h.add("user-agent", "claude-cli/2.0");
+  spawn_session_observation(ctx(), h, std::nullopt, request_with_messages(2), {});
+  spawn_session_observation(ctx(), h, std::nullopt, request_with_messages(3), {});
+  const fs::path dir = dir_.path / "data" / "session-observations";
+  const fs::path file = dir / ("session-" + so::launch_id() + ".jsonl");
+  std::string text;
+  for (int i = 0; i < 500; ++i) {
+    text = read_file(file);
+    if (std::count(text.begin(), text.end(), '\n') == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_EQ(text.rfind(R"({"schema":5,"launch_id":")" + so::launch_id() + R"(","seq":)", 0), 0u);
+  EXPECT_NE(text.find(R"x("client_label":"Claude Code (an agentic coding CLI)")x"), std::string::npos);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(file), 0600u);
+}
+
+}  // namespace
+}  // namespace zv::testing
