@@ -7,7 +7,7 @@
 namespace zv::path_check {
 
 // True when the text can be used as one plain path component: not empty, no "/" or "\", no ".." anywhere,
-// not "." (so never absolute), and no NUL or other control character (U+0000..U+001F, U+007F).
+// not "." (so never absolute), and no NUL or other control character (U+0000..U+001F, U+007F..U+009F).
 bool is_safe_path_component(std::string_view text);
 
 // True when the text is exactly two safe path components joined by a single "/": "org/repo".

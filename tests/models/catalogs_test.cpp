@@ -171,6 +171,7 @@ TEST(FetchedEntries, UsableGgufEntryShadowsTheBuiltinRow) {
   EXPECT_EQ(llama_server::find_spec_by_claude_alias(index, "claude-qw-en-3627-gg-y8vb"), spec);
   // The built-in row's own alias still reaches the built-in row; codex aliases never reach fetched entries.
   EXPECT_EQ(llama_server::find_spec_by_claude_alias(index, "claude-qw-en3627b-q3km-gg"), &LLAMA_CATALOG[2]);
+  EXPECT_EQ(llama_server::find_spec_by_codex_alias(spec->codex_alias), &LLAMA_CATALOG[0]);
   // Listed once, in the built-in row's position.
   const auto ids = llama_server::resolve_llama_catalog_ids(index);
   EXPECT_EQ(ids.size(), 9u);
@@ -265,6 +266,7 @@ TEST(FetchedEntries, SpecsAreBuiltOncePerContentVersion) {
   const LlamaModelSpec* first = llama_server::find_spec(index, "versioned-gguf");
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(llama_server::find_spec(index, "versioned-gguf"), first);
+  EXPECT_EQ(llama_server::find_spec_by_codex_alias(first->codex_alias), nullptr);  // built-in rows only
 
   Json next = llama_entry("versioned-gguf", "cv2");
   next["display_name"] = "Second";

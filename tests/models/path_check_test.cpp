@@ -33,6 +33,9 @@ TEST(PathCheck, PathComponent) {
       {"a\nb", false},
       {"tab\there", false},
       {"del\x7f", false},
+      {"c1\xC2\x85next-line", false},   // U+0085, a C1 control character
+      {"c1\xC2\x9F", false},            // U+009F
+      {"nbsp\xC2\xA0ok", true},         // U+00A0 is not a control character
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_safe_path_component(c.text), c.expected) << '"' << c.text << '"';
