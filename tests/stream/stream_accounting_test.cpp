@@ -65,6 +65,34 @@ INSTANTIATE_TEST_SUITE_P(
                  true}),
     [](const auto& info) { return info.param.name; });
 
+// handle_chunk's answer moves the frame's last-token instant: only generated content that went out counts.
+TEST(LastTokenInstant, MovesOnlyForContentThatWentOut) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> tools;
+    std::string chunk;
+    bool anthropic, chat, responses;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"progress_only", {}, R"({"prompt_progress":{"processed":1,"total":9}})", false, false, false},
+           {"reasoning", {}, reasoning("r"), true, true, true},
+           {"answer_text", {}, content("a"), true, true, true},
+           {"held_back_text", kTools, content("<tool_"), false, false, false},
+           {"released_text", kTools, content("Hi"), true, true, true},
+           {"call_opened_without_arguments", {}, tool(0, "c", "run", ""), false, true, false},
+           {"call_fragment", {}, tool(0, "c", "run", "{}"), true, true, true},
+           {"usage_and_finish_only", {}, finish("stop"), false, false, false}}) {
+    for (auto [protocol, expected] : {std::pair{ClientProtocol::Anthropic, c.anthropic},
+                                      std::pair{ClientProtocol::Chat, c.chat},
+                                      std::pair{ClientProtocol::Responses, c.responses}}) {
+      Harness h(protocol, c.tools);
+      h.converter->open();
+      EXPECT_EQ(h.converter->handle_chunk(json::parse(c.chunk).value()), expected)
+          << c.name << " " << static_cast<int>(protocol);
+    }
+  }
+}
+
 TEST(UsageStep, ReplacesAllCountsAtOnceAndSkipsNull) {
   Harness h(ClientProtocol::Anthropic);
   h.converter->open();

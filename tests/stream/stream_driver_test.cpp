@@ -86,6 +86,7 @@ struct Options {
   std::shared_ptr<const guard::reliability::PrefillWitness> witness;
   std::string kill_when_seen;   // send on the kill switch once the client has received this text
   bool drop_kill_switch = false;  // drop the sending side right away
+  bool kill_before_start = false;  // send on the kill switch before the stream runs
   std::string close_when_seen;  // the client goes away once it has received this text
   int threads = 1;              // threads running the io_context; the connection then lives on a strand
 };
@@ -107,6 +108,7 @@ Outcome run_stream(ClientProtocol protocol, StandInEngine& engine, const Options
   SocketSink sink(acceptor.accept(connection));
   auto [kill_sender, kill_receiver] = make_kill_switch();
   std::optional<KillSwitchSender> sender(std::move(kill_sender));
+  if (options.kill_before_start) sender->send(true);
   if (options.drop_kill_switch) sender.reset();
 
   asio::co_spawn(
@@ -319,6 +321,32 @@ TEST(StreamDriver, KillSwitchEndsTheStreamAsAborted) {
             (std::vector<std::string>{"start", "block 0 text", "delta 0 text a", "stop 0", "end max_tokens " + kNoUsage,
                                       "message_stop"}));
   EXPECT_EQ(out.record->status, "aborted");
+}
+
+TEST(StreamDriver, KillSwitchWinsOverEngineBytesAlreadyWaiting) {
+  StandInEngine engine;
+  engine.push_script("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: [DONE]\n\n");
+  Options options;
+  options.kill_before_start = true;
+  auto out = run_stream(ClientProtocol::Anthropic, engine, options);
+  EXPECT_EQ(events_of(ClientProtocol::Anthropic, out.received),
+            (std::vector<std::string>{"start", "block 0 text", "stop 0", "end max_tokens " + kNoUsage, "message_stop"}));
+  EXPECT_EQ(out.record->status, "aborted");
+}
+
+TEST(StreamDriver, HeldBackTextKeepsTheFirstTokenDeadlineArmed) {
+  StandInEngine engine;
+  std::string script = "data: {\"choices\":[{\"delta\":{\"content\":\"{\"}}]}\n\n";
+  for (int i = 0; i < 30; ++i) script += "data: {\"choices\":[{\"delta\":{\"content\":\" \"}}]}\n\n@@pause 100\n";
+  engine.push_script(script);
+  Options options;
+  options.limits = {1s, 10s, 10s};
+  options.tools = {"run"};
+  auto out = run_stream(ClientProtocol::Chat, engine, options);
+  auto events = events_of(ClientProtocol::Chat, out.received);
+  ASSERT_EQ(events.size(), 3u) << out.received;
+  EXPECT_EQ(events[1].rfind("content {", 0), 0u) << "the held text is not lost";
+  EXPECT_EQ(events[2].rfind("error Zorvane: stream exceeded its 1s overall time budget", 0), 0u);
 }
 
 TEST(StreamDriver, LostKillSwitchSenderFailsTheStream) {
