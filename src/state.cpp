@@ -15,6 +15,7 @@
 
 #include "llama_catalog.hpp"
 #include "mlx_catalog.hpp"
+#include "util/text.hpp"
 #include "util/uuid.hpp"
 
 namespace zv {
@@ -36,14 +37,18 @@ std::set<std::string> read_set(const json::Object& o, std::string_view key) {
   return std::set<std::string>(items.begin(), items.end());
 }
 
+constexpr char MLX_CALIBRATION_NAME[] = "MlxCalibrationRecord";
+constexpr char LLAMA_CALIBRATION_NAME[] = "LlamaCalibrationRecord";
+constexpr char LLAMA_CALIBRATION_FAILURE_NAME[] = "LlamaCalibrationFailure";
+
 // Records of other subsystems, held whole as JSON objects.
-std::map<std::string, json::Value> read_opaque_map(const json::Object& o, std::string_view key,
-                                                   std::string_view record_name) {
+template <const char* RECORD_NAME>
+std::map<std::string, json::Value> read_opaque_map(const json::Object& o, std::string_view key) {
   const json::Value* v = o.find(key);
   if (v == nullptr) return {};
   auto out = json::read_value<std::map<std::string, json::Value>>(*v, o.at(key));
   for (const auto& [id, record] : out) {
-    if (!record.is_object()) json::throw_invalid_type(record, "struct " + std::string(record_name));
+    if (!record.is_object()) json::throw_invalid_type(record, "struct " + std::string(RECORD_NAME));
   }
   return out;
 }
@@ -53,42 +58,64 @@ T value_or_default(const json::Object& o, std::string_view key) {
   return o.value_or<T>(key, T{});
 }
 
+template <class T>
+std::optional<T> optional_member(const json::Object& o, std::string_view key) {
+  return o.optional<T>(key);
+}
+
+// Reads one member of the document; an error that no record placed more closely is placed in the member's
+// own value (which has a position when it is an object or an array).
+template <class Read>
+auto member(const json::Object& o, std::string_view key, Read read) {
+  return read_placed(o.at(key).pointer, [&] { return read(o, key); });
+}
+
 PersistedState read_document(const json::Object& o, std::uint64_t now_ms) {
   PersistedState s;
   const json::Value* disabled = o.find("disabled_models");
-  const json::Value* killed = o.find("killed_models");
+  // "killed_models" is an older name of the same member: every repeat is reported under the current name.
+  const json::Value* killed = nullptr;
+  try {
+    killed = o.find("killed_models");
+  } catch (const json::ReadError&) {
+    throw json::ReadError("duplicate field `disabled_models`");
+  }
   if (disabled != nullptr && killed != nullptr) throw json::ReadError("duplicate field `disabled_models`");
   if (disabled != nullptr) {
     s.disabled_models = deserialize_disabled_models(*disabled, o.at("disabled_models"), now_ms);
   } else if (killed != nullptr) {
     s.disabled_models = deserialize_disabled_models(*killed, o.at("killed_models"), now_ms);
   }
-  s.pinned_models = read_set(o, "pinned_models");
-  s.vadud1 = value_or_default<Vadud1State>(o, "vadud1");
-  s.reasoning_effort_overrides = value_or_default<std::map<std::string, std::string>>(o, "reasoning_effort_overrides");
-  s.mlx_thinking_history_hidden = read_set(o, "mlx_thinking_history_hidden");
-  s.mlx_calibration = read_opaque_map(o, "mlx_calibration", "MlxCalibrationRecord");
-  s.llama_calibration = read_opaque_map(o, "llama_calibration", "LlamaCalibrationRecord");
-  s.llama_calibration_failures = read_opaque_map(o, "llama_calibration_failures", "LlamaCalibrationFailure");
-  s.gateway_key = o.optional<std::string>("gateway_key");
+  s.pinned_models = member(o, "pinned_models", read_set);
+  s.vadud1 = member(o, "vadud1", value_or_default<Vadud1State>);
+  s.reasoning_effort_overrides =
+      member(o, "reasoning_effort_overrides", value_or_default<std::map<std::string, std::string>>);
+  s.mlx_thinking_history_hidden = member(o, "mlx_thinking_history_hidden", read_set);
+  s.mlx_calibration = member(o, "mlx_calibration", read_opaque_map<MLX_CALIBRATION_NAME>);
+  s.llama_calibration = member(o, "llama_calibration", read_opaque_map<LLAMA_CALIBRATION_NAME>);
+  s.llama_calibration_failures =
+      member(o, "llama_calibration_failures", read_opaque_map<LLAMA_CALIBRATION_FAILURE_NAME>);
+  s.gateway_key = member(o, "gateway_key", optional_member<std::string>);
   s.cf_model_status_flags =
-      value_or_default<std::map<std::string, std::vector<ModelStatusFlag>>>(o, "cf_model_status_flags");
-  s.vision_check_status = value_or_default<std::map<std::string, CredentialCheckResult>>(o, "vision_check_status");
-  s.guard_settings = value_or_default<GuardSettings>(o, "guard_settings");
-  s.llama_tuning = value_or_default<LlamaTuning>(o, "llama_tuning");
-  s.mlx_tuning = value_or_default<MlxTuning>(o, "mlx_tuning");
-  s.llama_tuning_overrides = value_or_default<std::map<std::string, LlamaTuningPatch>>(o, "llama_tuning_overrides");
-  s.mlx_tuning_overrides = value_or_default<std::map<std::string, MlxTuningPatch>>(o, "mlx_tuning_overrides");
-  s.last_update_check_at_ms = o.optional<std::uint64_t>("last_update_check_at_ms");
-  s.last_update_result = o.optional<PersistedUpdateResult>("last_update_result");
-  s.adapter_manifest_last_fetch_at_ms = o.optional<std::uint64_t>("adapter_manifest_last_fetch_at_ms");
+      member(o, "cf_model_status_flags", value_or_default<std::map<std::string, std::vector<ModelStatusFlag>>>);
+  s.vision_check_status =
+      member(o, "vision_check_status", value_or_default<std::map<std::string, CredentialCheckResult>>);
+  s.guard_settings = member(o, "guard_settings", value_or_default<GuardSettings>);
+  s.llama_tuning = member(o, "llama_tuning", value_or_default<LlamaTuning>);
+  s.mlx_tuning = member(o, "mlx_tuning", value_or_default<MlxTuning>);
+  s.llama_tuning_overrides =
+      member(o, "llama_tuning_overrides", value_or_default<std::map<std::string, LlamaTuningPatch>>);
+  s.mlx_tuning_overrides = member(o, "mlx_tuning_overrides", value_or_default<std::map<std::string, MlxTuningPatch>>);
+  s.last_update_check_at_ms = member(o, "last_update_check_at_ms", optional_member<std::uint64_t>);
+  s.last_update_result = member(o, "last_update_result", optional_member<PersistedUpdateResult>);
+  s.adapter_manifest_last_fetch_at_ms = member(o, "adapter_manifest_last_fetch_at_ms", optional_member<std::uint64_t>);
   s.adapter_manifest_last_fetch_result =
-      o.optional<PersistedAdapterManifestFetchResult>("adapter_manifest_last_fetch_result");
-  s.invariant_prefix_recurring =
-      value_or_default<std::map<std::string, PersistedInvariantPrefixEntry>>(o, "invariant_prefix_recurring");
-  s.invariant_prefix_salt = o.optional<std::uint64_t>("invariant_prefix_salt");
-  s.guard_defaults_version = o.value_or<std::uint32_t>("guard_defaults_version", 0);
-  s.llama_tuning_defaults_version = o.value_or<std::uint32_t>("llama_tuning_defaults_version", 0);
+      member(o, "adapter_manifest_last_fetch_result", optional_member<PersistedAdapterManifestFetchResult>);
+  s.invariant_prefix_recurring = member(
+      o, "invariant_prefix_recurring", value_or_default<std::map<std::string, PersistedInvariantPrefixEntry>>);
+  s.invariant_prefix_salt = member(o, "invariant_prefix_salt", optional_member<std::uint64_t>);
+  s.guard_defaults_version = member(o, "guard_defaults_version", value_or_default<std::uint32_t>);
+  s.llama_tuning_defaults_version = member(o, "llama_tuning_defaults_version", value_or_default<std::uint32_t>);
   return s;
 }
 
@@ -258,6 +285,31 @@ Status check_model_key(std::string_view key) {
   return fail("A model name that is not valid UTF-8 text cannot be stored.");
 }
 
+// The same for the texts inside a record: one bad text held in memory would make every later save fail.
+template <class T>
+Status check_record_text(const T& record) {
+  if (is_valid_utf8(json::to_string(record))) return {};
+  return fail("Text that is not valid UTF-8 cannot be stored.");
+}
+
+// " at line L column C" of the closing bracket of the object or array at `pointer`; empty when that value
+// is no object or array. Only called for a document that failed to read, so its second parse is no burden.
+std::string position_of(std::string_view text, const std::string& pointer) {
+  auto doc = json::parse_document(text, json::ParseOptions{.record_spans = true});
+  if (!doc) return {};
+  const auto span = doc->spans.find(pointer);
+  if (span == doc->spans.end()) return {};
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t k = 0; k < span->second.end; ++k) {
+    if (text[k] == '\n') {
+      ++line;
+      line_start = k + 1;
+    }
+  }
+  return fmt::format(" at line {} column {}", line, span->second.end - line_start);
+}
+
 constexpr std::array<std::string_view, 4> REASONING_EFFORT_LEVELS = {"off", "low", "medium", "high"};
 
 }  // namespace
@@ -270,6 +322,8 @@ Result<PersistedState> read_state_document(std::string_view text, std::uint64_t 
   try {
     const json::Object o(doc->root, json::Location{&*doc, ""}, "struct PersistedState");
     return read_document(o, now_ms);
+  } catch (const LocatedReadError& e) {
+    return fail(e.what() + position_of(text, e.pointer()));
   } catch (const json::ReadError& e) {
     return fail(e.what());
   }
@@ -461,7 +515,7 @@ std::shared_ptr<AppState> AppState::load(const std::filesystem::path& path, AppS
   state.llama_tuning_defaults_version = 1;
 
   const auto marker = marker_path(path);
-  if (const FileRead m = read_whole_file(marker); m.text) {
+  if (const FileRead m = read_whole_file(marker); m.text && is_valid_utf8(*m.text)) {
     report.add(fmt::format(
         "Zorvane: the previous run's last save attempt failed and never landed on disk ({}) — a change made just "
         "before the app last closed or crashed may not have survived this restart. Check disabled models, "
@@ -650,12 +704,12 @@ std::optional<std::string> AppState::reasoning_effort_override(std::string_view 
 }
 
 Status AppState::set_reasoning_effort_override(std::string_view model, std::optional<std::string_view> level) {
-  if (auto bad = check_model_key(model); !bad) return bad;
   if (level && std::find(REASONING_EFFORT_LEVELS.begin(), REASONING_EFFORT_LEVELS.end(), *level) ==
                    REASONING_EFFORT_LEVELS.end()) {
     return fail(fmt::format(R"(invalid reasoning effort level {} — must be one of ["off", "low", "medium", "high"])",
-                            json::escape_string(*level)));
+                            text::debug_str(*level)));
   }
+  if (auto bad = check_model_key(model); !bad) return bad;
   {
     std::lock_guard guard(state_mutex_);
     const auto key = canonical_model_key(model);
@@ -702,6 +756,7 @@ std::optional<LlamaCalibrationRecord> AppState::get_llama_calibration(std::strin
 
 Status AppState::set_llama_calibration(std::string_view model_id, LlamaCalibrationRecord record) {
   if (auto bad = check_model_key(model_id); !bad) return bad;
+  if (auto bad = check_record_text(record); !bad) return bad;
   {
     std::lock_guard guard(state_mutex_);
     state_.llama_calibration[std::string(model_id)] = std::move(record);
@@ -717,6 +772,7 @@ std::optional<LlamaCalibrationFailure> AppState::get_llama_calibration_failure(s
 
 Status AppState::set_llama_calibration_failure(std::string_view model_id, LlamaCalibrationFailure failure) {
   if (auto bad = check_model_key(model_id); !bad) return bad;
+  if (auto bad = check_record_text(failure); !bad) return bad;
   {
     std::lock_guard guard(state_mutex_);
     state_.llama_calibration_failures[std::string(model_id)] = std::move(failure);
@@ -731,6 +787,7 @@ std::optional<MlxCalibrationRecord> AppState::get_mlx_calibration(std::string_vi
 
 Status AppState::set_mlx_calibration(std::string_view model_id, MlxCalibrationRecord record) {
   if (auto bad = check_model_key(model_id); !bad) return bad;
+  if (auto bad = check_record_text(record); !bad) return bad;
   {
     std::lock_guard guard(state_mutex_);
     state_.mlx_calibration[std::string(model_id)] = std::move(record);
@@ -745,6 +802,7 @@ std::optional<CredentialCheckResult> AppState::vision_check_status(std::string_v
 
 Status AppState::set_vision_check_status(std::string_view model, CredentialCheckResult result) {
   if (auto bad = check_model_key(model); !bad) return bad;
+  if (auto bad = check_record_text(result); !bad) return bad;
   {
     std::lock_guard guard(state_mutex_);
     state_.vision_check_status[canonical_model_key(model)] = std::move(result);
@@ -772,6 +830,7 @@ std::optional<ModelStatusFlag> AppState::model_status_flag(std::string_view mode
 
 Status AppState::mark_model_status_flag(std::string_view model, ModelStatusFlag flag) {
   if (auto bad = check_model_key(model); !bad) return bad;
+  if (auto bad = check_record_text(flag); !bad) return bad;
   {
     std::lock_guard guard(state_mutex_);
     auto& flags = state_.cf_model_status_flags[canonical_model_key(model)];
@@ -873,6 +932,7 @@ Vadud1State AppState::get_vadud1_state() const {
 }
 
 Status AppState::set_vadud1_state(Vadud1State state) {
+  if (auto bad = check_record_text(state); !bad) return bad;
   {
     std::lock_guard guard(state_mutex_);
     state_.vadud1 = std::move(state);
@@ -886,6 +946,7 @@ std::optional<PersistedUpdateResult> AppState::get_last_update_result() const {
 }
 
 Status AppState::set_last_update_result(std::optional<PersistedUpdateResult> result) {
+  if (auto bad = check_record_text(result); !bad) return bad;
   {
     std::lock_guard guard(state_mutex_);
     state_.last_update_result = std::move(result);
@@ -917,6 +978,7 @@ std::optional<PersistedAdapterManifestFetchResult> AppState::get_adapter_manifes
 }
 
 Status AppState::set_adapter_manifest_last_fetch_result(PersistedAdapterManifestFetchResult result) {
+  if (auto bad = check_record_text(result); !bad) return bad;
   {
     std::lock_guard guard(state_mutex_);
     state_.adapter_manifest_last_fetch_at_ms = result.checked_at_ms;

@@ -61,8 +61,9 @@ struct PersistedState {
   std::uint32_t llama_tuning_defaults_version = 0;
 };
 
-// The whole file text -> the document, or the reader's error text (which names the line and column for
-// syntax errors). `now_ms` dates the entries of the older list form of "disabled_models".
+// The whole file text -> the document, or the reader's error text. It names the line and column where a
+// syntax error stopped reading; for a broken record, the closing bracket of the innermost object or array
+// that was being read. `now_ms` dates the entries of the older list form of "disabled_models".
 Result<PersistedState> read_state_document(std::string_view text, std::uint64_t now_ms);
 // The document -> the file's bytes: pretty-printed, two-space indent, all 24 keys in order, no final newline.
 Result<std::string> write_state_document(const PersistedState& state);

@@ -11,7 +11,10 @@ constexpr std::array<std::string_view, 3> DISABLE_REASON_NAMES = {"manual", "aut
 constexpr std::array<std::string_view, 3> FLAG_KIND_NAMES = {"PlanRestricted", "RemovedFromCatalog",
                                                              "WrongTaskType"};
 
+// serde's wording: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names) {
+  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
+  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
   std::string out = "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
@@ -54,13 +57,15 @@ std::optional<DisableReason> disable_reason_from_name(std::string_view name) {
 // ---------------------------------------------------------------------------------------------- DisabledEntry
 
 DisabledEntry DisabledEntry::from_json(const json::Object& o) {
-  DisabledEntry e;
-  e.reason = o.required<DisableReason>("reason");
-  e.disabled_at_ms = o.required<std::uint64_t>("disabled_at_ms");
-  e.probation_attempts = o.value_or<std::uint32_t>("probation_attempts", 0);
-  e.last_probation_attempt_ms = o.optional<std::uint64_t>("last_probation_attempt_ms");
-  e.llama_context_override = o.optional<std::uint64_t>("llama_context_override");
-  return e;
+  return read_placed(o.location().pointer, [&] {
+    DisabledEntry e;
+    e.reason = o.required<DisableReason>("reason");
+    e.disabled_at_ms = o.required<std::uint64_t>("disabled_at_ms");
+    e.probation_attempts = o.value_or<std::uint32_t>("probation_attempts", 0);
+    e.last_probation_attempt_ms = o.optional<std::uint64_t>("last_probation_attempt_ms");
+    e.llama_context_override = o.optional<std::uint64_t>("llama_context_override");
+    return e;
+  });
 }
 
 void write_json(json::Writer& w, const DisabledEntry& e) {
@@ -76,29 +81,33 @@ void write_json(json::Writer& w, const DisabledEntry& e) {
 std::map<std::string, DisabledEntry> deserialize_disabled_models(const json::Value& value,
                                                                  const json::Location& location,
                                                                  std::uint64_t now_ms) {
-  if (value.is_array()) {
-    std::map<std::string, DisabledEntry> out;
-    for (const auto& item : value) {
-      if (!item.is_string()) json::throw_invalid_type(item, "a string");
-      DisabledEntry entry;
-      entry.reason = DisableReason::manual;
-      entry.disabled_at_ms = now_ms;
-      out.emplace(item.get<std::string>(), entry);
+  return read_placed(location.pointer, [&] {
+    if (value.is_array()) {
+      std::map<std::string, DisabledEntry> out;
+      for (const auto& item : value) {
+        if (!item.is_string()) json::throw_invalid_type(item, "a string");
+        DisabledEntry entry;
+        entry.reason = DisableReason::manual;
+        entry.disabled_at_ms = now_ms;
+        out.emplace(item.get<std::string>(), entry);
+      }
+      return out;
     }
-    return out;
-  }
-  if (!value.is_object()) json::throw_invalid_type(value, "a map");
-  return json::read_value<std::map<std::string, DisabledEntry>>(value, location);
+    if (!value.is_object()) json::throw_invalid_type(value, "a map");
+    return json::read_value<std::map<std::string, DisabledEntry>>(value, location);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------- CredentialCheckResult
 
 CredentialCheckResult CredentialCheckResult::from_json(const json::Object& o) {
-  CredentialCheckResult r;
-  r.checked_at_ms = o.required<std::uint64_t>("checked_at_ms");
-  r.ok = o.required<bool>("ok");
-  r.message = o.optional<std::string>("message");
-  return r;
+  return read_placed(o.location().pointer, [&] {
+    CredentialCheckResult r;
+    r.checked_at_ms = o.required<std::uint64_t>("checked_at_ms");
+    r.ok = o.required<bool>("ok");
+    r.message = o.optional<std::string>("message");
+    return r;
+  });
 }
 
 void write_json(json::Writer& w, const CredentialCheckResult& r) {
@@ -156,13 +165,15 @@ std::string_view vadud1_engine_name(Vadud1Engine engine) {
 }
 
 Vadud1State Vadud1State::from_json(const json::Object& o) {
-  Vadud1State s;
-  s.active_claude_alias = o.optional<std::string>("active_claude_alias");
-  s.active_engine = o.optional<Vadud1Engine>("active_engine");
-  s.owned_local_model_id = o.optional<std::string>("owned_local_model_id");
-  s.auto_pinned = o.required<bool>("auto_pinned");
-  s.last_switch_error = o.optional<std::string>("last_switch_error");
-  return s;
+  return read_placed(o.location().pointer, [&] {
+    Vadud1State s;
+    s.active_claude_alias = o.optional<std::string>("active_claude_alias");
+    s.active_engine = o.optional<Vadud1Engine>("active_engine");
+    s.owned_local_model_id = o.optional<std::string>("owned_local_model_id");
+    s.auto_pinned = o.required<bool>("auto_pinned");
+    s.last_switch_error = o.optional<std::string>("last_switch_error");
+    return s;
+  });
 }
 
 void write_json(json::Writer& w, const Vadud1State& s) {
@@ -183,14 +194,16 @@ void write_json(json::Writer& w, const Vadud1State& s) {
 // ---------------------------------------------------------------------------------------------- check results
 
 PersistedUpdateResult PersistedUpdateResult::from_json(const json::Object& o) {
-  PersistedUpdateResult r;
-  r.available = o.required<bool>("available");
-  r.current_version = o.required<std::string>("current_version");
-  r.latest_version = o.optional<std::string>("latest_version");
-  r.notes = o.optional<std::string>("notes");
-  r.download_url = o.optional<std::string>("download_url");
-  r.checked_at_ms = o.required<std::uint64_t>("checked_at_ms");
-  return r;
+  return read_placed(o.location().pointer, [&] {
+    PersistedUpdateResult r;
+    r.available = o.required<bool>("available");
+    r.current_version = o.required<std::string>("current_version");
+    r.latest_version = o.optional<std::string>("latest_version");
+    r.notes = o.optional<std::string>("notes");
+    r.download_url = o.optional<std::string>("download_url");
+    r.checked_at_ms = o.required<std::uint64_t>("checked_at_ms");
+    return r;
+  });
 }
 
 void write_json(json::Writer& w, const PersistedUpdateResult& r) {
@@ -220,15 +233,17 @@ std::vector<std::pair<std::string, std::string>> read_rejected(const json::Value
 }  // namespace
 
 PersistedAdapterManifestFetchResult PersistedAdapterManifestFetchResult::from_json(const json::Object& o) {
-  PersistedAdapterManifestFetchResult r;
-  r.checked_at_ms = o.required<std::uint64_t>("checked_at_ms");
-  r.reached_endpoint = o.required<bool>("reached_endpoint");
-  r.applied_ids = o.required<std::vector<std::string>>("applied_ids");
-  const json::Value* rejected = o.find("rejected");
-  if (rejected == nullptr) throw json::ReadError("missing field `rejected`");
-  r.rejected = read_rejected(*rejected);
-  r.error = o.optional<std::string>("error");
-  return r;
+  return read_placed(o.location().pointer, [&] {
+    PersistedAdapterManifestFetchResult r;
+    r.checked_at_ms = o.required<std::uint64_t>("checked_at_ms");
+    r.reached_endpoint = o.required<bool>("reached_endpoint");
+    r.applied_ids = o.required<std::vector<std::string>>("applied_ids");
+    const json::Value* rejected = o.find("rejected");
+    if (rejected == nullptr) throw json::ReadError("missing field `rejected`");
+    r.rejected = read_rejected(*rejected);
+    r.error = o.optional<std::string>("error");
+    return r;
+  });
 }
 
 void write_json(json::Writer& w, const PersistedAdapterManifestFetchResult& r) {
@@ -252,13 +267,15 @@ void write_json(json::Writer& w, const PersistedAdapterManifestFetchResult& r) {
 // ---------------------------------------------------------------------------------------------- recurring prefixes
 
 PersistedInvariantPrefixEntry PersistedInvariantPrefixEntry::from_json(const json::Object& o) {
-  PersistedInvariantPrefixEntry e;
-  e.engine = o.required<std::string>("engine");
-  e.model_id = o.required<std::string>("model_id");
-  e.fingerprint_hex = o.required<std::string>("fingerprint_hex");
-  e.last_seen_unix_ms = o.required<std::uint64_t>("last_seen_unix_ms");
-  e.key_scheme = o.value_or<std::uint8_t>("key_scheme", 1);
-  return e;
+  return read_placed(o.location().pointer, [&] {
+    PersistedInvariantPrefixEntry e;
+    e.engine = o.required<std::string>("engine");
+    e.model_id = o.required<std::string>("model_id");
+    e.fingerprint_hex = o.required<std::string>("fingerprint_hex");
+    e.last_seen_unix_ms = o.required<std::uint64_t>("last_seen_unix_ms");
+    e.key_scheme = o.value_or<std::uint8_t>("key_scheme", 1);
+    return e;
+  });
 }
 
 void write_json(json::Writer& w, const PersistedInvariantPrefixEntry& e) {
@@ -276,30 +293,37 @@ void write_json(json::Writer& w, const PersistedInvariantPrefixEntry& e) {
 namespace zv::json {
 
 ModelStatusFlag Reader<ModelStatusFlag>::read(const Value& v, const Location& l) {
-  if (v.is_string()) {
-    const auto name = v.get<std::string>();
-    for (std::size_t i = 0; i < FLAG_KIND_NAMES.size(); ++i) {
-      if (FLAG_KIND_NAMES[i] == name) {
-        throw ReadError("invalid type: unit variant, expected struct variant ModelStatusFlag::" + name);
+  // A flag that is not an object is placed in the list that holds it; a broken flag in the flag itself.
+  const auto slash = l.pointer.rfind('/');
+  const std::string list = slash == std::string::npos ? std::string() : l.pointer.substr(0, slash);
+  return read_placed(v.is_object() ? l.pointer : list, [&] {
+    if (v.is_string()) {
+      const auto name = v.get<std::string>();
+      for (std::size_t i = 0; i < FLAG_KIND_NAMES.size(); ++i) {
+        if (FLAG_KIND_NAMES[i] == name) {
+          throw ReadError("invalid type: unit variant, expected struct variant ModelStatusFlag::" + name);
+        }
       }
+      throw_unknown_variant(name, FLAG_KIND_NAMES);
     }
-    throw_unknown_variant(name, FLAG_KIND_NAMES);
-  }
-  if (!v.is_object()) throw_invalid_type(v, "variant identifier");
-  if (v.size() != 1) throw_invalid_value(v, "map with a single key");
-  const auto& [name, body] = *v.get_ref<const Value::object_t&>().begin();
-  std::optional<ModelStatusFlagKind> kind;
-  for (std::size_t i = 0; i < FLAG_KIND_NAMES.size(); ++i) {
-    if (FLAG_KIND_NAMES[i] == name) kind = static_cast<ModelStatusFlagKind>(i);
-  }
-  if (!kind) throw_unknown_variant(name, FLAG_KIND_NAMES);
-  const Object o(body, Location{l.doc, pointer_append(l.pointer, name)},
-                 "struct variant ModelStatusFlag::" + name);
-  ModelStatusFlag flag;
-  flag.kind = *kind;
-  if (*kind != ModelStatusFlagKind::removed_from_catalog) flag.detail = o.required<std::string>("detail");
-  flag.at_ms = o.required<std::uint64_t>(flag_time_member(*kind));
-  return flag;
+    if (!v.is_object()) throw_invalid_type(v, "variant identifier");
+    if (v.size() != 1) throw_invalid_value(v, "map with a single key");
+    const auto& [name, body] = *v.get_ref<const Value::object_t&>().begin();
+    std::optional<ModelStatusFlagKind> kind;
+    for (std::size_t i = 0; i < FLAG_KIND_NAMES.size(); ++i) {
+      if (FLAG_KIND_NAMES[i] == name) kind = static_cast<ModelStatusFlagKind>(i);
+    }
+    if (!kind) throw_unknown_variant(name, FLAG_KIND_NAMES);
+    const Object o(body, Location{l.doc, pointer_append(l.pointer, name)},
+                   "struct variant ModelStatusFlag::" + name);
+    return read_placed(o.location().pointer, [&] {
+      ModelStatusFlag flag;
+      flag.kind = *kind;
+      if (*kind != ModelStatusFlagKind::removed_from_catalog) flag.detail = o.required<std::string>("detail");
+      flag.at_ms = o.required<std::uint64_t>(flag_time_member(*kind));
+      return flag;
+    });
+  });
 }
 
 Vadud1Engine Reader<Vadud1Engine>::read(const Value& v, const Location&) {

@@ -20,6 +20,32 @@
 
 namespace zv {
 
+// ---------------------------------------------------------------------------------------------- read errors
+
+// A read error that knows the JSON pointer of the innermost object or array being read when it happened, so
+// that the state file's start-up message can say where reading stopped.
+class LocatedReadError : public json::ReadError {
+ public:
+  LocatedReadError(const std::string& what, std::string pointer)
+      : json::ReadError(what), pointer_(std::move(pointer)) {}
+  const std::string& pointer() const { return pointer_; }
+
+ private:
+  std::string pointer_;
+};
+
+// Runs `read`; a ReadError that does not know its place yet is placed in the container at `pointer`.
+template <class F>
+auto read_placed(const std::string& pointer, F&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const LocatedReadError&) {
+    throw;
+  } catch (const json::ReadError& e) {
+    throw LocatedReadError(e.what(), pointer);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------- opaque records
 
 // Calibration records belong to the calibration subsystems; the state file holds them whole and this

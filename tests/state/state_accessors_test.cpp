@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "calibration_provenance.hpp"
@@ -75,8 +76,10 @@ TEST_F(AppStateTest, DisableLifeCycle) {
   EXPECT_TRUE(app->is_disabled(gguf().codex_alias));
   EXPECT_EQ(on_disk().disabled_models.count(id), 1u);
 
-  // Probation and recovery leave a manual disable alone, and do not save.
+  // Probation and recovery leave a manual disable, or a model that is not disabled, alone, and do not save.
   const int before = saves();
+  EXPECT_EQ(app->record_probation_attempt("not-disabled").value(), 0u);
+  EXPECT_FALSE(app->auto_recover_if_failure_escalated("not-disabled").value());
   EXPECT_EQ(app->record_probation_attempt(id).value(), 0u);
   EXPECT_FALSE(app->auto_recover_if_failure_escalated(id).value());
   EXPECT_EQ(saves(), before);
@@ -145,6 +148,7 @@ TEST_F(AppStateTest, PinsAndReasoningEffortAnswerForEveryNameOfAModel) {
       {"max", R"(invalid reasoning effort level "max" — must be one of ["off", "low", "medium", "high"])"},
       {"", R"(invalid reasoning effort level "" — must be one of ["off", "low", "medium", "high"])"},
       {"a\"b\n", R"(invalid reasoning effort level "a\"b\n" — must be one of ["off", "low", "medium", "high"])"},
+      {"\x01", R"(invalid reasoning effort level "\u{1}" — must be one of ["off", "low", "medium", "high"])"},
   };
   const int before = saves();
   for (const auto& b : bad) {
@@ -452,9 +456,17 @@ TEST_F(AppStateTest, TuningOverridesReplaceAndClear) {
   EXPECT_TRUE(app->clear_llama_tuning_override("g").value);
   EXPECT_EQ(saves(), before + 1);
 
+  const int before_mlx = saves();
+  ASSERT_TRUE(app->set_mlx_tuning(MlxTuningPatch{}).accepted());
+  EXPECT_EQ(saves(), before_mlx + 1);
+
+  MlxTuningPatch bits;
+  bits.mlx_dflash_draft_bits = 8;
   MlxTuningPatch block;
   block.mlx_dflash_block_tokens = 8;
+  ASSERT_TRUE(app->set_mlx_tuning_override("m", app->get_mlx_tuning(), bits).accepted());
   ASSERT_TRUE(app->set_mlx_tuning_override("m", app->get_mlx_tuning(), block).accepted());
+  EXPECT_EQ(app->get_mlx_tuning_override("m"), std::optional<MlxTuningPatch>(block));
   MlxTuningPatch global;
   global.mlx_dflash_draft_bits = 8;
   ASSERT_TRUE(app->set_mlx_tuning(global).accepted());
@@ -487,10 +499,28 @@ TEST_F(AppStateTest, TextThatIsNotUtf8NeverReachesTheFile) {
   }
   const auto good = read_file(path());
 
-  auto saved = app->set_vadud1_state(Vadud1State{"\xff", std::nullopt, std::nullopt, false, std::nullopt});
-  ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error(), "couldn't serialize state: the document holds text that is not valid UTF-8");
+  // Bad text inside a record is refused by its accessor, so it never blocks later saves.
+  const std::vector<std::function<Status()>> bad_records = {
+      [&] { return app->set_vadud1_state(Vadud1State{"\xff", std::nullopt, std::nullopt, false, std::nullopt}); },
+      [&] { return app->set_vision_check_status("m", CredentialCheckResult{1, false, "\xff"}); },
+      [&] { return app->mark_model_status_flag("m", ModelStatusFlag::wrong_task_type("\xc0", 1)); },
+      [&] { return app->set_llama_calibration_failure("m", json::Value{{"error", "\xff"}}); },
+      [&] {
+        return app->set_last_update_result(PersistedUpdateResult{true, "1", std::nullopt, "\xff", std::nullopt, 1});
+      },
+      [&] {
+        return app->set_adapter_manifest_last_fetch_result(
+            PersistedAdapterManifestFetchResult{1, true, {}, {{"e", "\xff"}}, std::nullopt});
+      },
+  };
+  for (const auto& set : bad_records) {
+    auto saved = set();
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "Text that is not valid UTF-8 cannot be stored.");
+  }
   EXPECT_EQ(read_file(path()), good);
+  EXPECT_EQ(app->get_vadud1_state(), Vadud1State{});
+  EXPECT_TRUE(app->pin_model("later").ok());
 }
 
 }  // namespace

@@ -190,6 +190,18 @@ TEST(StateLoad, StartupFixtures) {
        {},
        After::unchanged,
        0},
+      {"older list of disabled models",
+       R"({"disabled_models":["a","a","b"],)" + v1 + "}",
+       std::nullopt,
+       {},
+       {},
+       After::unchanged,
+       0,
+       [](const PersistedState& s) {
+         const DisabledEntry manual_now{DisableReason::manual, Harness::NOW_MS, 0, std::nullopt, std::nullopt};
+         EXPECT_EQ(s.disabled_models,
+                   (std::map<std::string, DisabledEntry>{{"a", manual_now}, {"b", manual_now}}));
+       }},
       {"marker", "{" + v1 + "}", "last persist() attempt failed after retries: disk full", {MARKER_LINE},
        {MARKER_LINE}, After::unchanged, 0},
       {"garbage and marker",
@@ -234,10 +246,16 @@ TEST(StateLoad, StartupFixtures) {
       case After::unchanged:
         EXPECT_EQ(on_disk, c.file);
         break;
-      case After::set_aside:
+      case After::set_aside: {
         EXPECT_FALSE(on_disk.has_value());
         EXPECT_EQ(read_file(dir.path() / "zorvane-state.json.corrupt-1700000000000"), c.file);
+        // The next start, with no change in between, finds no file and says nothing.
+        Harness again;
+        auto reloaded = AppState::load(path, again.options());
+        EXPECT_TRUE(again.lines->empty());
+        EXPECT_EQ(reloaded->startup_warning(), std::nullopt);
         break;
+      }
       case After::rewritten: {
         ASSERT_TRUE(on_disk.has_value());
         auto doc = read_state_document(*on_disk, 0);
@@ -337,6 +355,18 @@ TEST(StatePersist, AMarkerLeftByAFailedRunIsReportedAtTheNextStart) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "zorvane-state.json.unpersisted-warning"));
 }
 
+TEST(StatePersist, AMarkerThatIsNotTextIsLeftAloneAndNotReported) {
+  TempDir dir;
+  const auto path = dir.path() / "zorvane-state.json";
+  const auto marker = dir.path() / "zorvane-state.json.unpersisted-warning";
+  write_file(marker, "\xff\xfe");
+  Harness h;
+  auto app = AppState::load(path, h.options());
+  EXPECT_TRUE(h.lines->empty());
+  EXPECT_EQ(app->startup_warning(), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
 TEST(StatePersist, AFreshStartCreatesPrivateDirectoriesAndFileOnTheFirstChange) {
   TempDir dir;
   const auto path = dir.path() / "data" / "com.velmox.zorvane" / "zorvane-state.json";
@@ -375,7 +405,11 @@ TEST(RealDiskWriter, ReportsEachStepThatFails) {
   EXPECT_TRUE(no_rename.error().starts_with("couldn't atomically replace state file: ")) << no_rename.error();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / (".state.json.tmp-" + std::to_string(::getpid()))));
 
+  // A temporary file left behind by a failed write is truncated and reused by the next one.
+  const auto leftover = dir.path() / (".other.json.tmp-" + std::to_string(::getpid()));
+  write_file(leftover, std::string(4096, 'x'));
   ASSERT_TRUE(writer.write(dir.path() / "other.json", "exact bytes").ok());
+  EXPECT_FALSE(std::filesystem::exists(leftover));
   EXPECT_EQ(read_file(dir.path() / "other.json"), std::optional<std::string>("exact bytes"));
   ASSERT_TRUE(writer.write(dir.path() / "other.json", "new").ok());
   EXPECT_EQ(read_file(dir.path() / "other.json"), std::optional<std::string>("new"));

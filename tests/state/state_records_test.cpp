@@ -193,7 +193,9 @@ TEST(StateDocument, AnyBrokenRuleMakesTheWholeDocumentUnreadable) {
       {R"({"disabled_models":["a",1]})", "invalid type: integer"},
       {R"({"disabled_models":{"m":{"reason":"manual"}}})", "missing field `disabled_at_ms`"},
       {R"({"disabled_models":{"m":{"disabled_at_ms":1}}})", "missing field `reason`"},
-      {R"({"disabled_models":{"m":{"reason":"bored","disabled_at_ms":1}}})", "unknown variant `bored`"},
+      {R"({"disabled_models":{"m":{"reason":"bored","disabled_at_ms":1}}})",
+       "unknown variant `bored`, expected one of `manual`, `auto_failure_escalation`, `auto_daily_cap_exceeded`"},
+      {R"({"killed_models":{},"killed_models":{}})", "duplicate field `disabled_models`"},
       {R"({"disabled_models":{"m":{"reason":"manual","reason":"manual","disabled_at_ms":1}}})",
        "duplicate field `reason`"},
       {R"({"cf_model_status_flags":{"m":["RemovedFromCatalog"]}})",
@@ -202,7 +204,8 @@ TEST(StateDocument, AnyBrokenRuleMakesTheWholeDocumentUnreadable) {
       {R"({"cf_model_status_flags":{"m":[{"PlanRestricted":{"detail":"d"}}]}})", "missing field `restricted_at_ms`"},
       {R"({"vision_check_status":{"m":{"checked_at_ms":1}}})", "missing field `ok`"},
       {R"({"vadud1":{"active_engine":"mlx"}})", "missing field `auto_pinned`"},
-      {R"({"vadud1":{"auto_pinned":false,"active_engine":"MLX"}})", "unknown variant `MLX`"},
+      {R"({"vadud1":{"auto_pinned":false,"active_engine":"MLX"}})",
+       "unknown variant `MLX`, expected `mlx` or `llama_cpp`"},
       {R"({"last_update_result":{"available":true,"current_version":"1"}})", "missing field `checked_at_ms`"},
       {R"({"adapter_manifest_last_fetch_result":{"checked_at_ms":1,"reached_endpoint":true,"applied_ids":[],"rejected":[["a","b","c"]]}})",
        "invalid length 3"},
@@ -217,6 +220,34 @@ TEST(StateDocument, AnyBrokenRuleMakesTheWholeDocumentUnreadable) {
     auto read = read_state_document(c.text, NOW);
     ASSERT_FALSE(read.ok()) << c.text;
     EXPECT_NE(read.error().find(c.error_part), std::string::npos) << c.text << " -> " << read.error();
+  }
+}
+
+TEST(StateDocument, ReadErrorsSayWhereReadingStopped) {
+  // At the closing bracket of the innermost object or array that was being read; a scalar member out of place
+  // has no position of its own.
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{\n  \"disabled_models\": {\n    \"m\": {\n      \"reason\": \"manual\"\n    }\n  }\n}",
+       "missing field `disabled_at_ms` at line 5 column 5"},
+      {R"({"vadud1":{"auto_pinned":false,"active_engine":"MLX"}})",
+       "unknown variant `MLX`, expected `mlx` or `llama_cpp` at line 1 column 53"},
+      {"{\n  \"cf_model_status_flags\": {\n    \"m\": [\n      \"RemovedFromCatalog\"\n    ]\n  }\n}",
+       "invalid type: unit variant, expected struct variant ModelStatusFlag::RemovedFromCatalog at line 5 column 5"},
+      {R"({"cf_model_status_flags":{"m":[{"PlanRestricted":{"detail":"d"}}]}})",
+       "missing field `restricted_at_ms` at line 1 column 63"},
+      {"{\n  \"guard_settings\": {\n    \"idle_unload_secs\": -1\n  }\n}",
+       "invalid value: integer `-1`, expected u64 at line 4 column 3"},
+      {R"({"disabled_models":["a",1]})", "invalid type: integer `1`, expected a string at line 1 column 26"},
+      {R"({"gateway_key":5})", "invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_state_document(c.text, NOW);
+    ASSERT_FALSE(read.ok()) << c.text;
+    EXPECT_EQ(read.error(), c.error) << c.text;
   }
 }
 
