@@ -11,10 +11,6 @@ int main() {
     std::fprintf(stderr, "Zorvane: %s\n", config.error().c_str());
     return EXIT_FAILURE;
   }
-  if (auto created = zv::create_private_dir(config->app_data_dir); !created) {
-    std::fprintf(stderr, "Zorvane: %s\n", created.error().c_str());
-    return EXIT_FAILURE;
-  }
   zv::Runtime runtime;
   auto started = zv::start_gateway(runtime, std::move(config).value());
   if (!started) return EXIT_FAILURE;

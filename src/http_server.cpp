@@ -177,6 +177,11 @@ class ConnectionBody final : public BodySource {
       co_return out;
     }
     parser_.body_limit(static_cast<std::uint64_t>(limit));
+    if (!co_await send_continue_if_expected()) {
+      out.outcome = BodyRead::Outcome::failed;
+      out.error = "Failed to buffer the request body: the connection was closed";
+      co_return out;
+    }
     auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, use_tuple);
     (void)n;
     if (ec == bhttp::error::body_limit) {
@@ -198,6 +203,17 @@ class ConnectionBody final : public BodySource {
   bool drained() const { return complete_ || (!used_ && parser_.is_done()); }
 
  private:
+  // A client that sent "Expect: 100-continue" waits for the interim reply before it sends the body; it is
+  // sent only once the body is actually wanted, so a refusal before reading never invites the body.
+  asio::awaitable<bool> send_continue_if_expected() {
+    const auto& message = parser_.get();
+    if (message.version() < 11 || !beast::iequals(message[bhttp::field::expect], "100-continue")) co_return true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
+    (void)n;
+    co_return !ec;
+  }
+
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
@@ -254,7 +270,8 @@ asio::awaitable<bool> write_plain(beast::tcp_stream& stream, Response& res, bool
   copy_headers(out, res);
   out.body() = std::move(res.body);
   out.keep_alive(keep_alive);
-  out.prepare_payload();
+  // A 204 or 304 has no body and must not claim a length of 0: for a 304 it would stand for the cached entity's.
+  if (res.status != 204 && res.status != 304) out.prepare_payload();
   stream.expires_after(std::chrono::seconds(60));
   if (head) {
     bhttp::response_serializer<bhttp::string_body> sr{out};

@@ -31,30 +31,31 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && http::ascii_lower(a) == http::ascii_lower(b);
 }
 
-// The framework-style JSON body reading of the reveal route: 415 for a non-JSON content type, 400 for
-// malformed JSON, 422 for JSON that does not fit the record.
-std::optional<http::Response> read_reveal_body(const http::Request& request, const std::string& bytes,
-                                               GatewayKeyRevealBody& out) {
+bool has_json_content_type(const http::Request& request) {
   const std::string* content_type = request.headers.first("content-type");
-  bool json_type = false;
-  if (content_type != nullptr) {
-    std::string mime = http::ascii_lower(content_type->substr(0, content_type->find(';')));
-    while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.pop_back();
-    while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.erase(0, 1);
-    json_type = mime == "application/json" ||
-                (mime.rfind("application/", 0) == 0 && mime.size() > 5 && mime.ends_with("+json"));
-  }
-  if (!json_type) {
-    return http::rejection(415, "Expected request with `Content-Type: application/json`");
-  }
+  if (content_type == nullptr) return false;
+  std::string mime = http::ascii_lower(content_type->substr(0, content_type->find(';')));
+  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.pop_back();
+  while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.erase(0, 1);
+  return mime == "application/json" ||
+         (mime.rfind("application/", 0) == 0 && mime.size() > 5 && mime.ends_with("+json"));
+}
+
+// The framework-style JSON body reading of the reveal route, once the content type was found to be JSON: 400
+// for malformed JSON, 422 for JSON that does not fit the record.
+std::optional<http::Response> read_reveal_body(const std::string& bytes, GatewayKeyRevealBody& out) {
   auto doc = json::parse_document(bytes);
   if (!doc) return http::rejection(400, "Failed to parse the request body as JSON: " + doc.error());
   const json::Value& root = doc->root;
   if (root.is_array()) {
-    if (root.size() != 1 || !root[0].is_string()) {
+    if (root.size() != 1) {
       return http::rejection(422, fmt::format("Failed to deserialize the JSON body into the target type: invalid "
                                               "length {}, expected struct GatewayKeyRevealBody with 1 element",
                                               root.size()));
+    }
+    if (!root[0].is_string()) {
+      return http::rejection(422, "Failed to deserialize the JSON body into the target type: invalid type for "
+                                  "the nonce, expected a string");
     }
     out.nonce = root[0].get<std::string>();
     return std::nullopt;
@@ -158,13 +159,17 @@ http::Response gateway_key_rotate(AppCtx& ctx, const http::Request& request) {
 }
 
 boost::asio::awaitable<http::Response> gateway_key_reveal(AppCtx& ctx, http::Request& request) {
+  // The content type is checked before a byte of the body is read.
+  if (!has_json_content_type(request)) {
+    co_return http::rejection(415, "Expected request with `Content-Type: application/json`");
+  }
   http::BodyRead body = co_await request.read_body();
   if (body.outcome == http::BodyRead::Outcome::too_large) {
     co_return http::rejection(413, "Failed to buffer the request body: length limit exceeded");
   }
   if (body.outcome == http::BodyRead::Outcome::failed) co_return http::rejection(400, body.error);
   GatewayKeyRevealBody reveal;
-  if (auto refused = read_reveal_body(request, body.bytes, reveal)) co_return std::move(*refused);
+  if (auto refused = read_reveal_body(body.bytes, reveal)) co_return std::move(*refused);
 
   if (!reveal_request_is_same_origin(ctx, request.headers)) co_return auth_refusal();
   bool redeemed = false;

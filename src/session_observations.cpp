@@ -76,10 +76,10 @@ bool has_extension(const fs::path& path, const std::vector<std::string>& extensi
 
 Result<WriteTarget> prepare_write_target_blocking(const fs::path& app_data_dir) {
   const fs::path dir = app_data_dir / kDirName;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    // Missing parents: create them the same way, then the directory itself.
-    const Status parents = create_private_dir(dir);
-    if (!parents) return fail(parents.error());
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    // Missing parents are created the same way; an existing entry must be a directory.
+    const Status created = create_private_dir(dir);
+    if (!created) return fail(created.error());
   }
   ::chmod(dir.c_str(), 0700);
   const fs::path file = dir / ("session-" + launch_id() + ".jsonl");

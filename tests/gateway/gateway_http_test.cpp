@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include <fstream>
@@ -60,6 +64,17 @@ TEST_F(GatewayFixture, SecondGatewayOnTakenPortFailsBeforeTouchingItsDirectory) 
 TEST_F(GatewayFixture, PauseFlagReturnedIsTheContextsFlag) {
   started_.paused->store(true);
   EXPECT_EQ(send("GET", "/api/gateway/status").body, R"({"paused":true})");
+}
+
+TEST_F(GatewayFixture, RestartKeepsKeyAndSaltButStartsRunning) {
+  const std::string first_key = key();
+  const std::uint64_t first_salt = ctx().state->invariant_prefix_salt().value;
+  EXPECT_EQ(send("POST", "/api/gateway/pause", {{"x-api-key", first_key}}).status, 200u);
+  runtime_.reset();
+  start();
+  EXPECT_EQ(key(), first_key);
+  EXPECT_EQ(ctx().state->invariant_prefix_salt().value, first_salt);
+  EXPECT_EQ(send("GET", "/api/gateway/status").body, R"({"paused":false})");
 }
 
 // ------------------------------------------------------------------------------------------------ Host pin
@@ -241,6 +256,42 @@ TEST_F(BodyReaderTest, MessagesReaderKeepsRawToolInputsAndSurvivesAFailedShadowR
             std::string::npos);
 }
 
+// A client that asks "Expect: 100-continue" gets the interim reply once the reader wants the body, and none
+// when it is refused before the body is read.
+TEST_F(BodyReaderTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
+  namespace asio = boost::asio;
+  auto exchange = [this](const std::string& key_header) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    asio::streambuf buffer;
+    // Reads until `delimiter` (or the end); gives up after a generous bound so a server that waits for a body
+    // it never invited fails the test instead of hanging it.
+    auto read_until = [&](const std::string& delimiter) {
+      asio::async_read_until(socket, buffer, delimiter, [](boost::system::error_code, std::size_t) {});
+      io.restart();
+      if (io.run_for(std::chrono::seconds(30)) == 0 || !io.stopped()) socket.close();
+      io.run();
+      return std::string(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+    };
+    const std::string body = R"({"name":"abc"})";
+    asio::write(socket, asio::buffer("POST /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                                     key_header + "Expect: 100-continue\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n"));
+    std::string received = read_until("\r\n\r\n");
+    if (received.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0) == 0) {
+      asio::write(socket, asio::buffer(body));
+      received = read_until("\r\n\r\nabc");
+    }
+    return received;
+  };
+  const std::string accepted = exchange("x-api-key: " + key() + "\r\n");
+  EXPECT_EQ(accepted.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << accepted;
+  EXPECT_EQ(accepted.substr(accepted.size() - 3), "abc");
+  const std::string refused = exchange("");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << refused;
+}
+
 // ------------------------------------------------------------------------------------------------ reveal
 
 class RevealTest : public GatewayFixture {
@@ -336,6 +387,11 @@ TEST_F(RevealTest, FrameworkRefusesBadBodiesBeforeTheOriginRule) {
       {"no nonce", "application/json", "{}", 422},
       {"nonce not text", "application/json", R"({"nonce":5})", 422},
       {"nonce twice", "application/json", R"({"nonce":"a","nonce":"b"})", 422},
+      {"array of two", "application/json", R"(["a","b"])", 422},
+      {"array holding a number", "application/json", "[5]", 422},
+      // The content type is judged before the body is read, so a foreign type wins over the size.
+      {"not JSON content type, oversized", "text/plain", std::string(3 * 1024 * 1024, ' '), 415},
+      {"oversized JSON", "application/json", std::string(3 * 1024 * 1024, ' '), 413},
   };
   for (const auto& c : cases) {
     const Reply r = send("POST", "/api/gateway/key/reveal", {{"content-type", c.content_type}}, c.body);
@@ -419,6 +475,7 @@ TEST_F(GatewayFixture, LogosWithEntityTags) {
   const Reply cached = send("GET", "/assets/model-logos/qwen.png", {{"if-none-match", tag}});
   EXPECT_EQ(cached.status, 304u);
   EXPECT_TRUE(cached.body.empty());
+  EXPECT_EQ(cached.headers.count("content-length"), 0u);  // not the cached image's length of 0
   EXPECT_EQ(cached.header("etag"), tag);
   EXPECT_EQ(cached.header("cache-control"), "no-cache");
   for (const std::string& other : {tag.substr(1, 64), "W/" + tag, std::string("*")}) {

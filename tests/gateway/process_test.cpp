@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <thread>
 #include <string>
 
 #include "gateway_fixture.hpp"
@@ -22,7 +24,7 @@ struct Child {
   int err = -1;
 };
 
-Child spawn_server(const std::string& address, const std::string& dir) {
+Child spawn_server(const std::string& address, const std::string& dir, const std::string& child_pid_file = "") {
   int out_pipe[2];
   int err_pipe[2];
   EXPECT_EQ(::pipe(out_pipe), 0);
@@ -34,7 +36,8 @@ Child spawn_server(const std::string& address, const std::string& dir) {
   posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
   posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
   std::string program = ZV_GATEWAY_TEST_SERVER;
-  char* argv[] = {program.data(), const_cast<char*>(address.c_str()), const_cast<char*>(dir.c_str()), nullptr};
+  char* argv[] = {program.data(), const_cast<char*>(address.c_str()), const_cast<char*>(dir.c_str()),
+                  child_pid_file.empty() ? nullptr : const_cast<char*>(child_pid_file.c_str()), nullptr};
   Child child;
   EXPECT_EQ(posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -92,6 +95,36 @@ TEST(GatewayProcess, StopsWithStatusZeroOnEitherSignal) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << sig;
     for (int fd : {child.out, child.err, second.out, second.err}) ::close(fd);
   }
+}
+
+// The process state letter of `pid` from /proc ('S' sleeping, 'Z' a zombie ...); 0 once it is gone.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(") ");
+  return close == std::string::npos ? '\0' : text[close + 2];
+}
+
+TEST(GatewayProcess, SignalKillsTrackedEngineChildrenBeforeExiting) {
+  TempDir dir;
+  const std::string pid_file = (dir.path / "child.pid").string();
+  Child server = spawn_server("127.0.0.1:0", (dir.path / "data").string(), pid_file);
+  ASSERT_EQ(read_line(server.out).rfind("Zorvane gateway listening on http://", 0), 0u);
+  pid_t engine = -1;
+  std::ifstream(pid_file) >> engine;
+  ASSERT_GT(engine, 0);
+  ASSERT_EQ(::kill(server.pid, SIGTERM), 0);
+  const int status = wait_status(server.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // SIGKILL was sent before the exit; wait for the kernel to finish the child (bounded, never a timing check).
+  char state = process_state(engine);
+  for (int i = 0; i < 500 && state != '\0' && state != 'Z'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = process_state(engine);
+  }
+  EXPECT_TRUE(state == '\0' || state == 'Z') << "engine child still in state " << state;
+  if (state != '\0' && state != 'Z') ::kill(engine, SIGKILL);
+  for (int fd : {server.out, server.err}) ::close(fd);
 }
 
 }  // namespace

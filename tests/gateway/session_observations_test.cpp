@@ -141,6 +141,25 @@ TEST(SessionObservation, SweepRemovesOldSurplusAndRotatedFiles) {
   so::enforce_retention_by_extension(dir.path / "missing", {"jsonl"}, 1, 1, std::chrono::seconds(1), now);
 }
 
+TEST(SessionObservation, WriteTargetIsAPrivateDirectoryOrNothing) {
+  TempDir dir;
+  const fs::path data = dir.path / "a" / "b";  // parents missing too
+  auto target = so::prepare_write_target_blocking(data);
+  ASSERT_TRUE(target.ok()) << target.error();
+  EXPECT_EQ(target->dir, data / "session-observations");
+  EXPECT_EQ(target->file, data / "session-observations" / ("session-" + so::launch_id() + ".jsonl"));
+  EXPECT_EQ(target->size, 0u);
+  EXPECT_EQ(mode_of(target->dir), 0700u);
+  std::ofstream(target->file) << "12345";
+  EXPECT_EQ(so::prepare_write_target_blocking(data)->size, 5u);
+
+  // A file in the directory's place: no target, so nothing is appended and nothing is printed.
+  const fs::path blocked = dir.path / "blocked";
+  fs::create_directories(blocked);
+  std::ofstream(blocked / "session-observations") << "x";
+  EXPECT_FALSE(so::prepare_write_target_blocking(blocked).ok());
+}
+
 TEST(SessionObservation, SweepIsDueEvery900Seconds) {
   std::uint64_t last = 0;
   EXPECT_TRUE(so::sweep_due(last, 1'000'000));
