@@ -14,15 +14,7 @@ using json::Value;
 
 using content_block::is_type;
 using content_block::string_member;
-
-std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) out += separator;
-    out += pieces[i];
-  }
-  return out;
-}
+using content_block::text_block;
 
 // ^image/[a-z0-9.+-]+$
 bool is_valid_image_media_type(std::string_view media_type) {
@@ -82,11 +74,7 @@ std::string tool_result_text(const Value& block) {
   if (content == block.end() || content->is_null()) return "";
   if (content->is_string()) return content->get<std::string>();
   if (!content->is_array()) return json::dump(*content);
-  std::vector<std::string> pieces;
-  for (const auto& element : *content) {
-    if (const std::string* t = string_member(element, "text")) pieces.push_back(*t);
-  }
-  return join(pieces, "\n");
+  return content_block::joined_texts(*content);
 }
 
 ToolResult tool_result(const Value& block, bool forward_images, std::vector<std::string>& image_notes) {
@@ -109,7 +97,7 @@ ToolResult tool_result(const Value& block, bool forward_images, std::vector<std:
     message["content"] = std::move(text);
   } else {
     Value parts = Value::array();
-    if (!text.empty()) parts.push_back(Value{{"text", std::move(text)}, {"type", "text"}});
+    if (!text.empty()) parts.push_back(text_block(std::move(text)));
     for (auto& part : image_parts) parts.push_back(std::move(part));
     message["content"] = std::move(parts);
   }
@@ -172,7 +160,7 @@ std::string_view json_kind(const Value& v) {
 // nothing becomes the note, anything else becomes its JSON text, "\n\n" and the note.
 void append_text_to_content(Value& content, std::string_view text) {
   if (content.is_array()) {
-    content.push_back(Value{{"type", "text"}, {"text", std::string(text)}});
+    content.push_back(text_block(std::string(text)));
   } else if (content.is_string()) {
     content.get_ref<std::string&>().append("\n\n").append(text);
   } else if (content.is_null()) {
@@ -275,13 +263,13 @@ EngineMessages anthropic_message_to_openai_compatible(const AnthropicMessage& me
     Value main = {{"role", message.role}};
     if (!image_parts.empty()) {
       Value parts = Value::array();
-      if (!pieces.empty()) parts.push_back(Value{{"text", join(pieces, "\n")}, {"type", "text"}});
+      if (!pieces.empty()) parts.push_back(text_block(join_texts(pieces, "\n")));
       for (auto& part : image_parts) parts.push_back(std::move(part));
       main["content"] = std::move(parts);
     } else if (pieces.empty()) {
       main["content"] = nullptr;
     } else {
-      main["content"] = join(pieces, "\n");
+      main["content"] = join_texts(pieces, "\n");
     }
     if (!tool_calls.empty()) main["tool_calls"] = std::move(tool_calls);
     out.messages.push_back(std::move(main));
@@ -497,7 +485,9 @@ Result<EngineBody> to_openai_compatible_chat_body(const AnthropicRequest& reques
     }
   }
   Value messages = Value::array();
-  if (!system_texts.empty()) messages.push_back(Value{{"content", join(system_texts, "\n\n")}, {"role", "system"}});
+  if (!system_texts.empty()) {
+    messages.push_back(Value{{"content", join_texts(system_texts, "\n\n")}, {"role", "system"}});
+  }
   for (auto& m : converted) messages.push_back(std::move(m));
 
   // 9. Body.

@@ -19,22 +19,13 @@ std::string hex(std::uint64_t value) {
   return buffer;
 }
 
-// The compact JSON text of a value; a value the writer refuses counts as the empty text.
-std::string json_text(const json::Value& value) {
-  try {
-    return json::dump(value);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 void feed_optional_json(SipHasher13& hasher, const std::optional<json::Value>& value) {
   if (!value) {
     hasher.write_u8(0x00);
     return;
   }
   hasher.write_u8(0x01);
-  hasher.write_str(json_text(*value));
+  hasher.write_str(json_text_or_empty(*value));
 }
 
 // The first `limit` Unicode scalar values of UTF-8 text.
@@ -60,7 +51,7 @@ std::string content_hash(const std::vector<AnthropicMessage>& messages) {
   SipHasher13 hasher(0, 0);
   for (const AnthropicMessage& message : messages) {
     hasher.write_str(message.role);
-    hasher.write_str(json_text(message.content));
+    hasher.write_str(json_text_or_empty(message.content));
   }
   return hex(hasher.finish());
 }
@@ -185,14 +176,9 @@ RequestShape RequestShape::of(const AnthropicRequest& request, bool reasoning_ca
   RequestShape shape;
   shape.reasoning_capable = reasoning_capable;
   if (request.tools && request.tools->is_array()) {
-    for (const json::Value& tool : *request.tools) {
-      if (!tool.is_object()) continue;
-      auto it = tool.find("name");
-      if (it != tool.end() && it->is_string()) {
-        shape.declares_named_tool = true;
-        break;
-      }
-    }
+    shape.declares_named_tool =
+        std::any_of(request.tools->begin(), request.tools->end(),
+                    [](const json::Value& tool) { return content_block::string_member(tool, "name") != nullptr; });
   }
   return shape;
 }

@@ -1,6 +1,7 @@
 #include "messages.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include "tool_markup.hpp"
 #include "util/uuid.hpp"
@@ -397,12 +398,7 @@ std::optional<std::vector<ShadowBlock>> read_shadow_blocks(std::string_view raw_
 
 using content_block::is_type;
 using content_block::string_member;
-
-void append_joined(std::string& out, bool& first, std::string_view piece) {
-  if (!first) out += '\n';
-  out += piece;
-  first = false;
-}
+using content_block::text_block;
 
 void remove_images(Value& list) {
   Value kept = Value::array();
@@ -411,18 +407,6 @@ void remove_images(Value& list) {
   }
   list = std::move(kept);
 }
-
-// An engine count: only a non-negative JSON integer.
-std::optional<std::uint64_t> engine_count(const Value& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
-
-Value text_block(std::string text) { return Value{{"text", std::move(text)}, {"type", "text"}}; }
 
 }  // namespace
 
@@ -545,16 +529,52 @@ Value error_body_for_route(std::string_view path, ApiErrorKind kind, std::string
 // ------------------------------------------------------------------------------------ content helpers
 
 bool content_block::is_type(const Value& block, std::string_view type) {
-  if (!block.is_object()) return false;
-  auto it = block.find("type");
-  return it != block.end() && it->is_string() && it->get_ref<const std::string&>() == type;
+  const std::string* block_type = string_member(block, "type");
+  return block_type != nullptr && *block_type == type;
+}
+
+const Value* content_block::member(const Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
 }
 
 const std::string* content_block::string_member(const Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
+  const Value* value = member(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+std::string content_block::joined_texts(const Value& list) {
+  std::vector<std::string> texts;
+  if (list.is_array()) {
+    for (const auto& element : list) {
+      if (const std::string* text = string_member(element, "text")) texts.push_back(*text);
+    }
+  }
+  return join_texts(texts, "\n");
+}
+
+Value content_block::text_block(std::string text) { return Value{{"text", std::move(text)}, {"type", "text"}}; }
+
+Value content_block::tool_use_block(std::string id, std::string name, Value input) {
+  return Value{{"id", std::move(id)}, {"input", std::move(input)}, {"name", std::move(name)}, {"type", "tool_use"}};
+}
+
+std::string join_texts(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string json_text_or_empty(const Value& value) {
+  try {
+    return json::dump(value);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 std::optional<std::string> system_text(const std::optional<Value>& system) {
@@ -563,10 +583,7 @@ std::optional<std::string> system_text(const std::optional<Value>& system) {
   if (system->is_string()) {
     out = system->get<std::string>();
   } else if (system->is_array()) {
-    bool first = true;
-    for (const auto& element : *system) {
-      if (const std::string* text = string_member(element, "text")) append_joined(out, first, *text);
-    }
+    out = content_block::joined_texts(*system);
   } else {
     return std::nullopt;
   }
@@ -590,10 +607,10 @@ ExtractedContent extract_content(const Value& content) {
     if (source == block.end()) return;
     if (const std::string* data = string_member(*source, "data")) out.images.push_back(*data);
   };
-  bool first = true;
+  std::vector<std::string> texts;
   for (const auto& block : content) {
     if (is_type(block, "text")) {
-      if (const std::string* text = string_member(block, "text")) append_joined(out.text, first, *text);
+      if (const std::string* text = string_member(block, "text")) texts.push_back(*text);
     } else if (is_type(block, "image")) {
       add_image(block);
     } else if (is_type(block, "tool_result")) {
@@ -604,6 +621,7 @@ ExtractedContent extract_content(const Value& content) {
       }
     }
   }
+  out.text = join_texts(texts, "\n");
   return out;
 }
 
@@ -651,91 +669,34 @@ Value from_openai_compatible_chat_response(std::string_view model, const Value& 
                                            const std::vector<std::string>& declared_tool_names,
                                            std::uint64_t fallback_input_tokens,
                                            std::uint64_t fallback_output_tokens) {
-  const Value* choice = nullptr;
-  if (reply.is_object()) {
-    auto choices = reply.find("choices");
-    if (choices != reply.end() && choices->is_array() && !choices->empty()) choice = &(*choices)[0];
-  }
-  const Value* message = nullptr;
-  if (choice != nullptr && choice->is_object()) {
-    auto it = choice->find("message");
-    if (it != choice->end()) message = &*it;
-  }
-  const Value* content = nullptr;
-  std::optional<std::string> engine_reasoning;
-  const Value* native_calls = nullptr;
-  if (message != nullptr && message->is_object()) {
-    if (auto it = message->find("content"); it != message->end()) content = &*it;
-    if (const std::string* r = string_member(*message, "reasoning_content"); r != nullptr && !r->empty()) {
-      engine_reasoning = *r;
-    }
-    if (auto it = message->find("tool_calls"); it != message->end() && it->is_array() && !it->empty()) {
-      native_calls = &*it;
-    }
-  }
-
-  ThinkSplit split = extract_inline_think_block(engine_reasoning, cf_content_value_to_text(content));
-  std::string text = std::move(split.text);
-  const std::optional<std::string>& reasoning = split.reasoning;
-
-  std::optional<TextToolCall> text_call;
-  if (native_calls == nullptr) {
-    if (content != nullptr) text_call = json_object_as_tool_call(*content);
-    if (!text_call) text_call = json_text_as_tool_call(text, declared_tool_names);
-    if (!text_call) {
-      if (auto prose = trailing_prose_after_tool_markup(text)) text = std::move(*prose);
-    }
-  }
+  const EngineReplyAnswer answer = read_engine_reply_answer(reply, declared_tool_names);
 
   Value blocks = Value::array();
-  if (reasoning) blocks.push_back(Value{{"thinking", *reasoning}, {"type", "thinking"}});
-  if (!text.empty() && !text_call) blocks.push_back(text_block(text));
-  if (native_calls != nullptr) {
-    for (const auto& call : *native_calls) {
-      std::string id;
-      if (const std::string* given = string_member(call, "id")) {
-        id = *given;
-      } else {
-        id = new_prefixed_id("toolu_");
-      }
-      Value function = call.is_object() && call.contains("function") ? call.at("function") : Value();
-      const std::string* name = string_member(function, "name");
-      blocks.push_back(Value{{"id", std::move(id)},
-                             {"input", parse_openai_tool_call_arguments(function)},
-                             {"name", name != nullptr ? *name : std::string()},
-                             {"type", "tool_use"}});
-    }
-  } else if (text_call) {
-    blocks.push_back(Value{{"id", new_prefixed_id("toolu_")},
-                           {"input", std::move(text_call->input)},
-                           {"name", std::move(text_call->name)},
-                           {"type", "tool_use"}});
+  if (answer.reasoning) blocks.push_back(Value{{"thinking", *answer.reasoning}, {"type", "thinking"}});
+  if (!answer.text.empty() && !answer.content_call) blocks.push_back(text_block(answer.text));
+  const std::vector<EngineToolCall> calls = engine_tool_calls(answer, "toolu_");
+  for (const EngineToolCall& call : calls) {
+    blocks.push_back(content_block::tool_use_block(call.id, call.name, call.input));
   }
   if (blocks.empty()) blocks.push_back(text_block(""));
 
   std::string stop_reason = "end_turn";
-  if (native_calls != nullptr || text_call) {
+  if (!calls.empty()) {
     stop_reason = "tool_use";
-  } else if (choice != nullptr && string_member(*choice, "finish_reason") != nullptr &&
-             *string_member(*choice, "finish_reason") == "length") {
+  } else if (const std::string* finish = engine_finish_reason(answer); finish != nullptr && *finish == "length") {
     stop_reason = "max_tokens";
   }
 
-  Value engine_usage = reply.is_object() && reply.contains("usage") ? reply.at("usage") : Value();
-  std::uint64_t input_tokens = engine_count(engine_usage, "prompt_tokens").value_or(fallback_input_tokens);
-  std::uint64_t output_tokens = engine_count(engine_usage, "completion_tokens").value_or(fallback_output_tokens);
+  const EngineUsage engine_usage = read_engine_usage(reply);
+  const std::uint64_t input_tokens = engine_usage.prompt_tokens.value_or(fallback_input_tokens);
+  const std::uint64_t output_tokens = engine_usage.completion_tokens.value_or(fallback_output_tokens);
   Value usage = {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}};
-  if (engine_usage.is_object() && engine_usage.contains("prompt_tokens_details")) {
-    if (auto cached = engine_count(engine_usage.at("prompt_tokens_details"), "cached_tokens")) {
-      usage["cache_read_input_tokens"] = *cached;
-    }
-  }
-  if (reasoning) {
-    __extension__ using u128 = unsigned __int128;
-    u128 g = count_chars(*reasoning);
-    u128 h = count_chars(text);
-    if (g + h != 0) {
-      auto reasoning_tokens = static_cast<std::uint64_t>(static_cast<u128>(output_tokens) * g / (g + h));
+  if (engine_usage.cached_tokens) usage["cache_read_input_tokens"] = *engine_usage.cached_tokens;
+  if (answer.reasoning) {
+    const std::size_t reasoning_chars = count_chars(*answer.reasoning);
+    const std::size_t answer_chars = count_chars(answer.text);
+    if (reasoning_chars + answer_chars != 0) {
+      const std::uint64_t reasoning_tokens = reasoning_token_share(output_tokens, reasoning_chars, answer_chars);
       usage["reasoning_output_tokens"] = reasoning_tokens;
       usage["answer_output_tokens"] = output_tokens - reasoning_tokens;
     }

@@ -109,9 +109,24 @@ json::Value error_body_for_route(std::string_view path, ApiErrorKind kind, std::
 namespace content_block {
 // Whether the value is an object whose "type" member is the string `type`.
 bool is_type(const json::Value& block, std::string_view type);
+// The member when the value is an object holding it, or nullptr.
+const json::Value* member(const json::Value& object, std::string_view key);
 // The member when the value is an object and the member a string, or nullptr.
 const std::string* string_member(const json::Value& object, std::string_view key);
+// The string "text" members of a list's elements joined with "\n" ("" for a non-list).
+std::string joined_texts(const json::Value& list);
+
+// {"text": text, "type": "text"}
+json::Value text_block(std::string text);
+// {"id", "input", "name", "type": "tool_use"}
+json::Value tool_use_block(std::string id, std::string name, json::Value input);
 }  // namespace content_block
+
+// The parts with `separator` between each two.
+std::string join_texts(const std::vector<std::string>& parts, std::string_view separator);
+
+// The compact JSON text of a value; a value the writer refuses counts as the empty text.
+std::string json_text_or_empty(const json::Value& value);
 
 // The system prompt as text: a string as is; a list gives its string "text" members joined with "\n";
 // empty or any other value gives nothing.

@@ -157,33 +157,6 @@ std::string position_suffix(std::string_view body, const std::string& pointer) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const json::Value& object, std::string_view key) {
-  const json::Value* v = member(object, key);
-  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
-json::Value parse_or_empty_object(std::string_view text) {
-  auto parsed = json::parse(text);
-  return parsed ? std::move(parsed).value() : json::Value::object();
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
-json::Value text_block(std::string text) { return json::Value{{"type", "text"}, {"text", std::move(text)}}; }
-
 json::Value image_block(DataUrl url) {
   return json::Value{{"type", "image"},
                      {"source", {{"type", "base64"}, {"media_type", std::move(url.media_type)},
@@ -205,9 +178,7 @@ std::optional<json::Value> tool_definition(const json::Value& holder) {
 }  // namespace wire
 
 using wire::image_block;
-using wire::join;
 using wire::member;
-using wire::parse_or_empty_object;
 using wire::string_member;
 using wire::text_block;
 
@@ -283,10 +254,9 @@ json::Value message_blocks(const OpenAiChatMessage& message) {
       const json::Value* function = member(call, "function");
       const std::string* name = function != nullptr ? string_member(*function, "name") : nullptr;
       const std::string* arguments = function != nullptr ? string_member(*function, "arguments") : nullptr;
-      blocks.push_back(json::Value{{"type", "tool_use"},
-                                   {"id", id != nullptr ? *id : std::string()},
-                                   {"name", name != nullptr ? *name : std::string()},
-                                   {"input", parse_or_empty_object(arguments != nullptr ? *arguments : "{}")}});
+      blocks.push_back(wire::tool_use_block(id != nullptr ? *id : std::string(),
+                                            name != nullptr ? *name : std::string(),
+                                            parse_or_empty_object(arguments != nullptr ? *arguments : "{}")));
     }
   }
   return blocks;
@@ -304,11 +274,7 @@ std::optional<std::string> openai_message_content_to_text(const std::optional<js
   if (!content) return std::nullopt;
   if (content->is_string()) return content->get<std::string>();
   if (!content->is_array()) return std::nullopt;
-  std::vector<std::string> texts;
-  for (const json::Value& element : *content) {
-    if (const std::string* text = string_member(element, "text")) texts.push_back(*text);
-  }
-  return join(texts, "\n");
+  return content_block::joined_texts(*content);
 }
 
 std::optional<DataUrl> parse_data_url(std::string_view url) {
@@ -350,7 +316,7 @@ AnthropicRequest openai_chat_completions_to_anthropic_request(OpenAiChatCompleti
       out.messages.push_back(AnthropicMessage{std::move(message.role), std::move(blocks)});
     }
   }
-  if (!system_texts.empty()) out.system = json::Value(join(system_texts, "\n\n"));
+  if (!system_texts.empty()) out.system = json::Value(join_texts(system_texts, "\n\n"));
 
   if (request.tools && request.tools->is_array() && !request.tools->empty()) {
     json::Value tools = json::Value::array();
@@ -370,76 +336,10 @@ AnthropicRequest openai_chat_completions_to_anthropic_request(OpenAiChatCompleti
 
 // ------------------------------------------------------------------------------------ non-streamed reply
 
-std::optional<std::uint64_t> engine_count(const json::Value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
 std::uint64_t unix_seconds_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
-std::uint64_t reasoning_token_share(std::uint64_t total, std::uint64_t reasoning_chars, std::uint64_t answer_chars) {
-  __extension__ using u128 = unsigned __int128;
-  const u128 whole = static_cast<u128>(reasoning_chars) + answer_chars;
-  if (whole == 0) return 0;
-  return static_cast<std::uint64_t>(static_cast<u128>(total) * reasoning_chars / whole);
-}
-
-EngineReplyAnswer read_engine_reply_answer(const json::Value& reply,
-                                           const std::vector<std::string>& declared_tool_names) {
-  EngineReplyAnswer answer;
-  if (const json::Value* choices = member(reply, "choices"); choices != nullptr && choices->is_array() &&
-                                                             !choices->empty()) {
-    answer.choice = &(*choices)[0];
-  }
-  const json::Value* message = answer.choice != nullptr ? member(*answer.choice, "message") : nullptr;
-  const json::Value* content = message != nullptr ? member(*message, "content") : nullptr;
-
-  std::optional<std::string_view> engine_reasoning;
-  if (message != nullptr) {
-    if (const std::string* r = string_member(*message, "reasoning_content"); r != nullptr && !r->empty()) {
-      engine_reasoning = *r;
-    }
-  }
-  ThinkSplit split = extract_inline_think_block(engine_reasoning, cf_content_value_to_text(content));
-  answer.reasoning = std::move(split.reasoning);
-  answer.text = std::move(split.text);
-
-  answer.native_calls = message != nullptr ? member(*message, "tool_calls") : nullptr;
-  if (answer.native_calls != nullptr && (!answer.native_calls->is_array() || answer.native_calls->empty())) {
-    answer.native_calls = nullptr;
-  }
-  if (answer.native_calls == nullptr) {
-    if (content != nullptr) answer.content_call = json_object_as_tool_call(*content);
-    if (!answer.content_call) answer.content_call = json_text_as_tool_call(answer.text, declared_tool_names);
-    if (!answer.content_call) {
-      if (auto prose = trailing_prose_after_tool_markup(answer.text)) answer.text = std::move(*prose);
-    }
-  }
-  return answer;
-}
-
-EngineToolCall read_engine_tool_call(const json::Value& call) {
-  const std::string* id = string_member(call, "id");
-  const json::Value* function = member(call, "function");
-  const std::string* name = function != nullptr ? string_member(*function, "name") : nullptr;
-  return EngineToolCall{id != nullptr ? *id : new_prefixed_id("call_"), name != nullptr ? *name : std::string(),
-                        json::dump(parse_openai_tool_call_arguments(function != nullptr ? *function : json::Value()))};
-}
-
-EngineUsage read_engine_usage(const json::Value& reply) {
-  const json::Value* usage = member(reply, "usage");
-  if (usage == nullptr) return {};
-  const json::Value* details = member(*usage, "prompt_tokens_details");
-  return EngineUsage{engine_count(member(*usage, "prompt_tokens")), engine_count(member(*usage, "completion_tokens")),
-                     engine_count(details != nullptr ? member(*details, "cached_tokens") : nullptr)};
 }
 
 namespace {
@@ -447,7 +347,7 @@ namespace {
 json::Value chat_tool_call(EngineToolCall call) {
   return json::Value{{"id", std::move(call.id)},
                      {"type", "function"},
-                     {"function", {{"name", std::move(call.name)}, {"arguments", std::move(call.arguments)}}}};
+                     {"function", {{"name", std::move(call.name)}, {"arguments", json::dump(call.input)}}}};
 }
 
 }  // namespace
@@ -459,25 +359,22 @@ json::Value from_openai_compatible_chat_response_openai(std::string_view model, 
   EngineReplyAnswer answer = read_engine_reply_answer(reply, declared_tool_names);
 
   json::Value out_message = {{"role", "assistant"}};
-  json::Value tool_calls = json::Value::array();
   if (answer.native_calls != nullptr) {
     out_message["content"] = answer.text.empty() ? json::Value(nullptr) : json::Value(answer.text);
-    for (const json::Value& call : *answer.native_calls) tool_calls.push_back(chat_tool_call(read_engine_tool_call(call)));
   } else if (answer.content_call) {
     out_message["content"] = nullptr;
-    tool_calls.push_back(chat_tool_call(
-        EngineToolCall{new_prefixed_id("call_"), answer.content_call->name, json::dump(answer.content_call->input)}));
   } else {
     out_message["content"] = answer.text;
   }
+  json::Value tool_calls = json::Value::array();
+  for (EngineToolCall& call : engine_tool_calls(answer, "call_")) tool_calls.push_back(chat_tool_call(std::move(call)));
   if (answer.reasoning) out_message["reasoning_content"] = *answer.reasoning;
   if (!tool_calls.empty()) out_message["tool_calls"] = tool_calls;
 
   std::string finish_reason = "stop";
   if (!tool_calls.empty()) {
     finish_reason = "tool_calls";
-  } else if (const std::string* f = answer.choice != nullptr ? string_member(*answer.choice, "finish_reason")
-                                                             : nullptr) {
+  } else if (const std::string* f = engine_finish_reason(answer)) {
     finish_reason = *f;
   }
 

@@ -74,59 +74,22 @@ json::Value from_openai_compatible_chat_response_openai(std::string_view model, 
 
 // ------------------------------------------------------------------------------------ shared helpers
 
-// Non-negative JSON integer -> its value; anything else (absent, negative, float, string) nothing.
-std::optional<std::uint64_t> engine_count(const json::Value* value);
-
-// floor(total × reasoning_chars ÷ (reasoning_chars + answer_chars)) without overflow; 0 when both are 0.
-std::uint64_t reasoning_token_share(std::uint64_t total, std::uint64_t reasoning_chars, std::uint64_t answer_chars);
+// The reading of the engine's reply (read_engine_reply_answer, engine_tool_calls, read_engine_usage,
+// engine_count, reasoning_token_share) is shared with the Anthropic reply: see tool_markup.hpp.
 
 // Whole seconds since the Unix epoch (0 when the clock reads earlier).
 std::uint64_t unix_seconds_now();
 
-// What every client protocol's non-streamed reply takes from an engine's chat-completion reply: the first
-// choice, the reasoning and answer after the inline think-block split, and the tool calls (native ones, else one
-// written in the content). Without any call, answer text that begins with unparsed tool-call markup is already
-// cut to the prose after it.
-struct EngineReplyAnswer {
-  const json::Value* choice = nullptr;        // the first choice, when there is one
-  std::optional<std::string> reasoning;
-  std::string text;
-  const json::Value* native_calls = nullptr;  // a non-empty list, or nullptr
-  std::optional<TextToolCall> content_call;   // only without native calls
-};
-EngineReplyAnswer read_engine_reply_answer(const json::Value& reply,
-                                           const std::vector<std::string>& declared_tool_names);
-
-// One native tool call of the engine: its string "id" (else "call_" and a fresh UUID), its function's string
-// "name" (else empty) and the compact JSON text of its arguments.
-struct EngineToolCall {
-  std::string id;
-  std::string name;
-  std::string arguments;
-};
-EngineToolCall read_engine_tool_call(const json::Value& call);
-
-// The engine's "usage" counts, each only when a non-negative integer.
-struct EngineUsage {
-  std::optional<std::uint64_t> prompt_tokens;
-  std::optional<std::uint64_t> completion_tokens;
-  std::optional<std::uint64_t> cached_tokens;  // "prompt_tokens_details"."cached_tokens"
-};
-EngineUsage read_engine_usage(const json::Value& reply);
-
 // Record reading and small JSON accessors shared by the two OpenAI protocols.
 namespace wire {
 
-// The member of an object, or nullptr (also for a non-object).
-const json::Value* member(const json::Value& object, std::string_view key);
-// The member when it is a string, or nullptr.
-const std::string* string_member(const json::Value& object, std::string_view key);
-// The text read as one whole JSON document, or {} when it is not one.
-json::Value parse_or_empty_object(std::string_view text);
-std::string join(const std::vector<std::string>& parts, std::string_view separator);
+using content_block::member;
+using content_block::string_member;
+using content_block::text_block;
+using content_block::tool_use_block;
+using ::zv::parse_or_empty_object;
 
-// Canonical content blocks and tool definitions built by both OpenAI conversions.
-json::Value text_block(std::string text);
+// Canonical image blocks and tool definitions built by both OpenAI conversions.
 json::Value image_block(DataUrl url);
 // {"name", "description", "input_schema"} from an object with a string "name" ("description" when a string,
 // else empty; "parameters" whatever it holds, else an empty object schema), or nothing without such a name.

@@ -8,9 +8,6 @@
 namespace zv {
 
 using wire::image_block;
-using wire::join;
-using wire::member;
-using wire::parse_or_empty_object;
 using wire::string_member;
 using wire::text_block;
 
@@ -132,17 +129,12 @@ std::optional<AnthropicMessage> item_to_message(OpenAiResponsesInputItem& item, 
                                                                            {"content", std::move(text)}})};
   }
   if (auto* call = std::get_if<OpenAiResponsesFunctionCall>(&item)) {
-    return AnthropicMessage{"assistant", one_block_message_content(json::Value{
-                                             {"type", "tool_use"},
-                                             {"id", call->call_id},
-                                             {"name", call->name},
-                                             {"input", parse_or_empty_object(call->arguments)}})};
+    return AnthropicMessage{"assistant", one_block_message_content(wire::tool_use_block(
+                                             call->call_id, call->name, parse_or_empty_object(call->arguments)))};
   }
   if (auto* shell = std::get_if<OpenAiResponsesLocalShellCall>(&item)) {
-    return AnthropicMessage{"assistant", one_block_message_content(json::Value{{"type", "tool_use"},
-                                                                                {"id", shell->call_id},
-                                                                                {"name", "local_shell"},
-                                                                                {"input", std::move(shell->action)}})};
+    return AnthropicMessage{"assistant", one_block_message_content(wire::tool_use_block(
+                                             shell->call_id, "local_shell", std::move(shell->action)))};
   }
   if (auto* message = std::get_if<OpenAiResponsesMessage>(&item)) {
     if (message->role == "system" || message->role == "developer") {
@@ -208,7 +200,7 @@ std::string openai_responses_content_to_text(const OpenAiResponsesContent& conte
   for (const auto& part : std::get<std::vector<OpenAiResponsesInputContentPart>>(content)) {
     if (const auto* t = std::get_if<OpenAiResponsesTextPart>(&part)) texts.push_back(t->text);
   }
-  return join(texts, "\n");
+  return join_texts(texts, "\n");
 }
 
 json::Value openai_responses_tools_to_anthropic_tools(const json::Value& tools) {
@@ -246,10 +238,10 @@ AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponsesRequest re
 
   if (request.instructions) {
     std::string system = std::move(*request.instructions);
-    if (!system_texts.empty()) system += "\n\n" + join(system_texts, "\n\n");
+    if (!system_texts.empty()) system += "\n\n" + join_texts(system_texts, "\n\n");
     out.system = json::Value(std::move(system));
   } else if (!system_texts.empty()) {
-    out.system = json::Value(join(system_texts, "\n\n"));
+    out.system = json::Value(join_texts(system_texts, "\n\n"));
   }
 
   if (request.tools && request.tools->is_array() && !request.tools->empty()) {
@@ -272,7 +264,7 @@ AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponsesRequest re
 namespace {
 
 json::Value function_call_item(EngineToolCall call, const std::string& status) {
-  return json::Value{{"arguments", std::move(call.arguments)},
+  return json::Value{{"arguments", json::dump(call.input)},
                      {"call_id", std::move(call.id)},
                      {"id", new_prefixed_id("fc_")},
                      {"name", std::move(call.name)},
@@ -286,7 +278,7 @@ json::Value from_openai_compatible_chat_response_openai_responses(
     std::string_view model, const json::Value& reply, const std::vector<std::string>& declared_tool_names) {
   const EngineReplyAnswer answer = read_engine_reply_answer(reply, declared_tool_names);
 
-  const std::string* finish = answer.choice != nullptr ? string_member(*answer.choice, "finish_reason") : nullptr;
+  const std::string* finish = engine_finish_reason(answer);
   const bool incomplete = finish != nullptr && *finish == "length";
   const std::string status = incomplete ? "incomplete" : "completed";
 
@@ -303,15 +295,9 @@ json::Value from_openai_compatible_chat_response_openai_responses(
                                  {"type", "reasoning"}});
     reasoning_tokens = reasoning_token_share(output_tokens, count_chars(*answer.reasoning), count_chars(answer.text));
   }
-  if (answer.native_calls != nullptr) {
-    for (const json::Value& call : *answer.native_calls) {
-      output.push_back(function_call_item(read_engine_tool_call(call), status));
-    }
-  } else if (answer.content_call) {
-    output.push_back(function_call_item(
-        EngineToolCall{new_prefixed_id("call_"), answer.content_call->name, json::dump(answer.content_call->input)},
-        status));
-  } else {
+  std::vector<EngineToolCall> calls = engine_tool_calls(answer, "call_");
+  for (EngineToolCall& call : calls) output.push_back(function_call_item(std::move(call), status));
+  if (calls.empty()) {
     output.push_back(json::Value{
         {"content", json::Value::array({json::Value{
                         {"annotations", json::Value::array()}, {"text", answer.text}, {"type", "output_text"}}})},

@@ -8,19 +8,7 @@ namespace zv {
 namespace {
 
 // Characters of the value's compact JSON text ÷ 4 (a value the writer refuses counts as empty).
-std::uint64_t quarter_of_json_chars(const json::Value& value) {
-  try {
-    return count_chars(json::dump(value)) / 4;
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
-bool has_type(const json::Value& block, std::string_view type) {
-  if (!block.is_object()) return false;
-  auto it = block.find("type");
-  return it != block.end() && it->is_string() && it->get_ref<const std::string&>() == type;
-}
+std::uint64_t quarter_of_json_chars(const json::Value& value) { return count_chars(json_text_or_empty(value)) / 4; }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -33,18 +21,18 @@ std::uint64_t estimate_message_tokens(const AnthropicMessage& message) {
   std::uint64_t images = 0;
   std::uint64_t sum = 0;
   for (const json::Value& block : message.content) {
-    if (has_type(block, "image")) {
+    if (content_block::is_type(block, "image")) {
       ++images;
       continue;
     }
-    if (has_type(block, "tool_result")) {
+    if (content_block::is_type(block, "tool_result")) {
       auto content = block.find("content");
       if (content != block.end() && content->is_array()) {
         json::Value without_images = block;
         json::Value& kept = without_images["content"];
         kept = json::Value::array();
         for (const json::Value& element : *content) {
-          if (has_type(element, "image")) {
+          if (content_block::is_type(element, "image")) {
             ++images;
           } else {
             kept.push_back(element);
@@ -86,10 +74,9 @@ bool request_has_new_images(const AnthropicRequest& request) {
 bool request_has_skill_tool(const std::optional<json::Value>& tools) {
   if (!tools || !tools->is_array()) return false;
   for (const json::Value& tool : *tools) {
-    if (!tool.is_object()) continue;
-    auto name = tool.find("name");
-    if (name == tool.end() || !name->is_string()) continue;
-    const auto& text = name->get_ref<const std::string&>();
+    const std::string* name = content_block::string_member(tool, "name");
+    if (name == nullptr) continue;
+    const std::string& text = *name;
     if (text.size() != 5) continue;
     bool match = true;
     for (std::size_t i = 0; i < 5; ++i) {

@@ -1,8 +1,10 @@
 #pragma once
 // Recovering tool calls and reasoning that a model wrote into its answer text: plain JSON tool calls,
-// unparsed "<tool_call>" / "<function=" markup, and a leading "<think>...</think>" block. Stateless free
-// functions shared by the non-streamed reply converters and the streaming converters.
+// unparsed "<tool_call>" / "<function=" markup, and a leading "<think>...</think>" block; and the reading of an
+// engine's non-streamed chat-completion reply that every client protocol's reply builder starts from. Stateless
+// free functions shared by the non-streamed reply converters and the streaming converters.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,9 @@ struct ThinkSplit {
 // When the engine gave no reasoning, a leading "<think>...</think>" block of the text becomes the reasoning.
 ThinkSplit extract_inline_think_block(std::optional<std::string_view> reasoning, std::string_view text);
 
+// The text read as one whole JSON document, or {} when it is not one.
+json::Value parse_or_empty_object(std::string_view text);
+
 // A native tool call's "function" object -> its input: "arguments" when a non-empty object, a string parsed as
 // JSON (any value; {} when it does not parse), {} in every other case.
 json::Value parse_openai_tool_call_arguments(const json::Value& function);
@@ -49,5 +54,50 @@ json::Value parse_openai_tool_call_arguments(const json::Value& function);
 // Unicode White_Space trimming of UTF-8 text.
 std::string_view trim_start_whitespace(std::string_view text);
 std::string_view trim_whitespace(std::string_view text);
+
+// ------------------------------------------------------------------------------------ engine reply
+
+// Non-negative JSON integer -> its value; anything else (absent, negative, float, string) nothing.
+std::optional<std::uint64_t> engine_count(const json::Value* value);
+
+// floor(total × reasoning_chars ÷ (reasoning_chars + answer_chars)) without overflow; 0 when both are 0.
+std::uint64_t reasoning_token_share(std::uint64_t total, std::uint64_t reasoning_chars, std::uint64_t answer_chars);
+
+// What every client protocol's non-streamed reply takes from an engine's chat-completion reply: the first
+// choice, the reasoning and answer after the inline think-block split, and the tool calls (native ones, else one
+// written in the content). Without any call, answer text that begins with unparsed tool-call markup is already
+// cut to the prose after it. `choice` and `native_calls` point into the reply, which must outlive the answer.
+struct EngineReplyAnswer {
+  const json::Value* choice = nullptr;        // the first choice, when there is one
+  std::optional<std::string> reasoning;
+  std::string text;
+  const json::Value* native_calls = nullptr;  // a non-empty list, or nullptr
+  std::optional<TextToolCall> content_call;   // only without native calls
+};
+EngineReplyAnswer read_engine_reply_answer(const json::Value& reply,
+                                           const std::vector<std::string>& declared_tool_names);
+
+// The first choice's string "finish_reason", or nullptr.
+const std::string* engine_finish_reason(const EngineReplyAnswer& answer);
+
+// One tool call of the engine's reply: its id, its function's name and its input.
+struct EngineToolCall {
+  std::string id;
+  std::string name;
+  json::Value input;
+};
+// One native tool call: its string "id" (else `id_prefix` and a fresh UUID), its function's string "name" (else
+// empty) and its arguments as parse_openai_tool_call_arguments reads them.
+EngineToolCall read_engine_tool_call(const json::Value& call, std::string_view id_prefix = "call_");
+// Every call of the answer, in order: its native calls, else its content call (with a fresh id), else none.
+std::vector<EngineToolCall> engine_tool_calls(const EngineReplyAnswer& answer, std::string_view id_prefix);
+
+// The engine's "usage" counts, each only when a non-negative integer.
+struct EngineUsage {
+  std::optional<std::uint64_t> prompt_tokens;
+  std::optional<std::uint64_t> completion_tokens;
+  std::optional<std::uint64_t> cached_tokens;  // "prompt_tokens_details"."cached_tokens"
+};
+EngineUsage read_engine_usage(const json::Value& reply);
 
 }  // namespace zv

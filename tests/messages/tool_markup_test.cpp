@@ -109,5 +109,65 @@ TEST(ToolMarkup, NativeCallArguments) {
   for (const auto& [function, input] : cases) EXPECT_EQ(parse_openai_tool_call_arguments(J(function)), J(input)) << function;
 }
 
+TEST(EngineReply, Counts) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"0", 0},          {"7", 7},          {"18446744073709551615", 18446744073709551615ull},
+      {"-1", std::nullopt}, {"2.0", std::nullopt}, {"\"3\"", std::nullopt}, {"null", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    Value value = J(text);
+    EXPECT_EQ(engine_count(&value), expected) << text;
+  }
+  EXPECT_EQ(engine_count(nullptr), std::nullopt);
+}
+
+// Every reply builder takes its calls from here: native calls win over a call written in the content, and an id the
+// engine did not give is made with the builder's own prefix.
+TEST(EngineReply, ToolCallsOfTheAnswer) {
+  struct Case {
+    const char* reply;
+    std::vector<std::string> tools;
+    std::vector<std::pair<std::string, std::string>> calls;  // id (prefix only when fresh), name
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"choices":[{"message":{"content":"x","tool_calls":[{"id":"c1","function":{"name":"Read"}},{"function":{"name":"Grep"}}]}}]})",
+       {}, {{"c1", "Read"}, {"toolu_", "Grep"}}, "x"},
+      {R"({"choices":[{"message":{"content":"{\"name\":\"Read\",\"arguments\":{}}","tool_calls":[{"id":"n","function":{"name":"Grep"}}]}}]})",
+       {"Read"}, {{"n", "Grep"}}, R"({"name":"Read","arguments":{}})"},
+      {R"({"choices":[{"message":{"content":"{\"name\":\"Read\",\"arguments\":{}}","tool_calls":[]}}]})", {"Read"},
+       {{"toolu_", "Read"}}, R"({"name":"Read","arguments":{}})"},
+      {R"({"choices":[{"message":{"content":"<tool_call>{}</tool_call> after"}}]})", {}, {}, "after"},
+      {R"({"choices":[{"message":{"content":"plain"}}]})", {"Read"}, {}, "plain"},
+  };
+  for (const auto& c : cases) {
+    const Value reply = J(c.reply);  // the answer points into it
+    const EngineReplyAnswer answer = read_engine_reply_answer(reply, c.tools);
+    const std::vector<EngineToolCall> calls = engine_tool_calls(answer, "toolu_");
+    ASSERT_EQ(calls.size(), c.calls.size()) << c.reply;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const auto& [id, name] = c.calls[i];
+      if (id == "toolu_") {
+        EXPECT_TRUE(calls[i].id.starts_with("toolu_")) << c.reply;
+        EXPECT_EQ(calls[i].id.size(), 42u) << c.reply;
+      } else {
+        EXPECT_EQ(calls[i].id, id) << c.reply;
+      }
+      EXPECT_EQ(calls[i].name, name) << c.reply;
+    }
+    EXPECT_EQ(answer.text, c.text) << c.reply;
+  }
+}
+
+TEST(EngineReply, Usage) {
+  EngineUsage usage = read_engine_usage(
+      J(R"({"usage":{"prompt_tokens":5,"completion_tokens":-2,"prompt_tokens_details":{"cached_tokens":3}}})"));
+  EXPECT_EQ(usage.prompt_tokens, 5u);
+  EXPECT_EQ(usage.completion_tokens, std::nullopt);
+  EXPECT_EQ(usage.cached_tokens, 3u);
+  usage = read_engine_usage(J(R"({"usage":[1,2]})"));
+  EXPECT_FALSE(usage.prompt_tokens || usage.completion_tokens || usage.cached_tokens);
+}
+
 }  // namespace
 }  // namespace zv
