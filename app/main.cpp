@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "endpoints.hpp"
 #include "gateway.hpp"
 
 int main() {
@@ -11,6 +12,7 @@ int main() {
     std::fprintf(stderr, "Zorvane: %s\n", config.error().c_str());
     return EXIT_FAILURE;
   }
+  config->route_registrars.push_back(zv::client_endpoint_routes());
   zv::Runtime runtime;
   auto started = zv::start_gateway(runtime, std::move(config).value());
   if (!started) return EXIT_FAILURE;

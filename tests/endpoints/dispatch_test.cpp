@@ -1,0 +1,664 @@
+// Dispatch preparation, the auto-load, the vision reroute, the support-only guard and the speed floor, against
+// scripted engines and a real state file.
+#include <algorithm>
+
+#include "endpoints/fake_engine.hpp"
+#include "token_estimate.hpp"
+
+namespace zv::testing {
+namespace {
+
+const LlamaModelSpec& gguf() { return LLAMA_CATALOG[0]; }
+const MlxModelSpec& mlx() { return MLX_CATALOG[0]; }
+std::string mlx_path(const MlxModelSpec& s) { return "models/" + s.dir_name; }
+
+template <class Pred>
+const MlxModelSpec& mlx_where(Pred pred) {
+  auto it = std::find_if(MLX_CATALOG.begin(), MLX_CATALOG.end(), pred);
+  EXPECT_NE(it, MLX_CATALOG.end());
+  return *it;
+}
+const MlxModelSpec& mlx_support_only() {
+  return mlx_where([](const MlxModelSpec& s) { return s.role == ModelRole::support_only; });
+}
+
+PipelineOutcome served(DispatchArgs& a) {
+  MlxReply reply;
+  reply.context.requested_name = a.name;
+  reply.context.served_native_name = a.model.name;
+  reply.body = "{}";
+  return PipelineOutcome{std::move(reply)};
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() {
+    engines_.mlx->reply = served;
+    engines_.llama->reply = served;
+  }
+
+  PipelineOutcome prepare(const std::string& model, NameScheme scheme) {
+    request_.model = model;
+    return run_to_end(prepare_and_dispatch(*ctx_, *engines_.set, headers_, request_, scheme, request_context_));
+  }
+
+  // Straight into the auto-load, with settings the state file would never hold (auto-load on, short waits).
+  PipelineOutcome auto_load(EngineId engine, const std::string& name, NameScheme scheme, GuardSettings settings,
+                            bool is_vadud1 = false) {
+    auto release = [this] {
+      engines_.mlx->release_hung_starts();
+      engines_.llama->release_hung_starts();
+    };
+    request_.model = name;
+    AutoLoadInputs inputs{*ctx_,  *engines_.set, headers_,  request_, request_context_,
+                          scheme, name,          is_vadud1, settings, {}};
+    return run_to_end(local_engine::auto_load_and_dispatch(engine, inputs), release);
+  }
+
+  static GuardSettings autoload_on() {
+    GuardSettings s;
+    s.autoload_enabled = true;
+    return s;
+  }
+
+  static void expect_refused(const PipelineOutcome& o, std::uint16_t status, ApiErrorKind kind,
+                             const std::string& message) {
+    ASSERT_TRUE(o.is<Refused>()) << "tag " << int(o.tag());
+    EXPECT_EQ(o.as<Refused>().status, status);
+    EXPECT_EQ(o.as<Refused>().kind, kind);
+    EXPECT_EQ(o.as<Refused>().message, message);
+  }
+
+  void set_vadud1_pick(std::string alias) {
+    Vadud1State state;
+    state.active_claude_alias = std::move(alias);
+    ASSERT_TRUE(ctx_->state->set_vadud1_state(state).ok());
+  }
+
+  ScratchDir dir_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
+  FakeEngines engines_{clock_};
+  http::HeaderMap headers_;
+  AnthropicRequest request_;
+  RequestContext request_context_;
+};
+
+// ------------------------------------------------------------------------------------------------ Vadud1, pause
+
+TEST_F(DispatchTest, Vadud1WithoutPickIsRefusedEvenWhilePaused) {
+  ctx_->gateway_paused->store(true);
+  expect_refused(prepare("claude-vadud1", NameScheme::ClaudeAlias), 404, ApiErrorKind::NotFoundError,
+                 std::string(kVadud1NoPick));
+}
+
+TEST_F(DispatchTest, Vadud1NamesResolvePerRouteAndRewriteTheRequest) {
+  set_vadud1_pick(gguf().claude_alias);
+  engines_.llama->run(engines_.llama->row_for(gguf().id));
+
+  ASSERT_TRUE(prepare("vadud1", NameScheme::NativeName).is<MlxReply>());
+  EXPECT_EQ(request_.model, gguf().id);
+  ASSERT_TRUE(prepare("vadud1", NameScheme::CodexAlias).is<MlxReply>());
+  EXPECT_EQ(request_.model, gguf().codex_alias);
+  ASSERT_TRUE(prepare("claude-vadud1", NameScheme::ClaudeAlias).is<MlxReply>());
+  EXPECT_EQ(request_.model, gguf().claude_alias);
+  ASSERT_EQ(engines_.llama->dispatches().size(), 3u);
+
+  // On "/v1/messages" "vadud1" is an ordinary, unknown name.
+  expect_refused(prepare("vadud1", NameScheme::ClaudeAlias), 404, ApiErrorKind::NotFoundError,
+                 "No model registered for 'vadud1'");
+}
+
+TEST_F(DispatchTest, Vadud1PickMissingFromCatalogs) {
+  set_vadud1_pick("claude-gone-gg");
+  expect_refused(prepare("vadud1", NameScheme::NativeName), 404, ApiErrorKind::NotFoundError,
+                 "Vadud1's active model ('claude-gone-gg') is no longer available \u2014 pick a new one from the "
+                 "Vadud1 widget.");
+}
+
+TEST_F(DispatchTest, PausedGatewayRefusesEveryOtherName) {
+  ASSERT_TRUE(
+      ctx_->state->disable_model_with_llama_context_override(gguf().claude_alias, DisableReason::manual, std::nullopt)
+          .ok());
+  ctx_->gateway_paused->store(true);
+  for (const std::string& name : {std::string("no-such-model"), gguf().claude_alias}) {
+    expect_refused(prepare(name, NameScheme::ClaudeAlias), 503, ApiErrorKind::GatewayPausedError,
+                   std::string(kGatewayPaused));
+  }
+}
+
+// ------------------------------------------------------------------------------------------------ disabled
+
+TEST_F(DispatchTest, DisabledModelIsRefusedWithItsReasonWhetherOrNotRunning) {
+  struct Case {
+    DisableReason reason;
+    std::string label;
+    bool running;
+  } cases[] = {
+      {DisableReason::manual, "disabled by you", true},
+      {DisableReason::auto_failure_escalation, "repeated failures", false},
+      {DisableReason::auto_daily_cap_exceeded, "daily cap exceeded", true},
+  };
+  const std::string alias = mlx().claude_alias;
+  engines_.mlx->run(engines_.mlx->row_for(mlx().id));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(ctx_->state->disable_model_with_llama_context_override(alias, c.reason, std::nullopt).ok());
+    // By its alias the name itself is disabled; by its weights path only the running row is.
+    expect_refused(prepare(alias, NameScheme::ClaudeAlias), 404, ApiErrorKind::NotFoundError,
+                   disabled_model_message(c.reason, alias));
+    expect_refused(prepare(mlx_path(mlx()), NameScheme::NativeName), 404, ApiErrorKind::NotFoundError,
+                   disabled_model_message(c.reason, mlx_path(mlx())));
+    const auto lines = log_with(*ctx_, "inference");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1].summary, "Blocked request to disabled model " + alias + " (" + c.label + ")");
+    EXPECT_EQ(lines[1].backend, "");
+    EXPECT_EQ(lines[0].summary, "Blocked request to disabled model " + mlx_path(mlx()) + " (" + c.label + ")");
+    EXPECT_EQ(lines[0].backend, "mlx");
+    EXPECT_EQ(lines[0].real_model, mlx_path(mlx()));
+    ASSERT_TRUE(ctx_->state->enable_model(alias).ok());
+  }
+  EXPECT_TRUE(engines_.mlx->dispatches().empty());
+  EXPECT_EQ(disabled_model_message(DisableReason::manual, "m"),
+            "'m' is turned off in Zorvane \u2014 it was manually disabled from the dashboard. Re-enable it in "
+            "Zorvane's Models panel to use it again.");
+}
+
+TEST_F(DispatchTest, DisabledRunningModelIsNoRerouteCandidate) {
+  const auto& other = LLAMA_CATALOG[1];
+  engines_.llama->run(engines_.llama->row_for(gguf().id));
+  engines_.llama->run(engines_.llama->row_for(other.id));
+  ASSERT_TRUE(
+      ctx_->state->disable_model_with_llama_context_override(other.claude_alias, DisableReason::manual, std::nullopt)
+          .ok());
+  ASSERT_TRUE(prepare(gguf().claude_alias, NameScheme::ClaudeAlias).is<MlxReply>());
+  EXPECT_EQ(engines_.llama->dispatches().at(0).candidate_names, std::vector<std::string>{gguf().id});
+}
+
+TEST_F(DispatchTest, RunningModelReEnabledMeanwhileIsDispatched) {
+  engines_.mlx->run(engines_.mlx->row_for(mlx().id));
+  ASSERT_TRUE(
+      ctx_->state->disable_model_with_llama_context_override(mlx().claude_alias, DisableReason::manual, std::nullopt)
+          .ok());
+  // Re-enabled right after the running lists were read.
+  engines_.llama->after_list = [&] { (void)ctx_->state->enable_model(mlx().claude_alias); };
+  ASSERT_TRUE(prepare(mlx_path(mlx()), NameScheme::NativeName).is<MlxReply>());
+  EXPECT_EQ(engines_.mlx->dispatches().at(0).row_name, mlx_path(mlx()));
+}
+
+// ------------------------------------------------------------------------------------------------ lookup
+
+TEST_F(DispatchTest, SameNameOnBothEnginesIsServedByMlx) {
+  Model row = engines_.llama->row_for(gguf().id);
+  engines_.llama->run(row);
+  engines_.mlx->run(row);
+  ASSERT_TRUE(prepare(gguf().claude_alias, NameScheme::ClaudeAlias).is<MlxReply>());
+  EXPECT_EQ(engines_.mlx->dispatches().size(), 1u);
+  EXPECT_TRUE(engines_.llama->dispatches().empty());
+  EXPECT_EQ(engines_.mlx->dispatches()[0].candidate_names, (std::vector<std::string>{gguf().id, gguf().id}));
+}
+
+TEST_F(DispatchTest, EngineOutcomesPassThroughUnchanged) {
+  engines_.mlx->run(engines_.mlx->row_for(mlx().id));
+  engines_.mlx->reply = [](DispatchArgs&) { return PipelineOutcome{AbortedBeforeResponse{true, "asked"}}; };
+  auto aborted = prepare(mlx_path(mlx()), NameScheme::NativeName);
+  ASSERT_TRUE(aborted.is<AbortedBeforeResponse>());
+  EXPECT_EQ(aborted.as<AbortedBeforeResponse>().model, "asked");
+  engines_.mlx->reply = [](DispatchArgs&) { return PipelineOutcome{EngineFailed{"down"}}; };
+  auto failed = prepare(mlx().codex_alias, NameScheme::CodexAlias);
+  ASSERT_TRUE(failed.is<EngineFailed>());
+  EXPECT_EQ(failed.as<EngineFailed>().message, "down");
+}
+
+TEST_F(DispatchTest, UnknownNamesAreRefusedWithTheRightHint) {
+  const std::string native_hint =
+      " \u2014 this route resolves by native model name only; a 'claude-*' alias only works on /v1/messages (see the "
+      "Gateway panel's own per-client guidance)";
+  const std::string codex_hint =
+      " \u2014 that's this model's Codex alias; this route wants its native model id or 'claude-*' alias (see the "
+      "Gateway panel's own per-client guidance)";
+  const std::string claude_hint =
+      " \u2014 this route resolves by 'claude-*' alias only; a native model id only works on /v1/chat/completions or "
+      "/v1/responses (see the Gateway panel's own per-client guidance)";
+  struct Case {
+    std::string name;
+    NameScheme scheme;
+    std::string hint;
+  } cases[] = {
+      {gguf().id, NameScheme::ClaudeAlias, claude_hint},
+      {mlx_path(mlx()), NameScheme::ClaudeAlias, claude_hint},
+      {gguf().codex_alias, NameScheme::ClaudeAlias, codex_hint},
+      {gguf().claude_alias, NameScheme::NativeName, native_hint},
+      {"claude-x", NameScheme::NativeName, native_hint},
+      {"claude", NameScheme::NativeName, ""},
+      {gguf().id, NameScheme::CodexAlias, ""},
+      {"no-such-model", NameScheme::ClaudeAlias, ""},
+  };
+  for (const auto& c : cases) {
+    expect_refused(prepare(c.name, c.scheme), 404, ApiErrorKind::NotFoundError,
+                   "No model registered for '" + c.name + "'" + c.hint);
+    const auto line = log_with(*ctx_, "inference").at(0);
+    EXPECT_EQ(line.status, "error");
+    EXPECT_EQ(line.summary, "No model registered for '" + c.name + "'" + c.hint);
+  }
+}
+
+TEST_F(DispatchTest, KnownNamesResolveToTheirEngineGgufFirst) {
+  EXPECT_EQ(resolve_known_but_not_loaded_engine(NameScheme::ClaudeAlias, gguf().claude_alias), EngineId::LlamaCpp);
+  EXPECT_EQ(resolve_known_but_not_loaded_engine(NameScheme::NativeName, mlx_path(mlx())), EngineId::Mlx);
+  EXPECT_EQ(resolve_known_but_not_loaded_engine(NameScheme::CodexAlias, mlx().codex_alias), EngineId::Mlx);
+  EXPECT_EQ(resolve_known_but_not_loaded_engine(NameScheme::NativeName, mlx().id), std::nullopt);
+}
+
+// ------------------------------------------------------------------------------------------------ auto-load
+
+TEST_F(DispatchTest, AutoLoadOffRefusesKnownModels) {
+  // The state file's settings never switch general auto-load on.
+  expect_refused(prepare(gguf().claude_alias, NameScheme::ClaudeAlias), 503, ApiErrorKind::ApiError,
+                 "Auto-load is off, so Zorvane will not start a model on your behalf \u2014 open the Local Models "
+                 "panel and load '" +
+                     gguf().claude_alias +
+                     "' yourself, then retry. This is deliberate: several large models loading at once can exhaust "
+                     "memory on your machine.");
+  EXPECT_TRUE(engines_.llama->starts().empty());
+}
+
+TEST_F(DispatchTest, Vadud1PickIsAutoLoadedUnderItsOwnSwitchAndOwned) {
+  set_vadud1_pick(gguf().claude_alias);
+  engines_.llama->provision(gguf().id);
+  ASSERT_TRUE(prepare("claude-vadud1", NameScheme::ClaudeAlias).is<MlxReply>());
+  EXPECT_EQ(engines_.llama->starts(), std::vector<std::string>{gguf().id});
+  EXPECT_EQ(engines_.llama->dispatches().at(0).row_name, gguf().id);
+  const auto state = ctx_->state->get_vadud1_state();
+  EXPECT_EQ(state.owned_local_model_id, gguf().id);
+  EXPECT_TRUE(ctx_->state->is_pinned(gguf().id));
+  const auto lines = log_with(*ctx_, "inference");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().summary, "Auto-loading '" + gguf().claude_alias + "' (" + gguf().display_name +
+                                      ") for an incoming request \u2014 no one clicked Load");
+  EXPECT_EQ(lines.back().status, "info");
+  EXPECT_EQ(log_with(*ctx_, "spawn_config_advisor").size(), 1u);
+}
+
+TEST_F(DispatchTest, Vadud1AutoLoadNeedsAnEmptyMachine) {
+  set_vadud1_pick(gguf().claude_alias);
+  engines_.llama->provision(gguf().id);
+  engines_.mlx->run(engines_.mlx->row_for(mlx().id));
+  expect_refused(prepare("claude-vadud1", NameScheme::ClaudeAlias), 503, ApiErrorKind::ApiError,
+                 "Vadud1 auto-load only starts a model when nothing else is currently loaded. Stop the running model "
+                 "from the Local Models panel, or load Vadud1's model manually.");
+}
+
+TEST_F(DispatchTest, CheapRefusalsComeBeforeAnyStart) {
+  const auto& vision_support = mlx_support_only();
+  struct Case {
+    std::string what;
+    EngineId engine;
+    std::string name;
+    NameScheme scheme;
+    std::uint16_t status;
+    std::string message;
+  } cases[] = {
+      {"support-only", EngineId::Mlx, mlx_path(vision_support), NameScheme::NativeName, 404,
+       support_only_message(vision_support.display_name)},
+      {"not set up", EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, 503,
+       "'" + gguf().claude_alias + "' isn't downloaded yet \u2014 run Set up for " + gguf().display_name +
+           " from the Local Models panel first, then try again."},
+      {"entry vanished", EngineId::LlamaCpp, "claude-nothing-gg", NameScheme::ClaudeAlias, 503,
+       "'claude-nothing-gg' matched no real RIZE Viraro catalog entry at auto-load time \u2014 this should be "
+       "unreachable, try again"},
+  };
+  for (const auto& c : cases) {
+    auto o = auto_load(c.engine, c.name, c.scheme, autoload_on());
+    ASSERT_TRUE(o.is<Refused>()) << c.what;
+    EXPECT_EQ(o.as<Refused>().status, c.status) << c.what;
+    EXPECT_EQ(o.as<Refused>().message, c.message) << c.what;
+  }
+  EXPECT_TRUE(engines_.llama->starts().empty());
+  EXPECT_TRUE(engines_.mlx->starts().empty());
+}
+
+TEST_F(DispatchTest, SecondMlxModelWaitsForNoOneAndIsRefusedWhileAnotherIsResident) {
+  const auto& other = MLX_CATALOG[2];
+  engines_.mlx->run(engines_.mlx->row_for(other.id));
+  engines_.mlx->provision(mlx().id);
+  expect_refused(auto_load(EngineId::Mlx, mlx().claude_alias, NameScheme::ClaudeAlias, autoload_on()), 503,
+                 ApiErrorKind::ApiError,
+                 "'" + mlx().claude_alias + "' won't auto-load on MLX while '" + other.display_name +
+                     "' is already resident there \u2014 MLX auto-load only starts a model when none is currently "
+                     "running (single-instance only for now, pending a real dual-instance soak test). Stop '" +
+                     other.display_name + "' from the Local Models panel first, then try again.");
+  // The lock was given back: the next auto-load of the resident model itself goes through.
+  engines_.mlx->provision(other.id);
+  EXPECT_TRUE(auto_load(EngineId::Mlx, other.claude_alias, NameScheme::ClaudeAlias, autoload_on()).is<MlxReply>());
+
+  // Several GGUF models may run side by side.
+  engines_.llama->run(engines_.llama->row_for(LLAMA_CATALOG[1].id));
+  engines_.llama->provision(gguf().id);
+  EXPECT_TRUE(auto_load(EngineId::LlamaCpp, gguf().id, NameScheme::NativeName, autoload_on()).is<MlxReply>());
+}
+
+class RefusingAdmission final : public LoadAdmission {
+ public:
+  explicit RefusingAdmission(bool is_error) : is_error_(is_error) {}
+  boost::asio::awaitable<std::variant<AdmissionReservation, AdmissionRefusal>> admit(AppCtx&, std::string, std::string,
+                                                                                     std::uint64_t, EngineId) override {
+    co_return AdmissionRefusal{"not enough free memory", is_error_};
+  }
+
+ private:
+  bool is_error_;
+};
+
+TEST_F(DispatchTest, MemoryAdmissionRefusalNamesItsReasonAtItsSeverity) {
+  engines_.llama->provision(gguf().id);
+  for (bool is_error : {true, false}) {
+    engines_.set->admission = std::make_shared<RefusingAdmission>(is_error);
+    expect_refused(auto_load(EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, autoload_on()), 503,
+                   ApiErrorKind::ApiError,
+                   "'" + gguf().claude_alias +
+                       "' won't auto-load \u2014 not enough free memory. Stop a model manually "
+                       "from the Local Models panel first, then try again, or load '" +
+                       gguf().display_name + "' manually from there if you're confident it's still worth trying.");
+    EXPECT_EQ(log_with(*ctx_, "inference").at(0).status, is_error ? "error" : "warn");
+  }
+  EXPECT_TRUE(engines_.llama->starts().empty());
+}
+
+TEST_F(DispatchTest, AutoLoadedRequestCountsOnceInItsBurstWindow) {
+  GuardSettings settings = autoload_on();
+  settings.llama_dispatch_rate_limit = 1;
+  engines_.llama->counting_limiter = engines_.set->llama.burst_limiter;
+  engines_.llama->provision(gguf().id);
+  ASSERT_TRUE(auto_load(EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings).is<MlxReply>());
+
+  // The window is full now: the next auto-load is refused before anything else happens.
+  auto second = auto_load(EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings);
+  ASSERT_TRUE(second.is<RateLimited>());
+  EXPECT_EQ(second.as<RateLimited>().retry_after_secs, 10u);
+  EXPECT_EQ(second.as<RateLimited>().status, 429);
+  EXPECT_EQ(log_with(*ctx_, "dispatch_rate_limit").size(), 1u);
+  EXPECT_EQ(engines_.llama->starts().size(), 1u);
+}
+
+TEST_F(DispatchTest, FailedOrVanishedStartIsRefused) {
+  engines_.llama->provision(gguf().id);
+  engines_.llama->start_behaviour = FakeEngine::StartBehaviour::Fails;
+  expect_refused(auto_load(EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, autoload_on()), 503,
+                 ApiErrorKind::ApiError, "fake engine: the child exited with status 1");
+
+  engines_.llama->start_behaviour = FakeEngine::StartBehaviour::Runs;
+  engines_.llama->start_lists_row = false;
+  expect_refused(auto_load(EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, autoload_on()), 503,
+                 ApiErrorKind::ApiError,
+                 "'" + gguf().claude_alias +
+                     "' loaded but didn't resolve as a real dispatchable model afterward \u2014 this should be "
+                     "unreachable, try again");
+}
+
+TEST_F(DispatchTest, TimedOutStartIsStoppedOnlyWhenThisAttemptStartedIt) {
+  GuardSettings settings = autoload_on();
+  settings.autoload_wait_secs = 1;
+  engines_.llama->provision(gguf().id);
+  engines_.llama->start_behaviour = FakeEngine::StartBehaviour::Hangs;
+  const std::string refusal = "'" + gguf().claude_alias +
+                              "' didn't finish loading within 1s \u2014 check the Local Models panel for its real "
+                              "status and try again once it's ready.";
+
+  expect_refused(auto_load(EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings), 503,
+                 ApiErrorKind::ApiError, refusal);
+  EXPECT_EQ(engines_.llama->stops(), std::vector<std::string>{gguf().id});
+  const auto lines = log_with(*ctx_, "inference");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0].status, "error");
+  EXPECT_EQ(lines[1].status, "warn");
+  EXPECT_EQ(lines[1].summary, "'" + gguf().claude_alias +
+                                  "' didn't finish loading within 1s \u2014 stopping the half-started attempt so it "
+                                  "doesn't stay wedged");
+
+  // An instance someone else was already starting is left alone.
+  engines_.llama->set_status(gguf().id, InstanceStatus{InstanceState::Starting, std::nullopt});
+  expect_refused(auto_load(EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings), 503,
+                 ApiErrorKind::ApiError, refusal);
+  EXPECT_EQ(engines_.llama->stops().size(), 1u);
+}
+
+TEST(AutoLoadWaitersTest, OnlyTheLastWaiterOfAnAutoLoadedStartStopsIt) {
+  AutoLoadWaiters waiters;
+  waiters.bind("m", true);
+  waiters.bind("m", false);
+  EXPECT_FALSE(waiters.unbind_after_timeout("m"));  // another waiter is still bound
+  EXPECT_TRUE(waiters.unbind_after_timeout("m"));   // the last one; an auto-load started it
+  waiters.bind("m", false);
+  EXPECT_FALSE(waiters.unbind_after_timeout("m"));  // started by someone else
+  waiters.bind("m", true);
+  waiters.unbind("m");
+  waiters.bind("m", false);
+  EXPECT_FALSE(waiters.unbind_after_timeout("m"));  // the earlier start came back in time
+}
+
+// ------------------------------------------------------------------------------------------------ support-only
+
+TEST_F(DispatchTest, SupportOnlyRowIsRefusedWithItsNativeName) {
+  Model row = engines_.mlx->row_for(mlx_support_only().id);
+  auto refusal = refuse_if_support_only_dispatched_directly(*ctx_, row, "asked-name", EngineId::Mlx);
+  ASSERT_TRUE(refusal.has_value());
+  expect_refused(*refusal, 404, ApiErrorKind::NotFoundError, support_only_message(row.name));
+  const auto line = log_with(*ctx_, "inference").at(0);
+  EXPECT_EQ(line.backend, "mlx");
+  EXPECT_EQ(line.real_model, "asked-name");
+  EXPECT_FALSE(refuse_if_support_only_dispatched_directly(*ctx_, engines_.mlx->row_for(mlx().id), "x", EngineId::Mlx)
+                   .has_value());
+}
+
+// ------------------------------------------------------------------------------------------------ speed floor
+
+TEST_F(DispatchTest, SpeedFloorHeaderAndOneLogLinePerAlias) {
+  const auto& rated = mlx_where([](const MlxModelSpec& s) { return s.speed_band_floor.has_value(); });
+  auto first = attach_speed_floor(http::Response::json(200, "{}").with_header("X-Zorvane-Speed-Floor", "old"), *ctx_,
+                                  EngineId::Mlx, mlx_path(rated), "rated-alias-test");
+  EXPECT_EQ(first.headers.size(), 2u);
+  ASSERT_NE(first.header("x-zorvane-speed-floor"), nullptr);
+  EXPECT_EQ(*first.header("x-zorvane-speed-floor"), *rated.speed_band_floor);
+  auto second =
+      attach_speed_floor(http::Response::json(200, "{}"), *ctx_, EngineId::Mlx, mlx_path(rated), "rated-alias-test");
+  EXPECT_NE(second.header("x-zorvane-speed-floor"), nullptr);
+  const auto lines = log_with(*ctx_, "inference");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].summary, rated.display_name + " is rated " + *rated.speed_band_floor +
+                                  " \u2014 a long agentic task may not finish on it.");
+
+  // Unrated, unknown or looked up the wrong way: nothing.
+  struct Case {
+    EngineId engine;
+    std::string native;
+    std::string alias;
+  } none[] = {{EngineId::LlamaCpp, gguf().id, gguf().claude_alias},
+              {EngineId::Mlx, rated.id, rated.claude_alias},
+              {EngineId::LlamaCpp, mlx_path(rated), rated.claude_alias}};
+  for (const auto& c : none) {
+    EXPECT_EQ(attach_speed_floor(http::Response::json(200, "{}"), *ctx_, c.engine, c.native, c.alias)
+                  .header("x-zorvane-speed-floor"),
+              nullptr)
+        << c.native;
+  }
+  EXPECT_EQ(log_with(*ctx_, "inference").size(), 1u);
+}
+
+// ------------------------------------------------------------------------------------------------ vision
+
+json::Value image_block() {
+  return json::Value{{"type", "image"},
+                     {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "AA=="}}}};
+}
+
+AnthropicRequest image_request(bool image_in_older_turn = false) {
+  AnthropicRequest r;
+  r.model = "asked";
+  r.system = json::Value("be brief");
+  json::Value content = json::Value::array({json::Value{{"type", "text"}, {"text", "look"}}, image_block()});
+  r.messages.push_back({"user", content});
+  if (image_in_older_turn) {
+    r.messages.push_back({"assistant", json::Value("seen")});
+    r.messages.push_back({"user", json::Value("and now?")});
+  }
+  return r;
+}
+
+Model row(std::string name, std::string alias, std::string vision, ModelRole role = ModelRole::primary) {
+  Model m;
+  m.name = std::move(name);
+  m.claude_alias = std::move(alias);
+  m.vision = std::move(vision);
+  m.role = role;
+  return m;
+}
+
+TEST_F(DispatchTest, VisionRerouteChoosesVerifiedThenSupportOnlyThenEarlier) {
+  const Model blind = row("blind", "claude-blind", "no");
+  struct Case {
+    std::string what;
+    std::vector<Model> candidates;
+    std::vector<std::string> verified;
+    std::string chosen;
+  } cases[] = {
+      {"second verified wins",
+       {row("a", "claude-a", "unverified"), row("b", "claude-b", "unverified")},
+       {"claude-b"},
+       "b"},
+      {"support-only wins a tie",
+       {row("a", "claude-a", "unverified"), row("s", "claude-s", "unverified", ModelRole::support_only)},
+       {},
+       "s"},
+      {"earlier wins a full tie", {row("a", "claude-a", "unverified"), row("b", "claude-b", "unverified")}, {}, "a"},
+      {"itself and blind ones are skipped", {blind, row("c", "claude-c", "no"), row("d", "claude-d", "yes")}, {}, "d"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& alias : c.verified) {
+      ASSERT_TRUE(ctx_->state->set_vision_check_status(alias, CredentialCheckResult{1, true, std::nullopt}).ok());
+    }
+    AnthropicRequest request = image_request();
+    VisionEventLog events;
+    Model chosen = apply_vision_reroute(*ctx_, events, blind, c.candidates, "asked", EngineId::LlamaCpp, request);
+    EXPECT_EQ(chosen.name, c.chosen) << c.what;
+    ASSERT_TRUE(events.latest().has_value());
+    EXPECT_EQ(events.latest()->outcome, VisionEvent::Outcome::RoutedTo);
+    EXPECT_EQ(events.latest()->routed_to, c.chosen);
+    EXPECT_TRUE(request_has_new_images(request)) << "a reroute keeps the image";
+    for (const auto& alias : c.verified) (void)ctx_->state->clear_vision_check_status(alias);
+  }
+  const auto line = log_with(*ctx_, "vision").back();
+  EXPECT_EQ(line.summary, "Image sent to blind (no vision) \u2014 rerouted to b (vision verified)");
+  EXPECT_EQ(line.backend, "llama_cpp");
+  EXPECT_EQ(line.detail,
+            "[ZORVANE VISION NOTE: this request included an image, but the configured model for this alias (blind) "
+            "doesn't support vision, so it was rerouted to a different underlying model (b) for this turn.]");
+}
+
+TEST_F(DispatchTest, VisionRerouteStaysOnItsEngine) {
+  const Model gguf_blind = row(gguf().id, gguf().claude_alias, "no");
+  const Model mlx_seeing = row(mlx_path(mlx()), mlx().claude_alias, "unverified");
+  const Model gguf_seeing = row(LLAMA_CATALOG[1].id, LLAMA_CATALOG[1].claude_alias, "unverified");
+  const Model unknown_seeing = row("elsewhere", "claude-elsewhere", "unverified");
+  struct Case {
+    EngineId engine;
+    Model model;
+    std::vector<Model> candidates;
+    std::string chosen;
+  } cases[] = {
+      {EngineId::LlamaCpp, gguf_blind, {mlx_seeing, unknown_seeing}, "elsewhere"},
+      {EngineId::LlamaCpp, gguf_blind, {mlx_seeing}, gguf().id},  // dropped
+      {EngineId::Mlx,
+       row(mlx_path(MLX_CATALOG[2]), MLX_CATALOG[2].claude_alias, "no"),
+       {gguf_seeing, mlx_seeing},
+       mlx_path(mlx())},
+  };
+  for (const auto& c : cases) {
+    AnthropicRequest request = image_request();
+    VisionEventLog events;
+    EXPECT_EQ(apply_vision_reroute(*ctx_, events, c.model, c.candidates, "asked", c.engine, request).name, c.chosen);
+  }
+}
+
+TEST_F(DispatchTest, NoVisionCandidateDropsImagesWithANote) {
+  AnthropicRequest request = image_request();
+  // An image inside a tool result goes too.
+  request.messages.push_back({"assistant", json::Value::array({json::Value{
+                                               {"type", "tool_use"}, {"id", "t1"}, {"name", "shot"}, {"input", {}}}})});
+  request.messages.push_back(
+      {"user",
+       json::Value::array({json::Value{
+           {"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", json::Value::array({image_block()})}}})});
+  VisionEventLog events;
+  Model served =
+      apply_vision_reroute(*ctx_, events, row("blind", "claude-blind", "no"), {}, "asked", EngineId::Mlx, request);
+  EXPECT_EQ(served.name, "blind");
+  EXPECT_EQ(events.latest()->outcome, VisionEvent::Outcome::Dropped);
+  const std::string note =
+      "[ZORVANE VISION NOTE: this request included an image, but the configured model for this alias (blind) doesn't "
+      "support vision and no vision-capable model was reachable, so the image was removed from this request for this "
+      "turn.]";
+  const std::string everything = json::dump(json::Value(*request.system)) + messages_to_bytes(request.messages);
+  EXPECT_EQ(everything.find("\"image\""), std::string::npos) << everything;
+  EXPECT_NE(everything.find("no vision-capable model was reachable"), std::string::npos) << everything;
+  const auto line = log_with(*ctx_, "vision").at(0);
+  EXPECT_EQ(line.summary, "Image sent to blind (no vision) \u2014 no vision-capable model reachable, image dropped");
+  EXPECT_EQ(line.detail, note);
+}
+
+TEST_F(DispatchTest, VisionRerouteLeavesOtherRequestsAlone) {
+  struct Case {
+    std::string what;
+    bool older_image;
+    std::string vision;
+    bool logged;
+  } cases[] = {
+      {"image only in an older turn", true, "no", false},
+      {"confirmed vision", false, "yes", false},
+      {"unverified vision", false, "unverified", true},
+  };
+  for (const auto& c : cases) {
+    AnthropicRequest request = image_request(c.older_image);
+    const std::string before = messages_to_bytes(request.messages);
+    VisionEventLog events;
+    Model served = apply_vision_reroute(*ctx_, events, row("m", "claude-m", c.vision),
+                                        {row("v", "claude-v", "unverified")}, "asked", EngineId::Mlx, request);
+    EXPECT_EQ(served.name, "m") << c.what;
+    EXPECT_EQ(messages_to_bytes(request.messages), before) << c.what;
+    EXPECT_EQ(events.latest().has_value(), c.logged) << c.what;
+  }
+  const auto lines = log_with(*ctx_, "vision");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].summary,
+            "Image sent to m \u2014 vision unverified (self-reported, not independently confirmed), proceeding");
+}
+
+TEST_F(DispatchTest, SeparateProcessDrafterMasksVision) {
+  const auto& drafted =
+      mlx_where([](const MlxModelSpec& s) { return s.drafter && s.drafter->kind == DrafterKind::dflash2; });
+  struct Case {
+    std::optional<bool> drafter_less;
+    bool speculative;
+    std::string vision;
+  } cases[] = {
+      {false, true, "no"},         // serving with its drafter
+      {true, true, "unverified"},  // serving without it
+      {std::nullopt, true, "no"},  // not running, would start with it
+      {std::nullopt, false, "unverified"},
+  };
+  for (const auto& c : cases) {
+    GuardSettingsPatch patch;
+    patch.mlx_speculative = c.speculative;
+    ASSERT_TRUE(ctx_->state->set_guard_settings(patch).accepted());
+    Model r = row(mlx_path(drafted), drafted.claude_alias, "unverified");
+    mask_vision_for_separate_process_drafter(*ctx_, r, c.drafter_less);
+    EXPECT_EQ(r.vision, c.vision);
+  }
+  EXPECT_EQ(log_with(*ctx_, "vision").at(0).summary,
+            mlx_path(drafted) +
+                "'s currently-resident instance runs via a separate drafter process that can't serve multimodal "
+                "content \u2014 treating this dispatch as vision:\"no\" for rerouting, regardless of its catalog "
+                "capability claim");
+}
+
+}  // namespace
+}  // namespace zv::testing

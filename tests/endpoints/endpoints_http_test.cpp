@@ -1,0 +1,325 @@
+// The four client routes over real HTTP on loopback, with scripted engines behind the engines' interface.
+#include <fstream>
+#include <thread>
+
+#include "auth.hpp"
+#include "endpoints.hpp"
+#include "endpoints/fake_engine.hpp"
+#include "gateway/gateway_fixture.hpp"
+#include "stream_driver.hpp"
+#include "support/stand_in_engine.hpp"
+
+namespace zv::testing {
+namespace {
+
+struct Route {
+  std::string path;
+  bool openai;
+  std::string body_for(const std::string& model, bool stream = false) const {
+    const std::string s = stream ? "true" : "false";
+    if (path == "/v1/messages") {
+      return R"({"model":")" + model + R"(","max_tokens":16,"stream":)" + s +
+             R"(,"messages":[{"role":"user","content":"hi"}]})";
+    }
+    if (path == "/v1/chat/completions") {
+      return R"({"model":")" + model + R"(","stream":)" + s + R"(,"messages":[{"role":"user","content":"hi"}]})";
+    }
+    return R"({"model":")" + model + R"(","stream":)" + s + R"(,"input":"hi"})";
+  }
+};
+
+const Route kRoutes[] = {{"/v1/messages", false}, {"/v1/chat/completions", true}, {"/v1/responses", true}};
+
+class EndpointsHttp : public GatewayFixture {
+ protected:
+  EndpointsHttp() {
+    engines_.mlx->reply = [](DispatchArgs& a) {
+      MlxReply reply;
+      reply.context.requested_name = a.name;
+      reply.context.served_native_name = a.model.name;
+      reply.context.served_claude_alias = a.model.claude_alias;
+      reply.context.conversation_fingerprint = "f00d";
+      reply.body =
+          R"({"choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant","content":"hello"}}],)"
+          R"("usage":{"prompt_tokens":3,"completion_tokens":1}})";
+      return PipelineOutcome{std::move(reply)};
+    };
+    extra_routes_.push_back(client_endpoint_routes(
+        ClientEndpoints{engines_.set, [this](AppCtx&, EngineId engine, const std::string& native) {
+                          std::lock_guard lock(primes_mutex_);
+                          primes_.emplace_back(engine, native);
+                        }}));
+  }
+
+  Reply post(const Route& route, const std::string& body, Headers headers = {}) {
+    headers.emplace_back("x-api-key", key());
+    headers.emplace_back("content-type", "application/json");
+    return send("POST", route.path, headers, body);
+  }
+
+  // The error body's kind and message, in the route's form.
+  static std::pair<std::string, std::string> error_of(const Reply& r, bool openai) {
+    auto v = json::parse(r.body);
+    EXPECT_TRUE(v.ok()) << r.body;
+    if (!v) return {};
+    EXPECT_EQ(v->contains("param") || (*v)["error"].contains("param"), openai) << r.body;
+    EXPECT_EQ(v->contains("type"), !openai) << r.body;
+    return {(*v)["error"]["type"].get<std::string>(), (*v)["error"]["message"].get<std::string>()};
+  }
+
+  // Observation lines written so far, waiting (bounded) until at least `count` are there.
+  std::vector<json::Value> observations(std::size_t count) {
+    std::vector<json::Value> lines;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      lines.clear();
+      const auto dir = dir_.path / "data" / "session-observations";
+      std::error_code ec;
+      for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
+        std::ifstream in(f.path());
+        for (std::string line; std::getline(in, line);) lines.push_back(*json::parse(line));
+      }
+      if (lines.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return lines;
+  }
+
+  FakeEngines engines_{clock_};
+  std::mutex primes_mutex_;
+  std::vector<std::pair<EngineId, std::string>> primes_;
+};
+
+const MlxModelSpec& mlx() { return MLX_CATALOG[0]; }
+std::string mlx_path() { return "models/" + mlx().dir_name; }
+
+// ------------------------------------------------------------------------------------------------ refusals
+
+TEST_F(EndpointsHttp, RefusalsComeInEachRoutesErrorForm) {
+  for (const auto& route : kRoutes) {
+    Reply unknown = post(route, route.body_for("no-such-model"));
+    EXPECT_EQ(unknown.status, 404u) << route.path;
+    EXPECT_EQ(
+        error_of(unknown, route.openai),
+        std::make_pair(std::string("not_found_error"), std::string("Zorvane: No model registered for 'no-such-model'")))
+        << route.path;
+
+    Reply off = post(route, route.body_for(route.openai ? LLAMA_CATALOG[0].id : LLAMA_CATALOG[0].claude_alias));
+    EXPECT_EQ(off.status, 503u) << route.path;
+    EXPECT_EQ(error_of(off, route.openai).first, "api_error") << route.path;
+    EXPECT_NE(error_of(off, route.openai).second.find("Zorvane: Auto-load is off"), std::string::npos) << off.body;
+
+    started_.paused->store(true);
+    Reply paused = post(route, route.body_for("no-such-model"));
+    started_.paused->store(false);
+    EXPECT_EQ(paused.status, 503u) << route.path;
+    EXPECT_EQ(error_of(paused, route.openai),
+              std::make_pair(std::string("gateway_paused_error"), "Zorvane: " + std::string(kGatewayPaused)))
+        << route.path;
+  }
+  EXPECT_EQ(observations(9).size(), 9u);
+}
+
+TEST_F(EndpointsHttp, DisabledModelIsRefusedByName) {
+  ASSERT_TRUE(
+      ctx()
+          .state->disable_model_with_llama_context_override(mlx().claude_alias, DisableReason::manual, std::nullopt)
+          .ok());
+  Reply r = post(kRoutes[0], kRoutes[0].body_for(mlx().claude_alias));
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(error_of(r, false).second, "Zorvane: " + disabled_model_message(DisableReason::manual, mlx().claude_alias));
+}
+
+TEST_F(EndpointsHttp, BodyReaderRefusalLeavesNoObservation) {
+  Reply wrong = send("POST", "/v1/messages", {{"x-api-key", "nope"}}, kRoutes[0].body_for("no-such-model"));
+  EXPECT_EQ(wrong.status, 401u);
+  Reply bad_json = send("POST", "/v1/chat/completions", {{"x-api-key", key()}}, "{");
+  EXPECT_EQ(bad_json.status, 400u);
+  EXPECT_EQ(error_of(bad_json, true).first, "invalid_request_error");
+  post(kRoutes[0], kRoutes[0].body_for("no-such-model"));
+  EXPECT_EQ(observations(1).size(), 1u);
+}
+
+// ------------------------------------------------------------------------------------------------ outcomes
+
+TEST_F(EndpointsHttp, EngineOutcomesBecomeTheProtocolsReplies) {
+  engines_.mlx->run(engines_.mlx->row_for(mlx().id));
+  const std::string claude = mlx().claude_alias;
+
+  engines_.mlx->reply = [](DispatchArgs&) {
+    return PipelineOutcome{RateLimited{ApiErrorKind::DispatchRateLimitedError, 429, 7, "slow down"}};
+  };
+  for (const auto& route : kRoutes) {
+    Reply r = post(route, route.body_for(route.openai ? mlx_path() : claude));
+    EXPECT_EQ(r.status, 429u) << route.path;
+    EXPECT_EQ(r.header("retry-after"), "7") << route.path;
+    EXPECT_EQ(error_of(r, route.openai),
+              std::make_pair(std::string("dispatch_rate_limited_error"), std::string("Zorvane: slow down")));
+  }
+
+  engines_.mlx->reply = [](DispatchArgs&) { return PipelineOutcome{EngineFailed{"engine unreachable"}}; };
+  for (const auto& route : kRoutes) {
+    Reply r = post(route, route.body_for(route.openai ? mlx_path() : claude));
+    EXPECT_EQ(r.status, 502u) << route.path;
+    EXPECT_EQ(error_of(r, route.openai),
+              std::make_pair(std::string("api_error"), std::string("Zorvane: engine unreachable")));
+  }
+  // An engine reply that is not JSON is answered in the client's own error form too.
+  engines_.mlx->reply = [](DispatchArgs& a) {
+    MlxReply reply;
+    reply.context.requested_name = a.name;
+    reply.body = "<html>oops</html>";
+    return PipelineOutcome{std::move(reply)};
+  };
+  for (const auto& route : kRoutes) {
+    Reply r = post(route, route.body_for(route.openai ? mlx_path() : claude));
+    EXPECT_EQ(r.status, 502u) << route.path;
+    auto [kind, message] = error_of(r, route.openai);
+    EXPECT_EQ(kind, "api_error") << route.path;
+    EXPECT_EQ(message.rfind("Zorvane: the engine's reply could not be read: ", 0), 0u) << message;
+  }
+}
+
+TEST_F(EndpointsHttp, AbortedRequestsGetTheProtocolsShortReply) {
+  engines_.mlx->run(engines_.mlx->row_for(mlx().id));
+  engines_.mlx->reply = [](DispatchArgs& a) {
+    return PipelineOutcome{AbortedBeforeResponse{a.request.stream, a.name}};
+  };
+  struct Case {
+    const Route& route;
+    bool stream;
+    std::string must_hold;
+    std::string must_not_hold;
+  } cases[] = {
+      {kRoutes[0], true, "event: message_start\ndata: {", "ping"},
+      {kRoutes[0], false, R"("stop_reason":"max_tokens")", "event:"},
+      {kRoutes[1], false, R"("finish_reason":"length","index":0,"message":{"content":"","role":"assistant"})",
+       "event:"},
+      {kRoutes[1], true, "data: [DONE]\n\n", "event:"},
+      {kRoutes[2], true, R"("type":"response.incomplete"})", "event:"},
+      {kRoutes[2], false, R"("status":"incomplete")", "event:"},
+  };
+  for (const auto& c : cases) {
+    const std::string model = c.route.openai ? mlx_path() : mlx().claude_alias;
+    Reply r = post(c.route, c.route.body_for(model, c.stream));
+    EXPECT_EQ(r.status, 200u) << c.route.path;
+    EXPECT_EQ(r.header("content-type"), c.stream ? "text/event-stream" : "application/json") << c.route.path;
+    EXPECT_NE(r.body.find(c.must_hold), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(c.must_not_hold), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"model\":\"" + model + "\""), std::string::npos) << r.body;
+  }
+}
+
+TEST_F(EndpointsHttp, DispatchedReplyIsFinalizedObservedAndPrimedOnce) {
+  engines_.mlx->run(engines_.mlx->row_for(mlx().id));
+  Reply r = post(kRoutes[0], kRoutes[0].body_for(mlx().claude_alias), {{"x-claude-code-session-id", "sess-1"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto reply = json::parse(r.body);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ((*reply)["type"], "message");
+  EXPECT_EQ((*reply)["model"], mlx().claude_alias);
+  EXPECT_EQ((*reply)["content"][0]["text"], "hello");
+  EXPECT_EQ(r.header("x-zorvane-speed-floor"), "");
+
+  {
+    std::lock_guard lock(primes_mutex_);
+    ASSERT_EQ(primes_.size(), 1u);
+    EXPECT_EQ(primes_[0], std::make_pair(EngineId::Mlx, mlx_path()));
+  }
+  const auto lines = observations(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["backend"], "mlx");
+  EXPECT_EQ(lines[0]["real_model"], mlx_path());
+  EXPECT_EQ(lines[0]["session_id_raw"], "sess-1");
+  EXPECT_EQ(lines[0]["conversation_fingerprint"], "f00d");
+
+  Reply chat = post(kRoutes[1], kRoutes[1].body_for(mlx().codex_alias));
+  ASSERT_EQ(chat.status, 200u) << chat.body;
+  EXPECT_EQ((*json::parse(chat.body))["object"], "chat.completion");
+}
+
+TEST_F(EndpointsHttp, RawToolInputsReachOnlyTheirOwnRequestsDispatch) {
+  engines_.mlx->run(engines_.mlx->row_for(mlx().id));
+  const std::string raw = R"({"b": 1,  "a":2.50})";
+  const std::string body =
+      R"({"model":")" + mlx().claude_alias +
+      R"(","max_tokens":16,"messages":[)"
+      R"({"role":"user","content":"go"},)"
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"toolu_1","name":"t","input":)" +
+      raw +
+      R"(}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"ok"}]}]})";
+  ASSERT_EQ(post(kRoutes[0], body).status, 200u);
+  ASSERT_EQ(post(kRoutes[0], kRoutes[0].body_for(mlx().claude_alias)).status, 200u);
+  const auto seen = engines_.mlx->dispatches();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].raw_input, raw);
+  EXPECT_EQ(seen[1].raw_input, std::nullopt);
+}
+
+TEST_F(EndpointsHttp, StreamedEngineReplyIsConvertedForTheClient) {
+  StandInEngine engine;
+  engine.push_script(
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"str\"}}]}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"eamed\"},\"finish_reason\":\"stop\"}]}"
+      "\n\ndata: [DONE]\n\n");
+  const auto& gguf = LLAMA_CATALOG[0];
+  engines_.llama->run(engines_.llama->row_for(gguf.id));
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  engines_.llama->async_reply = [&engine, released](DispatchArgs& a) -> boost::asio::awaitable<PipelineOutcome> {
+    auto body = co_await stream::open_engine_stream("127.0.0.1", engine.port(), "/v1/chat/completions", "{}");
+    if (!body) co_return PipelineOutcome{EngineFailed{body.error()}};
+    LlamaStream s;
+    s.context.requested_name = a.name;
+    s.context.served_native_name = a.model.name;
+    s.context.served_claude_alias = a.model.claude_alias;
+    s.context.settings = a.settings;
+    s.engine = std::move(body).value();
+    s.permit.hold = ScopedRelease([released] { released->store(true); });
+    co_return PipelineOutcome{std::move(s)};
+  };
+  Reply r = post(kRoutes[1], kRoutes[1].body_for(gguf.id, true));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("content-type"), "text/event-stream");
+  EXPECT_NE(r.body.find("\"content\":\"str\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\"content\":\"eamed\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("data: [DONE]"), std::string::npos) << r.body;
+  EXPECT_TRUE(released->load()) << "the admission permit is given back when the stream ends";
+}
+
+// ------------------------------------------------------------------------------------------------ names
+
+TEST(OpenAiNameScheme, CodexAliasesOfBuiltInModelsOnly) {
+  struct Case {
+    std::string name;
+    NameScheme scheme;
+  } cases[] = {
+      {LLAMA_CATALOG[0].codex_alias, NameScheme::CodexAlias},
+      {MLX_CATALOG[0].codex_alias, NameScheme::CodexAlias},
+      {"vadud1", NameScheme::NativeName},
+      {LLAMA_CATALOG[0].id, NameScheme::NativeName},
+      {"models/" + MLX_CATALOG[0].dir_name, NameScheme::NativeName},
+      {LLAMA_CATALOG[0].claude_alias, NameScheme::NativeName},
+      {"no-such-model", NameScheme::NativeName},
+  };
+  for (const auto& c : cases) EXPECT_EQ(openai_name_scheme(c.name), c.scheme) << c.name;
+}
+
+// ------------------------------------------------------------------------------------------------ model list
+
+TEST_F(EndpointsHttp, ModelListNeedsTheKeyAndAnswersInTheOpenAiForm) {
+  Reply refused = send("GET", "/v1/models");
+  EXPECT_EQ(refused.status, 401u);
+  EXPECT_EQ(error_of(refused, true),
+            std::make_pair(std::string("authentication_error"), "Zorvane: " + std::string(AUTH_FAILURE_MESSAGE)));
+
+  engines_.mlx->run(engines_.mlx->row_for(mlx().id));
+  Reply listed = send("GET", "/v1/models", {{"authorization", "Bearer " + key()}});
+  ASSERT_EQ(listed.status, 200u);
+  auto body = json::parse(listed.body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ((*body)["object"], "list");
+  EXPECT_EQ((*body)["data"][0]["native_id"], mlx_path());
+}
+
+}  // namespace
+}  // namespace zv::testing

@@ -1,0 +1,242 @@
+#pragma once
+// A scripted engine behind the engines' interface, a context with a real state file in a temporary
+// directory, and a way to run one coroutine to its end.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "async/cancellation.hpp"
+#include "dispatch.hpp"
+#include "gateway.hpp"
+#include "llama_catalog.hpp"
+#include "local_engine.hpp"
+#include "log.hpp"
+#include "mlx_catalog.hpp"
+#include "state.hpp"
+#include "util/uuid.hpp"
+
+namespace zv::testing {
+
+// What one dispatch received.
+struct SeenDispatch {
+  std::string row_name;
+  std::string name;
+  std::string request_model;
+  std::vector<std::string> candidate_names;
+  std::optional<std::string> raw_input;  // the raw input of tool_use id "toolu_1", when the context has it
+};
+
+class FakeEngine final : public EngineRuntime {
+ public:
+  enum class StartBehaviour { Runs, Fails, Hangs };
+
+  explicit FakeEngine(EngineId engine) : engine_(engine) {}
+
+  // ---- set-up by the test
+  void run(Model row) {
+    std::lock_guard lock(mutex_);
+    running_.push_back(std::move(row));
+  }
+  void provision(std::string id) {
+    std::lock_guard lock(mutex_);
+    provisioned_.insert(std::move(id));
+  }
+  void set_status(std::string id, InstanceStatus status) {
+    std::lock_guard lock(mutex_);
+    status_[std::move(id)] = std::move(status);
+  }
+  StartBehaviour start_behaviour = StartBehaviour::Runs;
+  bool start_lists_row = true;  // whether a started model shows in the running list
+  std::function<PipelineOutcome(DispatchArgs&)> reply = [](DispatchArgs& a) {
+    return PipelineOutcome{EngineFailed{"fake engine: no reply scripted for " + a.model.name}};
+  };
+  // When set, replaces `reply` (for replies that need to await, such as opening an engine stream).
+  std::function<boost::asio::awaitable<PipelineOutcome>(DispatchArgs&)> async_reply;
+  // Runs after each running-list read (to change the state in between).
+  std::function<void()> after_list;
+  // The burst limiter a real dispatch counts in (keyed by the served alias), when set.
+  std::shared_ptr<BurstLimiter> counting_limiter;
+
+  // ---- what happened
+  std::vector<SeenDispatch> dispatches() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  std::vector<std::string> starts() const {
+    std::lock_guard lock(mutex_);
+    return starts_;
+  }
+  std::vector<std::string> stops() const {
+    std::lock_guard lock(mutex_);
+    return stops_;
+  }
+
+  // ---- EngineRuntime
+  boost::asio::awaitable<std::vector<Model>> list_models(AppCtx&) override {
+    std::vector<Model> rows;
+    {
+      std::lock_guard lock(mutex_);
+      rows = running_;
+    }
+    if (after_list) after_list();
+    co_return rows;
+  }
+  bool is_provisioned(AppCtx&, const std::string& id) override {
+    std::lock_guard lock(mutex_);
+    return provisioned_.count(id) > 0;
+  }
+  boost::asio::awaitable<void> start(AppCtx&, std::string id) override {
+    {
+      std::lock_guard lock(mutex_);
+      starts_.push_back(id);
+    }
+    if (start_behaviour == StartBehaviour::Hangs) {
+      async::CancellationSignal released;
+      {
+        std::lock_guard lock(mutex_);
+        released = release_;
+      }
+      co_await released.wait();
+      co_return;
+    }
+    std::lock_guard lock(mutex_);
+    if (start_behaviour == StartBehaviour::Fails) {
+      status_[id] = InstanceStatus{InstanceState::Failed, "fake engine: the child exited with status 1"};
+      co_return;
+    }
+    status_[id] = InstanceStatus{InstanceState::Running, std::nullopt};
+    if (start_lists_row) running_.push_back(row_for(id));
+  }
+  boost::asio::awaitable<void> stop(AppCtx&, std::string id) override {
+    std::lock_guard lock(mutex_);
+    stops_.push_back(id);
+    co_return;
+  }
+  boost::asio::awaitable<InstanceStatus> status(AppCtx&, std::string id) override {
+    std::lock_guard lock(mutex_);
+    auto it = status_.find(id);
+    co_return it == status_.end() ? InstanceStatus{} : it->second;
+  }
+  boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) override {
+    SeenDispatch seen{args.model.name, args.name, args.request.model, {}, std::nullopt};
+    for (const auto& c : args.candidates) seen.candidate_names.push_back(c.name);
+    if (auto raw = lookup_raw_tool_input(args.request_context, "toolu_1")) seen.raw_input = std::string(*raw);
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(seen);
+    }
+    if (counting_limiter) {
+      const std::uint32_t limit =
+          engine_ == EngineId::Mlx ? args.settings.mlx_dispatch_rate_limit : args.settings.llama_dispatch_rate_limit;
+      if (auto left = counting_limiter->try_admit(args.model.claude_alias, limit)) {
+        co_return PipelineOutcome{burst_limit_refusal(args.ctx, args.model.claude_alias, limit, *left, engine_)};
+      }
+    }
+    if (async_reply) co_return co_await async_reply(args);
+    co_return reply(args);
+  }
+
+  // The running-list row of a catalog model of this engine.
+  Model row_for(const std::string& id) const {
+    if (engine_ == EngineId::Mlx) return mlx_provision::model_row(*mlx_provision::find_spec(id));
+    return llama_server::model_row(*llama_server::find_spec(id), std::nullopt, false);
+  }
+
+  // Lets every hung start return (later starts hang again).
+  void release_hung_starts() {
+    async::CancellationSignal fired;
+    {
+      std::lock_guard lock(mutex_);
+      fired = std::exchange(release_, async::CancellationSignal());
+    }
+    fired.fire();
+  }
+
+ private:
+  EngineId engine_;
+  mutable std::mutex mutex_;
+  std::vector<Model> running_;
+  std::set<std::string> provisioned_;
+  std::map<std::string, InstanceStatus> status_;
+  std::vector<SeenDispatch> seen_;
+  std::vector<std::string> starts_;
+  std::vector<std::string> stops_;
+  async::CancellationSignal release_;
+};
+
+struct FakeEngines {
+  std::shared_ptr<FakeEngine> mlx = std::make_shared<FakeEngine>(EngineId::Mlx);
+  std::shared_ptr<FakeEngine> llama = std::make_shared<FakeEngine>(EngineId::LlamaCpp);
+  std::shared_ptr<EngineSet> set;
+
+  explicit FakeEngines(std::shared_ptr<const Clock> clock) {
+    set = make_idle_engine_set(clock);
+    set->mlx.runtime = mlx;
+    set->llama.runtime = llama;
+  }
+};
+
+// A scratch directory removed at the end of the test.
+struct ScratchDir {
+  std::filesystem::path path = std::filesystem::temp_directory_path() / ("zv-endpoints-test-" + uuid_v4_simple());
+  ScratchDir() { std::filesystem::create_directories(path); }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// The parts of the context dispatch preparation reads, without a running gateway.
+inline std::shared_ptr<AppCtx> make_test_ctx(const std::filesystem::path& dir, std::shared_ptr<const Clock> clock) {
+  auto ctx = std::make_shared<AppCtx>();
+  ctx->clock = clock;
+  AppStateOptions options;
+  options.clock = clock;
+  options.print_error = [](const std::string&) {};
+  ctx->state = AppState::load(dir / "zorvane-state.json", std::move(options));
+  ctx->log = std::make_shared<LogStore>(clock);
+  ctx->gateway_paused = std::make_shared<std::atomic<bool>>(false);
+  ctx->app_data_dir = dir;
+  return ctx;
+}
+
+// Runs one coroutine to its end on a private io_context. `then` runs after it, before the work it left running
+// in the background (such as a start still going on) is finished on the same io_context.
+template <class T>
+T run_to_end(boost::asio::awaitable<T> task, const std::function<void()>& then = {}) {
+  boost::asio::io_context io;
+  std::optional<T> result;
+  std::exception_ptr error;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) result.emplace(std::move(value));
+    io.stop();
+  });
+  io.run();
+  if (then) then();
+  io.restart();
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+inline std::vector<LogEntry> log_with(const AppCtx& ctx, std::string_view category) {
+  std::vector<LogEntry> out;
+  for (auto& e : ctx.log->list()) {
+    if (e.category == category) out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace zv::testing

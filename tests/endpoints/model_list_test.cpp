@@ -1,0 +1,119 @@
+// The model list of GET "/v1/models" and the completion of the per-engine model rows.
+#include <algorithm>
+
+#include "endpoints.hpp"
+#include "endpoints/fake_engine.hpp"
+
+namespace zv::testing {
+namespace {
+
+class ModelListTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> native_ids(const json::Value& body) {
+    std::vector<std::string> out;
+    for (const auto& e : body["data"]) out.push_back(e["native_id"].get<std::string>());
+    return out;
+  }
+  const json::Value* entry(const json::Value& body, const std::string& native) {
+    for (const auto& e : body["data"]) {
+      if (e["native_id"] == native) return &e;
+    }
+    return nullptr;
+  }
+
+  ScratchDir dir_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
+};
+
+TEST_F(ModelListTest, IdleListHoldsEveryGeneralCatalogModelMlxFirst) {
+  const json::Value body = model_list_body(*ctx_->state, {}, {});
+  std::vector<std::string> expected;
+  for (const auto& s : MLX_CATALOG) {
+    if (s.role != ModelRole::support_only) expected.push_back("models/" + s.dir_name);
+  }
+  for (const auto& s : LLAMA_CATALOG) {
+    if (s.role != ModelRole::support_only) expected.push_back(s.id);
+  }
+  EXPECT_EQ(native_ids(body), expected);
+  EXPECT_LT(expected.size(), MLX_CATALOG.size() + LLAMA_CATALOG.size()) << "the vision-support model is left out";
+  EXPECT_EQ(body["object"], "list");
+
+  // One entry in full: exactly seven members in byte order.
+  const auto& gguf = LLAMA_CATALOG[0];
+  const json::Value* e = entry(body, gguf.id);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(json::dump(*e), R"({"codex_alias":")" + gguf.codex_alias + R"(","context_length":)" +
+                                std::to_string(gguf.context_length / gguf.n_slots) + R"(,"created":0,"id":")" +
+                                gguf.claude_alias + R"(","native_id":")" + gguf.id +
+                                R"(","object":"model","owned_by":"zorvane-gguf"})");
+  EXPECT_EQ((*entry(body, "models/" + MLX_CATALOG[0].dir_name))["owned_by"], "zorvane-mlx");
+}
+
+TEST_F(ModelListTest, RunningRowsComeFirstAndOnlyOnce) {
+  Model mlx_row = mlx_provision::model_row(MLX_CATALOG[1]);
+  mlx_row.context_length.reset();  // a running row without a figure lists null
+  Model llama_row = llama_server::model_row(LLAMA_CATALOG[2], 65536, false);
+  Model embedding = llama_row;
+  embedding.name = "embedder";
+  embedding.is_embedding = true;
+  const json::Value body = model_list_body(*ctx_->state, {mlx_row}, {llama_row, embedding});
+  const auto ids = native_ids(body);
+  ASSERT_GE(ids.size(), 2u);
+  EXPECT_EQ(ids[0], mlx_row.name);
+  EXPECT_EQ(ids[1], llama_row.name);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), mlx_row.name), 1);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), llama_row.name), 1);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "embedder"), 0);
+  EXPECT_TRUE(body["data"][0]["context_length"].is_null());
+  EXPECT_EQ(body["data"][1]["context_length"], 65536);
+}
+
+TEST_F(ModelListTest, DisabledModelsAreListedNowhere) {
+  const auto& running = MLX_CATALOG[0];
+  const auto& idle = LLAMA_CATALOG[0];
+  for (const auto* alias : {&running.claude_alias, &idle.claude_alias}) {
+    ASSERT_TRUE(
+        ctx_->state->disable_model_with_llama_context_override(*alias, DisableReason::manual, std::nullopt).ok());
+  }
+  const json::Value body = model_list_body(*ctx_->state, {mlx_provision::model_row(running)}, {});
+  EXPECT_EQ(entry(body, "models/" + running.dir_name), nullptr);
+  EXPECT_EQ(entry(body, idle.id), nullptr);
+}
+
+TEST_F(ModelListTest, SupportOnlyRunningRowIsNotListed) {
+  auto it = std::find_if(MLX_CATALOG.begin(), MLX_CATALOG.end(),
+                         [](const MlxModelSpec& s) { return s.role == ModelRole::support_only; });
+  ASSERT_NE(it, MLX_CATALOG.end());
+  const json::Value body = model_list_body(*ctx_->state, {mlx_provision::model_row(*it)}, {});
+  EXPECT_EQ(entry(body, "models/" + it->dir_name), nullptr);
+}
+
+TEST_F(ModelListTest, EngineRowsCarryTheirDisabledStateAndOverride) {
+  const auto& disabled = LLAMA_CATALOG[0];
+  const auto& plain = LLAMA_CATALOG[1];
+  clock_->advance(std::chrono::milliseconds(1234));
+  ASSERT_TRUE(ctx_->state
+                  ->disable_model_with_llama_context_override(disabled.claude_alias,
+                                                              DisableReason::auto_failure_escalation, std::nullopt)
+                  .ok());
+  ASSERT_TRUE(ctx_->state->set_reasoning_effort_override(plain.claude_alias, "low").ok());
+  Model stale = llama_server::model_row(plain, std::nullopt, false);
+  stale.disabled = true;  // whatever the row held is replaced
+  stale.reasoning_effort_override = "high";
+  const json::Value body =
+      engine_models_body(*ctx_->state, {llama_server::model_row(disabled, std::nullopt, false), stale});
+  ASSERT_EQ(body["models"].size(), 2u);
+  const auto& first = body["models"][0];
+  EXPECT_EQ(first["name"], disabled.id);
+  EXPECT_EQ(first["disabled"], true);
+  EXPECT_EQ(first["disabled_reason"], "auto_failure_escalation");
+  EXPECT_EQ(first["disabled_at_ms"], clock_->now_unix_ms());
+  const auto& second = body["models"][1];
+  EXPECT_EQ(second["disabled"], false);
+  EXPECT_TRUE(second["disabled_reason"].is_null());
+  EXPECT_EQ(second["reasoning_effort_override"], "low");
+}
+
+}  // namespace
+}  // namespace zv::testing
