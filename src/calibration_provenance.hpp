@@ -84,7 +84,7 @@ MlxTuning effective_mlx_tuning(const S& state, std::string_view model_id) {
   return apply_mlx_tuning_patch_unchecked(global, *override_patch);
 }
 
-// The global llama.cpp tuning, then the model's built-in preset, then the user's override for the spec's id.
+// The global llama.cpp tuning, then the model's built-in preset, then the user's override for the model's catalog id.
 // Validates nothing.
 template <TuningSettingsSource S>
 LlamaTuning effective_llama_tuning_for_model(const S& state, const LlamaModelSpec& spec) {

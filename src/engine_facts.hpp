@@ -60,7 +60,7 @@ class MlxEngineFacts {
   virtual std::optional<MlxInstanceSnapshot> instance(std::string_view model_id) const = 0;
   // The mlx-vlm version the provisioner installed for the model in this run, or none.
   virtual std::optional<std::string> installed_mlx_vlm_version(std::string_view model_id) const = 0;
-  // None unless the spec has an "mlx_mtp" drafter that declares a directory.
+  // None unless the model spec has an "mlx_mtp" drafter that declares a directory.
   virtual std::optional<MtpDrafterPath> resolve_mtp_drafter_path(const MlxModelSpec& spec) const = 0;
   virtual DflashPrerequisites dflash_prerequisites(const MlxModelSpec& spec) const = 0;
 };
