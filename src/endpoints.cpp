@@ -214,6 +214,10 @@ json::Value model_entry(std::string_view claude_alias, std::optional<std::uint64
 
 }  // namespace
 
+std::uint64_t per_request_context_length(std::uint64_t native_context, std::uint32_t n_slots) {
+  return native_context / std::max<std::uint32_t>(n_slots, 1);
+}
+
 json::Value model_list_body(const AppState& state, const std::vector<Model>& mlx_running,
                             const std::vector<Model>& llama_running) {
   json::Value data = json::Value::array();
@@ -243,8 +247,8 @@ json::Value model_list_body(const AppState& state, const std::vector<Model>& mlx
   for (const auto& id : llama_server::resolve_llama_catalog_ids()) {
     const LlamaModelSpec* spec = llama_server::find_spec(id);
     if (!spec || skip(spec->id, spec->claude_alias, spec->role)) continue;
-    const std::uint64_t per_request = spec->context_length / std::max<std::uint32_t>(spec->n_slots, 1);
-    data.push_back(model_entry(spec->claude_alias, per_request, spec->id, spec->codex_alias, "zorvane-gguf"));
+    data.push_back(model_entry(spec->claude_alias, per_request_context_length(spec->context_length, spec->n_slots),
+                               spec->id, spec->codex_alias, "zorvane-gguf"));
     listed.insert(spec->id);
   }
 

@@ -62,6 +62,9 @@ NameScheme openai_name_scheme(std::string_view model);
 json::Value model_list_body(const AppState& state, const std::vector<Model>& mlx_running,
                             const std::vector<Model>& llama_running);
 
+// The context one request of a GGUF model gets: the native context shared by its slots (0 slots count as 1).
+std::uint64_t per_request_context_length(std::uint64_t native_context, std::uint32_t n_slots);
+
 // Fills the disabled and reasoning-effort members of a per-engine model row from the state file.
 void complete_model_row(const AppState& state, Model& row);
 // {"models": [rows]}, each row completed; rows are neither dropped nor reordered.

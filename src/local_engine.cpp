@@ -195,6 +195,8 @@ void AutoLoadWaiters::unbind(const std::string& model_id) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(model_id);
   if (it == entries_.end()) return;
+  // The start came back in time: the instance is no longer half-started, so no later time-out may stop it.
+  it->second.started_by_auto_load = false;
   if (it->second.bound > 0) --it->second.bound;
   if (it->second.bound == 0) entries_.erase(it);
 }

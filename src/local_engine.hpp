@@ -154,7 +154,7 @@ class AutoLoadWaiters {
   // Unbinds a timed-out waiter; true when it should stop the instance: an auto-load started it and no other
   // waiter is still bound to it.
   bool unbind_after_timeout(const std::string& model_id);
-  // Unbinds a waiter whose start came back in time.
+  // Unbinds a waiter whose start came back in time; from then on no waiter's time-out stops the instance.
   void unbind(const std::string& model_id);
 
  private:

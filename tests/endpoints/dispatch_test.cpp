@@ -252,14 +252,23 @@ TEST_F(DispatchTest, KnownNamesResolveToTheirEngineGgufFirst) {
 // ------------------------------------------------------------------------------------------------ auto-load
 
 TEST_F(DispatchTest, AutoLoadOffRefusesKnownModels) {
-  // The state file's settings never switch general auto-load on.
-  expect_refused(prepare(gguf().claude_alias, NameScheme::ClaudeAlias), 503, ApiErrorKind::ApiError,
-                 "Auto-load is off, so Zorvane will not start a model on your behalf \u2014 open the Local Models "
-                 "panel and load '" +
-                     gguf().claude_alias +
-                     "' yourself, then retry. This is deliberate: several large models loading at once can exhaust "
-                     "memory on your machine.");
+  // The state file's settings never switch general auto-load on. The switch comes before every other check,
+  // also before the support-only refusal.
+  const std::pair<std::string, NameScheme> names[] = {{gguf().claude_alias, NameScheme::ClaudeAlias},
+                                                      {mlx_path(mlx_support_only()), NameScheme::NativeName}};
+  for (const auto& [name, scheme] : names) {
+    expect_refused(prepare(name, scheme), 503, ApiErrorKind::ApiError,
+                   "Auto-load is off, so Zorvane will not start a model on your behalf \u2014 open the Local Models "
+                   "panel and load '" +
+                       name +
+                       "' yourself, then retry. This is deliberate: several large models loading at once can exhaust "
+                       "memory on your machine.");
+    const auto line = log_with(*ctx_, "inference").at(0);
+    EXPECT_EQ(line.status, "warn");
+    EXPECT_EQ(line.real_model, name);
+  }
   EXPECT_TRUE(engines_.llama->starts().empty());
+  EXPECT_TRUE(engines_.mlx->starts().empty());
 }
 
 TEST_F(DispatchTest, Vadud1PickIsAutoLoadedUnderItsOwnSwitchAndOwned) {
@@ -434,6 +443,13 @@ TEST(AutoLoadWaitersTest, OnlyTheLastWaiterOfAnAutoLoadedStartStopsIt) {
   waiters.unbind("m");
   waiters.bind("m", false);
   EXPECT_FALSE(waiters.unbind_after_timeout("m"));  // the earlier start came back in time
+
+  // A start that came back in time for one waiter left no half-started instance: a waiter that times out
+  // later must not stop the model the first one is now being served by.
+  waiters.bind("n", true);
+  waiters.bind("n", false);
+  waiters.unbind("n");
+  EXPECT_FALSE(waiters.unbind_after_timeout("n"));
 }
 
 // ------------------------------------------------------------------------------------------------ support-only

@@ -69,6 +69,17 @@ TEST_F(ModelListTest, RunningRowsComeFirstAndOnlyOnce) {
   EXPECT_EQ(body["data"][1]["context_length"], 65536);
 }
 
+TEST(PerRequestContextLength, SlotsShareTheNativeContext) {
+  struct Case {
+    std::uint64_t native;
+    std::uint32_t slots;
+    std::uint64_t per_request;
+  } cases[] = {{131072, 4, 32768}, {131072, 0, 131072}, {131072, 1, 131072}, {262144, 3, 87381}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(per_request_context_length(c.native, c.slots), c.per_request) << c.native << "/" << c.slots;
+  }
+}
+
 TEST_F(ModelListTest, DisabledModelsAreListedNowhere) {
   const auto& running = MLX_CATALOG[0];
   const auto& idle = LLAMA_CATALOG[0];
