@@ -45,11 +45,6 @@ constexpr std::array<std::string_view, kLogCategoryCount> kCategoryNames = {
 };
 static_assert(static_cast<std::size_t>(LogCategory::Vision) + 1 == kLogCategoryCount);
 
-template <class T>
-json::Value optional_value(const std::optional<T>& v) {
-  return v ? json::Value(*v) : json::Value(nullptr);
-}
-
 }  // namespace
 
 std::string_view log_category_name(LogCategory category) {
@@ -65,22 +60,7 @@ std::string_view backend_from_category(LogCategory category) {
 
 // ------------------------------------------------------------------------------------------------ entries
 
-json::Value to_json_value(const LogEntry& e) {
-  json::Value v = json::Value::object();
-  v["id"] = e.id;
-  v["ts_ms"] = e.ts_ms;
-  v["category"] = e.category;
-  v["status"] = e.status;
-  v["summary"] = e.summary;
-  v["duration_ms"] = optional_value(e.duration_ms);
-  v["backend"] = e.backend;
-  v["real_model"] = e.real_model;
-  v["detail"] = optional_value(e.detail);
-  v["input_tokens"] = optional_value(e.input_tokens);
-  v["output_tokens"] = optional_value(e.output_tokens);
-  v["critical"] = e.critical;
-  return v;
-}
+json::Value to_json_value(const LogEntry& e) { return json::to_value(e); }
 
 void write_json(json::Writer& w, const LogEntry& e) {
   w.begin_object();
@@ -185,16 +165,7 @@ std::string unauthenticated_summary(std::string_view reason, std::uint64_t suppr
 
 // ------------------------------------------------------------------------------------------------ alerts
 
-json::Value to_json_value(const PatchAlert& a) {
-  json::Value v = json::Value::object();
-  v["model_id"] = a.model_id;
-  v["module"] = a.module;
-  v["detail"] = a.detail;
-  v["mlx_vlm_version"] = a.mlx_vlm_version;
-  v["message"] = a.message;
-  v["detected_at_ms"] = a.detected_at_ms;
-  return v;
-}
+json::Value to_json_value(const PatchAlert& a) { return json::to_value(a); }
 
 void write_json(json::Writer& w, const PatchAlert& a) {
   w.begin_object();
@@ -207,14 +178,7 @@ void write_json(json::Writer& w, const PatchAlert& a) {
   w.end_object();
 }
 
-json::Value to_json_value(const OrphanAlert& a) {
-  json::Value v = json::Value::object();
-  v["engine"] = a.engine;
-  v["port"] = a.port;
-  v["message"] = a.message;
-  v["detected_at_ms"] = a.detected_at_ms;
-  return v;
-}
+json::Value to_json_value(const OrphanAlert& a) { return json::to_value(a); }
 
 void write_json(json::Writer& w, const OrphanAlert& a) {
   w.begin_object();

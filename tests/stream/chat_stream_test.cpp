@@ -10,14 +10,6 @@ namespace {
 
 const std::vector<std::string> kTools = {"get_weather", "run"};
 
-struct Case {
-  std::string name;
-  std::vector<std::string> tools;
-  std::vector<std::string> chunks;
-  EndSpec end;
-  std::vector<std::string> expected;
-};
-
 class ChatStream : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ChatStream, WritesTheExpectedChunks) {

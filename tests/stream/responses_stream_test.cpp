@@ -8,14 +8,6 @@ namespace {
 const std::vector<std::string> kTools = {"get_weather", "run"};
 const std::string kNoUsage = R"({"input_tokens":7,"output_tokens":0,"total_tokens":7})";
 
-struct Case {
-  std::string name;
-  std::vector<std::string> tools;
-  std::vector<std::string> chunks;
-  EndSpec end;
-  std::vector<std::string> expected;
-};
-
 class ResponsesStream : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ResponsesStream, WritesTheExpectedEvents) {

@@ -56,6 +56,15 @@ inline EndSpec completed() { return {}; }
 inline EndSpec failed(std::string why) { return {EndKind::Failed, std::move(why)}; }
 inline EndSpec aborted() { return {EndKind::Aborted, {}}; }
 
+// One row of a converter table: the engine chunks, how reading ended and the summarised events expected.
+struct Case {
+  std::string name;
+  std::vector<std::string> tools;
+  std::vector<std::string> chunks;
+  EndSpec end;
+  std::vector<std::string> expected;
+};
+
 struct FinishRecord {
   int calls = 0;
   std::string status;
