@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "endpoints.hpp"
-#include "gateway.hpp"
+#include "endpoints/endpoints.hpp"
+#include "gateway/gateway.hpp"
 
 int main() {
   auto config = zv::GatewayConfig::defaults();

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "gateway.hpp"
-#include "state.hpp"
+#include "gateway/gateway.hpp"
+#include "state/state.hpp"
 #include "util/uuid.hpp"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "engine_body.hpp"
-#include "messages.hpp"
+#include "protocol/engine_body.hpp"
+#include "protocol/messages.hpp"
 
 namespace {
 

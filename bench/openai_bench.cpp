@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "openai_chat.hpp"
-#include "openai_responses.hpp"
+#include "protocol/openai_chat.hpp"
+#include "protocol/openai_responses.hpp"
 
 namespace {
 

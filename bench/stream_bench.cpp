@@ -2,8 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "stream.hpp"
-#include "stream_reader.hpp"
+#include "stream/converter.hpp"
+#include "stream/stream_reader.hpp"
 
 namespace {
 

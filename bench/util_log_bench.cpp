@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 // One append to a full log (copy the texts, drop the oldest).
 static void BM_LogPush(benchmark::State& state) {

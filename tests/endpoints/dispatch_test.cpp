@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "endpoints/fake_engine.hpp"
-#include "token_estimate.hpp"
+#include "protocol/token_estimate.hpp"
 
 namespace zv::testing {
 namespace {
@@ -75,7 +75,7 @@ class DispatchTest : public ::testing::Test {
     ASSERT_TRUE(ctx_->state->set_vadud1_state(state).ok());
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
   FakeEngines engines_{clock_};

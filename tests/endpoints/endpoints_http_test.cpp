@@ -2,11 +2,11 @@
 #include <fstream>
 #include <thread>
 
-#include "auth.hpp"
-#include "endpoints.hpp"
+#include "gateway/auth.hpp"
+#include "endpoints/endpoints.hpp"
 #include "endpoints/fake_engine.hpp"
-#include "gateway/gateway_fixture.hpp"
-#include "stream_driver.hpp"
+#include "support/gateway_fixture.hpp"
+#include "stream/stream_driver.hpp"
 #include "support/stand_in_engine.hpp"
 
 namespace zv::testing {

@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "async/cancellation.hpp"
-#include "dispatch.hpp"
-#include "gateway.hpp"
-#include "llama_catalog.hpp"
-#include "local_engine.hpp"
-#include "log.hpp"
-#include "mlx_catalog.hpp"
-#include "state.hpp"
-#include "util/uuid.hpp"
+#include "endpoints/dispatch.hpp"
+#include "gateway/gateway.hpp"
+#include "models/llama_catalog.hpp"
+#include "engine/local_engine.hpp"
+#include "log/log.hpp"
+#include "models/mlx_catalog.hpp"
+#include "state/state.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zv::testing {
 
@@ -184,16 +184,6 @@ struct FakeEngines {
     set = make_idle_engine_set(clock);
     set->mlx.runtime = mlx;
     set->llama.runtime = llama;
-  }
-};
-
-// A scratch directory removed at the end of the test.
-struct ScratchDir {
-  std::filesystem::path path = std::filesystem::temp_directory_path() / ("zv-endpoints-test-" + uuid_v4_simple());
-  ScratchDir() { std::filesystem::create_directories(path); }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
   }
 };
 

@@ -1,7 +1,7 @@
 // The model list of GET "/v1/models" and the completion of the per-engine model rows.
 #include <algorithm>
 
-#include "endpoints.hpp"
+#include "endpoints/endpoints.hpp"
 #include "endpoints/fake_engine.hpp"
 
 namespace zv::testing {
@@ -21,7 +21,7 @@ class ModelListTest : public ::testing::Test {
     return nullptr;
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
 };

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -12,12 +14,12 @@
 #include <fstream>
 
 
-#include "auth.hpp"
-#include "gateway_fixture.hpp"
+#include "gateway/auth.hpp"
+#include "support/gateway_fixture.hpp"
 #include "json/json.hpp"
-#include "key_routes.hpp"
-#include "logos.hpp"
-#include "spawn_config_advisor.hpp"
+#include "gateway/key_routes.hpp"
+#include "gateway/logos.hpp"
+#include "engine/spawn_config_advisor.hpp"
 
 namespace zv::testing {
 namespace {
@@ -530,18 +532,6 @@ TEST_F(StreamingRouteTest, ProducerWritesTheBodyInChunks) {
   EXPECT_EQ(r.header("transfer-encoding"), "chunked");
   EXPECT_EQ(r.header("content-type"), "text/event-stream");
   EXPECT_EQ(r.body, "data: one\n\ndata: two\n\ndata: [DONE]\n\n");
-}
-
-TEST_F(GatewayFixture, AdvisorWritesOneObserveOnlyLine) {
-  spawn_config_advisor::MachineFacts facts;
-  facts.available_memory_bytes = 64'000'000'000;
-  spawn_config_advisor::log_observation(*ctx().log, spawn_config_advisor::observe(facts, "qwen-id", "Qwen"));
-  const auto lines = log_lines_with("spawn_config_advisor");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].status, "info");
-  EXPECT_EQ(lines[0].summary,
-            "spawn_config_advisor (observe-only, does not act): Qwen \u2014 chip: unmeasured; available RAM: 64.0 GB "
-            "free; Metal working-set ceiling: unmeasured (no MLX venv provisioned yet)");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <thread>
 #include <string>
 
-#include "gateway_fixture.hpp"
+#include "support/gateway_fixture.hpp"
 
 extern char** environ;
 

@@ -1,10 +1,9 @@
 // The pure rules of access control and client recognition, as tables.
 #include <gtest/gtest.h>
 
-#include "auth.hpp"
-#include "client.hpp"
+#include "gateway/auth.hpp"
+#include "gateway/client.hpp"
 #include "platform/port_holder.hpp"
-#include "spawn_config_advisor.hpp"
 
 namespace zv {
 namespace {
@@ -110,23 +109,6 @@ TEST(ClientLabel, Table) {
       {"non-visible value reads as empty", headers({{"x-app", "cli\xc3\xa9"}}), generic},
   };
   for (const auto& c : cases) EXPECT_EQ(client::detect_client_label(c.h), c.label) << c.what;
-}
-
-TEST(SpawnConfigAdvisor, SummaryTexts) {
-  spawn_config_advisor::MachineFacts none;
-  EXPECT_EQ(spawn_config_advisor::observe(none, "id", "Name").summary,
-            "chip: unmeasured; available RAM: unmeasured; Metal working-set ceiling: unmeasured (no MLX venv "
-            "provisioned yet)");
-  spawn_config_advisor::MachineFacts known;
-  known.chip = spawn_config_advisor::MachineFacts::Chip{"Apple M4 Max", 4, true};
-  known.available_memory_bytes = 64'000'000'000;
-  known.metal_recommended_working_set_bytes = 103'079'215'104;
-  const auto obs = spawn_config_advisor::observe(known, "qwen-id", "Qwen");
-  EXPECT_EQ(obs.model_id, "qwen-id");
-  EXPECT_EQ(obs.display_name, "Qwen");
-  EXPECT_EQ(obs.summary,
-            "chip: Apple M4 Max (family 4, Metal-4 NAX true); available RAM: 64.0 GB free; Metal working-set ceiling: "
-            "103.1 GB");
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <thread>
 
-#include "fingerprint.hpp"
-#include "gateway_fixture.hpp"
-#include "session_observations.hpp"
+#include "protocol/fingerprint.hpp"
+#include "support/gateway_fixture.hpp"
+#include "gateway/session_observations.hpp"
 
 namespace zv::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "gateway.hpp"
+#include "gateway/gateway.hpp"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 namespace zv {
 namespace {

@@ -1,11 +1,11 @@
-#include "adapter_manifest_fetch.hpp"
+#include "models/adapter_manifest_fetch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "manifest_fixtures.hpp"
+#include "models/manifest_fixtures.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "catalog_index.hpp"
+#include "models/catalog_index.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "manifest_fixtures.hpp"
+#include "models/manifest_fixtures.hpp"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <thread>
 
-#include "catalog_index.hpp"
-#include "llama_catalog.hpp"
-#include "manifest_fixtures.hpp"
-#include "mlx_catalog.hpp"
+#include "models/catalog_index.hpp"
+#include "models/llama_catalog.hpp"
+#include "models/manifest_fixtures.hpp"
+#include "models/mlx_catalog.hpp"
 
 namespace {
 

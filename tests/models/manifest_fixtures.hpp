@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "adapter_manifest_fetch.hpp"
+#include "models/adapter_manifest_fetch.hpp"
 
 namespace zv::testing {
 

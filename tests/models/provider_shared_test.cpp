@@ -1,4 +1,4 @@
-#include "provider_shared.hpp"
+#include "models/provider_shared.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "calibration_provenance.hpp"
+#include "settings/calibration_provenance.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "guard_settings.hpp"
+#include "settings/guard_settings.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "llama_tuning.hpp"
+#include "settings/llama_tuning.hpp"
 
-#include "catalog_index.hpp"
+#include "models/catalog_index.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

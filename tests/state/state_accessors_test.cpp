@@ -6,10 +6,10 @@
 #include <functional>
 #include <thread>
 
-#include "calibration_provenance.hpp"
-#include "llama_catalog.hpp"
-#include "mlx_catalog.hpp"
-#include "state_test_support.hpp"
+#include "settings/calibration_provenance.hpp"
+#include "models/llama_catalog.hpp"
+#include "models/mlx_catalog.hpp"
+#include "state/state_test_support.hpp"
 
 namespace zv {
 namespace {
@@ -26,7 +26,7 @@ class AppStateTest : public ::testing::Test {
     app = AppState::load(path(), h.options());
     h.writes->store(0);
   }
-  std::filesystem::path path() const { return dir.path() / "zorvane-state.json"; }
+  std::filesystem::path path() const { return dir.path / "zorvane-state.json"; }
   PersistedState on_disk() const {
     auto text = read_file(path());
     EXPECT_TRUE(text.has_value());

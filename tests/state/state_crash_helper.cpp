@@ -3,8 +3,8 @@
 // of this run has landed.
 #include <cstdio>
 
-#include "state.hpp"
-#include "state_crash_payload.hpp"
+#include "state/state.hpp"
+#include "state/state_crash_payload.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -1,6 +1,6 @@
 #pragma once
 // The document the crash helper keeps rewriting: a large calibration record and a counter.
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace zv::state_test {
 

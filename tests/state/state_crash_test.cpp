@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
-#include "state_crash_payload.hpp"
-#include "state_test_support.hpp"
+#include "state/state_crash_payload.hpp"
+#include "state/state_test_support.hpp"
 
 extern char** environ;
 
@@ -42,7 +42,7 @@ pid_t start_saving_helper(const std::string& path) {
 
 TEST(StateCrash, KilledMidSaveLeavesTheOldOrTheNewDocument) {
   TempDir dir;
-  const auto path = (dir.path() / "zorvane-state.json").string();
+  const auto path = (dir.path / "zorvane-state.json").string();
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);

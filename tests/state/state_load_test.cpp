@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "state_test_support.hpp"
+#include "state/state_test_support.hpp"
 
 namespace zv {
 namespace {
@@ -216,8 +216,8 @@ TEST(StateLoad, StartupFixtures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const auto path = dir.path() / "zorvane-state.json";
-    const auto marker = dir.path() / "zorvane-state.json.unpersisted-warning";
+    const auto path = dir.path / "zorvane-state.json";
+    const auto marker = dir.path / "zorvane-state.json.unpersisted-warning";
     if (c.file) write_file(path, *c.file);
     if (c.marker) write_file(marker, *c.marker);
     Harness h;
@@ -248,7 +248,7 @@ TEST(StateLoad, StartupFixtures) {
         break;
       case After::set_aside: {
         EXPECT_FALSE(on_disk.has_value());
-        EXPECT_EQ(read_file(dir.path() / "zorvane-state.json.corrupt-1700000000000"), c.file);
+        EXPECT_EQ(read_file(dir.path / "zorvane-state.json.corrupt-1700000000000"), c.file);
         // The next start, with no change in between, finds no file and says nothing.
         Harness again;
         auto reloaded = AppState::load(path, again.options());
@@ -277,7 +277,7 @@ TEST(StateLoad, StartupFixtures) {
 
 TEST(StateLoad, AFileThatCannotBeReadIsSetAsideAndReported) {
   TempDir dir;
-  const auto path = dir.path() / "zorvane-state.json";
+  const auto path = dir.path / "zorvane-state.json";
   std::filesystem::create_directory(path);
   write_file(path / "inside", "precious");
   Harness h;
@@ -286,7 +286,7 @@ TEST(StateLoad, AFileThatCannotBeReadIsSetAsideAndReported) {
   EXPECT_EQ((*h.lines)[0], "Zorvane: state file " + path.string() + " exists but could not be read (Is a directory)" +
                                RESET + with_path(PRESERVED, path.string()));
   EXPECT_EQ(app->startup_warning(), std::optional<std::string>((*h.lines)[0]));
-  EXPECT_EQ(read_file(dir.path() / "zorvane-state.json.corrupt-1700000000000" / "inside"),
+  EXPECT_EQ(read_file(dir.path / "zorvane-state.json.corrupt-1700000000000" / "inside"),
             std::optional<std::string>("precious"));
   EXPECT_TRUE(app->pin_model("m").ok());
   EXPECT_TRUE(read_file(path).has_value());
@@ -294,10 +294,10 @@ TEST(StateLoad, AFileThatCannotBeReadIsSetAsideAndReported) {
 
 TEST(StateLoad, WhenABadFileCannotBeSetAsideNoSaveReplacesIt) {
   TempDir dir;
-  const auto path = dir.path() / "zorvane-state.json";
+  const auto path = dir.path / "zorvane-state.json";
   write_file(path, "{ broken");
   // A directory in the way of the set-aside name makes the rename fail.
-  std::filesystem::create_directories(dir.path() / "zorvane-state.json.corrupt-1700000000000" / "full");
+  std::filesystem::create_directories(dir.path / "zorvane-state.json.corrupt-1700000000000" / "full");
   Harness h;
   auto app = AppState::load(path, h.options());
   ASSERT_EQ(h.lines->size(), 1u);
@@ -315,8 +315,8 @@ TEST(StateLoad, WhenABadFileCannotBeSetAsideNoSaveReplacesIt) {
 
 TEST(StatePersist, RetriesThenLeavesTheMarkerAndRecoversOnTheNextGoodSave) {
   TempDir dir;
-  const auto path = dir.path() / "zorvane-state.json";
-  const auto marker = dir.path() / "zorvane-state.json.unpersisted-warning";
+  const auto path = dir.path / "zorvane-state.json";
+  const auto marker = dir.path / "zorvane-state.json.unpersisted-warning";
   Harness h;
   auto app = AppState::load(path, h.options());
 
@@ -340,7 +340,7 @@ TEST(StatePersist, RetriesThenLeavesTheMarkerAndRecoversOnTheNextGoodSave) {
 
 TEST(StatePersist, AMarkerLeftByAFailedRunIsReportedAtTheNextStart) {
   TempDir dir;
-  const auto path = dir.path() / "zorvane-state.json";
+  const auto path = dir.path / "zorvane-state.json";
   {
     Harness h;
     auto app = AppState::load(path, h.options());
@@ -352,13 +352,13 @@ TEST(StatePersist, AMarkerLeftByAFailedRunIsReportedAtTheNextStart) {
   ASSERT_EQ(h.lines->size(), 1u);
   EXPECT_NE((*h.lines)[0].find("(last persist() attempt failed after retries: disk refused write 3)"),
             std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "zorvane-state.json.unpersisted-warning"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "zorvane-state.json.unpersisted-warning"));
 }
 
 TEST(StatePersist, AMarkerThatIsNotTextIsLeftAloneAndNotReported) {
   TempDir dir;
-  const auto path = dir.path() / "zorvane-state.json";
-  const auto marker = dir.path() / "zorvane-state.json.unpersisted-warning";
+  const auto path = dir.path / "zorvane-state.json";
+  const auto marker = dir.path / "zorvane-state.json.unpersisted-warning";
   write_file(marker, "\xff\xfe");
   Harness h;
   auto app = AppState::load(path, h.options());
@@ -369,7 +369,7 @@ TEST(StatePersist, AMarkerThatIsNotTextIsLeftAloneAndNotReported) {
 
 TEST(StatePersist, AFreshStartCreatesPrivateDirectoriesAndFileOnTheFirstChange) {
   TempDir dir;
-  const auto path = dir.path() / "data" / "com.velmox.zorvane" / "zorvane-state.json";
+  const auto path = dir.path / "data" / "com.velmox.zorvane" / "zorvane-state.json";
   Harness h;
   auto app = AppState::load(path, h.options());
   EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
@@ -393,31 +393,31 @@ TEST(StatePersist, AFreshStartCreatesPrivateDirectoriesAndFileOnTheFirstChange) 
 TEST(RealDiskWriter, ReportsEachStepThatFails) {
   TempDir dir;
   RealDiskWriter writer;
-  write_file(dir.path() / "plain-file", "x");
-  auto no_dir = writer.write(dir.path() / "plain-file" / "state.json", "{}");
+  write_file(dir.path / "plain-file", "x");
+  auto no_dir = writer.write(dir.path / "plain-file" / "state.json", "{}");
   ASSERT_FALSE(no_dir.ok());
   EXPECT_EQ(no_dir.error(), "couldn't create state dir: Not a directory");
 
   // A non-empty directory where the state file should be cannot be replaced; the temporary file goes.
-  std::filesystem::create_directories(dir.path() / "state.json" / "x");
-  auto no_rename = writer.write(dir.path() / "state.json", "{}");
+  std::filesystem::create_directories(dir.path / "state.json" / "x");
+  auto no_rename = writer.write(dir.path / "state.json", "{}");
   ASSERT_FALSE(no_rename.ok());
   EXPECT_TRUE(no_rename.error().starts_with("couldn't atomically replace state file: ")) << no_rename.error();
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / (".state.json.tmp-" + std::to_string(::getpid()))));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / (".state.json.tmp-" + std::to_string(::getpid()))));
 
   // A temporary file left behind by a failed write is truncated and reused by the next one.
-  const auto leftover = dir.path() / (".other.json.tmp-" + std::to_string(::getpid()));
+  const auto leftover = dir.path / (".other.json.tmp-" + std::to_string(::getpid()));
   write_file(leftover, std::string(4096, 'x'));
-  ASSERT_TRUE(writer.write(dir.path() / "other.json", "exact bytes").ok());
+  ASSERT_TRUE(writer.write(dir.path / "other.json", "exact bytes").ok());
   EXPECT_FALSE(std::filesystem::exists(leftover));
-  EXPECT_EQ(read_file(dir.path() / "other.json"), std::optional<std::string>("exact bytes"));
-  ASSERT_TRUE(writer.write(dir.path() / "other.json", "new").ok());
-  EXPECT_EQ(read_file(dir.path() / "other.json"), std::optional<std::string>("new"));
+  EXPECT_EQ(read_file(dir.path / "other.json"), std::optional<std::string>("exact bytes"));
+  ASSERT_TRUE(writer.write(dir.path / "other.json", "new").ok());
+  EXPECT_EQ(read_file(dir.path / "other.json"), std::optional<std::string>("new"));
 }
 
 TEST(StatePersist, TwoThreadsChangingDifferentSettingsBothLandInTheFile) {
   TempDir dir;
-  const auto path = dir.path() / "zorvane-state.json";
+  const auto path = dir.path / "zorvane-state.json";
   Harness h;
   auto app = AppState::load(path, h.options());
   constexpr int rounds = 25;

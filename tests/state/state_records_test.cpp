@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace zv {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers shared by the state tests: a private temporary directory, whole-file reads and writes, and
+// Small helpers shared by the state tests: whole-file reads and writes, and
 // AppState options that capture standard-error lines and count saves.
 #include <atomic>
 #include <cstdlib>
@@ -12,26 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "state.hpp"
+#include "state/state.hpp"
+#include "support/temp_dir.hpp"
 #include "util/clock.hpp"
 
 namespace zv::state_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zv-state-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 inline std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

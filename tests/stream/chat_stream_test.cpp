@@ -1,7 +1,7 @@
 // The Chat Completions chunk stream: deltas, tool-call mapping, finish reasons and the error event.
 
 #include "stream/stream_test_util.hpp"
-#include "stream_reader.hpp"
+#include "stream/stream_reader.hpp"
 
 #include <set>
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "stream/stream_test_util.hpp"
-#include "stream_driver.hpp"
+#include "stream/stream_driver.hpp"
 #include "support/stand_in_engine.hpp"
 
 namespace zv::stream::testing {

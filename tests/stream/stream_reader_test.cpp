@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stream_reader.hpp"
+#include "stream/stream_reader.hpp"
 
 namespace zv::stream {
 namespace {

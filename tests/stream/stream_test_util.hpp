@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "stream.hpp"
+#include "stream/converter.hpp"
 
 namespace zv::stream::testing {
 

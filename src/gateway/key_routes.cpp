@@ -1,0 +1,203 @@
+#include "gateway/key_routes.hpp"
+
+#include <fmt/format.h>
+
+#include "gateway/auth.hpp"
+#include "gateway/gateway.hpp"
+#include "log/log.hpp"
+#include "state/state.hpp"
+#include "util/uuid.hpp"
+
+namespace zv {
+
+namespace {
+
+void push_plain(AppCtx& ctx, LogCategory category, std::string_view status, std::string summary) {
+  ctx.log->push_raw(category, status, std::move(summary), std::nullopt, "", "", std::nullopt, std::nullopt,
+                    std::nullopt, false);
+}
+
+http::Response key_body(std::string_view key) {
+  json::Writer w;
+  w.begin_object().field("key", key).end_object();
+  return http::Response::json(200, w.take());
+}
+
+http::Response paused_body(bool paused) {
+  return http::Response::json(200, paused ? R"({"paused":true})" : R"({"paused":false})");
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && http::ascii_lower(a) == http::ascii_lower(b);
+}
+
+bool has_json_content_type(const http::Request& request) {
+  const std::string* content_type = request.headers.first("content-type");
+  if (content_type == nullptr) return false;
+  std::string mime = http::ascii_lower(content_type->substr(0, content_type->find(';')));
+  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.pop_back();
+  while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.erase(0, 1);
+  return mime == "application/json" ||
+         (mime.rfind("application/", 0) == 0 && mime.size() > 5 && mime.ends_with("+json"));
+}
+
+// The framework-style JSON body reading of the reveal route, once the content type was found to be JSON: 400
+// for malformed JSON, 422 for JSON that does not fit the record.
+std::optional<http::Response> read_reveal_body(const std::string& bytes, GatewayKeyRevealBody& out) {
+  auto doc = json::parse_document(bytes);
+  if (!doc) return http::rejection(400, "Failed to parse the request body as JSON: " + doc.error());
+  const json::Value& root = doc->root;
+  if (root.is_array()) {
+    if (root.size() != 1) {
+      return http::rejection(422, fmt::format("Failed to deserialize the JSON body into the target type: invalid "
+                                              "length {}, expected struct GatewayKeyRevealBody with 1 element",
+                                              root.size()));
+    }
+    if (!root[0].is_string()) {
+      return http::rejection(422, "Failed to deserialize the JSON body into the target type: invalid type for "
+                                  "the nonce, expected a string");
+    }
+    out.nonce = root[0].get<std::string>();
+    return std::nullopt;
+  }
+  auto record = json::read<GatewayKeyRevealBody>(*doc);
+  if (!record) {
+    return http::rejection(422, "Failed to deserialize the JSON body into the target type: " + record.error());
+  }
+  out = std::move(record).value();
+  return std::nullopt;
+}
+
+}  // namespace
+
+GatewayKeyRevealBody GatewayKeyRevealBody::from_json(const json::Object& o) {
+  return GatewayKeyRevealBody{o.required<std::string>("nonce")};
+}
+
+void prune_expired_reveal_nonces(RevealNonceTable& table, std::chrono::steady_clock::time_point now) {
+  std::erase_if(table, [now](const auto& entry) { return now - entry.second > kRevealNonceLifetime; });
+  while (table.size() >= kRevealNonceCapacity) {
+    auto oldest = table.begin();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      if (it->second < oldest->second) oldest = it;
+    }
+    table.erase(oldest);
+  }
+}
+
+bool reveal_request_is_same_origin(AppCtx& ctx, const http::HeaderMap& headers) {
+  const auto host = headers.first_visible("host");
+  if (!host) return false;
+  if (!host_is_loopback(*host)) {
+    push_plain(ctx, LogCategory::Auth, "warn",
+               fmt::format("Rejected a /reveal call for a non-loopback Host '{}' \u2014 this server only answers for "
+                           "its own loopback address.",
+                           *host));
+    return false;
+  }
+  std::string expected = "http://";
+  expected.append(*host);
+  if (headers.first("origin") != nullptr) {
+    if (const auto origin = headers.first_visible("origin")) {
+      return !origin->empty() && equals_ignoring_ascii_case(*origin, expected);
+    }
+  }
+  if (const auto referer = headers.first_visible("referer")) {
+    if (equals_ignoring_ascii_case(*referer, expected)) return true;
+    return referer->size() > expected.size() &&
+           equals_ignoring_ascii_case(referer->substr(0, expected.size()), expected) &&
+           (*referer)[expected.size()] == '/';
+  }
+  push_plain(ctx, LogCategory::Auth, "warn", "Rejected a /reveal call with neither Origin nor Referer set");
+  return false;
+}
+
+http::Response serve_ui(AppCtx& ctx) {
+  const std::string nonce = uuid_v4_simple();
+  {
+    std::lock_guard lock(ctx.reveal_nonces.mutex);
+    const auto now = ctx.clock->now_monotonic();
+    prune_expired_reveal_nonces(ctx.reveal_nonces.issued, now);
+    ctx.reveal_nonces.issued.emplace(nonce, now);
+  }
+  std::string page;
+  page.reserve(ctx.dashboard_page.size());
+  std::string_view rest = ctx.dashboard_page;
+  for (auto at = rest.find(kRevealNoncePlaceholder); at != std::string_view::npos;
+       at = rest.find(kRevealNoncePlaceholder)) {
+    page.append(rest.substr(0, at)).append(nonce);
+    rest.remove_prefix(at + kRevealNoncePlaceholder.size());
+  }
+  page.append(rest);
+  http::Response res;
+  res.status = 200;
+  res.headers = {{"content-type", "text/html; charset=utf-8"},
+                 {"cache-control", "no-store, no-cache, must-revalidate"}};
+  res.body = std::move(page);
+  return res;
+}
+
+http::Response gateway_key(AppCtx& ctx) {
+  const std::string key = current_gateway_key(ctx);
+  std::string masked;
+  for (int i = 0; i < 10; ++i) masked += "\u2022";
+  masked += key.substr(key.size() >= 4 ? key.size() - 4 : 0);
+  json::Writer w;
+  w.begin_object().field("masked", masked).end_object();
+  return http::Response::json(200, w.take());
+}
+
+http::Response gateway_key_rotate(AppCtx& ctx, const http::Request& request) {
+  if (!check_gateway_auth(ctx, request.headers)) return auth_refusal();
+  auto rotated = ctx.state->rotate_gateway_key();
+  if (!rotated.save.ok()) {
+    push_plain(ctx, LogCategory::State, "error",
+               fmt::format("Couldn't persist rotated gateway key: {}", rotated.save.error()));
+  }
+  push_plain(ctx, LogCategory::Auth, "info", "Gateway key rotated \u2014 the previous key is no longer valid");
+  return key_body(rotated.value);
+}
+
+boost::asio::awaitable<http::Response> gateway_key_reveal(AppCtx& ctx, http::Request& request) {
+  // The content type is checked before a byte of the body is read.
+  if (!has_json_content_type(request)) {
+    co_return http::rejection(415, "Expected request with `Content-Type: application/json`");
+  }
+  http::BodyRead body = co_await request.read_body();
+  if (body.outcome == http::BodyRead::Outcome::too_large) {
+    co_return http::rejection(413, "Failed to buffer the request body: length limit exceeded");
+  }
+  if (body.outcome == http::BodyRead::Outcome::failed) co_return http::rejection(400, body.error);
+  GatewayKeyRevealBody reveal;
+  if (auto refused = read_reveal_body(body.bytes, reveal)) co_return std::move(*refused);
+
+  if (!reveal_request_is_same_origin(ctx, request.headers)) co_return auth_refusal();
+  bool redeemed = false;
+  {
+    std::lock_guard lock(ctx.reveal_nonces.mutex);
+    prune_expired_reveal_nonces(ctx.reveal_nonces.issued, ctx.clock->now_monotonic());
+    redeemed = ctx.reveal_nonces.issued.erase(reveal.nonce) == 1;
+  }
+  if (!redeemed) co_return auth_refusal();
+  const std::string key = current_gateway_key(ctx);
+  push_plain(ctx, LogCategory::Auth, "info", "Gateway key issued to the dashboard");
+  co_return key_body(key);
+}
+
+http::Response gateway_status(AppCtx& ctx) { return paused_body(ctx.gateway_paused->load()); }
+
+http::Response gateway_pause(AppCtx& ctx, const http::Request& request) {
+  if (!check_gateway_auth(ctx, request.headers)) return auth_refusal();
+  ctx.gateway_paused->store(true);
+  push_plain(ctx, LogCategory::State, "info", "Gateway paused \u2014 inference requests will be refused until resumed");
+  return paused_body(true);
+}
+
+http::Response gateway_resume(AppCtx& ctx, const http::Request& request) {
+  if (!check_gateway_auth(ctx, request.headers)) return auth_refusal();
+  ctx.gateway_paused->store(false);
+  push_plain(ctx, LogCategory::State, "info", "Gateway resumed");
+  return paused_body(false);
+}
+
+}  // namespace zv

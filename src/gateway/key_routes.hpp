@@ -1,0 +1,52 @@
+#pragma once
+// The gateway-key routes (masked key, rotation, the dashboard's one-time reveal), the dashboard page with its
+// fresh reveal nonce, and the pause, resume and status routes of the gateway.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "http/http_server.hpp"
+#include "json/json.hpp"
+
+namespace zv {
+
+struct AppCtx;
+
+// Written into the dashboard page in place of this text, once per page load.
+inline constexpr std::string_view kRevealNoncePlaceholder = "__ZORVANE_REVEAL_NONCE_PLACEHOLDER__";
+inline constexpr std::chrono::seconds kRevealNonceLifetime{300};
+inline constexpr std::size_t kRevealNonceCapacity = 50;
+
+struct GatewayKeyRevealBody {
+  static constexpr std::string_view json_name = "GatewayKeyRevealBody";
+  std::string nonce;
+  static GatewayKeyRevealBody from_json(const json::Object& o);
+};
+
+using RevealNonceTable = std::unordered_map<std::string, std::chrono::steady_clock::time_point>;
+
+// Drops nonces issued more than 300 seconds before `now`, then the oldest while 50 or more remain.
+void prune_expired_reveal_nonces(RevealNonceTable& table, std::chrono::steady_clock::time_point now);
+
+// The Host is loopback and Origin (or, without one, Referer) is "http://" + that Host. Logs the
+// non-loopback and the neither-header refusals.
+bool reveal_request_is_same_origin(AppCtx& ctx, const http::HeaderMap& headers);
+
+// GET "/": the page with a fresh nonce.
+http::Response serve_ui(AppCtx& ctx);
+// GET "/api/gateway/key": {"masked": ten bullets and the key's last four characters}.
+http::Response gateway_key(AppCtx& ctx);
+// POST "/api/gateway/key/rotate".
+http::Response gateway_key_rotate(AppCtx& ctx, const http::Request& request);
+// POST "/api/gateway/key/reveal".
+boost::asio::awaitable<http::Response> gateway_key_reveal(AppCtx& ctx, http::Request& request);
+
+// GET "/api/gateway/status", POST "/api/gateway/pause", POST "/api/gateway/resume".
+http::Response gateway_status(AppCtx& ctx);
+http::Response gateway_pause(AppCtx& ctx, const http::Request& request);
+http::Response gateway_resume(AppCtx& ctx, const http::Request& request);
+
+}  // namespace zv

@@ -1,0 +1,224 @@
+#include "gateway/session_observations.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "protocol/fingerprint.hpp"
+#include "gateway/gateway.hpp"
+#include "util/uuid.hpp"
+
+namespace zv {
+
+namespace session_observations {
+
+namespace fs = std::filesystem;
+
+void write_json(json::Writer& w, const SessionObservation& o) {
+  w.begin_object();
+  w.field("schema", o.schema);
+  w.field("launch_id", o.launch_id);
+  w.field("seq", o.seq);
+  w.field("ts_ms", o.ts_ms);
+  w.field("session_id_raw", o.session_id_raw);
+  w.field("id_scope", o.id_scope);
+  w.field("id_source", o.id_source);
+  w.field("conversation_fingerprint", o.conversation_fingerprint);
+  w.field("invariant_prefix_fingerprint", o.invariant_prefix_fingerprint);
+  w.field("backend", o.backend);
+  w.field("real_model", o.real_model);
+  w.field("client_label", o.client_label);
+  w.field("input_tokens", o.input_tokens);
+  w.field("output_tokens", o.output_tokens);
+  w.field("in_flight", o.in_flight);
+  w.field("message_count", o.message_count);
+  w.field("message_prefix_digests", o.message_prefix_digests);
+  w.end_object();
+}
+
+const std::string& launch_id() {
+  static const std::string id = uuid_v4_simple();
+  return id;
+}
+
+namespace {
+
+std::atomic<std::uint64_t> g_next_seq{0};
+std::atomic<std::uint64_t> g_last_sweep_secs{0};
+std::mutex g_append_mutex;
+
+void print_append_failure(const std::string& what) {
+  std::fprintf(stderr, "zorvane: child_io::append_rotating: %s\n", what.c_str());
+}
+
+std::uint64_t file_size_or_zero(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool has_extension(const fs::path& path, const std::vector<std::string>& extensions) {
+  const std::string ext = path.filename().extension().string();
+  if (ext.size() < 2) return false;
+  return std::find(extensions.begin(), extensions.end(), ext.substr(1)) != extensions.end();
+}
+
+}  // namespace
+
+Result<WriteTarget> prepare_write_target_blocking(const fs::path& app_data_dir) {
+  const fs::path dir = app_data_dir / kDirName;
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    // Missing parents are created the same way; an existing entry must be a directory.
+    const Status created = create_private_dir(dir);
+    if (!created) return fail(created.error());
+  }
+  ::chmod(dir.c_str(), 0700);
+  const fs::path file = dir / ("session-" + launch_id() + ".jsonl");
+  return WriteTarget{dir, file, file_size_or_zero(file)};
+}
+
+void append_rotating(const fs::path& file, std::string_view record, std::uint64_t limit) {
+  std::string line(record);
+  line.push_back('\n');
+  std::lock_guard lock(g_append_mutex);
+  const std::uint64_t size = file_size_or_zero(file);
+  if (size + line.size() > limit) {
+    const fs::path rotated = fs::path(file.string() + ".1");
+    if (::rename(file.c_str(), rotated.c_str()) != 0 && errno != ENOENT) {
+      print_append_failure("rotate " + file.string() + ": " + std::strerror(errno));
+      return;
+    }
+  }
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    print_append_failure("open " + file.string() + ": " + std::strerror(errno));
+    return;
+  }
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  if (written < 0 || static_cast<std::size_t>(written) != line.size()) {
+    print_append_failure("write " + file.string() + ": " +
+                         (written < 0 ? std::string(std::strerror(errno)) : std::string("short write")));
+  }
+  ::close(fd);
+}
+
+void enforce_retention_by_extension(const fs::path& dir, const std::vector<std::string>& extensions,
+                                    std::size_t max_files, std::uint64_t max_total_bytes, std::chrono::seconds max_age,
+                                    std::chrono::system_clock::time_point now) {
+  struct Entry {
+    fs::path path;
+    std::uint64_t size;
+    std::chrono::system_clock::time_point modified;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const auto& item : it) {
+    if (!has_extension(item.path(), extensions)) continue;
+    struct stat st {};
+    if (::stat(item.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    entries.push_back(Entry{item.path(), static_cast<std::uint64_t>(st.st_size), modified});
+  }
+  ::chmod(dir.c_str(), 0700);
+
+  std::vector<Entry> kept;
+  for (auto& e : entries) {
+    const auto age = e.modified > now ? std::chrono::system_clock::duration::zero() : now - e.modified;
+    if (age > max_age) {
+      fs::remove(e.path, ec);
+    } else {
+      kept.push_back(std::move(e));
+    }
+  }
+  std::sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) { return a.modified < b.modified; });
+  std::uint64_t total = 0;
+  for (const auto& e : kept) total += e.size;
+  std::size_t first = 0;
+  while (first < kept.size() && total > max_total_bytes) {
+    fs::remove(kept[first].path, ec);
+    total -= kept[first].size;
+    ++first;
+  }
+  while (first < kept.size() && kept.size() - first > max_files) {
+    fs::remove(kept[first].path, ec);
+    ++first;
+  }
+  for (std::size_t i = first; i < kept.size(); ++i) ::chmod(kept[i].path.c_str(), 0600);
+}
+
+bool sweep_due(std::uint64_t& last_sweep_secs, std::uint64_t now_secs) {
+  const std::uint64_t since = now_secs > last_sweep_secs ? now_secs - last_sweep_secs : 0;
+  if (since < kSweepEverySecs) return false;
+  last_sweep_secs = now_secs;
+  return true;
+}
+
+void finish_write_blocking(const WriteTarget& target, bool sweep, std::chrono::system_clock::time_point now) {
+  ::chmod(target.file.c_str(), 0600);
+  if (sweep) enforce_retention_by_extension(target.dir, {"jsonl", "1"}, kMaxFiles, kMaxTotalBytes, kMaxAge, now);
+}
+
+SessionObservation build_observation(const http::HeaderMap& headers,
+                                     const std::optional<client::SessionIdentity>& identity,
+                                     const AnthropicRequest& request, const ObservedOutcome& outcome) {
+  SessionObservation o;
+  o.invariant_prefix_fingerprint = invariant_prefix_fingerprint(request.system, request.tools);
+  o.backend = outcome.backend;
+  o.real_model = outcome.real_model;
+  o.conversation_fingerprint =
+      outcome.conversation_fingerprint ? *outcome.conversation_fingerprint : conversation_fingerprint(request);
+  o.input_tokens = outcome.input_tokens;
+  o.client_label = std::string(client::detect_client_label(headers));
+  if (identity) {
+    o.session_id_raw = identity->raw_id;
+    o.id_scope = std::string(client::kSessionScope);
+    o.id_source = std::string(identity->source);
+  }
+  o.message_prefix_digests = message_prefix_digests(request.messages, kPrefixDigestCount);
+  o.message_count = static_cast<std::uint32_t>(
+      std::min<std::size_t>(request.messages.size(), std::numeric_limits<std::uint32_t>::max()));
+  return o;
+}
+
+}  // namespace session_observations
+
+void spawn_session_observation(AppCtx& ctx, const http::HeaderMap& headers,
+                               const std::optional<client::SessionIdentity>& identity,
+                               const AnthropicRequest& request, const session_observations::ObservedOutcome& outcome) {
+  namespace so = session_observations;
+  so::SessionObservation observation = so::build_observation(headers, identity, request, outcome);
+  boost::asio::post(ctx.blocking_executor, [observation = std::move(observation), clock = ctx.clock,
+                                            app_data_dir = ctx.app_data_dir]() mutable {
+    observation.launch_id = so::launch_id();
+    observation.seq = so::g_next_seq.fetch_add(1);
+    const auto now = clock->now_wall();
+    observation.ts_ms = clock->now_unix_ms();
+    json::Writer line;
+    so::write_json(line, observation);
+
+    auto target = so::prepare_write_target_blocking(app_data_dir);
+    if (!target) return;
+    so::append_rotating(target->file, line.str(), so::kRotateAtBytes);
+
+    const std::uint64_t now_secs = observation.ts_ms / 1000;
+    std::uint64_t last = so::g_last_sweep_secs.load();
+    bool sweep = so::sweep_due(last, now_secs);
+    if (sweep) so::g_last_sweep_secs.store(last);
+    so::finish_write_blocking(*target, sweep, now);
+  });
+}
+
+}  // namespace zv

@@ -1,0 +1,192 @@
+#include "http/router.hpp"
+
+namespace zv::http {
+
+namespace {
+
+std::vector<std::string> split_segments(std::string_view path) {
+  std::vector<std::string> out;
+  if (path.empty() || path.front() != '/') return out;
+  std::size_t start = 1;
+  for (;;) {
+    const auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.emplace_back(path.substr(start));
+      return out;
+    }
+    out.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+bool is_param(const std::string& segment) { return !segment.empty() && segment.front() == ':'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    if (len == 2 && c < 0xC2) return false;
+    if (len == 3) {
+      const auto c1 = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return false;
+    }
+    if (len == 4) {
+      const auto c1 = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90) || c > 0xF4) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::optional<std::string> decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (!valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view text) { return decode(text, false); }
+
+std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    auto amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    const auto part = query.substr(start, amp - start);
+    if (!part.empty()) {
+      const auto eq = part.find('=');
+      auto name = decode(part.substr(0, eq), true);
+      auto value = eq == std::string_view::npos ? std::optional<std::string>("") : decode(part.substr(eq + 1), true);
+      if (!name || !value) return std::nullopt;
+      out.emplace_back(std::move(*name), std::move(*value));
+    }
+    start = amp + 1;
+  }
+  return out;
+}
+
+Response rejection(unsigned status, std::string text) { return Response::text(status, std::move(text)); }
+
+Router& Router::route(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options) {
+  PathRoute* target = nullptr;
+  for (auto& p : paths_) {
+    if (p.pattern == pattern) target = &p;
+  }
+  if (target == nullptr) {
+    paths_.push_back(PathRoute{std::string(pattern), split_segments(pattern), {}});
+    target = &paths_.back();
+  }
+  for (const auto& m : target->methods) {
+    if (m.method == method) return *this;
+  }
+  target->methods.push_back(MethodRoute{std::string(method), std::move(handler), options});
+  return *this;
+}
+
+std::size_t Router::method_route_count() const {
+  std::size_t n = 0;
+  for (const auto& p : paths_) n += p.methods.size();
+  return n;
+}
+
+Router::Match Router::match(std::string_view path) const {
+  const auto segments = split_segments(path);
+  Match best;
+  std::vector<bool> best_static;
+  for (const auto& p : paths_) {
+    if (p.segments.size() != segments.size()) continue;
+    bool ok = true;
+    std::vector<bool> statics;
+    for (std::size_t i = 0; i < segments.size() && ok; ++i) {
+      if (is_param(p.segments[i])) {
+        ok = !segments[i].empty();
+        statics.push_back(false);
+      } else {
+        ok = p.segments[i] == segments[i];
+        statics.push_back(true);
+      }
+    }
+    if (!ok) continue;
+    // A static segment wins over a parameter at the first place where two matching patterns differ.
+    if (best.route == nullptr || statics > best_static) {
+      best.route = &p;
+      best_static = statics;
+    }
+  }
+  if (best.route == nullptr) return best;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (!is_param(best.route->segments[i])) continue;
+    auto value = percent_decode(segments[i]);
+    if (!value) {
+      best.bad_param = true;
+      return best;
+    }
+    best.params.emplace_back(best.route->segments[i].substr(1), std::move(*value));
+  }
+  return best;
+}
+
+asio::awaitable<Response> Router::handle(Request& request) const {
+  if (layer_) {
+    if (auto refused = layer_(request)) co_return std::move(*refused);
+  }
+  Match m = match(request.path);
+  if (m.route == nullptr) co_return Response::empty(404);
+
+  const MethodRoute* chosen = nullptr;
+  for (const auto& mr : m.route->methods) {
+    if (mr.method == request.method) chosen = &mr;
+  }
+  if (chosen == nullptr && request.method == "HEAD") {
+    for (const auto& mr : m.route->methods) {
+      if (mr.method == "GET") chosen = &mr;
+    }
+    request.head = chosen != nullptr;
+  }
+  if (chosen == nullptr) {
+    std::string allow;
+    for (const auto& mr : m.route->methods) {
+      if (!allow.empty()) allow += ',';
+      allow += mr.method;
+      if (mr.method == "GET") allow += ",HEAD";
+    }
+    co_return Response::empty(405).with_header("allow", allow);
+  }
+  if (m.bad_param) co_return rejection(400, "Invalid URL: Cannot parse a path parameter as UTF-8 text");
+  request.params = std::move(m.params);
+  request.body_limit = chosen->options.body_limit;
+  co_return co_await chosen->handler(request);
+}
+
+}  // namespace zv::http

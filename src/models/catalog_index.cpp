@@ -1,0 +1,300 @@
+#include "models/catalog_index.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "models/llama_catalog.hpp"
+#include "models/mlx_catalog.hpp"
+#include "models/provider_shared.hpp"
+#include "util/path_check.hpp"
+
+namespace zv::catalog_index {
+
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+// "Some(LlamaGguf)" / "None", as the MLX drafter-kind refusal shows a declared kind.
+std::string kind_debug(const std::optional<DrafterKind>& kind) {
+  return kind ? fmt::format("Some({})", display_name(*kind)) : std::string("None");
+}
+
+std::string unsafe_component_text(std::string_view id, std::string_view label, std::string_view value) {
+  return fmt::format(
+      "manifest entry '{}' has an unsafe value for '{}' ('{}') — must be a single, plain path component (no '/', "
+      "'\\', '..', not absolute, not empty); refusing to apply rather than risk a path-traversal write",
+      id, label, value);
+}
+
+std::string unsafe_digest_text(std::string_view id, std::string_view label, std::string_view value) {
+  return fmt::format(
+      "manifest entry '{}' has an unsafe value for '{}' ('{}') — must be exactly 64 lower-case hexadecimal digits; "
+      "refusing to apply rather than risk a path-traversal write",
+      id, label, value);
+}
+
+std::string unsafe_repo_text(std::string_view id, std::string_view label, std::string_view value) {
+  return fmt::format(
+      "manifest entry '{}' has an unsafe value for '{}' ('{}') — must be org/repo, the same rule as the base "
+      "'repo_id'; refusing to apply rather than risk a path-traversal write",
+      id, label, value);
+}
+
+// The path-like members in refusal order, with their labels.
+std::vector<std::pair<std::string_view, std::string>> path_like_members(const AdapterManifestEntry& e) {
+  std::vector<std::pair<std::string_view, std::string>> out;
+  out.emplace_back("id", e.id);
+  out.emplace_back("gguf_filename", e.gguf_filename);
+  if (e.dir_name) out.emplace_back("dir_name", *e.dir_name);
+  if (e.mmproj_filename) out.emplace_back("mmproj_filename", *e.mmproj_filename);
+  if (e.drafter && e.drafter->filename) out.emplace_back("drafter.filename", *e.drafter->filename);
+  if (e.drafter && e.drafter->storage.is_own_directory()) {
+    out.emplace_back("drafter.storage.own_directory", e.drafter->storage.directory);
+  }
+  if (e.engine_channel) {
+    out.emplace_back("engine_channel.tag", e.engine_channel->tag);
+    if (e.engine_channel->macos_aarch64) {
+      out.emplace_back("engine_channel.macos_aarch64.filename", e.engine_channel->macos_aarch64->filename);
+    }
+    if (e.engine_channel->macos_x86_64) {
+      out.emplace_back("engine_channel.macos_x86_64.filename", e.engine_channel->macos_x86_64->filename);
+    }
+  }
+  for (const auto& asset : e.shared_assets) out.emplace_back("shared_assets[].filename", asset.filename);
+  return out;
+}
+
+// Digests that name files or directories or check downloads.
+std::vector<std::pair<std::string_view, std::string>> digest_members(const AdapterManifestEntry& e) {
+  std::vector<std::pair<std::string_view, std::string>> out;
+  for (const auto& asset : e.shared_assets) out.emplace_back("shared_assets[].content_sha256", asset.content_sha256);
+  if (e.engine_channel && e.engine_channel->macos_aarch64) {
+    out.emplace_back("engine_channel.macos_aarch64.sha256", e.engine_channel->macos_aarch64->sha256);
+  }
+  if (e.engine_channel && e.engine_channel->macos_x86_64) {
+    out.emplace_back("engine_channel.macos_x86_64.sha256", e.engine_channel->macos_x86_64->sha256);
+  }
+  return out;
+}
+
+bool has_forbidden_url_character(std::string_view text) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '\\') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> checked_download_base(std::string_view text,
+                                                 const std::vector<std::string>& trusted_hosts) {
+  if (text.empty() || has_forbidden_url_character(text)) return std::nullopt;
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return std::nullopt;
+  boost::urls::url url(*parsed);
+  url.normalize();
+  if (url.scheme() != "https") return std::nullopt;
+  if (!url.has_authority() || url.has_userinfo() || url.has_port()) return std::nullopt;
+  if (url.host_type() != boost::urls::host_type::name) return std::nullopt;
+  const std::string host = lower_ascii(std::string_view(url.encoded_host().data(), url.encoded_host().size()));
+  for (const auto& trusted : trusted_hosts) {
+    if (host == trusted) return std::string(url.buffer());
+  }
+  return std::nullopt;
+}
+
+CatalogIndex::CatalogIndex()
+    : CatalogIndex(std::vector<std::string>(DEFAULT_TRUSTED_DOWNLOAD_HOSTS.begin(),
+                                            DEFAULT_TRUSTED_DOWNLOAD_HOSTS.end())) {}
+
+CatalogIndex::CatalogIndex(std::vector<std::string> trusted_download_hosts)
+    : trusted_hosts_(std::move(trusted_download_hosts)) {
+  for (auto& host : trusted_hosts_) host = lower_ascii(host);
+}
+
+// Checks 1 to 7; on success the entry's download base is replaced by the normalised URL that was checked.
+std::optional<std::string> CatalogIndex::check_entry(AdapterManifestEntry& e,
+                                                     const std::vector<std::string>& extra_reserved_aliases) const {
+  if (e.drafter && is_mlx_entry(e)) {
+    const auto& kind = e.drafter->kind;
+    if (!kind || (*kind != DrafterKind::dflash2 && *kind != DrafterKind::mlx_mtp)) {
+      return fmt::format(
+          "'{}': an MLX drafter must declare drafter.kind as \"dflash2\" or \"mlx_mtp\" — got {}. An unspecified "
+          "kind used to be silently treated as DFlash2, routing an MTP head to `dflash serve` (100% load failure).",
+          e.id, kind_debug(kind));
+    }
+    if (!e.drafter->storage.is_own_directory()) {
+      return fmt::format("'{}': an MLX drafter must use own_directory storage", e.id);
+    }
+  }
+  if (e.drafter && !path_check::is_safe_repo_id(e.drafter->repo_id)) {
+    return unsafe_repo_text(e.id, "drafter.repo_id", e.drafter->repo_id);
+  }
+  if (!path_check::is_safe_repo_id(e.repo_id)) {
+    return fmt::format(
+        "manifest entry '{}' has an unsafe value for 'repo_id' ('{}') — must be exactly two plain path components "
+        "joined by a single '/' (org/repo, no '\\', no '..', not absolute, neither half empty); refusing to apply "
+        "rather than risk a path-traversal write",
+        e.id, e.repo_id);
+  }
+  for (const auto& [label, value] : path_like_members(e)) {
+    if (!path_check::is_safe_path_component(value)) return unsafe_component_text(e.id, label, value);
+  }
+  for (const auto& [label, value] : digest_members(e)) {
+    if (!path_check::is_lower_hex_sha256(value)) return unsafe_digest_text(e.id, label, value);
+  }
+  for (const auto& asset : e.shared_assets) {
+    if (!path_check::is_safe_repo_id(asset.source_repo_id)) {
+      return unsafe_repo_text(e.id, "shared_assets[].source_repo_id", asset.source_repo_id);
+    }
+  }
+  if (e.engine_channel) {
+    auto checked = checked_download_base(e.engine_channel->download_base, trusted_hosts_);
+    if (!checked) {
+      return fmt::format(
+          "manifest entry '{}' has an untrusted engine_channel.download_base ('{}') — must be a real https:// URL "
+          "on one of Zorvane's own trusted hosts ({}); refusing to apply rather than risk downloading and executing "
+          "an attacker-controlled binary",
+          e.id, e.engine_channel->download_base, join(trusted_hosts_, ", "));
+    }
+    e.engine_channel->download_base = std::move(*checked);
+  }
+  const std::string alias_in_use = fmt::format(
+      "claude_alias '{}' is already in use by another model — refusing to apply this manifest entry rather than "
+      "silently overwrite its routing",
+      e.claude_alias);
+  for (const auto& row : LLAMA_CATALOG) {
+    if (row.claude_alias == e.claude_alias) return alias_in_use;
+  }
+  for (const auto& row : MLX_CATALOG) {
+    if (row.claude_alias == e.claude_alias) return alias_in_use;
+  }
+  for (const auto& stored : all_entries()) {
+    if (stored.id != e.id && stored.claude_alias == e.claude_alias) return alias_in_use;
+  }
+  for (const auto& reserved : extra_reserved_aliases) {
+    if (reserved == e.claude_alias) return alias_in_use;
+  }
+  return std::nullopt;
+}
+
+// Step 8: an unchanged content version is not counted; a new one is counted up to the cap.
+std::optional<std::string> CatalogIndex::count_content_version(const AdapterManifestEntry& e) {
+  if (auto stored = get(e.id); stored && stored->content_version == e.content_version) return std::nullopt;
+  std::unique_lock lock(generations_mutex_);
+  auto it = generations_.find(e.id);
+  const std::uint32_t count = it == generations_.end() ? 0 : it->second;
+  if (count >= MAX_CONTENT_VERSIONS) {
+    return fmt::format(
+        "manifest entry '{}' has already had {} distinct content_version updates this process lifetime — refusing "
+        "this one rather than leak an unbounded number of 'static specs; '{}' will keep serving its "
+        "last-successfully-applied version until Zorvane restarts. A manifest source needing more updates than "
+        "this within one process's real lifetime is far more likely a bug or a malicious source than a genuine "
+        "update cadence (content_version is meant to be a human-initiated adapter-data revision, per §3.2 — not a "
+        "per-request value).",
+        e.id, MAX_CONTENT_VERSIONS, e.id);
+  }
+  if (it == generations_.end()) {
+    generations_.emplace(e.id, 1);
+  } else {
+    ++it->second;
+  }
+  return std::nullopt;
+}
+
+Status CatalogIndex::apply_manifest_entry(AdapterManifestEntry entry,
+                                          const std::vector<std::string>& extra_reserved_aliases) {
+  if (auto refusal = check_entry(entry, extra_reserved_aliases)) return fail(std::move(*refusal));
+  if (auto refusal = count_content_version(entry)) return fail(std::move(*refusal));
+  std::unique_lock lock(store_mutex_);
+  std::string id = entry.id;
+  store_.insert_or_assign(std::move(id), std::move(entry));
+  return {};
+}
+
+std::vector<AppliedEntryOutcome> CatalogIndex::apply_entries(std::vector<AdapterManifestEntry> entries) {
+  std::vector<AppliedEntryOutcome> outcomes;
+  outcomes.reserve(entries.size());
+  for (auto& entry : entries) {
+    const std::string_view suffix = entry.engine_channel ? "gg" : "zv";
+    entry.claude_alias = provider_shared::readable_alias(entry.id, suffix);
+    AppliedEntryOutcome outcome{entry.id, entry.claude_alias, std::nullopt};
+    if (auto status = apply_manifest_entry(std::move(entry)); !status) outcome.refusal = status.error();
+    outcomes.push_back(std::move(outcome));
+  }
+  return outcomes;
+}
+
+std::optional<AdapterManifestEntry> CatalogIndex::get(std::string_view id) const {
+  std::shared_lock lock(store_mutex_);
+  auto it = store_.find(id);
+  if (it == store_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<AdapterManifestEntry> CatalogIndex::all_entries() const {
+  std::shared_lock lock(store_mutex_);
+  std::vector<AdapterManifestEntry> out;
+  out.reserve(store_.size());
+  for (const auto& [id, entry] : store_) out.push_back(entry);
+  return out;
+}
+
+std::optional<AdapterManifestEntry> CatalogIndex::find_by_claude_alias(std::string_view alias) const {
+  for (auto& entry : all_entries()) {
+    if (entry.claude_alias == alias) return std::move(entry);
+  }
+  return std::nullopt;
+}
+
+std::uint32_t CatalogIndex::content_version_count(std::string_view id) const {
+  std::shared_lock lock(generations_mutex_);
+  auto it = generations_.find(id);
+  return it == generations_.end() ? 0 : it->second;
+}
+
+CatalogIndex& instance() {
+  static CatalogIndex index;
+  return index;
+}
+
+std::optional<AdapterManifestEntry> get(std::string_view id) { return instance().get(id); }
+std::vector<AdapterManifestEntry> all_entries() { return instance().all_entries(); }
+std::optional<AdapterManifestEntry> find_by_claude_alias(std::string_view alias) {
+  return instance().find_by_claude_alias(alias);
+}
+
+std::filesystem::path shared_asset_path(const std::filesystem::path& data_dir, std::string_view a,
+                                        std::string_view b) {
+  return data_dir / "shared-assets" / std::filesystem::path(a) / std::filesystem::path(b);
+}
+
+bool is_safe_path_component(std::string_view text) { return path_check::is_safe_path_component(text); }
+
+bool passes_capability_check(const AdapterManifestEntry& entry) {
+  for (const auto& capability : entry.required_core_capabilities) {
+    bool known = false;
+    for (std::string_view name : KNOWN_CORE_CAPABILITIES) known = known || name == capability;
+    if (!known) return false;
+  }
+  return true;
+}
+
+}  // namespace zv::catalog_index

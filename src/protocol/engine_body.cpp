@@ -1,0 +1,570 @@
+#include "protocol/engine_body.hpp"
+
+#include <algorithm>
+
+#include "protocol/token_estimate.hpp"
+#include "protocol/tool_markup.hpp"
+#include "util/text.hpp"
+
+namespace zv {
+
+namespace {
+
+using json::Value;
+
+using content_block::is_type;
+using content_block::string_member;
+using content_block::text_block;
+
+// ^image/[a-z0-9.+-]+$
+bool is_valid_image_media_type(std::string_view media_type) {
+  constexpr std::string_view prefix = "image/";
+  if (!media_type.starts_with(prefix) || media_type.size() == prefix.size()) return false;
+  return std::all_of(media_type.begin() + prefix.size(), media_type.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-';
+  });
+}
+
+// An "image" block -> an engine image part; a bad media type adds a note; a block without source data
+// yields nothing.
+std::optional<Value> image_part(const Value& block, std::vector<std::string>& image_notes) {
+  auto source = block.find("source");
+  if (source == block.end()) return std::nullopt;
+  const std::string* media_type = string_member(*source, "media_type");
+  const std::string* data = string_member(*source, "data");
+  if (media_type == nullptr || data == nullptr) return std::nullopt;
+  if (!is_valid_image_media_type(*media_type)) {
+    image_notes.push_back("image block dropped — media_type '" + *media_type +
+                          "' isn't a valid image MIME type (expected to match ^image/[a-z0-9.+-]+$)");
+    return std::nullopt;
+  }
+  return Value{{"image_url", {{"url", "data:" + *media_type + ";base64," + *data}}}, {"type", "image_url"}};
+}
+
+Value tool_call(const Value& block, const RequestContext& context) {
+  const std::string* name = string_member(block, "name");
+  auto input_it = block.find("input");
+  const Value input = input_it != block.end() ? *input_it : Value::object();
+  const std::string* given_id = string_member(block, "id");
+  std::string id = given_id != nullptr ? *given_id : new_prefixed_id("call_");
+  // The client's own text keeps the argument order the model produced, so the engine's prompt cache still hits.
+  // Values are compared through their written forms: the JSON library's == takes 1 and 1.0 for equal.
+  std::string canonical = json::dump(input);
+  std::optional<std::string> arguments;
+  if (given_id != nullptr) {
+    if (auto raw = lookup_raw_tool_input(context, *given_id)) {
+      auto parsed = json::parse(*raw);
+      if (parsed && json::dump(*parsed) == canonical) arguments = std::string(*raw);
+    }
+  }
+  return Value{{"function", {{"arguments", arguments ? std::move(*arguments) : std::move(canonical)}, {"name", name != nullptr ? *name : ""}}},
+               {"id", std::move(id)},
+               {"type", "function"}};
+}
+
+struct ToolResult {
+  std::optional<std::string> tool_use_id;
+  Value message;
+};
+
+// A tool result's "content" as text: a string as is, the string "text" members of a list joined with "\n",
+// "" for absent or null, the compact JSON text of anything else.
+std::string tool_result_text(const Value& block) {
+  auto content = block.find("content");
+  if (content == block.end() || content->is_null()) return "";
+  if (content->is_string()) return content->get<std::string>();
+  if (!content->is_array()) return json::dump(*content);
+  return content_block::joined_texts(*content);
+}
+
+ToolResult tool_result(const Value& block, bool forward_images, std::vector<std::string>& image_notes) {
+  ToolResult result;
+  if (const std::string* id = string_member(block, "tool_use_id")) result.tool_use_id = *id;
+  std::string text = tool_result_text(block);
+  Value image_parts = Value::array();
+  auto content = block.find("content");
+  if (forward_images && content != block.end() && content->is_array()) {
+    for (const auto& element : *content) {
+      if (!is_type(element, "image")) continue;
+      if (auto part = image_part(element, image_notes)) image_parts.push_back(std::move(*part));
+    }
+  }
+  auto is_error = block.find("is_error");
+  if (is_error != block.end() && is_error->is_boolean() && is_error->get<bool>()) text = "[Tool error] " + text;
+
+  Value message = {{"role", "tool"}};
+  if (image_parts.empty()) {
+    message["content"] = std::move(text);
+  } else {
+    Value parts = Value::array();
+    if (!text.empty()) parts.push_back(text_block(std::move(text)));
+    for (auto& part : image_parts) parts.push_back(std::move(part));
+    message["content"] = std::move(parts);
+  }
+  if (result.tool_use_id) message["tool_call_id"] = *result.tool_use_id;
+  result.message = std::move(message);
+  return result;
+}
+
+// Puts tool results in the order their calls were issued; removes answered ids from `outstanding`.
+std::vector<Value> reorder_tool_results(std::vector<ToolResult> results, std::vector<std::string>& outstanding,
+                                        std::vector<std::string>& notes) {
+  std::vector<std::string> repeated;
+  for (std::size_t i = 0; i < outstanding.size(); ++i) {
+    if (std::find(outstanding.begin(), outstanding.begin() + static_cast<std::ptrdiff_t>(i), outstanding[i]) !=
+        outstanding.begin() + static_cast<std::ptrdiff_t>(i)) {
+      repeated.push_back(outstanding[i]);
+    }
+  }
+  if (!repeated.empty()) {
+    notes.push_back("the same tool_use id was issued more than once without being answered in between (" +
+                    text::debug_list(repeated) +
+                    ") — tool_result correlation for a repeated id is inherently ambiguous; at most one tool_result "
+                    "can ever be matched per repeat, so any additional real answer for that id will be reported as "
+                    "unmatched below rather than actually being lost");
+  }
+  const std::vector<std::string> snapshot = outstanding;
+  std::vector<bool> taken(results.size(), false);
+  std::vector<Value> ordered;
+  for (const auto& id : snapshot) {
+    for (std::size_t r = 0; r < results.size(); ++r) {
+      if (taken[r] || results[r].tool_use_id != id) continue;
+      taken[r] = true;
+      ordered.push_back(std::move(results[r].message));
+      outstanding.erase(std::find(outstanding.begin(), outstanding.end(), id));
+      break;
+    }
+  }
+  std::vector<std::string> unmatched;
+  for (std::size_t r = 0; r < results.size(); ++r) {
+    if (taken[r]) continue;
+    unmatched.push_back(results[r].tool_use_id.value_or("<tool_result with no tool_use_id>"));
+    ordered.push_back(std::move(results[r].message));
+  }
+  if (!unmatched.empty()) {
+    notes.push_back("tool_result tool_use_id(s) " + text::debug_list(unmatched) +
+                    " did not match any still-unanswered tool_use id from earlier in this conversation (outstanding "
+                    "ids at this point: " +
+                    text::debug_list(snapshot) + ") — falling back to positional order for these rather than dropping them");
+  }
+  return ordered;
+}
+
+std::string_view json_kind(const Value& v) {
+  if (v.is_boolean()) return "a boolean";
+  if (v.is_number()) return "a number";
+  return "an object";
+}
+
+// Appends a note to a content value: a list gains a text block, a string gains "\n\n" and the note, null or
+// nothing becomes the note, anything else becomes its JSON text, "\n\n" and the note.
+void append_text_to_content(Value& content, std::string_view text) {
+  if (content.is_array()) {
+    content.push_back(text_block(std::string(text)));
+  } else if (content.is_string()) {
+    content.get_ref<std::string&>().append("\n\n").append(text);
+  } else if (content.is_null()) {
+    content = std::string(text);
+  } else {
+    content = json::dump(content) + "\n\n" + std::string(text);
+  }
+}
+
+std::optional<Value> engine_tool_choice(const Value& choice) {
+  if (choice.is_string()) {
+    const auto& s = choice.get_ref<const std::string&>();
+    if (s == "auto" || s == "none" || s == "required") return choice;
+    return std::nullopt;
+  }
+  const std::string* type = string_member(choice, "type");
+  if (type == nullptr) return std::nullopt;
+  if (*type == "auto") return Value("auto");
+  if (*type == "none") return Value("none");
+  if (*type == "any") return Value("required");
+  if (*type == "tool") {
+    if (const std::string* name = string_member(choice, "name")) {
+      return Value{{"type", "function"}, {"function", {{"name", *name}}}};
+    }
+    return std::nullopt;
+  }
+  if (*type == "function") return choice;
+  return std::nullopt;
+}
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+std::string overflow_refusal(std::uint64_t estimate, std::string_view model, std::uint64_t window, bool tools) {
+  std::string text = "This conversation (~" + std::to_string(estimate) + " estimated tokens) doesn't leave enough room in " +
+                     std::string(model) + "'s " + std::to_string(window) +
+                     "-token context window for a real response, even after compaction.";
+  if (tools) {
+    text +=
+        " This request also declares tools, which need a bigger reply budget than plain text: a model that reasons "
+        "before it calls a tool spends the budget on reasoning first, so a call cut short mid-reasoning comes back as "
+        "an empty message with no tool call at all.";
+  }
+  text += " Start a new conversation, or trim this one manually, and try again.";
+  return text;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------ message conversion
+
+std::vector<std::string> tool_use_ids_in_issued_order(const Value& content) {
+  std::vector<std::string> ids;
+  if (!content.is_array()) return ids;
+  for (const auto& block : content) {
+    if (!is_type(block, "tool_use")) continue;
+    if (const std::string* id = string_member(block, "id")) ids.push_back(*id);
+  }
+  return ids;
+}
+
+EngineMessages anthropic_message_to_openai_compatible(const AnthropicMessage& message,
+                                                      std::vector<std::string>& outstanding_tool_use_ids,
+                                                      bool forward_images, const RequestContext& context) {
+  EngineMessages out;
+  const Value& content = message.content;
+  if (content.is_null()) return out;
+  if (content.is_string()) {
+    out.messages.push_back(Value{{"content", content}, {"role", message.role}});
+    return out;
+  }
+  if (!content.is_array()) {
+    out.messages.push_back(Value{{"content", json::dump(content)}, {"role", message.role}});
+    out.notes.push_back("message with role '" + message.role + "' had non-string, non-array content (" +
+                        std::string(json_kind(content)) +
+                        ") — forwarded its raw JSON as plain text instead of silently dropping the message");
+    return out;
+  }
+
+  std::vector<std::string> pieces;
+  Value tool_calls = Value::array();
+  Value image_parts = Value::array();
+  std::vector<ToolResult> results;
+  std::vector<std::string> image_notes;
+  for (const auto& block : content) {
+    const std::string* type = string_member(block, "type");
+    if (type == nullptr) continue;
+    if (*type == "text") {
+      if (const std::string* text = string_member(block, "text")) pieces.push_back(*text);
+    } else if (*type == "image") {
+      if (!forward_images) continue;
+      if (auto part = image_part(block, image_notes)) image_parts.push_back(std::move(*part));
+    } else if (*type == "tool_use") {
+      tool_calls.push_back(tool_call(block, context));
+    } else if (*type == "tool_result") {
+      results.push_back(tool_result(block, forward_images, image_notes));
+    }
+  }
+
+  if (!pieces.empty() || !tool_calls.empty() || !image_parts.empty()) {
+    Value main = {{"role", message.role}};
+    if (!image_parts.empty()) {
+      Value parts = Value::array();
+      if (!pieces.empty()) parts.push_back(text_block(join_texts(pieces, "\n")));
+      for (auto& part : image_parts) parts.push_back(std::move(part));
+      main["content"] = std::move(parts);
+    } else if (pieces.empty()) {
+      main["content"] = nullptr;
+    } else {
+      main["content"] = join_texts(pieces, "\n");
+    }
+    if (!tool_calls.empty()) main["tool_calls"] = std::move(tool_calls);
+    out.messages.push_back(std::move(main));
+  }
+  if (!results.empty()) {
+    for (auto& m : reorder_tool_results(std::move(results), outstanding_tool_use_ids, out.notes)) {
+      out.messages.push_back(std::move(m));
+    }
+  }
+  for (auto& note : image_notes) out.notes.push_back(std::move(note));
+  return out;
+}
+
+// ------------------------------------------------------------------------------------ tool schemas
+
+std::optional<Value> translate_tools(const Value& tool) {
+  const std::string* name = string_member(tool, "name");
+  if (name == nullptr) return std::nullopt;
+  const std::string* description = string_member(tool, "description");
+  auto schema_it = tool.find("input_schema");
+  Value schema = schema_it != tool.end() ? *schema_it : Value{{"type", "object"}, {"properties", Value::object()}};
+  sanitize_schema_patterns(schema);
+  return Value{{"type", "function"},
+               {"function",
+                {{"name", *name}, {"description", description != nullptr ? *description : ""}, {"parameters", schema}}}};
+}
+
+namespace {
+
+// Regex escapes the engines' grammar conversion understands.
+bool is_accepted_escape(char c) {
+  static constexpr std::string_view accepted = "\"$()*+./?DSW[\\]^dnrstuwx{|}";
+  return accepted.find(c) != std::string_view::npos;
+}
+
+bool pattern_is_supported(std::string_view pattern) {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '\\') continue;
+    // A lone backslash at the very end escapes nothing; no engine regex can compile it.
+    if (i + 1 == pattern.size()) return false;
+    if (!is_accepted_escape(pattern[i + 1])) return false;
+    ++i;
+  }
+  return true;
+}
+
+bool is_large_limit(const Value& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() >= 2000;
+  if (v.is_number_integer()) return v.get<std::int64_t>() >= 2000;
+  return false;
+}
+
+}  // namespace
+
+void sanitize_schema_patterns(Value& schema) {
+  if (schema.is_array()) {
+    for (auto& element : schema) sanitize_schema_patterns(element);
+    return;
+  }
+  if (!schema.is_object()) return;
+  if (auto it = schema.find("pattern"); it != schema.end() && it->is_string()) {
+    if (!pattern_is_supported(it->get_ref<const std::string&>())) schema.erase(it);
+  }
+  for (const char* limit : {"maxLength", "maxItems"}) {
+    if (auto it = schema.find(limit); it != schema.end() && is_large_limit(*it)) schema.erase(it);
+  }
+  for (auto& [key, value] : schema.items()) sanitize_schema_patterns(value);
+}
+
+// ------------------------------------------------------------------------------------ reasoning effort
+
+std::string_view reasoning_level_name(ReasoningLevel level) {
+  switch (level) {
+    case ReasoningLevel::Off: return "off";
+    case ReasoningLevel::Low: return "low";
+    case ReasoningLevel::Medium: return "medium";
+    case ReasoningLevel::High: return "high";
+  }
+  return "off";
+}
+
+std::optional<ReasoningLevel> normalize_reasoning_effort(std::string_view text) {
+  std::string t(trim_whitespace(text));
+  if (t.empty()) return std::nullopt;
+  for (char& c : t) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (t == "off" || t == "none") return ReasoningLevel::Off;
+  if (t == "minimal" || t == "low") return ReasoningLevel::Low;
+  if (t == "medium") return ReasoningLevel::Medium;
+  if (t == "high" || t == "xhigh" || t == "max") return ReasoningLevel::High;
+  return std::nullopt;
+}
+
+ResolvedReasoningEffort resolve_reasoning_effort(const AnthropicRequest& request,
+                                                 std::optional<std::string_view> effort_cap) {
+  ResolvedReasoningEffort r;
+  if (request.output_config) {
+    if (const std::string* effort = string_member(*request.output_config, "effort");
+        effort != nullptr && !trim_whitespace(*effort).empty()) {
+      r.requested = normalize_reasoning_effort(*effort);
+      r.requested_unrecognised = !r.requested.has_value();
+    }
+  }
+  if (!r.requested && request.thinking) {
+    if (const std::string* type = string_member(*request.thinking, "type"); type != nullptr && *type == "enabled") {
+      r.requested = ReasoningLevel::High;
+    }
+  }
+  std::optional<ReasoningLevel> cap = effort_cap ? normalize_reasoning_effort(*effort_cap) : std::nullopt;
+  if (r.requested) {
+    r.applied = cap && *cap < *r.requested ? *cap : *r.requested;
+  } else {
+    r.applied = cap;
+  }
+  return r;
+}
+
+void enable_openai_stream_usage(Value& body) {
+  auto it = body.find("stream");
+  if (it != body.end() && it->is_boolean() && it->get<bool>()) body["stream_options"] = {{"include_usage", true}};
+}
+
+void apply_reasoning_effort_high_remap(Value& body, std::optional<std::string_view> replacement) {
+  if (!replacement) return;
+  const std::string* effort = string_member(body, "reasoning_effort");
+  if (effort != nullptr && *effort == "high") body["reasoning_effort"] = std::string(*replacement);
+}
+
+void apply_mlx_sampling_defaults(Value& body, const std::optional<MlxSamplingDefaults>& defaults) {
+  if (!defaults) return;
+  if (!body.contains("temperature")) body["temperature"] = defaults->temperature;
+  body["top_p"] = defaults->top_p;
+  body["top_k"] = defaults->top_k;
+  if (defaults->presence_penalty) body["presence_penalty"] = *defaults->presence_penalty;
+  if (defaults->min_p) body["min_p"] = *defaults->min_p;
+  if (defaults->repetition_penalty) body["repetition_penalty"] = *defaults->repetition_penalty;
+}
+
+// ------------------------------------------------------------------------------------ engine body
+
+Result<EngineBody> to_openai_compatible_chat_body(const AnthropicRequest& request, const EngineBodyParams& params,
+                                                  const RequestContext& context) {
+  EngineBody result;
+  std::vector<std::string>& notes = result.notes;
+
+  // 1. Tools.
+  Value tools = Value::array();
+  std::size_t declared = 0;
+  if (request.tools && request.tools->is_array()) {
+    declared = request.tools->size();
+    for (const auto& tool : *request.tools) {
+      if (auto translated = translate_tools(tool)) tools.push_back(std::move(*translated));
+    }
+  }
+  const bool tools_present = !tools.empty();
+
+  // 2-6. Reply budget.
+  std::uint64_t estimate = estimate_request_fixed_overhead_tokens(request);
+  for (const auto& message : request.messages) estimate += estimate_message_tokens(message);
+  const std::uint64_t minimum = tools_present ? (params.model_thinks ? 5120 : 1024) : (params.model_thinks ? 4096 : 64);
+  std::uint64_t available = 0;
+  if (params.context_window) {
+    available = saturating_sub(saturating_sub(*params.context_window, estimate), 6144);
+    if (available < minimum) return fail(overflow_refusal(estimate, params.model, *params.context_window, tools_present));
+  } else {
+    available = std::max<std::uint64_t>(4096, minimum);
+  }
+  std::uint64_t max_tokens = params.client_max_tokens.value_or(available);
+  if (params.model_thinks) max_tokens = std::max(max_tokens, minimum);
+  max_tokens = std::min(max_tokens, available);
+  if (max_tokens == 0) max_tokens = 1;
+
+  // 7. Budget and tool notes.
+  if (declared > tools.size()) {
+    std::size_t left_out = declared - tools.size();
+    notes.push_back(std::to_string(left_out) + " of " + std::to_string(declared) + " declared tool" +
+                    (declared != 1 ? "s" : "") +
+                    " could not be translated (missing or non-string `name`) and " + (left_out == 1 ? "was" : "were") +
+                    " silently excluded from the request sent to the model.");
+  }
+  if (params.model_thinks && params.client_max_tokens && max_tokens > *params.client_max_tokens) {
+    notes.push_back("'" + params.model + "' reasons before answering and can spend its whole reply budget on that alone — the requested max_tokens (" +
+                    std::to_string(*params.client_max_tokens) + ") was raised to " + std::to_string(max_tokens) +
+                    " so a real answer, not an empty one, can come back.");
+  }
+
+  // 8. Messages.
+  std::vector<std::string> system_texts;
+  if (auto text = system_text(request.system)) system_texts.push_back(std::move(*text));
+  Value converted = Value::array();
+  std::vector<std::string> outstanding;
+  std::size_t non_system_seen = 0;
+  bool last_conversion_produced = false;
+  for (const auto& message : request.messages) {
+    if (message.role == "system" || message.role == "developer") {
+      std::string text = extract_content(message.content).text;
+      if (text.empty()) continue;
+      if (non_system_seen == 0 || !last_conversion_produced) {
+        system_texts.push_back(std::move(text));
+      } else {
+        append_text_to_content(converted.back()["content"], text);
+      }
+      continue;
+    }
+    ++non_system_seen;
+    EngineMessages engine = anthropic_message_to_openai_compatible(message, outstanding, params.forward_images, context);
+    last_conversion_produced = !engine.messages.empty();
+    for (auto& m : engine.messages) converted.push_back(std::move(m));
+    for (auto& note : engine.notes) notes.push_back(std::move(note));
+    if (message.role == "assistant" && message.content.is_array()) {
+      for (auto& id : tool_use_ids_in_issued_order(message.content)) outstanding.push_back(std::move(id));
+    }
+  }
+  Value messages = Value::array();
+  if (!system_texts.empty()) {
+    messages.push_back(Value{{"content", join_texts(system_texts, "\n\n")}, {"role", "system"}});
+  }
+  for (auto& m : converted) messages.push_back(std::move(m));
+
+  // 9. Body.
+  Value body = Value::object();
+  body["model"] = params.model;
+  body["messages"] = std::move(messages);
+  body["max_tokens"] = max_tokens;
+  if (params.stream) body["stream"] = true;
+  if (request.temperature) body["temperature"] = *request.temperature;
+
+  // 10. Tool choice.
+  if (tools_present) {
+    body["tools"] = std::move(tools);
+    if (request.tool_choice) {
+      if (auto choice = engine_tool_choice(*request.tool_choice)) {
+        body["tool_choice"] = std::move(*choice);
+      } else {
+        notes.push_back("The client sent a `tool_choice` Zorvane doesn't recognize (" + json::dump(*request.tool_choice) +
+                        ") — it was not forwarded, so the model chose tools freely instead.");
+      }
+    }
+  }
+
+  // 11. Reasoning.
+  std::optional<std::string_view> cap;
+  if (params.effort_cap) cap = *params.effort_cap;
+  ResolvedReasoningEffort effort = resolve_reasoning_effort(request, cap);
+  if (effort.applied == ReasoningLevel::Off) {
+    body["chat_template_kwargs"] = {{"enable_thinking", false}};
+  } else if (effort.applied) {
+    body["reasoning_effort"] = std::string(reasoning_level_name(*effort.applied));
+  }
+
+  result.body = std::move(body);
+  return result;
+}
+
+// ------------------------------------------------------------------------------------ appended notes
+
+void inject_grounding_note(AnthropicRequest& request, std::string_view note) {
+  if (!request.system) {
+    request.system = Value(std::string(note));
+    return;
+  }
+  append_text_to_content(*request.system, note);
+}
+
+std::optional<std::string> extract_appended_note(const std::optional<Value>& before, const std::optional<Value>& after) {
+  if (!after) return std::nullopt;
+  if (!before) {
+    if (after->is_string()) return after->get<std::string>();
+    if (after->is_array() && after->size() == 1) {
+      if (const std::string* text = string_member((*after)[0], "text")) return *text;
+    }
+    return std::nullopt;
+  }
+  if (before->is_array() && after->is_array()) {
+    if (after->size() != before->size() + 1) return std::nullopt;
+    if (const std::string* text = string_member(after->back(), "text")) return *text;
+    return std::nullopt;
+  }
+  if (before->is_string() && after->is_string()) {
+    const auto& b = before->get_ref<const std::string&>();
+    const auto& a = after->get_ref<const std::string&>();
+    if (a.size() >= b.size() + 2 && a.starts_with(b) && a.compare(b.size(), 2, "\n\n") == 0) {
+      return a.substr(b.size() + 2);
+    }
+  }
+  return std::nullopt;
+}
+
+void append_note_to_newest_user_message(AnthropicRequest& request, std::string_view note) {
+  for (auto it = request.messages.rbegin(); it != request.messages.rend(); ++it) {
+    if (it->role != "user") continue;
+    append_text_to_content(it->content, note);
+    return;
+  }
+}
+
+}  // namespace zv

@@ -1,0 +1,401 @@
+#include "protocol/openai_chat.hpp"
+
+#include <chrono>
+#include <utility>
+
+
+namespace zv {
+
+namespace wire {
+
+namespace {
+
+// Runs a JSON-layer read and gives any plain refusal the location of the value it was reading.
+template <class F>
+auto located(const json::Location& location, F&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const FieldError&) {
+    throw;
+  } catch (const json::ReadError& e) {
+    throw FieldError(e.what(), location.pointer);
+  }
+}
+
+bool is_one_of(std::string_view key, std::initializer_list<std::string_view> fields) {
+  for (std::string_view f : fields) {
+    if (f == key) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+RecordSlots record_slots(const json::Value& value, const json::Location& location, std::string_view struct_name,
+                         std::initializer_list<std::string_view> fields) {
+  RecordSlots record;
+  record.slots.resize(fields.size());
+  record.pointer = location.pointer;
+  if (value.is_object()) {
+    if (location.doc != nullptr) {
+      auto dup = location.doc->duplicate_keys.find(location.pointer);
+      if (dup != location.doc->duplicate_keys.end()) {
+        for (const std::string& key : dup->second) {
+          if (is_one_of(key, fields)) throw FieldError("duplicate field `" + key + "`", location.pointer);
+        }
+      }
+    }
+    std::size_t i = 0;
+    for (std::string_view name : fields) {
+      auto it = value.find(std::string(name));
+      if (it != value.end()) {
+        record.slots[i] = Slot{&*it, json::Location{location.doc, json::pointer_append(location.pointer, name)}};
+      }
+      ++i;
+    }
+    return record;
+  }
+  if (value.is_array()) {
+    record.from_array = true;
+    record.array_length = value.size();
+    if (value.size() > fields.size()) throw FieldError("trailing characters", location.pointer);
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      record.slots[i] = Slot{&value[i], json::Location{location.doc, json::pointer_append(location.pointer, i)}};
+    }
+    return record;
+  }
+  located(location, [&] { json::throw_invalid_type(value, "struct " + std::string(struct_name)); });
+  return record;  // not reached
+}
+
+const Slot& require(const RecordSlots& record, std::size_t index, std::string_view field,
+                    std::string_view struct_name, std::size_t field_count) {
+  const Slot& slot = record.slots.at(index);
+  if (slot.value != nullptr) return slot;
+  if (record.from_array) {
+    throw FieldError("invalid length " + std::to_string(record.array_length) + ", expected struct " +
+                         std::string(struct_name) + " with " + std::to_string(field_count) + " elements",
+                     record.pointer);
+  }
+  throw FieldError("missing field `" + std::string(field) + "`", record.pointer);
+}
+
+void refuse_too_deep(const Slot& slot, bool or_inside) {
+  if (slot.location.doc != nullptr && !slot.location.doc->too_deep.empty()) {
+    located(slot.location, [&] { json::check_depth(slot.location, or_inside); });
+  }
+}
+
+namespace {
+
+// Whether a slot holds a value other than null (a value skipped for nesting too deep is held as null: refused).
+bool holds_value(const Slot& slot, bool or_inside = false) {
+  if (slot.value == nullptr) return false;
+  refuse_too_deep(slot, or_inside);
+  return !slot.value->is_null();
+}
+
+}  // namespace
+
+std::string read_string(const Slot& slot) {
+  return located(slot.location, [&] { return json::read_value<std::string>(*slot.value, slot.location); });
+}
+
+std::optional<std::string> read_optional_string(const Slot& slot) {
+  if (!holds_value(slot)) return std::nullopt;
+  return read_string(slot);
+}
+
+std::optional<std::uint32_t> read_optional_u32(const Slot& slot) {
+  if (!holds_value(slot)) return std::nullopt;
+  return located(slot.location,
+                 [&] { return static_cast<std::uint32_t>(json::read_unsigned(*slot.value, 0xFFFFFFFFu, "u32")); });
+}
+
+std::optional<double> read_optional_f64(const Slot& slot) {
+  if (!holds_value(slot)) return std::nullopt;
+  return located(slot.location, [&] { return json::read_value<double>(*slot.value, slot.location); });
+}
+
+std::optional<json::Value> read_optional_value(const Slot& slot) {
+  if (!holds_value(slot, /*or_inside=*/true)) return std::nullopt;
+  return *slot.value;
+}
+
+bool read_bool_or_false(const Slot& slot) {
+  if (slot.value == nullptr) return false;
+  return located(slot.location, [&] { return json::read_value<bool>(*slot.value, slot.location); });
+}
+
+std::string position_suffix(std::string_view body, const std::string& pointer) {
+  // Refusals are rare, so the spans are only gathered here, by a second parse. The position is the last byte
+  // of the innermost object or array holding the value at fault (of the whole body for a scalar body).
+  std::size_t last = body.find_last_not_of(" \t\r\n");
+  if (last == std::string_view::npos) return "";
+  if (auto spanned = json::parse_document(body, json::ParseOptions{.record_spans = true, .defer_too_deep = true})) {
+    std::string p = pointer;
+    while (true) {
+      auto it = spanned->spans.find(p);
+      if (it != spanned->spans.end()) {
+        if (it->second.end > 0) last = it->second.end - 1;
+        break;
+      }
+      if (p.empty()) break;
+      p.erase(p.rfind('/'));
+    }
+  }
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < last; ++i) {
+    if (body[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+json::Value image_block(DataUrl url) {
+  return json::Value{{"type", "image"},
+                     {"source", {{"type", "base64"}, {"media_type", std::move(url.media_type)},
+                                 {"data", std::move(url.data)}}}};
+}
+
+std::optional<json::Value> tool_definition(const json::Value& holder) {
+  const std::string* name = string_member(holder, "name");
+  if (name == nullptr) return std::nullopt;
+  const std::string* description = string_member(holder, "description");
+  const json::Value* parameters = member(holder, "parameters");
+  return json::Value{
+      {"name", *name},
+      {"description", description != nullptr ? *description : std::string()},
+      {"input_schema",
+       parameters != nullptr ? *parameters : json::Value{{"type", "object"}, {"properties", json::Value::object()}}}};
+}
+
+}  // namespace wire
+
+using wire::image_block;
+using wire::member;
+using wire::string_member;
+using wire::text_block;
+
+// ------------------------------------------------------------------------------------ request records
+
+namespace {
+
+constexpr std::string_view kRequestName = "OpenAiChatCompletionsRequest";
+constexpr std::string_view kMessageName = "OpenAiChatMessage";
+
+// Present fields are read first: a missing required field is only refused once the record has been read whole.
+OpenAiChatMessage read_chat_message(const json::Value& value, const json::Location& location) {
+  auto record = wire::record_slots(value, location, kMessageName, {"role", "content", "tool_calls", "tool_call_id"});
+  OpenAiChatMessage message;
+  if (record.slots[0].value != nullptr) message.role = wire::read_string(record.slots[0]);
+  message.content = wire::read_optional_value(record.slots[1]);
+  message.tool_calls = wire::read_optional_value(record.slots[2]);
+  message.tool_call_id = wire::read_optional_string(record.slots[3]);
+  wire::require(record, 0, "role", kMessageName, 4);
+  return message;
+}
+
+std::vector<OpenAiChatMessage> read_chat_messages(const wire::Slot& slot) {
+  const json::Value& list = *slot.value;
+  if (!list.is_array()) {
+    throw wire::FieldError("invalid type: " + json::describe(list) + ", expected a sequence", slot.location.pointer);
+  }
+  return wire::read_elements(list, slot.location, read_chat_message);
+}
+
+OpenAiChatCompletionsRequest read_chat_request(const json::Document& doc) {
+  auto record = wire::record_slots(doc.root, json::Location{&doc, ""}, kRequestName,
+                                   {"model", "messages", "tools", "tool_choice", "stream", "max_tokens",
+                                    "max_completion_tokens", "temperature", "reasoning_effort"});
+  OpenAiChatCompletionsRequest request;
+  if (record.slots[0].value != nullptr) request.model = wire::read_string(record.slots[0]);
+  if (record.slots[1].value != nullptr) request.messages = read_chat_messages(record.slots[1]);
+  request.tools = wire::read_optional_value(record.slots[2]);
+  request.tool_choice = wire::read_optional_value(record.slots[3]);
+  request.stream = wire::read_bool_or_false(record.slots[4]);
+  request.max_tokens = wire::read_optional_u32(record.slots[5]);
+  request.max_completion_tokens = wire::read_optional_u32(record.slots[6]);
+  request.temperature = wire::read_optional_f64(record.slots[7]);
+  request.reasoning_effort = wire::read_optional_value(record.slots[8]);
+  wire::require(record, 0, "model", kRequestName, 9);
+  wire::require(record, 1, "messages", kRequestName, 9);
+  return request;
+}
+
+// Content parts and tool calls of a non-system, non-tool message -> canonical blocks.
+json::Value message_blocks(const OpenAiChatMessage& message) {
+  json::Value blocks = json::Value::array();
+  if (message.content && message.content->is_string()) {
+    const auto& text = message.content->get_ref<const std::string&>();
+    if (!text.empty()) blocks.push_back(text_block(text));
+  } else if (message.content && message.content->is_array()) {
+    for (const json::Value& part : *message.content) {
+      const std::string* type = string_member(part, "type");
+      if (type == nullptr) continue;
+      if (*type == "text") {
+        if (const std::string* text = string_member(part, "text")) blocks.push_back(text_block(*text));
+      } else if (*type == "image_url") {
+        const json::Value* image = member(part, "image_url");
+        const std::string* url = image != nullptr ? string_member(*image, "url") : nullptr;
+        if (url == nullptr) continue;
+        if (auto data = parse_data_url(*url)) blocks.push_back(image_block(std::move(*data)));
+      }
+    }
+  }
+  if (message.tool_calls && message.tool_calls->is_array()) {
+    for (const json::Value& call : *message.tool_calls) {
+      const std::string* id = string_member(call, "id");
+      const json::Value* function = member(call, "function");
+      const std::string* name = function != nullptr ? string_member(*function, "name") : nullptr;
+      const std::string* arguments = function != nullptr ? string_member(*function, "arguments") : nullptr;
+      blocks.push_back(wire::tool_use_block(id != nullptr ? *id : std::string(),
+                                            name != nullptr ? *name : std::string(),
+                                            parse_or_empty_object(arguments != nullptr ? *arguments : "{}")));
+    }
+  }
+  return blocks;
+}
+
+}  // namespace
+
+Result<OpenAiChatCompletionsRequest> parse_openai_chat_completions_request(std::string_view body) {
+  return wire::read_body<OpenAiChatCompletionsRequest>(body, read_chat_request);
+}
+
+// ------------------------------------------------------------------------------------ conversion
+
+std::optional<std::string> openai_message_content_to_text(const std::optional<json::Value>& content) {
+  if (!content) return std::nullopt;
+  if (content->is_string()) return content->get<std::string>();
+  if (!content->is_array()) return std::nullopt;
+  return content_block::joined_texts(*content);
+}
+
+std::optional<DataUrl> parse_data_url(std::string_view url) {
+  constexpr std::string_view kScheme = "data:";
+  constexpr std::string_view kBase64 = ";base64";
+  if (!url.starts_with(kScheme)) return std::nullopt;
+  std::string_view rest = url.substr(kScheme.size());
+  std::size_t comma = rest.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  std::string_view header = rest.substr(0, comma);
+  if (!header.ends_with(kBase64)) return std::nullopt;
+  header.remove_suffix(kBase64.size());
+  return DataUrl{std::string(header), std::string(rest.substr(comma + 1))};
+}
+
+std::optional<json::Value> openai_tools_to_anthropic_tools(const json::Value& tool) {
+  const json::Value* function = member(tool, "function");
+  if (function == nullptr) return std::nullopt;
+  return wire::tool_definition(*function);
+}
+
+AnthropicRequest openai_chat_completions_to_anthropic_request(OpenAiChatCompletionsRequest request) {
+  AnthropicRequest out;
+  out.model = std::move(request.model);
+  out.max_tokens = request.max_tokens ? request.max_tokens : request.max_completion_tokens;
+
+  std::vector<std::string> system_texts;
+  for (OpenAiChatMessage& message : request.messages) {
+    if (message.role == "system" || message.role == "developer") {
+      auto text = openai_message_content_to_text(message.content);
+      if (text && !text->empty()) system_texts.push_back(std::move(*text));
+    } else if (message.role == "tool") {
+      json::Value result = {{"type", "tool_result"},
+                            {"tool_use_id", message.tool_call_id.value_or("")},
+                            {"content", openai_message_content_to_text(message.content).value_or("")}};
+      out.messages.push_back(AnthropicMessage{"user", json::Value::array({std::move(result)})});
+    } else {
+      json::Value blocks = message_blocks(message);
+      out.messages.push_back(AnthropicMessage{std::move(message.role), std::move(blocks)});
+    }
+  }
+  if (!system_texts.empty()) out.system = json::Value(join_texts(system_texts, "\n\n"));
+
+  if (request.tools && request.tools->is_array() && !request.tools->empty()) {
+    json::Value tools = json::Value::array();
+    for (const json::Value& tool : *request.tools) {
+      if (auto converted = openai_tools_to_anthropic_tools(tool)) tools.push_back(std::move(*converted));
+    }
+    if (!tools.empty()) out.tools = std::move(tools);
+  }
+  out.tool_choice = std::move(request.tool_choice);
+  out.stream = request.stream;
+  if (request.reasoning_effort && request.reasoning_effort->is_string()) {
+    out.output_config = json::Value{{"effort", *request.reasoning_effort}};
+  }
+  out.temperature = request.temperature;
+  return out;
+}
+
+// ------------------------------------------------------------------------------------ non-streamed reply
+
+std::uint64_t unix_seconds_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+namespace {
+
+json::Value chat_tool_call(EngineToolCall call) {
+  return json::Value{{"id", std::move(call.id)},
+                     {"type", "function"},
+                     {"function", {{"name", std::move(call.name)}, {"arguments", json::dump(call.input)}}}};
+}
+
+}  // namespace
+
+json::Value from_openai_compatible_chat_response_openai(std::string_view model, const json::Value& reply,
+                                                        const std::vector<std::string>& declared_tool_names,
+                                                        std::uint64_t fallback_prompt_tokens,
+                                                        std::uint64_t fallback_completion_tokens) {
+  EngineReplyAnswer answer = read_engine_reply_answer(reply, declared_tool_names);
+
+  json::Value out_message = {{"role", "assistant"}};
+  if (answer.native_calls != nullptr) {
+    out_message["content"] = answer.text.empty() ? json::Value(nullptr) : json::Value(answer.text);
+  } else if (answer.content_call) {
+    out_message["content"] = nullptr;
+  } else {
+    out_message["content"] = answer.text;
+  }
+  json::Value tool_calls = json::Value::array();
+  for (EngineToolCall& call : engine_tool_calls(answer, "call_")) tool_calls.push_back(chat_tool_call(std::move(call)));
+  if (answer.reasoning) out_message["reasoning_content"] = *answer.reasoning;
+  if (!tool_calls.empty()) out_message["tool_calls"] = tool_calls;
+
+  std::string finish_reason = "stop";
+  if (!tool_calls.empty()) {
+    finish_reason = "tool_calls";
+  } else if (const std::string* f = engine_finish_reason(answer)) {
+    finish_reason = *f;
+  }
+
+  const EngineUsage usage = read_engine_usage(reply);
+  const std::uint64_t prompt = usage.prompt_tokens.value_or(fallback_prompt_tokens);
+  const std::uint64_t completion = usage.completion_tokens.value_or(fallback_completion_tokens);
+  json::Value out_usage = {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}};
+  if (usage.cached_tokens) out_usage["prompt_tokens_details"] = {{"cached_tokens", *usage.cached_tokens}};
+  if (answer.reasoning && !answer.reasoning->empty()) {
+    std::uint64_t reasoning_tokens =
+        reasoning_token_share(completion, count_chars(*answer.reasoning), count_chars(answer.text));
+    out_usage["completion_tokens_details"] = {{"reasoning_tokens", reasoning_tokens}};
+  }
+
+  return json::Value{{"id", new_prefixed_id("chatcmpl-")},
+                     {"object", "chat.completion"},
+                     {"created", unix_seconds_now()},
+                     {"model", std::string(model)},
+                     {"choices", json::Value::array({json::Value{
+                                     {"index", 0}, {"message", std::move(out_message)}, {"finish_reason", finish_reason}}})},
+                     {"usage", std::move(out_usage)}};
+}
+
+}  // namespace zv

@@ -1,0 +1,181 @@
+#pragma once
+// OpenAI Chat Completions: the request records read from a POST /v1/chat/completions body, their conversion
+// into the canonical AnthropicRequest, and the engine's non-streamed reply rendered as a chat.completion object.
+//
+// Also holds the small record-reading toolkit that both OpenAI protocols' readers share: records given as an
+// object (members by name) or as an array (members by position), serde-style error texts, and an approximate
+// line/column position appended to every refusal.
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+#include "protocol/messages.hpp"
+#include "protocol/tool_markup.hpp"
+#include "util/result.hpp"
+
+namespace zv {
+
+// ------------------------------------------------------------------------------------ request records
+
+struct OpenAiChatMessage {
+  std::string role;
+  std::optional<json::Value> content;
+  std::optional<json::Value> tool_calls;
+  std::optional<std::string> tool_call_id;
+};
+
+struct OpenAiChatCompletionsRequest {
+  std::string model;
+  std::vector<OpenAiChatMessage> messages;
+  std::optional<json::Value> tools;
+  std::optional<json::Value> tool_choice;
+  bool stream = false;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<std::uint32_t> max_completion_tokens;
+  std::optional<double> temperature;
+  std::optional<json::Value> reasoning_effort;
+};
+
+// Reads a POST /v1/chat/completions body. Unknown members are skipped; a field given twice, a missing
+// `model`/`messages`/`role`, or a value of the wrong type refuses the whole body with the reader's error.
+Result<OpenAiChatCompletionsRequest> parse_openai_chat_completions_request(std::string_view body);
+
+// ------------------------------------------------------------------------------------ conversion
+
+// Never fails: content it cannot use is dropped silently.
+AnthropicRequest openai_chat_completions_to_anthropic_request(OpenAiChatCompletionsRequest request);
+
+// A string as is; a list: the string "text" members of its elements joined with "\n"; anything else nothing.
+std::optional<std::string> openai_message_content_to_text(const std::optional<json::Value>& content);
+
+struct DataUrl {
+  std::string media_type;  // may be empty
+  std::string data;        // base64, not decoded or checked
+};
+// "data:<media type>;base64,<data>" -> its two parts; anything else nothing.
+std::optional<DataUrl> parse_data_url(std::string_view url);
+
+// One element of a Chat Completions `tools` list -> {"name", "description", "input_schema"}, or nothing when
+// it has no "function" with a string "name".
+std::optional<json::Value> openai_tools_to_anthropic_tools(const json::Value& tool);
+
+// ------------------------------------------------------------------------------------ non-streamed reply
+
+// Engine chat-completion reply -> the chat.completion object a Chat Completions client receives. Never fails.
+json::Value from_openai_compatible_chat_response_openai(std::string_view model, const json::Value& reply,
+                                                        const std::vector<std::string>& declared_tool_names,
+                                                        std::uint64_t fallback_prompt_tokens,
+                                                        std::uint64_t fallback_completion_tokens);
+
+// ------------------------------------------------------------------------------------ shared helpers
+
+// The reading of the engine's reply (read_engine_reply_answer, engine_tool_calls, read_engine_usage,
+// engine_count, reasoning_token_share) is shared with the Anthropic reply: see tool_markup.hpp.
+
+// Whole seconds since the Unix epoch (0 when the clock reads earlier).
+std::uint64_t unix_seconds_now();
+
+// Record reading and small JSON accessors shared by the two OpenAI protocols.
+namespace wire {
+
+using content_block::member;
+using content_block::string_member;
+using content_block::text_block;
+using content_block::tool_use_block;
+using ::zv::parse_or_empty_object;
+
+// Canonical image blocks and tool definitions built by both OpenAI conversions.
+json::Value image_block(DataUrl url);
+// {"name", "description", "input_schema"} from an object with a string "name" ("description" when a string,
+// else empty; "parameters" whatever it holds, else an empty object schema), or nothing without such a name.
+std::optional<json::Value> tool_definition(const json::Value& holder);
+
+// The elements of a JSON array read one by one, each with its own location.
+template <class F>
+auto read_elements(const json::Value& list, const json::Location& location, F&& read_element)
+    -> std::vector<decltype(read_element(list, location))> {
+  std::vector<decltype(read_element(list, location))> out;
+  out.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    out.push_back(read_element(list[i], json::Location{location.doc, json::pointer_append(location.pointer, i)}));
+  }
+  return out;
+}
+
+// A refusal raised while reading, remembering the JSON pointer of the value at fault.
+class FieldError : public json::ReadError {
+ public:
+  FieldError(std::string message, std::string pointer)
+      : json::ReadError(std::move(message)), pointer_(std::move(pointer)) {}
+  const std::string& pointer() const { return pointer_; }
+
+ private:
+  std::string pointer_;
+};
+
+// One declared field of a record as found in the value: nullptr when absent.
+struct Slot {
+  const json::Value* value = nullptr;
+  json::Location location;
+};
+
+// The fields of a record, by declaration order, from an object (by name) or an array (by position).
+// Refuses a non-container ("invalid type: ..., expected struct <Name>"), a declared field given twice
+// ("duplicate field `f`"), an array longer than the field list ("trailing characters").
+struct RecordSlots {
+  std::vector<Slot> slots;
+  bool from_array = false;
+  std::size_t array_length = 0;
+  std::string pointer;  // where the record itself sits
+};
+RecordSlots record_slots(const json::Value& value, const json::Location& location, std::string_view struct_name,
+                         std::initializer_list<std::string_view> fields);
+
+// Refuses an absent required field: "missing field `f`" for objects, "invalid length N, expected struct
+// <Name> with K elements" for arrays.
+const Slot& require(const RecordSlots& record, std::size_t index, std::string_view field,
+                    std::string_view struct_name, std::size_t field_count);
+
+// Typed reads with the JSON layer's error texts, located at the slot. Optional reads take null as absent. A
+// value nested too deep to be kept is refused with "recursion limit exceeded" (read_optional_value also when it
+// only holds one); members no record asks for are skipped however deep they are.
+// Refuses ("recursion limit exceeded") a slot whose value was skipped for nesting too deep, or, with `or_inside`,
+// one that holds such a value.
+void refuse_too_deep(const Slot& slot, bool or_inside = false);
+std::string read_string(const Slot& slot);
+std::optional<std::string> read_optional_string(const Slot& slot);
+std::optional<std::uint32_t> read_optional_u32(const Slot& slot);
+std::optional<double> read_optional_f64(const Slot& slot);
+std::optional<json::Value> read_optional_value(const Slot& slot);
+bool read_bool_or_false(const Slot& slot);  // absent: false; null or non-boolean refused
+
+// Parses a body (values nested too deep are only noted, so that ignored members can be skipped) and runs `read`
+// over the document; any refusal gets " at line L column C" of the innermost object or array that held the value
+// at fault.
+template <class T, class F>
+Result<T> read_body(std::string_view body, F&& read);
+
+// " at line L column C" of the last byte of the innermost object or array at `pointer` (or above it).
+std::string position_suffix(std::string_view body, const std::string& pointer);
+
+template <class T, class F>
+Result<T> read_body(std::string_view body, F&& read) {
+  auto doc = json::parse_document(body, json::ParseOptions{.defer_too_deep = true});
+  if (!doc) return std::move(doc).take_error();
+  try {
+    return read(*doc);
+  } catch (const FieldError& e) {
+    return fail(std::string(e.what()) + position_suffix(body, e.pointer()));
+  } catch (const json::ReadError& e) {
+    return fail(std::string(e.what()) + position_suffix(body, ""));
+  }
+}
+
+}  // namespace wire
+
+}  // namespace zv

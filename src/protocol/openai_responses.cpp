@@ -1,0 +1,327 @@
+#include "protocol/openai_responses.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+#include "protocol/openai_chat.hpp"
+
+namespace zv {
+
+using wire::image_block;
+using wire::string_member;
+using wire::text_block;
+
+namespace {
+
+constexpr std::string_view kRequestName = "OpenAiResponsesRequest";
+
+// ------------------------------------------------------------------------------------ kind matching
+
+// The named members of one kind, as found in an object; nothing when a named member is given twice.
+// Kinds match only objects.
+std::optional<std::vector<const json::Value*>> kind_members(const json::Value& value, const json::Location& location,
+                                                            std::initializer_list<std::string_view> names) {
+  if (!value.is_object()) return std::nullopt;
+  if (location.doc != nullptr) {
+    auto dup = location.doc->duplicate_keys.find(location.pointer);
+    if (dup != location.doc->duplicate_keys.end()) {
+      for (const std::string& key : dup->second) {
+        for (std::string_view name : names) {
+          if (name == key) return std::nullopt;
+        }
+      }
+    }
+  }
+  std::vector<const json::Value*> found;
+  for (std::string_view name : names) {
+    auto it = value.find(std::string(name));
+    found.push_back(it == value.end() ? nullptr : &*it);
+  }
+  return found;
+}
+
+bool all_strings(const std::vector<const json::Value*>& members, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (members[i] == nullptr || !members[i]->is_string()) return false;
+  }
+  return true;
+}
+
+std::string text_of(const json::Value* v) { return v->get<std::string>(); }
+
+std::optional<OpenAiResponsesFunctionCallOutput> as_function_call_output(const json::Value& v, const json::Location& l) {
+  auto m = kind_members(v, l, {"type", "call_id", "output"});
+  if (!m || !all_strings(*m, 2) || (*m)[2] == nullptr) return std::nullopt;
+  return OpenAiResponsesFunctionCallOutput{text_of((*m)[0]), text_of((*m)[1]), *(*m)[2]};
+}
+
+std::optional<OpenAiResponsesFunctionCall> as_function_call(const json::Value& v, const json::Location& l) {
+  auto m = kind_members(v, l, {"type", "call_id", "name", "arguments"});
+  if (!m || !all_strings(*m, 4)) return std::nullopt;
+  return OpenAiResponsesFunctionCall{text_of((*m)[0]), text_of((*m)[1]), text_of((*m)[2]), text_of((*m)[3])};
+}
+
+std::optional<OpenAiResponsesLocalShellCall> as_local_shell_call(const json::Value& v, const json::Location& l) {
+  auto m = kind_members(v, l, {"type", "call_id", "action"});
+  if (!m || !all_strings(*m, 2) || (*m)[2] == nullptr) return std::nullopt;
+  return OpenAiResponsesLocalShellCall{text_of((*m)[0]), text_of((*m)[1]), *(*m)[2]};
+}
+
+std::optional<OpenAiResponsesContent> as_content(const json::Value& v, const json::Location& l) {
+  if (v.is_string()) return OpenAiResponsesContent{v.get<std::string>()};
+  if (!v.is_array()) return std::nullopt;
+  return OpenAiResponsesContent{wire::read_elements(v, l, read_openai_responses_content_part)};
+}
+
+std::optional<OpenAiResponsesMessage> as_message(const json::Value& v, const json::Location& l) {
+  auto m = kind_members(v, l, {"role", "content"});
+  if (!m || !all_strings(*m, 1) || (*m)[1] == nullptr) return std::nullopt;
+  auto content = as_content(*(*m)[1], json::Location{l.doc, json::pointer_append(l.pointer, "content")});
+  if (!content) return std::nullopt;
+  return OpenAiResponsesMessage{text_of((*m)[0]), std::move(*content)};
+}
+
+// ------------------------------------------------------------------------------------ request reader
+
+// Items and parts are matched against whole values, so a value nested too deep anywhere in `input` refuses it
+// (an opaque `Other` item could not hold it).
+OpenAiResponsesInput read_input(const wire::Slot& slot) {
+  wire::refuse_too_deep(slot, /*or_inside=*/true);
+  const json::Value& v = *slot.value;
+  if (v.is_string()) return v.get<std::string>();
+  if (!v.is_array()) {
+    throw wire::FieldError("data did not match any variant of untagged enum OpenAiResponsesInput",
+                           slot.location.pointer);
+  }
+  return wire::read_elements(v, slot.location, read_openai_responses_input_item);
+}
+
+OpenAiResponsesRequest read_request(const json::Document& doc) {
+  auto record = wire::record_slots(doc.root, json::Location{&doc, ""}, kRequestName,
+                                   {"model", "input", "instructions", "tools", "tool_choice", "stream",
+                                    "max_output_tokens", "temperature", "reasoning"});
+  // Present members are read first: a missing one is only refused once the record has been read whole.
+  OpenAiResponsesRequest request;
+  if (record.slots[0].value != nullptr) request.model = wire::read_string(record.slots[0]);
+  if (record.slots[1].value != nullptr) request.input = read_input(record.slots[1]);
+  request.instructions = wire::read_optional_string(record.slots[2]);
+  request.tools = wire::read_optional_value(record.slots[3]);
+  request.tool_choice = wire::read_optional_value(record.slots[4]);
+  request.stream = wire::read_bool_or_false(record.slots[5]);
+  request.max_output_tokens = wire::read_optional_u32(record.slots[6]);
+  request.temperature = wire::read_optional_f64(record.slots[7]);
+  request.reasoning = wire::read_optional_value(record.slots[8]);
+  wire::require(record, 0, "model", kRequestName, 9);
+  wire::require(record, 1, "input", kRequestName, 9);
+  return request;
+}
+
+// ------------------------------------------------------------------------------------ conversion helpers
+
+json::Value one_block_message_content(json::Value block) { return json::Value::array({std::move(block)}); }
+
+// The message an item stands for, or nothing (system/developer texts go to `system_texts`).
+std::optional<AnthropicMessage> item_to_message(OpenAiResponsesInputItem& item, std::vector<std::string>& system_texts) {
+  if (auto* output = std::get_if<OpenAiResponsesFunctionCallOutput>(&item)) {
+    std::string text = output->output.is_string() ? output->output.get<std::string>() : json::dump(output->output);
+    return AnthropicMessage{"user", one_block_message_content(json::Value{{"type", "tool_result"},
+                                                                           {"tool_use_id", output->call_id},
+                                                                           {"content", std::move(text)}})};
+  }
+  if (auto* call = std::get_if<OpenAiResponsesFunctionCall>(&item)) {
+    return AnthropicMessage{"assistant", one_block_message_content(wire::tool_use_block(
+                                             call->call_id, call->name, parse_or_empty_object(call->arguments)))};
+  }
+  if (auto* shell = std::get_if<OpenAiResponsesLocalShellCall>(&item)) {
+    return AnthropicMessage{"assistant", one_block_message_content(wire::tool_use_block(
+                                             shell->call_id, "local_shell", std::move(shell->action)))};
+  }
+  if (auto* message = std::get_if<OpenAiResponsesMessage>(&item)) {
+    if (message->role == "system" || message->role == "developer") {
+      std::string text = openai_responses_content_to_text(message->content);
+      if (!text.empty()) system_texts.push_back(std::move(text));
+      return std::nullopt;
+    }
+    json::Value blocks = openai_responses_content_to_anthropic_blocks(message->content);
+    if (blocks.empty()) return std::nullopt;
+    return AnthropicMessage{std::move(message->role), std::move(blocks)};
+  }
+  return std::nullopt;  // an unknown kind
+}
+
+}  // namespace
+
+OpenAiResponsesInputItem read_openai_responses_input_item(const json::Value& value, const json::Location& location) {
+  if (auto output = as_function_call_output(value, location)) return std::move(*output);
+  if (auto call = as_function_call(value, location)) return std::move(*call);
+  if (auto shell = as_local_shell_call(value, location)) return std::move(*shell);
+  if (auto message = as_message(value, location)) return std::move(*message);
+  return OpenAiResponsesOtherItem{value};
+}
+
+OpenAiResponsesInputContentPart read_openai_responses_content_part(const json::Value& value,
+                                                                   const json::Location& location) {
+  if (auto m = kind_members(value, location, {"text"}); m && all_strings(*m, 1)) {
+    return OpenAiResponsesTextPart{text_of((*m)[0])};
+  }
+  if (auto m = kind_members(value, location, {"image_url", "detail"}); m && all_strings(*m, 1)) {
+    const json::Value* detail = (*m)[1];
+    if (detail == nullptr || detail->is_null()) return OpenAiResponsesImagePart{text_of((*m)[0]), std::nullopt};
+    if (detail->is_string()) return OpenAiResponsesImagePart{text_of((*m)[0]), detail->get<std::string>()};
+  }
+  return OpenAiResponsesOtherPart{value};
+}
+
+Result<OpenAiResponsesRequest> parse_openai_responses_request(std::string_view body) {
+  return wire::read_body<OpenAiResponsesRequest>(body, read_request);
+}
+
+// ------------------------------------------------------------------------------------ conversion
+
+json::Value openai_responses_content_to_anthropic_blocks(const OpenAiResponsesContent& content) {
+  json::Value blocks = json::Value::array();
+  if (const auto* text = std::get_if<std::string>(&content)) {
+    if (!text->empty()) blocks.push_back(text_block(*text));
+    return blocks;
+  }
+  for (const auto& part : std::get<std::vector<OpenAiResponsesInputContentPart>>(content)) {
+    if (const auto* t = std::get_if<OpenAiResponsesTextPart>(&part)) {
+      blocks.push_back(text_block(t->text));
+    } else if (const auto* image = std::get_if<OpenAiResponsesImagePart>(&part)) {
+      if (auto data = parse_data_url(image->image_url)) blocks.push_back(image_block(std::move(*data)));
+    }
+  }
+  return blocks;
+}
+
+std::string openai_responses_content_to_text(const OpenAiResponsesContent& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) return *text;
+  std::vector<std::string> texts;
+  for (const auto& part : std::get<std::vector<OpenAiResponsesInputContentPart>>(content)) {
+    if (const auto* t = std::get_if<OpenAiResponsesTextPart>(&part)) texts.push_back(t->text);
+  }
+  return join_texts(texts, "\n");
+}
+
+json::Value openai_responses_tools_to_anthropic_tools(const json::Value& tools) {
+  json::Value out = json::Value::array();
+  if (!tools.is_array()) return out;
+  for (const json::Value& tool : tools) {
+    if (auto definition = wire::tool_definition(tool)) out.push_back(std::move(*definition));
+  }
+  return out;
+}
+
+std::vector<AnthropicMessage> openai_responses_input_to_anthropic_messages(std::vector<OpenAiResponsesInputItem> items,
+                                                                           std::vector<std::string>& system_texts) {
+  std::vector<AnthropicMessage> messages;
+  messages.reserve(items.size());
+  for (OpenAiResponsesInputItem& item : items) {
+    if (auto message = item_to_message(item, system_texts)) messages.push_back(std::move(*message));
+  }
+  return messages;
+}
+
+AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponsesRequest request) {
+  AnthropicRequest out;
+  out.model = std::move(request.model);
+  out.max_tokens = request.max_output_tokens;
+
+  std::vector<OpenAiResponsesInputItem> items;
+  if (auto* text = std::get_if<std::string>(&request.input)) {
+    items.emplace_back(OpenAiResponsesMessage{"user", OpenAiResponsesContent{std::move(*text)}});
+  } else {
+    items = std::move(std::get<std::vector<OpenAiResponsesInputItem>>(request.input));
+  }
+  std::vector<std::string> system_texts;
+  out.messages = openai_responses_input_to_anthropic_messages(std::move(items), system_texts);
+
+  if (request.instructions) {
+    std::string system = std::move(*request.instructions);
+    if (!system_texts.empty()) system += "\n\n" + join_texts(system_texts, "\n\n");
+    out.system = json::Value(std::move(system));
+  } else if (!system_texts.empty()) {
+    out.system = json::Value(join_texts(system_texts, "\n\n"));
+  }
+
+  if (request.tools && request.tools->is_array() && !request.tools->empty()) {
+    json::Value tools = openai_responses_tools_to_anthropic_tools(*request.tools);
+    if (!tools.empty()) out.tools = std::move(tools);
+  }
+  out.tool_choice = std::move(request.tool_choice);
+  out.stream = request.stream;
+  if (request.reasoning) {
+    if (const std::string* effort = string_member(*request.reasoning, "effort")) {
+      out.output_config = json::Value{{"effort", *effort}};
+    }
+  }
+  out.temperature = request.temperature;
+  return out;
+}
+
+// ------------------------------------------------------------------------------------ non-streamed reply
+
+namespace {
+
+json::Value function_call_item(EngineToolCall call, const std::string& status) {
+  return json::Value{{"arguments", json::dump(call.input)},
+                     {"call_id", std::move(call.id)},
+                     {"id", new_prefixed_id("fc_")},
+                     {"name", std::move(call.name)},
+                     {"status", status},
+                     {"type", "function_call"}};
+}
+
+}  // namespace
+
+json::Value from_openai_compatible_chat_response_openai_responses(
+    std::string_view model, const json::Value& reply, const std::vector<std::string>& declared_tool_names) {
+  const EngineReplyAnswer answer = read_engine_reply_answer(reply, declared_tool_names);
+
+  const std::string* finish = engine_finish_reason(answer);
+  const bool incomplete = finish != nullptr && *finish == "length";
+  const std::string status = incomplete ? "incomplete" : "completed";
+
+  const EngineUsage usage = read_engine_usage(reply);
+  const std::uint64_t input_tokens = usage.prompt_tokens.value_or(0);
+  const std::uint64_t output_tokens = usage.completion_tokens.value_or(0);
+
+  json::Value output = json::Value::array();
+  std::optional<std::uint64_t> reasoning_tokens;
+  if (answer.reasoning) {
+    output.push_back(json::Value{{"id", new_prefixed_id("rs_")},
+                                 {"summary", json::Value::array({json::Value{{"text", *answer.reasoning},
+                                                                             {"type", "summary_text"}}})},
+                                 {"type", "reasoning"}});
+    reasoning_tokens = reasoning_token_share(output_tokens, count_chars(*answer.reasoning), count_chars(answer.text));
+  }
+  std::vector<EngineToolCall> calls = engine_tool_calls(answer, "call_");
+  for (EngineToolCall& call : calls) output.push_back(function_call_item(std::move(call), status));
+  if (calls.empty()) {
+    output.push_back(json::Value{
+        {"content", json::Value::array({json::Value{
+                        {"annotations", json::Value::array()}, {"text", answer.text}, {"type", "output_text"}}})},
+        {"id", new_prefixed_id("msg_")},
+        {"role", "assistant"},
+        {"status", status},
+        {"type", "message"}});
+  }
+
+  json::Value out_usage = {{"input_tokens", input_tokens},
+                           {"output_tokens", output_tokens},
+                           {"total_tokens", input_tokens + output_tokens}};
+  if (usage.cached_tokens) out_usage["input_tokens_details"] = {{"cached_tokens", *usage.cached_tokens}};
+  if (reasoning_tokens) out_usage["output_tokens_details"] = {{"reasoning_tokens", *reasoning_tokens}};
+
+  json::Value response = {{"created_at", unix_seconds_now()},
+                          {"id", new_prefixed_id("resp_")},
+                          {"model", std::string(model)},
+                          {"object", "response"},
+                          {"output", std::move(output)},
+                          {"status", status},
+                          {"usage", std::move(out_usage)}};
+  if (incomplete) response["incomplete_details"] = {{"reason", "max_output_tokens"}};
+  return response;
+}
+
+}  // namespace zv

@@ -1,0 +1,117 @@
+#pragma once
+// OpenAI Responses: the request records read from a POST /v1/responses body, their conversion into the
+// canonical AnthropicRequest, and the engine's non-streamed reply rendered as a Responses object.
+//
+// Items and content parts are told apart only by which members they carry (their "type" is never compared);
+// whatever matches no known kind is kept as an opaque value and later dropped, so unknown kinds never refuse a
+// request.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "json/json.hpp"
+#include "protocol/messages.hpp"
+#include "util/result.hpp"
+
+namespace zv {
+
+// ------------------------------------------------------------------------------------ content parts
+
+struct OpenAiResponsesTextPart {
+  std::string text;
+};
+struct OpenAiResponsesImagePart {
+  std::string image_url;
+  std::optional<std::string> detail;
+};
+struct OpenAiResponsesOtherPart {
+  json::Value value;
+};
+using OpenAiResponsesInputContentPart =
+    std::variant<OpenAiResponsesTextPart, OpenAiResponsesImagePart, OpenAiResponsesOtherPart>;
+
+// A message item's content: a string, or a list of parts.
+using OpenAiResponsesContent = std::variant<std::string, std::vector<OpenAiResponsesInputContentPart>>;
+
+// ------------------------------------------------------------------------------------ input items
+
+struct OpenAiResponsesFunctionCallOutput {
+  std::string type;
+  std::string call_id;
+  json::Value output;  // any value, null included
+};
+struct OpenAiResponsesFunctionCall {
+  std::string type;
+  std::string call_id;
+  std::string name;
+  std::string arguments;
+};
+struct OpenAiResponsesLocalShellCall {
+  std::string type;
+  std::string call_id;
+  json::Value action;
+};
+struct OpenAiResponsesMessage {
+  std::string role;
+  OpenAiResponsesContent content;
+};
+struct OpenAiResponsesOtherItem {
+  json::Value value;
+};
+// Kinds in the order they are tried.
+using OpenAiResponsesInputItem =
+    std::variant<OpenAiResponsesFunctionCallOutput, OpenAiResponsesFunctionCall, OpenAiResponsesLocalShellCall,
+                 OpenAiResponsesMessage, OpenAiResponsesOtherItem>;
+
+// A string (one user turn) or a list of items.
+using OpenAiResponsesInput = std::variant<std::string, std::vector<OpenAiResponsesInputItem>>;
+
+struct OpenAiResponsesRequest {
+  std::string model;
+  OpenAiResponsesInput input;
+  std::optional<std::string> instructions;
+  std::optional<json::Value> tools;
+  std::optional<json::Value> tool_choice;
+  bool stream = false;
+  std::optional<std::uint32_t> max_output_tokens;
+  std::optional<double> temperature;
+  std::optional<json::Value> reasoning;
+};
+
+// Reads a POST /v1/responses body. Nothing inside `input` can refuse it; the request members follow the
+// usual record rules (missing, duplicate, wrong type).
+Result<OpenAiResponsesRequest> parse_openai_responses_request(std::string_view body);
+
+// One element of an `input` array / of a content array, matched by the members it carries.
+OpenAiResponsesInputItem read_openai_responses_input_item(const json::Value& value,
+                                                          const json::Location& location = {});
+OpenAiResponsesInputContentPart read_openai_responses_content_part(const json::Value& value,
+                                                                   const json::Location& location = {});
+
+// ------------------------------------------------------------------------------------ conversion
+
+// Never fails: items, parts and tools it cannot use are dropped silently.
+AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponsesRequest request);
+
+// Items -> canonical messages (one at most per item, in order); system and developer message texts are
+// appended to `system_texts` instead.
+std::vector<AnthropicMessage> openai_responses_input_to_anthropic_messages(
+    std::vector<OpenAiResponsesInputItem> items, std::vector<std::string>& system_texts);
+
+json::Value openai_responses_content_to_anthropic_blocks(const OpenAiResponsesContent& content);
+std::string openai_responses_content_to_text(const OpenAiResponsesContent& content);
+
+// The `tools` array -> canonical tool definitions (elements without a string "name" are dropped).
+json::Value openai_responses_tools_to_anthropic_tools(const json::Value& tools);
+
+// ------------------------------------------------------------------------------------ non-streamed reply
+
+// Engine chat-completion reply -> the Responses object a Responses client receives. Never fails.
+json::Value from_openai_compatible_chat_response_openai_responses(
+    std::string_view model, const json::Value& reply, const std::vector<std::string>& declared_tool_names);
+
+}  // namespace zv

@@ -1,0 +1,262 @@
+#pragma once
+// AppState: the single owner of the state file "zorvane-state.json" and of the document it holds.
+//
+// Everything the system remembers across restarts (per-model decisions, calibrations, the gateway key, the
+// Vadud1 pick, check results, recurring prefixes, guard settings and both engines' tunings) lives in one
+// PersistedState. Every accessor copies out under the state lock; every change is made under the state lock,
+// the lock is released, and the whole document is saved before the accessor returns. A failed save keeps the
+// change in memory and hands the error text back to the caller.
+//
+// Lock order: persist lock, then state lock, then the catalog index and the engines' spec caches (the
+// canonical key lookups run under the state lock). No accessor calls back into AppState while holding a lock.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/guard_settings.hpp"
+#include "settings/llama_tuning.hpp"
+#include "settings/mlx_tuning.hpp"
+#include "state/state_records.hpp"
+#include "util/clock.hpp"
+#include "util/result.hpp"
+
+namespace zv {
+
+// ---------------------------------------------------------------------------------------------- the document
+
+struct PersistedState {
+  std::map<std::string, DisabledEntry> disabled_models;
+  std::set<std::string> pinned_models;
+  Vadud1State vadud1;
+  std::map<std::string, std::string> reasoning_effort_overrides;
+  std::set<std::string> mlx_thinking_history_hidden;
+  std::map<std::string, MlxCalibrationRecord> mlx_calibration;
+  std::map<std::string, LlamaCalibrationRecord> llama_calibration;
+  std::map<std::string, LlamaCalibrationFailure> llama_calibration_failures;
+  std::optional<std::string> gateway_key;
+  std::map<std::string, std::vector<ModelStatusFlag>> cf_model_status_flags;
+  std::map<std::string, CredentialCheckResult> vision_check_status;
+  GuardSettings guard_settings;
+  LlamaTuning llama_tuning;
+  MlxTuning mlx_tuning;
+  std::map<std::string, LlamaTuningPatch> llama_tuning_overrides;
+  std::map<std::string, MlxTuningPatch> mlx_tuning_overrides;
+  std::optional<std::uint64_t> last_update_check_at_ms;
+  std::optional<PersistedUpdateResult> last_update_result;
+  std::optional<std::uint64_t> adapter_manifest_last_fetch_at_ms;
+  std::optional<PersistedAdapterManifestFetchResult> adapter_manifest_last_fetch_result;
+  std::map<std::string, PersistedInvariantPrefixEntry> invariant_prefix_recurring;
+  std::optional<std::uint64_t> invariant_prefix_salt;
+  std::uint32_t guard_defaults_version = 0;
+  std::uint32_t llama_tuning_defaults_version = 0;
+};
+
+// The whole file text -> the document, or the reader's error text. It names the line and column where a
+// syntax error stopped reading; for a broken record, the closing bracket of the innermost object or array
+// that was being read. `now_ms` dates the entries of the older list form of "disabled_models".
+Result<PersistedState> read_state_document(std::string_view text, std::uint64_t now_ms);
+// The document -> the file's bytes: pretty-printed, two-space indent, all 24 keys in order, no final newline.
+Result<std::string> write_state_document(const PersistedState& state);
+
+// ---------------------------------------------------------------------------------------------- disk writer
+
+// Replaces the file at `path` with exactly `bytes`.
+class DiskWriter {
+ public:
+  virtual ~DiskWriter() = default;
+  virtual Status write(const std::filesystem::path& path, std::string_view bytes) = 0;
+};
+
+// Temporary file ".{name}.tmp-{pid}" created 0600, written, flushed to stable storage, renamed over `path`,
+// then the directory is flushed so the rename itself survives a power loss. Missing directories are created
+// 0700.
+class RealDiskWriter final : public DiskWriter {
+ public:
+  Status write(const std::filesystem::path& path, std::string_view bytes) override;
+};
+
+// ---------------------------------------------------------------------------------------------- results
+
+// A value that is in force in memory, with the outcome of the save that tried to put it on disk.
+template <class T>
+struct WithSave {
+  T value;
+  Status save;
+};
+
+// An update of a settings record: refused with every message (nothing changed, nothing saved), or accepted
+// with the new record and the outcome of its save.
+template <class T>
+struct SettingsUpdate {
+  std::optional<T> value;             // present when accepted
+  std::vector<std::string> messages;  // the refusal, when not accepted
+  Status save;                        // the save outcome, when accepted
+  bool accepted() const { return value.has_value(); }
+};
+
+struct RecurringPrefix {
+  std::string engine;
+  std::string model_id;
+  std::uint64_t fingerprint = 0;
+  friend bool operator==(const RecurringPrefix&, const RecurringPrefix&) = default;
+};
+
+struct PerModelStateKey {
+  std::string label;  // "disabled", "pinned", "reasoning-effort", "vision-check", "status-flag"
+  std::string key;    // as stored, not canonicalised
+  friend bool operator==(const PerModelStateKey&, const PerModelStateKey&) = default;
+};
+
+// ---------------------------------------------------------------------------------------------- AppState
+
+// What tests vary; the gateway passes nothing and gets the real disk, the system clock and stderr.
+struct AppStateOptions {
+  std::unique_ptr<DiskWriter> writer;                   // null: RealDiskWriter
+  std::shared_ptr<const Clock> clock;                   // null: the system clock
+  std::function<void(const std::string&)> print_error;  // one line without its newline; null: stderr
+};
+
+class AppState {
+ public:
+  // Never fails: a missing file gives the fresh document, an unreadable or unparsable one is set aside and
+  // reported, out-of-date values are repaired. Every problem is printed and kept in startup_warning().
+  static std::shared_ptr<AppState> load(const std::filesystem::path& path, AppStateOptions options = {});
+
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  ~AppState();
+
+  const std::filesystem::path& path() const { return path_; }
+  // What load had to report, one message per line; the gateway puts it in the Live Log ("state", "warn").
+  const std::optional<std::string>& startup_warning() const { return startup_warning_; }
+
+  // Saves the whole document: three attempts (waits of 20 ms and 80 ms), then the failed-save marker.
+  Status persist();
+  // A copy of the whole document.
+  PersistedState snapshot() const;
+
+  // ------------------------------------------------------------------ per-model state
+  // The stable catalog id behind a model id or client alias; unknown texts come back unchanged.
+  static std::string canonical_model_key(std::string_view key);
+
+  bool is_disabled(std::string_view model) const;
+  std::optional<DisabledEntry> disabled_entry(std::string_view model) const;
+  Status disable_model_with_llama_context_override(std::string_view model, DisableReason reason,
+                                                   std::optional<std::uint64_t> llama_context_override);
+  Status enable_model(std::string_view model);
+  // The new attempt count; 0 (nothing changed, nothing saved) unless the entry is an automatic disable.
+  Result<std::uint32_t> record_probation_attempt(std::string_view model);
+  Status redisable_after_failed_probation_probe(std::string_view model, std::uint64_t disabled_at_ms,
+                                                std::uint32_t probation_attempts);
+  // Whether an automatic disable was removed.
+  Result<bool> auto_recover_if_failure_escalated(std::string_view model);
+
+  bool is_pinned(std::string_view model) const;
+  Status pin_model(std::string_view model);
+  Status unpin_model(std::string_view model);
+
+  std::optional<std::string> reasoning_effort_override(std::string_view model) const;
+  // Levels: "off", "low", "medium", "high"; none removes the entry.
+  Status set_reasoning_effort_override(std::string_view model, std::optional<std::string_view> level);
+
+  bool mlx_preserve_thinking_in_history(std::string_view model_id) const;
+  Status set_mlx_preserve_thinking_in_history(std::string_view model_id, bool preserve);
+
+  std::optional<LlamaCalibrationRecord> get_llama_calibration(std::string_view model_id) const;
+  Status set_llama_calibration(std::string_view model_id, LlamaCalibrationRecord record);
+  std::optional<LlamaCalibrationFailure> get_llama_calibration_failure(std::string_view model_id) const;
+  Status set_llama_calibration_failure(std::string_view model_id, LlamaCalibrationFailure failure);
+  std::optional<MlxCalibrationRecord> get_mlx_calibration(std::string_view model_id) const;
+  Status set_mlx_calibration(std::string_view model_id, MlxCalibrationRecord record);
+
+  std::optional<CredentialCheckResult> vision_check_status(std::string_view model) const;
+  Status set_vision_check_status(std::string_view model, CredentialCheckResult result);
+  Status clear_vision_check_status(std::string_view model);
+
+  std::optional<ModelStatusFlag> model_status_flag(std::string_view model, ModelStatusFlagKind kind) const;
+  Status mark_model_status_flag(std::string_view model, ModelStatusFlag flag);
+  Status clear_model_status_flag(std::string_view model, ModelStatusFlagKind kind);
+
+  std::vector<PerModelStateKey> per_model_state_keys() const;
+  // Moves entries stored under aliases onto canonical keys; the number of entries moved.
+  Result<std::size_t> migrate_per_model_state_to_catalog_ids();
+
+  // ------------------------------------------------------------------ system-wide records
+  // The key, made and saved first when there is none; `save` carries a failed save of a new key.
+  WithSave<std::string> get_gateway_key();
+  WithSave<std::string> rotate_gateway_key();
+
+  Vadud1State get_vadud1_state() const;
+  Status set_vadud1_state(Vadud1State state);
+
+  std::optional<PersistedUpdateResult> get_last_update_result() const;
+  Status set_last_update_result(std::optional<PersistedUpdateResult> result);
+  std::optional<std::uint64_t> get_last_update_check_at_ms() const;
+  Status set_last_update_check_at_ms(std::uint64_t at_ms);
+
+  std::optional<std::uint64_t> get_adapter_manifest_last_fetch_at_ms() const;
+  std::optional<PersistedAdapterManifestFetchResult> get_adapter_manifest_last_fetch_result() const;
+  Status set_adapter_manifest_last_fetch_result(PersistedAdapterManifestFetchResult result);
+
+  Status note_invariant_prefix_recurring(std::string_view engine, std::string_view model_id,
+                                         std::uint64_t fingerprint);
+  std::vector<RecurringPrefix> recurring_invariant_prefixes() const;
+  // The salt, drawn from the OS secure random source and saved first when there is none.
+  WithSave<std::uint64_t> invariant_prefix_salt();
+
+  // ------------------------------------------------------------------ settings
+  GuardSettings get_guard_settings() const;
+  SettingsUpdate<GuardSettings> set_guard_settings(const GuardSettingsPatch& patch);
+  WithSave<GuardSettings> reset_guard_settings();
+
+  LlamaTuning get_llama_tuning() const;
+  SettingsUpdate<LlamaTuning> set_llama_tuning(const LlamaTuningPatch& patch);
+  WithSave<LlamaTuning> reset_llama_tuning();
+  std::optional<LlamaTuningPatch> get_llama_tuning_override(std::string_view model_id) const;
+  SettingsUpdate<LlamaTuning> set_llama_tuning_override(std::string_view model_id, const LlamaTuning& base,
+                                                        const LlamaTuningPatch& patch);
+  WithSave<bool> clear_llama_tuning_override(std::string_view model_id);
+
+  MlxTuning get_mlx_tuning() const;
+  SettingsUpdate<MlxTuning> set_mlx_tuning(const MlxTuningPatch& patch);
+  WithSave<MlxTuning> reset_mlx_tuning();
+  std::optional<MlxTuningPatch> get_mlx_tuning_override(std::string_view model_id) const;
+  SettingsUpdate<MlxTuning> set_mlx_tuning_override(std::string_view model_id, const MlxTuning& base,
+                                                    const MlxTuningPatch& patch);
+  WithSave<bool> clear_mlx_tuning_override(std::string_view model_id);
+
+ private:
+  struct Private {};
+
+ public:
+  AppState(Private, std::filesystem::path path, std::optional<std::string> startup_warning,
+           std::unique_ptr<DiskWriter> writer, PersistedState state, AppStateOptions options,
+           std::optional<std::string> refuse_saves_reason);
+
+ private:
+  std::uint64_t now_ms() const;
+
+  const std::filesystem::path path_;
+  const std::optional<std::string> startup_warning_;
+  const std::unique_ptr<DiskWriter> writer_;
+  AppStateOptions options_;
+  // Set when an unreadable state file could not be set aside: saving would destroy it, so every save is
+  // refused with this text for the rest of the run.
+  const std::optional<std::string> refuse_saves_reason_;
+
+  mutable std::mutex state_mutex_;
+  PersistedState state_;
+  std::mutex persist_mutex_;
+};
+
+}  // namespace zv

@@ -1,0 +1,144 @@
+#pragma once
+// The three stream converters (Anthropic Messages, Chat Completions, Responses) as synchronous state machines.
+// Each is fed the engine's chunks one at a time and answers with the bytes of the server-sent events to send;
+// the asynchronous frame that reads the engine and writes to the client is stream_driver.hpp.
+//
+// Shared here: the content logic (reasoning, answer text held back while it may still be a tool call written
+// as text, tool-call entries keyed by index) and the stream accounting kept in the StreamLogGuard.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+#include "stream/stream_services.hpp"
+#include "protocol/tool_markup.hpp"
+
+namespace zv::stream {
+
+enum class ClientProtocol { Anthropic, Chat, Responses };
+
+// What every converter is built from, besides what only the async frame needs (engine body, time limits,
+// kill switch, prefill witness).
+struct ConverterInputs {
+  std::string model;
+  std::uint64_t context_window = 0;
+  MonoClock::time_point start = MonoClock::now();
+  OnStreamFinish on_finish;
+  StreamRegistration registration;
+  std::vector<std::string> declared_tool_names;
+  std::uint64_t prompt_token_estimate = 0;
+  std::shared_ptr<throughput_tracker::ThroughputTracker> throughput;
+  // Wall clock for the chat "created" field; the system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> wall_clock;
+};
+
+// How reading ended.
+enum class EndKind { Completed, Failed, Aborted };
+
+// The pieces of one engine chunk that the content logic reads.
+struct ChunkIntake {
+  const json::Value* choice = nullptr;      // element 0 of a non-empty "choices" array
+  const json::Value* delta = nullptr;       // the choice's "delta" when it is an object
+  std::string content;                      // the delta's "content" as text
+  std::optional<std::string> reasoning;     // a non-empty "reasoning_content" string
+  const json::Value* tool_calls = nullptr;  // the delta's "tool_calls" when it is an array
+};
+ChunkIntake chunk_intake(const json::Value& chunk);
+
+// The tool-call index of an entry: its "index" when a non-negative integer, else 0.
+std::uint64_t tool_call_index(const json::Value& entry);
+// The entry's "function"."name" / "function"."arguments" when strings.
+const std::string* tool_call_name(const json::Value& entry);
+const std::string* tool_call_arguments(const json::Value& entry);
+// The entry's "id" when a non-empty string.
+const std::string* tool_call_id(const json::Value& entry);
+
+// True when the text parses as exactly one JSON value (white space around it allowed).
+bool parses_as_one_json_value(std::string_view text);
+
+// What the held-back text became at the end of the stream.
+struct HeldResolution {
+  enum class Kind { Nothing, ToolCall, Prose, Text };
+  Kind kind = Kind::Nothing;
+  std::string text;       // Prose (may be empty) or Text
+  TextToolCall call;      // ToolCall
+  std::string arguments;  // ToolCall: the arguments as compact JSON
+};
+
+class Converter {
+ public:
+  explicit Converter(ConverterInputs inputs);
+  virtual ~Converter();
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  // The protocol's opening events.
+  void open();
+  // One engine chunk (the JSON of one "data:" line). Returns true when generated content (reasoning, answer
+  // text or a tool-call fragment) went out, which moves the stream's last-token instant.
+  bool handle_chunk(const json::Value& chunk);
+  // Reading ended: records the end state, resolves the held-back text and writes the closing events.
+  void close(EndKind kind, std::optional<std::string> failure_text = std::nullopt);
+  // Hand-off after the last event was taken: the log guard's finish, then the registration is released.
+  void finish();
+
+  // Events produced since the last call, in order.
+  std::vector<std::string> take_events() { return std::exchange(events_, {}); }
+  bool has_events() const { return !events_.empty(); }
+
+  StreamLogGuard& guard() { return *guard_; }
+  const StreamLogGuard& guard() const { return *guard_; }
+  const std::string& model() const { return model_; }
+  bool ended_short() const;
+
+ protected:
+  virtual void write_opening() = 0;
+  virtual void on_reasoning(const std::string& fragment) = 0;
+  virtual void on_text(std::string piece) = 0;
+  // Returns true when a tool-call fragment went out.
+  virtual bool on_tool_calls(const json::Value& entries) = 0;
+  virtual void write_closing() = 0;
+  virtual bool reads_timings() const { return false; }
+
+  // Text held back and not yet resolved is non-empty.
+  bool holding_nonempty_text() const { return held_ && !held_->empty(); }
+  // Takes the held-back text and resolves it (notes and the tool-call flag included).
+  HeldResolution resolve_held_text();
+
+  void emit(std::string event) { events_.push_back(std::move(event)); }
+  const std::vector<std::string>& declared_tool_names() const { return declared_tool_names_; }
+  std::chrono::system_clock::time_point wall_now() const;
+
+  std::string model_;
+
+ private:
+  void progress_step(const json::Value& chunk);
+  void finish_reason_step(const ChunkIntake& intake);
+  void usage_step(const json::Value& chunk);
+
+  std::vector<std::string> declared_tool_names_;
+  std::function<std::chrono::system_clock::time_point()> wall_clock_;
+  std::shared_ptr<std::atomic<std::uint64_t>> prefill_progress_;
+  std::unique_ptr<StreamLogGuard> guard_;
+  std::optional<StreamRegistration> registration_;
+  std::optional<std::string> held_;
+  std::uint64_t held_chunks_ = 0;
+  std::vector<std::string> events_;
+};
+
+std::unique_ptr<Converter> make_anthropic_converter(ConverterInputs inputs);
+std::unique_ptr<Converter> make_chat_converter(ConverterInputs inputs);
+std::unique_ptr<Converter> make_responses_converter(ConverterInputs inputs);
+std::unique_ptr<Converter> make_converter(ClientProtocol protocol, ConverterInputs inputs);
+
+// The keep-alive the response body sends after a quiet spell, per protocol.
+std::string_view keepalive_event(ClientProtocol protocol);
+
+}  // namespace zv::stream

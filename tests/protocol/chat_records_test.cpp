@@ -1,0 +1,152 @@
+// Reading POST /v1/chat/completions bodies into the request records.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "protocol/openai_chat.hpp"
+
+namespace zv {
+namespace {
+
+TEST(ChatRecords, MinimalRequestTakesDefaults) {
+  auto r = parse_openai_chat_completions_request(R"({"model":"m","messages":[]})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->model, "m");
+  EXPECT_TRUE(r->messages.empty());
+  EXPECT_FALSE(r->stream);
+  EXPECT_FALSE(r->tools || r->tool_choice || r->max_tokens || r->max_completion_tokens || r->temperature ||
+               r->reasoning_effort);
+}
+
+TEST(ChatRecords, ReadsEveryField) {
+  auto r = parse_openai_chat_completions_request(R"({
+    "model": "qwen", "stream": true, "max_tokens": 4294967295, "max_completion_tokens": 7,
+    "temperature": 0, "reasoning_effort": "high", "tool_choice": "auto", "tools": [{"type": "function"}],
+    "stream_options": {"include_usage": true}, "top_p": 0.9, "seed": 1,
+    "messages": [
+      {"role": "assistant", "content": null, "name": "bot", "refusal": null, "function_call": {},
+       "tool_calls": [{"id": "c1"}]},
+      {"role": "tool", "tool_call_id": "c1", "content": "ok"},
+      ["user", "hi"]
+    ]})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->stream);
+  EXPECT_EQ(r->max_tokens, 4294967295u);
+  EXPECT_EQ(r->max_completion_tokens, 7u);
+  ASSERT_TRUE(r->temperature);
+  EXPECT_EQ(*r->temperature, 0.0);
+  EXPECT_EQ(*r->reasoning_effort, "high");
+  EXPECT_EQ(*r->tool_choice, "auto");
+  ASSERT_EQ(r->messages.size(), 3u);
+  EXPECT_EQ(r->messages[0].role, "assistant");
+  EXPECT_FALSE(r->messages[0].content);
+  EXPECT_EQ(json::dump(*r->messages[0].tool_calls), R"([{"id":"c1"}])");
+  EXPECT_EQ(r->messages[1].tool_call_id, "c1");
+  EXPECT_EQ(r->messages[2].role, "user");  // a message in array form
+  EXPECT_EQ(*r->messages[2].content, "hi");
+}
+
+TEST(ChatRecords, NullMeansAbsentForOptionalFields) {
+  auto r = parse_openai_chat_completions_request(
+      R"({"model":"m","max_tokens":null,"tools":null,"reasoning_effort":null,
+          "messages":[{"role":"tool","content":null,"tool_call_id":null}]})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->max_tokens || r->tools || r->reasoning_effort);
+  EXPECT_FALSE(r->messages[0].content || r->messages[0].tool_call_id);
+}
+
+TEST(ChatRecords, ArrayFormTakesFieldsByPosition) {
+  auto r = parse_openai_chat_completions_request(R"(["m", [{"role":"user","content":"x"}], null, "auto", true])");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->model, "m");
+  EXPECT_EQ(*r->tool_choice, "auto");
+  EXPECT_TRUE(r->stream);
+  EXPECT_FALSE(r->max_tokens);
+}
+
+struct Refusal {
+  const char* body;
+  const char* error_start;
+};
+
+class ChatRecordRefusals : public testing::TestWithParam<Refusal> {};
+
+TEST_P(ChatRecordRefusals, RefusesWholeBody) {
+  auto r = parse_openai_chat_completions_request(GetParam().body);
+  ASSERT_FALSE(r) << GetParam().body;
+  EXPECT_TRUE(r.error().starts_with(GetParam().error_start)) << r.error();
+  EXPECT_NE(r.error().find(" at line "), std::string::npos) << r.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChatRecordRefusals,
+    testing::Values(
+        Refusal{R"({"messages":[]})", "missing field `model`"},
+        Refusal{R"({})", "missing field `model`"},
+        Refusal{R"({"model":"m"})", "missing field `messages`"},
+        // A missing field is only seen once the record has been read whole.
+        Refusal{R"({"messages":[],"stream":"true"})", "invalid type: string \"true\", expected a boolean"},
+        Refusal{R"({"messages":[{"content":"x"}]})", "missing field `role`"},
+        Refusal{R"({"model":"m","messages":[{"content":"x","tool_call_id":7}]})", "invalid type: integer"},
+        Refusal{R"({"model":"m","messages":[{"content":"x"}]})", "missing field `role`"},
+        Refusal{R"({"model":"m","messages":[],"messages":[]})", "duplicate field `messages`"},
+        Refusal{R"({"model":"m","messages":[],"stream":null})", "invalid type: null"},
+        Refusal{R"({"model":"m","messages":[],"stream":"true"})", "invalid type: string"},
+        Refusal{R"({"model":"m","messages":[],"max_completion_tokens":4294967296})", "invalid value"},
+        Refusal{R"({"model":"m","messages":[],"max_completion_tokens":1.5})", "invalid type: floating point"},
+        Refusal{R"({"model":"m","messages":[],"max_tokens":-1})", "invalid value"},
+        Refusal{R"({"model":7,"messages":[]})", "invalid type: integer"},
+        Refusal{R"({"model":"m","messages":{}})", "invalid type: map"},
+        Refusal{R"({"model":"m","messages":[{"role":"tool","tool_call_id":7,"content":"x"}]})",
+                "invalid type: integer"},
+        Refusal{R"({"model":"m","messages":["hello"]})", "invalid type: string \"hello\", expected struct OpenAiChatMessage"},
+        Refusal{R"("text")", "invalid type: string \"text\", expected struct OpenAiChatCompletionsRequest"},
+        Refusal{R"(["m"])", "invalid length 1, expected struct OpenAiChatCompletionsRequest with 9 elements"},
+        Refusal{R"({"model":"m","messages":[[]]})", "invalid length 0, expected struct OpenAiChatMessage with 4 elements"},
+        Refusal{R"(["m",[],null,null,false,null,null,null,null,"extra"])", "trailing characters"}));
+
+TEST(ChatRecords, DuplicateUnknownMemberIsNotARefusal) {
+  auto r = parse_openai_chat_completions_request(R"({"model":"m","messages":[],"seed":1,"seed":2})");
+  EXPECT_TRUE(r) << r.error();
+}
+
+TEST(ChatRecords, AcceptsAnyRoleText) {
+  auto r = parse_openai_chat_completions_request(
+      R"({"model":"m","messages":[{"role":"function","content":"a"},{"role":"critic","content":"b"}]})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->messages[0].role, "function");
+  EXPECT_EQ(r->messages[1].role, "critic");
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ChatRecords, DeepValuesAreSkippedUnlessAFieldHoldsThem) {
+  const std::string deep = nested(200);
+  struct Case {
+    std::string body;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"model":"m","messages":[],"metadata":)" + deep + "}", true},
+      {R"({"model":"m","messages":[{"role":"user","content":"x","extra":)" + deep + "}]}", true},
+      {R"({"model":"m","messages":[{"role":"user","content":)" + deep + "}]}", false},
+      {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"parameters":)" + deep + "}}]}", false},
+      {R"({"model":"m","messages":[],"tool_choice":)" + deep + "}", false},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_openai_chat_completions_request(c.body);
+    EXPECT_EQ(static_cast<bool>(r), c.accepted) << c.body.substr(0, 60);
+    if (!c.accepted && !r) {
+      EXPECT_TRUE(r.error().starts_with("recursion limit exceeded")) << r.error();
+    }
+  }
+}
+
+TEST(ChatRecords, PositionPointsAtTheRecordHoldingTheFault) {
+  auto r = parse_openai_chat_completions_request("{\"model\":\"m\",\n\"messages\":[\n{\"content\":\"x\"}]}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "missing field `role` at line 3 column 15");
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,81 @@
+// OpenAI-protocol clients: their requests, once made canonical, reach the engine body whole.
+#include <gtest/gtest.h>
+
+#include "protocol/engine_body.hpp"
+#include "protocol/fixture.hpp"
+#include "protocol/openai_chat.hpp"
+#include "protocol/openai_responses.hpp"
+#include "protocol/token_estimate.hpp"
+
+namespace zv {
+namespace {
+
+using json::Value;
+
+EngineBodyParams engine_params(const AnthropicRequest& request) {
+  EngineBodyParams p;
+  p.model = "coder-q4";
+  p.client_max_tokens = request.max_tokens;
+  p.context_window = 131072;
+  p.stream = request.stream;
+  p.model_thinks = true;
+  return p;
+}
+
+TEST(ClientProtocols, ResponsesCodingAgentSession) {
+  auto parsed = parse_openai_responses_request(fixture("responses_coding_agent.json"));
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  AnthropicRequest request = openai_responses_to_anthropic_request(std::move(*parsed));
+  auto out = to_openai_compatible_chat_body(request, engine_params(request), {});
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_TRUE(out->notes.empty()) << out->notes.front();
+  const Value& b = out->body;
+  EXPECT_EQ(b["stream"], true);
+  EXPECT_EQ(b["tool_choice"], "auto");
+  // No client limit: the whole room the window leaves.
+  std::uint64_t estimate = estimate_request_fixed_overhead_tokens(request);
+  for (const auto& message : request.messages) estimate += estimate_message_tokens(message);
+  EXPECT_EQ(b["max_tokens"], 131072 - estimate - 6144);
+
+  // Seven function tools and the namespace tool (it has a name); the web search tool has none and stays out.
+  ASSERT_EQ(b["tools"].size(), 8u);
+  EXPECT_EQ(b["tools"][0]["function"]["name"], "shell");
+  EXPECT_EQ(b["tools"][7]["function"]["name"], "workspace_tools");
+
+  const Value& m = b["messages"];
+  ASSERT_GE(m.size(), 7u);
+  EXPECT_EQ(m[0]["role"], "system");
+  EXPECT_TRUE(m[0]["content"].get<std::string>().starts_with("<permissions>"));
+  EXPECT_NE(m[0]["content"].get<std::string>().find("</permissions>\n\n<instructions>"), std::string::npos);
+  EXPECT_NE(m[1]["content"].get<std::string>().find("<cwd>/work/app</cwd>"), std::string::npos);
+  EXPECT_EQ(m[2]["content"], "Add a --verbose flag to the CLI and cover it with a test.");
+  // Without raw texts, replayed arguments are written from the canonical value.
+  EXPECT_EQ(m[3]["tool_calls"][0]["function"]["arguments"], R"({"command":["rg","--files"],"workdir":"/work/app"})");
+  EXPECT_EQ(m[4]["role"], "tool");
+  EXPECT_EQ(m[4]["tool_call_id"], "call_A1");
+  EXPECT_EQ(m.back()["tool_call_id"], "call_A2");
+}
+
+TEST(ClientProtocols, ChatCompletionsSdkRequest) {
+  auto parsed = parse_openai_chat_completions_request(fixture("chat_sdk_request.json"));
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  AnthropicRequest request = openai_chat_completions_to_anthropic_request(std::move(*parsed));
+  auto params = engine_params(request);
+  params.model_thinks = false;
+  auto out = to_openai_compatible_chat_body(request, params, {});
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_TRUE(out->notes.empty()) << out->notes.front();
+  const Value& b = out->body;
+  EXPECT_EQ(b["reasoning_effort"], "low");
+  EXPECT_EQ(b["tools"][0]["function"]["name"], "get_series");
+  const Value& m = b["messages"];
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_EQ(m[0], json::parse(R"({"content":"You are a careful assistant.","role":"system"})").value());
+  EXPECT_TRUE(m[1]["content"][1]["image_url"]["url"].get<std::string>().starts_with("data:image/png;base64,"));
+  EXPECT_EQ(m[2]["tool_calls"][0]["id"], "call_1");
+  EXPECT_EQ(m[3], json::parse(R"({"content":"[12, 15, 19]","role":"tool","tool_call_id":"call_1"})").value());
+  EXPECT_EQ(m[4]["content"], "Summarise it.");
+}
+
+}  // namespace
+}  // namespace zv

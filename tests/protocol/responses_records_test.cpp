@@ -1,0 +1,163 @@
+// Reading POST /v1/responses bodies: request members, and items/parts matched by the members they carry.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "protocol/openai_responses.hpp"
+
+namespace zv {
+namespace {
+
+TEST(ResponsesRecords, MinimalRequestTakesDefaults) {
+  auto r = parse_openai_responses_request(R"({"model":"m","input":"hello"})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->model, "m");
+  EXPECT_EQ(std::get<std::string>(r->input), "hello");
+  EXPECT_FALSE(r->stream);
+  EXPECT_FALSE(r->instructions || r->tools || r->tool_choice || r->max_output_tokens || r->temperature ||
+               r->reasoning);
+}
+
+TEST(ResponsesRecords, NullMeansAbsentAndUnknownMembersAreSkipped) {
+  auto r = parse_openai_responses_request(
+      R"({"model":"m","input":[],"tools":null,"tool_choice":null,"reasoning":null,"store":false,
+          "include":["reasoning.encrypted_content"],"parallel_tool_calls":true,"max_output_tokens":12,
+          "temperature":1})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->tools || r->tool_choice || r->reasoning);
+  EXPECT_EQ(r->max_output_tokens, 12u);
+  EXPECT_EQ(r->temperature, 1.0);
+}
+
+struct Refusal {
+  const char* body;
+  const char* error_start;
+};
+
+class ResponsesRecordRefusals : public testing::TestWithParam<Refusal> {};
+
+TEST_P(ResponsesRecordRefusals, RefusesWholeBody) {
+  auto r = parse_openai_responses_request(GetParam().body);
+  ASSERT_FALSE(r) << GetParam().body;
+  EXPECT_TRUE(r.error().starts_with(GetParam().error_start)) << r.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResponsesRecordRefusals,
+    testing::Values(
+        Refusal{R"({"model":"m"})", "missing field `input`"},
+        Refusal{R"({"input":"x"})", "missing field `model`"},
+        Refusal{R"({})", "missing field `model`"},
+        Refusal{R"({"input":"x","stream":1})", "invalid type: integer `1`, expected a boolean"},
+        Refusal{R"({"model":"m","stream":"yes"})", "invalid type: string"},
+        Refusal{R"({"model":"m","model":"m","input":"x"})", "duplicate field `model`"},
+        Refusal{R"({"model":"m","input":{"role":"user","content":"x"}})",
+                "data did not match any variant of untagged enum OpenAiResponsesInput"},
+        Refusal{R"({"model":"m","input":3})", "data did not match any variant of untagged enum OpenAiResponsesInput"},
+        Refusal{R"({"model":"m","input":null})", "data did not match any variant of untagged enum OpenAiResponsesInput"},
+        Refusal{R"({"model":"m","input":"x","stream":null})", "invalid type: null"},
+        Refusal{R"({"model":"m","input":"x","max_output_tokens":"9"})", "invalid type: string"},
+        Refusal{R"({"model":"m","input":"x","instructions":5})", "invalid type: integer"},
+        Refusal{R"(true)", "invalid type: boolean `true`, expected struct OpenAiResponsesRequest"},
+        Refusal{R"([])", "invalid length 0, expected struct OpenAiResponsesRequest with 9 elements"},
+        Refusal{R"(["m"])", "invalid length 1, expected struct OpenAiResponsesRequest with 9 elements"}));
+
+TEST(ResponsesRecords, ArrayFormTakesMembersByPosition) {
+  auto r = parse_openai_responses_request(R"(["m", "hi", "be brief"])");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->instructions, "be brief");
+  EXPECT_FALSE(r->stream);
+}
+
+TEST(ResponsesRecords, DeepValuesAreSkippedUnlessInputOrAFieldHoldsThem) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string body;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"model":"m","input":"x","client_metadata":)" + deep + "}", true},
+      {R"({"model":"m","input":[{"role":"user","content":"x"},)" + deep + "]}", false},
+      {R"({"model":"m","input":[{"type":"function_call_output","call_id":"c","output":)" + deep + "}]}", false},
+      {R"({"model":"m","input":"x","reasoning":{"effort":)" + deep + "}}", false},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_openai_responses_request(c.body);
+    EXPECT_EQ(static_cast<bool>(r), c.accepted) << c.body.substr(0, 60);
+    if (!c.accepted && !r) {
+      EXPECT_TRUE(r.error().starts_with("recursion limit exceeded")) << r.error();
+    }
+  }
+}
+
+enum class Kind { FunctionCallOutput, FunctionCall, LocalShellCall, Message, Other };
+
+struct ItemCase {
+  const char* item;
+  Kind kind;
+};
+
+class ResponsesItemKinds : public testing::TestWithParam<ItemCase> {};
+
+TEST_P(ResponsesItemKinds, MatchesByMembers) {
+  // Read through a whole body so that repeated members are seen as the parser reports them.
+  auto r = parse_openai_responses_request(std::string(R"({"model":"m","input":[)") + GetParam().item + "]}");
+  ASSERT_TRUE(r) << r.error();
+  const auto& items = std::get<std::vector<OpenAiResponsesInputItem>>(r->input);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(static_cast<Kind>(items[0].index()), GetParam().kind) << GetParam().item;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResponsesItemKinds,
+    testing::Values(
+        ItemCase{R"({"role":"user","content":"x"})", Kind::Message},
+        ItemCase{R"({"type":"message","role":"user","content":[{"type":"input_text","text":"x"}]})", Kind::Message},
+        ItemCase{R"({"type":"function_call","call_id":"c","name":"f","arguments":"{}"})", Kind::FunctionCall},
+        ItemCase{R"({"type":"function_call","call_id":"c","name":"f"})", Kind::Other},
+        ItemCase{R"({"type":"local_shell_call","call_id":"c","action":null})", Kind::LocalShellCall},
+        ItemCase{R"({"type":"anything","call_id":"c","output":null})", Kind::FunctionCallOutput},
+        ItemCase{R"({"role":"user","content":"x","type":"t","call_id":"c","output":"o"})", Kind::FunctionCallOutput},
+        ItemCase{R"({"type":7,"call_id":"c","output":"o"})", Kind::Other},
+        ItemCase{R"({"type":"reasoning","summary":[]})", Kind::Other},
+        ItemCase{R"({"type":"item_reference","id":"x"})", Kind::Other},
+        ItemCase{R"({"role":"user","content":null})", Kind::Other},
+        ItemCase{R"({"role":"user","content":{"text":"x"}})", Kind::Other},
+        ItemCase{R"({"role":"user","role":"user","content":"x"})", Kind::Other},
+        ItemCase{R"({"role":"user","content":"x","extra":1,"extra":2})", Kind::Message},
+        ItemCase{R"("plain string")", Kind::Other},
+        ItemCase{R"(["function_call_output","c","o"])", Kind::Other}));
+
+enum class PartKind { Text, Image, Other };
+
+struct PartCase {
+  const char* part;
+  PartKind kind;
+};
+
+class ResponsesPartKinds : public testing::TestWithParam<PartCase> {};
+
+TEST_P(ResponsesPartKinds, MatchesByMembers) {
+  auto r = parse_openai_responses_request(std::string(R"({"model":"m","input":[{"role":"user","content":[)") +
+                                          GetParam().part + "]}]}");
+  ASSERT_TRUE(r) << r.error();
+  const auto& items = std::get<std::vector<OpenAiResponsesInputItem>>(r->input);
+  const auto& message = std::get<OpenAiResponsesMessage>(items.at(0));
+  const auto& parts = std::get<std::vector<OpenAiResponsesInputContentPart>>(message.content);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(static_cast<PartKind>(parts[0].index()), GetParam().kind) << GetParam().part;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResponsesPartKinds,
+    testing::Values(PartCase{R"({"type":"input_text","text":"x"})", PartKind::Text},
+                    PartCase{R"({"text":"x","image_url":"data:image/png;base64,AA"})", PartKind::Text},
+                    PartCase{R"({"type":"input_image","image_url":"u","detail":"auto"})", PartKind::Image},
+                    PartCase{R"({"type":"input_image","image_url":"u","detail":null})", PartKind::Image},
+                    PartCase{R"({"type":"input_image","image_url":"u","detail":3})", PartKind::Other},
+                    PartCase{R"({"type":"refusal","refusal":"no"})", PartKind::Other},
+                    PartCase{R"({"text":null})", PartKind::Other},
+                    PartCase{R"("bare")", PartKind::Other}));
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,67 @@
+#pragma once
+// A gateway started in-process on an ephemeral loopback port with a temporary data directory, and the
+// blocking test HTTP client to talk to it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "gateway/gateway.hpp"
+#include "log/log.hpp"
+#include "state/state.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zv::testing {
+
+// A running gateway; stopped and its directory removed at the end of the test.
+class GatewayFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+  void TearDown() override { runtime_.reset(); }
+
+  void start(GatewayConfig config = {}) {
+    config.listen_address = "127.0.0.1:0";
+    config.app_data_dir = dir_.path / "data";
+    config.handle_signals = false;
+    if (!config.clock) config.clock = clock_;
+    for (auto& r : extra_routes_) config.route_registrars.push_back(r);
+    runtime_ = std::make_unique<Runtime>(2);
+    auto started = start_gateway(*runtime_, std::move(config));
+    ASSERT_TRUE(started.ok()) << started.error();
+    started_ = std::move(started).value();
+    port_ = static_cast<unsigned short>(std::stoi(started_.address.substr(started_.address.rfind(':') + 1)));
+    runtime_->start_background();
+  }
+
+  Reply send(const std::string& method, const std::string& target, const Headers& headers = {},
+             const std::string& body = {}) {
+    return send_request(port_, method, target, headers, body);
+  }
+
+  AppCtx& ctx() { return *started_.ctx; }
+  std::string key() { return ctx().state->get_gateway_key().value; }
+  std::vector<LogEntry> log_lines_with(const std::string& category) {
+    std::vector<LogEntry> out;
+    for (auto& e : ctx().log->list()) {
+      if (e.category == category) out.push_back(e);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::vector<RouteRegistrar> extra_routes_;
+  std::unique_ptr<Runtime> runtime_;
+  StartedGateway started_;
+  unsigned short port_ = 0;
+};
+
+}  // namespace zv::testing
