@@ -7,14 +7,14 @@
 #include "gateway/gateway.hpp"
 
 int main() {
-  auto config = zv::GatewayConfig::defaults();
+  auto config = zv::gateway::GatewayConfig::defaults();
   if (!config) {
     std::fprintf(stderr, "Zorvane: %s\n", config.error().c_str());
     return EXIT_FAILURE;
   }
-  config->route_registrars.push_back(zv::client_endpoint_routes());
-  zv::Runtime runtime;
-  auto started = zv::start_gateway(runtime, std::move(config).value());
+  config->route_registrars.push_back(zv::endpoints::client_endpoint_routes());
+  zv::gateway::Runtime runtime;
+  auto started = zv::gateway::start_gateway(runtime, std::move(config).value());
   if (!started) return EXIT_FAILURE;
   runtime.run();
   return EXIT_SUCCESS;

@@ -19,24 +19,23 @@ constexpr int kSecondsPerRun = 3;
 
 struct BenchGateway {
   std::filesystem::path dir;
-  std::unique_ptr<zv::Runtime> runtime;
-  zv::StartedGateway started;
+  std::unique_ptr<zv::gateway::Runtime> runtime;
+  zv::gateway::StartedGateway started;
   std::string script;
 
   BenchGateway() {
-    dir = std::filesystem::temp_directory_path() / ("zv-gateway-bench-" + zv::uuid_v4_simple());
-    zv::GatewayConfig config;
+    dir = std::filesystem::temp_directory_path() / ("zv-gateway-bench-" + zv::util::uuid_v4_simple());
+    zv::gateway::GatewayConfig config;
     config.listen_address = "127.0.0.1:0";
     config.app_data_dir = dir / "data";
     config.handle_signals = false;
-    runtime = std::make_unique<zv::Runtime>();
+    runtime = std::make_unique<zv::gateway::Runtime>();
     std::fflush(stdout);
-    started = std::move(zv::start_gateway(*runtime, std::move(config))).value();
+    started = std::move(zv::gateway::start_gateway(*runtime, std::move(config))).value();
     runtime->start_background();
     script = (dir / "post.lua").string();
     std::ofstream(script) << "wrk.method = \"POST\"\n"
-                          << "wrk.headers[\"x-api-key\"] = \"" << started.ctx->state->get_gateway_key().value
-                          << "\"\n";
+                          << "wrk.headers[\"x-api-key\"] = \"" << started.ctx->state->get_gateway_key().value << "\"\n";
   }
   ~BenchGateway() {
     runtime.reset();

@@ -14,13 +14,19 @@ std::string make_chat_body(std::size_t target_bytes) {
   while (w.str().size() < target_bytes) {
     w.begin_object().field("role", turn % 2 == 0 ? "user" : "assistant");
     w.key("content").begin_array();
-    w.begin_object().field("type", "text")
-        .field("text", "Please refactor the parser so that it reports the line and column of every error. "
-                       "Keep the public interface stable; \"quotes\" and unicode \xc3\xa9 included.\n")
+    w.begin_object()
+        .field("type", "text")
+        .field("text",
+               "Please refactor the parser so that it reports the line and column of every error. "
+               "Keep the public interface stable; \"quotes\" and unicode \xc3\xa9 included.\n")
         .end_object();
     w.begin_object().field("type", "tool_use").field("id", "toolu_" + std::to_string(turn)).field("name", "Read");
-    w.key("input").begin_object().field("file_path", "/src/json/json_parse.cpp").field("limit", 2000)
-        .field("offset", 1.5).end_object();
+    w.key("input")
+        .begin_object()
+        .field("file_path", "/src/json/json_parse.cpp")
+        .field("limit", 2000)
+        .field("offset", 1.5)
+        .end_object();
     w.end_object();
     w.end_array().end_object();
     ++turn;

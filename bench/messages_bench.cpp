@@ -34,7 +34,8 @@ std::string session_body() {
       const std::string pa = joined("c", turn - 1, "a");
       const std::string pb = joined("c", turn - 1, "b");
       user.push_back({{"type", "tool_result"}, {"tool_use_id", pb}, {"content", filler(4500, 'b')}});
-      user.push_back({{"type", "tool_result"}, {"tool_use_id", pa},
+      user.push_back({{"type", "tool_result"},
+                      {"tool_use_id", pa},
                       {"content", zv::json::Value::array({{{"type", "text"}, {"text", filler(4500, 'c')}}})}});
     }
     user.push_back({{"type", "text"}, {"text", filler(300, 'u')}});
@@ -42,9 +43,13 @@ std::string session_body() {
     zv::json::Value assistant = zv::json::Value::array();
     assistant.push_back({{"type", "thinking"}, {"thinking", filler(200, 't')}});
     assistant.push_back({{"type", "text"}, {"text", filler(150, 'r')}});
-    assistant.push_back({{"type", "tool_use"}, {"id", a}, {"name", "ReadFile"},
+    assistant.push_back({{"type", "tool_use"},
+                         {"id", a},
+                         {"name", "ReadFile"},
                          {"input", {{"file_path", joined("/src/module_", turn, ".cpp")}, {"limit", 400}}}});
-    assistant.push_back({{"type", "tool_use"}, {"id", b}, {"name", "RunShell"},
+    assistant.push_back({{"type", "tool_use"},
+                         {"id", b},
+                         {"name", "RunShell"},
                          {"input", {{"command", joined("make test TEST=", turn)}, {"timeout", 120000}}}});
     messages.push_back({{"role", "assistant"}, {"content", assistant}});
   }
@@ -54,25 +59,29 @@ std::string session_body() {
     zv::json::Value schema = {{"type", "object"}, {"properties", {{"arg", arg}}}};
     tools.push_back({{"name", joined("Tool", i)}, {"description", filler(800, 'd')}, {"input_schema", schema}});
   }
-  zv::json::Value body = {{"model", "claude-vadud1"}, {"max_tokens", 32000}, {"stream", true},
-                          {"system", filler(12000, 's')}, {"tools", tools}, {"messages", messages},
+  zv::json::Value body = {{"model", "claude-vadud1"},
+                          {"max_tokens", 32000},
+                          {"stream", true},
+                          {"system", filler(12000, 's')},
+                          {"tools", tools},
+                          {"messages", messages},
                           {"output_config", {{"effort", "high"}}}};
   return zv::json::dump(body);
 }
 
 void BM_AnthropicBodyToEngineBody(benchmark::State& state) {
   const std::string body = session_body();
-  zv::EngineBodyParams params;
+  zv::protocol::EngineBodyParams params;
   params.model = "coder";
   params.client_max_tokens = 32000;
   params.context_window = 1'000'000;
   params.stream = true;
   params.model_thinks = true;
   for (auto _ : state) {
-    auto request = zv::parse_anthropic_request(body);
-    auto raw = zv::shadow_parse_raw_tool_use_inputs(body);
-    zv::RequestContext context{std::make_shared<zv::RawToolInputs>(std::move(*raw))};
-    auto out = zv::to_openai_compatible_chat_body(*request, params, context);
+    auto request = zv::protocol::parse_anthropic_request(body);
+    auto raw = zv::protocol::shadow_parse_raw_tool_use_inputs(body);
+    zv::protocol::RequestContext context{std::make_shared<zv::protocol::RawToolInputs>(std::move(*raw))};
+    auto out = zv::protocol::to_openai_compatible_chat_body(*request, params, context);
     std::string engine_bytes = zv::json::dump(out->body);
     benchmark::DoNotOptimize(engine_bytes);
   }
@@ -83,12 +92,12 @@ BENCHMARK(BM_AnthropicBodyToEngineBody)->Unit(benchmark::kMillisecond);
 
 void BM_CanonicalRequestToEngineBody(benchmark::State& state) {
   const std::string body = session_body();
-  auto request = zv::parse_anthropic_request(body);
-  zv::EngineBodyParams params;
+  auto request = zv::protocol::parse_anthropic_request(body);
+  zv::protocol::EngineBodyParams params;
   params.model = "coder";
   params.context_window = 1'000'000;
   for (auto _ : state) {
-    auto out = zv::to_openai_compatible_chat_body(*request, params, {});
+    auto out = zv::protocol::to_openai_compatible_chat_body(*request, params, {});
     benchmark::DoNotOptimize(out);
   }
 }

@@ -24,8 +24,8 @@ std::string numbered(std::string_view prefix, int n) { return std::string(prefix
 
 Value parameters() {
   return {{"type", "object"},
-          {"properties", {{"path", {{"type", "string"}, {"description", filler(120, 'p')}}},
-                          {"limit", {{"type", "integer"}}}}},
+          {"properties",
+           {{"path", {{"type", "string"}, {"description", filler(120, 'p')}}}, {"limit", {{"type", "integer"}}}}},
           {"required", Value::array({"path"})}};
 }
 
@@ -42,33 +42,42 @@ std::string chat_body() {
     messages.push_back(
         {{"role", "assistant"},
          {"content", filler(300, 'a')},
-         {"tool_calls", Value::array({{{"id", id},
-                                       {"type", "function"},
-                                       {"function", {{"name", "read_file"},
-                                                     {"arguments", zv::json::dump(Value{
-                                                                       {"path", numbered("src/module_", turn)},
-                                                                       {"limit", 400}})}}}}})}});
+         {"tool_calls",
+          Value::array(
+              {{{"id", id},
+                {"type", "function"},
+                {"function",
+                 {{"name", "read_file"},
+                  {"arguments", zv::json::dump(Value{{"path", numbered("src/module_", turn)}, {"limit", 400}})}}}}})}});
     messages.push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", filler(9700, 'r')}});
   }
   Value tools = Value::array();
   for (int i = 0; i < 10; ++i) {
     tools.push_back({{"type", "function"},
-                     {"function", {{"name", numbered("tool_", i)},
-                                   {"description", filler(800, 'd')},
-                                   {"parameters", parameters()},
-                                   {"strict", false}}}});
+                     {"function",
+                      {{"name", numbered("tool_", i)},
+                       {"description", filler(800, 'd')},
+                       {"parameters", parameters()},
+                       {"strict", false}}}});
   }
-  return zv::json::dump(Value{{"model", "coder"}, {"stream", true}, {"stream_options", {{"include_usage", true}}},
-                              {"max_completion_tokens", 32000}, {"reasoning_effort", "high"},
-                              {"tools", tools}, {"tool_choice", "auto"}, {"messages", messages}});
+  return zv::json::dump(Value{{"model", "coder"},
+                              {"stream", true},
+                              {"stream_options", {{"include_usage", true}}},
+                              {"max_completion_tokens", 32000},
+                              {"reasoning_effort", "high"},
+                              {"tools", tools},
+                              {"tool_choice", "auto"},
+                              {"messages", messages}});
 }
 
 // The same session as Responses items: developer instructions, the user's task, 99 calls and their outputs.
 std::string responses_body() {
   Value input = Value::array();
-  input.push_back({{"type", "message"}, {"role", "developer"},
+  input.push_back({{"type", "message"},
+                   {"role", "developer"},
                    {"content", Value::array({{{"type", "input_text"}, {"text", filler(12000, 's')}}})}});
-  input.push_back({{"type", "message"}, {"role", "user"},
+  input.push_back({{"type", "message"},
+                   {"role", "user"},
                    {"content", Value::array({{{"type", "input_text"}, {"text", filler(400, 'u')}}})}});
   for (int turn = 0; turn < kTurns; ++turn) {
     const std::string id = numbered("call_", turn);
@@ -80,13 +89,21 @@ std::string responses_body() {
   }
   Value tools = Value::array();
   for (int i = 0; i < 10; ++i) {
-    tools.push_back({{"type", "function"}, {"name", numbered("tool_", i)}, {"description", filler(800, 'd')},
-                     {"strict", false}, {"parameters", parameters()}});
+    tools.push_back({{"type", "function"},
+                     {"name", numbered("tool_", i)},
+                     {"description", filler(800, 'd')},
+                     {"strict", false},
+                     {"parameters", parameters()}});
   }
   tools.push_back({{"type", "web_search"}});
-  return zv::json::dump(Value{{"model", "coder"}, {"stream", true}, {"input", input}, {"tools", tools},
-                              {"tool_choice", "auto"}, {"parallel_tool_calls", true},
-                              {"reasoning", {{"effort", "high"}, {"summary", "auto"}}}, {"store", false},
+  return zv::json::dump(Value{{"model", "coder"},
+                              {"stream", true},
+                              {"input", input},
+                              {"tools", tools},
+                              {"tool_choice", "auto"},
+                              {"parallel_tool_calls", true},
+                              {"reasoning", {{"effort", "high"}, {"summary", "auto"}}},
+                              {"store", false},
                               {"include", Value::array({"reasoning.encrypted_content"})}});
 }
 
@@ -100,12 +117,13 @@ void BM_ChatCompletionsBodyToCanonical(benchmark::State& state) {
   const std::string body = chat_body();
   std::size_t messages = 0;
   for (auto _ : state) {
-    auto record = zv::parse_openai_chat_completions_request(body);
+    auto record = zv::protocol::parse_openai_chat_completions_request(body);
     if (!record) {
       state.SkipWithError(record.error().c_str());
       break;
     }
-    zv::AnthropicRequest request = zv::openai_chat_completions_to_anthropic_request(std::move(record).value());
+    zv::protocol::AnthropicRequest request =
+        zv::protocol::openai_chat_completions_to_anthropic_request(std::move(record).value());
     messages = request.messages.size();
     benchmark::DoNotOptimize(request);
   }
@@ -117,12 +135,13 @@ void BM_ResponsesBodyToCanonical(benchmark::State& state) {
   const std::string body = responses_body();
   std::size_t messages = 0;
   for (auto _ : state) {
-    auto record = zv::parse_openai_responses_request(body);
+    auto record = zv::protocol::parse_openai_responses_request(body);
     if (!record) {
       state.SkipWithError(record.error().c_str());
       break;
     }
-    zv::AnthropicRequest request = zv::openai_responses_to_anthropic_request(std::move(record).value());
+    zv::protocol::AnthropicRequest request =
+        zv::protocol::openai_responses_to_anthropic_request(std::move(record).value());
     messages = request.messages.size();
     benchmark::DoNotOptimize(request);
   }

@@ -20,7 +20,8 @@ std::string engine_body() {
     } else if (i < kChunks * 3 / 4) {
       body += R"(data: {"choices":[{"delta":{"content":"some answer text, é "},"index":0}]})";
     } else {
-      body += R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"k\":1}"}}]},"index":0}]})";
+      body +=
+          R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"k\":1}"}}]},"index":0}]})";
     }
     body += "\n\n";
   }
@@ -54,7 +55,7 @@ void stream_through(benchmark::State& state, ClientProtocol protocol) {
   benchmark::DoNotOptimize(bytes_out);
   state.SetItemsProcessed(state.iterations() * kChunks);
   state.counters["time_per_chunk"] = benchmark::Counter(static_cast<double>(state.iterations() * kChunks),
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_Anthropic(benchmark::State& state) { stream_through(state, ClientProtocol::Anthropic); }

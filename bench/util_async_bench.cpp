@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <thread>
 #include <vector>
 
@@ -19,7 +18,8 @@ static void BM_SemaphoreUncontended(benchmark::State& state) {
   asio::io_context ctx;
   zv::async::AsyncSemaphore sem(1);
   for (auto _ : state) {
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { auto p = co_await sem.acquire(); }, asio::detached);
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { auto p = co_await sem.acquire(); }, asio::detached);
     ctx.restart();
     ctx.run();
   }
@@ -32,10 +32,13 @@ static void BM_SemaphoreContended(benchmark::State& state) {
     asio::io_context ctx;
     zv::async::AsyncSemaphore sem(4);
     for (int i = 0; i < 1000; ++i) {
-      asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-        auto p = co_await sem.acquire();
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      }, asio::detached);
+      asio::co_spawn(
+          ctx,
+          [&]() -> asio::awaitable<void> {
+            auto p = co_await sem.acquire();
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          },
+          asio::detached);
     }
     std::vector<std::thread> pool;
     for (int t = 0; t < 4; ++t) pool.emplace_back([&] { ctx.run(); });

@@ -4,10 +4,10 @@
 
 // One append to a full log (copy the texts, drop the oldest).
 static void BM_LogPush(benchmark::State& state) {
-  zv::LogStore log;
-  for (int i = 0; i < 200; ++i) log.push(zv::LogCategory::Inference, "ok", "warm-up");
+  zv::log::LogStore log;
+  for (int i = 0; i < 200; ++i) log.push(zv::log::LogCategory::Inference, "ok", "warm-up");
   for (auto _ : state) {
-    log.push_raw(zv::LogCategory::Inference, "ok", "claude-x: 1234 in / 56 out", 812, "llama_cpp", "claude-x",
+    log.push_raw(zv::log::LogCategory::Inference, "ok", "claude-x: 1234 in / 56 out", 812, "llama_cpp", "claude-x",
                  std::nullopt, 1234, 56, false);
   }
 }
@@ -15,16 +15,17 @@ BENCHMARK(BM_LogPush);
 
 // The dashboard's poll: copy all 200 entries.
 static void BM_LogList(benchmark::State& state) {
-  zv::LogStore log;
-  for (int i = 0; i < 200; ++i) log.push(zv::LogCategory::Inference, "ok", "a typical one-line summary of a request");
+  zv::log::LogStore log;
+  for (int i = 0; i < 200; ++i)
+    log.push(zv::log::LogCategory::Inference, "ok", "a typical one-line summary of a request");
   for (auto _ : state) benchmark::DoNotOptimize(log.list());
 }
 BENCHMARK(BM_LogList);
 
 static void BM_LogRateLimitedSuppressed(benchmark::State& state) {
-  zv::LogStore log;
+  zv::log::LogStore log;
   for (auto _ : state) {
-    log.push_rate_limited("non_loopback_host", std::chrono::seconds(60), zv::LogCategory::Auth, "warn",
+    log.push_rate_limited("non_loopback_host", std::chrono::seconds(60), zv::log::LogCategory::Auth, "warn",
                           [](std::uint64_t n) { return std::to_string(n); });
   }
 }

@@ -4,7 +4,8 @@ namespace zv::async {
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() { co_return Guard(co_await semaphore_.acquire()); }
 
-boost::asio::awaitable<std::optional<AsyncMutex::Guard>> AsyncMutex::lock_or_cancelled(const CancellationSignal& cancel) {
+boost::asio::awaitable<std::optional<AsyncMutex::Guard>> AsyncMutex::lock_or_cancelled(
+    const CancellationSignal& cancel) {
   auto permit = co_await semaphore_.acquire_or_cancelled(cancel);
   if (!permit) co_return std::nullopt;
   co_return Guard(std::move(*permit));

@@ -14,7 +14,7 @@ namespace zv::async {
 namespace detail {
 struct KeyedState;
 struct KeyedEntry;
-}
+}  // namespace detail
 
 class KeyedAsyncLocks {
  public:

@@ -112,8 +112,7 @@ void Permit::release() {
   if (auto state = std::move(state_)) state->release_one();
 }
 
-AsyncSemaphore::AsyncSemaphore(std::size_t permits)
-    : state_(std::make_shared<detail::SemaphoreState>(permits)) {}
+AsyncSemaphore::AsyncSemaphore(std::size_t permits) : state_(std::make_shared<detail::SemaphoreState>(permits)) {}
 
 // Waiters still queued are woken as cancelled, so their coroutines do not hang forever.
 AsyncSemaphore::~AsyncSemaphore() { state_->cancel_all(); }

@@ -44,7 +44,7 @@ inline asio::awaitable<void> suspend(std::function<void(std::function<void()>)> 
         enqueue([shared, executor, slot]() mutable {
           asio::post(executor, [shared, slot]() mutable {
             if (slot.is_connected()) slot.clear();
-            std::move(*shared)();
+            std::move (*shared)();
           });
         });
       },

@@ -112,9 +112,7 @@ class WatchReceiver {
     return shared_->version > seen_;
   }
   // Completes when the value changed since it was last seen, and counts the new version as seen.
-  boost::asio::awaitable<void> changed() {
-    seen_ = co_await shared_->notifier.wait_newer(seen_);
-  }
+  boost::asio::awaitable<void> changed() { seen_ = co_await shared_->notifier.wait_newer(seen_); }
   // The same; false when `cancel` fired first.
   boost::asio::awaitable<bool> changed_or_cancelled(const CancellationSignal& cancel) {
     auto v = co_await shared_->notifier.wait_newer_or_cancelled(seen_, cancel);

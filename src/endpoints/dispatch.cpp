@@ -12,64 +12,60 @@
 
 #include "async/async_mutex.hpp"
 #include "async/cancellation.hpp"
-#include "protocol/engine_body.hpp"
-#include "gateway/gateway.hpp"
-#include "models/llama_catalog.hpp"
 #include "engine/local_engine.hpp"
+#include "gateway/gateway.hpp"
 #include "log/log.hpp"
+#include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
-#include "state/state.hpp"
+#include "protocol/engine_body.hpp"
 #include "protocol/token_estimate.hpp"
+#include "state/state.hpp"
 
-namespace zv {
+namespace zv::endpoints {
 
 namespace asio = boost::asio;
 
 namespace {
 
-void log_line(AppCtx& ctx, LogCategory category, std::string_view status, std::string summary, std::string_view backend,
-              std::string_view real_model, std::optional<std::string> detail = {}) {
+void log_line(gateway::AppCtx& ctx, log::LogCategory category, std::string_view status, std::string summary,
+              std::string_view backend, std::string_view real_model, std::optional<std::string> detail = {}) {
   ctx.log->push_raw(category, status, std::move(summary), std::nullopt, backend, real_model, std::move(detail),
                     std::nullopt, std::nullopt, false);
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-std::string mlx_native_name(const MlxModelSpec& spec) { return "models/" + spec.dir_name; }
+std::string mlx_native_name(const models::MlxModelSpec& spec) { return "models/" + spec.dir_name; }
 
 }  // namespace
 
-const std::string& scheme_field(const Model& row, NameScheme scheme) {
+const std::string& scheme_field(const models::Model& row, NameScheme scheme) {
   switch (scheme) {
-    case NameScheme::ClaudeAlias:
-      return row.claude_alias;
-    case NameScheme::CodexAlias:
-      return row.codex_alias;
-    case NameScheme::NativeName:
-      break;
+    case NameScheme::ClaudeAlias: return row.claude_alias;
+    case NameScheme::CodexAlias: return row.codex_alias;
+    case NameScheme::NativeName: break;
   }
   return row.name;
 }
 
-PipelineOutcome refused(ApiErrorKind kind, std::uint16_t status, std::string message) {
+PipelineOutcome refused(protocol::ApiErrorKind kind, std::uint16_t status, std::string message) {
   return PipelineOutcome{Refused{kind, status, std::move(message)}};
 }
 
-std::string disabled_model_message(DisableReason reason, std::string_view name) {
+std::string disabled_model_message(state::DisableReason reason, std::string_view name) {
   switch (reason) {
-    case DisableReason::manual:
+    case state::DisableReason::manual:
       return fmt::format(
           "'{}' is turned off in Zorvane \u2014 it was manually disabled from the dashboard. Re-enable it in "
           "Zorvane's Models panel to use it again.",
           name);
-    case DisableReason::auto_failure_escalation:
+    case state::DisableReason::auto_failure_escalation:
       return fmt::format(
           "'{0}' was automatically disabled by Zorvane after repeated dispatch failures \u2014 the backend stopped "
           "responding correctly (this protects you from a stuck client hammering a broken backend). Check that the "
           "backend is running and reachable, then re-enable '{0}' in Zorvane's Models panel.",
           name);
-    case DisableReason::auto_daily_cap_exceeded:
-      break;
+    case state::DisableReason::auto_daily_cap_exceeded: break;
   }
   return fmt::format(
       "'{}' was automatically disabled by Zorvane after reaching its configured daily usage cap. Re-enable it in "
@@ -79,10 +75,10 @@ std::string disabled_model_message(DisableReason reason, std::string_view name) 
 
 Result<std::string> resolve_vadud1_real_alias(NameScheme scheme, std::string_view active_claude_alias) {
   if (scheme == NameScheme::ClaudeAlias) return std::string(active_claude_alias);
-  if (const auto* gguf = llama_server::find_spec_by_claude_alias(active_claude_alias)) {
+  if (const auto* gguf = models::llama_catalog::find_spec_by_claude_alias(active_claude_alias)) {
     return scheme == NameScheme::NativeName ? gguf->id : gguf->codex_alias;
   }
-  if (const auto* mlx = mlx_provision::find_spec_by_claude_alias(active_claude_alias)) {
+  if (const auto* mlx = models::mlx_catalog::find_spec_by_claude_alias(active_claude_alias)) {
     return scheme == NameScheme::NativeName ? mlx_native_name(*mlx) : mlx->codex_alias;
   }
   return fail(
@@ -95,20 +91,21 @@ Result<std::string> resolve_vadud1_real_alias(NameScheme scheme, std::string_vie
 namespace {
 
 // The refusal of a request for a disabled model, with its Live Log line.
-PipelineOutcome refuse_disabled(AppCtx& ctx, std::string_view name, std::string message, DisableReason reason,
-                                std::string_view backend) {
-  log_line(ctx, LogCategory::Inference, "warn",
+PipelineOutcome refuse_disabled(gateway::AppCtx& ctx, std::string_view name, std::string message,
+                                state::DisableReason reason, std::string_view backend) {
+  log_line(ctx, log::LogCategory::Inference, "warn",
            fmt::format("Blocked request to disabled model {} ({})", name, disable_reason_display(reason)), backend,
            name);
-  return refused(ApiErrorKind::NotFoundError, 404, std::move(message));
+  return refused(protocol::ApiErrorKind::NotFoundError, 404, std::move(message));
 }
 
 struct RunningList {
-  std::vector<Model> dispatchable;
-  std::optional<Model> disabled_match;  // the first row matching the name, when its alias is disabled
+  std::vector<models::Model> dispatchable;
+  std::optional<models::Model> disabled_match;  // the first row matching the name, when its alias is disabled
 };
 
-RunningList split_running(AppCtx& ctx, std::vector<Model> rows, NameScheme scheme, std::string_view name) {
+RunningList split_running(gateway::AppCtx& ctx, std::vector<models::Model> rows, NameScheme scheme,
+                          std::string_view name) {
   RunningList out;
   bool matched = false;
   for (auto& row : rows) {
@@ -122,7 +119,7 @@ RunningList split_running(AppCtx& ctx, std::vector<Model> rows, NameScheme schem
   return out;
 }
 
-const Model* first_matching(const std::vector<Model>& rows, NameScheme scheme, std::string_view name) {
+const models::Model* first_matching(const std::vector<models::Model>& rows, NameScheme scheme, std::string_view name) {
   for (const auto& row : rows) {
     if (scheme_field(row, scheme) == name) return &row;
   }
@@ -131,88 +128,90 @@ const Model* first_matching(const std::vector<Model>& rows, NameScheme scheme, s
 
 }  // namespace
 
-asio::awaitable<PipelineOutcome> prepare_and_dispatch(AppCtx& ctx, const EngineSet& engines,
-                                                      const http::HeaderMap& headers, AnthropicRequest& request,
-                                                      NameScheme scheme, const RequestContext& request_context) {
+asio::awaitable<PipelineOutcome> prepare_and_dispatch(gateway::AppCtx& ctx, const engine::EngineSet& engines,
+                                                      const http::HeaderMap& headers,
+                                                      protocol::AnthropicRequest& request, NameScheme scheme,
+                                                      const protocol::RequestContext& request_context) {
   const bool is_vadud1 =
       request.model == (scheme == NameScheme::ClaudeAlias ? std::string_view("claude-vadud1") : "vadud1");
   if (is_vadud1) {
     const auto vadud1 = ctx.state->get_vadud1_state();
-    if (!vadud1.active_claude_alias) co_return refused(ApiErrorKind::NotFoundError, 404, std::string(kVadud1NoPick));
+    if (!vadud1.active_claude_alias)
+      co_return refused(protocol::ApiErrorKind::NotFoundError, 404, std::string(kVadud1NoPick));
     auto real = resolve_vadud1_real_alias(scheme, *vadud1.active_claude_alias);
-    if (!real) co_return refused(ApiErrorKind::NotFoundError, 404, real.error());
+    if (!real) co_return refused(protocol::ApiErrorKind::NotFoundError, 404, real.error());
     request.model = std::move(real).value();
   }
   const std::string name = request.model;
 
   if (ctx.gateway_paused && ctx.gateway_paused->load()) {
-    co_return refused(ApiErrorKind::GatewayPausedError, 503, std::string(kGatewayPaused));
+    co_return refused(protocol::ApiErrorKind::GatewayPausedError, 503, std::string(kGatewayPaused));
   }
 
   if (auto entry = ctx.state->disabled_entry(name)) {
     co_return refuse_disabled(ctx, name, disabled_model_message(entry->reason, name), entry->reason, "");
   }
 
-  const GuardSettings settings = ctx.state->get_guard_settings();
+  const settings::GuardSettings settings = ctx.state->get_guard_settings();
 
-  std::vector<Model> mlx_rows = co_await engines.mlx.runtime->list_models(ctx);
+  std::vector<models::Model> mlx_rows = co_await engines.mlx.runtime->list_models(ctx);
   RunningList mlx = split_running(ctx, std::move(mlx_rows), scheme, name);
-  std::vector<Model> llama_rows = co_await engines.llama.runtime->list_models(ctx);
+  std::vector<models::Model> llama_rows = co_await engines.llama.runtime->list_models(ctx);
   RunningList llama = split_running(ctx, std::move(llama_rows), scheme, name);
 
-  std::vector<Model> candidates = mlx.dispatchable;
+  std::vector<models::Model> candidates = mlx.dispatchable;
   candidates.insert(candidates.end(), llama.dispatchable.begin(), llama.dispatchable.end());
 
   // The row to serve and its engine: MLX first.
-  std::optional<Model> chosen;
-  EngineId chosen_engine = EngineId::Mlx;
-  if (const Model* row = first_matching(mlx.dispatchable, scheme, name)) {
+  std::optional<models::Model> chosen;
+  engine::EngineId chosen_engine = engine::EngineId::Mlx;
+  if (const models::Model* row = first_matching(mlx.dispatchable, scheme, name)) {
     chosen = *row;
-  } else if (const Model* row = first_matching(llama.dispatchable, scheme, name)) {
+  } else if (const models::Model* row = first_matching(llama.dispatchable, scheme, name)) {
     chosen = *row;
-    chosen_engine = EngineId::LlamaCpp;
+    chosen_engine = engine::EngineId::LlamaCpp;
   } else if (mlx.disabled_match || llama.disabled_match) {
-    chosen_engine = mlx.disabled_match ? EngineId::Mlx : EngineId::LlamaCpp;
-    Model& match = mlx.disabled_match ? *mlx.disabled_match : *llama.disabled_match;
+    chosen_engine = mlx.disabled_match ? engine::EngineId::Mlx : engine::EngineId::LlamaCpp;
+    models::Model& match = mlx.disabled_match ? *mlx.disabled_match : *llama.disabled_match;
     if (auto entry = ctx.state->disabled_entry(match.claude_alias)) {
       co_return refuse_disabled(ctx, name, disabled_model_message(entry->reason, name), entry->reason,
-                                engine_log_name(chosen_engine));
+                                engine::engine_log_name(chosen_engine));
     }
     // Re-enabled since the running lists were read: it may serve.
     chosen = std::move(match);
   }
   if (chosen) {
-    DispatchArgs args{std::move(*chosen), settings, name, std::move(candidates), ctx, headers, request,
-                      request_context};
+    engine::DispatchArgs args{std::move(*chosen), settings, name, std::move(candidates), ctx, headers, request,
+                              request_context};
     co_return co_await engines.of(chosen_engine).runtime->dispatch(args);
   }
 
   const auto engine = resolve_known_but_not_loaded_engine(scheme, name);
   if (!engine) {
     std::string message = fmt::format("No model registered for '{}'{}", name, identity_mismatch_hint(name, scheme));
-    log_line(ctx, LogCategory::Inference, "error", message, "", "");
-    co_return refused(ApiErrorKind::NotFoundError, 404, std::move(message));
+    log_line(ctx, log::LogCategory::Inference, "error", message, "", "");
+    co_return refused(protocol::ApiErrorKind::NotFoundError, 404, std::move(message));
   }
-  AutoLoadInputs inputs{
-      ctx, engines, headers, request, request_context, scheme, name, is_vadud1, settings, std::move(candidates)};
+  AutoLoadInputs inputs{ctx,    engines, headers,   request,  request_context,
+                        scheme, name,    is_vadud1, settings, std::move(candidates)};
   co_return co_await local_engine::auto_load_and_dispatch(*engine, inputs);
 }
 
 // ------------------------------------------------------------------------------------------------ known models
 
-std::optional<EngineId> resolve_known_but_not_loaded_engine(NameScheme scheme, std::string_view name) {
+std::optional<engine::EngineId> resolve_known_but_not_loaded_engine(NameScheme scheme, std::string_view name) {
   switch (scheme) {
     case NameScheme::ClaudeAlias:
-      if (llama_server::find_spec_by_claude_alias(name)) return EngineId::LlamaCpp;
-      if (mlx_provision::find_spec_by_claude_alias(name)) return EngineId::Mlx;
+      if (models::llama_catalog::find_spec_by_claude_alias(name)) return engine::EngineId::LlamaCpp;
+      if (models::mlx_catalog::find_spec_by_claude_alias(name)) return engine::EngineId::Mlx;
       break;
     case NameScheme::NativeName:
-      if (llama_server::find_spec(name)) return EngineId::LlamaCpp;
-      if (mlx_provision::find_spec_by_relative_path(name)) return EngineId::Mlx;
+      if (models::llama_catalog::find_spec(name)) return engine::EngineId::LlamaCpp;
+      if (models::mlx_catalog::find_spec_by_relative_path(name)) return engine::EngineId::Mlx;
       break;
     case NameScheme::CodexAlias:
-      if (llama_server::find_spec_by_codex_alias(name)) return EngineId::LlamaCpp;
-      if (mlx_provision::find_spec_by_codex_alias(name)) return EngineId::Mlx;
+      if (models::llama_catalog::find_spec_by_codex_alias(name)) return engine::EngineId::LlamaCpp;
+      if (models::mlx_catalog::find_spec_by_codex_alias(name)) return engine::EngineId::Mlx;
       break;
   }
   return std::nullopt;
@@ -220,10 +219,11 @@ std::optional<EngineId> resolve_known_but_not_loaded_engine(NameScheme scheme, s
 
 std::string identity_mismatch_hint(std::string_view name, NameScheme scheme) {
   const bool is_claude_alias =
-      llama_server::find_spec_by_claude_alias(name) || mlx_provision::find_spec_by_claude_alias(name);
+      models::llama_catalog::find_spec_by_claude_alias(name) || models::mlx_catalog::find_spec_by_claude_alias(name);
   const bool is_codex_alias =
-      llama_server::find_spec_by_codex_alias(name) || mlx_provision::find_spec_by_codex_alias(name);
-  const bool is_native = llama_server::find_spec(name) || mlx_provision::find_spec_by_relative_path(name);
+      models::llama_catalog::find_spec_by_codex_alias(name) || models::mlx_catalog::find_spec_by_codex_alias(name);
+  const bool is_native =
+      models::llama_catalog::find_spec(name) || models::mlx_catalog::find_spec_by_relative_path(name);
   if (scheme == NameScheme::NativeName) {
     if (is_claude_alias || (name.size() >= 7 && starts_with(name, "claude-"))) {
       return " \u2014 this route resolves by native model name only; a 'claude-*' alias only works on /v1/messages "
@@ -248,8 +248,8 @@ namespace {
 
 // Starts the model in the background and waits for the start to come back, at most `limit`. False on time-out
 // (the start goes on; the caller decides whether to stop it).
-asio::awaitable<bool> start_within(AppCtx& ctx, std::shared_ptr<EngineRuntime> runtime, std::string model_id,
-                                   std::chrono::seconds limit) {
+asio::awaitable<bool> start_within(gateway::AppCtx& ctx, std::shared_ptr<engine::EngineRuntime> runtime,
+                                   std::string model_id, std::chrono::seconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   async::CancellationSignal done;
@@ -263,17 +263,17 @@ asio::awaitable<bool> start_within(AppCtx& ctx, std::shared_ptr<EngineRuntime> r
 
 namespace local_engine {
 
-asio::awaitable<PipelineOutcome> auto_load_and_dispatch(EngineId engine, AutoLoadInputs& in) {
-  AppCtx& ctx = in.ctx;
-  const LocalEngineOps& ops = in.engines.of(engine);
+asio::awaitable<PipelineOutcome> auto_load_and_dispatch(engine::EngineId engine, AutoLoadInputs& in) {
+  gateway::AppCtx& ctx = in.ctx;
+  const engine::LocalEngineOps& ops = in.engines.of(engine);
   const std::string& name = in.name;
   const std::string_view label = engine_label(engine);
   const std::string_view backend = engine_log_name(engine);
   auto log = [&](std::string_view status, const std::string& summary) {
-    log_line(ctx, LogCategory::Inference, status, summary, backend, name);
+    log_line(ctx, log::LogCategory::Inference, status, summary, backend, name);
   };
-  auto refuse = [&](std::string_view status, std::string message, ApiErrorKind kind = ApiErrorKind::ApiError,
-                    std::uint16_t code = 503) {
+  auto refuse = [&](std::string_view status, std::string message,
+                    protocol::ApiErrorKind kind = protocol::ApiErrorKind::ApiError, std::uint16_t code = 503) {
     log(status, message);
     return refused(kind, code, std::move(message));
   };
@@ -290,22 +290,22 @@ asio::awaitable<PipelineOutcome> auto_load_and_dispatch(EngineId engine, AutoLoa
 
   // 2. The burst limit: looked at only; the engine dispatch counts the request once.
   const std::uint32_t limit =
-      engine == EngineId::Mlx ? in.settings.mlx_dispatch_rate_limit : in.settings.llama_dispatch_rate_limit;
+      engine == engine::EngineId::Mlx ? in.settings.mlx_dispatch_rate_limit : in.settings.llama_dispatch_rate_limit;
   if (auto left = ops.burst_limiter->peek(name, limit)) {
-    co_return PipelineOutcome{burst_limit_refusal(ctx, name, limit, *left, engine)};
+    co_return PipelineOutcome{engine::burst_limit_refusal(ctx, name, limit, *left, engine)};
   }
 
   // 3. The catalog entry.
   const auto entry = ops.resolve_catalog_entry(in.scheme, name);
   if (!entry) {
-    auto outcome = unreachable_catalog_error(engine, name);
+    auto outcome = engine::local_engine::unreachable_catalog_error(engine, name);
     log("error", outcome.as<Refused>().message);
     co_return outcome;
   }
 
   // 4. Support-only models are never loaded for a client.
   if (entry->support_only) {
-    co_return refuse("warn", support_only_message(entry->display_label), ApiErrorKind::NotFoundError, 404);
+    co_return refuse("warn", support_only_message(entry->display_label), protocol::ApiErrorKind::NotFoundError, 404);
   }
 
   // 5. Set up.
@@ -317,7 +317,7 @@ asio::awaitable<PipelineOutcome> auto_load_and_dispatch(EngineId engine, AutoLoa
 
   // 6. Vadud1 starts its pick only on an empty machine.
   std::uint64_t reserved = 0;
-  if (vadud1_flag) reserved = co_await total_reserved_ram_bytes(ctx, in.engines, entry->id);
+  if (vadud1_flag) reserved = co_await engine::local_engine::total_reserved_ram_bytes(ctx, in.engines, entry->id);
   if (reserved != 0) {
     co_return refuse("warn",
                      "Vadud1 auto-load only starts a model when nothing else is currently loaded. Stop the running "
@@ -328,7 +328,7 @@ asio::awaitable<PipelineOutcome> auto_load_and_dispatch(EngineId engine, AutoLoa
   async::AsyncMutex::Guard same_engine_guard;
   if (ops.auto_load_lock) {
     same_engine_guard = co_await ops.auto_load_lock->lock();
-    const std::optional<CatalogEntry> resident = co_await ops.any_resident(ctx);
+    const std::optional<engine::CatalogEntry> resident = co_await ops.any_resident(ctx);
     if (resident && resident->id != entry->id) {
       co_return refuse("warn",
                        fmt::format("'{0}' won't auto-load on {1} while '{2}' is already resident there \u2014 {1} "
@@ -342,14 +342,14 @@ asio::awaitable<PipelineOutcome> auto_load_and_dispatch(EngineId engine, AutoLoa
   // 8. Memory admission.
   auto admitted =
       co_await in.engines.admission->admit(ctx, entry->id, entry->display_label, entry->memory_bytes, engine);
-  if (auto* refusal = std::get_if<AdmissionRefusal>(&admitted)) {
+  if (auto* refusal = std::get_if<engine::AdmissionRefusal>(&admitted)) {
     co_return refuse(refusal->is_error ? "error" : "warn",
                      fmt::format("'{}' won't auto-load \u2014 {}. Stop a model manually from the Local Models panel "
                                  "first, then try again, or load '{}' manually from there if you're confident it's "
                                  "still worth trying.",
                                  name, refusal->reason, entry->display_label));
   }
-  AdmissionReservation reservation = std::move(std::get<AdmissionReservation>(admitted));
+  engine::AdmissionReservation reservation = std::move(std::get<engine::AdmissionReservation>(admitted));
   log("info", fmt::format("Auto-loading '{}' ({}) for an incoming request \u2014 no one clicked Load", name,
                           entry->display_label));
 
@@ -361,8 +361,9 @@ asio::awaitable<PipelineOutcome> auto_load_and_dispatch(EngineId engine, AutoLoa
   }
 
   // 10. Start and wait.
-  const InstanceStatus before = co_await ops.runtime->status(ctx, entry->id);
-  ops.waiters->bind(entry->id, before.state == InstanceState::Stopped || before.state == InstanceState::Failed);
+  const engine::InstanceStatus before = co_await ops.runtime->status(ctx, entry->id);
+  ops.waiters->bind(entry->id,
+                    before.state == engine::InstanceState::Stopped || before.state == engine::InstanceState::Failed);
   const std::uint64_t wait_secs = in.settings.autoload_wait_secs;
   const bool in_time = co_await start_within(ctx, ops.runtime, entry->id, std::chrono::seconds(wait_secs));
   if (!in_time) {
@@ -381,10 +382,10 @@ asio::awaitable<PipelineOutcome> auto_load_and_dispatch(EngineId engine, AutoLoa
   // 11. The running instance now accounts for its memory.
   if (same_engine_guard) same_engine_guard.unlock();
   reservation.hold.release();
-  spawn_config_advisor::MachineFacts facts;
+  engine::spawn_config_advisor::MachineFacts facts;
   if (in.engines.machine_facts) facts = co_await in.engines.machine_facts();
-  spawn_config_advisor::log_observation(*ctx.log,
-                                        spawn_config_advisor::observe(facts, entry->id, entry->display_label));
+  engine::spawn_config_advisor::log_observation(
+      *ctx.log, engine::spawn_config_advisor::observe(facts, entry->id, entry->display_label));
 
   // 12. Vadud1 takes ownership of what it loaded.
   if (vadud1_flag) {
@@ -392,8 +393,8 @@ asio::awaitable<PipelineOutcome> auto_load_and_dispatch(EngineId engine, AutoLoa
   }
 
   // 13. Running?
-  const InstanceStatus after = co_await ops.runtime->status(ctx, entry->id);
-  if (after.state != InstanceState::Running) {
+  const engine::InstanceStatus after = co_await ops.runtime->status(ctx, entry->id);
+  if (after.state != engine::InstanceState::Running) {
     co_return refuse("error", after.error ? *after.error
                                           : fmt::format("'{}' failed to load \u2014 check the Local Models panel for "
                                                         "the real error.",
@@ -401,11 +402,11 @@ asio::awaitable<PipelineOutcome> auto_load_and_dispatch(EngineId engine, AutoLoa
   }
 
   // 14. Dispatch.
-  std::vector<Model> running = co_await ops.runtime->list_models(ctx);
+  std::vector<models::Model> running = co_await ops.runtime->list_models(ctx);
   for (auto& row : running) {
     if (scheme_field(row, in.scheme) != name || ctx.state->is_disabled(row.claude_alias)) continue;
-    DispatchArgs args{std::move(row), in.settings,       name, std::move(in.candidates), ctx, in.headers,
-                      in.request,     in.request_context};
+    engine::DispatchArgs args{std::move(row), in.settings,       name, std::move(in.candidates), ctx, in.headers,
+                              in.request,     in.request_context};
     co_return co_await ops.runtime->dispatch(args);
   }
   co_return refuse("error", fmt::format("'{}' loaded but didn't resolve as a real dispatchable model afterward \u2014 "
@@ -425,13 +426,14 @@ std::string support_only_message(std::string_view what) {
       what);
 }
 
-std::optional<PipelineOutcome> refuse_if_support_only_dispatched_directly(AppCtx& ctx, const Model& row,
+std::optional<PipelineOutcome> refuse_if_support_only_dispatched_directly(gateway::AppCtx& ctx,
+                                                                          const models::Model& row,
                                                                           std::string_view requested_name,
-                                                                          EngineId engine) {
-  if (row.role != ModelRole::support_only) return std::nullopt;
+                                                                          engine::EngineId engine) {
+  if (row.role != models::ModelRole::support_only) return std::nullopt;
   std::string message = support_only_message(row.name);
-  log_line(ctx, LogCategory::Inference, "warn", message, engine_log_name(engine), requested_name);
-  return refused(ApiErrorKind::NotFoundError, 404, std::move(message));
+  log_line(ctx, log::LogCategory::Inference, "warn", message, engine_log_name(engine), requested_name);
+  return refused(protocol::ApiErrorKind::NotFoundError, 404, std::move(message));
 }
 
 // ------------------------------------------------------------------------------------------------ speed floor
@@ -455,16 +457,16 @@ bool first_speed_warning(std::string_view alias) {
 
 }  // namespace
 
-http::Response attach_speed_floor(http::Response response, AppCtx& ctx, EngineId engine, std::string_view native_name,
-                                  std::string_view alias) {
+http::Response attach_speed_floor(http::Response response, gateway::AppCtx& ctx, engine::EngineId engine,
+                                  std::string_view native_name, std::string_view alias) {
   const std::optional<std::string>* rating = nullptr;
   const std::string* display = nullptr;
-  if (engine == EngineId::Mlx) {
-    if (const auto* spec = mlx_provision::find_spec_by_relative_path(native_name)) {
+  if (engine == engine::EngineId::Mlx) {
+    if (const auto* spec = models::mlx_catalog::find_spec_by_relative_path(native_name)) {
       rating = &spec->speed_band_floor;
       display = &spec->display_name;
     }
-  } else if (const auto* spec = llama_server::find_spec_by_claude_alias(alias)) {
+  } else if (const auto* spec = models::llama_catalog::find_spec_by_claude_alias(alias)) {
     rating = &spec->speed_band_floor;
     display = &spec->display_name;
   }
@@ -475,9 +477,9 @@ http::Response attach_speed_floor(http::Response response, AppCtx& ctx, EngineId
     response.headers.emplace_back(std::string(kSpeedFloorHeader), value);
   }
   if (first_speed_warning(alias)) {
-    log_line(ctx, LogCategory::Inference, "warn",
+    log_line(ctx, log::LogCategory::Inference, "warn",
              fmt::format("{} is rated {} \u2014 a long agentic task may not finish on it.", *display, value),
-             engine_log_name(engine), alias);
+             engine::engine_log_name(engine), alias);
   }
   return response;
 }
@@ -496,28 +498,30 @@ std::optional<VisionEvent> VisionEventLog::latest() const {
 
 namespace {
 
-bool is_gguf_id(std::string_view name) { return llama_server::find_spec(name) != nullptr; }
-bool is_mlx_path(std::string_view name) { return mlx_provision::find_spec_by_relative_path(name) != nullptr; }
+bool is_gguf_id(std::string_view name) { return models::llama_catalog::find_spec(name) != nullptr; }
+bool is_mlx_path(std::string_view name) { return models::mlx_catalog::find_spec_by_relative_path(name) != nullptr; }
 
 // A candidate of the other engine's catalog cannot serve this engine's request; one neither knows may.
-bool belongs_to_engine(const Model& candidate, EngineId engine) {
-  if (engine == EngineId::Mlx) return !(is_gguf_id(candidate.name) && !is_mlx_path(candidate.name));
+bool belongs_to_engine(const models::Model& candidate, engine::EngineId engine) {
+  if (engine == engine::EngineId::Mlx) return !(is_gguf_id(candidate.name) && !is_mlx_path(candidate.name));
   return !(is_mlx_path(candidate.name) && !is_gguf_id(candidate.name));
 }
 
-bool vision_verified(AppCtx& ctx, const Model& row) {
+bool vision_verified(gateway::AppCtx& ctx, const models::Model& row) {
   auto check = ctx.state->vision_check_status(row.claude_alias);
   return check && check->ok;
 }
 
-void log_vision(AppCtx& ctx, std::string summary, std::string_view backend, std::optional<std::string> detail) {
-  log_line(ctx, LogCategory::Vision, "warn", std::move(summary), backend, "", std::move(detail));
+void log_vision(gateway::AppCtx& ctx, std::string summary, std::string_view backend,
+                std::optional<std::string> detail) {
+  log_line(ctx, log::LogCategory::Vision, "warn", std::move(summary), backend, "", std::move(detail));
 }
 
 }  // namespace
 
-Model apply_vision_reroute(AppCtx& ctx, VisionEventLog& events, Model model, const std::vector<Model>& candidates,
-                           std::string_view name, EngineId engine, AnthropicRequest& request) {
+models::Model apply_vision_reroute(gateway::AppCtx& ctx, VisionEventLog& events, models::Model model,
+                                   const std::vector<models::Model>& candidates, std::string_view name,
+                                   engine::EngineId engine, protocol::AnthropicRequest& request) {
   if (!request_has_new_images(request)) return model;
   const std::uint64_t now_ms = ctx.clock ? ctx.clock->now_unix_ms() : 0;
   if (model.vision == "unverified") {
@@ -531,20 +535,20 @@ Model apply_vision_reroute(AppCtx& ctx, VisionEventLog& events, Model model, con
   }
   if (model.vision != "no") return model;
 
-  std::vector<const Model*> kept;
+  std::vector<const models::Model*> kept;
   for (const auto& c : candidates) {
     if (c.claude_alias != model.claude_alias && c.vision != "no" && belongs_to_engine(c, engine)) kept.push_back(&c);
   }
-  std::stable_sort(kept.begin(), kept.end(), [&](const Model* a, const Model* b) {
+  std::stable_sort(kept.begin(), kept.end(), [&](const models::Model* a, const models::Model* b) {
     const bool va = vision_verified(ctx, *a), vb = vision_verified(ctx, *b);
     if (va != vb) return va;
-    const bool sa = a->role == ModelRole::support_only, sb = b->role == ModelRole::support_only;
+    const bool sa = a->role == models::ModelRole::support_only, sb = b->role == models::ModelRole::support_only;
     return sa && !sb;
   });
 
   const std::string_view backend = engine_log_name(engine);
   if (!kept.empty()) {
-    const Model& target = *kept.front();
+    const models::Model& target = *kept.front();
     const bool verified = vision_verified(ctx, target);
     std::string note = fmt::format(
         "[ZORVANE VISION NOTE: this request included an image, but the configured model for this alias ({}) "
@@ -573,11 +577,12 @@ Model apply_vision_reroute(AppCtx& ctx, VisionEventLog& events, Model model, con
   return model;
 }
 
-void mask_vision_for_separate_process_drafter(AppCtx& ctx, Model& row, std::optional<bool> running_drafter_less) {
-  const auto* spec = mlx_provision::find_spec_by_relative_path(row.name);
+void mask_vision_for_separate_process_drafter(gateway::AppCtx& ctx, models::Model& row,
+                                              std::optional<bool> running_drafter_less) {
+  const auto* spec = models::mlx_catalog::find_spec_by_relative_path(row.name);
   if (!spec) return;
-  const GuardSettings settings = ctx.state->get_guard_settings();
-  if (!spec->drafter || spec->drafter->kind != DrafterKind::dflash2) return;
+  const settings::GuardSettings settings = ctx.state->get_guard_settings();
+  if (!spec->drafter || spec->drafter->kind != models::DrafterKind::dflash2) return;
   if (running_drafter_less == true) return;
   if (!running_drafter_less && !settings.mlx_speculative) return;
   if (row.vision == "no") return;
@@ -590,4 +595,4 @@ void mask_vision_for_separate_process_drafter(AppCtx& ctx, Model& row, std::opti
   row.vision = "no";
 }
 
-}  // namespace zv
+}  // namespace zv::endpoints

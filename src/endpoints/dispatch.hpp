@@ -21,23 +21,26 @@
 #include <variant>
 #include <vector>
 
-#include "settings/guard_settings.hpp"
 #include "http/http_server.hpp"
-#include "protocol/messages.hpp"
 #include "models/provider_shared.hpp"
+#include "protocol/messages.hpp"
+#include "settings/guard_settings.hpp"
 #include "state/state_records.hpp"
 #include "stream/stream_services.hpp"
 #include "util/result.hpp"
 
-namespace zv {
-
+namespace zv::gateway {
 struct AppCtx;
+}
+namespace zv::engine {
 struct EngineSet;
 enum class EngineId : std::uint8_t;
-
-namespace stream {
+}  // namespace zv::engine
+namespace zv::stream {
 class EngineBody;
 }
+
+namespace zv::endpoints {
 
 // The form in which the client named its model: which field of a model row the name is compared with.
 enum class NameScheme : std::uint8_t {
@@ -47,7 +50,7 @@ enum class NameScheme : std::uint8_t {
 };
 
 // The field of `row` that a name in `scheme` is compared with.
-const std::string& scheme_field(const Model& row, NameScheme scheme);
+const std::string& scheme_field(const models::Model& row, NameScheme scheme);
 
 // ------------------------------------------------------------------------------------------------ outcome
 
@@ -83,13 +86,13 @@ struct AdmissionPermit {
 };
 
 struct Refused {
-  ApiErrorKind kind = ApiErrorKind::ApiError;
+  protocol::ApiErrorKind kind = protocol::ApiErrorKind::ApiError;
   std::uint16_t status = 500;
   std::string message;
 };
 
 struct RateLimited {
-  ApiErrorKind kind = ApiErrorKind::DispatchRateLimitedError;
+  protocol::ApiErrorKind kind = protocol::ApiErrorKind::DispatchRateLimitedError;
   std::uint16_t status = 429;
   std::uint64_t retry_after_secs = 1;
   std::string message;
@@ -116,7 +119,7 @@ struct ReplyContext {
   std::optional<std::uint64_t> context_window;
   std::uint64_t prompt_token_estimate = 0;
   std::vector<std::string> declared_tool_names;
-  GuardSettings settings;
+  settings::GuardSettings settings;
   std::optional<std::string> reasoning_effort_header;  // value of "x-zorvane-reasoning-effort", when known
 };
 
@@ -161,7 +164,7 @@ struct PipelineOutcome {
   }
 };
 
-PipelineOutcome refused(ApiErrorKind kind, std::uint16_t status, std::string message);
+PipelineOutcome refused(protocol::ApiErrorKind kind, std::uint16_t status, std::string message);
 
 // ------------------------------------------------------------------------------------------------ texts
 
@@ -172,7 +175,7 @@ inline constexpr std::string_view kGatewayPaused =
     "again.";
 
 // The refusal text of a disabled model, by its reason (every "{}" is the name).
-std::string disabled_model_message(DisableReason reason, std::string_view name);
+std::string disabled_model_message(state::DisableReason reason, std::string_view name);
 
 // ------------------------------------------------------------------------------------------------ Vadud1
 
@@ -184,32 +187,33 @@ Result<std::string> resolve_vadud1_real_alias(NameScheme scheme, std::string_vie
 
 // Runs dispatch preparation for one request. `request_context` carries the raw tool-call inputs of
 // "/v1/messages" down to the engine body (empty for the OpenAI routes).
-boost::asio::awaitable<PipelineOutcome> prepare_and_dispatch(AppCtx& ctx, const EngineSet& engines,
-                                                             const http::HeaderMap& headers, AnthropicRequest& request,
-                                                             NameScheme scheme, const RequestContext& request_context);
+boost::asio::awaitable<PipelineOutcome> prepare_and_dispatch(gateway::AppCtx& ctx, const engine::EngineSet& engines,
+                                                             const http::HeaderMap& headers,
+                                                             protocol::AnthropicRequest& request, NameScheme scheme,
+                                                             const protocol::RequestContext& request_context);
 
 // ------------------------------------------------------------------------------------------------ known models
 
 // The engine whose catalog knows the name under the scheme (GGUF first, then MLX), or none.
-std::optional<EngineId> resolve_known_but_not_loaded_engine(NameScheme scheme, std::string_view name);
+std::optional<engine::EngineId> resolve_known_but_not_loaded_engine(NameScheme scheme, std::string_view name);
 
 // What the auto-load receives from dispatch preparation. The borrowed members outlive the awaited call.
 struct AutoLoadInputs {
-  AppCtx& ctx;
-  const EngineSet& engines;
+  gateway::AppCtx& ctx;
+  const engine::EngineSet& engines;
   const http::HeaderMap& headers;
-  AnthropicRequest& request;
-  const RequestContext& request_context;
+  protocol::AnthropicRequest& request;
+  const protocol::RequestContext& request_context;
   NameScheme scheme;
   std::string name;
   bool is_vadud1 = false;
-  GuardSettings settings;
-  std::vector<Model> candidates;  // the dispatchable running models read before the load
+  settings::GuardSettings settings;
+  std::vector<models::Model> candidates;  // the dispatchable running models read before the load
 };
 
 namespace local_engine {
 // Starts a known catalog model on `engine` for the request (auto-load) and dispatches it, or refuses.
-boost::asio::awaitable<PipelineOutcome> auto_load_and_dispatch(EngineId engine, AutoLoadInputs& inputs);
+boost::asio::awaitable<PipelineOutcome> auto_load_and_dispatch(engine::EngineId engine, AutoLoadInputs& inputs);
 }  // namespace local_engine
 
 // The hint appended to "No model registered for '{}'" when the client used the wrong kind of name for its
@@ -219,9 +223,10 @@ std::string identity_mismatch_hint(std::string_view name, NameScheme scheme);
 // ------------------------------------------------------------------------------------------------ support-only
 
 // A refusal when the row is a support-only model (which is never a client's chat model); none otherwise.
-std::optional<PipelineOutcome> refuse_if_support_only_dispatched_directly(AppCtx& ctx, const Model& row,
+std::optional<PipelineOutcome> refuse_if_support_only_dispatched_directly(gateway::AppCtx& ctx,
+                                                                          const models::Model& row,
                                                                           std::string_view requested_name,
-                                                                          EngineId engine);
+                                                                          engine::EngineId engine);
 
 // The vision-support refusal text for a model named `what` (a native name or a display label).
 std::string support_only_message(std::string_view what);
@@ -232,8 +237,8 @@ inline constexpr std::string_view kSpeedFloorHeader = "x-zorvane-speed-floor";
 
 // Puts the catalog entry's speed rating into "x-zorvane-speed-floor" (when it is a valid header value) and
 // tells the Live Log once per alias per process run.
-http::Response attach_speed_floor(http::Response response, AppCtx& ctx, EngineId engine, std::string_view native_name,
-                                  std::string_view alias);
+http::Response attach_speed_floor(http::Response response, gateway::AppCtx& ctx, engine::EngineId engine,
+                                  std::string_view native_name, std::string_view alias);
 
 // ------------------------------------------------------------------------------------------------ vision
 
@@ -260,11 +265,13 @@ class VisionEventLog {
 
 // Serves an image request whose model cannot see with a vision-capable running model of the same engine, or
 // drops the images; returns the row to serve. `engine` is the calling dispatch's engine.
-Model apply_vision_reroute(AppCtx& ctx, VisionEventLog& events, Model model, const std::vector<Model>& candidates,
-                           std::string_view name, EngineId engine, AnthropicRequest& request);
+models::Model apply_vision_reroute(gateway::AppCtx& ctx, VisionEventLog& events, models::Model model,
+                                   const std::vector<models::Model>& candidates, std::string_view name,
+                                   engine::EngineId engine, protocol::AnthropicRequest& request);
 
 // An MLX model serving with a separate-process drafter cannot take images: for this dispatch its row says
 // vision "no". `running_drafter_less`: true without its drafter, false with it, none when not running.
-void mask_vision_for_separate_process_drafter(AppCtx& ctx, Model& row, std::optional<bool> running_drafter_less);
+void mask_vision_for_separate_process_drafter(gateway::AppCtx& ctx, models::Model& row,
+                                              std::optional<bool> running_drafter_less);
 
-}  // namespace zv
+}  // namespace zv::endpoints

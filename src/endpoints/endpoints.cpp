@@ -7,30 +7,30 @@
 
 #include "gateway/auth.hpp"
 #include "gateway/client.hpp"
-#include "protocol/engine_body.hpp"
-#include "protocol/fingerprint.hpp"
+#include "gateway/session_observations.hpp"
+#include "http/router.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
+#include "protocol/engine_body.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/openai_chat.hpp"
 #include "protocol/openai_responses.hpp"
-#include "http/router.hpp"
-#include "gateway/session_observations.hpp"
 #include "state/state.hpp"
 #include "stream/converter.hpp"
 #include "stream/stream_driver.hpp"
 
-namespace zv {
+namespace zv::endpoints {
 
 namespace asio = boost::asio;
 
 namespace {
 
-ErrorForm error_form(ClientProtocol protocol) {
-  return protocol == ClientProtocol::AnthropicMessages ? ErrorForm::anthropic : ErrorForm::openai;
+gateway::ErrorForm error_form(ClientProtocol protocol) {
+  return protocol == ClientProtocol::AnthropicMessages ? gateway::ErrorForm::anthropic : gateway::ErrorForm::openai;
 }
 
-EngineId engine_of(const PipelineOutcome& outcome) {
-  return outcome.is<MlxReply>() || outcome.is<MlxStream>() ? EngineId::Mlx : EngineId::LlamaCpp;
+engine::EngineId engine_of(const PipelineOutcome& outcome) {
+  return outcome.is<MlxReply>() || outcome.is<MlxStream>() ? engine::EngineId::Mlx : engine::EngineId::LlamaCpp;
 }
 
 const ReplyContext* reply_context(const PipelineOutcome& outcome) {
@@ -42,8 +42,8 @@ const ReplyContext* reply_context(const PipelineOutcome& outcome) {
 }
 
 // What the session observation records of the outcome: the serving engine and model of a dispatched reply.
-session_observations::ObservedOutcome observed(const PipelineOutcome& outcome) {
-  session_observations::ObservedOutcome out;
+gateway::session_observations::ObservedOutcome observed(const PipelineOutcome& outcome) {
+  gateway::session_observations::ObservedOutcome out;
   const ReplyContext* context = reply_context(outcome);
   if (!context) return out;
   out.backend = std::string(engine_log_name(engine_of(outcome)));
@@ -72,8 +72,7 @@ http::Response aborted_reply(ClientProtocol protocol, const AbortedBeforeRespons
     case ClientProtocol::ChatCompletions:
       return aborted.stream ? event_stream(aborted_before_response_openai_sse(aborted.model))
                             : http::Response::json(200, json::dump(aborted_before_response_openai_json(aborted.model)));
-    case ClientProtocol::Responses:
-      break;
+    case ClientProtocol::Responses: break;
   }
   return aborted.stream
              ? event_stream(aborted_before_response_openai_responses_sse(aborted.model))
@@ -81,26 +80,28 @@ http::Response aborted_reply(ClientProtocol protocol, const AbortedBeforeRespons
 }
 
 // Steps 3 to 6 of every inference endpoint: observation, then the reply of the outcome.
-http::Response answer(AppCtx& ctx, const ClientEndpoints& endpoints, ClientProtocol protocol,
-                      const http::HeaderMap& headers, const AnthropicRequest& request, PipelineOutcome outcome) {
-  const auto identity = client::session_identity(headers);
+http::Response answer(gateway::AppCtx& ctx, const ClientEndpoints& endpoints, ClientProtocol protocol,
+                      const http::HeaderMap& headers, const protocol::AnthropicRequest& request,
+                      PipelineOutcome outcome) {
+  const auto identity = gateway::client::session_identity(headers);
   spawn_session_observation(ctx, headers, identity, request, observed(outcome));
 
-  const ErrorForm form = error_form(protocol);
-  if (auto* r = std::get_if<Refused>(&outcome.value)) return error_response(form, r->status, r->kind, r->message);
+  const gateway::ErrorForm form = error_form(protocol);
+  if (auto* r = std::get_if<Refused>(&outcome.value))
+    return gateway::error_response(form, r->status, r->kind, r->message);
   if (auto* r = std::get_if<RateLimited>(&outcome.value)) {
-    auto response = error_response(form, r->status, r->kind, r->message);
+    auto response = gateway::error_response(form, r->status, r->kind, r->message);
     response.with_header("retry-after", std::to_string(r->retry_after_secs));
     return response;
   }
   if (auto* a = std::get_if<AbortedBeforeResponse>(&outcome.value)) return aborted_reply(protocol, *a);
   if (auto* f = std::get_if<EngineFailed>(&outcome.value)) {
-    return error_response(form, 502, ApiErrorKind::ApiError, f->message);
+    return gateway::error_response(form, 502, protocol::ApiErrorKind::ApiError, f->message);
   }
 
-  const EngineId engine = engine_of(outcome);
-  const std::string_view label = client::detect_client_label(headers);
-  const std::uint64_t fingerprint = invariant_prefix_fingerprint(request.system, request.tools);
+  const engine::EngineId engine = engine_of(outcome);
+  const std::string_view label = gateway::client::detect_client_label(headers);
+  const std::uint64_t fingerprint = protocol::invariant_prefix_fingerprint(request.system, request.tools);
   if (endpoints.prime_from_dispatch_tail) {
     endpoints.prime_from_dispatch_tail(ctx, engine, reply_context(outcome)->served_native_name);
   }
@@ -124,64 +125,68 @@ http::Response answer(AppCtx& ctx, const ClientEndpoints& endpoints, ClientProto
 }  // namespace
 
 NameScheme openai_name_scheme(std::string_view model) {
-  if (llama_server::find_spec_by_codex_alias(model) || mlx_provision::find_spec_by_codex_alias(model)) {
+  if (models::llama_catalog::find_spec_by_codex_alias(model) || models::mlx_catalog::find_spec_by_codex_alias(model)) {
     return NameScheme::CodexAlias;
   }
   return NameScheme::NativeName;
 }
 
-asio::awaitable<http::Response> v1_messages(AppCtx& ctx, const ClientEndpoints& endpoints, http::Request& request) {
-  auto body = co_await AuthedAnthropicJson::read(ctx, request);
+asio::awaitable<http::Response> v1_messages(gateway::AppCtx& ctx, const ClientEndpoints& endpoints,
+                                            http::Request& request) {
+  auto body = co_await gateway::AuthedAnthropicJson::read(ctx, request);
   if (!body) co_return body.take_refusal();
   const http::HeaderMap headers = request.headers;
-  AnthropicRequest canonical = std::move(body->request);
+  protocol::AnthropicRequest canonical = std::move(body->request);
   PipelineOutcome outcome;
   {
     // The raw tool-call inputs are visible to this request's dispatch only, and gone when it returns.
-    RequestContext scope{std::make_shared<const RawToolInputs>(std::move(body->raw_tool_inputs))};
+    protocol::RequestContext scope{std::make_shared<const protocol::RawToolInputs>(std::move(body->raw_tool_inputs))};
     outcome =
         co_await prepare_and_dispatch(ctx, *endpoints.engines, headers, canonical, NameScheme::ClaudeAlias, scope);
   }
   co_return answer(ctx, endpoints, ClientProtocol::AnthropicMessages, headers, canonical, std::move(outcome));
 }
 
-asio::awaitable<http::Response> v1_chat_completions(AppCtx& ctx, const ClientEndpoints& endpoints,
+asio::awaitable<http::Response> v1_chat_completions(gateway::AppCtx& ctx, const ClientEndpoints& endpoints,
                                                     http::Request& request) {
-  auto body = co_await AuthedJsonOpenAi<OpenAiChatCompletionsRequest>::read(ctx, request,
-                                                                            parse_openai_chat_completions_request);
+  auto body = co_await gateway::AuthedJsonOpenAi<protocol::OpenAiChatCompletionsRequest>::read(
+      ctx, request, protocol::parse_openai_chat_completions_request);
   if (!body) co_return body.take_refusal();
   const http::HeaderMap headers = request.headers;
-  AnthropicRequest canonical = openai_chat_completions_to_anthropic_request(std::move(body.value()));
+  protocol::AnthropicRequest canonical = openai_chat_completions_to_anthropic_request(std::move(body.value()));
   const NameScheme scheme = openai_name_scheme(canonical.model);
-  const RequestContext no_raw_inputs;
+  const protocol::RequestContext no_raw_inputs;
   PipelineOutcome outcome =
       co_await prepare_and_dispatch(ctx, *endpoints.engines, headers, canonical, scheme, no_raw_inputs);
   co_return answer(ctx, endpoints, ClientProtocol::ChatCompletions, headers, canonical, std::move(outcome));
 }
 
-asio::awaitable<http::Response> v1_responses(AppCtx& ctx, const ClientEndpoints& endpoints, http::Request& request) {
-  auto body = co_await AuthedJsonOpenAi<OpenAiResponsesRequest>::read(ctx, request, parse_openai_responses_request);
+asio::awaitable<http::Response> v1_responses(gateway::AppCtx& ctx, const ClientEndpoints& endpoints,
+                                             http::Request& request) {
+  auto body = co_await gateway::AuthedJsonOpenAi<protocol::OpenAiResponsesRequest>::read(
+      ctx, request, protocol::parse_openai_responses_request);
   if (!body) co_return body.take_refusal();
   const http::HeaderMap headers = request.headers;
-  AnthropicRequest canonical = openai_responses_to_anthropic_request(std::move(body.value()));
+  protocol::AnthropicRequest canonical = openai_responses_to_anthropic_request(std::move(body.value()));
   const NameScheme scheme = openai_name_scheme(canonical.model);
-  const RequestContext no_raw_inputs;
+  const protocol::RequestContext no_raw_inputs;
   PipelineOutcome outcome =
       co_await prepare_and_dispatch(ctx, *endpoints.engines, headers, canonical, scheme, no_raw_inputs);
   co_return answer(ctx, endpoints, ClientProtocol::Responses, headers, canonical, std::move(outcome));
 }
 
-asio::awaitable<http::Response> v1_models(AppCtx& ctx, const EngineSet& engines, http::Request& request) {
-  if (!check_gateway_auth(ctx, request.headers)) co_return auth_refusal(ErrorForm::openai);
+asio::awaitable<http::Response> v1_models(gateway::AppCtx& ctx, const engine::EngineSet& engines,
+                                          http::Request& request) {
+  if (!check_gateway_auth(ctx, request.headers)) co_return gateway::auth_refusal(gateway::ErrorForm::openai);
   auto mlx = co_await engines.mlx.runtime->list_models(ctx);
   auto llama = co_await engines.llama.runtime->list_models(ctx);
   co_return http::Response::json(200, json::dump(model_list_body(*ctx.state, mlx, llama)));
 }
 
-RouteRegistrar client_endpoint_routes(ClientEndpoints endpoints) {
+gateway::RouteRegistrar client_endpoint_routes(ClientEndpoints endpoints) {
   auto shared = std::make_shared<const ClientEndpoints>(std::move(endpoints));
-  return [shared](http::Router& router, const std::shared_ptr<AppCtx>& ctx) {
-    const http::RouteOptions inference{kInferenceBodyLimit};
+  return [shared](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+    const http::RouteOptions inference{gateway::kInferenceBodyLimit};
     router.post(
         "/v1/messages", [ctx, shared](http::Request& r) { return v1_messages(*ctx, *shared, r); }, inference);
     router.post(
@@ -193,7 +198,9 @@ RouteRegistrar client_endpoint_routes(ClientEndpoints endpoints) {
   };
 }
 
-RouteRegistrar client_endpoint_routes() { return client_endpoint_routes(ClientEndpoints{make_idle_engine_set(), {}}); }
+gateway::RouteRegistrar client_endpoint_routes() {
+  return client_endpoint_routes(ClientEndpoints{engine::make_idle_engine_set(), {}});
+}
 
 // ------------------------------------------------------------------------------------------------ model rows
 
@@ -218,14 +225,15 @@ std::uint64_t per_request_context_length(std::uint64_t native_context, std::uint
   return native_context / std::max<std::uint32_t>(n_slots, 1);
 }
 
-json::Value model_list_body(const AppState& state, const std::vector<Model>& mlx_running,
-                            const std::vector<Model>& llama_running) {
+json::Value model_list_body(const state::AppState& state, const std::vector<models::Model>& mlx_running,
+                            const std::vector<models::Model>& llama_running) {
   json::Value data = json::Value::array();
   std::set<std::string, std::less<>> listed;
 
-  auto add_running = [&](const std::vector<Model>& rows, std::string_view owned_by) {
+  auto add_running = [&](const std::vector<models::Model>& rows, std::string_view owned_by) {
     for (const auto& row : rows) {
-      if (state.is_disabled(row.claude_alias) || row.is_embedding || row.role == ModelRole::support_only) continue;
+      if (state.is_disabled(row.claude_alias) || row.is_embedding || row.role == models::ModelRole::support_only)
+        continue;
       listed.insert(row.name);
       data.push_back(model_entry(row.claude_alias, row.context_length, row.name, row.codex_alias, owned_by));
     }
@@ -233,19 +241,19 @@ json::Value model_list_body(const AppState& state, const std::vector<Model>& mlx
   add_running(mlx_running, "zorvane-mlx");
   add_running(llama_running, "zorvane-gguf");
 
-  auto skip = [&](const std::string& native, const std::string& claude_alias, ModelRole role) {
-    return listed.count(native) > 0 || state.is_disabled(claude_alias) || role == ModelRole::support_only;
+  auto skip = [&](const std::string& native, const std::string& claude_alias, models::ModelRole role) {
+    return listed.count(native) > 0 || state.is_disabled(claude_alias) || role == models::ModelRole::support_only;
   };
-  for (const auto& id : mlx_provision::resolve_mlx_catalog_ids()) {
-    const MlxModelSpec* spec = mlx_provision::find_spec(id);
+  for (const auto& id : models::mlx_catalog::resolve_mlx_catalog_ids()) {
+    const models::MlxModelSpec* spec = models::mlx_catalog::find_spec(id);
     if (!spec) continue;
     std::string native = "models/" + spec->dir_name;
     if (skip(native, spec->claude_alias, spec->role)) continue;
     data.push_back(model_entry(spec->claude_alias, spec->context_length, native, spec->codex_alias, "zorvane-mlx"));
     listed.insert(std::move(native));
   }
-  for (const auto& id : llama_server::resolve_llama_catalog_ids()) {
-    const LlamaModelSpec* spec = llama_server::find_spec(id);
+  for (const auto& id : models::llama_catalog::resolve_llama_catalog_ids()) {
+    const models::LlamaModelSpec* spec = models::llama_catalog::find_spec(id);
     if (!spec || skip(spec->id, spec->claude_alias, spec->role)) continue;
     data.push_back(model_entry(spec->claude_alias, per_request_context_length(spec->context_length, spec->n_slots),
                                spec->id, spec->codex_alias, "zorvane-gguf"));
@@ -258,10 +266,10 @@ json::Value model_list_body(const AppState& state, const std::vector<Model>& mlx
   return body;
 }
 
-void complete_model_row(const AppState& state, Model& row) {
+void complete_model_row(const state::AppState& state, models::Model& row) {
   if (auto entry = state.disabled_entry(row.claude_alias)) {
     row.disabled = true;
-    row.disabled_reason = std::string(disable_reason_name(entry->reason));
+    row.disabled_reason = std::string(state::disable_reason_name(entry->reason));
     row.disabled_at_ms = entry->disabled_at_ms;
   } else {
     row.disabled = false;
@@ -271,11 +279,11 @@ void complete_model_row(const AppState& state, Model& row) {
   row.reasoning_effort_override = state.reasoning_effort_override(row.claude_alias);
 }
 
-json::Value engine_models_body(const AppState& state, std::vector<Model> rows) {
+json::Value engine_models_body(const state::AppState& state, std::vector<models::Model> rows) {
   json::Value models = json::Value::array();
   for (auto& row : rows) {
     complete_model_row(state, row);
-    models.push_back(to_json(row));
+    models.push_back(models::to_json(row));
   }
   json::Value body = json::Value::object();
   body["models"] = std::move(models);
@@ -306,7 +314,7 @@ json::Value zero_usage(bool with_total, std::string_view in, std::string_view ou
 
 json::Value aborted_before_response_json(std::string_view model) {
   return json::Value{{"content", json::Value::array({json::Value{{"text", ""}, {"type", "text"}}})},
-                     {"id", new_prefixed_id("msg_")},
+                     {"id", protocol::new_prefixed_id("msg_")},
                      {"model", model},
                      {"role", "assistant"},
                      {"stop_reason", "max_tokens"},
@@ -319,16 +327,16 @@ json::Value aborted_before_response_openai_json(std::string_view model) {
   json::Value message{{"content", ""}, {"role", "assistant"}};
   json::Value choice{{"finish_reason", "length"}, {"index", 0}, {"message", std::move(message)}};
   return json::Value{{"choices", json::Value::array({std::move(choice)})},
-                     {"created", unix_seconds_now()},
-                     {"id", new_prefixed_id("chatcmpl-")},
+                     {"created", protocol::unix_seconds_now()},
+                     {"id", protocol::new_prefixed_id("chatcmpl-")},
                      {"model", model},
                      {"object", "chat.completion"},
                      {"usage", zero_usage(true, "completion_tokens", "prompt_tokens")}};
 }
 
 json::Value aborted_before_response_openai_responses_json(std::string_view model) {
-  return json::Value{{"created_at", unix_seconds_now()},
-                     {"id", new_prefixed_id("resp_")},
+  return json::Value{{"created_at", protocol::unix_seconds_now()},
+                     {"id", protocol::new_prefixed_id("resp_")},
                      {"incomplete_details", json::Value{{"reason", "aborted before any content"}}},
                      {"model", model},
                      {"object", "response"},
@@ -338,7 +346,7 @@ json::Value aborted_before_response_openai_responses_json(std::string_view model
 }
 
 std::string aborted_before_response_sse(std::string_view model) {
-  const std::string id = new_prefixed_id("msg_");
+  const std::string id = protocol::new_prefixed_id("msg_");
   json::Value message{{"content", json::Value::array()},
                       {"id", id},
                       {"model", model},
@@ -362,8 +370,8 @@ std::string aborted_before_response_sse(std::string_view model) {
 }
 
 std::string aborted_before_response_openai_sse(std::string_view model) {
-  const std::string id = new_prefixed_id("chatcmpl-");
-  const std::uint64_t created = unix_seconds_now();
+  const std::string id = protocol::new_prefixed_id("chatcmpl-");
+  const std::uint64_t created = protocol::unix_seconds_now();
   auto chunk = [&](json::Value choice) {
     return json::Value{{"choices", json::Value::array({std::move(choice)})},
                        {"created", created},
@@ -380,8 +388,8 @@ std::string aborted_before_response_openai_sse(std::string_view model) {
 }
 
 std::string aborted_before_response_openai_responses_sse(std::string_view model) {
-  const std::string response_id = new_prefixed_id("resp_");
-  const std::string message_id = new_prefixed_id("msg_");
+  const std::string response_id = protocol::new_prefixed_id("resp_");
+  const std::string message_id = protocol::new_prefixed_id("msg_");
   auto item = [&](std::string_view status) {
     return json::Value{{"content", json::Value::array()},
                        {"id", message_id},
@@ -417,7 +425,8 @@ namespace finalize_standin {
 
 namespace {
 
-http::Response with_reply_headers(http::Response response, const ReplyContext& context, EngineId engine, AppCtx& ctx) {
+http::Response with_reply_headers(http::Response response, const ReplyContext& context, engine::EngineId engine,
+                                  gateway::AppCtx& ctx) {
   if (context.reasoning_effort_header)
     response.with_header("x-zorvane-reasoning-effort", *context.reasoning_effort_header);
   return attach_speed_floor(std::move(response), ctx, engine, context.served_native_name, context.served_claude_alias);
@@ -425,12 +434,9 @@ http::Response with_reply_headers(http::Response response, const ReplyContext& c
 
 stream::ClientProtocol stream_protocol(ClientProtocol protocol) {
   switch (protocol) {
-    case ClientProtocol::AnthropicMessages:
-      return stream::ClientProtocol::Anthropic;
-    case ClientProtocol::ChatCompletions:
-      return stream::ClientProtocol::Chat;
-    case ClientProtocol::Responses:
-      break;
+    case ClientProtocol::AnthropicMessages: return stream::ClientProtocol::Anthropic;
+    case ClientProtocol::ChatCompletions: return stream::ClientProtocol::Chat;
+    case ClientProtocol::Responses: break;
   }
   return stream::ClientProtocol::Responses;
 }
@@ -456,36 +462,39 @@ class ResponseEventSink final : public stream::EventSink {
 
 }  // namespace
 
-http::Response finalize_non_streaming_response(EngineReply reply, EngineId engine, AppCtx& ctx, ClientProtocol protocol,
-                                               const std::optional<std::string>&, std::string_view, std::uint64_t) {
+http::Response finalize_non_streaming_response(EngineReply reply, engine::EngineId engine, gateway::AppCtx& ctx,
+                                               ClientProtocol protocol, const std::optional<std::string>&,
+                                               std::string_view, std::uint64_t) {
   auto parsed = json::parse(reply.body);
   if (!parsed) {
     // Answered in the client's own error form, like every other refusal on its route.
     const std::string message = fmt::format("the engine's reply could not be read: {}", parsed.error());
     const json::Value body = protocol == ClientProtocol::AnthropicMessages
-                                 ? error_body(ApiErrorKind::ApiError, message)
-                                 : error_body_openai(ApiErrorKind::ApiError, message);
+                                 ? protocol::error_body(protocol::ApiErrorKind::ApiError, message)
+                                 : protocol::error_body_openai(protocol::ApiErrorKind::ApiError, message);
     return http::Response::json(502, json::dump(body));
   }
   const ReplyContext& c = reply.context;
   json::Value rendered;
   switch (protocol) {
     case ClientProtocol::AnthropicMessages:
-      rendered = from_openai_compatible_chat_response(c.requested_name, *parsed, c.declared_tool_names, 0, 0);
+      rendered = protocol::from_openai_compatible_chat_response(c.requested_name, *parsed, c.declared_tool_names, 0, 0);
       break;
     case ClientProtocol::ChatCompletions:
-      rendered = from_openai_compatible_chat_response_openai(c.requested_name, *parsed, c.declared_tool_names, 0, 0);
+      rendered =
+          protocol::from_openai_compatible_chat_response_openai(c.requested_name, *parsed, c.declared_tool_names, 0, 0);
       break;
     case ClientProtocol::Responses:
-      rendered =
-          from_openai_compatible_chat_response_openai_responses(c.requested_name, *parsed, c.declared_tool_names);
+      rendered = protocol::from_openai_compatible_chat_response_openai_responses(c.requested_name, *parsed,
+                                                                                 c.declared_tool_names);
       break;
   }
   return with_reply_headers(http::Response::json(200, json::dump(rendered)), c, engine, ctx);
 }
 
-http::Response finalize_streaming_response(EngineStream reply, EngineId engine, AppCtx& ctx, ClientProtocol protocol,
-                                           const std::optional<std::string>&, std::string_view, std::uint64_t) {
+http::Response finalize_streaming_response(EngineStream reply, engine::EngineId engine, gateway::AppCtx& ctx,
+                                           ClientProtocol protocol, const std::optional<std::string>&, std::string_view,
+                                           std::uint64_t) {
   const ReplyContext& c = reply.context;
   auto job = std::make_shared<stream::StreamJob>(stream::make_stream_job(
       stream_protocol(protocol), reply.engine, c.requested_name, c.context_window.value_or(0), c.started,
@@ -506,4 +515,4 @@ http::Response finalize_streaming_response(EngineStream reply, EngineId engine, 
 
 }  // namespace finalize_standin
 
-}  // namespace zv
+}  // namespace zv::endpoints

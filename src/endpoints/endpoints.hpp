@@ -16,41 +16,44 @@
 #include <vector>
 
 #include "endpoints/dispatch.hpp"
+#include "engine/local_engine.hpp"
 #include "gateway/gateway.hpp"
 #include "http/http_server.hpp"
 #include "json/json.hpp"
-#include "engine/local_engine.hpp"
 #include "models/provider_shared.hpp"
 
-namespace zv {
-
+namespace zv::state {
 class AppState;
+}
+
+namespace zv::endpoints {
 
 // The reply form of the endpoint (0 Anthropic Messages, 1 Chat Completions, 2 Responses).
 enum class ClientProtocol : std::uint8_t { AnthropicMessages = 0, ChatCompletions = 1, Responses = 2 };
 
 // Where the prefix cache takes the served model of a dispatched reply for priming; empty: no priming.
-using PrimeOffer = std::function<void(AppCtx& ctx, EngineId engine, const std::string& native_name)>;
+using PrimeOffer = std::function<void(gateway::AppCtx& ctx, engine::EngineId engine, const std::string& native_name)>;
 
 struct ClientEndpoints {
-  std::shared_ptr<EngineSet> engines;
+  std::shared_ptr<engine::EngineSet> engines;
   PrimeOffer prime_from_dispatch_tail;
 };
 
 // The registrar of the four client routes.
-RouteRegistrar client_endpoint_routes(ClientEndpoints endpoints);
+gateway::RouteRegistrar client_endpoint_routes(ClientEndpoints endpoints);
 // The shipped program's: no engine runs, nothing is primed.
-RouteRegistrar client_endpoint_routes();
+gateway::RouteRegistrar client_endpoint_routes();
 
 // ------------------------------------------------------------------------------------------------ handlers
 
-boost::asio::awaitable<http::Response> v1_messages(AppCtx& ctx, const ClientEndpoints& endpoints,
+boost::asio::awaitable<http::Response> v1_messages(gateway::AppCtx& ctx, const ClientEndpoints& endpoints,
                                                    http::Request& request);
-boost::asio::awaitable<http::Response> v1_chat_completions(AppCtx& ctx, const ClientEndpoints& endpoints,
+boost::asio::awaitable<http::Response> v1_chat_completions(gateway::AppCtx& ctx, const ClientEndpoints& endpoints,
                                                            http::Request& request);
-boost::asio::awaitable<http::Response> v1_responses(AppCtx& ctx, const ClientEndpoints& endpoints,
+boost::asio::awaitable<http::Response> v1_responses(gateway::AppCtx& ctx, const ClientEndpoints& endpoints,
                                                     http::Request& request);
-boost::asio::awaitable<http::Response> v1_models(AppCtx& ctx, const EngineSet& engines, http::Request& request);
+boost::asio::awaitable<http::Response> v1_models(gateway::AppCtx& ctx, const engine::EngineSet& engines,
+                                                 http::Request& request);
 
 // CodexAlias when the name is the Codex alias of a built-in GGUF or MLX model, else NativeName.
 NameScheme openai_name_scheme(std::string_view model);
@@ -59,16 +62,16 @@ NameScheme openai_name_scheme(std::string_view model);
 
 // {"data": [...], "object": "list"}: the running rows (MLX, then GGUF), then every other catalog model of
 // either engine, without disabled, embedding and support-only models.
-json::Value model_list_body(const AppState& state, const std::vector<Model>& mlx_running,
-                            const std::vector<Model>& llama_running);
+json::Value model_list_body(const state::AppState& state, const std::vector<models::Model>& mlx_running,
+                            const std::vector<models::Model>& llama_running);
 
 // The context one request of a GGUF model gets: the native context shared by its slots (0 slots count as 1).
 std::uint64_t per_request_context_length(std::uint64_t native_context, std::uint32_t n_slots);
 
 // Fills the disabled and reasoning-effort members of a per-engine model row from the state file.
-void complete_model_row(const AppState& state, Model& row);
+void complete_model_row(const state::AppState& state, models::Model& row);
 // {"models": [rows]}, each row completed; rows are neither dropped nor reordered.
-json::Value engine_models_body(const AppState& state, std::vector<Model> rows);
+json::Value engine_models_body(const state::AppState& state, std::vector<models::Model> rows);
 
 // ------------------------------------------------------------------------------------------------ stand-ins
 
@@ -86,12 +89,13 @@ std::string aborted_before_response_openai_responses_sse(std::string_view model)
 // The least of the finalizers until the finalization area provides them: the reply rendered in the client's
 // protocol with the speed-floor and reasoning-effort headers; a stream converted as it arrives.
 namespace finalize_standin {
-http::Response finalize_non_streaming_response(EngineReply reply, EngineId engine, AppCtx& ctx, ClientProtocol protocol,
+http::Response finalize_non_streaming_response(EngineReply reply, engine::EngineId engine, gateway::AppCtx& ctx,
+                                               ClientProtocol protocol,
                                                const std::optional<std::string>& session_id_raw,
                                                std::string_view client_label, std::uint64_t invariant_fingerprint);
-http::Response finalize_streaming_response(EngineStream reply, EngineId engine, AppCtx& ctx, ClientProtocol protocol,
-                                           const std::optional<std::string>& session_id_raw,
+http::Response finalize_streaming_response(EngineStream reply, engine::EngineId engine, gateway::AppCtx& ctx,
+                                           ClientProtocol protocol, const std::optional<std::string>& session_id_raw,
                                            std::string_view client_label, std::uint64_t invariant_fingerprint);
 }  // namespace finalize_standin
 
-}  // namespace zv
+}  // namespace zv::endpoints

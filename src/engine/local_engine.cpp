@@ -6,12 +6,12 @@
 
 #include "async/async_mutex.hpp"
 #include "gateway/gateway.hpp"
-#include "models/llama_catalog.hpp"
 #include "log/log.hpp"
+#include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "state/state.hpp"
 
-namespace zv {
+namespace zv::engine {
 
 namespace asio = boost::asio;
 
@@ -31,7 +31,7 @@ template <class Spec>
 CatalogEntry entry_of(const Spec& spec) {
   const std::uint64_t drafter = spec.drafter ? spec.drafter->required_ram_bytes : 0;
   return CatalogEntry{spec.id, spec.display_name, saturating_add(spec.required_ram_bytes, drafter),
-                      spec.role == ModelRole::support_only};
+                      spec.role == models::ModelRole::support_only};
 }
 
 template <class Spec>
@@ -44,43 +44,39 @@ std::optional<CatalogEntry> entry_of(const Spec* spec) {
 
 namespace local_engine {
 
-std::optional<CatalogEntry> resolve_catalog_entry(EngineId engine, NameScheme scheme, std::string_view name) {
+std::optional<CatalogEntry> resolve_catalog_entry(EngineId engine, endpoints::NameScheme scheme,
+                                                  std::string_view name) {
   if (engine == EngineId::LlamaCpp) {
     switch (scheme) {
-      case NameScheme::ClaudeAlias:
-        return entry_of(llama_server::find_spec_by_claude_alias(name));
-      case NameScheme::CodexAlias:
-        return entry_of(llama_server::find_spec_by_codex_alias(name));
-      case NameScheme::NativeName:
-        return entry_of(llama_server::find_spec(name));
+      case endpoints::NameScheme::ClaudeAlias: return entry_of(models::llama_catalog::find_spec_by_claude_alias(name));
+      case endpoints::NameScheme::CodexAlias: return entry_of(models::llama_catalog::find_spec_by_codex_alias(name));
+      case endpoints::NameScheme::NativeName: return entry_of(models::llama_catalog::find_spec(name));
     }
   }
   switch (scheme) {
-    case NameScheme::ClaudeAlias:
-      return entry_of(mlx_provision::find_spec_by_claude_alias(name));
-    case NameScheme::CodexAlias:
-      return entry_of(mlx_provision::find_spec_by_codex_alias(name));
-    case NameScheme::NativeName:
-      break;
+    case endpoints::NameScheme::ClaudeAlias: return entry_of(models::mlx_catalog::find_spec_by_claude_alias(name));
+    case endpoints::NameScheme::CodexAlias: return entry_of(models::mlx_catalog::find_spec_by_codex_alias(name));
+    case endpoints::NameScheme::NativeName: break;
   }
-  return entry_of(mlx_provision::find_spec_by_relative_path(name));
+  return entry_of(models::mlx_catalog::find_spec_by_relative_path(name));
 }
 
 std::optional<CatalogEntry> catalog_entry_for_native_name(EngineId engine, std::string_view native_name) {
-  return resolve_catalog_entry(engine, NameScheme::NativeName, native_name);
+  return resolve_catalog_entry(engine, endpoints::NameScheme::NativeName, native_name);
 }
 
-PipelineOutcome unreachable_catalog_error(EngineId engine, std::string_view name) {
-  return refused(ApiErrorKind::ApiError, 503,
-                 fmt::format("'{}' matched no real {} catalog entry at auto-load time \u2014 this should be "
-                             "unreachable, try again",
-                             name, engine_label(engine)));
+endpoints::PipelineOutcome unreachable_catalog_error(EngineId engine, std::string_view name) {
+  return endpoints::refused(protocol::ApiErrorKind::ApiError, 503,
+                            fmt::format("'{}' matched no real {} catalog entry at auto-load time \u2014 this should be "
+                                        "unreachable, try again",
+                                        name, engine_label(engine)));
 }
 
-asio::awaitable<std::uint64_t> total_reserved_ram_bytes(AppCtx& ctx, const EngineSet& engines, std::string model_id) {
+asio::awaitable<std::uint64_t> total_reserved_ram_bytes(gateway::AppCtx& ctx, const EngineSet& engines,
+                                                        std::string model_id) {
   std::uint64_t total = 0;
   for (const LocalEngineOps* ops : {&engines.mlx, &engines.llama}) {
-    const std::vector<Model> rows = co_await ops->runtime->list_models(ctx);
+    const std::vector<models::Model> rows = co_await ops->runtime->list_models(ctx);
     for (const auto& row : rows) {
       auto entry = catalog_entry_for_native_name(ops->engine, row.name);
       if (entry && entry->id != model_id) total = saturating_add(total, entry->memory_bytes);
@@ -91,16 +87,17 @@ asio::awaitable<std::uint64_t> total_reserved_ram_bytes(AppCtx& ctx, const Engin
 
 }  // namespace local_engine
 
-std::optional<CatalogEntry> LocalEngineOps::resolve_catalog_entry(NameScheme scheme, std::string_view name) const {
+std::optional<CatalogEntry> LocalEngineOps::resolve_catalog_entry(endpoints::NameScheme scheme,
+                                                                  std::string_view name) const {
   return local_engine::resolve_catalog_entry(engine, scheme, name);
 }
 
-bool LocalEngineOps::is_provisioned(AppCtx& ctx, const std::string& model_id) const {
+bool LocalEngineOps::is_provisioned(gateway::AppCtx& ctx, const std::string& model_id) const {
   return runtime->is_provisioned(ctx, model_id);
 }
 
-asio::awaitable<std::optional<CatalogEntry>> LocalEngineOps::any_resident(AppCtx& ctx) const {
-  const std::vector<Model> rows = co_await runtime->list_models(ctx);
+asio::awaitable<std::optional<CatalogEntry>> LocalEngineOps::any_resident(gateway::AppCtx& ctx) const {
+  const std::vector<models::Model> rows = co_await runtime->list_models(ctx);
   for (const auto& row : rows) {
     if (auto entry = local_engine::catalog_entry_for_native_name(engine, row.name)) co_return entry;
   }
@@ -135,8 +132,8 @@ std::optional<std::chrono::nanoseconds> BurstLimiter::peek(const std::string& ke
   return std::max<std::chrono::nanoseconds>(kWindow - elapsed, std::chrono::nanoseconds(0));
 }
 
-RateLimited burst_limit_refusal(AppCtx& ctx, std::string_view name, std::uint32_t limit, std::chrono::nanoseconds left,
-                                EngineId engine) {
+endpoints::RateLimited burst_limit_refusal(gateway::AppCtx& ctx, std::string_view name, std::uint32_t limit,
+                                           std::chrono::nanoseconds left, EngineId engine) {
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left).count();
   const std::uint64_t retry = whole <= 0 ? 1 : static_cast<std::uint64_t>(whole);
   std::string message = fmt::format(
@@ -145,9 +142,9 @@ RateLimited burst_limit_refusal(AppCtx& ctx, std::string_view name, std::uint32_
       "model for about {}s to protect {}. If your client is legitimately this active, raise the dispatch rate limit "
       "for this model in Settings; otherwise, check your client for a stuck retry/reconnect loop and restart it.",
       name, limit, BurstLimiter::kWindow.count(), retry, "your machine's CPU/GPU/battery");
-  ctx.log->push_raw(LogCategory::DispatchRateLimit, "warn", message, std::nullopt, engine_log_name(engine), name,
+  ctx.log->push_raw(log::LogCategory::DispatchRateLimit, "warn", message, std::nullopt, engine_log_name(engine), name,
                     std::nullopt, std::nullopt, std::nullopt, false);
-  return RateLimited{ApiErrorKind::DispatchRateLimitedError, 429, retry, std::move(message)};
+  return endpoints::RateLimited{protocol::ApiErrorKind::DispatchRateLimitedError, 429, retry, std::move(message)};
 }
 
 // ------------------------------------------------------------------------------------------------ admission
@@ -156,11 +153,12 @@ namespace {
 
 class UnbudgetedLoadAdmission final : public LoadAdmission {
  public:
-  asio::awaitable<std::variant<AdmissionReservation, AdmissionRefusal>> admit(AppCtx&, std::string, std::string,
-                                                                              std::uint64_t bytes, EngineId) override {
+  asio::awaitable<std::variant<AdmissionReservation, AdmissionRefusal>> admit(gateway::AppCtx&, std::string,
+                                                                              std::string, std::uint64_t bytes,
+                                                                              EngineId) override {
     // Admissions run one at a time, as a budgeted admission would.
     auto guard = co_await lock_.lock();
-    co_return AdmissionReservation{bytes, ScopedRelease([] {})};
+    co_return AdmissionReservation{bytes, endpoints::ScopedRelease([] {})};
   }
 
  private:
@@ -210,14 +208,16 @@ class IdleEngineRuntime final : public EngineRuntime {
  public:
   explicit IdleEngineRuntime(EngineId engine) : engine_(engine) {}
 
-  asio::awaitable<std::vector<Model>> list_models(AppCtx&) override { co_return std::vector<Model>{}; }
-  bool is_provisioned(AppCtx&, const std::string&) override { return false; }
-  asio::awaitable<void> start(AppCtx&, std::string) override { co_return; }
-  asio::awaitable<void> stop(AppCtx&, std::string) override { co_return; }
-  asio::awaitable<InstanceStatus> status(AppCtx&, std::string) override { co_return InstanceStatus{}; }
-  asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) override {
-    co_return PipelineOutcome{
-        EngineFailed{fmt::format("{} isn't running, so '{}' can't be served.", engine_label(engine_), args.name)}};
+  asio::awaitable<std::vector<models::Model>> list_models(gateway::AppCtx&) override {
+    co_return std::vector<models::Model>{};
+  }
+  bool is_provisioned(gateway::AppCtx&, const std::string&) override { return false; }
+  asio::awaitable<void> start(gateway::AppCtx&, std::string) override { co_return; }
+  asio::awaitable<void> stop(gateway::AppCtx&, std::string) override { co_return; }
+  asio::awaitable<InstanceStatus> status(gateway::AppCtx&, std::string) override { co_return InstanceStatus{}; }
+  asio::awaitable<endpoints::PipelineOutcome> dispatch(DispatchArgs& args) override {
+    co_return endpoints::PipelineOutcome{endpoints::EngineFailed{
+        fmt::format("{} isn't running, so '{}' can't be served.", engine_label(engine_), args.name)}};
   }
 
  private:
@@ -246,22 +246,22 @@ std::shared_ptr<EngineSet> make_idle_engine_set(std::shared_ptr<const Clock> clo
 
 // ------------------------------------------------------------------------------------------------ Vadud1
 
-void vadud1_adopt_ownership_after_client_auto_load(AppCtx& ctx, std::string_view requested_name,
-                                                   std::string_view model_id, EngineId engine, NameScheme scheme,
-                                                   bool was_already_resident) {
+void vadud1_adopt_ownership_after_client_auto_load(gateway::AppCtx& ctx, std::string_view requested_name,
+                                                   std::string_view model_id, EngineId engine,
+                                                   endpoints::NameScheme scheme, bool was_already_resident) {
   (void)requested_name;
   (void)scheme;
   if (was_already_resident) return;  // someone else loaded it; Vadud1 does not take it over
-  Vadud1State state = ctx.state->get_vadud1_state();
+  state::Vadud1State state = ctx.state->get_vadud1_state();
   state.owned_local_model_id = std::string(model_id);
-  state.active_engine = engine == EngineId::Mlx ? Vadud1Engine::mlx : Vadud1Engine::llama_cpp;
+  state.active_engine = engine == EngineId::Mlx ? state::Vadud1Engine::mlx : state::Vadud1Engine::llama_cpp;
   state.auto_pinned = true;
   Status saved = ctx.state->set_vadud1_state(std::move(state));
   if (saved) saved = ctx.state->pin_model(model_id);
   if (!saved) {
-    ctx.log->push(LogCategory::Vadud1, "warn",
+    ctx.log->push(log::LogCategory::Vadud1, "warn",
                   fmt::format("Couldn't save Vadud1's ownership of '{}': {}", model_id, saved.error()));
   }
 }
 
-}  // namespace zv
+}  // namespace zv::engine

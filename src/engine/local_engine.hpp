@@ -22,18 +22,18 @@
 #include <vector>
 
 #include "endpoints/dispatch.hpp"
-#include "settings/guard_settings.hpp"
-#include "http/http_server.hpp"
-#include "protocol/messages.hpp"
-#include "models/provider_shared.hpp"
 #include "engine/spawn_config_advisor.hpp"
+#include "http/http_server.hpp"
+#include "models/provider_shared.hpp"
+#include "protocol/messages.hpp"
+#include "settings/guard_settings.hpp"
 #include "util/clock.hpp"
 
-namespace zv {
-
-namespace async {
+namespace zv::async {
 class AsyncMutex;
 }
+
+namespace zv::engine {
 
 enum class EngineId : std::uint8_t { LlamaCpp = 0, Mlx = 1 };
 
@@ -60,14 +60,14 @@ struct InstanceStatus {
 // What an engine dispatch receives; the dispatch may move out of it. The borrowed members outlive the awaited
 // dispatch.
 struct DispatchArgs {
-  Model model;
-  GuardSettings settings;
+  models::Model model;
+  settings::GuardSettings settings;
   std::string name;  // the requested name (after Vadud1 resolution)
-  std::vector<Model> candidates;
-  AppCtx& ctx;
+  std::vector<models::Model> candidates;
+  gateway::AppCtx& ctx;
   const http::HeaderMap& headers;
-  AnthropicRequest& request;
-  const RequestContext& request_context;
+  protocol::AnthropicRequest& request;
+  const protocol::RequestContext& request_context;
 };
 
 // One engine's live side: implemented by the engine's own code.
@@ -76,20 +76,20 @@ class EngineRuntime {
   virtual ~EngineRuntime() = default;
 
   // One row per instance whose state is running.
-  virtual boost::asio::awaitable<std::vector<Model>> list_models(AppCtx& ctx) = 0;
+  virtual boost::asio::awaitable<std::vector<models::Model>> list_models(gateway::AppCtx& ctx) = 0;
   // True when the engine's provisioner reports the model's set-up done.
-  virtual bool is_provisioned(AppCtx& ctx, const std::string& model_id) = 0;
+  virtual bool is_provisioned(gateway::AppCtx& ctx, const std::string& model_id) = 0;
   // Starts the model and waits until it is healthy or has failed; the outcome shows in status().
-  virtual boost::asio::awaitable<void> start(AppCtx& ctx, std::string model_id) = 0;
-  virtual boost::asio::awaitable<void> stop(AppCtx& ctx, std::string model_id) = 0;
-  virtual boost::asio::awaitable<InstanceStatus> status(AppCtx& ctx, std::string model_id) = 0;
+  virtual boost::asio::awaitable<void> start(gateway::AppCtx& ctx, std::string model_id) = 0;
+  virtual boost::asio::awaitable<void> stop(gateway::AppCtx& ctx, std::string model_id) = 0;
+  virtual boost::asio::awaitable<InstanceStatus> status(gateway::AppCtx& ctx, std::string model_id) = 0;
   // MLX: true when the running instance serves without its drafter, false with it, none when not running.
   virtual std::optional<bool> running_drafter_less(const std::string& model_id) {
     (void)model_id;
     return std::nullopt;
   }
   // The engine dispatch: support-only guard, limits, vision reroute, engine body, the engine call.
-  virtual boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) = 0;
+  virtual boost::asio::awaitable<endpoints::PipelineOutcome> dispatch(DispatchArgs& args) = 0;
 };
 
 // ------------------------------------------------------------------------------------------------ burst limiter
@@ -117,15 +117,15 @@ class BurstLimiter {
 };
 
 // The refusal of a full burst window: message, Live Log line (category "dispatch_rate_limit") and outcome.
-RateLimited burst_limit_refusal(AppCtx& ctx, std::string_view name, std::uint32_t limit, std::chrono::nanoseconds left,
-                                EngineId engine);
+endpoints::RateLimited burst_limit_refusal(gateway::AppCtx& ctx, std::string_view name, std::uint32_t limit,
+                                           std::chrono::nanoseconds left, EngineId engine);
 
 // ------------------------------------------------------------------------------------------------ admission
 
 // Memory reserved for a model load; given back when dropped.
 struct AdmissionReservation {
   std::uint64_t bytes = 0;
-  ScopedRelease hold;
+  endpoints::ScopedRelease hold;
 };
 
 struct AdmissionRefusal {
@@ -138,7 +138,7 @@ class LoadAdmission {
  public:
   virtual ~LoadAdmission() = default;
   virtual boost::asio::awaitable<std::variant<AdmissionReservation, AdmissionRefusal>> admit(
-      AppCtx& ctx, std::string model_id, std::string display_label, std::uint64_t bytes, EngineId engine) = 0;
+      gateway::AppCtx& ctx, std::string model_id, std::string display_label, std::uint64_t bytes, EngineId engine) = 0;
 };
 
 // Admits every load, one at a time; nothing is evicted and no budget is known.
@@ -175,17 +175,17 @@ struct LocalEngineOps {
   std::shared_ptr<AutoLoadWaiters> waiters = std::make_shared<AutoLoadWaiters>();
 
   // The catalog entry of a name under the scheme, looked up on this engine's catalog only.
-  std::optional<CatalogEntry> resolve_catalog_entry(NameScheme scheme, std::string_view name) const;
-  bool is_provisioned(AppCtx& ctx, const std::string& model_id) const;
+  std::optional<CatalogEntry> resolve_catalog_entry(endpoints::NameScheme scheme, std::string_view name) const;
+  bool is_provisioned(gateway::AppCtx& ctx, const std::string& model_id) const;
   // A model running on this engine that has a catalog entry, or none.
-  boost::asio::awaitable<std::optional<CatalogEntry>> any_resident(AppCtx& ctx) const;
+  boost::asio::awaitable<std::optional<CatalogEntry>> any_resident(gateway::AppCtx& ctx) const;
 };
 
 struct EngineSet {
   LocalEngineOps mlx;
   LocalEngineOps llama;
   std::shared_ptr<LoadAdmission> admission;
-  std::shared_ptr<VisionEventLog> vision_events = std::make_shared<VisionEventLog>();
+  std::shared_ptr<endpoints::VisionEventLog> vision_events = std::make_shared<endpoints::VisionEventLog>();
   // The machine the model was started on, for the spawn-configuration advisor; unknown facts stay empty.
   std::function<boost::asio::awaitable<spawn_config_advisor::MachineFacts>()> machine_facts;
 
@@ -198,23 +198,23 @@ std::shared_ptr<EngineSet> make_idle_engine_set(std::shared_ptr<const Clock> clo
 namespace local_engine {
 
 // The catalog entry of a name under the scheme on one engine's catalog.
-std::optional<CatalogEntry> resolve_catalog_entry(EngineId engine, NameScheme scheme, std::string_view name);
+std::optional<CatalogEntry> resolve_catalog_entry(EngineId engine, endpoints::NameScheme scheme, std::string_view name);
 // The catalog entry of a running row's native name (GGUF id, MLX "models/" path).
 std::optional<CatalogEntry> catalog_entry_for_native_name(EngineId engine, std::string_view native_name);
 
 // 503 "api_error": the name resolved to an engine but to no entry of its catalog.
-PipelineOutcome unreachable_catalog_error(EngineId engine, std::string_view name);
+endpoints::PipelineOutcome unreachable_catalog_error(EngineId engine, std::string_view name);
 
 // The catalog memory needs of the models running on either engine, `model_id` itself not counted (saturating).
-boost::asio::awaitable<std::uint64_t> total_reserved_ram_bytes(AppCtx& ctx, const EngineSet& engines,
+boost::asio::awaitable<std::uint64_t> total_reserved_ram_bytes(gateway::AppCtx& ctx, const EngineSet& engines,
                                                                std::string model_id);
 
 }  // namespace local_engine
 
 // When a client request auto-loaded Vadud1's pick that was not resident before, records it as owned and
 // pinned by Vadud1.
-void vadud1_adopt_ownership_after_client_auto_load(AppCtx& ctx, std::string_view requested_name,
-                                                   std::string_view model_id, EngineId engine, NameScheme scheme,
-                                                   bool was_already_resident);
+void vadud1_adopt_ownership_after_client_auto_load(gateway::AppCtx& ctx, std::string_view requested_name,
+                                                   std::string_view model_id, EngineId engine,
+                                                   endpoints::NameScheme scheme, bool was_already_resident);
 
-}  // namespace zv
+}  // namespace zv::engine

@@ -4,7 +4,7 @@
 
 #include "log/log.hpp"
 
-namespace zv::spawn_config_advisor {
+namespace zv::engine::spawn_config_advisor {
 
 namespace {
 
@@ -29,11 +29,11 @@ SpawnObservation observe(const MachineFacts& machine, std::string_view model_id,
       fmt::format("chip: {}; available RAM: {}; Metal working-set ceiling: {}", chip, memory, ceiling)};
 }
 
-void log_observation(LogStore& log, const SpawnObservation& observation) {
-  log.push_raw(LogCategory::SpawnConfigAdvisor, "info",
+void log_observation(log::LogStore& log, const SpawnObservation& observation) {
+  log.push_raw(log::LogCategory::SpawnConfigAdvisor, "info",
                fmt::format("spawn_config_advisor (observe-only, does not act): {} \u2014 {}", observation.display_name,
                            observation.summary),
                std::nullopt, "", "", std::nullopt, std::nullopt, std::nullopt, false);
 }
 
-}  // namespace zv::spawn_config_advisor
+}  // namespace zv::engine::spawn_config_advisor

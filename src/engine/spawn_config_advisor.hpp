@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-namespace zv {
+namespace zv::log {
 class LogStore;
 }
 
-namespace zv::spawn_config_advisor {
+namespace zv::engine::spawn_config_advisor {
 
 // The machine facts the advisor reads; filled from the machine profile by the caller.
 struct MachineFacts {
@@ -32,6 +32,6 @@ struct SpawnObservation {
 };
 
 SpawnObservation observe(const MachineFacts& machine, std::string_view model_id, std::string_view display_name);
-void log_observation(LogStore& log, const SpawnObservation& observation);
+void log_observation(log::LogStore& log, const SpawnObservation& observation);
 
-}  // namespace zv::spawn_config_advisor
+}  // namespace zv::engine::spawn_config_advisor

@@ -6,7 +6,7 @@
 #include "log/log.hpp"
 #include "state/state.hpp"
 
-namespace zv {
+namespace zv::gateway {
 
 namespace {
 
@@ -24,20 +24,19 @@ bool equal_in_constant_time(std::string_view candidate, std::string_view key) {
   if (candidate.size() != key.size()) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < key.size(); ++i) {
-    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(candidate[i]) ^
-                                              static_cast<unsigned char>(key[i])));
+    diff = static_cast<unsigned char>(diff |
+                                      (static_cast<unsigned char>(candidate[i]) ^ static_cast<unsigned char>(key[i])));
   }
   return diff == 0;
 }
 
 void log_refusal(AppCtx& ctx, std::string_view reason) {
-  ctx.log->push_rate_limited(reason, log_texts::kRequestCheckWindow, LogCategory::Auth, "warn",
-                             [reason](std::uint64_t suppressed) {
-                               return log_texts::unauthenticated_summary(reason, suppressed);
-                             });
+  ctx.log->push_rate_limited(
+      reason, log::log_texts::kRequestCheckWindow, log::LogCategory::Auth, "warn",
+      [reason](std::uint64_t suppressed) { return log::log_texts::unauthenticated_summary(reason, suppressed); });
 }
 
-void push_plain(AppCtx& ctx, LogCategory category, std::string_view status, std::string summary) {
+void push_plain(AppCtx& ctx, log::LogCategory category, std::string_view status, std::string summary) {
   ctx.log->push_raw(category, status, std::move(summary), std::nullopt, "", "", std::nullopt, std::nullopt,
                     std::nullopt, false);
 }
@@ -74,14 +73,12 @@ std::optional<http::Response> pin_host_to_loopback(AppCtx& ctx, const http::Requ
   const std::string* host = request.headers.first("host");
   if (host == nullptr || !http::is_visible_ascii(*host) || host_is_loopback(*host)) return std::nullopt;
   const std::string value = *host;
-  ctx.log->push_rate_limited(log_texts::kNonLoopbackHostKey, log_texts::kRequestCheckWindow, LogCategory::Auth,
-                             "warn", [&value](std::uint64_t suppressed) {
-                               return log_texts::non_loopback_host_summary(value, suppressed);
-                             });
+  ctx.log->push_rate_limited(
+      log::log_texts::kNonLoopbackHostKey, log::log_texts::kRequestCheckWindow, log::LogCategory::Auth, "warn",
+      [&value](std::uint64_t suppressed) { return log::log_texts::non_loopback_host_summary(value, suppressed); });
   json::Writer w;
   w.begin_object().key("error").begin_object();
-  w.field("message",
-          fmt::format("Zorvane: this server only answers for its own loopback address, not '{}'.", value));
+  w.field("message", fmt::format("Zorvane: this server only answers for its own loopback address, not '{}'.", value));
   w.field("type", "forbidden");
   w.end_object().end_object();
   return http::Response::json(403, w.take());
@@ -92,7 +89,7 @@ std::optional<http::Response> pin_host_to_loopback(AppCtx& ctx, const http::Requ
 std::string current_gateway_key(AppCtx& ctx) {
   auto key = ctx.state->get_gateway_key();
   if (!key.save.ok()) {
-    push_plain(ctx, LogCategory::State, "error",
+    push_plain(ctx, log::LogCategory::State, "error",
                fmt::format("Couldn't persist newly generated gateway key: {}", key.save.error()));
   }
   return std::move(key.value);
@@ -103,7 +100,7 @@ bool check_gateway_auth(AppCtx& ctx, const http::HeaderMap& headers) {
   const auto x_api_key = headers.first_visible("x-api-key");
   const auto authorization = headers.first_visible("authorization");
   if (!x_api_key && !authorization) {
-    log_refusal(ctx, log_texts::kNoKeySupplied);
+    log_refusal(ctx, log::log_texts::kNoKeySupplied);
     return false;
   }
   bool accepted = false;
@@ -114,23 +111,24 @@ bool check_gateway_auth(AppCtx& ctx, const http::HeaderMap& headers) {
     while (starts_with(candidate, kBearer)) candidate.remove_prefix(kBearer.size());
     accepted = equal_in_constant_time(trim(candidate), key) || accepted;
   }
-  if (!accepted) log_refusal(ctx, log_texts::kKeyMismatch);
+  if (!accepted) log_refusal(ctx, log::log_texts::kKeyMismatch);
   return accepted;
 }
 
-http::Response error_response(ErrorForm form, unsigned status, ApiErrorKind kind, std::string_view message) {
-  const json::Value body = form == ErrorForm::openai ? error_body_openai(kind, message) : error_body(kind, message);
+http::Response error_response(ErrorForm form, unsigned status, protocol::ApiErrorKind kind, std::string_view message) {
+  const json::Value body =
+      form == ErrorForm::openai ? protocol::error_body_openai(kind, message) : protocol::error_body(kind, message);
   return http::Response::json(status, json::dump(body));
 }
 
 http::Response auth_refusal(ErrorForm form) {
-  return error_response(form, 401, ApiErrorKind::AuthenticationError, AUTH_FAILURE_MESSAGE);
+  return error_response(form, 401, protocol::ApiErrorKind::AuthenticationError, AUTH_FAILURE_MESSAGE);
 }
 
 // ------------------------------------------------------------------------------------------------ body readers
 
 http::Response invalid_json_body(ErrorForm form, std::string_view reader_error) {
-  return error_response(form, 400, ApiErrorKind::InvalidRequestError,
+  return error_response(form, 400, protocol::ApiErrorKind::InvalidRequestError,
                         fmt::format("Invalid JSON body: {}", reader_error));
 }
 
@@ -138,26 +136,24 @@ boost::asio::awaitable<Authed<std::string>> read_authed_bytes(AppCtx& ctx, http:
   if (!check_gateway_auth(ctx, request.headers)) co_return auth_refusal(form);
   http::BodyRead body = co_await request.read_body();
   switch (body.outcome) {
-    case http::BodyRead::Outcome::ok:
-      co_return std::move(body.bytes);
+    case http::BodyRead::Outcome::ok: co_return std::move(body.bytes);
     case http::BodyRead::Outcome::too_large:
-      co_return error_response(form, 413, ApiErrorKind::ContextOverflowError, kBodyTooLargeMessage);
-    case http::BodyRead::Outcome::failed:
-      break;
+      co_return error_response(form, 413, protocol::ApiErrorKind::ContextOverflowError, kBodyTooLargeMessage);
+    case http::BodyRead::Outcome::failed: break;
   }
   co_return invalid_json_body(form, body.error);
 }
 
 Authed<AnthropicBody> read_anthropic_body(AppCtx& ctx, std::string_view bytes) {
-  auto request = parse_anthropic_request(bytes);
+  auto request = protocol::parse_anthropic_request(bytes);
   if (!request) return invalid_json_body(ErrorForm::anthropic, request.error());
   AnthropicBody out{std::move(request).value(), {}};
-  auto raw = shadow_parse_raw_tool_use_inputs(bytes);
+  auto raw = protocol::shadow_parse_raw_tool_use_inputs(bytes);
   if (raw) {
     out.raw_tool_inputs = std::move(raw).value();
   } else {
     const std::string gap(26, ' ');
-    push_plain(ctx, LogCategory::Gateway, "warn",
+    push_plain(ctx, log::LogCategory::Gateway, "warn",
                fmt::format("Tool-argument key-order preservation is not active for this request: the shadow parse "
                            "failed ({}).{}The request itself is unaffected, but replayed tool calls will use "
                            "alphabetized argument order,{}which costs an APC prefix-cache hit on MLX.",
@@ -172,4 +168,4 @@ boost::asio::awaitable<Authed<AnthropicBody>> AuthedAnthropicJson::read(AppCtx& 
   co_return read_anthropic_body(ctx, bytes.value());
 }
 
-}  // namespace zv
+}  // namespace zv::gateway

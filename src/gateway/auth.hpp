@@ -19,7 +19,7 @@
 #include "protocol/messages.hpp"
 #include "util/result.hpp"
 
-namespace zv {
+namespace zv::gateway {
 
 struct AppCtx;
 
@@ -55,7 +55,7 @@ std::optional<http::Response> pin_host_to_loopback(AppCtx& ctx, const http::Requ
 bool check_gateway_auth(AppCtx& ctx, const http::HeaderMap& headers);
 
 // The gateway's error body for a client or dashboard refusal, as a JSON response.
-http::Response error_response(ErrorForm form, unsigned status, ApiErrorKind kind, std::string_view message);
+http::Response error_response(ErrorForm form, unsigned status, protocol::ApiErrorKind kind, std::string_view message);
 // The refusal of a failed key check: 401, "authentication_error", AUTH_FAILURE_MESSAGE.
 http::Response auth_refusal(ErrorForm form = ErrorForm::anthropic);
 
@@ -68,7 +68,7 @@ std::string current_gateway_key(AppCtx& ctx);
 template <class T>
 class Authed {
  public:
-  Authed(T value) : value_(std::move(value)) {}  // NOLINT(implicit)
+  Authed(T value) : value_(std::move(value)) {}                     // NOLINT(implicit)
   Authed(http::Response refusal) : refusal_(std::move(refusal)) {}  // NOLINT(implicit)
 
   explicit operator bool() const { return value_.has_value(); }
@@ -117,8 +117,8 @@ struct AuthedJsonOpenAi {
 
 // POST "/v1/messages": the canonical request and the raw text of every tool call's input as sent.
 struct AnthropicBody {
-  AnthropicRequest request;
-  RawToolInputs raw_tool_inputs;
+  protocol::AnthropicRequest request;
+  protocol::RawToolInputs raw_tool_inputs;
 };
 
 struct AuthedAnthropicJson {
@@ -128,4 +128,4 @@ struct AuthedAnthropicJson {
 // The part of AuthedAnthropicJson after the body is read, for callers that already hold the bytes.
 Authed<AnthropicBody> read_anthropic_body(AppCtx& ctx, std::string_view bytes);
 
-}  // namespace zv
+}  // namespace zv::gateway

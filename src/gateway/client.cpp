@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace zv::client {
+namespace zv::gateway::client {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::string_view detect_client_label(const http::HeaderMap& headers) {
   return kUnknown;
 }
 
-}  // namespace zv::client
+}  // namespace zv::gateway::client

@@ -1,5 +1,6 @@
 #include "gateway/gateway.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,18 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "gateway/auth.hpp"
-#include "protocol/fingerprint.hpp"
 #include "gateway/key_routes.hpp"
-#include "log/log.hpp"
 #include "gateway/logos.hpp"
 #include "gateway/session_observations.hpp"
 #include "gateway/signals.hpp"
+#include "log/log.hpp"
+#include "protocol/fingerprint.hpp"
 #include "state/state.hpp"
 
-namespace zv {
+namespace zv::gateway {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -127,11 +126,11 @@ std::shared_ptr<http::Router> build_router(const std::shared_ptr<AppCtx>& ctx,
   router->get("/", sync_handler([ctx](http::Request&) { return serve_ui(*ctx); }));
   router->get("/assets/model-logos/:name", sync_handler([](http::Request& r) { return model_logo_asset(r); }));
   router->get("/api/gateway/key", sync_handler([ctx](http::Request&) { return gateway_key(*ctx); }));
-  router->post("/api/gateway/key/reveal",
-               [ctx](http::Request& r) -> asio::awaitable<http::Response> {
-                 co_return co_await gateway_key_reveal(*ctx, r);
-               });
-  router->post("/api/gateway/key/rotate", sync_handler([ctx](http::Request& r) { return gateway_key_rotate(*ctx, r); }));
+  router->post("/api/gateway/key/reveal", [ctx](http::Request& r) -> asio::awaitable<http::Response> {
+    co_return co_await gateway_key_reveal(*ctx, r);
+  });
+  router->post("/api/gateway/key/rotate",
+               sync_handler([ctx](http::Request& r) { return gateway_key_rotate(*ctx, r); }));
   router->get("/api/gateway/status", sync_handler([ctx](http::Request&) { return gateway_status(*ctx); }));
   router->post("/api/gateway/pause", sync_handler([ctx](http::Request& r) { return gateway_pause(*ctx, r); }));
   router->post("/api/gateway/resume", sync_handler([ctx](http::Request& r) { return gateway_resume(*ctx, r); }));
@@ -146,7 +145,7 @@ std::shared_ptr<http::Router> build_router(const std::shared_ptr<AppCtx>& ctx,
 
 namespace {
 
-void push_plain(AppCtx& ctx, LogCategory category, std::string_view status, std::string summary, bool critical) {
+void push_plain(AppCtx& ctx, log::LogCategory category, std::string_view status, std::string summary, bool critical) {
   ctx.log->push_raw(category, status, std::move(summary), std::nullopt, "", "", std::nullopt, std::nullopt,
                     std::nullopt, critical);
 }
@@ -174,7 +173,7 @@ void start_server_task(const std::shared_ptr<AppCtx>& ctx, http::Listener listen
   http::Handler handler = [router](http::Request& r) { return router->handle(r); };
   auto report = [ctx](const std::string& error) {
     std::fprintf(stderr, "Zorvane gateway server error: %s\n", error.c_str());
-    push_plain(*ctx, LogCategory::Gateway, "error", fmt::format("Zorvane gateway server error: {}", error), true);
+    push_plain(*ctx, log::LogCategory::Gateway, "error", fmt::format("Zorvane gateway server error: {}", error), true);
   };
   asio::co_spawn(ctx->executor, http::serve(std::move(listener), std::move(handler)),
                  [report](std::exception_ptr e, Status status) {
@@ -209,22 +208,19 @@ Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
   ctx->executor = runtime.executor();
   ctx->blocking_executor = runtime.blocking_executor();
 
-  // 2. The two HTTP clients.
-  ctx->local_http = HttpClientSettings{std::chrono::seconds(5), false};
-  ctx->outbound_http = HttpClientSettings{std::chrono::seconds(5), true};
-
   // 3. The state file.
-  ctx->state = AppState::load(config.app_data_dir / kStateFileName);
+  ctx->state = state::AppState::load(config.app_data_dir / kStateFileName);
 
   // 4. The Live Log, with the state's start-up warning.
-  ctx->log = std::make_shared<LogStore>(ctx->clock);
-  if (const auto& warning = ctx->state->startup_warning()) push_plain(*ctx, LogCategory::State, "warn", *warning, false);
+  ctx->log = std::make_shared<log::LogStore>(ctx->clock);
+  if (const auto& warning = ctx->state->startup_warning())
+    push_plain(*ctx, log::LogCategory::State, "warn", *warning, false);
 
   // 5. The process-wide salt of the salted prefix fingerprints.
   auto salt = ctx->state->invariant_prefix_salt();
-  install_invariant_prefix_salt(salt.value);
+  protocol::install_invariant_prefix_salt(salt.value);
   if (!salt.save.ok()) {
-    push_plain(*ctx, LogCategory::State, "warn",
+    push_plain(*ctx, log::LogCategory::State, "warn",
                fmt::format("Couldn't persist the invariant-prefix salt \u2014 cross-restart cache priming will be "
                            "inert until this succeeds: {}",
                            salt.save.error()),
@@ -234,15 +230,9 @@ Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
   // 6. The invariant-prefix cache, seeded with the recurring prefixes of earlier runs (prefix-cache area).
 
   // 7. The remaining fields in table order; components of other areas are constructed here by their own work.
-  ctx->orphan_alerts = std::make_shared<OrphanAlertStore>();
-  ctx->python_env_dir = config.app_data_dir / kPythonEnvDirName;
+  ctx->orphan_alerts = std::make_shared<log::OrphanAlertStore>();
   ctx->app_data_dir = config.app_data_dir;
-  ctx->calibration_lock = std::make_shared<async::AsyncMutex>();
   ctx->gateway_paused = std::make_shared<std::atomic<bool>>(false);
-  ctx->mlx_detection_done = std::make_shared<std::atomic<bool>>(false);
-  ctx->vadud1_switch_lock = std::make_shared<async::AsyncMutex>();
-  ctx->update_check_lock = std::make_shared<async::AsyncMutex>();
-  ctx->adapter_manifest_lock = std::make_shared<async::AsyncMutex>();
   if (!config.dashboard_page.empty()) {
     ctx->dashboard_page = std::move(config.dashboard_page);
   } else if (auto page = embedded_asset("web/dashboard.html")) {
@@ -250,9 +240,9 @@ Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
   }
 
   // 9. Prune the compaction-sources directory (3 days, 20 files, 512 MiB).
-  session_observations::enforce_retention_by_extension(
-      config.app_data_dir / kCompactionSourcesDirName, {"json"}, 20, 536'870'912, std::chrono::seconds(259'200),
-      ctx->clock->now_wall());
+  session_observations::enforce_retention_by_extension(config.app_data_dir / kCompactionSourcesDirName, {"json"}, 20,
+                                                       536'870'912, std::chrono::seconds(259'200),
+                                                       ctx->clock->now_wall());
 
   // 10. The background tasks, in order.
   start_chip_detection(ctx);
@@ -276,4 +266,4 @@ Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
   return StartedGateway{std::move(paused), std::move(ctx), bound_address};
 }
 
-}  // namespace zv
+}  // namespace zv::gateway

@@ -8,11 +8,11 @@
 #include "state/state.hpp"
 #include "util/uuid.hpp"
 
-namespace zv {
+namespace zv::gateway {
 
 namespace {
 
-void push_plain(AppCtx& ctx, LogCategory category, std::string_view status, std::string summary) {
+void push_plain(AppCtx& ctx, log::LogCategory category, std::string_view status, std::string summary) {
   ctx.log->push_raw(category, status, std::move(summary), std::nullopt, "", "", std::nullopt, std::nullopt,
                     std::nullopt, false);
 }
@@ -54,8 +54,9 @@ std::optional<http::Response> read_reveal_body(const std::string& bytes, Gateway
                                               root.size()));
     }
     if (!root[0].is_string()) {
-      return http::rejection(422, "Failed to deserialize the JSON body into the target type: invalid type for "
-                                  "the nonce, expected a string");
+      return http::rejection(422,
+                             "Failed to deserialize the JSON body into the target type: invalid type for "
+                             "the nonce, expected a string");
     }
     out.nonce = root[0].get<std::string>();
     return std::nullopt;
@@ -89,7 +90,7 @@ bool reveal_request_is_same_origin(AppCtx& ctx, const http::HeaderMap& headers) 
   const auto host = headers.first_visible("host");
   if (!host) return false;
   if (!host_is_loopback(*host)) {
-    push_plain(ctx, LogCategory::Auth, "warn",
+    push_plain(ctx, log::LogCategory::Auth, "warn",
                fmt::format("Rejected a /reveal call for a non-loopback Host '{}' \u2014 this server only answers for "
                            "its own loopback address.",
                            *host));
@@ -108,12 +109,12 @@ bool reveal_request_is_same_origin(AppCtx& ctx, const http::HeaderMap& headers) 
            equals_ignoring_ascii_case(referer->substr(0, expected.size()), expected) &&
            (*referer)[expected.size()] == '/';
   }
-  push_plain(ctx, LogCategory::Auth, "warn", "Rejected a /reveal call with neither Origin nor Referer set");
+  push_plain(ctx, log::LogCategory::Auth, "warn", "Rejected a /reveal call with neither Origin nor Referer set");
   return false;
 }
 
 http::Response serve_ui(AppCtx& ctx) {
-  const std::string nonce = uuid_v4_simple();
+  const std::string nonce = util::uuid_v4_simple();
   {
     std::lock_guard lock(ctx.reveal_nonces.mutex);
     const auto now = ctx.clock->now_monotonic();
@@ -151,10 +152,10 @@ http::Response gateway_key_rotate(AppCtx& ctx, const http::Request& request) {
   if (!check_gateway_auth(ctx, request.headers)) return auth_refusal();
   auto rotated = ctx.state->rotate_gateway_key();
   if (!rotated.save.ok()) {
-    push_plain(ctx, LogCategory::State, "error",
+    push_plain(ctx, log::LogCategory::State, "error",
                fmt::format("Couldn't persist rotated gateway key: {}", rotated.save.error()));
   }
-  push_plain(ctx, LogCategory::Auth, "info", "Gateway key rotated \u2014 the previous key is no longer valid");
+  push_plain(ctx, log::LogCategory::Auth, "info", "Gateway key rotated \u2014 the previous key is no longer valid");
   return key_body(rotated.value);
 }
 
@@ -180,7 +181,7 @@ boost::asio::awaitable<http::Response> gateway_key_reveal(AppCtx& ctx, http::Req
   }
   if (!redeemed) co_return auth_refusal();
   const std::string key = current_gateway_key(ctx);
-  push_plain(ctx, LogCategory::Auth, "info", "Gateway key issued to the dashboard");
+  push_plain(ctx, log::LogCategory::Auth, "info", "Gateway key issued to the dashboard");
   co_return key_body(key);
 }
 
@@ -189,15 +190,16 @@ http::Response gateway_status(AppCtx& ctx) { return paused_body(ctx.gateway_paus
 http::Response gateway_pause(AppCtx& ctx, const http::Request& request) {
   if (!check_gateway_auth(ctx, request.headers)) return auth_refusal();
   ctx.gateway_paused->store(true);
-  push_plain(ctx, LogCategory::State, "info", "Gateway paused \u2014 inference requests will be refused until resumed");
+  push_plain(ctx, log::LogCategory::State, "info",
+             "Gateway paused \u2014 inference requests will be refused until resumed");
   return paused_body(true);
 }
 
 http::Response gateway_resume(AppCtx& ctx, const http::Request& request) {
   if (!check_gateway_auth(ctx, request.headers)) return auth_refusal();
   ctx.gateway_paused->store(false);
-  push_plain(ctx, LogCategory::State, "info", "Gateway resumed");
+  push_plain(ctx, log::LogCategory::State, "info", "Gateway resumed");
   return paused_body(false);
 }
 
-}  // namespace zv
+}  // namespace zv::gateway

@@ -11,7 +11,7 @@
 #include "http/http_server.hpp"
 #include "json/json.hpp"
 
-namespace zv {
+namespace zv::gateway {
 
 struct AppCtx;
 
@@ -49,4 +49,4 @@ http::Response gateway_status(AppCtx& ctx);
 http::Response gateway_pause(AppCtx& ctx, const http::Request& request);
 http::Response gateway_resume(AppCtx& ctx, const http::Request& request);
 
-}  // namespace zv
+}  // namespace zv::gateway

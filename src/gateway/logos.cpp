@@ -16,7 +16,7 @@ struct ZvEmbeddedAsset {
 extern const ZvEmbeddedAsset zv_embedded_assets[];
 extern const std::size_t zv_embedded_asset_count;
 
-namespace zv {
+namespace zv::gateway {
 
 std::optional<std::string_view> embedded_asset(std::string_view path) {
   for (std::size_t i = 0; i < zv_embedded_asset_count; ++i) {
@@ -27,9 +27,9 @@ std::optional<std::string_view> embedded_asset(std::string_view path) {
 }
 
 std::optional<std::string_view> model_logo_bytes(std::string_view name) {
-  static constexpr std::array<std::string_view, 9> kNames{"glm.png",      "meta.png", "ornith.png",
-                                                          "gemma.png",    "deepseek.png", "qwen.png",
-                                                          "mark.png",     "llama.png", "tree.png"};
+  static constexpr std::array<std::string_view, 9> kNames{"glm.png",   "meta.png",     "ornith.png",
+                                                          "gemma.png", "deepseek.png", "qwen.png",
+                                                          "mark.png",  "llama.png",    "tree.png"};
   for (const auto known : kNames) {
     if (name != known) continue;
     std::string path = "logos/";
@@ -43,7 +43,7 @@ std::string logo_entity_tag(std::string_view bytes) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
   std::string tag = "\"";
-  tag.append(to_hex(digest.data(), digest.size())).push_back('"');
+  tag.append(util::to_hex(digest.data(), digest.size())).push_back('"');
   return tag;
 }
 
@@ -62,4 +62,4 @@ http::Response model_logo_asset(const http::Request& request) {
   return res;
 }
 
-}  // namespace zv
+}  // namespace zv::gateway

@@ -8,7 +8,7 @@
 
 #include "http/http_server.hpp"
 
-namespace zv {
+namespace zv::gateway {
 
 // An embedded file by its path under the source tree's assets ("logos/qwen.png", "web/dashboard.html").
 std::optional<std::string_view> embedded_asset(std::string_view path);
@@ -22,4 +22,4 @@ std::string logo_entity_tag(std::string_view bytes);
 // GET "/assets/model-logos/:name": 200 with the image, 304 when "if-none-match" equals the tag, else 404.
 http::Response model_logo_asset(const http::Request& request);
 
-}  // namespace zv
+}  // namespace zv::gateway

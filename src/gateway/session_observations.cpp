@@ -13,11 +13,11 @@
 #include <limits>
 #include <mutex>
 
-#include "protocol/fingerprint.hpp"
 #include "gateway/gateway.hpp"
+#include "protocol/fingerprint.hpp"
 #include "util/uuid.hpp"
 
-namespace zv {
+namespace zv::gateway {
 
 namespace session_observations {
 
@@ -46,7 +46,7 @@ void write_json(json::Writer& w, const SessionObservation& o) {
 }
 
 const std::string& launch_id() {
-  static const std::string id = uuid_v4_simple();
+  static const std::string id = util::uuid_v4_simple();
   return id;
 }
 
@@ -127,9 +127,9 @@ void enforce_retention_by_extension(const fs::path& dir, const std::vector<std::
     if (!has_extension(item.path(), extensions)) continue;
     struct stat st {};
     if (::stat(item.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     entries.push_back(Entry{item.path(), static_cast<std::uint64_t>(st.st_size), modified});
   }
   ::chmod(dir.c_str(), 0700);
@@ -173,13 +173,13 @@ void finish_write_blocking(const WriteTarget& target, bool sweep, std::chrono::s
 
 SessionObservation build_observation(const http::HeaderMap& headers,
                                      const std::optional<client::SessionIdentity>& identity,
-                                     const AnthropicRequest& request, const ObservedOutcome& outcome) {
+                                     const protocol::AnthropicRequest& request, const ObservedOutcome& outcome) {
   SessionObservation o;
-  o.invariant_prefix_fingerprint = invariant_prefix_fingerprint(request.system, request.tools);
+  o.invariant_prefix_fingerprint = protocol::invariant_prefix_fingerprint(request.system, request.tools);
   o.backend = outcome.backend;
   o.real_model = outcome.real_model;
-  o.conversation_fingerprint =
-      outcome.conversation_fingerprint ? *outcome.conversation_fingerprint : conversation_fingerprint(request);
+  o.conversation_fingerprint = outcome.conversation_fingerprint ? *outcome.conversation_fingerprint
+                                                                : protocol::conversation_fingerprint(request);
   o.input_tokens = outcome.input_tokens;
   o.client_label = std::string(client::detect_client_label(headers));
   if (identity) {
@@ -187,7 +187,7 @@ SessionObservation build_observation(const http::HeaderMap& headers,
     o.id_scope = std::string(client::kSessionScope);
     o.id_source = std::string(identity->source);
   }
-  o.message_prefix_digests = message_prefix_digests(request.messages, kPrefixDigestCount);
+  o.message_prefix_digests = protocol::message_prefix_digests(request.messages, kPrefixDigestCount);
   o.message_count = static_cast<std::uint32_t>(
       std::min<std::size_t>(request.messages.size(), std::numeric_limits<std::uint32_t>::max()));
   return o;
@@ -197,7 +197,8 @@ SessionObservation build_observation(const http::HeaderMap& headers,
 
 void spawn_session_observation(AppCtx& ctx, const http::HeaderMap& headers,
                                const std::optional<client::SessionIdentity>& identity,
-                               const AnthropicRequest& request, const session_observations::ObservedOutcome& outcome) {
+                               const protocol::AnthropicRequest& request,
+                               const session_observations::ObservedOutcome& outcome) {
   namespace so = session_observations;
   so::SessionObservation observation = so::build_observation(headers, identity, request, outcome);
   boost::asio::post(ctx.blocking_executor, [observation = std::move(observation), clock = ctx.clock,
@@ -221,4 +222,4 @@ void spawn_session_observation(AppCtx& ctx, const http::HeaderMap& headers,
   });
 }
 
-}  // namespace zv
+}  // namespace zv::gateway

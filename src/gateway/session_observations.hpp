@@ -19,7 +19,7 @@
 #include "protocol/messages.hpp"
 #include "util/result.hpp"
 
-namespace zv {
+namespace zv::gateway {
 
 struct AppCtx;
 
@@ -88,8 +88,8 @@ void append_rotating(const std::filesystem::path& file, std::string_view record,
 // the directory and 0600 on the files left. Every failure is ignored (an unreadable directory: nothing).
 // Observations sweep "jsonl" together with the rotated "1" generations, so those cannot pile up either.
 void enforce_retention_by_extension(const std::filesystem::path& dir, const std::vector<std::string>& extensions,
-                                    std::size_t max_files, std::uint64_t max_total_bytes,
-                                    std::chrono::seconds max_age, std::chrono::system_clock::time_point now);
+                                    std::size_t max_files, std::uint64_t max_total_bytes, std::chrono::seconds max_age,
+                                    std::chrono::system_clock::time_point now);
 
 // Whether a sweep is due at `now_secs` given the last one; records `now_secs` when it is.
 bool sweep_due(std::uint64_t& last_sweep_secs, std::uint64_t now_secs);
@@ -99,13 +99,14 @@ void finish_write_blocking(const WriteTarget& target, bool sweep, std::chrono::s
 // The record of one request (launch id, sequence number and time are filled in by the background task).
 SessionObservation build_observation(const http::HeaderMap& headers,
                                      const std::optional<client::SessionIdentity>& identity,
-                                     const AnthropicRequest& request, const ObservedOutcome& outcome);
+                                     const protocol::AnthropicRequest& request, const ObservedOutcome& outcome);
 
 }  // namespace session_observations
 
 // Computes the record on the caller's task and leaves the file work to one background job on the blocking pool.
 void spawn_session_observation(AppCtx& ctx, const http::HeaderMap& headers,
                                const std::optional<client::SessionIdentity>& identity,
-                               const AnthropicRequest& request, const session_observations::ObservedOutcome& outcome);
+                               const protocol::AnthropicRequest& request,
+                               const session_observations::ObservedOutcome& outcome);
 
-}  // namespace zv
+}  // namespace zv::gateway

@@ -1,23 +1,23 @@
 #include "gateway/signals.hpp"
 
-#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
 #include <atomic>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "gateway/gateway.hpp"
 #include "log/log.hpp"
 
-namespace zv {
+namespace zv::gateway {
 
 namespace {
 
 [[noreturn]] void stop_process(AppCtx& ctx, const TrackedChildKillers& killers, std::string_view signal_name) {
-  ctx.log->push(LogCategory::Shutdown, "info",
+  ctx.log->push(log::LogCategory::Shutdown, "info",
                 fmt::format("Received {} \u2014 stopping local model server children before exit", signal_name));
   if (killers.engine_children) killers.engine_children();
   if (killers.mlx_downloads) killers.mlx_downloads();
@@ -61,4 +61,4 @@ void spawn_signal_task(const std::shared_ptr<AppCtx>& ctx, TrackedChildKillers k
   });
 }
 
-}  // namespace zv
+}  // namespace zv::gateway

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-namespace zv {
+namespace zv::gateway {
 
 struct AppCtx;
 
@@ -21,4 +21,4 @@ struct TrackedChildKillers {
 // be installed) on the context's runtime.
 void spawn_signal_task(const std::shared_ptr<AppCtx>& ctx, TrackedChildKillers killers);
 
-}  // namespace zv
+}  // namespace zv::gateway

@@ -229,8 +229,8 @@ class ChunkedSink final : public StreamSink {
     if (failed_) co_return false;
     if (bytes.empty()) co_return true;
     stream_.expires_never();
-    auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk(asio::const_buffer(bytes.data(), bytes.size())),
-                                              use_tuple);
+    auto [ec, n] = co_await asio::async_write(
+        stream_, bhttp::make_chunk(asio::const_buffer(bytes.data(), bytes.size())), use_tuple);
     (void)n;
     if (ec) failed_ = true;
     co_return !failed_;
@@ -361,8 +361,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Handl
 
 bool accept_error_is_transient(const boost::system::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_reset || ec.value() == ENFILE;
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::connection_reset ||
+         ec.value() == ENFILE;
 }
 
 }  // namespace

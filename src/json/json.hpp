@@ -5,11 +5,11 @@
 // `Value`. Containers may nest `ParseOptions::max_depth` (128) deep; deeper input is refused with "recursion
 // limit exceeded", so no later recursive walk over a Value can exhaust the stack. Record readers (`read<T>`)
 // parse with `defer_too_deep`: a too-deep value is then skipped without being built, and only reading it (a
-// member the record asks for, or a generic Value holding it) fails, so records skip deep members they ignore. Integers stay integers (negative -> int64, otherwise
-// uint64; beyond 64 bits -> double); "1" and "1.0" stay different. A key given twice keeps the later value in
-// the generic tree and is noted in `Document::duplicate_keys`, so record readers can refuse it while maps keep
-// the later entry. With `ParseOptions::record_spans`, the raw text of every object and array is remembered by
-// JSON pointer (used where the bytes as sent must travel on unchanged).
+// member the record asks for, or a generic Value holding it) fails, so records skip deep members they ignore. Integers
+// stay integers (negative -> int64, otherwise uint64; beyond 64 bits -> double); "1" and "1.0" stay different. A key
+// given twice keeps the later value in the generic tree and is noted in `Document::duplicate_keys`, so record readers
+// can refuse it while maps keep the later entry. With `ParseOptions::record_spans`, the raw text of every object and
+// array is remembered by JSON pointer (used where the bytes as sent must travel on unchanged).
 //
 // Writing: generic objects list their keys in byte order (nlohmann::json's std::map). Records keep their
 // declared order by writing through `Writer`. Floats use the shortest round-trip digits in the familiar
@@ -80,7 +80,7 @@ std::string pointer_append(std::string_view pointer, std::size_t index);
 
 // ---------------------------------------------------------------------------------------------------- writing
 
-std::string format_double(double value);  // the JSON text of one float, as described above
+std::string format_double(double value);           // the JSON text of one float, as described above
 std::string escape_string(std::string_view text);  // quoted and escaped JSON string
 
 std::string dump(const Value& value);         // compact
@@ -104,8 +104,8 @@ class Writer {
   Writer& unsigned_integer(std::uint64_t value);
   Writer& number(double value);
   Writer& string(std::string_view value);
-  Writer& value(const Value& value);         // a generic value (byte-order keys), pretty when the writer is
-  Writer& raw(std::string_view json_text);   // an already serialised compact fragment, copied as it is
+  Writer& value(const Value& value);        // a generic value (byte-order keys), pretty when the writer is
+  Writer& raw(std::string_view json_text);  // an already serialised compact fragment, copied as it is
 
   template <class T>
   Writer& field(std::string_view name, const T& v);
@@ -127,7 +127,7 @@ class Writer {
 };
 
 // write(w, x): the one overload set the writer and records use. Records define
-//     void write_json(zv::json::Writer& w, const Record& r);
+//     void write_json(Writer& w, const Record& r);
 // found by argument-dependent lookup.
 inline void write(Writer& w, bool v) { w.boolean(v); }
 inline void write(Writer& w, std::string_view v) { w.string(v); }
@@ -138,10 +138,11 @@ inline void write(Writer& w, float v) { w.number(static_cast<double>(v)); }
 inline void write(Writer& w, const Value& v) { w.value(v); }
 inline void write(Writer& w, std::nullptr_t) { w.null(); }
 template <std::signed_integral T>
-void write(Writer& w, T v) { w.integer(static_cast<std::int64_t>(v)); }
+void write(Writer& w, T v) {
+  w.integer(static_cast<std::int64_t>(v));
+}
 template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>)
-void write(Writer& w, T v) { w.unsigned_integer(static_cast<std::uint64_t>(v)); }
+requires(!std::same_as<T, bool>) void write(Writer& w, T v) { w.unsigned_integer(static_cast<std::uint64_t>(v)); }
 template <class T>
 void write(Writer& w, const std::optional<T>& v);
 template <class T>
@@ -149,7 +150,7 @@ void write(Writer& w, const std::vector<T>& v);
 template <class T>
 void write(Writer& w, const std::map<std::string, T>& v);
 template <class T>
-  requires requires(Writer& w, const T& t) { write_json(w, t); }
+requires requires(Writer& w, const T& t) { write_json(w, t); }
 void write(Writer& w, const T& v) { write_json(w, v); }
 
 template <class T>
@@ -308,19 +309,26 @@ std::uint64_t read_unsigned(const Value& v, std::uint64_t max, std::string_view 
 std::int64_t read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view expected);
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-struct Reader<T> {
+requires(!std::same_as<T, bool>) struct Reader<T> {
   static constexpr std::string_view name() {
     if constexpr (std::is_signed_v<T>) {
-      if constexpr (sizeof(T) == 1) return "i8";
-      else if constexpr (sizeof(T) == 2) return "i16";
-      else if constexpr (sizeof(T) == 4) return "i32";
-      else return "i64";
+      if constexpr (sizeof(T) == 1)
+        return "i8";
+      else if constexpr (sizeof(T) == 2)
+        return "i16";
+      else if constexpr (sizeof(T) == 4)
+        return "i32";
+      else
+        return "i64";
     } else {
-      if constexpr (sizeof(T) == 1) return "u8";
-      else if constexpr (sizeof(T) == 2) return "u16";
-      else if constexpr (sizeof(T) == 4) return "u32";
-      else return "u64";
+      if constexpr (sizeof(T) == 1)
+        return "u8";
+      else if constexpr (sizeof(T) == 2)
+        return "u16";
+      else if constexpr (sizeof(T) == 4)
+        return "u32";
+      else
+        return "u64";
     }
   }
   static T read(const Value& v, const Location&) {

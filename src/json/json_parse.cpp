@@ -31,8 +31,7 @@ struct Frame {
 
 class Parser {
  public:
-  Parser(std::string_view text, const ParseOptions& options, Document& doc)
-      : s_(text), options_(options), doc_(doc) {}
+  Parser(std::string_view text, const ParseOptions& options, Document& doc) : s_(text), options_(options), doc_(doc) {}
 
   void run() {
     skip_ws();
@@ -226,12 +225,8 @@ class Parser {
       if (i_ >= s_.size()) fail("EOF while parsing a value");
       char c = s_[i_];
       switch (c) {
-        case '{':
-          open_container(true);
-          break;
-        case '[':
-          open_container(false);
-          break;
+        case '{': open_container(true); break;
+        case '[': open_container(false); break;
         case '"': {
           ++i_;
           std::string text;
@@ -388,7 +383,10 @@ class Parser {
     auto byte = [&](std::size_t k) -> unsigned {
       return i_ + k < s_.size() ? static_cast<unsigned char>(s_[i_ + k]) : 0x100u;
     };
-    auto cont = [&](std::size_t k) { unsigned b = byte(k); return b >= 0x80 && b <= 0xBF; };
+    auto cont = [&](std::size_t k) {
+      unsigned b = byte(k);
+      return b >= 0x80 && b <= 0xBF;
+    };
     unsigned b0 = byte(0);
     if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
     if (b0 == 0xE0) return (byte(1) >= 0xA0 && byte(1) <= 0xBF && cont(2)) ? 3 : 0;
@@ -452,9 +450,7 @@ class Parser {
           append_utf8(out, cp);
           break;
         }
-        default:
-          --i_;
-          fail("invalid escape");
+        default: --i_; fail("invalid escape");
       }
     }
   }

@@ -7,24 +7,15 @@ namespace zv::json {
 
 std::string describe(const Value& value) {
   switch (value.type()) {
-    case Value::value_t::null:
-      return "null";
-    case Value::value_t::boolean:
-      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Value::value_t::number_integer:
-      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case Value::value_t::number_unsigned:
-      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case Value::value_t::number_float:
-      return "floating point `" + format_double(value.get<double>()) + "`";
-    case Value::value_t::string:
-      return "string " + escape_string(value.get_ref<const std::string&>());
-    case Value::value_t::object:
-      return "map";
-    case Value::value_t::array:
-      return "sequence";
-    default:
-      return "value";
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Value::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Value::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Value::value_t::number_float: return "floating point `" + format_double(value.get<double>()) + "`";
+    case Value::value_t::string: return "string " + escape_string(value.get_ref<const std::string&>());
+    case Value::value_t::object: return "map";
+    case Value::value_t::array: return "sequence";
+    default: return "value";
   }
 }
 

@@ -114,26 +114,13 @@ void append_double(std::string& out, double value) {
 
 void append_scalar(std::string& out, const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null:
-      out += "null";
-      break;
-    case Value::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
-    case Value::value_t::number_integer:
-      append_i64(out, v.get<std::int64_t>());
-      break;
-    case Value::value_t::number_unsigned:
-      append_u64(out, v.get<std::uint64_t>());
-      break;
-    case Value::value_t::number_float:
-      append_double(out, v.get<double>());
-      break;
-    case Value::value_t::string:
-      append_escaped(out, v.get_ref<const std::string&>());
-      break;
-    default:
-      out += "null";  // binary and discarded values never occur in our trees
+    case Value::value_t::null: out += "null"; break;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Value::value_t::number_integer: append_i64(out, v.get<std::int64_t>()); break;
+    case Value::value_t::number_unsigned: append_u64(out, v.get<std::uint64_t>()); break;
+    case Value::value_t::number_float: append_double(out, v.get<double>()); break;
+    case Value::value_t::string: append_escaped(out, v.get_ref<const std::string&>()); break;
+    default: out += "null";  // binary and discarded values never occur in our trees
   }
 }
 

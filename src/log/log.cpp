@@ -1,11 +1,11 @@
 #include "log/log.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 
-#include <fmt/format.h>
-
-namespace zv {
+namespace zv::log {
 
 namespace {
 
@@ -47,9 +47,7 @@ static_assert(static_cast<std::size_t>(LogCategory::Vision) + 1 == kLogCategoryC
 
 }  // namespace
 
-std::string_view log_category_name(LogCategory category) {
-  return kCategoryNames[static_cast<std::size_t>(category)];
-}
+std::string_view log_category_name(LogCategory category) { return kCategoryNames[static_cast<std::size_t>(category)]; }
 
 std::string_view backend_from_category(LogCategory category) {
   const std::string_view name = log_category_name(category);
@@ -82,10 +80,9 @@ void write_json(json::Writer& w, const LogEntry& e) {
 LogStore::LogStore(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
 
 void LogStore::push_raw(LogCategory category, std::string_view status, std::string summary,
-                        std::optional<std::uint64_t> duration_ms, std::string_view backend,
-                        std::string_view real_model, std::optional<std::string> detail,
-                        std::optional<std::uint64_t> input_tokens, std::optional<std::uint64_t> output_tokens,
-                        bool critical) {
+                        std::optional<std::uint64_t> duration_ms, std::string_view backend, std::string_view real_model,
+                        std::optional<std::string> detail, std::optional<std::uint64_t> input_tokens,
+                        std::optional<std::uint64_t> output_tokens, bool critical) {
   LogEntry entry;
   entry.category = std::string(log_category_name(category));
   entry.status = std::string(status);
@@ -200,7 +197,8 @@ bool same_patch_alert(const PatchAlert& a, std::string_view model_id, std::strin
 
 void PatchAlertStore::push(PatchAlert alert) {
   std::lock_guard lock(mutex_);
-  std::erase_if(alerts_, [&](const PatchAlert& a) { return same_patch_alert(a, alert.model_id, alert.module, alert.detail); });
+  std::erase_if(alerts_,
+                [&](const PatchAlert& a) { return same_patch_alert(a, alert.model_id, alert.module, alert.detail); });
   alerts_.push_back(std::move(alert));
 }
 
@@ -238,4 +236,4 @@ std::vector<OrphanAlert> OrphanAlertStore::list() const {
   return alerts_;
 }
 
-}  // namespace zv
+}  // namespace zv::log

@@ -16,7 +16,7 @@
 #include "json/json.hpp"
 #include "util/clock.hpp"
 
-namespace zv {
+namespace zv::log {
 
 // ------------------------------------------------------------------------------------------------ categories
 
@@ -131,7 +131,8 @@ class LogStore {
 // The rate-limited warnings of the gateway's request checks (category "auth", status "warn", 60 s window).
 namespace log_texts {
 inline constexpr std::string_view kNonLoopbackHostKey = "non_loopback_host";
-inline constexpr std::string_view kNoKeySupplied = "no key supplied (neither x-api-key nor Authorization header present)";
+inline constexpr std::string_view kNoKeySupplied =
+    "no key supplied (neither x-api-key nor Authorization header present)";
 inline constexpr std::string_view kKeyMismatch = "supplied key didn't match the real Gateway key";
 inline constexpr std::chrono::seconds kRequestCheckWindow{60};
 
@@ -199,4 +200,4 @@ class OrphanAlertStore {
   std::vector<OrphanAlert> alerts_;
 };
 
-}  // namespace zv
+}  // namespace zv::log

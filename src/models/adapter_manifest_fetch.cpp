@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace zv {
+namespace zv::models {
 
 namespace {
 
@@ -15,8 +15,7 @@ using json::Value;
 // missing and repeated members). The innermost reader attaches the place; outer readers pass it on.
 class LocatedError : public ReadError {
  public:
-  LocatedError(const std::string& message, std::string pointer)
-      : ReadError(message), pointer_(std::move(pointer)) {}
+  LocatedError(const std::string& message, std::string pointer) : ReadError(message), pointer_(std::move(pointer)) {}
   const std::string& pointer() const { return pointer_; }
 
  private:
@@ -146,8 +145,8 @@ std::size_t skip_value(std::string_view t, std::size_t i) {
     }
     return i;
   }
-  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
-         t[i] != '\n' && t[i] != '\r') {
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' && t[i] != '\n' &&
+         t[i] != '\r') {
     ++i;
   }
   return i;
@@ -351,22 +350,22 @@ Result<AdapterManifestDocument> parse_adapter_manifest_document(std::string_view
   }
 }
 
-}  // namespace zv
+}  // namespace zv::models
 
 namespace zv::json {
 
-ManifestEngineId Reader<ManifestEngineId>::read(const Value& v, const Location&) {
+models::ManifestEngineId Reader<models::ManifestEngineId>::read(const Value& v, const Location&) {
   if (!v.is_string()) throw_invalid_type(v, "a string");
-  auto parsed = parse_manifest_engine_id(v.get_ref<const std::string&>());
+  auto parsed = models::parse_manifest_engine_id(v.get_ref<const std::string&>());
   if (!parsed) throw ReadError(parsed.error());
   return *parsed;
 }
 
 // {"own_directory": "<dir>"} or "same_dir_as_base_model".
-ManifestDrafterStorage Reader<ManifestDrafterStorage>::read(const Value& v, const Location& l) {
+models::ManifestDrafterStorage Reader<models::ManifestDrafterStorage>::read(const Value& v, const Location& l) {
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
-    if (s == "same_dir_as_base_model") return DrafterStorage::same_dir_as_base_model();
+    if (s == "same_dir_as_base_model") return models::DrafterStorage::same_dir_as_base_model();
     if (s == "own_directory") throw ReadError("invalid type: unit variant, expected newtype variant");
     throw ReadError(fmt::format("unknown variant `{}`, expected `own_directory` or `same_dir_as_base_model`", s));
   }
@@ -379,18 +378,18 @@ ManifestDrafterStorage Reader<ManifestDrafterStorage>::read(const Value& v, cons
     throw ReadError(fmt::format("unknown variant `{}`, expected `own_directory` or `same_dir_as_base_model`", key));
   }
   (void)o.find("own_directory");  // refuses the key given twice
-  return DrafterStorage::own(Reader<std::string>::read(inner, o.at("own_directory")));
+  return models::DrafterStorage::own(Reader<std::string>::read(inner, o.at("own_directory")));
 }
 
-MlxSamplingDefaults Reader<MlxSamplingDefaults>::read(const Value& v, const Location& l) {
+models::MlxSamplingDefaults Reader<models::MlxSamplingDefaults>::read(const Value& v, const Location& l) {
   const Object o(v, l, "struct MlxSamplingDefaults");
-  MlxSamplingDefaults s;
-  s.temperature = required<double>(o, "temperature");
-  s.top_p = required<double>(o, "top_p");
-  s.top_k = required<std::uint32_t>(o, "top_k");
-  s.presence_penalty = optional<double>(o, "presence_penalty");
-  s.min_p = optional<double>(o, "min_p");
-  s.repetition_penalty = optional<double>(o, "repetition_penalty");
+  models::MlxSamplingDefaults s;
+  s.temperature = models::required<double>(o, "temperature");
+  s.top_p = models::required<double>(o, "top_p");
+  s.top_k = models::required<std::uint32_t>(o, "top_k");
+  s.presence_penalty = models::optional<double>(o, "presence_penalty");
+  s.min_p = models::optional<double>(o, "min_p");
+  s.repetition_penalty = models::optional<double>(o, "repetition_penalty");
   return s;
 }
 

@@ -14,7 +14,7 @@
 #include "models/provider_shared.hpp"
 #include "util/result.hpp"
 
-namespace zv {
+namespace zv::models {
 
 // The engine a catalog entry names. JSON form exactly "llama" or "mlx". (Named apart from the engines'
 // own EngineId so both headers can meet in one file.)
@@ -159,19 +159,19 @@ struct AdapterManifestDocument {
 // ends in " at line L column C".
 Result<AdapterManifestDocument> parse_adapter_manifest_document(std::string_view body);
 
-}  // namespace zv
+}  // namespace zv::models
 
 namespace zv::json {
 template <>
-struct Reader<ManifestEngineId> {
-  static ManifestEngineId read(const Value& v, const Location& l);
+struct Reader<models::ManifestEngineId> {
+  static models::ManifestEngineId read(const Value& v, const Location& l);
 };
 template <>
-struct Reader<ManifestDrafterStorage> {
-  static ManifestDrafterStorage read(const Value& v, const Location& l);
+struct Reader<models::ManifestDrafterStorage> {
+  static models::ManifestDrafterStorage read(const Value& v, const Location& l);
 };
 template <>
-struct Reader<MlxSamplingDefaults> {
-  static MlxSamplingDefaults read(const Value& v, const Location& l);
+struct Reader<models::MlxSamplingDefaults> {
+  static models::MlxSamplingDefaults read(const Value& v, const Location& l);
 };
 }  // namespace zv::json

@@ -1,15 +1,16 @@
 #include "models/catalog_index.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
 
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "models/provider_shared.hpp"
 #include "util/path_check.hpp"
 
-namespace zv::catalog_index {
+namespace zv::models {
 
 namespace {
 
@@ -103,8 +104,7 @@ bool has_forbidden_url_character(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> checked_download_base(std::string_view text,
-                                                 const std::vector<std::string>& trusted_hosts) {
+std::optional<std::string> checked_download_base(std::string_view text, const std::vector<std::string>& trusted_hosts) {
   if (text.empty() || has_forbidden_url_character(text)) return std::nullopt;
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) return std::nullopt;
@@ -121,8 +121,8 @@ std::optional<std::string> checked_download_base(std::string_view text,
 }
 
 CatalogIndex::CatalogIndex()
-    : CatalogIndex(std::vector<std::string>(DEFAULT_TRUSTED_DOWNLOAD_HOSTS.begin(),
-                                            DEFAULT_TRUSTED_DOWNLOAD_HOSTS.end())) {}
+    : CatalogIndex(
+          std::vector<std::string>(DEFAULT_TRUSTED_DOWNLOAD_HOSTS.begin(), DEFAULT_TRUSTED_DOWNLOAD_HOSTS.end())) {}
 
 CatalogIndex::CatalogIndex(std::vector<std::string> trusted_download_hosts)
     : trusted_hosts_(std::move(trusted_download_hosts)) {
@@ -144,10 +144,10 @@ std::optional<std::string> CatalogIndex::check_entry(AdapterManifestEntry& e,
       return fmt::format("'{}': an MLX drafter must use own_directory storage", e.id);
     }
   }
-  if (e.drafter && !path_check::is_safe_repo_id(e.drafter->repo_id)) {
+  if (e.drafter && !util::is_safe_repo_id(e.drafter->repo_id)) {
     return unsafe_repo_text(e.id, "drafter.repo_id", e.drafter->repo_id);
   }
-  if (!path_check::is_safe_repo_id(e.repo_id)) {
+  if (!util::is_safe_repo_id(e.repo_id)) {
     return fmt::format(
         "manifest entry '{}' has an unsafe value for 'repo_id' ('{}') — must be exactly two plain path components "
         "joined by a single '/' (org/repo, no '\\', no '..', not absolute, neither half empty); refusing to apply "
@@ -155,13 +155,13 @@ std::optional<std::string> CatalogIndex::check_entry(AdapterManifestEntry& e,
         e.id, e.repo_id);
   }
   for (const auto& [label, value] : path_like_members(e)) {
-    if (!path_check::is_safe_path_component(value)) return unsafe_component_text(e.id, label, value);
+    if (!util::is_safe_path_component(value)) return unsafe_component_text(e.id, label, value);
   }
   for (const auto& [label, value] : digest_members(e)) {
-    if (!path_check::is_lower_hex_sha256(value)) return unsafe_digest_text(e.id, label, value);
+    if (!util::is_lower_hex_sha256(value)) return unsafe_digest_text(e.id, label, value);
   }
   for (const auto& asset : e.shared_assets) {
-    if (!path_check::is_safe_repo_id(asset.source_repo_id)) {
+    if (!util::is_safe_repo_id(asset.source_repo_id)) {
       return unsafe_repo_text(e.id, "shared_assets[].source_repo_id", asset.source_repo_id);
     }
   }
@@ -234,7 +234,7 @@ std::vector<AppliedEntryOutcome> CatalogIndex::apply_entries(std::vector<Adapter
   outcomes.reserve(entries.size());
   for (auto& entry : entries) {
     const std::string_view suffix = entry.engine_channel ? "gg" : "zv";
-    entry.claude_alias = provider_shared::readable_alias(entry.id, suffix);
+    entry.claude_alias = readable_alias(entry.id, suffix);
     AppliedEntryOutcome outcome{entry.id, entry.claude_alias, std::nullopt};
     if (auto status = apply_manifest_entry(std::move(entry)); !status) outcome.refusal = status.error();
     outcomes.push_back(std::move(outcome));
@@ -281,12 +281,11 @@ std::optional<AdapterManifestEntry> find_by_claude_alias(std::string_view alias)
   return instance().find_by_claude_alias(alias);
 }
 
-std::filesystem::path shared_asset_path(const std::filesystem::path& data_dir, std::string_view a,
-                                        std::string_view b) {
+std::filesystem::path shared_asset_path(const std::filesystem::path& data_dir, std::string_view a, std::string_view b) {
   return data_dir / "shared-assets" / std::filesystem::path(a) / std::filesystem::path(b);
 }
 
-bool is_safe_path_component(std::string_view text) { return path_check::is_safe_path_component(text); }
+bool is_safe_path_component(std::string_view text) { return util::is_safe_path_component(text); }
 
 bool passes_capability_check(const AdapterManifestEntry& entry) {
   for (const auto& capability : entry.required_core_capabilities) {
@@ -297,4 +296,4 @@ bool passes_capability_check(const AdapterManifestEntry& entry) {
   return true;
 }
 
-}  // namespace zv::catalog_index
+}  // namespace zv::models

@@ -15,7 +15,7 @@
 #include "models/adapter_manifest_fetch.hpp"
 #include "util/result.hpp"
 
-namespace zv::catalog_index {
+namespace zv::models {
 
 // The most distinct content versions one id may take during a run.
 inline constexpr std::uint32_t MAX_CONTENT_VERSIONS = 50;
@@ -26,8 +26,7 @@ inline constexpr std::array<std::string_view, 7> KNOWN_CORE_CAPABILITIES = {
 
 // The two hosts an engine build may be downloaded from, in order: the code-hosting service that publishes the
 // llama.cpp builds, then the update service. Build settings; lower case.
-inline constexpr std::array<std::string_view, 2> DEFAULT_TRUSTED_DOWNLOAD_HOSTS = {"github.com",
-                                                                                   "updates.zorvane.app"};
+inline constexpr std::array<std::string_view, 2> DEFAULT_TRUSTED_DOWNLOAD_HOSTS = {"github.com", "updates.zorvane.app"};
 
 // The outcome of applying one entry of a document.
 struct AppliedEntryOutcome {
@@ -81,8 +80,7 @@ std::vector<AdapterManifestEntry> all_entries();
 std::optional<AdapterManifestEntry> find_by_claude_alias(std::string_view alias);
 
 // <data_dir>/shared-assets/<a>/<b>; callers pass a file's content SHA-256 as a and its file name as b.
-std::filesystem::path shared_asset_path(const std::filesystem::path& data_dir, std::string_view a,
-                                        std::string_view b);
+std::filesystem::path shared_asset_path(const std::filesystem::path& data_dir, std::string_view a, std::string_view b);
 
 // The one path-component check (util/path_check.hpp).
 bool is_safe_path_component(std::string_view text);
@@ -93,7 +91,6 @@ bool passes_capability_check(const AdapterManifestEntry& entry);
 // Checks a download base and returns its normalised form (lower-case scheme and host), or none when it is
 // not an https URL on one of the trusted hosts, or carries user info, a port, a backslash, white space or a
 // control character.
-std::optional<std::string> checked_download_base(std::string_view text,
-                                                 const std::vector<std::string>& trusted_hosts);
+std::optional<std::string> checked_download_base(std::string_view text, const std::vector<std::string>& trusted_hosts);
 
-}  // namespace zv::catalog_index
+}  // namespace zv::models

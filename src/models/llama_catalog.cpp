@@ -1,7 +1,8 @@
 #include "models/llama_catalog.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,7 +10,7 @@
 
 #include "models/catalog_index.hpp"
 
-namespace zv {
+namespace zv::models {
 
 namespace {
 
@@ -273,9 +274,9 @@ const LlamaEngineBuild& second_llama_engine_build() {
 
 const std::array<LlamaModelSpec, 9> LLAMA_CATALOG = make_llama_rows();
 
-}  // namespace zv
+}  // namespace zv::models
 
-namespace zv::llama_server {
+namespace zv::models::llama_catalog {
 
 namespace {
 
@@ -305,7 +306,7 @@ std::unique_ptr<ManifestSpec> build_manifest_spec(const AdapterManifestEntry& e)
   LlamaModelSpec& s = made->spec;
   s.id = e.id;
   s.claude_alias = e.claude_alias;
-  s.codex_alias = provider_shared::readable_native_alias(e.id, "gg");
+  s.codex_alias = readable_native_alias(e.id, "gg");
   s.repo_id = e.repo_id;
   s.display_name = e.display_name;
   s.gguf_filename = e.gguf_filename;
@@ -358,7 +359,7 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 }  // namespace
 
 bool is_usable_llama_entry(const AdapterManifestEntry& entry) {
-  return catalog_index::passes_capability_check(entry) && is_llama_entry(entry);
+  return passes_capability_check(entry) && is_llama_entry(entry);
 }
 
 const LlamaModelSpec* leaked_spec_for_manifest_entry(const AdapterManifestEntry& entry) {
@@ -378,16 +379,16 @@ const LlamaModelSpec* leaked_spec_for_manifest_entry(const AdapterManifestEntry&
   return spec;
 }
 
-const LlamaModelSpec* find_spec(const catalog_index::CatalogIndex& index, std::string_view id) {
+const LlamaModelSpec* find_spec(const CatalogIndex& index, std::string_view id) {
   if (auto entry = index.get(id); entry && is_usable_llama_entry(*entry)) {
     return leaked_spec_for_manifest_entry(*entry);
   }
   return builtin_by_id(id);
 }
 
-const LlamaModelSpec* find_spec(std::string_view id) { return find_spec(catalog_index::instance(), id); }
+const LlamaModelSpec* find_spec(std::string_view id) { return find_spec(instance(), id); }
 
-const LlamaModelSpec* find_spec_by_claude_alias(const catalog_index::CatalogIndex& index, std::string_view alias) {
+const LlamaModelSpec* find_spec_by_claude_alias(const CatalogIndex& index, std::string_view alias) {
   if (auto entry = index.find_by_claude_alias(alias); entry && is_usable_llama_entry(*entry)) {
     return leaked_spec_for_manifest_entry(*entry);
   }
@@ -398,7 +399,7 @@ const LlamaModelSpec* find_spec_by_claude_alias(const catalog_index::CatalogInde
 }
 
 const LlamaModelSpec* find_spec_by_claude_alias(std::string_view alias) {
-  return find_spec_by_claude_alias(catalog_index::instance(), alias);
+  return find_spec_by_claude_alias(instance(), alias);
 }
 
 const LlamaModelSpec* find_spec_by_codex_alias(std::string_view alias) {
@@ -410,7 +411,7 @@ const LlamaModelSpec* find_spec_by_codex_alias(std::string_view alias) {
 
 std::string llama_claude_alias(const LlamaModelSpec& spec) { return spec.claude_alias; }
 
-std::vector<std::string> resolve_llama_catalog_ids(const catalog_index::CatalogIndex& index) {
+std::vector<std::string> resolve_llama_catalog_ids(const CatalogIndex& index) {
   std::vector<std::string> ids;
   for (const auto& row : LLAMA_CATALOG) ids.push_back(row.id);
   std::vector<std::string> fetched;
@@ -422,13 +423,13 @@ std::vector<std::string> resolve_llama_catalog_ids(const catalog_index::CatalogI
   return ids;
 }
 
-std::vector<std::string> resolve_llama_catalog_ids() { return resolve_llama_catalog_ids(catalog_index::instance()); }
+std::vector<std::string> resolve_llama_catalog_ids() { return resolve_llama_catalog_ids(instance()); }
 
 std::filesystem::path model_path(const std::filesystem::path& data_dir, const LlamaModelSpec& spec) {
   return data_dir / "models" / spec.id / spec.gguf_filename;
 }
 
-std::optional<std::string> find_catalog_id_for_model_path(const catalog_index::CatalogIndex& index,
+std::optional<std::string> find_catalog_id_for_model_path(const CatalogIndex& index,
                                                           const std::filesystem::path& data_dir,
                                                           std::string_view path) {
   for (const auto& id : resolve_llama_catalog_ids(index)) {
@@ -441,7 +442,7 @@ std::optional<std::string> find_catalog_id_for_model_path(const catalog_index::C
 
 std::optional<std::string> find_catalog_id_for_model_path(const std::filesystem::path& data_dir,
                                                           std::string_view path) {
-  return find_catalog_id_for_model_path(catalog_index::instance(), data_dir, path);
+  return find_catalog_id_for_model_path(instance(), data_dir, path);
 }
 
 Model model_row(const LlamaModelSpec& spec, std::optional<std::uint64_t> real_n_ctx_per_slot,
@@ -465,9 +466,8 @@ bool manifest_gguf_architecture_matches(std::string_view declared, std::string_v
   const std::string d = trim_ascii_space(declared);
   if (d.empty()) return true;
   const std::string a = trim_ascii_space(actual);
-  return d.size() == a.size() && std::equal(d.begin(), d.end(), a.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return d.size() == a.size() &&
+         std::equal(d.begin(), d.end(), a.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::optional<std::string> dense_moe_classification_mismatch(const Architecture& catalog,
@@ -497,4 +497,4 @@ std::optional<std::string> dense_moe_classification_mismatch(const Architecture&
   return std::nullopt;
 }
 
-}  // namespace zv::llama_server
+}  // namespace zv::models::llama_catalog

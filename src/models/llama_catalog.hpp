@@ -16,11 +16,11 @@
 #include "models/adapter_manifest_fetch.hpp"
 #include "models/provider_shared.hpp"
 
-namespace zv::catalog_index {
+namespace zv::models {
 class CatalogIndex;
 }
 
-namespace zv {
+namespace zv::models {
 
 // A speculative-decoding drafter of a catalog model (GGUF and MLX rows alike).
 struct DrafterSpec {
@@ -84,9 +84,9 @@ struct LlamaModelSpec {
 // The nine built-in rows, in listing order. Do not read it from another file's static initialisers.
 extern const std::array<LlamaModelSpec, 9> LLAMA_CATALOG;
 
-}  // namespace zv
+}  // namespace zv::models
 
-namespace zv::llama_server {
+namespace zv::models::llama_catalog {
 
 // A fetched entry is usable here when it passes the capability check and is a llama.cpp entry
 // (is_llama_entry).
@@ -94,11 +94,11 @@ bool is_usable_llama_entry(const AdapterManifestEntry& entry);
 
 // By catalog id (exact, case-sensitive): the usable fetched entry of that id, else the built-in row.
 const LlamaModelSpec* find_spec(std::string_view id);
-const LlamaModelSpec* find_spec(const catalog_index::CatalogIndex& index, std::string_view id);
+const LlamaModelSpec* find_spec(const CatalogIndex& index, std::string_view id);
 
 // By claude alias: the usable fetched entry with that alias, else the built-in row.
 const LlamaModelSpec* find_spec_by_claude_alias(std::string_view alias);
-const LlamaModelSpec* find_spec_by_claude_alias(const catalog_index::CatalogIndex& index, std::string_view alias);
+const LlamaModelSpec* find_spec_by_claude_alias(const CatalogIndex& index, std::string_view alias);
 
 // By codex alias: built-in rows only.
 const LlamaModelSpec* find_spec_by_codex_alias(std::string_view alias);
@@ -107,17 +107,15 @@ std::string llama_claude_alias(const LlamaModelSpec& spec);
 
 // The nine built-in ids in table order, then the other fetched ids (any engine) in byte order.
 std::vector<std::string> resolve_llama_catalog_ids();
-std::vector<std::string> resolve_llama_catalog_ids(const catalog_index::CatalogIndex& index);
+std::vector<std::string> resolve_llama_catalog_ids(const CatalogIndex& index);
 
 // "<data>/models/<id>/<gguf_filename>".
 std::filesystem::path model_path(const std::filesystem::path& data_dir, const LlamaModelSpec& spec);
 
 // The catalog id whose model path, as text, equals `path` byte for byte.
-std::optional<std::string> find_catalog_id_for_model_path(const std::filesystem::path& data_dir,
-                                                          std::string_view path);
-std::optional<std::string> find_catalog_id_for_model_path(const catalog_index::CatalogIndex& index,
-                                                          const std::filesystem::path& data_dir,
-                                                          std::string_view path);
+std::optional<std::string> find_catalog_id_for_model_path(const std::filesystem::path& data_dir, std::string_view path);
+std::optional<std::string> find_catalog_id_for_model_path(const CatalogIndex& index,
+                                                          const std::filesystem::path& data_dir, std::string_view path);
 
 // The LlamaModelSpec of a usable fetched llama.cpp entry, built once per id and content_version.
 const LlamaModelSpec* leaked_spec_for_manifest_entry(const AdapterManifestEntry& entry);
@@ -136,7 +134,6 @@ struct GgufExpertCounts {
   std::optional<std::uint64_t> expert_used_count;
 };
 // A warning when the catalog's dense/MoE class disagrees with the GGUF header, or none.
-std::optional<std::string> dense_moe_classification_mismatch(const Architecture& catalog,
-                                                             const GgufExpertCounts& gguf);
+std::optional<std::string> dense_moe_classification_mismatch(const Architecture& catalog, const GgufExpertCounts& gguf);
 
-}  // namespace zv::llama_server
+}  // namespace zv::models::llama_catalog

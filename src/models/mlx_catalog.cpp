@@ -8,7 +8,7 @@
 
 #include "models/catalog_index.hpp"
 
-namespace zv {
+namespace zv::models {
 
 namespace {
 
@@ -101,11 +101,10 @@ std::array<MlxModelSpec, 7> make_mlx_rows() {
                    .measured_under = recorded(164, m1_full, "thermalmonitord mTPL 0",
                                               "mlx-community/Qwen3.6-35B-A3B-MTP-4bit", "2026-09-14"),
                    .swe_bench_verified = 73.4f,
-                   .drafter = own_directory_drafter(LicenseStatus::unconfirmed("Apache-2.0"),
-                                                    "Qwen3.6-35B-A3B MTP head (mlx-community, 4-bit)",
-                                                    "mlx-community/Qwen3.6-35B-A3B-MTP-4bit",
-                                                    "mlx-community-qwen3.6-35b-a3b-mtp-4bit", 494690399ULL,
-                                                    DrafterKind::mlx_mtp)}),
+                   .drafter = own_directory_drafter(
+                       LicenseStatus::unconfirmed("Apache-2.0"), "Qwen3.6-35B-A3B MTP head (mlx-community, 4-bit)",
+                       "mlx-community/Qwen3.6-35B-A3B-MTP-4bit", "mlx-community-qwen3.6-35b-a3b-mtp-4bit", 494690399ULL,
+                       DrafterKind::mlx_mtp)}),
       builtin_row({.id = "prism-ml-ternary-bonsai-27b-mlx-2bit",
                    .claude_alias = "claude-bo-nsai27-ternary2b-zv",
                    .codex_alias = "pr-is-mm-lt-zv",
@@ -176,34 +175,34 @@ std::array<MlxModelSpec, 7> make_mlx_rows() {
                    .measured_decode_tok_s = P{141.3f, 143.2f},
                    .measured_decode_at_depth_tok_s = 13.6f,
                    .measured_under = recorded(305, m1, "thermalmonitord mTPL 0", std::nullopt, "2026-09-14")}),
-      builtin_row({.id = "qwen3.8-27b-4bit",
-                   .claude_alias = "claude-qw-en3827b-4bit-zv",
-                   .codex_alias = "qw-en-3827-zv",
-                   .repo_id = "mlx-community/Qwen3.8-27B-4bit",
-                   .display_name = "Qwen3.8-27B (MLX, 4bit)",
-                   .dir_name = "mlx-community-qwen3.8-27b-4bit",
-                   .params_string = "27B",
-                   .quantization = "4bit",
-                   .family = "qwen3.8-27b",
-                   .size_bytes = 16081490933ULL,
-                   .required_ram_bytes = 21000000000ULL,
-                   .memory_limit_bytes = 24000000000ULL,
-                   .default_sampling = sampling(1.0, 0.95, 20, 0.0, 0.0, 1.0),
-                   .prefill_step_size = 2048,
-                   .pinned_chat_template = &QWEN3_8_PINNED_CHAT_TEMPLATE,
-                   .reasoning_effort_high_remap = "xhigh",
-                   .role = ModelRole::primary,
-                   .reasoning_capable = true,
-                   .license_status = apache,
-                   .architecture = Architecture::dense(),
-                   .measured_decode_tok_s = P{20.0f, 20.7f},
-                   .measured_decode_at_depth_tok_s = 20.75f,
-                   .measured_under =
-                       recorded(164, m1, "thermalmonitord mTPL 2", "z-lab/Qwen3.8-27B-DFlash2", "2026-09-14"),
-                   .speed_band_floor = "veryslow",
-                   .drafter = own_directory_drafter(LicenseStatus::unconfirmed("Apache-2.0"), "DFlash2 (z-lab)",
-                                                    "z-lab/Qwen3.8-27B-DFlash2", "zlab-qwen3.8-27b-dflash2",
-                                                    3848817896ULL, DrafterKind::dflash2)}),
+      builtin_row(
+          {.id = "qwen3.8-27b-4bit",
+           .claude_alias = "claude-qw-en3827b-4bit-zv",
+           .codex_alias = "qw-en-3827-zv",
+           .repo_id = "mlx-community/Qwen3.8-27B-4bit",
+           .display_name = "Qwen3.8-27B (MLX, 4bit)",
+           .dir_name = "mlx-community-qwen3.8-27b-4bit",
+           .params_string = "27B",
+           .quantization = "4bit",
+           .family = "qwen3.8-27b",
+           .size_bytes = 16081490933ULL,
+           .required_ram_bytes = 21000000000ULL,
+           .memory_limit_bytes = 24000000000ULL,
+           .default_sampling = sampling(1.0, 0.95, 20, 0.0, 0.0, 1.0),
+           .prefill_step_size = 2048,
+           .pinned_chat_template = &QWEN3_8_PINNED_CHAT_TEMPLATE,
+           .reasoning_effort_high_remap = "xhigh",
+           .role = ModelRole::primary,
+           .reasoning_capable = true,
+           .license_status = apache,
+           .architecture = Architecture::dense(),
+           .measured_decode_tok_s = P{20.0f, 20.7f},
+           .measured_decode_at_depth_tok_s = 20.75f,
+           .measured_under = recorded(164, m1, "thermalmonitord mTPL 2", "z-lab/Qwen3.8-27B-DFlash2", "2026-09-14"),
+           .speed_band_floor = "veryslow",
+           .drafter = own_directory_drafter(LicenseStatus::unconfirmed("Apache-2.0"), "DFlash2 (z-lab)",
+                                            "z-lab/Qwen3.8-27B-DFlash2", "zlab-qwen3.8-27b-dflash2", 3848817896ULL,
+                                            DrafterKind::dflash2)}),
       builtin_row({.id = "qwen3.8-27b-oq4e-mtp",
                    .claude_alias = "claude-qw-en3827b-oq4e-mtp-zv",
                    .codex_alias = "qw-en-3827-oq4e-zv",
@@ -261,9 +260,9 @@ const PinnedChatTemplate QWEN3_8_PINNED_CHAT_TEMPLATE{"QWEN3_8_PINNED_CHAT_TEMPL
 
 const std::array<MlxModelSpec, 7> MLX_CATALOG = make_mlx_rows();
 
-}  // namespace zv
+}  // namespace zv::models
 
-namespace zv::mlx_provision {
+namespace zv::models::mlx_catalog {
 
 namespace {
 
@@ -285,7 +284,7 @@ std::unique_ptr<MlxModelSpec> build_manifest_spec(const AdapterManifestEntry& e)
   auto s = std::make_unique<MlxModelSpec>();
   s->id = e.id;
   s->claude_alias = e.claude_alias;
-  s->codex_alias = provider_shared::readable_native_alias(e.id, "zv");
+  s->codex_alias = readable_native_alias(e.id, "zv");
   s->repo_id = e.repo_id;
   s->display_name = e.display_name;
   s->dir_name = weights_dir_of(e);
@@ -327,7 +326,7 @@ const MlxModelSpec* builtin_by_id(std::string_view id) {
 }  // namespace
 
 bool is_usable_mlx_entry(const AdapterManifestEntry& entry) {
-  return catalog_index::passes_capability_check(entry) && is_mlx_entry(entry);
+  return passes_capability_check(entry) && is_mlx_entry(entry);
 }
 
 const MlxModelSpec* leaked_spec_for_manifest_entry(const AdapterManifestEntry& entry) {
@@ -347,14 +346,14 @@ const MlxModelSpec* leaked_spec_for_manifest_entry(const AdapterManifestEntry& e
   return spec;
 }
 
-const MlxModelSpec* find_spec(const catalog_index::CatalogIndex& index, std::string_view id) {
+const MlxModelSpec* find_spec(const CatalogIndex& index, std::string_view id) {
   if (auto entry = index.get(id); entry && is_usable_mlx_entry(*entry)) return leaked_spec_for_manifest_entry(*entry);
   return builtin_by_id(id);
 }
 
-const MlxModelSpec* find_spec(std::string_view id) { return find_spec(catalog_index::instance(), id); }
+const MlxModelSpec* find_spec(std::string_view id) { return find_spec(instance(), id); }
 
-const MlxModelSpec* find_spec_by_claude_alias(const catalog_index::CatalogIndex& index, std::string_view alias) {
+const MlxModelSpec* find_spec_by_claude_alias(const CatalogIndex& index, std::string_view alias) {
   if (auto entry = index.find_by_claude_alias(alias); entry && is_usable_mlx_entry(*entry)) {
     return leaked_spec_for_manifest_entry(*entry);
   }
@@ -365,7 +364,7 @@ const MlxModelSpec* find_spec_by_claude_alias(const catalog_index::CatalogIndex&
 }
 
 const MlxModelSpec* find_spec_by_claude_alias(std::string_view alias) {
-  return find_spec_by_claude_alias(catalog_index::instance(), alias);
+  return find_spec_by_claude_alias(instance(), alias);
 }
 
 const MlxModelSpec* find_spec_by_codex_alias(std::string_view alias) {
@@ -375,7 +374,7 @@ const MlxModelSpec* find_spec_by_codex_alias(std::string_view alias) {
   return nullptr;
 }
 
-const MlxModelSpec* find_spec_by_relative_path(const catalog_index::CatalogIndex& index, std::string_view path) {
+const MlxModelSpec* find_spec_by_relative_path(const CatalogIndex& index, std::string_view path) {
   for (const auto& entry : index.all_entries()) {
     if ("models/" + weights_dir_of(entry) != path) continue;
     if (is_usable_mlx_entry(entry)) return leaked_spec_for_manifest_entry(entry);
@@ -388,7 +387,7 @@ const MlxModelSpec* find_spec_by_relative_path(const catalog_index::CatalogIndex
 }
 
 const MlxModelSpec* find_spec_by_relative_path(std::string_view path) {
-  return find_spec_by_relative_path(catalog_index::instance(), path);
+  return find_spec_by_relative_path(instance(), path);
 }
 
 std::string mlx_claude_alias(const MlxModelSpec& spec) { return spec.claude_alias; }
@@ -410,7 +409,7 @@ Model model_row(const MlxModelSpec& spec) {
   return row;
 }
 
-std::vector<std::string> resolve_mlx_catalog_ids(const catalog_index::CatalogIndex& index) {
+std::vector<std::string> resolve_mlx_catalog_ids(const CatalogIndex& index) {
   std::vector<std::string> ids;
   for (const auto& row : MLX_CATALOG) ids.push_back(row.id);
   std::vector<std::string> fetched;
@@ -422,10 +421,10 @@ std::vector<std::string> resolve_mlx_catalog_ids(const catalog_index::CatalogInd
   return ids;
 }
 
-std::vector<std::string> resolve_mlx_catalog_ids() { return resolve_mlx_catalog_ids(catalog_index::instance()); }
+std::vector<std::string> resolve_mlx_catalog_ids() { return resolve_mlx_catalog_ids(instance()); }
 
-std::uint32_t own_directory_drafter_reference_count(const catalog_index::CatalogIndex& index,
-                                                    std::string_view model_id, std::string_view dir_name) {
+std::uint32_t own_directory_drafter_reference_count(const CatalogIndex& index, std::string_view model_id,
+                                                    std::string_view dir_name) {
   auto drafter_dir_is = [&](const auto& drafter) {
     return drafter && drafter->storage.is_own_directory() && drafter->storage.directory == dir_name;
   };
@@ -450,7 +449,7 @@ std::uint32_t own_directory_drafter_reference_count(const catalog_index::Catalog
 }
 
 std::uint32_t own_directory_drafter_reference_count(std::string_view model_id, std::string_view dir_name) {
-  return own_directory_drafter_reference_count(catalog_index::instance(), model_id, dir_name);
+  return own_directory_drafter_reference_count(instance(), model_id, dir_name);
 }
 
-}  // namespace zv::mlx_provision
+}  // namespace zv::models::mlx_catalog

@@ -14,7 +14,7 @@
 #include "models/llama_catalog.hpp"
 #include "models/provider_shared.hpp"
 
-namespace zv {
+namespace zv::models {
 
 // A chat template pinned for a model and written into its weights directory at set-up.
 struct PinnedChatTemplate {
@@ -66,31 +66,31 @@ struct MlxModelSpec {
 // The seven built-in rows, in listing order. Do not read it from another file's static initialisers.
 extern const std::array<MlxModelSpec, 7> MLX_CATALOG;
 
-}  // namespace zv
+}  // namespace zv::models
 
-namespace zv::mlx_provision {
+namespace zv::models::mlx_catalog {
 
 // A fetched entry is usable here when it passes the capability check and is an MLX entry (is_mlx_entry).
 bool is_usable_mlx_entry(const AdapterManifestEntry& entry);
 
 const MlxModelSpec* find_spec(std::string_view id);
-const MlxModelSpec* find_spec(const catalog_index::CatalogIndex& index, std::string_view id);
+const MlxModelSpec* find_spec(const CatalogIndex& index, std::string_view id);
 
 const MlxModelSpec* find_spec_by_claude_alias(std::string_view alias);
-const MlxModelSpec* find_spec_by_claude_alias(const catalog_index::CatalogIndex& index, std::string_view alias);
+const MlxModelSpec* find_spec_by_claude_alias(const CatalogIndex& index, std::string_view alias);
 
 // Built-in rows only.
 const MlxModelSpec* find_spec_by_codex_alias(std::string_view alias);
 
 // "models/<dir_name>" (a fetched entry without dir_name: "models/<id>"); no normalisation.
 const MlxModelSpec* find_spec_by_relative_path(std::string_view path);
-const MlxModelSpec* find_spec_by_relative_path(const catalog_index::CatalogIndex& index, std::string_view path);
+const MlxModelSpec* find_spec_by_relative_path(const CatalogIndex& index, std::string_view path);
 
 std::string mlx_claude_alias(const MlxModelSpec& spec);
 
 // The seven built-in ids in table order, then the other fetched ids (any engine) in byte order.
 std::vector<std::string> resolve_mlx_catalog_ids();
-std::vector<std::string> resolve_mlx_catalog_ids(const catalog_index::CatalogIndex& index);
+std::vector<std::string> resolve_mlx_catalog_ids(const CatalogIndex& index);
 
 // The model-list row of a running MLX model (name "models/<dir_name>").
 Model model_row(const MlxModelSpec& spec);
@@ -101,7 +101,7 @@ const MlxModelSpec* leaked_spec_for_manifest_entry(const AdapterManifestEntry& e
 // How many catalog entries other than `model_id` (built-in GGUF and MLX rows, fetched entries) declare
 // `dir_name` as a model directory or a drafter's own directory; each entry counts once.
 std::uint32_t own_directory_drafter_reference_count(std::string_view model_id, std::string_view dir_name);
-std::uint32_t own_directory_drafter_reference_count(const catalog_index::CatalogIndex& index,
-                                                    std::string_view model_id, std::string_view dir_name);
+std::uint32_t own_directory_drafter_reference_count(const CatalogIndex& index, std::string_view model_id,
+                                                    std::string_view dir_name);
 
-}  // namespace zv::mlx_provision
+}  // namespace zv::models::mlx_catalog

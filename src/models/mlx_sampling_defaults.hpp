@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace zv {
+namespace zv::models {
 
 struct MlxSamplingDefaults {
   double temperature = 0.0;
@@ -15,4 +15,4 @@ struct MlxSamplingDefaults {
   std::optional<double> presence_penalty;
 };
 
-}  // namespace zv
+}  // namespace zv::models

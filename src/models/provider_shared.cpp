@@ -1,10 +1,11 @@
 #include "models/provider_shared.hpp"
 
-#include <charconv>
-#include <cstdlib>
 #include <fmt/format.h>
 
-namespace zv {
+#include <charconv>
+#include <cstdlib>
+
+namespace zv::models {
 
 namespace {
 
@@ -82,9 +83,7 @@ json::Value to_json(const LicenseStatus& license) {
       v["name"] = license.name;
       v["state"] = "unconfirmed";
       break;
-    case LicenseStatus::State::unspecified:
-      v["state"] = "unspecified";
-      break;
+    case LicenseStatus::State::unspecified: v["state"] = "unspecified"; break;
   }
   return v;
 }
@@ -175,7 +174,7 @@ json::Value to_json(const Model& row) {
   return v;
 }
 
-}  // namespace zv
+}  // namespace zv::models
 
 namespace zv::json {
 
@@ -189,15 +188,19 @@ E read_enum(const Value& v, Result<E> (*parse)(std::string_view)) {
 }
 }  // namespace
 
-ModelRole Reader<ModelRole>::read(const Value& v, const Location&) { return read_enum(v, &parse_model_role); }
-DrafterKind Reader<DrafterKind>::read(const Value& v, const Location&) { return read_enum(v, &parse_drafter_kind); }
-DrafterRiskTier Reader<DrafterRiskTier>::read(const Value& v, const Location&) {
-  return read_enum(v, &parse_drafter_risk_tier);
+models::ModelRole Reader<models::ModelRole>::read(const Value& v, const Location&) {
+  return read_enum(v, &models::parse_model_role);
+}
+models::DrafterKind Reader<models::DrafterKind>::read(const Value& v, const Location&) {
+  return read_enum(v, &models::parse_drafter_kind);
+}
+models::DrafterRiskTier Reader<models::DrafterRiskTier>::read(const Value& v, const Location&) {
+  return read_enum(v, &models::parse_drafter_risk_tier);
 }
 
 }  // namespace zv::json
 
-namespace zv::provider_shared {
+namespace zv::models {
 
 namespace {
 
@@ -341,4 +344,4 @@ bool is_editors_choice(std::string_view id) {
   return false;
 }
 
-}  // namespace zv::provider_shared
+}  // namespace zv::models

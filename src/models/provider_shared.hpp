@@ -10,7 +10,7 @@
 #include "json/json.hpp"
 #include "util/result.hpp"
 
-namespace zv {
+namespace zv::models {
 
 // ------------------------------------------------------------------------------------------- enumerations
 
@@ -19,8 +19,8 @@ std::string_view to_string(ModelRole role);  // "primary", "support_only"
 Result<ModelRole> parse_model_role(std::string_view text);
 
 enum class DrafterKind { dflash2, mlx_mtp, llama_gguf };
-std::string_view to_string(DrafterKind kind);      // "dflash2", "mlx_mtp", "llama_gguf"
-std::string_view display_name(DrafterKind kind);   // "Dflash2", "MlxMtp", "LlamaGguf" (refusal texts only)
+std::string_view to_string(DrafterKind kind);     // "dflash2", "mlx_mtp", "llama_gguf"
+std::string_view display_name(DrafterKind kind);  // "Dflash2", "MlxMtp", "LlamaGguf" (refusal texts only)
 Result<DrafterKind> parse_drafter_kind(std::string_view text);
 
 enum class DrafterRiskTier { experimental, mature };
@@ -47,8 +47,8 @@ json::Value to_json(const LicenseStatus& license);
 struct Architecture {
   enum class Kind { dense, moe };
   Kind kind = Kind::dense;
-  float active_params_b = 0;  // moe only
-  float total_params_b = 0;   // moe only
+  float active_params_b = 0;                    // moe only
+  float total_params_b = 0;                     // moe only
   std::optional<std::uint32_t> total_experts;   // moe only
   std::optional<std::uint32_t> active_experts;  // moe only
 
@@ -134,29 +134,28 @@ struct Model {
 // The generic value of a row: all 21 members in byte order, absent ones as null.
 json::Value to_json(const Model& row);
 
-}  // namespace zv
+}  // namespace zv::models
 
 namespace zv::json {
 // Enumerations read from a JSON string that names one value exactly.
 template <>
-struct Reader<ModelRole> {
-  static ModelRole read(const Value& v, const Location& l);
+struct Reader<models::ModelRole> {
+  static models::ModelRole read(const Value& v, const Location& l);
 };
 template <>
-struct Reader<DrafterKind> {
-  static DrafterKind read(const Value& v, const Location& l);
+struct Reader<models::DrafterKind> {
+  static models::DrafterKind read(const Value& v, const Location& l);
 };
 template <>
-struct Reader<DrafterRiskTier> {
-  static DrafterRiskTier read(const Value& v, const Location& l);
+struct Reader<models::DrafterRiskTier> {
+  static models::DrafterRiskTier read(const Value& v, const Location& l);
 };
 }  // namespace zv::json
 
-namespace zv::provider_shared {
+namespace zv::models {
 
 inline constexpr std::array<std::string_view, 4> EDITORS_CHOICE = {
-    "qwen3.6-35b-a3b-mxfp4", "mtp-qwen3.6-35b-a3b-gguf", "ornith-1.5-9b-q4-k-m-gguf",
-    "ornith-1.5-35b-a3b-q4-k-m-gguf"};
+    "qwen3.6-35b-a3b-mxfp4", "mtp-qwen3.6-35b-a3b-gguf", "ornith-1.5-9b-q4-k-m-gguf", "ornith-1.5-35b-a3b-q4-k-m-gguf"};
 
 // The built-in GGUF ids in catalog order; readable_alias tells positions 1..8 apart from earlier ones.
 inline constexpr std::array<std::string_view, 9> BUILTIN_GGUF_IDS = {
@@ -177,4 +176,4 @@ std::string readable_alias(std::string_view id, std::string_view suffix);
 std::string readable_native_alias(std::string_view id, std::string_view suffix);
 bool is_editors_choice(std::string_view id);
 
-}  // namespace zv::provider_shared
+}  // namespace zv::models

@@ -6,7 +6,7 @@
 #include "protocol/tool_markup.hpp"
 #include "util/text.hpp"
 
-namespace zv {
+namespace zv::protocol {
 
 namespace {
 
@@ -57,7 +57,9 @@ Value tool_call(const Value& block, const RequestContext& context) {
       if (parsed && json::dump(*parsed) == canonical) arguments = std::string(*raw);
     }
   }
-  return Value{{"function", {{"arguments", arguments ? std::move(*arguments) : std::move(canonical)}, {"name", name != nullptr ? *name : ""}}},
+  return Value{{"function",
+                {{"arguments", arguments ? std::move(*arguments) : std::move(canonical)},
+                 {"name", name != nullptr ? *name : ""}}},
                {"id", std::move(id)},
                {"type", "function"}};
 }
@@ -118,7 +120,7 @@ std::vector<Value> reorder_tool_results(std::vector<ToolResult> results, std::ve
   }
   if (!repeated.empty()) {
     notes.push_back("the same tool_use id was issued more than once without being answered in between (" +
-                    text::debug_list(repeated) +
+                    util::debug_list(repeated) +
                     ") — tool_result correlation for a repeated id is inherently ambiguous; at most one tool_result "
                     "can ever be matched per repeat, so any additional real answer for that id will be reported as "
                     "unmatched below rather than actually being lost");
@@ -142,10 +144,11 @@ std::vector<Value> reorder_tool_results(std::vector<ToolResult> results, std::ve
     ordered.push_back(std::move(results[r].message));
   }
   if (!unmatched.empty()) {
-    notes.push_back("tool_result tool_use_id(s) " + text::debug_list(unmatched) +
+    notes.push_back("tool_result tool_use_id(s) " + util::debug_list(unmatched) +
                     " did not match any still-unanswered tool_use id from earlier in this conversation (outstanding "
                     "ids at this point: " +
-                    text::debug_list(snapshot) + ") — falling back to positional order for these rather than dropping them");
+                    util::debug_list(snapshot) +
+                    ") — falling back to positional order for these rather than dropping them");
   }
   return ordered;
 }
@@ -194,9 +197,9 @@ std::optional<Value> engine_tool_choice(const Value& choice) {
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 std::string overflow_refusal(std::uint64_t estimate, std::string_view model, std::uint64_t window, bool tools) {
-  std::string text = "This conversation (~" + std::to_string(estimate) + " estimated tokens) doesn't leave enough room in " +
-                     std::string(model) + "'s " + std::to_string(window) +
-                     "-token context window for a real response, even after compaction.";
+  std::string text = "This conversation (~" + std::to_string(estimate) +
+                     " estimated tokens) doesn't leave enough room in " + std::string(model) + "'s " +
+                     std::to_string(window) + "-token context window for a real response, even after compaction.";
   if (tools) {
     text +=
         " This request also declares tools, which need a bigger reply budget than plain text: a model that reasons "
@@ -292,9 +295,10 @@ std::optional<Value> translate_tools(const Value& tool) {
   auto schema_it = tool.find("input_schema");
   Value schema = schema_it != tool.end() ? *schema_it : Value{{"type", "object"}, {"properties", Value::object()}};
   sanitize_schema_patterns(schema);
-  return Value{{"type", "function"},
-               {"function",
-                {{"name", *name}, {"description", description != nullptr ? *description : ""}, {"parameters", schema}}}};
+  return Value{
+      {"type", "function"},
+      {"function",
+       {{"name", *name}, {"description", description != nullptr ? *description : ""}, {"parameters", schema}}}};
 }
 
 namespace {
@@ -399,7 +403,7 @@ void apply_reasoning_effort_high_remap(Value& body, std::optional<std::string_vi
   if (effort != nullptr && *effort == "high") body["reasoning_effort"] = std::string(*replacement);
 }
 
-void apply_mlx_sampling_defaults(Value& body, const std::optional<MlxSamplingDefaults>& defaults) {
+void apply_mlx_sampling_defaults(Value& body, const std::optional<models::MlxSamplingDefaults>& defaults) {
   if (!defaults) return;
   if (!body.contains("temperature")) body["temperature"] = defaults->temperature;
   body["top_p"] = defaults->top_p;
@@ -434,7 +438,8 @@ Result<EngineBody> to_openai_compatible_chat_body(const AnthropicRequest& reques
   std::uint64_t available = 0;
   if (params.context_window) {
     available = saturating_sub(saturating_sub(*params.context_window, estimate), 6144);
-    if (available < minimum) return fail(overflow_refusal(estimate, params.model, *params.context_window, tools_present));
+    if (available < minimum)
+      return fail(overflow_refusal(estimate, params.model, *params.context_window, tools_present));
   } else {
     available = std::max<std::uint64_t>(4096, minimum);
   }
@@ -447,14 +452,15 @@ Result<EngineBody> to_openai_compatible_chat_body(const AnthropicRequest& reques
   if (declared > tools.size()) {
     std::size_t left_out = declared - tools.size();
     notes.push_back(std::to_string(left_out) + " of " + std::to_string(declared) + " declared tool" +
-                    (declared != 1 ? "s" : "") +
-                    " could not be translated (missing or non-string `name`) and " + (left_out == 1 ? "was" : "were") +
-                    " silently excluded from the request sent to the model.");
+                    (declared != 1 ? "s" : "") + " could not be translated (missing or non-string `name`) and " +
+                    (left_out == 1 ? "was" : "were") + " silently excluded from the request sent to the model.");
   }
   if (params.model_thinks && params.client_max_tokens && max_tokens > *params.client_max_tokens) {
-    notes.push_back("'" + params.model + "' reasons before answering and can spend its whole reply budget on that alone — the requested max_tokens (" +
-                    std::to_string(*params.client_max_tokens) + ") was raised to " + std::to_string(max_tokens) +
-                    " so a real answer, not an empty one, can come back.");
+    notes.push_back(
+        "'" + params.model +
+        "' reasons before answering and can spend its whole reply budget on that alone — the requested max_tokens (" +
+        std::to_string(*params.client_max_tokens) + ") was raised to " + std::to_string(max_tokens) +
+        " so a real answer, not an empty one, can come back.");
   }
 
   // 8. Messages.
@@ -476,7 +482,8 @@ Result<EngineBody> to_openai_compatible_chat_body(const AnthropicRequest& reques
       continue;
     }
     ++non_system_seen;
-    EngineMessages engine = anthropic_message_to_openai_compatible(message, outstanding, params.forward_images, context);
+    EngineMessages engine =
+        anthropic_message_to_openai_compatible(message, outstanding, params.forward_images, context);
     last_conversion_produced = !engine.messages.empty();
     for (auto& m : engine.messages) converted.push_back(std::move(m));
     for (auto& note : engine.notes) notes.push_back(std::move(note));
@@ -505,7 +512,8 @@ Result<EngineBody> to_openai_compatible_chat_body(const AnthropicRequest& reques
       if (auto choice = engine_tool_choice(*request.tool_choice)) {
         body["tool_choice"] = std::move(*choice);
       } else {
-        notes.push_back("The client sent a `tool_choice` Zorvane doesn't recognize (" + json::dump(*request.tool_choice) +
+        notes.push_back("The client sent a `tool_choice` Zorvane doesn't recognize (" +
+                        json::dump(*request.tool_choice) +
                         ") — it was not forwarded, so the model chose tools freely instead.");
       }
     }
@@ -535,7 +543,8 @@ void inject_grounding_note(AnthropicRequest& request, std::string_view note) {
   append_text_to_content(*request.system, note);
 }
 
-std::optional<std::string> extract_appended_note(const std::optional<Value>& before, const std::optional<Value>& after) {
+std::optional<std::string> extract_appended_note(const std::optional<Value>& before,
+                                                 const std::optional<Value>& after) {
   if (!after) return std::nullopt;
   if (!before) {
     if (after->is_string()) return after->get<std::string>();
@@ -567,4 +576,4 @@ void append_note_to_newest_user_message(AnthropicRequest& request, std::string_v
   }
 }
 
-}  // namespace zv
+}  // namespace zv::protocol

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "protocol/messages.hpp"
 #include "models/mlx_sampling_defaults.hpp"
+#include "protocol/messages.hpp"
 #include "util/result.hpp"
 
-namespace zv {
+namespace zv::protocol {
 
 // ------------------------------------------------------------------------------------ message conversion
 
@@ -61,18 +61,18 @@ ResolvedReasoningEffort resolve_reasoning_effort(const AnthropicRequest& request
 
 void enable_openai_stream_usage(json::Value& body);
 void apply_reasoning_effort_high_remap(json::Value& body, std::optional<std::string_view> replacement);
-void apply_mlx_sampling_defaults(json::Value& body, const std::optional<MlxSamplingDefaults>& defaults);
+void apply_mlx_sampling_defaults(json::Value& body, const std::optional<models::MlxSamplingDefaults>& defaults);
 
 // ------------------------------------------------------------------------------------ engine body
 
 struct EngineBodyParams {
-  std::string model;                             // engine-side model name
+  std::string model;  // engine-side model name
   std::optional<std::uint64_t> client_max_tokens;
-  std::optional<std::uint64_t> context_window;   // tokens; none when the caller has no figure
+  std::optional<std::uint64_t> context_window;  // tokens; none when the caller has no figure
   bool stream = false;
   bool forward_images = true;
-  std::optional<std::string> effort_cap;         // the model's reasoning-effort override
-  bool model_thinks = false;                     // the model reasons before it answers
+  std::optional<std::string> effort_cap;  // the model's reasoning-effort override
+  bool model_thinks = false;              // the model reasons before it answers
 };
 
 struct EngineBody {
@@ -92,4 +92,4 @@ std::optional<std::string> extract_appended_note(const std::optional<json::Value
                                                  const std::optional<json::Value>& after);
 void append_note_to_newest_user_message(AnthropicRequest& request, std::string_view note);
 
-}  // namespace zv
+}  // namespace zv::protocol

@@ -9,7 +9,7 @@
 #include "util/siphash.hpp"
 #include "util/uuid.hpp"
 
-namespace zv {
+namespace zv::protocol {
 
 namespace {
 
@@ -19,7 +19,7 @@ std::string hex(std::uint64_t value) {
   return buffer;
 }
 
-void feed_optional_json(SipHasher13& hasher, const std::optional<json::Value>& value) {
+void feed_optional_json(util::SipHasher13& hasher, const std::optional<json::Value>& value) {
   if (!value) {
     hasher.write_u8(0x00);
     return;
@@ -48,7 +48,7 @@ std::atomic<std::uint64_t> g_salt{0};
 }  // namespace
 
 std::string content_hash(const std::vector<AnthropicMessage>& messages) {
-  SipHasher13 hasher(0, 0);
+  util::SipHasher13 hasher(0, 0);
   for (const AnthropicMessage& message : messages) {
     hasher.write_str(message.role);
     hasher.write_str(json_text_or_empty(message.content));
@@ -59,7 +59,7 @@ std::string content_hash(const std::vector<AnthropicMessage>& messages) {
 std::string conversation_fingerprint(const AnthropicRequest& request) {
   constexpr std::size_t kMessages = 3;
   constexpr std::size_t kChars = 500;
-  SipHasher13 hasher(0, 0);
+  util::SipHasher13 hasher(0, 0);
   const std::size_t n = std::min(kMessages, request.messages.size());
   for (std::size_t i = 0; i < n; ++i) {
     const AnthropicMessage& message = request.messages[i];
@@ -80,7 +80,7 @@ void install_invariant_prefix_salt(std::uint64_t salt) {
 
 std::uint64_t invariant_prefix_salt() {
   if (g_salt_state.load(std::memory_order_acquire) != SaltState::Set) {
-    install_invariant_prefix_salt(random_u64());
+    install_invariant_prefix_salt(util::random_u64());
     // Another thread may be between claiming the slot and storing its value.
     while (g_salt_state.load(std::memory_order_acquire) != SaltState::Set) std::this_thread::yield();
   }
@@ -94,14 +94,14 @@ std::uint64_t invariant_prefix_fingerprint(const std::optional<json::Value>& sys
 
 std::uint64_t invariant_prefix_fingerprint_with_salt(std::uint64_t salt, const std::optional<json::Value>& system,
                                                      const std::optional<json::Value>& tools) {
-  SipHasher13 hasher(0, 0);
+  util::SipHasher13 hasher(0, 0);
   hasher.write_u64(salt);
   feed_optional_json(hasher, system);
   feed_optional_json(hasher, tools);
   return hasher.finish();
 }
 
-void hash_json_ignoring_cache_control(SipHasher13& hasher, const json::Value& value) {
+void hash_json_ignoring_cache_control(util::SipHasher13& hasher, const json::Value& value) {
   switch (value.type()) {
     case json::Value::value_t::boolean:
       hasher.write_u8(0x01);
@@ -160,7 +160,7 @@ std::vector<std::uint64_t> message_prefix_digests_with_salt(std::uint64_t salt,
   const std::size_t first = n > count ? n - count + 1 : 1;
   std::vector<std::uint64_t> digests;
   digests.reserve(std::min(n, count));
-  SipHasher13 hasher(0, 0);
+  util::SipHasher13 hasher(0, 0);
   hasher.write_u64(salt);
   for (std::size_t i = 0; i < n; ++i) {
     if (i >= first) digests.push_back(hasher.finish());
@@ -176,11 +176,11 @@ RequestShape RequestShape::of(const AnthropicRequest& request, bool reasoning_ca
   RequestShape shape;
   shape.reasoning_capable = reasoning_capable;
   if (request.tools && request.tools->is_array()) {
-    shape.declares_named_tool =
-        std::any_of(request.tools->begin(), request.tools->end(),
-                    [](const json::Value& tool) { return content_block::string_member(tool, "name") != nullptr; });
+    shape.declares_named_tool = std::any_of(request.tools->begin(), request.tools->end(), [](const json::Value& tool) {
+      return content_block::string_member(tool, "name") != nullptr;
+    });
   }
   return shape;
 }
 
-}  // namespace zv
+}  // namespace zv::protocol

@@ -15,9 +15,11 @@
 #include "json/json.hpp"
 #include "protocol/messages.hpp"
 
-namespace zv {
-
+namespace zv::util {
 class SipHasher13;
+}
+
+namespace zv::protocol {
 
 // Lower-case hex (no leading zeros) of the hash of each message's role and compact content JSON.
 std::string content_hash(const std::vector<AnthropicMessage>& messages);
@@ -37,7 +39,7 @@ std::uint64_t invariant_prefix_fingerprint_with_salt(std::uint64_t salt, const s
                                                      const std::optional<json::Value>& tools);
 
 // Feeds a value's structural encoding (members named "cache_control" left out at every depth).
-void hash_json_ignoring_cache_control(SipHasher13& hasher, const json::Value& value);
+void hash_json_ignoring_cache_control(util::SipHasher13& hasher, const json::Value& value);
 
 // Salted digests of the message-list prefixes, longest first, at most `count` of them; the empty prefix is
 // never included.
@@ -53,4 +55,4 @@ struct RequestShape {
   static RequestShape of(const AnthropicRequest& request, bool reasoning_capable);
 };
 
-}  // namespace zv
+}  // namespace zv::protocol

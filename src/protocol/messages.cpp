@@ -6,7 +6,7 @@
 #include "protocol/tool_markup.hpp"
 #include "util/uuid.hpp"
 
-namespace zv {
+namespace zv::protocol {
 
 namespace {
 
@@ -57,8 +57,8 @@ std::size_t skip_value(std::string_view s, std::size_t i) {
     }
     return s.size();
   }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-         s[i] != '\n' && s[i] != '\r') {
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' &&
+         s[i] != '\r') {
     ++i;
   }
   return i;
@@ -661,14 +661,13 @@ std::size_t count_chars(std::string_view utf8) {
   return n;
 }
 
-std::string new_prefixed_id(std::string_view prefix) { return std::string(prefix) + uuid_v4(); }
+std::string new_prefixed_id(std::string_view prefix) { return std::string(prefix) + util::uuid_v4(); }
 
 // ------------------------------------------------------------------------------------ non-streamed reply
 
 Value from_openai_compatible_chat_response(std::string_view model, const Value& reply,
                                            const std::vector<std::string>& declared_tool_names,
-                                           std::uint64_t fallback_input_tokens,
-                                           std::uint64_t fallback_output_tokens) {
+                                           std::uint64_t fallback_input_tokens, std::uint64_t fallback_output_tokens) {
   const EngineReplyAnswer answer = read_engine_reply_answer(reply, declared_tool_names);
 
   Value blocks = Value::array();
@@ -712,4 +711,4 @@ Value from_openai_compatible_chat_response(std::string_view model, const Value& 
                {"usage", std::move(usage)}};
 }
 
-}  // namespace zv
+}  // namespace zv::protocol

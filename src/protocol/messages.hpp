@@ -15,7 +15,7 @@
 #include "json/json.hpp"
 #include "util/result.hpp"
 
-namespace zv {
+namespace zv::protocol {
 
 // ------------------------------------------------------------------------------------ canonical request
 
@@ -32,10 +32,10 @@ struct AnthropicRequest {
   std::string model;
   std::optional<std::uint32_t> max_tokens;
   std::vector<AnthropicMessage> messages;
-  std::optional<json::Value> system;         // a string or a list of "text" blocks
-  std::optional<json::Value> tools;          // a list of {"name", "description", "input_schema"}
-  std::optional<json::Value> tool_choice;    // a string or {"type", "name"?}
-  std::optional<json::Value> thinking;       // {"type": "enabled" | ...}
+  std::optional<json::Value> system;       // a string or a list of "text" blocks
+  std::optional<json::Value> tools;        // a list of {"name", "description", "input_schema"}
+  std::optional<json::Value> tool_choice;  // a string or {"type", "name"?}
+  std::optional<json::Value> thinking;     // {"type": "enabled" | ...}
   bool stream = false;
   std::optional<json::Value> output_config;  // {"effort": "..."}
   std::optional<double> temperature;
@@ -162,4 +162,4 @@ json::Value from_openai_compatible_chat_response(std::string_view model, const j
                                                  std::uint64_t fallback_input_tokens,
                                                  std::uint64_t fallback_output_tokens);
 
-}  // namespace zv
+}  // namespace zv::protocol

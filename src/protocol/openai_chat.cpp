@@ -3,8 +3,7 @@
 #include <chrono>
 #include <utility>
 
-
-namespace zv {
+namespace zv::protocol {
 
 namespace wire {
 
@@ -68,8 +67,8 @@ RecordSlots record_slots(const json::Value& value, const json::Location& locatio
   return record;  // not reached
 }
 
-const Slot& require(const RecordSlots& record, std::size_t index, std::string_view field,
-                    std::string_view struct_name, std::size_t field_count) {
+const Slot& require(const RecordSlots& record, std::size_t index, std::string_view field, std::string_view struct_name,
+                    std::size_t field_count) {
   const Slot& slot = record.slots.at(index);
   if (slot.value != nullptr) return slot;
   if (record.from_array) {
@@ -158,9 +157,9 @@ std::string position_suffix(std::string_view body, const std::string& pointer) {
 }
 
 json::Value image_block(DataUrl url) {
-  return json::Value{{"type", "image"},
-                     {"source", {{"type", "base64"}, {"media_type", std::move(url.media_type)},
-                                 {"data", std::move(url.data)}}}};
+  return json::Value{
+      {"type", "image"},
+      {"source", {{"type", "base64"}, {"media_type", std::move(url.media_type)}, {"data", std::move(url.data)}}}};
 }
 
 std::optional<json::Value> tool_definition(const json::Value& holder) {
@@ -381,7 +380,8 @@ json::Value from_openai_compatible_chat_response_openai(std::string_view model, 
   const EngineUsage usage = read_engine_usage(reply);
   const std::uint64_t prompt = usage.prompt_tokens.value_or(fallback_prompt_tokens);
   const std::uint64_t completion = usage.completion_tokens.value_or(fallback_completion_tokens);
-  json::Value out_usage = {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}};
+  json::Value out_usage = {
+      {"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}};
   if (usage.cached_tokens) out_usage["prompt_tokens_details"] = {{"cached_tokens", *usage.cached_tokens}};
   if (answer.reasoning && !answer.reasoning->empty()) {
     std::uint64_t reasoning_tokens =
@@ -389,13 +389,14 @@ json::Value from_openai_compatible_chat_response_openai(std::string_view model, 
     out_usage["completion_tokens_details"] = {{"reasoning_tokens", reasoning_tokens}};
   }
 
-  return json::Value{{"id", new_prefixed_id("chatcmpl-")},
-                     {"object", "chat.completion"},
-                     {"created", unix_seconds_now()},
-                     {"model", std::string(model)},
-                     {"choices", json::Value::array({json::Value{
-                                     {"index", 0}, {"message", std::move(out_message)}, {"finish_reason", finish_reason}}})},
-                     {"usage", std::move(out_usage)}};
+  return json::Value{
+      {"id", new_prefixed_id("chatcmpl-")},
+      {"object", "chat.completion"},
+      {"created", unix_seconds_now()},
+      {"model", std::string(model)},
+      {"choices", json::Value::array({json::Value{
+                      {"index", 0}, {"message", std::move(out_message)}, {"finish_reason", finish_reason}}})},
+      {"usage", std::move(out_usage)}};
 }
 
-}  // namespace zv
+}  // namespace zv::protocol

@@ -18,7 +18,7 @@
 #include "protocol/tool_markup.hpp"
 #include "util/result.hpp"
 
-namespace zv {
+namespace zv::protocol {
 
 // ------------------------------------------------------------------------------------ request records
 
@@ -87,7 +87,7 @@ using content_block::member;
 using content_block::string_member;
 using content_block::text_block;
 using content_block::tool_use_block;
-using ::zv::parse_or_empty_object;
+using ::zv::protocol::parse_or_empty_object;
 
 // Canonical image blocks and tool definitions built by both OpenAI conversions.
 json::Value image_block(DataUrl url);
@@ -138,8 +138,8 @@ RecordSlots record_slots(const json::Value& value, const json::Location& locatio
 
 // Refuses an absent required field: "missing field `f`" for objects, "invalid length N, expected struct
 // <Name> with K elements" for arrays.
-const Slot& require(const RecordSlots& record, std::size_t index, std::string_view field,
-                    std::string_view struct_name, std::size_t field_count);
+const Slot& require(const RecordSlots& record, std::size_t index, std::string_view field, std::string_view struct_name,
+                    std::size_t field_count);
 
 // Typed reads with the JSON layer's error texts, located at the slot. Optional reads take null as absent. A
 // value nested too deep to be kept is refused with "recursion limit exceeded" (read_optional_value also when it
@@ -178,4 +178,4 @@ Result<T> read_body(std::string_view body, F&& read) {
 
 }  // namespace wire
 
-}  // namespace zv
+}  // namespace zv::protocol

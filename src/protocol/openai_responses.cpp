@@ -5,7 +5,7 @@
 
 #include "protocol/openai_chat.hpp"
 
-namespace zv {
+namespace zv::protocol {
 
 using wire::image_block;
 using wire::string_member;
@@ -49,7 +49,8 @@ bool all_strings(const std::vector<const json::Value*>& members, std::size_t cou
 
 std::string text_of(const json::Value* v) { return v->get<std::string>(); }
 
-std::optional<OpenAiResponsesFunctionCallOutput> as_function_call_output(const json::Value& v, const json::Location& l) {
+std::optional<OpenAiResponsesFunctionCallOutput> as_function_call_output(const json::Value& v,
+                                                                         const json::Location& l) {
   auto m = kind_members(v, l, {"type", "call_id", "output"});
   if (!m || !all_strings(*m, 2) || (*m)[2] == nullptr) return std::nullopt;
   return OpenAiResponsesFunctionCallOutput{text_of((*m)[0]), text_of((*m)[1]), *(*m)[2]};
@@ -121,20 +122,21 @@ OpenAiResponsesRequest read_request(const json::Document& doc) {
 json::Value one_block_message_content(json::Value block) { return json::Value::array({std::move(block)}); }
 
 // The message an item stands for, or nothing (system/developer texts go to `system_texts`).
-std::optional<AnthropicMessage> item_to_message(OpenAiResponsesInputItem& item, std::vector<std::string>& system_texts) {
+std::optional<AnthropicMessage> item_to_message(OpenAiResponsesInputItem& item,
+                                                std::vector<std::string>& system_texts) {
   if (auto* output = std::get_if<OpenAiResponsesFunctionCallOutput>(&item)) {
     std::string text = output->output.is_string() ? output->output.get<std::string>() : json::dump(output->output);
-    return AnthropicMessage{"user", one_block_message_content(json::Value{{"type", "tool_result"},
-                                                                           {"tool_use_id", output->call_id},
-                                                                           {"content", std::move(text)}})};
+    return AnthropicMessage{
+        "user", one_block_message_content(json::Value{
+                    {"type", "tool_result"}, {"tool_use_id", output->call_id}, {"content", std::move(text)}})};
   }
   if (auto* call = std::get_if<OpenAiResponsesFunctionCall>(&item)) {
     return AnthropicMessage{"assistant", one_block_message_content(wire::tool_use_block(
                                              call->call_id, call->name, parse_or_empty_object(call->arguments)))};
   }
   if (auto* shell = std::get_if<OpenAiResponsesLocalShellCall>(&item)) {
-    return AnthropicMessage{"assistant", one_block_message_content(wire::tool_use_block(
-                                             shell->call_id, "local_shell", std::move(shell->action)))};
+    return AnthropicMessage{"assistant", one_block_message_content(wire::tool_use_block(shell->call_id, "local_shell",
+                                                                                        std::move(shell->action)))};
   }
   if (auto* message = std::get_if<OpenAiResponsesMessage>(&item)) {
     if (message->role == "system" || message->role == "developer") {
@@ -274,8 +276,8 @@ json::Value function_call_item(EngineToolCall call, const std::string& status) {
 
 }  // namespace
 
-json::Value from_openai_compatible_chat_response_openai_responses(
-    std::string_view model, const json::Value& reply, const std::vector<std::string>& declared_tool_names) {
+json::Value from_openai_compatible_chat_response_openai_responses(std::string_view model, const json::Value& reply,
+                                                                  const std::vector<std::string>& declared_tool_names) {
   const EngineReplyAnswer answer = read_engine_reply_answer(reply, declared_tool_names);
 
   const std::string* finish = engine_finish_reason(answer);
@@ -289,10 +291,10 @@ json::Value from_openai_compatible_chat_response_openai_responses(
   json::Value output = json::Value::array();
   std::optional<std::uint64_t> reasoning_tokens;
   if (answer.reasoning) {
-    output.push_back(json::Value{{"id", new_prefixed_id("rs_")},
-                                 {"summary", json::Value::array({json::Value{{"text", *answer.reasoning},
-                                                                             {"type", "summary_text"}}})},
-                                 {"type", "reasoning"}});
+    output.push_back(json::Value{
+        {"id", new_prefixed_id("rs_")},
+        {"summary", json::Value::array({json::Value{{"text", *answer.reasoning}, {"type", "summary_text"}}})},
+        {"type", "reasoning"}});
     reasoning_tokens = reasoning_token_share(output_tokens, count_chars(*answer.reasoning), count_chars(answer.text));
   }
   std::vector<EngineToolCall> calls = engine_tool_calls(answer, "call_");
@@ -307,21 +309,17 @@ json::Value from_openai_compatible_chat_response_openai_responses(
         {"type", "message"}});
   }
 
-  json::Value out_usage = {{"input_tokens", input_tokens},
-                           {"output_tokens", output_tokens},
-                           {"total_tokens", input_tokens + output_tokens}};
+  json::Value out_usage = {
+      {"input_tokens", input_tokens}, {"output_tokens", output_tokens}, {"total_tokens", input_tokens + output_tokens}};
   if (usage.cached_tokens) out_usage["input_tokens_details"] = {{"cached_tokens", *usage.cached_tokens}};
   if (reasoning_tokens) out_usage["output_tokens_details"] = {{"reasoning_tokens", *reasoning_tokens}};
 
-  json::Value response = {{"created_at", unix_seconds_now()},
-                          {"id", new_prefixed_id("resp_")},
-                          {"model", std::string(model)},
-                          {"object", "response"},
-                          {"output", std::move(output)},
-                          {"status", status},
+  json::Value response = {{"created_at", unix_seconds_now()}, {"id", new_prefixed_id("resp_")},
+                          {"model", std::string(model)},      {"object", "response"},
+                          {"output", std::move(output)},      {"status", status},
                           {"usage", std::move(out_usage)}};
   if (incomplete) response["incomplete_details"] = {{"reason", "max_output_tokens"}};
   return response;
 }
 
-}  // namespace zv
+}  // namespace zv::protocol

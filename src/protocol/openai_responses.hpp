@@ -17,7 +17,7 @@
 #include "protocol/messages.hpp"
 #include "util/result.hpp"
 
-namespace zv {
+namespace zv::protocol {
 
 // ------------------------------------------------------------------------------------ content parts
 
@@ -99,8 +99,8 @@ AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponsesRequest re
 
 // Items -> canonical messages (one at most per item, in order); system and developer message texts are
 // appended to `system_texts` instead.
-std::vector<AnthropicMessage> openai_responses_input_to_anthropic_messages(
-    std::vector<OpenAiResponsesInputItem> items, std::vector<std::string>& system_texts);
+std::vector<AnthropicMessage> openai_responses_input_to_anthropic_messages(std::vector<OpenAiResponsesInputItem> items,
+                                                                           std::vector<std::string>& system_texts);
 
 json::Value openai_responses_content_to_anthropic_blocks(const OpenAiResponsesContent& content);
 std::string openai_responses_content_to_text(const OpenAiResponsesContent& content);
@@ -111,7 +111,7 @@ json::Value openai_responses_tools_to_anthropic_tools(const json::Value& tools);
 // ------------------------------------------------------------------------------------ non-streamed reply
 
 // Engine chat-completion reply -> the Responses object a Responses client receives. Never fails.
-json::Value from_openai_compatible_chat_response_openai_responses(
-    std::string_view model, const json::Value& reply, const std::vector<std::string>& declared_tool_names);
+json::Value from_openai_compatible_chat_response_openai_responses(std::string_view model, const json::Value& reply,
+                                                                  const std::vector<std::string>& declared_tool_names);
 
-}  // namespace zv
+}  // namespace zv::protocol

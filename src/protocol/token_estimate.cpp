@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-namespace zv {
+namespace zv::protocol {
 
 namespace {
 
@@ -89,4 +89,4 @@ bool request_has_skill_tool(const std::optional<json::Value>& tools) {
   return false;
 }
 
-}  // namespace zv
+}  // namespace zv::protocol

@@ -9,7 +9,7 @@
 #include "json/json.hpp"
 #include "protocol/messages.hpp"
 
-namespace zv {
+namespace zv::protocol {
 
 // Every image counts this many tokens, whatever its size.
 inline constexpr std::uint64_t kImageTokenEstimate = 2000;
@@ -26,4 +26,4 @@ bool request_has_new_images(const AnthropicRequest& request);
 // Whether the tools list declares a tool whose "name" is "skill" in any letter case.
 bool request_has_skill_tool(const std::optional<json::Value>& tools);
 
-}  // namespace zv
+}  // namespace zv::protocol

@@ -5,7 +5,7 @@
 
 #include "protocol/messages.hpp"
 
-namespace zv {
+namespace zv::protocol {
 
 namespace {
 
@@ -43,8 +43,7 @@ std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& length) 
 
 bool is_white_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 bool starts_with_marker_or_is_its_beginning(std::string_view t, std::string_view marker) {
@@ -235,4 +234,4 @@ EngineUsage read_engine_usage(const Value& reply) {
                      engine_count(details != nullptr ? member(*details, "cached_tokens") : nullptr)};
 }
 
-}  // namespace zv
+}  // namespace zv::protocol

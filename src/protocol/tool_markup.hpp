@@ -12,7 +12,7 @@
 
 #include "json/json.hpp"
 
-namespace zv {
+namespace zv::protocol {
 
 struct TextToolCall {
   std::string name;
@@ -68,7 +68,7 @@ std::uint64_t reasoning_token_share(std::uint64_t total, std::uint64_t reasoning
 // written in the content). Without any call, answer text that begins with unparsed tool-call markup is already
 // cut to the prose after it. `choice` and `native_calls` point into the reply, which must outlive the answer.
 struct EngineReplyAnswer {
-  const json::Value* choice = nullptr;        // the first choice, when there is one
+  const json::Value* choice = nullptr;  // the first choice, when there is one
   std::optional<std::string> reasoning;
   std::string text;
   const json::Value* native_calls = nullptr;  // a non-empty list, or nullptr
@@ -100,4 +100,4 @@ struct EngineUsage {
 };
 EngineUsage read_engine_usage(const json::Value& reply);
 
-}  // namespace zv
+}  // namespace zv::protocol

@@ -6,7 +6,7 @@
 
 #include "util/text.hpp"
 
-namespace zv {
+namespace zv::settings {
 
 namespace {
 
@@ -31,28 +31,26 @@ std::vector<std::string> split_whitespace(std::string_view text) {
   return tokens;
 }
 
-std::optional<DrafterKind> drafter_kind(const MlxModelSpec* spec) {
+std::optional<models::DrafterKind> drafter_kind(const models::MlxModelSpec* spec) {
   if (spec == nullptr || !spec->drafter) return std::nullopt;
   return spec->drafter->kind;
 }
 
 // Whether a start of the model would engage its drafter, when no running instance reports it.
-bool drafter_would_engage(const MlxModelSpec& spec, bool mlx_speculative, const engine_facts::MlxEngineFacts& engine) {
+bool drafter_would_engage(const models::MlxModelSpec& spec, bool mlx_speculative, const MlxEngineFacts& engine) {
   if (auto instance = engine.instance(spec.id);
-      instance && instance->state == engine_facts::ServerState::running && instance->drafter_engaged) {
+      instance && instance->state == ServerState::running && instance->drafter_engaged) {
     return *instance->drafter_engaged;
   }
   if (!mlx_speculative) return false;
   switch (spec.drafter->kind) {
-    case DrafterKind::mlx_mtp: {
+    case models::DrafterKind::mlx_mtp: {
       const auto path = engine.resolve_mtp_drafter_path(spec);
       const auto version = engine.installed_mlx_vlm_version(spec.id);
-      return path && path->complete && version && *version == engine_facts::PINNED_MLX_VLM_VERSION;
+      return path && path->complete && version && *version == PINNED_MLX_VLM_VERSION;
     }
-    case DrafterKind::dflash2:
-      return engine.dflash_prerequisites(spec) == engine_facts::DflashPrerequisites::ready;
-    case DrafterKind::llama_gguf:
-      return false;
+    case models::DrafterKind::dflash2: return engine.dflash_prerequisites(spec) == DflashPrerequisites::ready;
+    case models::DrafterKind::llama_gguf: return false;
   }
   return false;
 }
@@ -146,7 +144,7 @@ std::vector<std::string> normalize_llama_load_mode_tokens(const std::vector<std:
 
 std::string mlx_tuning_signature_of(const MlxTuning& tuning, const std::vector<std::string>& extra_tokens,
                                     std::optional<bool> speculative) {
-  std::string out = fmt::format("kv_bits={} scheme={} group={} start={}", text::display_f64(tuning.mlx_kv_bits),
+  std::string out = fmt::format("kv_bits={} scheme={} group={} start={}", util::display_f64(tuning.mlx_kv_bits),
                                 tuning.mlx_kv_quant_scheme, tuning.mlx_kv_group_size, tuning.mlx_quantized_kv_start);
   for (const std::string& token : extra_tokens) {
     out += ' ';
@@ -156,11 +154,11 @@ std::string mlx_tuning_signature_of(const MlxTuning& tuning, const std::vector<s
   return out;
 }
 
-std::string configured_mlx_tuning_signature(const MlxTuning& effective, const MlxModelSpec* spec,
+std::string configured_mlx_tuning_signature(const MlxTuning& effective, const models::MlxModelSpec* spec,
                                             bool mlx_speculative) {
-  const std::optional<DrafterKind> kind = drafter_kind(spec);
+  const std::optional<models::DrafterKind> kind = drafter_kind(spec);
   std::vector<std::string> extra;
-  if (kind == DrafterKind::dflash2) {
+  if (kind == models::DrafterKind::dflash2) {
     if (effective.mlx_dflash_block_tokens != 0) {
       extra.push_back(fmt::format("dflash_block={}", effective.mlx_dflash_block_tokens));
     }
@@ -171,11 +169,11 @@ std::string configured_mlx_tuning_signature(const MlxTuning& effective, const Ml
   return mlx_tuning_signature_of(effective, extra, kind ? std::optional<bool>(mlx_speculative) : std::nullopt);
 }
 
-std::string live_mlx_tuning_signature(const MlxTuning& effective, const MlxModelSpec* spec, bool mlx_speculative,
-                                      const engine_facts::MlxEngineFacts& engine, std::string_view model_id) {
+std::string live_mlx_tuning_signature(const MlxTuning& effective, const models::MlxModelSpec* spec,
+                                      bool mlx_speculative, const MlxEngineFacts& engine, std::string_view model_id) {
   const bool has_drafter = drafter_kind(spec).has_value();
-  std::optional<engine_facts::VoduredovaLoadReport> report;
-  if (auto instance = engine.instance(model_id); instance && instance->state == engine_facts::ServerState::running) {
+  std::optional<VoduredovaLoadReport> report;
+  if (auto instance = engine.instance(model_id); instance && instance->state == ServerState::running) {
     report = instance->live_report;
   }
   if (report) {
@@ -189,4 +187,4 @@ std::string live_mlx_tuning_signature(const MlxTuning& effective, const MlxModel
   return with_drafter_engaged(signature, drafter_would_engage(*spec, mlx_speculative, engine));
 }
 
-}  // namespace zv
+}  // namespace zv::settings

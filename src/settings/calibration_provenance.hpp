@@ -8,15 +8,15 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/engine_facts.hpp"
-#include "settings/guard_settings.hpp"
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
-#include "settings/llama_tuning.hpp"
 #include "models/mlx_catalog.hpp"
+#include "settings/engine_facts.hpp"
+#include "settings/guard_settings.hpp"
+#include "settings/llama_tuning.hpp"
 #include "settings/mlx_tuning.hpp"
 
-namespace zv {
+namespace zv::settings {
 
 // An absent member was not recorded; the checks skip a condition that either side did not record.
 struct CalibrationProvenance {
@@ -58,12 +58,12 @@ std::string mlx_tuning_signature_of(const MlxTuning& tuning, const std::vector<s
 
 // The configured signature of a model from its effective tuning, its spec (null when unknown) and the
 // `mlx_speculative` guard setting.
-std::string configured_mlx_tuning_signature(const MlxTuning& effective, const MlxModelSpec* spec,
+std::string configured_mlx_tuning_signature(const MlxTuning& effective, const models::MlxModelSpec* spec,
                                             bool mlx_speculative);
 
 // The live signature: what the running instance applied, or without one what a start would engage.
-std::string live_mlx_tuning_signature(const MlxTuning& effective, const MlxModelSpec* spec, bool mlx_speculative,
-                                      const engine_facts::MlxEngineFacts& engine, std::string_view model_id);
+std::string live_mlx_tuning_signature(const MlxTuning& effective, const models::MlxModelSpec* spec,
+                                      bool mlx_speculative, const MlxEngineFacts& engine, std::string_view model_id);
 
 // The settings store as the effective tunings and signatures read it (AppState, or a stand-in in tests).
 template <class S>
@@ -87,8 +87,8 @@ MlxTuning effective_mlx_tuning(const S& state, std::string_view model_id) {
 // The global llama.cpp tuning, then the model's built-in preset, then the user's override for the model's catalog id.
 // Validates nothing.
 template <TuningSettingsSource S>
-LlamaTuning effective_llama_tuning_for_model(const S& state, const LlamaModelSpec& spec) {
-  LlamaTuning with_preset = llama_server::effective_llama_tuning(state.get_llama_tuning(), spec.tuning_override);
+LlamaTuning effective_llama_tuning_for_model(const S& state, const models::LlamaModelSpec& spec) {
+  LlamaTuning with_preset = effective_llama_tuning(state.get_llama_tuning(), spec.tuning_override);
   std::optional<LlamaTuningPatch> override_patch = state.get_llama_tuning_override(spec.id);
   if (!override_patch) return with_preset;
   return apply_llama_tuning_patch_unchecked(with_preset, *override_patch);
@@ -97,16 +97,15 @@ LlamaTuning effective_llama_tuning_for_model(const S& state, const LlamaModelSpe
 template <TuningSettingsSource S>
 std::string mlx_tuning_signature(const S& state, std::string_view model_id) {
   const MlxTuning effective = effective_mlx_tuning(state, model_id);
-  const MlxModelSpec* spec = mlx_provision::find_spec(model_id);
+  const models::MlxModelSpec* spec = models::mlx_catalog::find_spec(model_id);
   return configured_mlx_tuning_signature(effective, spec, state.get_guard_settings().mlx_speculative);
 }
 
 template <TuningSettingsSource S>
-std::string mlx_tuning_signature_live(const S& state, const engine_facts::MlxEngineFacts& engine,
-                                      std::string_view model_id) {
-  const MlxModelSpec* spec = mlx_provision::find_spec(model_id);
+std::string mlx_tuning_signature_live(const S& state, const MlxEngineFacts& engine, std::string_view model_id) {
+  const models::MlxModelSpec* spec = models::mlx_catalog::find_spec(model_id);
   const bool mlx_speculative = state.get_guard_settings().mlx_speculative;
   return live_mlx_tuning_signature(effective_mlx_tuning(state, model_id), spec, mlx_speculative, engine, model_id);
 }
 
-}  // namespace zv
+}  // namespace zv::settings

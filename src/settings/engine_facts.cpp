@@ -1,8 +1,8 @@
 #include "settings/engine_facts.hpp"
 
-namespace zv::llama_server {
+namespace zv::settings {
 
-LlamaTuning effective_llama_tuning(const LlamaTuning& global, const std::optional<TuningOverride>& preset) {
+LlamaTuning effective_llama_tuning(const LlamaTuning& global, const std::optional<models::TuningOverride>& preset) {
   LlamaTuning tuning = global;
   if (!preset) return tuning;
   if (preset->llama_flash_attn) tuning.llama_flash_attn = *preset->llama_flash_attn;
@@ -14,4 +14,4 @@ LlamaTuning effective_llama_tuning(const LlamaTuning& global, const std::optiona
   return tuning;
 }
 
-}  // namespace zv::llama_server
+}  // namespace zv::settings

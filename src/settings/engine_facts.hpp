@@ -12,19 +12,19 @@
 #include "models/adapter_manifest_fetch.hpp"
 #include "settings/llama_tuning.hpp"
 
-namespace zv {
+namespace zv::models {
 struct MlxModelSpec;
 }
 
-namespace zv::llama_server {
+namespace zv::settings {
 
 // The global tuning with a GGUF model's built-in preset applied: the preset's texts, switch and number replace
 // the global ones where it sets them. Without a preset it is a copy of the global tuning. Validates nothing.
-LlamaTuning effective_llama_tuning(const LlamaTuning& global, const std::optional<TuningOverride>& preset);
+LlamaTuning effective_llama_tuning(const LlamaTuning& global, const std::optional<models::TuningOverride>& preset);
 
-}  // namespace zv::llama_server
+}  // namespace zv::settings
 
-namespace zv::engine_facts {
+namespace zv::settings {
 
 // The mlx-vlm version every MLX installation is pinned to.
 inline constexpr std::string_view PINNED_MLX_VLM_VERSION = "0.6.17";
@@ -61,8 +61,8 @@ class MlxEngineFacts {
   // The mlx-vlm version the provisioner installed for the model in this run, or none.
   virtual std::optional<std::string> installed_mlx_vlm_version(std::string_view model_id) const = 0;
   // None unless the model spec has an "mlx_mtp" drafter that declares a directory.
-  virtual std::optional<MtpDrafterPath> resolve_mtp_drafter_path(const MlxModelSpec& spec) const = 0;
-  virtual DflashPrerequisites dflash_prerequisites(const MlxModelSpec& spec) const = 0;
+  virtual std::optional<MtpDrafterPath> resolve_mtp_drafter_path(const models::MlxModelSpec& spec) const = 0;
+  virtual DflashPrerequisites dflash_prerequisites(const models::MlxModelSpec& spec) const = 0;
 };
 
-}  // namespace zv::engine_facts
+}  // namespace zv::settings

@@ -4,7 +4,7 @@
 
 #include <type_traits>
 
-namespace zv {
+namespace zv::settings {
 
 namespace {
 
@@ -15,8 +15,7 @@ constexpr std::uint64_t kMaxSecs = 86400;
 
 std::optional<std::string> check_rule(Rule rule, std::string_view key, std::uint64_t v) {
   switch (rule) {
-    case Rule::none:
-      return std::nullopt;
+    case Rule::none: return std::nullopt;
     case Rule::secs:
       if (v == 0) {
         return fmt::format("{} must be at least {}s (0 would effectively disable the guard it configures)", key, 1);
@@ -248,7 +247,7 @@ SettingsMessages GuardSettings::validate() const {
 }
 
 Checked<GuardSettings> merge_and_validate_guard_settings_patch(const GuardSettings& base,
-                                                              const GuardSettingsPatch& patch) {
+                                                               const GuardSettingsPatch& patch) {
   GuardSettings merged = base;
   SettingsMessages refused;
   for_each_guard_member([&](std::string_view key, auto member, auto patch_member, Rule rule) {
@@ -270,4 +269,4 @@ Checked<GuardSettings> merge_and_validate_guard_settings_patch(const GuardSettin
   return Checked<GuardSettings>::accepted(std::move(merged));
 }
 
-}  // namespace zv
+}  // namespace zv::settings

@@ -11,7 +11,7 @@
 
 #include "json/json.hpp"
 
-namespace zv {
+namespace zv::settings {
 
 // Every message of every rule an update broke, in the rules' order; empty means the update passes.
 using SettingsMessages = std::vector<std::string>;
@@ -122,6 +122,6 @@ void write_json(json::Writer& w, const GuardSettingsPatch& p);
 // copied); any failure refuses the whole patch with those messages. Otherwise the merged settings must pass
 // `validate` as a whole. Nothing of `base` is changed in either case.
 Checked<GuardSettings> merge_and_validate_guard_settings_patch(const GuardSettings& base,
-                                                              const GuardSettingsPatch& patch);
+                                                               const GuardSettingsPatch& patch);
 
-}  // namespace zv
+}  // namespace zv::settings

@@ -10,7 +10,7 @@
 
 #include "models/llama_catalog.hpp"
 
-namespace zv {
+namespace zv::settings {
 
 namespace {
 
@@ -151,8 +151,8 @@ std::optional<std::string> validate_spec_type_list(std::string_view value) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = value.find(',', start);
-    pieces.push_back(trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                               : comma - start)));
+    pieces.push_back(
+        trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -176,7 +176,8 @@ std::optional<std::string> validate_spec_type_list(std::string_view value) {
 std::uint32_t llama_cache_ram_ceiling_from_bytes(std::uint64_t largest_required_ram_bytes) {
   constexpr std::uint32_t kFloor = 32768;
   const std::uint64_t mib64 = largest_required_ram_bytes / 1'048'576;
-  const auto mib = static_cast<std::uint32_t>(std::min<std::uint64_t>(mib64, std::numeric_limits<std::uint32_t>::max()));
+  const auto mib =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(mib64, std::numeric_limits<std::uint32_t>::max()));
   if (mib < 2) return kFloor;
   // Beyond 2^31 MiB no 32-bit power of two is large enough: the ceiling saturates.
   if (mib > (std::uint32_t{1} << 31)) return std::numeric_limits<std::uint32_t>::max();
@@ -188,8 +189,8 @@ namespace {
 template <class FindSpec>
 std::uint32_t cache_ram_ceiling_over_catalog(FindSpec&& find_spec) {
   std::uint64_t largest = 0;
-  for (const LlamaModelSpec& row : LLAMA_CATALOG) {
-    const LlamaModelSpec* spec = find_spec(row.id);
+  for (const models::LlamaModelSpec& row : models::LLAMA_CATALOG) {
+    const models::LlamaModelSpec* spec = find_spec(row.id);
     largest = std::max(largest, spec != nullptr ? spec->required_ram_bytes : row.required_ram_bytes);
   }
   return llama_cache_ram_ceiling_from_bytes(largest);
@@ -198,11 +199,12 @@ std::uint32_t cache_ram_ceiling_over_catalog(FindSpec&& find_spec) {
 }  // namespace
 
 std::uint32_t llama_cache_ram_mib_max() {
-  return cache_ram_ceiling_over_catalog([](std::string_view id) { return llama_server::find_spec(id); });
+  return cache_ram_ceiling_over_catalog([](std::string_view id) { return models::llama_catalog::find_spec(id); });
 }
 
-std::uint32_t llama_cache_ram_mib_max(const catalog_index::CatalogIndex& index) {
-  return cache_ram_ceiling_over_catalog([&](std::string_view id) { return llama_server::find_spec(index, id); });
+std::uint32_t llama_cache_ram_mib_max(const models::CatalogIndex& index) {
+  return cache_ram_ceiling_over_catalog(
+      [&](std::string_view id) { return models::llama_catalog::find_spec(index, id); });
 }
 
 std::optional<std::string> validate_llama_cache_ram_mib(std::uint32_t value) {
@@ -210,8 +212,8 @@ std::optional<std::string> validate_llama_cache_ram_mib(std::uint32_t value) {
   const std::uint32_t ceiling = llama_cache_ram_mib_max();
   if (value <= ceiling) return std::nullopt;
   return fmt::format(
-      "llama_cache_ram_mib must be 0 (unset, use llama-server's own 8192 MiB default) or between {} and {} — got {}",
-      1, ceiling, value);
+      "llama_cache_ram_mib must be 0 (unset, use llama-server's own 8192 MiB default) or between {} and {} — got {}", 1,
+      ceiling, value);
 }
 
 SettingsMessages LlamaTuning::validate() const {
@@ -271,4 +273,4 @@ Checked<LlamaTuning> merge_and_validate_llama_tuning_patch(const LlamaTuning& ba
   return Checked<LlamaTuning>::accepted(std::move(merged));
 }
 
-}  // namespace zv
+}  // namespace zv::settings

@@ -9,23 +9,23 @@
 #include <string>
 #include <string_view>
 
-#include "settings/guard_settings.hpp"
 #include "json/json.hpp"
+#include "settings/guard_settings.hpp"
 
-namespace zv::catalog_index {
+namespace zv::models {
 class CatalogIndex;
 }
 
-namespace zv {
+namespace zv::settings {
 
 inline constexpr std::array<std::string_view, 3> LLAMA_FLASH_ATTN_VALUES = {"on", "off", "auto"};
 inline constexpr std::array<std::string_view, 5> LLAMA_LOAD_MODE_VALUES = {"none", "mmap", "mlock", "mmap+mlock",
                                                                            "dio"};
-inline constexpr std::array<std::string_view, 9> LLAMA_CACHE_TYPE_VALUES = {
-    "f32", "f16", "bf16", "q8_0", "q4_0", "q4_1", "iq4_nl", "q5_0", "q5_1"};
+inline constexpr std::array<std::string_view, 9> LLAMA_CACHE_TYPE_VALUES = {"f32",  "f16",    "bf16", "q8_0", "q4_0",
+                                                                            "q4_1", "iq4_nl", "q5_0", "q5_1"};
 inline constexpr std::array<std::string_view, 10> LLAMA_SPEC_TYPE_VALUES = {
-    "none",        "draft-simple", "draft-eagle3",  "draft-mtp", "draft-dflash",
-    "ngram-simple", "ngram-map-k", "ngram-map-k4v", "ngram-mod", "ngram-cache"};
+    "none",         "draft-simple", "draft-eagle3",  "draft-mtp", "draft-dflash",
+    "ngram-simple", "ngram-map-k",  "ngram-map-k4v", "ngram-mod", "ngram-cache"};
 
 // 0 in a numeric member means "not set": the option is not passed and llama-server uses its own default.
 struct LlamaTuning {
@@ -110,7 +110,7 @@ std::optional<std::string> validate_llama_cache_ram_mib(std::uint32_t value);
 // The ceiling of `llama_cache_ram_mib` from the largest required RAM among the built-in GGUF models (a fetched
 // catalog entry that replaces one counts with its own figure). Computed afresh at every call.
 std::uint32_t llama_cache_ram_mib_max();
-std::uint32_t llama_cache_ram_mib_max(const catalog_index::CatalogIndex& index);
+std::uint32_t llama_cache_ram_mib_max(const models::CatalogIndex& index);
 
 // The ceiling rule itself: the largest RAM requirement in MiB rounded up to a power of two, at least 32768.
 std::uint32_t llama_cache_ram_ceiling_from_bytes(std::uint64_t largest_required_ram_bytes);
@@ -122,4 +122,4 @@ LlamaTuning apply_llama_tuning_patch_unchecked(const LlamaTuning& base, const Ll
 // the patch merged and the whole result validated.
 Checked<LlamaTuning> merge_and_validate_llama_tuning_patch(const LlamaTuning& base, const LlamaTuningPatch& patch);
 
-}  // namespace zv
+}  // namespace zv::settings

@@ -8,11 +8,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "settings/llama_tuning.hpp"
 #include "models/mlx_catalog.hpp"
+#include "settings/llama_tuning.hpp"
 #include "util/text.hpp"
 
-namespace zv {
+namespace zv::settings {
 
 namespace {
 
@@ -30,7 +30,7 @@ void for_each_mlx_member(F&& f) {
 
 template <class T, std::size_t N>
 std::string list_text(const std::array<T, N>& values) {
-  return text::debug_list(std::vector<T>(values.begin(), values.end()));
+  return util::debug_list(std::vector<T>(values.begin(), values.end()));
 }
 
 template <class T, std::size_t N>
@@ -40,7 +40,7 @@ bool contains(const std::array<T, N>& values, T v) {
 
 // The first rule on a non-zero `mlx_kv_bits`: range, then granularity, then the uniform scheme's bit widths.
 std::optional<std::string> check_kv_bits_shape(double bits, std::string_view scheme) {
-  const std::string shown = text::display_f64(bits);
+  const std::string shown = util::display_f64(bits);
   if (bits < 1.0 || bits > 8.0) {
     return fmt::format("mlx_kv_bits must be 0 (unset, fp16 KV cache) or between {} and {} — got {}", 1, 8, shown);
   }
@@ -63,8 +63,8 @@ std::optional<std::string> check_kv_bits_shape(double bits, std::string_view sch
 template <class FindSpec>
 std::uint32_t start_bound_over_catalog(FindSpec&& find_spec) {
   std::uint64_t largest = 0;
-  for (const MlxModelSpec& row : MLX_CATALOG) {
-    const MlxModelSpec* spec = find_spec(row.id);
+  for (const models::MlxModelSpec& row : models::MLX_CATALOG) {
+    const models::MlxModelSpec* spec = find_spec(row.id);
     largest = std::max(largest, spec != nullptr ? spec->context_length : row.context_length);
   }
   return mlx_quantized_kv_start_bound_from(largest);
@@ -115,11 +115,11 @@ std::uint32_t mlx_quantized_kv_start_bound_from(std::uint64_t largest_context_le
 }
 
 std::uint32_t mlx_quantized_kv_start_bound() {
-  return start_bound_over_catalog([](std::string_view id) { return mlx_provision::find_spec(id); });
+  return start_bound_over_catalog([](std::string_view id) { return models::mlx_catalog::find_spec(id); });
 }
 
-std::uint32_t mlx_quantized_kv_start_bound(const catalog_index::CatalogIndex& index) {
-  return start_bound_over_catalog([&](std::string_view id) { return mlx_provision::find_spec(index, id); });
+std::uint32_t mlx_quantized_kv_start_bound(const models::CatalogIndex& index) {
+  return start_bound_over_catalog([&](std::string_view id) { return models::mlx_catalog::find_spec(index, id); });
 }
 
 SettingsMessages MlxTuning::validate() const {
@@ -138,7 +138,8 @@ SettingsMessages MlxTuning::validate() const {
   if (mlx_quantized_kv_start != 0) {
     const std::uint32_t bound = mlx_quantized_kv_start_bound();
     if (mlx_quantized_kv_start > bound) {
-      add(fmt::format("mlx_quantized_kv_start must be 0 (unset, use mlx_vlm's own 5000 default) or between {} and {} "
+      add(
+          fmt::format("mlx_quantized_kv_start must be 0 (unset, use mlx_vlm's own 5000 default) or between {} and {} "
                       "— got {}",
                       1, bound, mlx_quantized_kv_start));
     }
@@ -160,7 +161,7 @@ SettingsMessages MlxTuning::validate() const {
         "(2 bytes/element) and has not been wired to read a real per-tuning value, so turning on KV quantization "
         "here would silently corrupt Zorvane's own context-window sizing, compaction thresholds, and RAM-fit "
         "admission checks — got {}. Blocked until that wiring lands; see MlxTuning::mlx_kv_bits's own doc comment.",
-        text::display_f64(mlx_kv_bits)));
+        util::display_f64(mlx_kv_bits)));
   }
   return out;
 }
@@ -180,4 +181,4 @@ Checked<MlxTuning> merge_and_validate_mlx_tuning_patch(const MlxTuning& base, co
   return Checked<MlxTuning>::accepted(std::move(merged));
 }
 
-}  // namespace zv
+}  // namespace zv::settings

@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "settings/guard_settings.hpp"
 #include "json/json.hpp"
+#include "settings/guard_settings.hpp"
 
-namespace zv::catalog_index {
+namespace zv::models {
 class CatalogIndex;
 }
 
-namespace zv {
+namespace zv::settings {
 
 inline constexpr std::array<std::string_view, 2> MLX_KV_QUANT_SCHEMES = {"uniform", "turboquant"};
 inline constexpr std::array<double, 6> MLX_UNIFORM_KV_BITS = {2.0, 3.0, 4.0, 5.0, 6.0, 8.0};
@@ -27,8 +27,8 @@ struct MlxTuning {
 
   double mlx_kv_bits = 0.0;  // 0: unquantised (fp16) KV cache; validation accepts nothing else
   std::string mlx_kv_quant_scheme = "uniform";
-  std::uint32_t mlx_kv_group_size = 0;       // 0: the engine's own 64
-  std::uint32_t mlx_quantized_kv_start = 0;  // 0: the engine's own 5000
+  std::uint32_t mlx_kv_group_size = 0;        // 0: the engine's own 64
+  std::uint32_t mlx_quantized_kv_start = 0;   // 0: the engine's own 5000
   std::uint32_t mlx_dflash_block_tokens = 4;  // 0: the drafter checkpoint's own block size
   std::uint32_t mlx_dflash_draft_bits = 4;    // 0: the drafter's own bf16 weights
 
@@ -67,7 +67,7 @@ void write_json(json::Writer& w, const MlxTuningPatch& p);
 // The largest context length among the built-in MLX models (a fetched catalog entry that replaces one counts with
 // its own figure), never below 262144. Computed afresh at every call.
 std::uint32_t mlx_quantized_kv_start_bound();
-std::uint32_t mlx_quantized_kv_start_bound(const catalog_index::CatalogIndex& index);
+std::uint32_t mlx_quantized_kv_start_bound(const models::CatalogIndex& index);
 
 // The bound rule itself over the models' context lengths (saturated to 32 bits).
 std::uint32_t mlx_quantized_kv_start_bound_from(std::uint64_t largest_context_length);
@@ -79,4 +79,4 @@ MlxTuning apply_mlx_tuning_patch_unchecked(const MlxTuning& base, const MlxTunin
 // that leaves it alone.
 Checked<MlxTuning> merge_and_validate_mlx_tuning_patch(const MlxTuning& base, const MlxTuningPatch& patch);
 
-}  // namespace zv
+}  // namespace zv::settings

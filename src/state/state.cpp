@@ -1,24 +1,23 @@
 #include "state/state.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
 #include <iostream>
+#include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
-namespace zv {
+namespace zv::state {
 namespace {
 
 constexpr std::uint64_t PREFIX_MAX_AGE_MS = 2'592'000'000;  // 30 days
@@ -100,19 +99,20 @@ PersistedState read_document(const json::Object& o, std::uint64_t now_ms) {
       member(o, "cf_model_status_flags", value_or_default<std::map<std::string, std::vector<ModelStatusFlag>>>);
   s.vision_check_status =
       member(o, "vision_check_status", value_or_default<std::map<std::string, CredentialCheckResult>>);
-  s.guard_settings = member(o, "guard_settings", value_or_default<GuardSettings>);
-  s.llama_tuning = member(o, "llama_tuning", value_or_default<LlamaTuning>);
-  s.mlx_tuning = member(o, "mlx_tuning", value_or_default<MlxTuning>);
+  s.guard_settings = member(o, "guard_settings", value_or_default<settings::GuardSettings>);
+  s.llama_tuning = member(o, "llama_tuning", value_or_default<settings::LlamaTuning>);
+  s.mlx_tuning = member(o, "mlx_tuning", value_or_default<settings::MlxTuning>);
   s.llama_tuning_overrides =
-      member(o, "llama_tuning_overrides", value_or_default<std::map<std::string, LlamaTuningPatch>>);
-  s.mlx_tuning_overrides = member(o, "mlx_tuning_overrides", value_or_default<std::map<std::string, MlxTuningPatch>>);
+      member(o, "llama_tuning_overrides", value_or_default<std::map<std::string, settings::LlamaTuningPatch>>);
+  s.mlx_tuning_overrides =
+      member(o, "mlx_tuning_overrides", value_or_default<std::map<std::string, settings::MlxTuningPatch>>);
   s.last_update_check_at_ms = member(o, "last_update_check_at_ms", optional_member<std::uint64_t>);
   s.last_update_result = member(o, "last_update_result", optional_member<PersistedUpdateResult>);
   s.adapter_manifest_last_fetch_at_ms = member(o, "adapter_manifest_last_fetch_at_ms", optional_member<std::uint64_t>);
   s.adapter_manifest_last_fetch_result =
       member(o, "adapter_manifest_last_fetch_result", optional_member<PersistedAdapterManifestFetchResult>);
-  s.invariant_prefix_recurring = member(
-      o, "invariant_prefix_recurring", value_or_default<std::map<std::string, PersistedInvariantPrefixEntry>>);
+  s.invariant_prefix_recurring =
+      member(o, "invariant_prefix_recurring", value_or_default<std::map<std::string, PersistedInvariantPrefixEntry>>);
   s.invariant_prefix_salt = member(o, "invariant_prefix_salt", optional_member<std::uint64_t>);
   s.guard_defaults_version = member(o, "guard_defaults_version", value_or_default<std::uint32_t>);
   s.llama_tuning_defaults_version = member(o, "llama_tuning_defaults_version", value_or_default<std::uint32_t>);
@@ -250,7 +250,7 @@ std::filesystem::path marker_path(const std::filesystem::path& path) {
 }
 
 // A key the system makes: the product's name, a hyphen, and the 32 hexadecimal digits of a random UUID v4.
-std::string new_gateway_key() { return "zorvane-" + uuid_v4_simple(); }
+std::string new_gateway_key() { return "zorvane-" + util::uuid_v4_simple(); }
 
 std::string hex_u64(std::uint64_t value) { return fmt::format("{:016x}", value); }
 
@@ -452,8 +452,8 @@ std::shared_ptr<AppState> AppState::load(const std::filesystem::path& path, AppS
     const auto aside =
         state_dir(path) / fmt::format("{}.corrupt-{}", state_file_name(path), options.clock->now_unix_ms());
     if (::rename(path.c_str(), aside.c_str()) == 0) {
-      report.add(*bad_file_text + fmt::format(" The unreadable file was preserved at {} for manual recovery.",
-                                              aside.string()));
+      report.add(*bad_file_text +
+                 fmt::format(" The unreadable file was preserved at {} for manual recovery.", aside.string()));
     } else {
       report.add(*bad_file_text + " The unreadable file could NOT be preserved for recovery (rename failed).");
       refuse_saves = fmt::format(
@@ -464,7 +464,7 @@ std::shared_ptr<AppState> AppState::load(const std::filesystem::path& path, AppS
   }
 
   if (file.text && !bad_file_text) {
-    const std::uint32_t ceiling = llama_cache_ram_mib_max();
+    const std::uint32_t ceiling = settings::llama_cache_ram_mib_max();
     if (state.llama_tuning.llama_cache_ram_mib > ceiling) {
       report.print(fmt::format(
           "Zorvane: persisted llama_cache_ram_mib ({}) exceeds the current catalog-derived ceiling ({}) — "
@@ -478,7 +478,7 @@ std::shared_ptr<AppState> AppState::load(const std::filesystem::path& path, AppS
           "Zorvane: state file {} has invalid guard settings ({}) — resetting guard settings to defaults. Every "
           "other persisted setting (disabled models, Cloudflare accounts/caps/blocks, etc.) is unaffected.",
           path.string(), fmt::join(guard_errors, "; ")));
-      state.guard_settings = GuardSettings{};
+      state.guard_settings = settings::GuardSettings{};
     }
   }
 
@@ -526,8 +526,8 @@ std::shared_ptr<AppState> AppState::load(const std::filesystem::path& path, AppS
   }
 
   auto writer = std::move(options.writer);
-  auto app = std::make_shared<AppState>(Private{}, path, std::move(report.text), std::move(writer),
-                                        std::move(state), std::move(options), std::move(refuse_saves));
+  auto app = std::make_shared<AppState>(Private{}, path, std::move(report.text), std::move(writer), std::move(state),
+                                        std::move(options), std::move(refuse_saves));
   if (save_now) (void)app->persist();
   return app;
 }
@@ -590,11 +590,12 @@ PersistedState AppState::snapshot() const {
 // ---------------------------------------------------------------------------------------------- per-model state
 
 std::string AppState::canonical_model_key(std::string_view key) {
-  if (llama_server::find_spec(key) != nullptr || mlx_provision::find_spec(key) != nullptr) return std::string(key);
-  if (const auto* s = llama_server::find_spec_by_claude_alias(key)) return s->id;
-  if (const auto* s = mlx_provision::find_spec_by_claude_alias(key)) return s->id;
-  if (const auto* s = llama_server::find_spec_by_codex_alias(key)) return s->id;
-  if (const auto* s = mlx_provision::find_spec_by_codex_alias(key)) return s->id;
+  if (models::llama_catalog::find_spec(key) != nullptr || models::mlx_catalog::find_spec(key) != nullptr)
+    return std::string(key);
+  if (const auto* s = models::llama_catalog::find_spec_by_claude_alias(key)) return s->id;
+  if (const auto* s = models::mlx_catalog::find_spec_by_claude_alias(key)) return s->id;
+  if (const auto* s = models::llama_catalog::find_spec_by_codex_alias(key)) return s->id;
+  if (const auto* s = models::mlx_catalog::find_spec_by_codex_alias(key)) return s->id;
   return std::string(key);
 }
 
@@ -707,7 +708,7 @@ Status AppState::set_reasoning_effort_override(std::string_view model, std::opti
   if (level && std::find(REASONING_EFFORT_LEVELS.begin(), REASONING_EFFORT_LEVELS.end(), *level) ==
                    REASONING_EFFORT_LEVELS.end()) {
     return fail(fmt::format(R"(invalid reasoning effort level {} — must be one of ["off", "low", "medium", "high"])",
-                            text::debug_str(*level)));
+                            util::debug_str(*level)));
   }
   if (auto bad = check_model_key(model); !bad) return bad;
   {
@@ -995,9 +996,8 @@ Status AppState::note_invariant_prefix_recurring(std::string_view engine, std::s
     std::lock_guard guard(state_mutex_);
     const std::uint64_t now = now_ms();
     auto& map = state_.invariant_prefix_recurring;
-    std::erase_if(map, [&](const auto& item) {
-      return age_ms(now, item.second.last_seen_unix_ms) > PREFIX_MAX_AGE_MS;
-    });
+    std::erase_if(map,
+                  [&](const auto& item) { return age_ms(now, item.second.last_seen_unix_ms) > PREFIX_MAX_AGE_MS; });
     const auto hex = hex_u64(fingerprint);
     map[fmt::format("{}:{}:{}", engine, model_id, hex)] =
         PersistedInvariantPrefixEntry{std::string(engine), std::string(model_id), hex, now, PREFIX_KEY_SCHEME};
@@ -1029,7 +1029,7 @@ WithSave<std::uint64_t> AppState::invariant_prefix_salt() {
     std::lock_guard guard(state_mutex_);
     if (state_.invariant_prefix_salt) return {*state_.invariant_prefix_salt, {}};
   }
-  const std::uint64_t drawn = random_u64();
+  const std::uint64_t drawn = util::random_u64();
   {
     std::lock_guard guard(state_mutex_);
     if (state_.invariant_prefix_salt) return {*state_.invariant_prefix_salt, {}};
@@ -1040,16 +1040,16 @@ WithSave<std::uint64_t> AppState::invariant_prefix_salt() {
 
 // ---------------------------------------------------------------------------------------------- settings
 
-GuardSettings AppState::get_guard_settings() const {
+settings::GuardSettings AppState::get_guard_settings() const {
   std::lock_guard guard(state_mutex_);
   return state_.guard_settings;
 }
 
-SettingsUpdate<GuardSettings> AppState::set_guard_settings(const GuardSettingsPatch& patch) {
-  GuardSettings updated;
+SettingsUpdate<settings::GuardSettings> AppState::set_guard_settings(const settings::GuardSettingsPatch& patch) {
+  settings::GuardSettings updated;
   {
     std::lock_guard guard(state_mutex_);
-    auto merged = merge_and_validate_guard_settings_patch(state_.guard_settings, patch);
+    auto merged = settings::merge_and_validate_guard_settings_patch(state_.guard_settings, patch);
     if (!merged) return {std::nullopt, merged.messages(), {}};
     updated = std::move(merged).value();
     state_.guard_settings = updated;
@@ -1057,21 +1057,21 @@ SettingsUpdate<GuardSettings> AppState::set_guard_settings(const GuardSettingsPa
   return {std::move(updated), {}, persist()};
 }
 
-WithSave<GuardSettings> AppState::reset_guard_settings() {
+WithSave<settings::GuardSettings> AppState::reset_guard_settings() {
   {
     std::lock_guard guard(state_mutex_);
-    state_.guard_settings = GuardSettings{};
+    state_.guard_settings = settings::GuardSettings{};
   }
-  return {GuardSettings{}, persist()};
+  return {settings::GuardSettings{}, persist()};
 }
 
-LlamaTuning AppState::get_llama_tuning() const {
+settings::LlamaTuning AppState::get_llama_tuning() const {
   std::lock_guard guard(state_mutex_);
   return state_.llama_tuning;
 }
 
-SettingsUpdate<LlamaTuning> AppState::set_llama_tuning(const LlamaTuningPatch& patch) {
-  LlamaTuning updated;
+SettingsUpdate<settings::LlamaTuning> AppState::set_llama_tuning(const settings::LlamaTuningPatch& patch) {
+  settings::LlamaTuning updated;
   {
     std::lock_guard guard(state_mutex_);
     auto merged = merge_and_validate_llama_tuning_patch(state_.llama_tuning, patch);
@@ -1082,23 +1082,24 @@ SettingsUpdate<LlamaTuning> AppState::set_llama_tuning(const LlamaTuningPatch& p
   return {std::move(updated), {}, persist()};
 }
 
-WithSave<LlamaTuning> AppState::reset_llama_tuning() {
+WithSave<settings::LlamaTuning> AppState::reset_llama_tuning() {
   {
     std::lock_guard guard(state_mutex_);
-    state_.llama_tuning = LlamaTuning{};
+    state_.llama_tuning = settings::LlamaTuning{};
   }
-  return {LlamaTuning{}, persist()};
+  return {settings::LlamaTuning{}, persist()};
 }
 
-std::optional<LlamaTuningPatch> AppState::get_llama_tuning_override(std::string_view model_id) const {
+std::optional<settings::LlamaTuningPatch> AppState::get_llama_tuning_override(std::string_view model_id) const {
   std::lock_guard guard(state_mutex_);
   return find_copy(state_.llama_tuning_overrides, model_id);
 }
 
-SettingsUpdate<LlamaTuning> AppState::set_llama_tuning_override(std::string_view model_id, const LlamaTuning& base,
-                                                                const LlamaTuningPatch& patch) {
+SettingsUpdate<settings::LlamaTuning> AppState::set_llama_tuning_override(std::string_view model_id,
+                                                                          const settings::LlamaTuning& base,
+                                                                          const settings::LlamaTuningPatch& patch) {
   if (auto bad = check_model_key(model_id); !bad) return {std::nullopt, {bad.error()}, {}};
-  auto merged = merge_and_validate_llama_tuning_patch(base, patch);
+  auto merged = settings::merge_and_validate_llama_tuning_patch(base, patch);
   if (!merged) return {std::nullopt, merged.messages(), {}};
   {
     std::lock_guard guard(state_mutex_);
@@ -1115,16 +1116,16 @@ WithSave<bool> AppState::clear_llama_tuning_override(std::string_view model_id) 
   return {true, persist()};
 }
 
-MlxTuning AppState::get_mlx_tuning() const {
+settings::MlxTuning AppState::get_mlx_tuning() const {
   std::lock_guard guard(state_mutex_);
   return state_.mlx_tuning;
 }
 
-SettingsUpdate<MlxTuning> AppState::set_mlx_tuning(const MlxTuningPatch& patch) {
-  MlxTuning updated;
+SettingsUpdate<settings::MlxTuning> AppState::set_mlx_tuning(const settings::MlxTuningPatch& patch) {
+  settings::MlxTuning updated;
   {
     std::lock_guard guard(state_mutex_);
-    auto merged = merge_and_validate_mlx_tuning_patch(state_.mlx_tuning, patch);
+    auto merged = settings::merge_and_validate_mlx_tuning_patch(state_.mlx_tuning, patch);
     if (!merged) return {std::nullopt, merged.messages(), {}};
     updated = std::move(merged).value();
     state_.mlx_tuning = updated;
@@ -1132,23 +1133,24 @@ SettingsUpdate<MlxTuning> AppState::set_mlx_tuning(const MlxTuningPatch& patch) 
   return {std::move(updated), {}, persist()};
 }
 
-WithSave<MlxTuning> AppState::reset_mlx_tuning() {
+WithSave<settings::MlxTuning> AppState::reset_mlx_tuning() {
   {
     std::lock_guard guard(state_mutex_);
-    state_.mlx_tuning = MlxTuning{};
+    state_.mlx_tuning = settings::MlxTuning{};
   }
-  return {MlxTuning{}, persist()};
+  return {settings::MlxTuning{}, persist()};
 }
 
-std::optional<MlxTuningPatch> AppState::get_mlx_tuning_override(std::string_view model_id) const {
+std::optional<settings::MlxTuningPatch> AppState::get_mlx_tuning_override(std::string_view model_id) const {
   std::lock_guard guard(state_mutex_);
   return find_copy(state_.mlx_tuning_overrides, model_id);
 }
 
-SettingsUpdate<MlxTuning> AppState::set_mlx_tuning_override(std::string_view model_id, const MlxTuning& base,
-                                                            const MlxTuningPatch& patch) {
+SettingsUpdate<settings::MlxTuning> AppState::set_mlx_tuning_override(std::string_view model_id,
+                                                                      const settings::MlxTuning& base,
+                                                                      const settings::MlxTuningPatch& patch) {
   if (auto bad = check_model_key(model_id); !bad) return {std::nullopt, {bad.error()}, {}};
-  auto merged = merge_and_validate_mlx_tuning_patch(base, patch);
+  auto merged = settings::merge_and_validate_mlx_tuning_patch(base, patch);
   if (!merged) return {std::nullopt, merged.messages(), {}};
   {
     std::lock_guard guard(state_mutex_);
@@ -1165,4 +1167,4 @@ WithSave<bool> AppState::clear_mlx_tuning_override(std::string_view model_id) {
   return {true, persist()};
 }
 
-}  // namespace zv
+}  // namespace zv::state

@@ -30,7 +30,7 @@
 #include "util/clock.hpp"
 #include "util/result.hpp"
 
-namespace zv {
+namespace zv::state {
 
 // ---------------------------------------------------------------------------------------------- the document
 
@@ -46,11 +46,11 @@ struct PersistedState {
   std::optional<std::string> gateway_key;
   std::map<std::string, std::vector<ModelStatusFlag>> cf_model_status_flags;
   std::map<std::string, CredentialCheckResult> vision_check_status;
-  GuardSettings guard_settings;
-  LlamaTuning llama_tuning;
-  MlxTuning mlx_tuning;
-  std::map<std::string, LlamaTuningPatch> llama_tuning_overrides;
-  std::map<std::string, MlxTuningPatch> mlx_tuning_overrides;
+  settings::GuardSettings guard_settings;
+  settings::LlamaTuning llama_tuning;
+  settings::MlxTuning mlx_tuning;
+  std::map<std::string, settings::LlamaTuningPatch> llama_tuning_overrides;
+  std::map<std::string, settings::MlxTuningPatch> mlx_tuning_overrides;
   std::optional<std::uint64_t> last_update_check_at_ms;
   std::optional<PersistedUpdateResult> last_update_result;
   std::optional<std::uint64_t> adapter_manifest_last_fetch_at_ms;
@@ -208,31 +208,32 @@ class AppState {
   std::optional<PersistedAdapterManifestFetchResult> get_adapter_manifest_last_fetch_result() const;
   Status set_adapter_manifest_last_fetch_result(PersistedAdapterManifestFetchResult result);
 
-  Status note_invariant_prefix_recurring(std::string_view engine, std::string_view model_id,
-                                         std::uint64_t fingerprint);
+  Status note_invariant_prefix_recurring(std::string_view engine, std::string_view model_id, std::uint64_t fingerprint);
   std::vector<RecurringPrefix> recurring_invariant_prefixes() const;
   // The salt, drawn from the OS secure random source and saved first when there is none.
   WithSave<std::uint64_t> invariant_prefix_salt();
 
   // ------------------------------------------------------------------ settings
-  GuardSettings get_guard_settings() const;
-  SettingsUpdate<GuardSettings> set_guard_settings(const GuardSettingsPatch& patch);
-  WithSave<GuardSettings> reset_guard_settings();
+  settings::GuardSettings get_guard_settings() const;
+  SettingsUpdate<settings::GuardSettings> set_guard_settings(const settings::GuardSettingsPatch& patch);
+  WithSave<settings::GuardSettings> reset_guard_settings();
 
-  LlamaTuning get_llama_tuning() const;
-  SettingsUpdate<LlamaTuning> set_llama_tuning(const LlamaTuningPatch& patch);
-  WithSave<LlamaTuning> reset_llama_tuning();
-  std::optional<LlamaTuningPatch> get_llama_tuning_override(std::string_view model_id) const;
-  SettingsUpdate<LlamaTuning> set_llama_tuning_override(std::string_view model_id, const LlamaTuning& base,
-                                                        const LlamaTuningPatch& patch);
+  settings::LlamaTuning get_llama_tuning() const;
+  SettingsUpdate<settings::LlamaTuning> set_llama_tuning(const settings::LlamaTuningPatch& patch);
+  WithSave<settings::LlamaTuning> reset_llama_tuning();
+  std::optional<settings::LlamaTuningPatch> get_llama_tuning_override(std::string_view model_id) const;
+  SettingsUpdate<settings::LlamaTuning> set_llama_tuning_override(std::string_view model_id,
+                                                                  const settings::LlamaTuning& base,
+                                                                  const settings::LlamaTuningPatch& patch);
   WithSave<bool> clear_llama_tuning_override(std::string_view model_id);
 
-  MlxTuning get_mlx_tuning() const;
-  SettingsUpdate<MlxTuning> set_mlx_tuning(const MlxTuningPatch& patch);
-  WithSave<MlxTuning> reset_mlx_tuning();
-  std::optional<MlxTuningPatch> get_mlx_tuning_override(std::string_view model_id) const;
-  SettingsUpdate<MlxTuning> set_mlx_tuning_override(std::string_view model_id, const MlxTuning& base,
-                                                    const MlxTuningPatch& patch);
+  settings::MlxTuning get_mlx_tuning() const;
+  SettingsUpdate<settings::MlxTuning> set_mlx_tuning(const settings::MlxTuningPatch& patch);
+  WithSave<settings::MlxTuning> reset_mlx_tuning();
+  std::optional<settings::MlxTuningPatch> get_mlx_tuning_override(std::string_view model_id) const;
+  SettingsUpdate<settings::MlxTuning> set_mlx_tuning_override(std::string_view model_id,
+                                                              const settings::MlxTuning& base,
+                                                              const settings::MlxTuningPatch& patch);
   WithSave<bool> clear_mlx_tuning_override(std::string_view model_id);
 
  private:
@@ -259,4 +260,4 @@ class AppState {
   std::mutex persist_mutex_;
 };
 
-}  // namespace zv
+}  // namespace zv::state

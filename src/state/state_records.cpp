@@ -3,13 +3,12 @@
 #include <array>
 #include <span>
 
-namespace zv {
+namespace zv::state {
 namespace {
 
 constexpr std::array<std::string_view, 3> DISABLE_REASON_NAMES = {"manual", "auto_failure_escalation",
                                                                   "auto_daily_cap_exceeded"};
-constexpr std::array<std::string_view, 3> FLAG_KIND_NAMES = {"PlanRestricted", "RemovedFromCatalog",
-                                                             "WrongTaskType"};
+constexpr std::array<std::string_view, 3> FLAG_KIND_NAMES = {"PlanRestricted", "RemovedFromCatalog", "WrongTaskType"};
 
 // serde's wording: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names) {
@@ -37,12 +36,9 @@ std::string_view disable_reason_name(DisableReason reason) {
 
 std::string_view disable_reason_display(DisableReason reason) {
   switch (reason) {
-    case DisableReason::manual:
-      return "disabled by you";
-    case DisableReason::auto_failure_escalation:
-      return "repeated failures";
-    case DisableReason::auto_daily_cap_exceeded:
-      return "daily cap exceeded";
+    case DisableReason::manual: return "disabled by you";
+    case DisableReason::auto_failure_escalation: return "repeated failures";
+    case DisableReason::auto_daily_cap_exceeded: return "daily cap exceeded";
   }
   return "disabled by you";
 }
@@ -79,8 +75,7 @@ void write_json(json::Writer& w, const DisabledEntry& e) {
 }
 
 std::map<std::string, DisabledEntry> deserialize_disabled_models(const json::Value& value,
-                                                                 const json::Location& location,
-                                                                 std::uint64_t now_ms) {
+                                                                 const json::Location& location, std::uint64_t now_ms) {
   return read_placed(location.pointer, [&] {
     if (value.is_array()) {
       std::map<std::string, DisabledEntry> out;
@@ -137,12 +132,9 @@ ModelStatusFlag ModelStatusFlag::wrong_task_type(std::string detail, std::uint64
 namespace {
 std::string_view flag_time_member(ModelStatusFlagKind kind) {
   switch (kind) {
-    case ModelStatusFlagKind::plan_restricted:
-      return "restricted_at_ms";
-    case ModelStatusFlagKind::removed_from_catalog:
-      return "detected_at_ms";
-    case ModelStatusFlagKind::wrong_task_type:
-      return "flagged_at_ms";
+    case ModelStatusFlagKind::plan_restricted: return "restricted_at_ms";
+    case ModelStatusFlagKind::removed_from_catalog: return "detected_at_ms";
+    case ModelStatusFlagKind::wrong_task_type: return "flagged_at_ms";
   }
   return "detected_at_ms";
 }
@@ -160,9 +152,7 @@ void write_json(json::Writer& w, const ModelStatusFlag& f) {
 
 // ---------------------------------------------------------------------------------------------- Vadud1State
 
-std::string_view vadud1_engine_name(Vadud1Engine engine) {
-  return engine == Vadud1Engine::mlx ? "mlx" : "llama_cpp";
-}
+std::string_view vadud1_engine_name(Vadud1Engine engine) { return engine == Vadud1Engine::mlx ? "mlx" : "llama_cpp"; }
 
 Vadud1State Vadud1State::from_json(const json::Object& o) {
   return read_placed(o.location().pointer, [&] {
@@ -288,58 +278,57 @@ void write_json(json::Writer& w, const PersistedInvariantPrefixEntry& e) {
   w.end_object();
 }
 
-}  // namespace zv
+}  // namespace zv::state
 
 namespace zv::json {
 
-ModelStatusFlag Reader<ModelStatusFlag>::read(const Value& v, const Location& l) {
+state::ModelStatusFlag Reader<state::ModelStatusFlag>::read(const Value& v, const Location& l) {
   // A flag that is not an object is placed in the list that holds it; a broken flag in the flag itself.
   const auto slash = l.pointer.rfind('/');
   const std::string list = slash == std::string::npos ? std::string() : l.pointer.substr(0, slash);
-  return read_placed(v.is_object() ? l.pointer : list, [&] {
+  return state::read_placed(v.is_object() ? l.pointer : list, [&] {
     if (v.is_string()) {
       const auto name = v.get<std::string>();
-      for (std::size_t i = 0; i < FLAG_KIND_NAMES.size(); ++i) {
-        if (FLAG_KIND_NAMES[i] == name) {
+      for (std::size_t i = 0; i < state::FLAG_KIND_NAMES.size(); ++i) {
+        if (state::FLAG_KIND_NAMES[i] == name) {
           throw ReadError("invalid type: unit variant, expected struct variant ModelStatusFlag::" + name);
         }
       }
-      throw_unknown_variant(name, FLAG_KIND_NAMES);
+      state::throw_unknown_variant(name, state::FLAG_KIND_NAMES);
     }
     if (!v.is_object()) throw_invalid_type(v, "variant identifier");
     if (v.size() != 1) throw_invalid_value(v, "map with a single key");
     const auto& [name, body] = *v.get_ref<const Value::object_t&>().begin();
-    std::optional<ModelStatusFlagKind> kind;
-    for (std::size_t i = 0; i < FLAG_KIND_NAMES.size(); ++i) {
-      if (FLAG_KIND_NAMES[i] == name) kind = static_cast<ModelStatusFlagKind>(i);
+    std::optional<state::ModelStatusFlagKind> kind;
+    for (std::size_t i = 0; i < state::FLAG_KIND_NAMES.size(); ++i) {
+      if (state::FLAG_KIND_NAMES[i] == name) kind = static_cast<state::ModelStatusFlagKind>(i);
     }
-    if (!kind) throw_unknown_variant(name, FLAG_KIND_NAMES);
-    const Object o(body, Location{l.doc, pointer_append(l.pointer, name)},
-                   "struct variant ModelStatusFlag::" + name);
-    return read_placed(o.location().pointer, [&] {
-      ModelStatusFlag flag;
+    if (!kind) state::throw_unknown_variant(name, state::FLAG_KIND_NAMES);
+    const Object o(body, Location{l.doc, pointer_append(l.pointer, name)}, "struct variant ModelStatusFlag::" + name);
+    return state::read_placed(o.location().pointer, [&] {
+      state::ModelStatusFlag flag;
       flag.kind = *kind;
-      if (*kind != ModelStatusFlagKind::removed_from_catalog) flag.detail = o.required<std::string>("detail");
-      flag.at_ms = o.required<std::uint64_t>(flag_time_member(*kind));
+      if (*kind != state::ModelStatusFlagKind::removed_from_catalog) flag.detail = o.required<std::string>("detail");
+      flag.at_ms = o.required<std::uint64_t>(state::flag_time_member(*kind));
       return flag;
     });
   });
 }
 
-Vadud1Engine Reader<Vadud1Engine>::read(const Value& v, const Location&) {
+state::Vadud1Engine Reader<state::Vadud1Engine>::read(const Value& v, const Location&) {
   static constexpr std::array<std::string_view, 2> names = {"mlx", "llama_cpp"};
   if (!v.is_string()) throw_invalid_type(v, "enum Vadud1Engine");
   const auto name = v.get<std::string>();
-  if (name == "mlx") return Vadud1Engine::mlx;
-  if (name == "llama_cpp") return Vadud1Engine::llama_cpp;
-  throw_unknown_variant(name, names);
+  if (name == "mlx") return state::Vadud1Engine::mlx;
+  if (name == "llama_cpp") return state::Vadud1Engine::llama_cpp;
+  state::throw_unknown_variant(name, names);
 }
 
-DisableReason Reader<DisableReason>::read(const Value& v, const Location&) {
+state::DisableReason Reader<state::DisableReason>::read(const Value& v, const Location&) {
   if (!v.is_string()) throw_invalid_type(v, "enum DisableReason");
   const auto name = v.get<std::string>();
-  if (auto reason = disable_reason_from_name(name)) return *reason;
-  throw_unknown_variant(name, DISABLE_REASON_NAMES);
+  if (auto reason = state::disable_reason_from_name(name)) return *reason;
+  state::throw_unknown_variant(name, state::DISABLE_REASON_NAMES);
 }
 
 }  // namespace zv::json

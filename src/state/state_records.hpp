@@ -18,7 +18,7 @@
 
 #include "json/json.hpp"
 
-namespace zv {
+namespace zv::state {
 
 // ---------------------------------------------------------------------------------------------- read errors
 
@@ -80,8 +80,7 @@ void write_json(json::Writer& w, const DisabledEntry& e);
 // The value of "disabled_models": the object form, or the older array of model keys (each a manual disable
 // dated `now_ms`). Throws json::ReadError like every record reader.
 std::map<std::string, DisabledEntry> deserialize_disabled_models(const json::Value& value,
-                                                                 const json::Location& location,
-                                                                 std::uint64_t now_ms);
+                                                                 const json::Location& location, std::uint64_t now_ms);
 
 // ---------------------------------------------------------------------------------------------- CredentialCheckResult
 
@@ -180,20 +179,20 @@ struct PersistedInvariantPrefixEntry {
 };
 void write_json(json::Writer& w, const PersistedInvariantPrefixEntry& e);
 
-}  // namespace zv
+}  // namespace zv::state
 
 namespace zv::json {
 // Flags are read through their own reader: the tag must be one of the three variant names.
 template <>
-struct Reader<ModelStatusFlag> {
-  static ModelStatusFlag read(const Value& v, const Location& l);
+struct Reader<state::ModelStatusFlag> {
+  static state::ModelStatusFlag read(const Value& v, const Location& l);
 };
 template <>
-struct Reader<Vadud1Engine> {
-  static Vadud1Engine read(const Value& v, const Location& l);
+struct Reader<state::Vadud1Engine> {
+  static state::Vadud1Engine read(const Value& v, const Location& l);
 };
 template <>
-struct Reader<DisableReason> {
-  static DisableReason read(const Value& v, const Location& l);
+struct Reader<state::DisableReason> {
+  static state::DisableReason read(const Value& v, const Location& l);
 };
 }  // namespace zv::json

@@ -25,7 +25,7 @@ class AnthropicConverter final : public Converter {
   };
 
   void write_opening() override {
-    message_id_ = new_prefixed_id("msg_");
+    message_id_ = protocol::new_prefixed_id("msg_");
     Value message = Value::object();
     message["content"] = Value::array();
     message["id"] = message_id_;
@@ -58,7 +58,8 @@ class AnthropicConverter final : public Converter {
           const std::string* id = tool_call_id(entry);
           const std::string* name = tool_call_name(entry);
           it = identities_
-                   .emplace(index, Identity{id ? *id : new_prefixed_id("toolu_"), name ? *name : std::string()})
+                   .emplace(index,
+                            Identity{id ? *id : protocol::new_prefixed_id("toolu_"), name ? *name : std::string()})
                    .first;
         }
         start_tool_use_block(index, it->second.id, it->second.name);
@@ -81,7 +82,7 @@ class AnthropicConverter final : public Converter {
     HeldResolution held = resolve_held_text();
     switch (held.kind) {
       case HeldResolution::Kind::ToolCall:
-        start_tool_use_block(0, new_prefixed_id("toolu_"), held.call.name);
+        start_tool_use_block(0, protocol::new_prefixed_id("toolu_"), held.call.name);
         write_delta(Value{{"partial_json", held.arguments}, {"type", "input_json_delta"}});
         break;
       case HeldResolution::Kind::Prose:
@@ -91,8 +92,7 @@ class AnthropicConverter final : public Converter {
           write_delta(Value{{"text", std::move(held.text)}, {"type", "text_delta"}});
         }
         break;
-      case HeldResolution::Kind::Nothing:
-        break;
+      case HeldResolution::Kind::Nothing: break;
     }
     if (!block_opened_) {
       start_text_block();
@@ -102,7 +102,7 @@ class AnthropicConverter final : public Converter {
     const auto& g = guard();
     bool cut = ended_short() && g.tool_call_cut_mid_arguments();
     if (g.failure_text && !g.tool_call_seen && !cut) {
-      emit(sse_event("error", error_body(ApiErrorKind::ApiError, *g.failure_text)));
+      emit(sse_event("error", protocol::error_body(protocol::ApiErrorKind::ApiError, *g.failure_text)));
       return;
     }
     std::string stop_reason = cut                ? "max_tokens"
@@ -130,9 +130,9 @@ class AnthropicConverter final : public Converter {
     ++block_index_;
     open_ = kind;
     block_opened_ = true;
-    emit(sse_event("content_block_start", Value{{"content_block", std::move(content_block)},
-                                                {"index", block_index_},
-                                                {"type", "content_block_start"}}));
+    emit(sse_event(
+        "content_block_start",
+        Value{{"content_block", std::move(content_block)}, {"index", block_index_}, {"type", "content_block_start"}}));
   }
 
   void start_text_block() { start_block(Block::Text, Value{{"text", ""}, {"type", "text"}}); }

@@ -18,7 +18,7 @@ class ChatConverter final : public Converter {
 
  private:
   void write_opening() override {
-    chunk_id_ = new_prefixed_id("chatcmpl-");
+    chunk_id_ = protocol::new_prefixed_id("chatcmpl-");
     auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(wall_now().time_since_epoch()).count();
     created_ = since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch);
     send_chunk(Value{{"content", ""}, {"role", "assistant"}}, std::nullopt);
@@ -44,8 +44,8 @@ class ChatConverter final : public Converter {
       const std::string* name = tool_call_name(entry);
       const std::string* arguments = tool_call_arguments(entry);
       if (name || arguments) {
-        delta["function"] = Value{{"arguments", arguments ? *arguments : std::string()},
-                                  {"name", name ? *name : std::string()}};
+        delta["function"] =
+            Value{{"arguments", arguments ? *arguments : std::string()}, {"name", name ? *name : std::string()}};
       }
       if (arguments && !arguments->empty()) guard().per_index_arguments[index] += *arguments;
       deltas.push_back(std::move(delta));
@@ -60,7 +60,7 @@ class ChatConverter final : public Converter {
       case HeldResolution::Kind::ToolCall: {
         // A call recovered from text must not merge into an engine call that already went out.
         Value call{{"function", Value{{"arguments", held.arguments}, {"name", held.call.name}}},
-                   {"id", new_prefixed_id("call_")},
+                   {"id", protocol::new_prefixed_id("call_")},
                    {"index", next_free_index_},
                    {"type", "function"}};
         send_chunk(Value{{"tool_calls", Value::array({std::move(call)})}});
@@ -70,13 +70,12 @@ class ChatConverter final : public Converter {
       case HeldResolution::Kind::Text:
         if (!held.text.empty()) send_chunk(Value{{"content", std::move(held.text)}});
         break;
-      case HeldResolution::Kind::Nothing:
-        break;
+      case HeldResolution::Kind::Nothing: break;
     }
 
     const auto& g = guard();
     if (g.failure_text && !g.tool_call_seen) {
-      emit(openai_sse_event(error_body_openai(ApiErrorKind::ApiError, *g.failure_text)));
+      emit(openai_sse_event(protocol::error_body_openai(protocol::ApiErrorKind::ApiError, *g.failure_text)));
       return;
     }
     std::string finish_reason;

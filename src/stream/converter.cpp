@@ -91,8 +91,8 @@ std::string StreamLogGuard::status_word() const {
 }
 
 std::string StreamLogGuard::summary_text() const {
-  std::string out = fmt::format("{} in / {} out tokens", reported_prompt_tokens.value_or(0),
-                                reported_completion_tokens.value_or(0));
+  std::string out =
+      fmt::format("{} in / {} out tokens", reported_prompt_tokens.value_or(0), reported_completion_tokens.value_or(0));
   if (context_window == 0 || !reported_prompt_tokens) {
     out += ", unknown ctx";
   } else {
@@ -139,7 +139,7 @@ ChunkIntake chunk_intake(const Value& chunk) {
   const Value* delta = member(*intake.choice, "delta");
   if (!delta || !delta->is_object()) return intake;
   intake.delta = delta;
-  intake.content = cf_content_value_to_text(member(*delta, "content"));
+  intake.content = protocol::cf_content_value_to_text(member(*delta, "content"));
   const Value* reasoning = member(*delta, "reasoning_content");
   if (reasoning && reasoning->is_string() && !reasoning->get_ref<const std::string&>().empty())
     intake.reasoning = reasoning->get<std::string>();
@@ -177,8 +177,8 @@ Converter::Converter(ConverterInputs inputs)
       prefill_progress_(inputs.registration.prefill_progress()) {
   bool tools_declared = !declared_tool_names_.empty();
   guard_ = std::make_unique<StreamLogGuard>(inputs.context_window, inputs.start, std::move(inputs.on_finish),
-                                            tools_declared, inputs.prompt_token_estimate,
-                                            std::move(inputs.throughput), inputs.registration.output_started());
+                                            tools_declared, inputs.prompt_token_estimate, std::move(inputs.throughput),
+                                            inputs.registration.output_started());
   registration_.emplace(std::move(inputs.registration));
   if (tools_declared) held_.emplace();
 }
@@ -217,7 +217,7 @@ bool Converter::handle_chunk(const Value& chunk) {
     } else {
       held_->append(intake.content);
       ++held_chunks_;
-      if (!is_plausible_tool_markup_prefix(*held_)) {
+      if (!protocol::is_plausible_tool_markup_prefix(*held_)) {
         std::string piece = std::move(*held_);
         held_.reset();
         content_sent = true;
@@ -273,7 +273,7 @@ HeldResolution Converter::resolve_held_text() {
   held_.reset();
   std::uint64_t chunks = std::exchange(held_chunks_, 0);
   if (text.empty()) return result;
-  if (auto call = json_text_as_tool_call(text, declared_tool_names_)) {
+  if (auto call = protocol::json_text_as_tool_call(text, declared_tool_names_)) {
     guard_->tool_call_seen = true;
     result.kind = HeldResolution::Kind::ToolCall;
     result.arguments = json::dump(call->input);
@@ -281,9 +281,9 @@ HeldResolution Converter::resolve_held_text() {
     return result;
   }
   guard_->note_output_tokens(chunks);
-  if (is_unparsed_tool_markup(text)) {
+  if (protocol::is_unparsed_tool_markup(text)) {
     result.kind = HeldResolution::Kind::Prose;
-    result.text = trailing_prose_after_tool_markup(text).value_or(std::string());
+    result.text = protocol::trailing_prose_after_tool_markup(text).value_or(std::string());
     return result;
   }
   result.kind = HeldResolution::Kind::Text;
@@ -306,12 +306,9 @@ void Converter::finish() {
 
 std::unique_ptr<Converter> make_converter(ClientProtocol protocol, ConverterInputs inputs) {
   switch (protocol) {
-    case ClientProtocol::Anthropic:
-      return make_anthropic_converter(std::move(inputs));
-    case ClientProtocol::Chat:
-      return make_chat_converter(std::move(inputs));
-    case ClientProtocol::Responses:
-      return make_responses_converter(std::move(inputs));
+    case ClientProtocol::Anthropic: return make_anthropic_converter(std::move(inputs));
+    case ClientProtocol::Chat: return make_chat_converter(std::move(inputs));
+    case ClientProtocol::Responses: return make_responses_converter(std::move(inputs));
   }
   return nullptr;
 }

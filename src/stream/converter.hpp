@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "stream/stream_services.hpp"
 #include "protocol/tool_markup.hpp"
+#include "stream/stream_services.hpp"
 
 namespace zv::stream {
 
@@ -67,9 +67,9 @@ bool parses_as_one_json_value(std::string_view text);
 struct HeldResolution {
   enum class Kind { Nothing, ToolCall, Prose, Text };
   Kind kind = Kind::Nothing;
-  std::string text;       // Prose (may be empty) or Text
-  TextToolCall call;      // ToolCall
-  std::string arguments;  // ToolCall: the arguments as compact JSON
+  std::string text;             // Prose (may be empty) or Text
+  protocol::TextToolCall call;  // ToolCall
+  std::string arguments;        // ToolCall: the arguments as compact JSON
 };
 
 class Converter {

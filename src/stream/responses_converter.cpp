@@ -40,15 +40,15 @@ class ResponsesConverter final : public Converter {
 
  private:
   void write_opening() override {
-    response_id_ = new_prefixed_id("resp_");
-    message_id_ = new_prefixed_id("msg_");
+    response_id_ = protocol::new_prefixed_id("resp_");
+    message_id_ = protocol::new_prefixed_id("msg_");
     Value response{{"id", response_id_}, {"model", model_}, {"object", "response"}, {"status", "in_progress"}};
     emit(responses_event("response.created", Value{{"response", std::move(response)}}));
   }
 
   void on_reasoning(const std::string& fragment) override {
     if (!reasoning_id_) {
-      reasoning_id_ = new_prefixed_id("rs_");
+      reasoning_id_ = protocol::new_prefixed_id("rs_");
       reasoning_index_ = next_output_index_++;
       Value item{{"id", *reasoning_id_}, {"status", "in_progress"}, {"summary", Value::array()}, {"type", "reasoning"}};
       emit(responses_event("response.output_item.added",
@@ -81,12 +81,13 @@ class ResponsesConverter final : public Converter {
         ToolCallState state;
         const std::string* id = tool_call_id(entry);
         const std::string* name = tool_call_name(entry);
-        state.call_id = id ? *id : new_prefixed_id("call_");
+        state.call_id = id ? *id : protocol::new_prefixed_id("call_");
         state.name = name ? *name : std::string();
-        state.item_id = new_prefixed_id("fc_");
+        state.item_id = protocol::new_prefixed_id("fc_");
         state.output_index = next_output_index_++;
-        emit(responses_event("response.output_item.added", Value{{"item", function_call_item(state, false, "in_progress")},
-                                                                 {"output_index", state.output_index}}));
+        emit(responses_event(
+            "response.output_item.added",
+            Value{{"item", function_call_item(state, false, "in_progress")}, {"output_index", state.output_index}}));
         it = tool_calls_.emplace(index, std::move(state)).first;
         tool_call_order_.push_back(index);
       }
@@ -99,9 +100,9 @@ class ResponsesConverter final : public Converter {
         // Kept for the log too, so a call cut inside its arguments is not logged as complete.
         guard().per_index_arguments[index] += *fragment;
         sent = true;
-        emit(responses_event("response.function_call_arguments.delta", Value{{"delta", *fragment},
-                                                                            {"item_id", state.item_id},
-                                                                            {"output_index", state.output_index}}));
+        emit(responses_event(
+            "response.function_call_arguments.delta",
+            Value{{"delta", *fragment}, {"item_id", state.item_id}, {"output_index", state.output_index}}));
       }
     }
     return sent;
@@ -116,8 +117,8 @@ class ResponsesConverter final : public Converter {
     switch (held.kind) {
       case HeldResolution::Kind::ToolCall:
         text_call.emplace();
-        text_call->item_id = new_prefixed_id("fc_");
-        text_call->call_id = new_prefixed_id("call_");
+        text_call->item_id = protocol::new_prefixed_id("fc_");
+        text_call->call_id = protocol::new_prefixed_id("call_");
         text_call->name = held.call.name;
         text_call->arguments = held.arguments;
         break;
@@ -125,15 +126,14 @@ class ResponsesConverter final : public Converter {
       case HeldResolution::Kind::Text:
         if (!held.text.empty()) send_answer_text(std::move(held.text));
         break;
-      case HeldResolution::Kind::Nothing:
-        break;
+      case HeldResolution::Kind::Nothing: break;
     }
 
     open_message();
-    emit(responses_event("response.output_text.done", Value{{"content_index", 0},
-                                                             {"item_id", message_id_},
-                                                             {"output_index", message_index_},
-                                                             {"text", answer_text_}}));
+    emit(responses_event(
+        "response.output_text.done",
+        Value{
+            {"content_index", 0}, {"item_id", message_id_}, {"output_index", message_index_}, {"text", answer_text_}}));
     emit(responses_event("response.content_part.done", Value{{"content_index", 0},
                                                              {"item_id", message_id_},
                                                              {"output_index", message_index_},
@@ -151,18 +151,18 @@ class ResponsesConverter final : public Converter {
     }
     if (text_call) {
       text_call->output_index = next_output_index_++;
-      emit(responses_event("response.output_item.added", Value{{"item", function_call_item(*text_call, false, "in_progress")},
-                                                               {"output_index", text_call->output_index}}));
+      emit(responses_event("response.output_item.added",
+                           Value{{"item", function_call_item(*text_call, false, "in_progress")},
+                                 {"output_index", text_call->output_index}}));
       emit(responses_event("response.function_call_arguments.delta", Value{{"delta", text_call->arguments},
-                                                                          {"item_id", text_call->item_id},
-                                                                          {"output_index", text_call->output_index}}));
+                                                                           {"item_id", text_call->item_id},
+                                                                           {"output_index", text_call->output_index}}));
       close_function_call(*text_call, status, output);
     }
 
     bool arguments_ok = all_arguments_parse(text_call);
     bool incomplete = ended_short() && !arguments_ok;
-    std::stable_sort(output.begin(), output.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(output.begin(), output.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Value items = Value::array();
     for (auto& [index, item] : output) items.push_back(std::move(item));
 
@@ -194,9 +194,9 @@ class ResponsesConverter final : public Converter {
 
   void close_function_call(const ToolCallState& state, const std::string& status,
                            std::vector<std::pair<std::int64_t, Value>>& output) {
-    emit(responses_event("response.function_call_arguments.done", Value{{"arguments", state.arguments},
-                                                                       {"item_id", state.item_id},
-                                                                       {"output_index", state.output_index}}));
+    emit(responses_event(
+        "response.function_call_arguments.done",
+        Value{{"arguments", state.arguments}, {"item_id", state.item_id}, {"output_index", state.output_index}}));
     Value item = function_call_item(state, true, status);
     emit(responses_event("response.output_item.done", Value{{"item", item}, {"output_index", state.output_index}}));
     output.emplace_back(state.output_index, std::move(item));

@@ -86,8 +86,8 @@ struct StreamJob::State {
 };
 
 StreamJob::StreamJob(ClientProtocol protocol, ConverterInputs converter, FrameInputs frame)
-    : state_(std::make_unique<State>(
-          State{protocol, make_converter(protocol, std::move(converter)), std::move(frame)})) {}
+    : state_(
+          std::make_unique<State>(State{protocol, make_converter(protocol, std::move(converter)), std::move(frame)})) {}
 StreamJob::StreamJob(StreamJob&&) noexcept = default;
 StreamJob& StreamJob::operator=(StreamJob&&) noexcept = default;
 StreamJob::~StreamJob() {
@@ -172,8 +172,7 @@ asio::awaitable<StreamOutcome> StreamJob::State::run_on_strand(EventSink& sink) 
         fail(std::string(kCancellationChannelClosed));
         reading = false;
         continue;
-      case KillSwitchReceiver::State::Unchanged:
-        break;
+      case KillSwitchReceiver::State::Unchanged: break;
     }
     auto now = Clock::now();
     if (!last_token) {
@@ -314,8 +313,8 @@ asio::awaitable<Result<std::shared_ptr<EngineBody>>> open_engine_stream(std::str
   boost::system::error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (ec) co_return fail(fmt::format("The engine address {} is not an IP address.", host));
-  std::tie(ec) = co_await stream.async_connect(asio::ip::tcp::endpoint(address, port),
-                                               asio::as_tuple(asio::use_awaitable));
+  std::tie(ec) =
+      co_await stream.async_connect(asio::ip::tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(fmt::format("Could not connect to the local model server: {}.", ec.message()));
 
   http::request<http::string_body> request{http::verb::post, target, 11};

@@ -113,7 +113,7 @@ std::optional<std::string> EngineTextBuffer::take_line() {
 LineVerdict parse_cf_sse_line(std::string_view line) {
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.size() < 5 || !starts_with(line, "data:")) return {};
-  std::string_view rest = trim_whitespace(line.substr(5));
+  std::string_view rest = protocol::trim_whitespace(line.substr(5));
   if (rest == "[DONE]") return {LineKind::Done, {}};
   auto parsed = json::parse(rest);
   if (!parsed) return {};
@@ -138,20 +138,14 @@ std::optional<std::string> engine_error_in_stream(const json::Value& chunk) {
 std::string rephrase_stream_read_error(ReadErrorClass error_class, std::string_view client_error_text) {
   std::string_view sentence;
   switch (error_class) {
-    case ReadErrorClass::Connect:
-      sentence = "the connection to the local model server was refused or reset";
-      break;
-    case ReadErrorClass::Timeout:
-      sentence = "the connection to the local model server timed out";
-      break;
+    case ReadErrorClass::Connect: sentence = "the connection to the local model server was refused or reset"; break;
+    case ReadErrorClass::Timeout: sentence = "the connection to the local model server timed out"; break;
     case ReadErrorClass::Body:
       sentence =
           "the connection to the local model server was interrupted mid-response — it may have crashed or been "
           "killed under real memory/CPU pressure";
       break;
-    case ReadErrorClass::Other:
-      sentence = "the connection to the local model server failed unexpectedly";
-      break;
+    case ReadErrorClass::Other: sentence = "the connection to the local model server failed unexpectedly"; break;
   }
   return fmt::format("stream read failed mid-response: {} ({})", sentence, client_error_text);
 }

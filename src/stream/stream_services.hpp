@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-namespace zv {
+namespace zv::stream {
 
 // The three limits a stream reads from the effective guard settings, once, at construction.
 struct StreamTimeLimits {
@@ -32,7 +32,7 @@ StreamTimeLimits stream_time_limits(const Settings& settings) {
                           seconds(settings.stream_content_stall_secs)};
 }
 
-}  // namespace zv
+}  // namespace zv::stream
 
 namespace zv::guard::reliability {
 
@@ -229,9 +229,9 @@ class StreamRegistration {
 
 // The finalizer's one-shot action: status word, summary text, whole milliseconds since the request's start,
 // and the engine-reported input and output token counts.
-using OnStreamFinish = std::function<void(std::string status, std::string summary, std::uint64_t elapsed_ms,
-                                          std::optional<std::uint64_t> input_tokens,
-                                          std::optional<std::uint64_t> output_tokens)>;
+using OnStreamFinish =
+    std::function<void(std::string status, std::string summary, std::uint64_t elapsed_ms,
+                       std::optional<std::uint64_t> input_tokens, std::optional<std::uint64_t> output_tokens)>;
 
 inline constexpr const char* kStreamEndedEarly =
     "stream ended early (client disconnected or connection dropped before completion)";

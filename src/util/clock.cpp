@@ -44,6 +44,8 @@ void ManualClock::set_wall(std::chrono::system_clock::time_point wall) {
   wall_ = wall;
 }
 
-void ManualClock::set_unix_ms(std::int64_t ms) { set_wall(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms))); }
+void ManualClock::set_unix_ms(std::int64_t ms) {
+  set_wall(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+}
 
 }  // namespace zv

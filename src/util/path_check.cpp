@@ -1,6 +1,6 @@
 #include "util/path_check.hpp"
 
-namespace zv::path_check {
+namespace zv::util {
 
 namespace {
 
@@ -41,4 +41,4 @@ bool is_lower_hex_sha256(std::string_view text) {
   return true;
 }
 
-}  // namespace zv::path_check
+}  // namespace zv::util

@@ -4,7 +4,7 @@
 // these.
 #include <string_view>
 
-namespace zv::path_check {
+namespace zv::util {
 
 // True when the text can be used as one plain path component: not empty, no "/" or "\", no ".." anywhere,
 // not "." (so never absolute), and no NUL or other control character (U+0000..U+001F, U+007F..U+009F).
@@ -16,4 +16,4 @@ bool is_safe_repo_id(std::string_view text);
 // True when the text is exactly 64 lower-case hexadecimal digits (a SHA-256 digest as written in catalogs).
 bool is_lower_hex_sha256(std::string_view text);
 
-}  // namespace zv::path_check
+}  // namespace zv::util

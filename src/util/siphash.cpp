@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace zv {
+namespace zv::util {
 namespace {
 
 constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
@@ -116,4 +116,4 @@ std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, std::string_view byt
   return siphash(k0, k1, bytes, 2, 4);
 }
 
-}  // namespace zv
+}  // namespace zv::util

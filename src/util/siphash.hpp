@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace zv {
+namespace zv::util {
 
 class SipHasher13 {
  public:
@@ -15,7 +15,7 @@ class SipHasher13 {
   void write(const void* data, std::size_t size);
   void write(std::string_view bytes) { write(bytes.data(), bytes.size()); }
   void write_u8(std::uint8_t value) { write(&value, 1); }
-  void write_u64(std::uint64_t value);  // eight bytes, little-endian
+  void write_u64(std::uint64_t value);    // eight bytes, little-endian
   void write_str(std::string_view text);  // the bytes, then one 0xff byte
 
   // The hash of everything written so far; the hasher can go on being written to afterwards.
@@ -23,9 +23,9 @@ class SipHasher13 {
 
  private:
   std::uint64_t v0_, v1_, v2_, v3_;
-  std::uint64_t tail_ = 0;     // up to 7 pending bytes, little-endian
+  std::uint64_t tail_ = 0;  // up to 7 pending bytes, little-endian
   std::size_t tail_size_ = 0;
-  std::uint64_t length_ = 0;   // total bytes written
+  std::uint64_t length_ = 0;  // total bytes written
 };
 
 // One-shot SipHash-1-3 of `bytes`.
@@ -34,4 +34,4 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view byt
 // One-shot SipHash-2-4 (the original parameters); kept beside 1-3 because both share one core.
 std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, std::string_view bytes);
 
-}  // namespace zv
+}  // namespace zv::util

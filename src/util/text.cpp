@@ -1,13 +1,13 @@
 #include "util/text.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-#include <fmt/format.h>
-
-namespace zv::text {
+namespace zv::util {
 namespace {
 
 // The shortest round-trip digits of a finite float: "15" and exponent 300 for 1.5e300 (the first digit
@@ -121,9 +121,8 @@ constexpr Range kNotPrintable[] = {
 // Combining marks (grapheme extenders) of the common blocks; written escaped so they cannot attach to
 // the quote or escape before them.
 constexpr Range kGraphemeExtend[] = {
-    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
-    {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200C, 0x200C}, {0x20D0, 0x20F0}, {0xFE00, 0xFE0F},
-    {0xFE20, 0xFE2F}, {0xE0100, 0xE01EF},
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F}, {0x1AB0, 0x1AFF},
+    {0x1DC0, 0x1DFF}, {0x200C, 0x200C}, {0x20D0, 0x20F0}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xE0100, 0xE01EF},
 };
 
 bool needs_unicode_escape(char32_t c) {
@@ -254,4 +253,4 @@ std::string debug_duration(std::chrono::nanoseconds duration) {
   return decimal_with_unit(nanos, 0, 1, "ns");
 }
 
-}  // namespace zv::text
+}  // namespace zv::util

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zv::text {
+namespace zv::util {
 
 // Shortest digits that read back to the same value, never an exponent ("Display" form).
 // NaN -> "NaN", infinities -> "inf" / "-inf", negative zero -> "-0".
@@ -40,10 +40,7 @@ inline std::string debug_value(const std::string& v) { return debug_str(v); }
 inline std::string debug_value(const char* v) { return debug_str(v); }
 inline std::string debug_value(bool v) { return v ? "true" : "false"; }
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-std::string debug_value(T v) {
-  return std::to_string(v);
-}
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) std::string debug_value(T v) { return std::to_string(v); }
 
 // "[a, b, c]" with each element in its debug form; "[]" when empty.
 template <class T>
@@ -74,4 +71,4 @@ std::string debug_option_text(const std::optional<std::string>& formatted);
 // "10µs", "7ns"; trailing zeros of the fraction are left out. Negative durations are written as "0ns".
 std::string debug_duration(std::chrono::nanoseconds duration);
 
-}  // namespace zv::text
+}  // namespace zv::util

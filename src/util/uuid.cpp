@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace zv {
+namespace zv::util {
 
 void fill_random(void* data, std::size_t size) {
   auto* p = static_cast<unsigned char*>(data);
@@ -64,4 +64,4 @@ std::string Uuid::hyphenated() const {
 std::string uuid_v4() { return Uuid::new_v4().hyphenated(); }
 std::string uuid_v4_simple() { return Uuid::new_v4().simple(); }
 
-}  // namespace zv
+}  // namespace zv::util

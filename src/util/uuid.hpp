@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zv {
+namespace zv::util {
 
 struct Uuid {
   std::array<std::uint8_t, 16> bytes{};
@@ -29,4 +29,4 @@ std::uint64_t random_u64();
 std::string to_hex(const std::uint8_t* data, std::size_t size);
 inline std::string to_hex(const std::vector<std::uint8_t>& bytes) { return to_hex(bytes.data(), bytes.size()); }
 
-}  // namespace zv
+}  // namespace zv::util

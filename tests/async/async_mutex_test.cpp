@@ -16,15 +16,18 @@ TEST(AsyncMutexTest, GuardsACriticalSectionAcrossSuspensionsOnManyThreads) {
   bool overlap = false;
   bool inside = false;
   for (int i = 0; i < 500; ++i) {
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-      auto guard = co_await mutex.lock();
-      if (inside) overlap = true;
-      inside = true;
-      const long before = counter;
-      co_await yield_once();
-      counter = before + 1;
-      inside = false;
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          auto guard = co_await mutex.lock();
+          if (inside) overlap = true;
+          inside = true;
+          const long before = counter;
+          co_await yield_once();
+          counter = before + 1;
+          inside = false;
+        },
+        asio::detached);
   }
   run_on_threads(ctx, 4);
   EXPECT_EQ(counter, 500);
@@ -42,9 +45,9 @@ TEST(AsyncMutexTest, TryLockAndCancelledLock) {
 
   CancellationSignal give_up;
   std::optional<bool> locked;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    locked = (co_await mutex.lock_or_cancelled(give_up)).has_value();
-  }, asio::detached);
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { locked = (co_await mutex.lock_or_cancelled(give_up)).has_value(); },
+      asio::detached);
   poll_until(ctx, [&] { return mutex.waiting() == 1; });
   give_up.fire();
   ctx.restart();

@@ -38,11 +38,14 @@ TEST(CancellationSignalTest, WaitEndsWhenFiredFromAnotherThread) {
   std::atomic<int> started{0};
   std::atomic<int> woken{0};
   for (int i = 0; i < 20; ++i) {
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-      ++started;
-      co_await signal.wait();
-      ++woken;
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          ++started;
+          co_await signal.wait();
+          ++woken;
+        },
+        asio::detached);
   }
   poll_until(ctx, [&] { return started.load() == 20; });
   ctx.restart();
@@ -55,10 +58,13 @@ TEST(CancellationSignalTest, WaitEndsWhenFiredFromAnotherThread) {
 
   // Waiting on a signal that already fired does not suspend.
   bool done = false;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    co_await signal.wait();
-    done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await signal.wait();
+        done = true;
+      },
+      asio::detached);
   ctx.restart();
   ctx.run();
   EXPECT_TRUE(done);
@@ -70,10 +76,13 @@ TEST(CancellationSignalTest, WaitCanBeCancelledThroughAsio) {
   asio::cancellation_signal asio_cancel;
   std::exception_ptr error;
   bool reached = false;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    reached = true;
-    co_await signal.wait();
-  }, asio::bind_cancellation_slot(asio_cancel.slot(), Catch{&error}));
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        reached = true;
+        co_await signal.wait();
+      },
+      asio::bind_cancellation_slot(asio_cancel.slot(), Catch{&error}));
   poll_until(ctx, [&] { return reached; });
   asio_cancel.emit(asio::cancellation_type::terminal);
   ctx.restart();

@@ -20,10 +20,13 @@ TEST(KeyedAsyncLocksTest, SameKeyWaitsOtherKeysDoNotAndIdleKeysAreDropped) {
   EXPECT_EQ(locks.key_count(), 2u);
 
   bool second_a = false;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    auto guard = co_await locks.lock("model-a");
-    second_a = true;
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await locks.lock("model-a");
+        second_a = true;
+      },
+      asio::detached);
   ctx.poll();
   EXPECT_FALSE(second_a);
   b.reset();
@@ -42,9 +45,9 @@ TEST(KeyedAsyncLocksTest, CancelledWaiterDropsItsKey) {
   auto held = locks.try_lock("k");
   CancellationSignal stop;
   std::optional<bool> locked;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    locked = (co_await locks.lock_or_cancelled("k", stop)).has_value();
-  }, asio::detached);
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { locked = (co_await locks.lock_or_cancelled("k", stop)).has_value(); },
+      asio::detached);
   ctx.poll();
   stop.fire();
   ctx.restart();
@@ -60,14 +63,17 @@ TEST(KeyedAsyncLocksTest, ManyKeysOnManyThreads) {
   KeyedAsyncLocks locks;
   std::array<long, 4> counters{};
   for (int i = 0; i < 800; ++i) {
-    asio::co_spawn(ctx, [&, i]() -> asio::awaitable<void> {
-      const auto k = static_cast<std::size_t>(i % 4);
-      std::string key = "key-" + std::to_string(k);
-      auto guard = co_await locks.lock(std::move(key));
-      const long before = counters[k];
-      co_await yield_once();
-      counters[k] = before + 1;
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&, i]() -> asio::awaitable<void> {
+          const auto k = static_cast<std::size_t>(i % 4);
+          std::string key = "key-" + std::to_string(k);
+          auto guard = co_await locks.lock(std::move(key));
+          const long before = counters[k];
+          co_await yield_once();
+          counters[k] = before + 1;
+        },
+        asio::detached);
   }
   run_on_threads(ctx, 4);
   EXPECT_EQ(counters, (std::array<long, 4>{200, 200, 200, 200}));

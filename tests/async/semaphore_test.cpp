@@ -21,11 +21,14 @@ TEST(AsyncSemaphoreTest, WaitersAreServedInArrivalOrder) {
   ASSERT_TRUE(held);
   std::vector<int> order;
   for (int i = 0; i < 8; ++i) {
-    asio::co_spawn(ctx, [&, i]() -> asio::awaitable<void> {
-      auto permit = co_await sem.acquire();
-      order.push_back(i);
-      co_await yield_once();  // others must keep waiting while this one holds the permit
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&, i]() -> asio::awaitable<void> {
+          auto permit = co_await sem.acquire();
+          order.push_back(i);
+          co_await yield_once();  // others must keep waiting while this one holds the permit
+        },
+        asio::detached);
   }
   poll_until(ctx, [&] { return sem.waiting() == 8; });
   EXPECT_EQ(sem.in_flight(), 1u);
@@ -46,10 +49,13 @@ TEST(AsyncSemaphoreTest, TryAcquireDoesNotJumpTheQueueAndPermitsReturnOnDestruct
   ASSERT_TRUE(a && b);
   EXPECT_FALSE(sem.try_acquire());
   bool waiter_done = false;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    auto permit = co_await sem.acquire();
-    waiter_done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto permit = co_await sem.acquire();
+        waiter_done = true;
+      },
+      asio::detached);
   poll_until(ctx, [&] { return sem.waiting() == 1; });
   a.reset();  // the freed permit goes to the waiter, not to the pool
   EXPECT_EQ(sem.available(), 0u);
@@ -80,17 +86,24 @@ TEST(AsyncSemaphoreTest, CancelledWaiterLeavesTheQueueWithoutDisturbingOthers) {
   std::optional<bool> second_got_permit;
   std::vector<int> served;
 
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { co_await sem.acquire(); },
-                 asio::bind_cancellation_slot(asio_cancel.slot(), Catch{&first_error}));
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    auto permit = co_await sem.acquire_or_cancelled(signal);
-    second_got_permit = permit.has_value();
-  }, asio::detached);
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { co_await sem.acquire(); },
+      asio::bind_cancellation_slot(asio_cancel.slot(), Catch{&first_error}));
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto permit = co_await sem.acquire_or_cancelled(signal);
+        second_got_permit = permit.has_value();
+      },
+      asio::detached);
   for (int i = 0; i < 2; ++i) {
-    asio::co_spawn(ctx, [&, i]() -> asio::awaitable<void> {
-      auto permit = co_await sem.acquire();
-      served.push_back(i);
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&, i]() -> asio::awaitable<void> {
+          auto permit = co_await sem.acquire();
+          served.push_back(i);
+        },
+        asio::detached);
   }
   poll_until(ctx, [&] { return sem.waiting() == 4; });
 
@@ -120,9 +133,9 @@ TEST(AsyncSemaphoreTest, AlreadyFiredSignalGivesNoPermit) {
   CancellationSignal signal;
   signal.fire();
   std::optional<bool> got;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    got = (co_await sem.acquire_or_cancelled(signal)).has_value();
-  }, asio::detached);
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { got = (co_await sem.acquire_or_cancelled(signal)).has_value(); },
+      asio::detached);
   ctx.run();
   EXPECT_EQ(got, false);
   EXPECT_EQ(sem.available(), 1u);
@@ -133,7 +146,8 @@ TEST(AsyncSemaphoreTest, DestroyingTheSemaphoreWakesWaitersAsCancelled) {
   auto sem = std::make_unique<AsyncSemaphore>(1);
   auto held = sem->try_acquire();
   std::exception_ptr error;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { co_await sem->acquire(); }, Catch{&error});
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { co_await sem->acquire(); }, Catch{&error});
   poll_until(ctx, [&] { return sem->waiting() == 1; });
   sem.reset();
   ctx.restart();
@@ -156,26 +170,29 @@ TEST(AsyncSemaphoreTest, ManyWaitersOnManyThreadsLoseNoWakeUp) {
   std::vector<CancellationSignal> signals(kTasks / 3);
 
   for (int i = 0; i < kTasks; ++i) {
-    asio::co_spawn(ctx, [&, i]() -> asio::awaitable<void> {
-      std::optional<Permit> permit;
-      if (i % 3 == 0) {
-        permit = co_await sem.acquire_or_cancelled(signals[static_cast<std::size_t>(i / 3)]);
-      } else {
-        permit = co_await sem.acquire();
-      }
-      if (!permit) {
-        ++cancelled;
-        co_return;
-      }
-      const int now = ++inside;
-      int seen = max_inside.load();
-      while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
-      }
-      co_await yield_once();
-      if (i % 3 == 1) signals[static_cast<std::size_t>(i / 3)].fire();  // cancels some other waiter
-      --inside;
-      ++served;
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&, i]() -> asio::awaitable<void> {
+          std::optional<Permit> permit;
+          if (i % 3 == 0) {
+            permit = co_await sem.acquire_or_cancelled(signals[static_cast<std::size_t>(i / 3)]);
+          } else {
+            permit = co_await sem.acquire();
+          }
+          if (!permit) {
+            ++cancelled;
+            co_return;
+          }
+          const int now = ++inside;
+          int seen = max_inside.load();
+          while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+          }
+          co_await yield_once();
+          if (i % 3 == 1) signals[static_cast<std::size_t>(i / 3)].fire();  // cancels some other waiter
+          --inside;
+          ++served;
+        },
+        asio::detached);
   }
   run_on_threads(ctx, 4);
   EXPECT_EQ(served + cancelled, kTasks);

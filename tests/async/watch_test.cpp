@@ -20,11 +20,14 @@ TEST(WatchChannelTest, ReceiversSeeTheLatestValueAfterAChange) {
   EXPECT_EQ(rx.borrow(), "idle");
 
   std::vector<std::string> seen;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    auto mine = channel.subscribe();
-    co_await mine.changed();
-    seen.push_back(mine.borrow());
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto mine = channel.subscribe();
+        co_await mine.changed();
+        seen.push_back(mine.borrow());
+      },
+      asio::detached);
   ctx.poll();  // the receiver now waits
   channel.send("loading");
   channel.send("running");  // may overtake the first change: receivers only see the latest
@@ -39,11 +42,14 @@ TEST(WatchChannelTest, ReceiversSeeTheLatestValueAfterAChange) {
   EXPECT_TRUE(rx.has_changed());
   // A change that already happened completes changed() at once, and only once.
   int changes = 0;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    co_await rx.changed();
-    ++changes;
-    EXPECT_FALSE(rx.has_changed());
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await rx.changed();
+        ++changes;
+        EXPECT_FALSE(rx.has_changed());
+      },
+      asio::detached);
   ctx.restart();
   ctx.run();
   EXPECT_EQ(changes, 1);
@@ -56,12 +62,15 @@ TEST(WatchChannelTest, EveryWaiterWakesOnOneSendAcrossThreads) {
   std::atomic<int> started{0};
   std::atomic<int> woken{0};
   for (int i = 0; i < 50; ++i) {
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-      auto rx = channel.subscribe();
-      ++started;
-      while (rx.borrow_and_update() < 3) co_await rx.changed();
-      ++woken;
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          auto rx = channel.subscribe();
+          ++started;
+          while (rx.borrow_and_update() < 3) co_await rx.changed();
+          ++woken;
+        },
+        asio::detached);
   }
   poll_until(ctx, [&] { return started.load() == 50; });
   std::thread sender([&] {
@@ -77,10 +86,13 @@ TEST(WatchChannelTest, WaitingCanBeCancelled) {
   WatchChannel<int> channel(0);
   CancellationSignal stop;
   std::optional<bool> changed;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    auto rx = channel.subscribe();
-    changed = co_await rx.changed_or_cancelled(stop);
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto rx = channel.subscribe();
+        changed = co_await rx.changed_or_cancelled(stop);
+      },
+      asio::detached);
   ctx.poll();
   stop.fire();
   ctx.restart();
@@ -89,10 +101,13 @@ TEST(WatchChannelTest, WaitingCanBeCancelled) {
 
   asio::cancellation_signal asio_cancel;
   std::exception_ptr error;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    auto rx = channel.subscribe();
-    co_await rx.changed();
-  }, asio::bind_cancellation_slot(asio_cancel.slot(), Catch{&error}));
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto rx = channel.subscribe();
+        co_await rx.changed();
+      },
+      asio::bind_cancellation_slot(asio_cancel.slot(), Catch{&error}));
   ctx.restart();
   ctx.poll();
   asio_cancel.emit(asio::cancellation_type::terminal);

@@ -5,24 +5,26 @@
 #include "endpoints/fake_engine.hpp"
 #include "protocol/token_estimate.hpp"
 
+using namespace zv::endpoints;
+
 namespace zv::testing {
 namespace {
 
-const LlamaModelSpec& gguf() { return LLAMA_CATALOG[0]; }
-const MlxModelSpec& mlx() { return MLX_CATALOG[0]; }
-std::string mlx_path(const MlxModelSpec& s) { return "models/" + s.dir_name; }
+const models::LlamaModelSpec& gguf() { return models::LLAMA_CATALOG[0]; }
+const models::MlxModelSpec& mlx() { return models::MLX_CATALOG[0]; }
+std::string mlx_path(const models::MlxModelSpec& s) { return "models/" + s.dir_name; }
 
 template <class Pred>
-const MlxModelSpec& mlx_where(Pred pred) {
-  auto it = std::find_if(MLX_CATALOG.begin(), MLX_CATALOG.end(), pred);
-  EXPECT_NE(it, MLX_CATALOG.end());
+const models::MlxModelSpec& mlx_where(Pred pred) {
+  auto it = std::find_if(models::MLX_CATALOG.begin(), models::MLX_CATALOG.end(), pred);
+  EXPECT_NE(it, models::MLX_CATALOG.end());
   return *it;
 }
-const MlxModelSpec& mlx_support_only() {
-  return mlx_where([](const MlxModelSpec& s) { return s.role == ModelRole::support_only; });
+const models::MlxModelSpec& mlx_support_only() {
+  return mlx_where([](const models::MlxModelSpec& s) { return s.role == models::ModelRole::support_only; });
 }
 
-PipelineOutcome served(DispatchArgs& a) {
+PipelineOutcome served(engine::DispatchArgs& a) {
   MlxReply reply;
   reply.context.requested_name = a.name;
   reply.context.served_native_name = a.model.name;
@@ -43,8 +45,8 @@ class DispatchTest : public ::testing::Test {
   }
 
   // Straight into the auto-load, with settings the state file would never hold (auto-load on, short waits).
-  PipelineOutcome auto_load(EngineId engine, const std::string& name, NameScheme scheme, GuardSettings settings,
-                            bool is_vadud1 = false) {
+  PipelineOutcome auto_load(engine::EngineId engine, const std::string& name, NameScheme scheme,
+                            settings::GuardSettings settings, bool is_vadud1 = false) {
     auto release = [this] {
       engines_.mlx->release_hung_starts();
       engines_.llama->release_hung_starts();
@@ -55,13 +57,13 @@ class DispatchTest : public ::testing::Test {
     return run_to_end(local_engine::auto_load_and_dispatch(engine, inputs), release);
   }
 
-  static GuardSettings autoload_on() {
-    GuardSettings s;
+  static settings::GuardSettings autoload_on() {
+    settings::GuardSettings s;
     s.autoload_enabled = true;
     return s;
   }
 
-  static void expect_refused(const PipelineOutcome& o, std::uint16_t status, ApiErrorKind kind,
+  static void expect_refused(const PipelineOutcome& o, std::uint16_t status, protocol::ApiErrorKind kind,
                              const std::string& message) {
     ASSERT_TRUE(o.is<Refused>()) << "tag " << int(o.tag());
     EXPECT_EQ(o.as<Refused>().status, status);
@@ -70,25 +72,25 @@ class DispatchTest : public ::testing::Test {
   }
 
   void set_vadud1_pick(std::string alias) {
-    Vadud1State state;
+    state::Vadud1State state;
     state.active_claude_alias = std::move(alias);
     ASSERT_TRUE(ctx_->state->set_vadud1_state(state).ok());
   }
 
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
+  std::shared_ptr<gateway::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
   FakeEngines engines_{clock_};
   http::HeaderMap headers_;
-  AnthropicRequest request_;
-  RequestContext request_context_;
+  protocol::AnthropicRequest request_;
+  protocol::RequestContext request_context_;
 };
 
 // ------------------------------------------------------------------------------------------------ Vadud1, pause
 
 TEST_F(DispatchTest, Vadud1WithoutPickIsRefusedEvenWhilePaused) {
   ctx_->gateway_paused->store(true);
-  expect_refused(prepare("claude-vadud1", NameScheme::ClaudeAlias), 404, ApiErrorKind::NotFoundError,
+  expect_refused(prepare("claude-vadud1", NameScheme::ClaudeAlias), 404, protocol::ApiErrorKind::NotFoundError,
                  std::string(kVadud1NoPick));
 }
 
@@ -105,24 +107,25 @@ TEST_F(DispatchTest, Vadud1NamesResolvePerRouteAndRewriteTheRequest) {
   ASSERT_EQ(engines_.llama->dispatches().size(), 3u);
 
   // On "/v1/messages" "vadud1" is an ordinary, unknown name.
-  expect_refused(prepare("vadud1", NameScheme::ClaudeAlias), 404, ApiErrorKind::NotFoundError,
+  expect_refused(prepare("vadud1", NameScheme::ClaudeAlias), 404, protocol::ApiErrorKind::NotFoundError,
                  "No model registered for 'vadud1'");
 }
 
 TEST_F(DispatchTest, Vadud1PickMissingFromCatalogs) {
   set_vadud1_pick("claude-gone-gg");
-  expect_refused(prepare("vadud1", NameScheme::NativeName), 404, ApiErrorKind::NotFoundError,
+  expect_refused(prepare("vadud1", NameScheme::NativeName), 404, protocol::ApiErrorKind::NotFoundError,
                  "Vadud1's active model ('claude-gone-gg') is no longer available \u2014 pick a new one from the "
                  "Vadud1 widget.");
 }
 
 TEST_F(DispatchTest, PausedGatewayRefusesEveryOtherName) {
   ASSERT_TRUE(
-      ctx_->state->disable_model_with_llama_context_override(gguf().claude_alias, DisableReason::manual, std::nullopt)
+      ctx_->state
+          ->disable_model_with_llama_context_override(gguf().claude_alias, state::DisableReason::manual, std::nullopt)
           .ok());
   ctx_->gateway_paused->store(true);
   for (const std::string& name : {std::string("no-such-model"), gguf().claude_alias}) {
-    expect_refused(prepare(name, NameScheme::ClaudeAlias), 503, ApiErrorKind::GatewayPausedError,
+    expect_refused(prepare(name, NameScheme::ClaudeAlias), 503, protocol::ApiErrorKind::GatewayPausedError,
                    std::string(kGatewayPaused));
   }
 }
@@ -131,22 +134,22 @@ TEST_F(DispatchTest, PausedGatewayRefusesEveryOtherName) {
 
 TEST_F(DispatchTest, DisabledModelIsRefusedWithItsReasonWhetherOrNotRunning) {
   struct Case {
-    DisableReason reason;
+    state::DisableReason reason;
     std::string label;
     bool running;
   } cases[] = {
-      {DisableReason::manual, "disabled by you", true},
-      {DisableReason::auto_failure_escalation, "repeated failures", false},
-      {DisableReason::auto_daily_cap_exceeded, "daily cap exceeded", true},
+      {state::DisableReason::manual, "disabled by you", true},
+      {state::DisableReason::auto_failure_escalation, "repeated failures", false},
+      {state::DisableReason::auto_daily_cap_exceeded, "daily cap exceeded", true},
   };
   const std::string alias = mlx().claude_alias;
   engines_.mlx->run(engines_.mlx->row_for(mlx().id));
   for (const auto& c : cases) {
     ASSERT_TRUE(ctx_->state->disable_model_with_llama_context_override(alias, c.reason, std::nullopt).ok());
     // By its alias the name itself is disabled; by its weights path only the running row is.
-    expect_refused(prepare(alias, NameScheme::ClaudeAlias), 404, ApiErrorKind::NotFoundError,
+    expect_refused(prepare(alias, NameScheme::ClaudeAlias), 404, protocol::ApiErrorKind::NotFoundError,
                    disabled_model_message(c.reason, alias));
-    expect_refused(prepare(mlx_path(mlx()), NameScheme::NativeName), 404, ApiErrorKind::NotFoundError,
+    expect_refused(prepare(mlx_path(mlx()), NameScheme::NativeName), 404, protocol::ApiErrorKind::NotFoundError,
                    disabled_model_message(c.reason, mlx_path(mlx())));
     const auto lines = log_with(*ctx_, "inference");
     ASSERT_GE(lines.size(), 2u);
@@ -158,17 +161,18 @@ TEST_F(DispatchTest, DisabledModelIsRefusedWithItsReasonWhetherOrNotRunning) {
     ASSERT_TRUE(ctx_->state->enable_model(alias).ok());
   }
   EXPECT_TRUE(engines_.mlx->dispatches().empty());
-  EXPECT_EQ(disabled_model_message(DisableReason::manual, "m"),
+  EXPECT_EQ(disabled_model_message(state::DisableReason::manual, "m"),
             "'m' is turned off in Zorvane \u2014 it was manually disabled from the dashboard. Re-enable it in "
             "Zorvane's Models panel to use it again.");
 }
 
 TEST_F(DispatchTest, DisabledRunningModelIsNoRerouteCandidate) {
-  const auto& other = LLAMA_CATALOG[1];
+  const auto& other = models::LLAMA_CATALOG[1];
   engines_.llama->run(engines_.llama->row_for(gguf().id));
   engines_.llama->run(engines_.llama->row_for(other.id));
   ASSERT_TRUE(
-      ctx_->state->disable_model_with_llama_context_override(other.claude_alias, DisableReason::manual, std::nullopt)
+      ctx_->state
+          ->disable_model_with_llama_context_override(other.claude_alias, state::DisableReason::manual, std::nullopt)
           .ok());
   ASSERT_TRUE(prepare(gguf().claude_alias, NameScheme::ClaudeAlias).is<MlxReply>());
   EXPECT_EQ(engines_.llama->dispatches().at(0).candidate_names, std::vector<std::string>{gguf().id});
@@ -177,7 +181,8 @@ TEST_F(DispatchTest, DisabledRunningModelIsNoRerouteCandidate) {
 TEST_F(DispatchTest, RunningModelReEnabledMeanwhileIsDispatched) {
   engines_.mlx->run(engines_.mlx->row_for(mlx().id));
   ASSERT_TRUE(
-      ctx_->state->disable_model_with_llama_context_override(mlx().claude_alias, DisableReason::manual, std::nullopt)
+      ctx_->state
+          ->disable_model_with_llama_context_override(mlx().claude_alias, state::DisableReason::manual, std::nullopt)
           .ok());
   // Re-enabled right after the running lists were read.
   engines_.llama->after_list = [&] { (void)ctx_->state->enable_model(mlx().claude_alias); };
@@ -188,7 +193,7 @@ TEST_F(DispatchTest, RunningModelReEnabledMeanwhileIsDispatched) {
 // ------------------------------------------------------------------------------------------------ lookup
 
 TEST_F(DispatchTest, SameNameOnBothEnginesIsServedByMlx) {
-  Model row = engines_.llama->row_for(gguf().id);
+  models::Model row = engines_.llama->row_for(gguf().id);
   engines_.llama->run(row);
   engines_.mlx->run(row);
   ASSERT_TRUE(prepare(gguf().claude_alias, NameScheme::ClaudeAlias).is<MlxReply>());
@@ -199,11 +204,11 @@ TEST_F(DispatchTest, SameNameOnBothEnginesIsServedByMlx) {
 
 TEST_F(DispatchTest, EngineOutcomesPassThroughUnchanged) {
   engines_.mlx->run(engines_.mlx->row_for(mlx().id));
-  engines_.mlx->reply = [](DispatchArgs&) { return PipelineOutcome{AbortedBeforeResponse{true, "asked"}}; };
+  engines_.mlx->reply = [](engine::DispatchArgs&) { return PipelineOutcome{AbortedBeforeResponse{true, "asked"}}; };
   auto aborted = prepare(mlx_path(mlx()), NameScheme::NativeName);
   ASSERT_TRUE(aborted.is<AbortedBeforeResponse>());
   EXPECT_EQ(aborted.as<AbortedBeforeResponse>().model, "asked");
-  engines_.mlx->reply = [](DispatchArgs&) { return PipelineOutcome{EngineFailed{"down"}}; };
+  engines_.mlx->reply = [](engine::DispatchArgs&) { return PipelineOutcome{EngineFailed{"down"}}; };
   auto failed = prepare(mlx().codex_alias, NameScheme::CodexAlias);
   ASSERT_TRUE(failed.is<EngineFailed>());
   EXPECT_EQ(failed.as<EngineFailed>().message, "down");
@@ -234,7 +239,7 @@ TEST_F(DispatchTest, UnknownNamesAreRefusedWithTheRightHint) {
       {"no-such-model", NameScheme::ClaudeAlias, ""},
   };
   for (const auto& c : cases) {
-    expect_refused(prepare(c.name, c.scheme), 404, ApiErrorKind::NotFoundError,
+    expect_refused(prepare(c.name, c.scheme), 404, protocol::ApiErrorKind::NotFoundError,
                    "No model registered for '" + c.name + "'" + c.hint);
     const auto line = log_with(*ctx_, "inference").at(0);
     EXPECT_EQ(line.status, "error");
@@ -243,9 +248,10 @@ TEST_F(DispatchTest, UnknownNamesAreRefusedWithTheRightHint) {
 }
 
 TEST_F(DispatchTest, KnownNamesResolveToTheirEngineGgufFirst) {
-  EXPECT_EQ(resolve_known_but_not_loaded_engine(NameScheme::ClaudeAlias, gguf().claude_alias), EngineId::LlamaCpp);
-  EXPECT_EQ(resolve_known_but_not_loaded_engine(NameScheme::NativeName, mlx_path(mlx())), EngineId::Mlx);
-  EXPECT_EQ(resolve_known_but_not_loaded_engine(NameScheme::CodexAlias, mlx().codex_alias), EngineId::Mlx);
+  EXPECT_EQ(resolve_known_but_not_loaded_engine(NameScheme::ClaudeAlias, gguf().claude_alias),
+            engine::EngineId::LlamaCpp);
+  EXPECT_EQ(resolve_known_but_not_loaded_engine(NameScheme::NativeName, mlx_path(mlx())), engine::EngineId::Mlx);
+  EXPECT_EQ(resolve_known_but_not_loaded_engine(NameScheme::CodexAlias, mlx().codex_alias), engine::EngineId::Mlx);
   EXPECT_EQ(resolve_known_but_not_loaded_engine(NameScheme::NativeName, mlx().id), std::nullopt);
 }
 
@@ -257,7 +263,7 @@ TEST_F(DispatchTest, AutoLoadOffRefusesKnownModels) {
   const std::pair<std::string, NameScheme> names[] = {{gguf().claude_alias, NameScheme::ClaudeAlias},
                                                       {mlx_path(mlx_support_only()), NameScheme::NativeName}};
   for (const auto& [name, scheme] : names) {
-    expect_refused(prepare(name, scheme), 503, ApiErrorKind::ApiError,
+    expect_refused(prepare(name, scheme), 503, protocol::ApiErrorKind::ApiError,
                    "Auto-load is off, so Zorvane will not start a model on your behalf \u2014 open the Local Models "
                    "panel and load '" +
                        name +
@@ -292,7 +298,7 @@ TEST_F(DispatchTest, Vadud1AutoLoadNeedsAnEmptyMachine) {
   set_vadud1_pick(gguf().claude_alias);
   engines_.llama->provision(gguf().id);
   engines_.mlx->run(engines_.mlx->row_for(mlx().id));
-  expect_refused(prepare("claude-vadud1", NameScheme::ClaudeAlias), 503, ApiErrorKind::ApiError,
+  expect_refused(prepare("claude-vadud1", NameScheme::ClaudeAlias), 503, protocol::ApiErrorKind::ApiError,
                  "Vadud1 auto-load only starts a model when nothing else is currently loaded. Stop the running model "
                  "from the Local Models panel, or load Vadud1's model manually.");
 }
@@ -301,18 +307,18 @@ TEST_F(DispatchTest, CheapRefusalsComeBeforeAnyStart) {
   const auto& vision_support = mlx_support_only();
   struct Case {
     std::string what;
-    EngineId engine;
+    engine::EngineId engine;
     std::string name;
     NameScheme scheme;
     std::uint16_t status;
     std::string message;
   } cases[] = {
-      {"support-only", EngineId::Mlx, mlx_path(vision_support), NameScheme::NativeName, 404,
+      {"support-only", engine::EngineId::Mlx, mlx_path(vision_support), NameScheme::NativeName, 404,
        support_only_message(vision_support.display_name)},
-      {"not set up", EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, 503,
+      {"not set up", engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, 503,
        "'" + gguf().claude_alias + "' isn't downloaded yet \u2014 run Set up for " + gguf().display_name +
            " from the Local Models panel first, then try again."},
-      {"entry vanished", EngineId::LlamaCpp, "claude-nothing-gg", NameScheme::ClaudeAlias, 503,
+      {"entry vanished", engine::EngineId::LlamaCpp, "claude-nothing-gg", NameScheme::ClaudeAlias, 503,
        "'claude-nothing-gg' matched no real RIZE Viraro catalog entry at auto-load time \u2014 this should be "
        "unreachable, try again"},
   };
@@ -327,31 +333,32 @@ TEST_F(DispatchTest, CheapRefusalsComeBeforeAnyStart) {
 }
 
 TEST_F(DispatchTest, SecondMlxModelWaitsForNoOneAndIsRefusedWhileAnotherIsResident) {
-  const auto& other = MLX_CATALOG[2];
+  const auto& other = models::MLX_CATALOG[2];
   engines_.mlx->run(engines_.mlx->row_for(other.id));
   engines_.mlx->provision(mlx().id);
-  expect_refused(auto_load(EngineId::Mlx, mlx().claude_alias, NameScheme::ClaudeAlias, autoload_on()), 503,
-                 ApiErrorKind::ApiError,
+  expect_refused(auto_load(engine::EngineId::Mlx, mlx().claude_alias, NameScheme::ClaudeAlias, autoload_on()), 503,
+                 protocol::ApiErrorKind::ApiError,
                  "'" + mlx().claude_alias + "' won't auto-load on MLX while '" + other.display_name +
                      "' is already resident there \u2014 MLX auto-load only starts a model when none is currently "
                      "running (single-instance only for now, pending a real dual-instance soak test). Stop '" +
                      other.display_name + "' from the Local Models panel first, then try again.");
   // The lock was given back: the next auto-load of the resident model itself goes through.
   engines_.mlx->provision(other.id);
-  EXPECT_TRUE(auto_load(EngineId::Mlx, other.claude_alias, NameScheme::ClaudeAlias, autoload_on()).is<MlxReply>());
+  EXPECT_TRUE(
+      auto_load(engine::EngineId::Mlx, other.claude_alias, NameScheme::ClaudeAlias, autoload_on()).is<MlxReply>());
 
   // Several GGUF models may run side by side.
-  engines_.llama->run(engines_.llama->row_for(LLAMA_CATALOG[1].id));
+  engines_.llama->run(engines_.llama->row_for(models::LLAMA_CATALOG[1].id));
   engines_.llama->provision(gguf().id);
-  EXPECT_TRUE(auto_load(EngineId::LlamaCpp, gguf().id, NameScheme::NativeName, autoload_on()).is<MlxReply>());
+  EXPECT_TRUE(auto_load(engine::EngineId::LlamaCpp, gguf().id, NameScheme::NativeName, autoload_on()).is<MlxReply>());
 }
 
-class RefusingAdmission final : public LoadAdmission {
+class RefusingAdmission final : public engine::LoadAdmission {
  public:
   explicit RefusingAdmission(bool is_error) : is_error_(is_error) {}
-  boost::asio::awaitable<std::variant<AdmissionReservation, AdmissionRefusal>> admit(AppCtx&, std::string, std::string,
-                                                                                     std::uint64_t, EngineId) override {
-    co_return AdmissionRefusal{"not enough free memory", is_error_};
+  boost::asio::awaitable<std::variant<engine::AdmissionReservation, engine::AdmissionRefusal>> admit(
+      gateway::AppCtx&, std::string, std::string, std::uint64_t, engine::EngineId) override {
+    co_return engine::AdmissionRefusal{"not enough free memory", is_error_};
   }
 
  private:
@@ -362,8 +369,8 @@ TEST_F(DispatchTest, MemoryAdmissionRefusalNamesItsReasonAtItsSeverity) {
   engines_.llama->provision(gguf().id);
   for (bool is_error : {true, false}) {
     engines_.set->admission = std::make_shared<RefusingAdmission>(is_error);
-    expect_refused(auto_load(EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, autoload_on()), 503,
-                   ApiErrorKind::ApiError,
+    expect_refused(auto_load(engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, autoload_on()),
+                   503, protocol::ApiErrorKind::ApiError,
                    "'" + gguf().claude_alias +
                        "' won't auto-load \u2014 not enough free memory. Stop a model manually "
                        "from the Local Models panel first, then try again, or load '" +
@@ -374,14 +381,15 @@ TEST_F(DispatchTest, MemoryAdmissionRefusalNamesItsReasonAtItsSeverity) {
 }
 
 TEST_F(DispatchTest, AutoLoadedRequestCountsOnceInItsBurstWindow) {
-  GuardSettings settings = autoload_on();
+  settings::GuardSettings settings = autoload_on();
   settings.llama_dispatch_rate_limit = 1;
   engines_.llama->counting_limiter = engines_.set->llama.burst_limiter;
   engines_.llama->provision(gguf().id);
-  ASSERT_TRUE(auto_load(EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings).is<MlxReply>());
+  ASSERT_TRUE(
+      auto_load(engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings).is<MlxReply>());
 
   // The window is full now: the next auto-load is refused before anything else happens.
-  auto second = auto_load(EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings);
+  auto second = auto_load(engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings);
   ASSERT_TRUE(second.is<RateLimited>());
   EXPECT_EQ(second.as<RateLimited>().retry_after_secs, 10u);
   EXPECT_EQ(second.as<RateLimited>().status, 429);
@@ -392,20 +400,20 @@ TEST_F(DispatchTest, AutoLoadedRequestCountsOnceInItsBurstWindow) {
 TEST_F(DispatchTest, FailedOrVanishedStartIsRefused) {
   engines_.llama->provision(gguf().id);
   engines_.llama->start_behaviour = FakeEngine::StartBehaviour::Fails;
-  expect_refused(auto_load(EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, autoload_on()), 503,
-                 ApiErrorKind::ApiError, "fake engine: the child exited with status 1");
+  expect_refused(auto_load(engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, autoload_on()),
+                 503, protocol::ApiErrorKind::ApiError, "fake engine: the child exited with status 1");
 
   engines_.llama->start_behaviour = FakeEngine::StartBehaviour::Runs;
   engines_.llama->start_lists_row = false;
-  expect_refused(auto_load(EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, autoload_on()), 503,
-                 ApiErrorKind::ApiError,
+  expect_refused(auto_load(engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, autoload_on()),
+                 503, protocol::ApiErrorKind::ApiError,
                  "'" + gguf().claude_alias +
                      "' loaded but didn't resolve as a real dispatchable model afterward \u2014 this should be "
                      "unreachable, try again");
 }
 
 TEST_F(DispatchTest, TimedOutStartIsStoppedOnlyWhenThisAttemptStartedIt) {
-  GuardSettings settings = autoload_on();
+  settings::GuardSettings settings = autoload_on();
   settings.autoload_wait_secs = 1;
   engines_.llama->provision(gguf().id);
   engines_.llama->start_behaviour = FakeEngine::StartBehaviour::Hangs;
@@ -413,8 +421,8 @@ TEST_F(DispatchTest, TimedOutStartIsStoppedOnlyWhenThisAttemptStartedIt) {
                               "' didn't finish loading within 1s \u2014 check the Local Models panel for its real "
                               "status and try again once it's ready.";
 
-  expect_refused(auto_load(EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings), 503,
-                 ApiErrorKind::ApiError, refusal);
+  expect_refused(auto_load(engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings), 503,
+                 protocol::ApiErrorKind::ApiError, refusal);
   EXPECT_EQ(engines_.llama->stops(), std::vector<std::string>{gguf().id});
   const auto lines = log_with(*ctx_, "inference");
   ASSERT_GE(lines.size(), 2u);
@@ -425,14 +433,14 @@ TEST_F(DispatchTest, TimedOutStartIsStoppedOnlyWhenThisAttemptStartedIt) {
                                   "doesn't stay wedged");
 
   // An instance someone else was already starting is left alone.
-  engines_.llama->set_status(gguf().id, InstanceStatus{InstanceState::Starting, std::nullopt});
-  expect_refused(auto_load(EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings), 503,
-                 ApiErrorKind::ApiError, refusal);
+  engines_.llama->set_status(gguf().id, engine::InstanceStatus{engine::InstanceState::Starting, std::nullopt});
+  expect_refused(auto_load(engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings), 503,
+                 protocol::ApiErrorKind::ApiError, refusal);
   EXPECT_EQ(engines_.llama->stops().size(), 1u);
 }
 
 TEST(AutoLoadWaitersTest, OnlyTheLastWaiterOfAnAutoLoadedStartStopsIt) {
-  AutoLoadWaiters waiters;
+  engine::AutoLoadWaiters waiters;
   waiters.bind("m", true);
   waiters.bind("m", false);
   EXPECT_FALSE(waiters.unbind_after_timeout("m"));  // another waiter is still bound
@@ -455,28 +463,29 @@ TEST(AutoLoadWaitersTest, OnlyTheLastWaiterOfAnAutoLoadedStartStopsIt) {
 // ------------------------------------------------------------------------------------------------ support-only
 
 TEST_F(DispatchTest, SupportOnlyRowIsRefusedWithItsNativeName) {
-  Model row = engines_.mlx->row_for(mlx_support_only().id);
-  auto refusal = refuse_if_support_only_dispatched_directly(*ctx_, row, "asked-name", EngineId::Mlx);
+  models::Model row = engines_.mlx->row_for(mlx_support_only().id);
+  auto refusal = refuse_if_support_only_dispatched_directly(*ctx_, row, "asked-name", engine::EngineId::Mlx);
   ASSERT_TRUE(refusal.has_value());
-  expect_refused(*refusal, 404, ApiErrorKind::NotFoundError, support_only_message(row.name));
+  expect_refused(*refusal, 404, protocol::ApiErrorKind::NotFoundError, support_only_message(row.name));
   const auto line = log_with(*ctx_, "inference").at(0);
   EXPECT_EQ(line.backend, "mlx");
   EXPECT_EQ(line.real_model, "asked-name");
-  EXPECT_FALSE(refuse_if_support_only_dispatched_directly(*ctx_, engines_.mlx->row_for(mlx().id), "x", EngineId::Mlx)
-                   .has_value());
+  EXPECT_FALSE(
+      refuse_if_support_only_dispatched_directly(*ctx_, engines_.mlx->row_for(mlx().id), "x", engine::EngineId::Mlx)
+          .has_value());
 }
 
 // ------------------------------------------------------------------------------------------------ speed floor
 
 TEST_F(DispatchTest, SpeedFloorHeaderAndOneLogLinePerAlias) {
-  const auto& rated = mlx_where([](const MlxModelSpec& s) { return s.speed_band_floor.has_value(); });
+  const auto& rated = mlx_where([](const models::MlxModelSpec& s) { return s.speed_band_floor.has_value(); });
   auto first = attach_speed_floor(http::Response::json(200, "{}").with_header("X-Zorvane-Speed-Floor", "old"), *ctx_,
-                                  EngineId::Mlx, mlx_path(rated), "rated-alias-test");
+                                  engine::EngineId::Mlx, mlx_path(rated), "rated-alias-test");
   EXPECT_EQ(first.headers.size(), 2u);
   ASSERT_NE(first.header("x-zorvane-speed-floor"), nullptr);
   EXPECT_EQ(*first.header("x-zorvane-speed-floor"), *rated.speed_band_floor);
-  auto second =
-      attach_speed_floor(http::Response::json(200, "{}"), *ctx_, EngineId::Mlx, mlx_path(rated), "rated-alias-test");
+  auto second = attach_speed_floor(http::Response::json(200, "{}"), *ctx_, engine::EngineId::Mlx, mlx_path(rated),
+                                   "rated-alias-test");
   EXPECT_NE(second.header("x-zorvane-speed-floor"), nullptr);
   const auto lines = log_with(*ctx_, "inference");
   ASSERT_EQ(lines.size(), 1u);
@@ -485,12 +494,12 @@ TEST_F(DispatchTest, SpeedFloorHeaderAndOneLogLinePerAlias) {
 
   // Unrated, unknown or looked up the wrong way: nothing.
   struct Case {
-    EngineId engine;
+    engine::EngineId engine;
     std::string native;
     std::string alias;
-  } none[] = {{EngineId::LlamaCpp, gguf().id, gguf().claude_alias},
-              {EngineId::Mlx, rated.id, rated.claude_alias},
-              {EngineId::LlamaCpp, mlx_path(rated), rated.claude_alias}};
+  } none[] = {{engine::EngineId::LlamaCpp, gguf().id, gguf().claude_alias},
+              {engine::EngineId::Mlx, rated.id, rated.claude_alias},
+              {engine::EngineId::LlamaCpp, mlx_path(rated), rated.claude_alias}};
   for (const auto& c : none) {
     EXPECT_EQ(attach_speed_floor(http::Response::json(200, "{}"), *ctx_, c.engine, c.native, c.alias)
                   .header("x-zorvane-speed-floor"),
@@ -507,8 +516,8 @@ json::Value image_block() {
                      {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "AA=="}}}};
 }
 
-AnthropicRequest image_request(bool image_in_older_turn = false) {
-  AnthropicRequest r;
+protocol::AnthropicRequest image_request(bool image_in_older_turn = false) {
+  protocol::AnthropicRequest r;
   r.model = "asked";
   r.system = json::Value("be brief");
   json::Value content = json::Value::array({json::Value{{"type", "text"}, {"text", "look"}}, image_block()});
@@ -520,8 +529,9 @@ AnthropicRequest image_request(bool image_in_older_turn = false) {
   return r;
 }
 
-Model row(std::string name, std::string alias, std::string vision, ModelRole role = ModelRole::primary) {
-  Model m;
+models::Model row(std::string name, std::string alias, std::string vision,
+                  models::ModelRole role = models::ModelRole::primary) {
+  models::Model m;
   m.name = std::move(name);
   m.claude_alias = std::move(alias);
   m.vision = std::move(vision);
@@ -530,10 +540,10 @@ Model row(std::string name, std::string alias, std::string vision, ModelRole rol
 }
 
 TEST_F(DispatchTest, VisionRerouteChoosesVerifiedThenSupportOnlyThenEarlier) {
-  const Model blind = row("blind", "claude-blind", "no");
+  const models::Model blind = row("blind", "claude-blind", "no");
   struct Case {
     std::string what;
-    std::vector<Model> candidates;
+    std::vector<models::Model> candidates;
     std::vector<std::string> verified;
     std::string chosen;
   } cases[] = {
@@ -542,7 +552,7 @@ TEST_F(DispatchTest, VisionRerouteChoosesVerifiedThenSupportOnlyThenEarlier) {
        {"claude-b"},
        "b"},
       {"support-only wins a tie",
-       {row("a", "claude-a", "unverified"), row("s", "claude-s", "unverified", ModelRole::support_only)},
+       {row("a", "claude-a", "unverified"), row("s", "claude-s", "unverified", models::ModelRole::support_only)},
        {},
        "s"},
       {"earlier wins a full tie", {row("a", "claude-a", "unverified"), row("b", "claude-b", "unverified")}, {}, "a"},
@@ -550,16 +560,18 @@ TEST_F(DispatchTest, VisionRerouteChoosesVerifiedThenSupportOnlyThenEarlier) {
   };
   for (const auto& c : cases) {
     for (const auto& alias : c.verified) {
-      ASSERT_TRUE(ctx_->state->set_vision_check_status(alias, CredentialCheckResult{1, true, std::nullopt}).ok());
+      ASSERT_TRUE(
+          ctx_->state->set_vision_check_status(alias, state::CredentialCheckResult{1, true, std::nullopt}).ok());
     }
-    AnthropicRequest request = image_request();
+    protocol::AnthropicRequest request = image_request();
     VisionEventLog events;
-    Model chosen = apply_vision_reroute(*ctx_, events, blind, c.candidates, "asked", EngineId::LlamaCpp, request);
+    models::Model chosen =
+        apply_vision_reroute(*ctx_, events, blind, c.candidates, "asked", engine::EngineId::LlamaCpp, request);
     EXPECT_EQ(chosen.name, c.chosen) << c.what;
     ASSERT_TRUE(events.latest().has_value());
     EXPECT_EQ(events.latest()->outcome, VisionEvent::Outcome::RoutedTo);
     EXPECT_EQ(events.latest()->routed_to, c.chosen);
-    EXPECT_TRUE(request_has_new_images(request)) << "a reroute keeps the image";
+    EXPECT_TRUE(protocol::request_has_new_images(request)) << "a reroute keeps the image";
     for (const auto& alias : c.verified) (void)ctx_->state->clear_vision_check_status(alias);
   }
   const auto line = log_with(*ctx_, "vision").back();
@@ -571,32 +583,34 @@ TEST_F(DispatchTest, VisionRerouteChoosesVerifiedThenSupportOnlyThenEarlier) {
 }
 
 TEST_F(DispatchTest, VisionRerouteStaysOnItsEngine) {
-  const Model gguf_blind = row(gguf().id, gguf().claude_alias, "no");
-  const Model mlx_seeing = row(mlx_path(mlx()), mlx().claude_alias, "unverified");
-  const Model gguf_seeing = row(LLAMA_CATALOG[1].id, LLAMA_CATALOG[1].claude_alias, "unverified");
-  const Model unknown_seeing = row("elsewhere", "claude-elsewhere", "unverified");
+  const models::Model gguf_blind = row(gguf().id, gguf().claude_alias, "no");
+  const models::Model mlx_seeing = row(mlx_path(mlx()), mlx().claude_alias, "unverified");
+  const models::Model gguf_seeing =
+      row(models::LLAMA_CATALOG[1].id, models::LLAMA_CATALOG[1].claude_alias, "unverified");
+  const models::Model unknown_seeing = row("elsewhere", "claude-elsewhere", "unverified");
   struct Case {
-    EngineId engine;
-    Model model;
-    std::vector<Model> candidates;
+    engine::EngineId engine;
+    models::Model model;
+    std::vector<models::Model> candidates;
     std::string chosen;
   } cases[] = {
-      {EngineId::LlamaCpp, gguf_blind, {mlx_seeing, unknown_seeing}, "elsewhere"},
-      {EngineId::LlamaCpp, gguf_blind, {mlx_seeing}, gguf().id},  // dropped
-      {EngineId::Mlx,
-       row(mlx_path(MLX_CATALOG[2]), MLX_CATALOG[2].claude_alias, "no"),
+      {engine::EngineId::LlamaCpp, gguf_blind, {mlx_seeing, unknown_seeing}, "elsewhere"},
+      {engine::EngineId::LlamaCpp, gguf_blind, {mlx_seeing}, gguf().id},  // dropped
+      {engine::EngineId::Mlx,
+       row(mlx_path(models::MLX_CATALOG[2]), models::MLX_CATALOG[2].claude_alias, "no"),
        {gguf_seeing, mlx_seeing},
        mlx_path(mlx())},
   };
   for (const auto& c : cases) {
-    AnthropicRequest request = image_request();
+    protocol::AnthropicRequest request = image_request();
     VisionEventLog events;
-    EXPECT_EQ(apply_vision_reroute(*ctx_, events, c.model, c.candidates, "asked", c.engine, request).name, c.chosen);
+    EXPECT_EQ(endpoints::apply_vision_reroute(*ctx_, events, c.model, c.candidates, "asked", c.engine, request).name,
+              c.chosen);
   }
 }
 
 TEST_F(DispatchTest, NoVisionCandidateDropsImagesWithANote) {
-  AnthropicRequest request = image_request();
+  protocol::AnthropicRequest request = image_request();
   // An image inside a tool result goes too.
   request.messages.push_back({"assistant", json::Value::array({json::Value{
                                                {"type", "tool_use"}, {"id", "t1"}, {"name", "shot"}, {"input", {}}}})});
@@ -605,15 +619,16 @@ TEST_F(DispatchTest, NoVisionCandidateDropsImagesWithANote) {
        json::Value::array({json::Value{
            {"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", json::Value::array({image_block()})}}})});
   VisionEventLog events;
-  Model served =
-      apply_vision_reroute(*ctx_, events, row("blind", "claude-blind", "no"), {}, "asked", EngineId::Mlx, request);
+  models::Model served = apply_vision_reroute(*ctx_, events, row("blind", "claude-blind", "no"), {}, "asked",
+                                              engine::EngineId::Mlx, request);
   EXPECT_EQ(served.name, "blind");
   EXPECT_EQ(events.latest()->outcome, VisionEvent::Outcome::Dropped);
   const std::string note =
       "[ZORVANE VISION NOTE: this request included an image, but the configured model for this alias (blind) doesn't "
       "support vision and no vision-capable model was reachable, so the image was removed from this request for this "
       "turn.]";
-  const std::string everything = json::dump(json::Value(*request.system)) + messages_to_bytes(request.messages);
+  const std::string everything =
+      json::dump(json::Value(*request.system)) + protocol::messages_to_bytes(request.messages);
   EXPECT_EQ(everything.find("\"image\""), std::string::npos) << everything;
   EXPECT_NE(everything.find("no vision-capable model was reachable"), std::string::npos) << everything;
   const auto line = log_with(*ctx_, "vision").at(0);
@@ -633,11 +648,12 @@ TEST_F(DispatchTest, VisionRerouteLeavesOtherRequestsAlone) {
       {"unverified vision", false, "unverified", true},
   };
   for (const auto& c : cases) {
-    AnthropicRequest request = image_request(c.older_image);
-    const std::string before = messages_to_bytes(request.messages);
+    protocol::AnthropicRequest request = image_request(c.older_image);
+    const std::string before = protocol::messages_to_bytes(request.messages);
     VisionEventLog events;
-    Model served = apply_vision_reroute(*ctx_, events, row("m", "claude-m", c.vision),
-                                        {row("v", "claude-v", "unverified")}, "asked", EngineId::Mlx, request);
+    models::Model served =
+        apply_vision_reroute(*ctx_, events, row("m", "claude-m", c.vision), {row("v", "claude-v", "unverified")},
+                             "asked", engine::EngineId::Mlx, request);
     EXPECT_EQ(served.name, "m") << c.what;
     EXPECT_EQ(messages_to_bytes(request.messages), before) << c.what;
     EXPECT_EQ(events.latest().has_value(), c.logged) << c.what;
@@ -649,8 +665,8 @@ TEST_F(DispatchTest, VisionRerouteLeavesOtherRequestsAlone) {
 }
 
 TEST_F(DispatchTest, SeparateProcessDrafterMasksVision) {
-  const auto& drafted =
-      mlx_where([](const MlxModelSpec& s) { return s.drafter && s.drafter->kind == DrafterKind::dflash2; });
+  const auto& drafted = mlx_where(
+      [](const models::MlxModelSpec& s) { return s.drafter && s.drafter->kind == models::DrafterKind::dflash2; });
   struct Case {
     std::optional<bool> drafter_less;
     bool speculative;
@@ -662,11 +678,11 @@ TEST_F(DispatchTest, SeparateProcessDrafterMasksVision) {
       {std::nullopt, false, "unverified"},
   };
   for (const auto& c : cases) {
-    GuardSettingsPatch patch;
+    settings::GuardSettingsPatch patch;
     patch.mlx_speculative = c.speculative;
     ASSERT_TRUE(ctx_->state->set_guard_settings(patch).accepted());
-    Model r = row(mlx_path(drafted), drafted.claude_alias, "unverified");
-    mask_vision_for_separate_process_drafter(*ctx_, r, c.drafter_less);
+    models::Model r = row(mlx_path(drafted), drafted.claude_alias, "unverified");
+    endpoints::mask_vision_for_separate_process_drafter(*ctx_, r, c.drafter_less);
     EXPECT_EQ(r.vision, c.vision);
   }
   EXPECT_EQ(log_with(*ctx_, "vision").at(0).summary,

@@ -2,12 +2,14 @@
 #include <fstream>
 #include <thread>
 
-#include "gateway/auth.hpp"
 #include "endpoints/endpoints.hpp"
 #include "endpoints/fake_engine.hpp"
-#include "support/gateway_fixture.hpp"
+#include "gateway/auth.hpp"
 #include "stream/stream_driver.hpp"
+#include "support/gateway_fixture.hpp"
 #include "support/stand_in_engine.hpp"
+
+using namespace zv::endpoints;
 
 namespace zv::testing {
 namespace {
@@ -33,7 +35,7 @@ const Route kRoutes[] = {{"/v1/messages", false}, {"/v1/chat/completions", true}
 class EndpointsHttp : public GatewayFixture {
  protected:
   EndpointsHttp() {
-    engines_.mlx->reply = [](DispatchArgs& a) {
+    engines_.mlx->reply = [](engine::DispatchArgs& a) {
       MlxReply reply;
       reply.context.requested_name = a.name;
       reply.context.served_native_name = a.model.name;
@@ -44,8 +46,8 @@ class EndpointsHttp : public GatewayFixture {
           R"("usage":{"prompt_tokens":3,"completion_tokens":1}})";
       return PipelineOutcome{std::move(reply)};
     };
-    extra_routes_.push_back(client_endpoint_routes(
-        ClientEndpoints{engines_.set, [this](AppCtx&, EngineId engine, const std::string& native) {
+    extra_routes_.push_back(endpoints::client_endpoint_routes(
+        ClientEndpoints{engines_.set, [this](gateway::AppCtx&, engine::EngineId engine, const std::string& native) {
                           std::lock_guard lock(primes_mutex_);
                           primes_.emplace_back(engine, native);
                         }}));
@@ -86,10 +88,10 @@ class EndpointsHttp : public GatewayFixture {
 
   FakeEngines engines_{clock_};
   std::mutex primes_mutex_;
-  std::vector<std::pair<EngineId, std::string>> primes_;
+  std::vector<std::pair<engine::EngineId, std::string>> primes_;
 };
 
-const MlxModelSpec& mlx() { return MLX_CATALOG[0]; }
+const models::MlxModelSpec& mlx() { return models::MLX_CATALOG[0]; }
 std::string mlx_path() { return "models/" + mlx().dir_name; }
 
 // ------------------------------------------------------------------------------------------------ refusals
@@ -103,7 +105,8 @@ TEST_F(EndpointsHttp, RefusalsComeInEachRoutesErrorForm) {
         std::make_pair(std::string("not_found_error"), std::string("Zorvane: No model registered for 'no-such-model'")))
         << route.path;
 
-    Reply off = post(route, route.body_for(route.openai ? LLAMA_CATALOG[0].id : LLAMA_CATALOG[0].claude_alias));
+    Reply off =
+        post(route, route.body_for(route.openai ? models::LLAMA_CATALOG[0].id : models::LLAMA_CATALOG[0].claude_alias));
     EXPECT_EQ(off.status, 503u) << route.path;
     EXPECT_EQ(error_of(off, route.openai).first, "api_error") << route.path;
     EXPECT_NE(error_of(off, route.openai).second.find("Zorvane: Auto-load is off"), std::string::npos) << off.body;
@@ -122,11 +125,13 @@ TEST_F(EndpointsHttp, RefusalsComeInEachRoutesErrorForm) {
 TEST_F(EndpointsHttp, DisabledModelIsRefusedByName) {
   ASSERT_TRUE(
       ctx()
-          .state->disable_model_with_llama_context_override(mlx().claude_alias, DisableReason::manual, std::nullopt)
+          .state
+          ->disable_model_with_llama_context_override(mlx().claude_alias, state::DisableReason::manual, std::nullopt)
           .ok());
   Reply r = post(kRoutes[0], kRoutes[0].body_for(mlx().claude_alias));
   EXPECT_EQ(r.status, 404u);
-  EXPECT_EQ(error_of(r, false).second, "Zorvane: " + disabled_model_message(DisableReason::manual, mlx().claude_alias));
+  EXPECT_EQ(error_of(r, false).second,
+            "Zorvane: " + disabled_model_message(state::DisableReason::manual, mlx().claude_alias));
 }
 
 TEST_F(EndpointsHttp, BodyReaderRefusalLeavesNoObservation) {
@@ -145,8 +150,8 @@ TEST_F(EndpointsHttp, EngineOutcomesBecomeTheProtocolsReplies) {
   engines_.mlx->run(engines_.mlx->row_for(mlx().id));
   const std::string claude = mlx().claude_alias;
 
-  engines_.mlx->reply = [](DispatchArgs&) {
-    return PipelineOutcome{RateLimited{ApiErrorKind::DispatchRateLimitedError, 429, 7, "slow down"}};
+  engines_.mlx->reply = [](engine::DispatchArgs&) {
+    return PipelineOutcome{RateLimited{protocol::ApiErrorKind::DispatchRateLimitedError, 429, 7, "slow down"}};
   };
   for (const auto& route : kRoutes) {
     Reply r = post(route, route.body_for(route.openai ? mlx_path() : claude));
@@ -156,7 +161,7 @@ TEST_F(EndpointsHttp, EngineOutcomesBecomeTheProtocolsReplies) {
               std::make_pair(std::string("dispatch_rate_limited_error"), std::string("Zorvane: slow down")));
   }
 
-  engines_.mlx->reply = [](DispatchArgs&) { return PipelineOutcome{EngineFailed{"engine unreachable"}}; };
+  engines_.mlx->reply = [](engine::DispatchArgs&) { return PipelineOutcome{EngineFailed{"engine unreachable"}}; };
   for (const auto& route : kRoutes) {
     Reply r = post(route, route.body_for(route.openai ? mlx_path() : claude));
     EXPECT_EQ(r.status, 502u) << route.path;
@@ -164,7 +169,7 @@ TEST_F(EndpointsHttp, EngineOutcomesBecomeTheProtocolsReplies) {
               std::make_pair(std::string("api_error"), std::string("Zorvane: engine unreachable")));
   }
   // An engine reply that is not JSON is answered in the client's own error form too.
-  engines_.mlx->reply = [](DispatchArgs& a) {
+  engines_.mlx->reply = [](engine::DispatchArgs& a) {
     MlxReply reply;
     reply.context.requested_name = a.name;
     reply.body = "<html>oops</html>";
@@ -181,7 +186,7 @@ TEST_F(EndpointsHttp, EngineOutcomesBecomeTheProtocolsReplies) {
 
 TEST_F(EndpointsHttp, AbortedRequestsGetTheProtocolsShortReply) {
   engines_.mlx->run(engines_.mlx->row_for(mlx().id));
-  engines_.mlx->reply = [](DispatchArgs& a) {
+  engines_.mlx->reply = [](engine::DispatchArgs& a) {
     return PipelineOutcome{AbortedBeforeResponse{a.request.stream, a.name}};
   };
   struct Case {
@@ -223,7 +228,7 @@ TEST_F(EndpointsHttp, DispatchedReplyIsFinalizedObservedAndPrimedOnce) {
   {
     std::lock_guard lock(primes_mutex_);
     ASSERT_EQ(primes_.size(), 1u);
-    EXPECT_EQ(primes_[0], std::make_pair(EngineId::Mlx, mlx_path()));
+    EXPECT_EQ(primes_[0], std::make_pair(engine::EngineId::Mlx, mlx_path()));
   }
   const auto lines = observations(1);
   ASSERT_EQ(lines.size(), 1u);
@@ -262,10 +267,11 @@ TEST_F(EndpointsHttp, StreamedEngineReplyIsConvertedForTheClient) {
       "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"str\"}}]}\n\n"
       "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"eamed\"},\"finish_reason\":\"stop\"}]}"
       "\n\ndata: [DONE]\n\n");
-  const auto& gguf = LLAMA_CATALOG[0];
+  const auto& gguf = models::LLAMA_CATALOG[0];
   engines_.llama->run(engines_.llama->row_for(gguf.id));
   auto released = std::make_shared<std::atomic<bool>>(false);
-  engines_.llama->async_reply = [&engine, released](DispatchArgs& a) -> boost::asio::awaitable<PipelineOutcome> {
+  engines_.llama->async_reply = [&engine,
+                                 released](engine::DispatchArgs& a) -> boost::asio::awaitable<PipelineOutcome> {
     auto body = co_await stream::open_engine_stream("127.0.0.1", engine.port(), "/v1/chat/completions", "{}");
     if (!body) co_return PipelineOutcome{EngineFailed{body.error()}};
     LlamaStream s;
@@ -293,12 +299,12 @@ TEST(OpenAiNameScheme, CodexAliasesOfBuiltInModelsOnly) {
     std::string name;
     NameScheme scheme;
   } cases[] = {
-      {LLAMA_CATALOG[0].codex_alias, NameScheme::CodexAlias},
-      {MLX_CATALOG[0].codex_alias, NameScheme::CodexAlias},
+      {models::LLAMA_CATALOG[0].codex_alias, NameScheme::CodexAlias},
+      {models::MLX_CATALOG[0].codex_alias, NameScheme::CodexAlias},
       {"vadud1", NameScheme::NativeName},
-      {LLAMA_CATALOG[0].id, NameScheme::NativeName},
-      {"models/" + MLX_CATALOG[0].dir_name, NameScheme::NativeName},
-      {LLAMA_CATALOG[0].claude_alias, NameScheme::NativeName},
+      {models::LLAMA_CATALOG[0].id, NameScheme::NativeName},
+      {"models/" + models::MLX_CATALOG[0].dir_name, NameScheme::NativeName},
+      {models::LLAMA_CATALOG[0].claude_alias, NameScheme::NativeName},
       {"no-such-model", NameScheme::NativeName},
   };
   for (const auto& c : cases) EXPECT_EQ(openai_name_scheme(c.name), c.scheme) << c.name;
@@ -309,8 +315,8 @@ TEST(OpenAiNameScheme, CodexAliasesOfBuiltInModelsOnly) {
 TEST_F(EndpointsHttp, ModelListNeedsTheKeyAndAnswersInTheOpenAiForm) {
   Reply refused = send("GET", "/v1/models");
   EXPECT_EQ(refused.status, 401u);
-  EXPECT_EQ(error_of(refused, true),
-            std::make_pair(std::string("authentication_error"), "Zorvane: " + std::string(AUTH_FAILURE_MESSAGE)));
+  EXPECT_EQ(error_of(refused, true), std::make_pair(std::string("authentication_error"),
+                                                    "Zorvane: " + std::string(gateway::AUTH_FAILURE_MESSAGE)));
 
   engines_.mlx->run(engines_.mlx->row_for(mlx().id));
   Reply listed = send("GET", "/v1/models", {{"authorization", "Bearer " + key()}});

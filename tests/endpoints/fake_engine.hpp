@@ -18,10 +18,10 @@
 
 #include "async/cancellation.hpp"
 #include "endpoints/dispatch.hpp"
-#include "gateway/gateway.hpp"
-#include "models/llama_catalog.hpp"
 #include "engine/local_engine.hpp"
+#include "gateway/gateway.hpp"
 #include "log/log.hpp"
+#include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "state/state.hpp"
 #include "support/temp_dir.hpp"
@@ -37,14 +37,14 @@ struct SeenDispatch {
   std::optional<std::string> raw_input;  // the raw input of tool_use id "toolu_1", when the context has it
 };
 
-class FakeEngine final : public EngineRuntime {
+class FakeEngine final : public engine::EngineRuntime {
  public:
   enum class StartBehaviour { Runs, Fails, Hangs };
 
-  explicit FakeEngine(EngineId engine) : engine_(engine) {}
+  explicit FakeEngine(engine::EngineId engine) : engine_(engine) {}
 
   // ---- set-up by the test
-  void run(Model row) {
+  void run(models::Model row) {
     std::lock_guard lock(mutex_);
     running_.push_back(std::move(row));
   }
@@ -52,21 +52,21 @@ class FakeEngine final : public EngineRuntime {
     std::lock_guard lock(mutex_);
     provisioned_.insert(std::move(id));
   }
-  void set_status(std::string id, InstanceStatus status) {
+  void set_status(std::string id, engine::InstanceStatus status) {
     std::lock_guard lock(mutex_);
     status_[std::move(id)] = std::move(status);
   }
   StartBehaviour start_behaviour = StartBehaviour::Runs;
   bool start_lists_row = true;  // whether a started model shows in the running list
-  std::function<PipelineOutcome(DispatchArgs&)> reply = [](DispatchArgs& a) {
-    return PipelineOutcome{EngineFailed{"fake engine: no reply scripted for " + a.model.name}};
+  std::function<endpoints::PipelineOutcome(engine::DispatchArgs&)> reply = [](engine::DispatchArgs& a) {
+    return endpoints::PipelineOutcome{endpoints::EngineFailed{"fake engine: no reply scripted for " + a.model.name}};
   };
   // When set, replaces `reply` (for replies that need to await, such as opening an engine stream).
-  std::function<boost::asio::awaitable<PipelineOutcome>(DispatchArgs&)> async_reply;
+  std::function<boost::asio::awaitable<endpoints::PipelineOutcome>(engine::DispatchArgs&)> async_reply;
   // Runs after each running-list read (to change the state in between).
   std::function<void()> after_list;
   // The burst limiter a real dispatch counts in (keyed by the served alias), when set.
-  std::shared_ptr<BurstLimiter> counting_limiter;
+  std::shared_ptr<engine::BurstLimiter> counting_limiter;
 
   // ---- what happened
   std::vector<SeenDispatch> dispatches() const {
@@ -83,8 +83,8 @@ class FakeEngine final : public EngineRuntime {
   }
 
   // ---- EngineRuntime
-  boost::asio::awaitable<std::vector<Model>> list_models(AppCtx&) override {
-    std::vector<Model> rows;
+  boost::asio::awaitable<std::vector<models::Model>> list_models(gateway::AppCtx&) override {
+    std::vector<models::Model> rows;
     {
       std::lock_guard lock(mutex_);
       rows = running_;
@@ -92,11 +92,11 @@ class FakeEngine final : public EngineRuntime {
     if (after_list) after_list();
     co_return rows;
   }
-  bool is_provisioned(AppCtx&, const std::string& id) override {
+  bool is_provisioned(gateway::AppCtx&, const std::string& id) override {
     std::lock_guard lock(mutex_);
     return provisioned_.count(id) > 0;
   }
-  boost::asio::awaitable<void> start(AppCtx&, std::string id) override {
+  boost::asio::awaitable<void> start(gateway::AppCtx&, std::string id) override {
     {
       std::lock_guard lock(mutex_);
       starts_.push_back(id);
@@ -112,35 +112,37 @@ class FakeEngine final : public EngineRuntime {
     }
     std::lock_guard lock(mutex_);
     if (start_behaviour == StartBehaviour::Fails) {
-      status_[id] = InstanceStatus{InstanceState::Failed, "fake engine: the child exited with status 1"};
+      status_[id] =
+          engine::InstanceStatus{engine::InstanceState::Failed, "fake engine: the child exited with status 1"};
       co_return;
     }
-    status_[id] = InstanceStatus{InstanceState::Running, std::nullopt};
+    status_[id] = engine::InstanceStatus{engine::InstanceState::Running, std::nullopt};
     if (start_lists_row) running_.push_back(row_for(id));
   }
-  boost::asio::awaitable<void> stop(AppCtx&, std::string id) override {
+  boost::asio::awaitable<void> stop(gateway::AppCtx&, std::string id) override {
     std::lock_guard lock(mutex_);
     stops_.push_back(id);
     co_return;
   }
-  boost::asio::awaitable<InstanceStatus> status(AppCtx&, std::string id) override {
+  boost::asio::awaitable<engine::InstanceStatus> status(gateway::AppCtx&, std::string id) override {
     std::lock_guard lock(mutex_);
     auto it = status_.find(id);
-    co_return it == status_.end() ? InstanceStatus{} : it->second;
+    co_return it == status_.end() ? engine::InstanceStatus{} : it->second;
   }
-  boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) override {
+  boost::asio::awaitable<endpoints::PipelineOutcome> dispatch(engine::DispatchArgs& args) override {
     SeenDispatch seen{args.model.name, args.name, args.request.model, {}, std::nullopt};
     for (const auto& c : args.candidates) seen.candidate_names.push_back(c.name);
-    if (auto raw = lookup_raw_tool_input(args.request_context, "toolu_1")) seen.raw_input = std::string(*raw);
+    if (auto raw = protocol::lookup_raw_tool_input(args.request_context, "toolu_1")) seen.raw_input = std::string(*raw);
     {
       std::lock_guard lock(mutex_);
       seen_.push_back(seen);
     }
     if (counting_limiter) {
-      const std::uint32_t limit =
-          engine_ == EngineId::Mlx ? args.settings.mlx_dispatch_rate_limit : args.settings.llama_dispatch_rate_limit;
+      const std::uint32_t limit = engine_ == engine::EngineId::Mlx ? args.settings.mlx_dispatch_rate_limit
+                                                                   : args.settings.llama_dispatch_rate_limit;
       if (auto left = counting_limiter->try_admit(args.model.claude_alias, limit)) {
-        co_return PipelineOutcome{burst_limit_refusal(args.ctx, args.model.claude_alias, limit, *left, engine_)};
+        co_return endpoints::PipelineOutcome{
+            engine::burst_limit_refusal(args.ctx, args.model.claude_alias, limit, *left, engine_)};
       }
     }
     if (async_reply) co_return co_await async_reply(args);
@@ -148,9 +150,9 @@ class FakeEngine final : public EngineRuntime {
   }
 
   // The running-list row of a catalog model of this engine.
-  Model row_for(const std::string& id) const {
-    if (engine_ == EngineId::Mlx) return mlx_provision::model_row(*mlx_provision::find_spec(id));
-    return llama_server::model_row(*llama_server::find_spec(id), std::nullopt, false);
+  models::Model row_for(const std::string& id) const {
+    if (engine_ == engine::EngineId::Mlx) return models::mlx_catalog::model_row(*models::mlx_catalog::find_spec(id));
+    return models::llama_catalog::model_row(*models::llama_catalog::find_spec(id), std::nullopt, false);
   }
 
   // Lets every hung start return (later starts hang again).
@@ -164,11 +166,11 @@ class FakeEngine final : public EngineRuntime {
   }
 
  private:
-  EngineId engine_;
+  engine::EngineId engine_;
   mutable std::mutex mutex_;
-  std::vector<Model> running_;
+  std::vector<models::Model> running_;
   std::set<std::string> provisioned_;
-  std::map<std::string, InstanceStatus> status_;
+  std::map<std::string, engine::InstanceStatus> status_;
   std::vector<SeenDispatch> seen_;
   std::vector<std::string> starts_;
   std::vector<std::string> stops_;
@@ -176,26 +178,27 @@ class FakeEngine final : public EngineRuntime {
 };
 
 struct FakeEngines {
-  std::shared_ptr<FakeEngine> mlx = std::make_shared<FakeEngine>(EngineId::Mlx);
-  std::shared_ptr<FakeEngine> llama = std::make_shared<FakeEngine>(EngineId::LlamaCpp);
-  std::shared_ptr<EngineSet> set;
+  std::shared_ptr<FakeEngine> mlx = std::make_shared<FakeEngine>(engine::EngineId::Mlx);
+  std::shared_ptr<FakeEngine> llama = std::make_shared<FakeEngine>(engine::EngineId::LlamaCpp);
+  std::shared_ptr<engine::EngineSet> set;
 
   explicit FakeEngines(std::shared_ptr<const Clock> clock) {
-    set = make_idle_engine_set(clock);
+    set = engine::make_idle_engine_set(clock);
     set->mlx.runtime = mlx;
     set->llama.runtime = llama;
   }
 };
 
 // The parts of the context dispatch preparation reads, without a running gateway.
-inline std::shared_ptr<AppCtx> make_test_ctx(const std::filesystem::path& dir, std::shared_ptr<const Clock> clock) {
-  auto ctx = std::make_shared<AppCtx>();
+inline std::shared_ptr<gateway::AppCtx> make_test_ctx(const std::filesystem::path& dir,
+                                                      std::shared_ptr<const Clock> clock) {
+  auto ctx = std::make_shared<gateway::AppCtx>();
   ctx->clock = clock;
-  AppStateOptions options;
+  state::AppStateOptions options;
   options.clock = clock;
   options.print_error = [](const std::string&) {};
-  ctx->state = AppState::load(dir / "zorvane-state.json", std::move(options));
-  ctx->log = std::make_shared<LogStore>(clock);
+  ctx->state = state::AppState::load(dir / "zorvane-state.json", std::move(options));
+  ctx->log = std::make_shared<log::LogStore>(clock);
   ctx->gateway_paused = std::make_shared<std::atomic<bool>>(false);
   ctx->app_data_dir = dir;
   return ctx;
@@ -221,8 +224,8 @@ T run_to_end(boost::asio::awaitable<T> task, const std::function<void()>& then =
   return std::move(*result);
 }
 
-inline std::vector<LogEntry> log_with(const AppCtx& ctx, std::string_view category) {
-  std::vector<LogEntry> out;
+inline std::vector<log::LogEntry> log_with(const gateway::AppCtx& ctx, std::string_view category) {
+  std::vector<log::LogEntry> out;
   for (auto& e : ctx.log->list()) {
     if (e.category == category) out.push_back(e);
   }

@@ -4,6 +4,8 @@
 #include "endpoints/endpoints.hpp"
 #include "endpoints/fake_engine.hpp"
 
+using namespace zv::endpoints;
+
 namespace zv::testing {
 namespace {
 
@@ -23,38 +25,39 @@ class ModelListTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
+  std::shared_ptr<gateway::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
 };
 
 TEST_F(ModelListTest, IdleListHoldsEveryGeneralCatalogModelMlxFirst) {
   const json::Value body = model_list_body(*ctx_->state, {}, {});
   std::vector<std::string> expected;
-  for (const auto& s : MLX_CATALOG) {
-    if (s.role != ModelRole::support_only) expected.push_back("models/" + s.dir_name);
+  for (const auto& s : models::MLX_CATALOG) {
+    if (s.role != models::ModelRole::support_only) expected.push_back("models/" + s.dir_name);
   }
-  for (const auto& s : LLAMA_CATALOG) {
-    if (s.role != ModelRole::support_only) expected.push_back(s.id);
+  for (const auto& s : models::LLAMA_CATALOG) {
+    if (s.role != models::ModelRole::support_only) expected.push_back(s.id);
   }
   EXPECT_EQ(native_ids(body), expected);
-  EXPECT_LT(expected.size(), MLX_CATALOG.size() + LLAMA_CATALOG.size()) << "the vision-support model is left out";
+  EXPECT_LT(expected.size(), models::MLX_CATALOG.size() + models::LLAMA_CATALOG.size())
+      << "the vision-support model is left out";
   EXPECT_EQ(body["object"], "list");
 
   // One entry in full: exactly seven members in byte order.
-  const auto& gguf = LLAMA_CATALOG[0];
+  const auto& gguf = models::LLAMA_CATALOG[0];
   const json::Value* e = entry(body, gguf.id);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(json::dump(*e), R"({"codex_alias":")" + gguf.codex_alias + R"(","context_length":)" +
                                 std::to_string(gguf.context_length / gguf.n_slots) + R"(,"created":0,"id":")" +
                                 gguf.claude_alias + R"(","native_id":")" + gguf.id +
                                 R"(","object":"model","owned_by":"zorvane-gguf"})");
-  EXPECT_EQ((*entry(body, "models/" + MLX_CATALOG[0].dir_name))["owned_by"], "zorvane-mlx");
+  EXPECT_EQ((*entry(body, "models/" + models::MLX_CATALOG[0].dir_name))["owned_by"], "zorvane-mlx");
 }
 
 TEST_F(ModelListTest, RunningRowsComeFirstAndOnlyOnce) {
-  Model mlx_row = mlx_provision::model_row(MLX_CATALOG[1]);
+  models::Model mlx_row = models::mlx_catalog::model_row(models::MLX_CATALOG[1]);
   mlx_row.context_length.reset();  // a running row without a figure lists null
-  Model llama_row = llama_server::model_row(LLAMA_CATALOG[2], 65536, false);
-  Model embedding = llama_row;
+  models::Model llama_row = models::llama_catalog::model_row(models::LLAMA_CATALOG[2], 65536, false);
+  models::Model embedding = llama_row;
   embedding.name = "embedder";
   embedding.is_embedding = true;
   const json::Value body = model_list_body(*ctx_->state, {mlx_row}, {llama_row, embedding});
@@ -81,39 +84,40 @@ TEST(PerRequestContextLength, SlotsShareTheNativeContext) {
 }
 
 TEST_F(ModelListTest, DisabledModelsAreListedNowhere) {
-  const auto& running = MLX_CATALOG[0];
-  const auto& idle = LLAMA_CATALOG[0];
+  const auto& running = models::MLX_CATALOG[0];
+  const auto& idle = models::LLAMA_CATALOG[0];
   for (const auto* alias : {&running.claude_alias, &idle.claude_alias}) {
     ASSERT_TRUE(
-        ctx_->state->disable_model_with_llama_context_override(*alias, DisableReason::manual, std::nullopt).ok());
+        ctx_->state->disable_model_with_llama_context_override(*alias, state::DisableReason::manual, std::nullopt)
+            .ok());
   }
-  const json::Value body = model_list_body(*ctx_->state, {mlx_provision::model_row(running)}, {});
+  const json::Value body = model_list_body(*ctx_->state, {models::mlx_catalog::model_row(running)}, {});
   EXPECT_EQ(entry(body, "models/" + running.dir_name), nullptr);
   EXPECT_EQ(entry(body, idle.id), nullptr);
 }
 
 TEST_F(ModelListTest, SupportOnlyRunningRowIsNotListed) {
-  auto it = std::find_if(MLX_CATALOG.begin(), MLX_CATALOG.end(),
-                         [](const MlxModelSpec& s) { return s.role == ModelRole::support_only; });
-  ASSERT_NE(it, MLX_CATALOG.end());
-  const json::Value body = model_list_body(*ctx_->state, {mlx_provision::model_row(*it)}, {});
+  auto it = std::find_if(models::MLX_CATALOG.begin(), models::MLX_CATALOG.end(),
+                         [](const models::MlxModelSpec& s) { return s.role == models::ModelRole::support_only; });
+  ASSERT_NE(it, models::MLX_CATALOG.end());
+  const json::Value body = model_list_body(*ctx_->state, {models::mlx_catalog::model_row(*it)}, {});
   EXPECT_EQ(entry(body, "models/" + it->dir_name), nullptr);
 }
 
 TEST_F(ModelListTest, EngineRowsCarryTheirDisabledStateAndOverride) {
-  const auto& disabled = LLAMA_CATALOG[0];
-  const auto& plain = LLAMA_CATALOG[1];
+  const auto& disabled = models::LLAMA_CATALOG[0];
+  const auto& plain = models::LLAMA_CATALOG[1];
   clock_->advance(std::chrono::milliseconds(1234));
   ASSERT_TRUE(ctx_->state
-                  ->disable_model_with_llama_context_override(disabled.claude_alias,
-                                                              DisableReason::auto_failure_escalation, std::nullopt)
+                  ->disable_model_with_llama_context_override(
+                      disabled.claude_alias, state::DisableReason::auto_failure_escalation, std::nullopt)
                   .ok());
   ASSERT_TRUE(ctx_->state->set_reasoning_effort_override(plain.claude_alias, "low").ok());
-  Model stale = llama_server::model_row(plain, std::nullopt, false);
+  models::Model stale = models::llama_catalog::model_row(plain, std::nullopt, false);
   stale.disabled = true;  // whatever the row held is replaced
   stale.reasoning_effort_override = "high";
   const json::Value body =
-      engine_models_body(*ctx_->state, {llama_server::model_row(disabled, std::nullopt, false), stale});
+      engine_models_body(*ctx_->state, {models::llama_catalog::model_row(disabled, std::nullopt, false), stale});
   ASSERT_EQ(body["models"].size(), 2u);
   const auto& first = body["models"][0];
   EXPECT_EQ(first["name"], disabled.id);

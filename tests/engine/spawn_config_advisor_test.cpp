@@ -1,22 +1,25 @@
 // The spawn-configuration advisor: what it writes of the machine a model starts on.
+#include "engine/spawn_config_advisor.hpp"
+
 #include <gtest/gtest.h>
 
-#include "engine/spawn_config_advisor.hpp"
 #include "log/log.hpp"
+
+using namespace zv::engine;
 
 namespace zv {
 namespace {
 
 TEST(SpawnConfigAdvisor, SummaryTexts) {
-  spawn_config_advisor::MachineFacts none;
-  EXPECT_EQ(spawn_config_advisor::observe(none, "id", "Name").summary,
+  engine::spawn_config_advisor::MachineFacts none;
+  EXPECT_EQ(engine::spawn_config_advisor::observe(none, "id", "Name").summary,
             "chip: unmeasured; available RAM: unmeasured; Metal working-set ceiling: unmeasured (no MLX venv "
             "provisioned yet)");
-  spawn_config_advisor::MachineFacts known;
-  known.chip = spawn_config_advisor::MachineFacts::Chip{"Apple M4 Max", 4, true};
+  engine::spawn_config_advisor::MachineFacts known;
+  known.chip = engine::spawn_config_advisor::MachineFacts::Chip{"Apple M4 Max", 4, true};
   known.available_memory_bytes = 64'000'000'000;
   known.metal_recommended_working_set_bytes = 103'079'215'104;
-  const auto obs = spawn_config_advisor::observe(known, "qwen-id", "Qwen");
+  const auto obs = engine::spawn_config_advisor::observe(known, "qwen-id", "Qwen");
   EXPECT_EQ(obs.model_id, "qwen-id");
   EXPECT_EQ(obs.display_name, "Qwen");
   EXPECT_EQ(obs.summary,
@@ -25,10 +28,10 @@ TEST(SpawnConfigAdvisor, SummaryTexts) {
 }
 
 TEST(SpawnConfigAdvisor, WritesOneObserveOnlyLine) {
-  LogStore log;
-  spawn_config_advisor::MachineFacts facts;
+  log::LogStore log;
+  engine::spawn_config_advisor::MachineFacts facts;
   facts.available_memory_bytes = 64'000'000'000;
-  spawn_config_advisor::log_observation(log, spawn_config_advisor::observe(facts, "qwen-id", "Qwen"));
+  engine::spawn_config_advisor::log_observation(log, engine::spawn_config_advisor::observe(facts, "qwen-id", "Qwen"));
   const auto lines = log.list();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].status, "info");

@@ -1,6 +1,7 @@
 // The gateway over real HTTP on loopback: Host pin, key check, body readers, key routes and reveal, pause,
 // logos, and what start-up leaves on disk.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <boost/asio/buffers_iterator.hpp>
@@ -9,23 +10,23 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-
 #include <fstream>
 
-
+#include "engine/spawn_config_advisor.hpp"
 #include "gateway/auth.hpp"
-#include "support/gateway_fixture.hpp"
-#include "json/json.hpp"
 #include "gateway/key_routes.hpp"
 #include "gateway/logos.hpp"
-#include "engine/spawn_config_advisor.hpp"
+#include "json/json.hpp"
+#include "support/gateway_fixture.hpp"
+
+using namespace zv::gateway;
 
 namespace zv::testing {
 namespace {
 
 std::string auth_refusal_body() {
-  return R"({"error":{"message":"Zorvane: )" + std::string(AUTH_FAILURE_MESSAGE) + R"(","type":"authentication_error"},"type":"error"})";
+  return R"({"error":{"message":"Zorvane: )" + std::string(AUTH_FAILURE_MESSAGE) +
+         R"(","type":"authentication_error"},"type":"error"})";
 }
 
 unsigned mode_of(const std::filesystem::path& p) {
@@ -84,8 +85,9 @@ TEST_F(GatewayFixture, RestartKeepsKeyAndSaltButStartsRunning) {
 TEST_F(GatewayFixture, ForeignHostIsRefusedBeforeRoutingWithItsValueQuoted) {
   const Reply r = send("GET", "/no/such/path", {{"host", "evil.example:54321"}});
   EXPECT_EQ(r.status, 403u);
-  EXPECT_EQ(r.body,
-            R"({"error":{"message":"Zorvane: this server only answers for its own loopback address, not 'evil.example:54321'.","type":"forbidden"}})");
+  EXPECT_EQ(
+      r.body,
+      R"({"error":{"message":"Zorvane: this server only answers for its own loopback address, not 'evil.example:54321'.","type":"forbidden"}})");
 }
 
 TEST_F(GatewayFixture, HostHeaderEdgeCases) {
@@ -93,9 +95,9 @@ TEST_F(GatewayFixture, HostHeaderEdgeCases) {
     std::string host;
     unsigned status;
   } cases[] = {
-      {"<none>", 200},           // no Host header: passed on
-      {"", 403},                 // empty value: refused
-      {"localhost:54321", 200},  // loopback
+      {"<none>", 200},               // no Host header: passed on
+      {"", 403},                     // empty value: refused
+      {"localhost:54321", 200},      // loopback
       {"caf\xc3\xa9.example", 200},  // a byte above 0x7E: not tested, passed on
       {"127.0.0.2", 403},
   };
@@ -183,9 +185,8 @@ class BodyReaderTest : public GatewayFixture {
       router.post(
           "/probe-big",
           [ctx](http::Request& r) -> boost::asio::awaitable<http::Response> {
-            auto body = co_await AuthedJsonOpenAi<Probe>::read(*ctx, r, [](std::string_view bytes) {
-              return json::read<Probe>(bytes);
-            });
+            auto body = co_await AuthedJsonOpenAi<Probe>::read(
+                *ctx, r, [](std::string_view bytes) { return json::read<Probe>(bytes); });
             if (!body) co_return body.take_refusal();
             co_return http::Response::text(200, std::to_string(body->name.size()));
           },
@@ -193,8 +194,7 @@ class BodyReaderTest : public GatewayFixture {
       router.post("/probe-messages", [ctx](http::Request& r) -> boost::asio::awaitable<http::Response> {
         auto body = co_await AuthedAnthropicJson::read(*ctx, r);
         if (!body) co_return body.take_refusal();
-        co_return http::Response::text(200, body->request.model + ":" +
-                                                std::to_string(body->raw_tool_inputs.size()));
+        co_return http::Response::text(200, body->request.model + ":" + std::to_string(body->raw_tool_inputs.size()));
       });
     });
     GatewayFixture::SetUp();
@@ -211,14 +211,16 @@ TEST_F(BodyReaderTest, KeyThenSizeThenJson) {
     unsigned status;
     std::string body_prefix;
   } cases[] = {
-      {"accepted whatever the content type", {{"x-api-key", key()}, {"content-type", "text/plain"}},
-       R"({"name":"a"})", 200, "a"},
+      {"accepted whatever the content type",
+       {{"x-api-key", key()}, {"content-type", "text/plain"}},
+       R"({"name":"a"})",
+       200,
+       "a"},
       {"no key beats an oversized body", {}, big_body(), 401, auth_refusal_body()},
       {"no key beats bad JSON", {}, "{", 401, auth_refusal_body()},
       {"oversized", with_key, big_body(), 413,
        R"({"error":{"message":"Zorvane: Request body exceeds this route's configured size limit)"},
-      {"malformed JSON", with_key, "{", 400,
-       R"({"error":{"message":"Zorvane: Invalid JSON body: )"},
+      {"malformed JSON", with_key, "{", 400, R"({"error":{"message":"Zorvane: Invalid JSON body: )"},
       {"missing member", with_key, "{}", 400,
        R"({"error":{"message":"Zorvane: Invalid JSON body: missing field `name`","type":"invalid_request_error"},"type":"error"})"},
   };
@@ -240,9 +242,8 @@ TEST_F(BodyReaderTest, InferenceRoutesReadLargeBodiesAndAnswerInOpenAiForm) {
 }
 
 TEST_F(BodyReaderTest, MessagesReaderKeepsRawToolInputsAndSurvivesAFailedShadowRead) {
-  const std::string body =
-      R"({"model":"m","max_tokens":5,"messages":[{"role":"assistant","content":[)"
-      R"({"type":"tool_use","id":"t1","name":"f","input":{"b":1,"a":2}}]}]})";
+  const std::string body = R"({"model":"m","max_tokens":5,"messages":[{"role":"assistant","content":[)"
+                           R"({"type":"tool_use","id":"t1","name":"f","input":{"b":1,"a":2}}]}]})";
   const Reply ok = send("POST", "/probe-messages", {{"x-api-key", key()}}, body);
   EXPECT_EQ(ok.status, 200u);
   EXPECT_EQ(ok.body, "m:1");
@@ -277,9 +278,9 @@ TEST_F(BodyReaderTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
       return std::string(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
     };
     const std::string body = R"({"name":"abc"})";
-    asio::write(socket, asio::buffer("POST /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                                     key_header + "Expect: 100-continue\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\n\r\n"));
+    asio::write(socket,
+                asio::buffer("POST /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + key_header +
+                             "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
     std::string received = read_until("\r\n\r\n");
     if (received.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0) == 0) {
       asio::write(socket, asio::buffer(body));
@@ -363,7 +364,8 @@ TEST_F(RevealTest, SameOriginRule) {
   const auto auth = log_lines_with("auth");
   ASSERT_FALSE(auth.empty());
   bool neither_logged = false;
-  for (const auto& e : auth) neither_logged |= e.summary == "Rejected a /reveal call with neither Origin nor Referer set";
+  for (const auto& e : auth)
+    neither_logged |= e.summary == "Rejected a /reveal call with neither Origin nor Referer set";
   EXPECT_TRUE(neither_logged);
 }
 
@@ -400,9 +402,9 @@ TEST_F(RevealTest, FrameworkRefusesBadBodiesBeforeTheOriginRule) {
     EXPECT_EQ(r.status, c.status) << c.what;
   }
   // The one-element array form is accepted.
-  const Reply r = send("POST", "/api/gateway/key/reveal",
-                       {{"content-type", "application/json; charset=utf-8"}, {"origin", origin()}},
-                       R"([")" + nonce + R"("])");
+  const Reply r =
+      send("POST", "/api/gateway/key/reveal",
+           {{"content-type", "application/json; charset=utf-8"}, {"origin", origin()}}, R"([")" + nonce + R"("])");
   EXPECT_EQ(r.status, 200u);
 }
 
@@ -493,8 +495,8 @@ TEST_F(GatewayFixture, LogosWithEntityTags) {
     EXPECT_EQ(send("GET", std::string("/assets/model-logos/") + name).status, 404u) << name;
   }
   EXPECT_EQ(send("GET", "/assets/model-logos/../qwen.png").status, 404u);
-  for (const char* name : {"glm.png", "meta.png", "ornith.png", "gemma.png", "deepseek.png", "mark.png", "llama.png",
-                           "tree.png"}) {
+  for (const char* name :
+       {"glm.png", "meta.png", "ornith.png", "gemma.png", "deepseek.png", "mark.png", "llama.png", "tree.png"}) {
     EXPECT_EQ(send("GET", std::string("/assets/model-logos/") + name).status, 200u) << name;
   }
 }

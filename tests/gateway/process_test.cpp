@@ -8,10 +8,12 @@
 
 #include <cstdio>
 #include <fstream>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "support/gateway_fixture.hpp"
+
+using namespace zv::gateway;
 
 extern char** environ;
 
@@ -83,10 +85,10 @@ TEST(GatewayProcess, StopsWithStatusZeroOnEitherSignal) {
     Child second = spawn_server("127.0.0.1:" + std::to_string(port), (other.path / "data").string());
     const int second_status = wait_status(second.pid);
     EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) != 0);
-    EXPECT_EQ(read_all(second.err).rfind("Zorvane gateway: failed to bind 127.0.0.1:" + std::to_string(port) +
-                                             ": Address already in use",
-                                         0),
-              0u);
+    EXPECT_EQ(
+        read_all(second.err)
+            .rfind("Zorvane gateway: failed to bind 127.0.0.1:" + std::to_string(port) + ": Address already in use", 0),
+        0u);
     EXPECT_FALSE(std::filesystem::exists(other.path / "data"));
 
     ASSERT_EQ(::kill(child.pid, sig), 0);

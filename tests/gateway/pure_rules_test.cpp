@@ -5,6 +5,8 @@
 #include "gateway/client.hpp"
 #include "platform/port_holder.hpp"
 
+using namespace zv::gateway;
+
 namespace zv {
 namespace {
 
@@ -13,13 +15,26 @@ TEST(HostIsLoopback, Table) {
     const char* host;
     bool loopback;
   } cases[] = {
-      {"localhost", true},        {"localhost:54321", true},    {"LOCALHOST:54321", true},
-      {"127.0.0.1:54321", true},  {"[::1]:54321", true},        {"[::1]", true},
-      {"localhost:", true},       {"127.0.0.1:anything", true}, {"[localhost]:54321", true},
-      {"[127.0.0.1]", true},      {"::1", false},               {"0.0.0.0:54321", false},
-      {"127.0.0.2", false},       {"localhost.", false},        {"192.168.1.10:54321", false},
-      {"user@localhost", false},  {"[::1]x", false},            {"", false},
-      {"[::1", false},            {":54321", false},
+      {"localhost", true},
+      {"localhost:54321", true},
+      {"LOCALHOST:54321", true},
+      {"127.0.0.1:54321", true},
+      {"[::1]:54321", true},
+      {"[::1]", true},
+      {"localhost:", true},
+      {"127.0.0.1:anything", true},
+      {"[localhost]:54321", true},
+      {"[127.0.0.1]", true},
+      {"::1", false},
+      {"0.0.0.0:54321", false},
+      {"127.0.0.2", false},
+      {"localhost.", false},
+      {"192.168.1.10:54321", false},
+      {"user@localhost", false},
+      {"[::1]x", false},
+      {"", false},
+      {"[::1", false},
+      {":54321", false},
   };
   for (const auto& c : cases) EXPECT_EQ(host_is_loopback(c.host), c.loopback) << c.host;
 }
@@ -67,7 +82,7 @@ TEST(SessionIdentity, FirstUsableHeaderWins) {
       {"empty", headers({{"session-id", ""}}), std::nullopt, ""},
   };
   for (const auto& c : cases) {
-    const auto id = client::session_identity(c.h);
+    const auto id = gateway::client::session_identity(c.h);
     ASSERT_EQ(id.has_value(), c.raw.has_value()) << c.what;
     if (id) {
       EXPECT_EQ(id->raw_id, *c.raw) << c.what;
@@ -108,7 +123,7 @@ TEST(ClientLabel, Table) {
       {"openai go", headers({{"user-agent", "OpenAI/Go 1.0"}}), generic},
       {"non-visible value reads as empty", headers({{"x-app", "cli\xc3\xa9"}}), generic},
   };
-  for (const auto& c : cases) EXPECT_EQ(client::detect_client_label(c.h), c.label) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(gateway::client::detect_client_label(c.h), c.label) << c.what;
 }
 
 }  // namespace

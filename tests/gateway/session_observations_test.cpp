@@ -1,15 +1,17 @@
 // Session observations: the record, rotation at the size limit, retention sweeps, and the background write.
-#include <sys/stat.h>
-#include <utime.h>
+#include "gateway/session_observations.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <utime.h>
 
 #include <fstream>
 #include <thread>
 
 #include "protocol/fingerprint.hpp"
 #include "support/gateway_fixture.hpp"
-#include "gateway/session_observations.hpp"
+
+using namespace zv::gateway;
 
 namespace zv::testing {
 namespace {
@@ -17,10 +19,11 @@ namespace {
 namespace so = session_observations;
 namespace fs = std::filesystem;
 
-AnthropicRequest request_with_messages(std::size_t count) {
-  AnthropicRequest r;
+protocol::AnthropicRequest request_with_messages(std::size_t count) {
+  protocol::AnthropicRequest r;
   r.model = "m";
-  for (std::size_t i = 0; i < count; ++i) r.messages.push_back({i % 2 ? "assistant" : "user", "turn " + std::to_string(i)});
+  for (std::size_t i = 0; i < count; ++i)
+    r.messages.push_back({i % 2 ? "assistant" : "user", "turn " + std::to_string(i)});
   return r;
 }
 
@@ -42,13 +45,14 @@ void set_age(const fs::path& p, std::chrono::system_clock::time_point now, std::
 }
 
 TEST(SessionObservation, RecordForARefusedRequestWithoutSession) {
-  const auto o = so::build_observation(http::HeaderMap{}, std::nullopt, request_with_messages(20), so::ObservedOutcome{});
+  const auto o =
+      so::build_observation(http::HeaderMap{}, std::nullopt, request_with_messages(20), so::ObservedOutcome{});
   EXPECT_EQ(o.message_count, 20u);
   EXPECT_EQ(o.message_prefix_digests.size(), 16u);
   EXPECT_FALSE(o.session_id_raw || o.id_scope || o.id_source || o.input_tokens);
   EXPECT_EQ(o.backend, "");
   EXPECT_EQ(o.real_model, "");
-  EXPECT_EQ(o.conversation_fingerprint, conversation_fingerprint(request_with_messages(20)));
+  EXPECT_EQ(o.conversation_fingerprint, protocol::conversation_fingerprint(request_with_messages(20)));
   EXPECT_EQ(o.client_label, "an agentic coding tool");
 
   const auto empty = so::build_observation(http::HeaderMap{}, std::nullopt, request_with_messages(0), {});
@@ -59,7 +63,7 @@ TEST(SessionObservation, RecordForARefusedRequestWithoutSession) {
 TEST(SessionObservation, DispatchedStreamCarriesItsOutcomeAndWritesMembersInOrder) {
   http::HeaderMap h;
   h.add("x-claude-code-session-id", "sess-1");
-  const auto id = client::session_identity(h);
+  const auto id = gateway::client::session_identity(h);
   so::ObservedOutcome outcome{"llama_cpp", "qwen3-coder", "feedbeef", 1234};
   auto o = so::build_observation(h, id, request_with_messages(1), outcome);
   o.launch_id = "L";

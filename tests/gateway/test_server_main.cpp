@@ -10,6 +10,8 @@
 
 #include "gateway/gateway.hpp"
 
+using namespace zv::gateway;
+
 extern char** environ;
 
 int main(int argc, char** argv) {
@@ -17,7 +19,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: gateway_test_server ADDRESS DATA_DIR [CHILD_PID_FILE]\n");
     return 2;
   }
-  zv::GatewayConfig config;
+  zv::gateway::GatewayConfig config;
   config.listen_address = argv[1];
   config.app_data_dir = argv[2];
   if (argc == 4) {
@@ -29,8 +31,8 @@ int main(int argc, char** argv) {
     std::ofstream(argv[3]) << child;
     config.child_killers.engine_children = [child] { ::kill(child, SIGKILL); };
   }
-  zv::Runtime runtime(2);
-  auto started = zv::start_gateway(runtime, std::move(config));
+  zv::gateway::Runtime runtime(2);
+  auto started = zv::gateway::start_gateway(runtime, std::move(config));
   if (!started) return EXIT_FAILURE;
   runtime.run();
   return EXIT_SUCCESS;

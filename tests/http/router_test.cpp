@@ -1,11 +1,13 @@
 // Route matching, methods, HEAD, 405 with Allow, path parameters and the layer that runs before routing.
+#include "http/router.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "http/router.hpp"
+using namespace zv::http;
 
 namespace zv::http {
 namespace {

@@ -44,9 +44,9 @@ TEST(JsonParse, TableOfInputs) {
       {"{a:1}", "key must be a string at line 1 column 2", true},
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3", true},
       {"\"\xff\"", "invalid UTF-8 in string at line 1 column 2", true},
-      {"\"\xc0\xaf\"", "invalid UTF-8 in string at line 1 column 2", true},          // overlong "/"
-      {"\"\xed\xa0\x80\"", "invalid UTF-8 in string at line 1 column 2", true},      // encoded surrogate
-      {"\"\xe2\x82\"", "invalid UTF-8 in string at line 1 column 2", true},          // truncated sequence
+      {"\"\xc0\xaf\"", "invalid UTF-8 in string at line 1 column 2", true},      // overlong "/"
+      {"\"\xed\xa0\x80\"", "invalid UTF-8 in string at line 1 column 2", true},  // encoded surrogate
+      {"\"\xe2\x82\"", "invalid UTF-8 in string at line 1 column 2", true},      // truncated sequence
       {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8", true},
       {"\"\\x\"", "invalid escape at line 1 column 3", true},
       {"1e400", "number out of range at line 1 column 1", true},
@@ -121,10 +121,18 @@ TEST(JsonParse, DuplicatesAndSpansAreRecorded) {
 
 TEST(JsonWrite, FloatForms) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {0.0, "0.0"},        {-0.0, "-0.0"},      {1.0, "1.0"},
-      {0.1, "0.1"},        {1e-5, "0.00001"},   {1e-7, "1e-7"},
-      {1.5e-7, "1.5e-7"},  {1e15, "1000000000000000.0"}, {1e16, "1e16"},
-      {1e20, "1e20"},      {1.5e300, "1.5e300"}, {123.456, "123.456"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {1e-5, "0.00001"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1e20, "1e20"},
+      {1.5e300, "1.5e300"},
+      {123.456, "123.456"},
       {0.30000000000000004, "0.30000000000000004"},
       {std::numeric_limits<double>::quiet_NaN(), "null"},
       {std::numeric_limits<double>::infinity(), "null"},
@@ -175,10 +183,13 @@ void write_json(Writer& w, const Outer& r) {
 }
 
 TEST(JsonRecords, DeclaredOrderRoundTrip) {
-  std::string text = R"({"zeta":7,"items":[{"name":"a","ratio":0.5},{"name":"b","ratio":null}],"counts":{"y":-1,"x":2},"flag":true})";
+  std::string text =
+      R"({"zeta":7,"items":[{"name":"a","ratio":0.5},{"name":"b","ratio":null}],"counts":{"y":-1,"x":2},"flag":true})";
   auto outer = read<Outer>(text);
   ASSERT_TRUE(outer.ok()) << outer.error();
-  EXPECT_EQ(to_string(*outer), R"({"zeta":7,"items":[{"name":"a","ratio":0.5},{"name":"b","ratio":null}],"counts":{"x":2,"y":-1},"flag":true})");
+  EXPECT_EQ(
+      to_string(*outer),
+      R"({"zeta":7,"items":[{"name":"a","ratio":0.5},{"name":"b","ratio":null}],"counts":{"x":2,"y":-1},"flag":true})");
   EXPECT_EQ(to_string(*outer, true),
             "{\n  \"zeta\": 7,\n  \"items\": [\n    {\n      \"name\": \"a\",\n      \"ratio\": 0.5\n    },\n"
             "    {\n      \"name\": \"b\",\n      \"ratio\": null\n    }\n  ],\n  \"counts\": {\n    \"x\": 2,\n"

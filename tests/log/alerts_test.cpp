@@ -2,6 +2,8 @@
 
 #include "log/log.hpp"
 
+using namespace zv::log;
+
 namespace zv {
 namespace {
 
@@ -22,8 +24,9 @@ TEST(PatchAlertStoreTest, PushReplacesAnEqualAlertAndMovesItLast) {
   store.push(patch("m1", "other", "failed"));
   store.push(patch("m2", "gemma4_exact_verify", "preconditions not met"));
   store.push(patch("m1", "gemma4_exact_verify", "preconditions not met", "new text", 99));
-  EXPECT_EQ(patch_keys(store), (std::vector<std::string>{"m1/other/failed", "m2/gemma4_exact_verify/preconditions not met",
-                                                         "m1/gemma4_exact_verify/preconditions not met"}));
+  EXPECT_EQ(patch_keys(store),
+            (std::vector<std::string>{"m1/other/failed", "m2/gemma4_exact_verify/preconditions not met",
+                                      "m1/gemma4_exact_verify/preconditions not met"}));
   EXPECT_EQ(store.list().back().message, "new text");
   EXPECT_EQ(store.list().back().detected_at_ms, 99u);
 

@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+using namespace zv::log;
+
 namespace zv {
 namespace {
 
@@ -143,7 +145,8 @@ TEST(LogStoreTest, RateLimitKeysAreIndependent) {
   write(log_texts::kKeyMismatch);
   const auto entries = log.list();
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0].summary, "Rejected unauthenticated request \u2014 supplied key didn't match the real Gateway key");
+  EXPECT_EQ(entries[0].summary,
+            "Rejected unauthenticated request \u2014 supplied key didn't match the real Gateway key");
   EXPECT_EQ(entries[2].summary,
             "Rejected unauthenticated request \u2014 no key supplied (neither x-api-key nor Authorization header "
             "present)");

@@ -7,6 +7,8 @@
 
 #include "models/manifest_fixtures.hpp"
 
+using namespace zv::models;
+
 namespace {
 
 using namespace zv;
@@ -24,10 +26,9 @@ Json rich_entry() {
   e["mmproj_filename"] = "mmproj.gguf";
   e["kv_bytes_per_token"] = 65536;
   e["engine_channel"]["macos_x86_64"] = {{"filename", "x64.tar.gz"}, {"sha256", kDigest}, {"size_bytes", 7}};
-  e["drafter"] = {{"display_name", "Draft"},         {"repo_id", "org/draft"},
-                  {"filename", "draft.gguf"},        {"size_bytes", 10},
-                  {"required_ram_bytes", 20},        {"storage", {{"own_directory", "draft-dir"}}},
-                  {"risk_tier", "mature"},           {"kind", "llama_gguf"}};
+  e["drafter"] = {{"display_name", "Draft"}, {"repo_id", "org/draft"},   {"filename", "draft.gguf"},
+                  {"size_bytes", 10},        {"required_ram_bytes", 20}, {"storage", {{"own_directory", "draft-dir"}}},
+                  {"risk_tier", "mature"},   {"kind", "llama_gguf"}};
   e["moe_stream"] = {{"cache_gib", 8}, {"io_threads", 4}, {"decode_tok_s_range", {10, 20.5}}};
   e["required_core_capabilities"] = {"mmproj", "swa-full"};
   e["dir_name"] = "rich-dir";
@@ -116,7 +117,12 @@ TEST(CatalogDocument, ReadingRules) {
   const Case cases[] = {
       {"document schema number", [](Json& d, Json&) { d["schema_version"] = 2; },
        "invalid type: integer `2`, expected a string"},
-      {"empty schema labels", [](Json& d, Json& e) { d["schema_version"] = ""; e["schema_version"] = ""; }, ""},
+      {"empty schema labels",
+       [](Json& d, Json& e) {
+         d["schema_version"] = "";
+         e["schema_version"] = "";
+       },
+       ""},
       {"no entries", [](Json& d, Json&) { d.erase("entries"); }, "missing field `entries`"},
       {"entries null", [](Json& d, Json&) { d["entries"] = nullptr; }, "invalid type: null, expected a sequence"},
       {"entry not an object", [](Json& d, Json&) { d["entries"][1] = "x"; },
@@ -146,62 +152,85 @@ TEST(CatalogDocument, ReadingRules) {
        },
        "expected u32"},
       {"top_k negative",
-       [](Json&, Json& e) { e["default_sampling"] = {{"temperature", 1}, {"top_p", 1}, {"top_k", -1}}; },
+       [](Json&, Json& e) {
+         e["default_sampling"] = {{"temperature", 1}, {"top_p", 1}, {"top_k", -1}};
+       },
        "expected u32"},
       {"top_k beyond 32 bits",
-       [](Json&, Json& e) { e["default_sampling"] = {{"temperature", 1}, {"top_p", 1}, {"top_k", 4294967296ULL}}; },
+       [](Json&, Json& e) {
+         e["default_sampling"] = {{"temperature", 1}, {"top_p", 1}, {"top_k", 4294967296ULL}};
+       },
        "expected u32"},
       {"range of one",
-       [](Json&, Json& e) { e["moe_stream"] = {{"cache_gib", 1}, {"io_threads", 1}, {"decode_tok_s_range", {10}}}; },
+       [](Json&, Json& e) {
+         e["moe_stream"] = {{"cache_gib", 1}, {"io_threads", 1}, {"decode_tok_s_range", {10}}};
+       },
        "invalid length 1"},
       {"range of three",
        [](Json&, Json& e) {
-         e["moe_stream"] = {{"cache_gib", 1}, {"io_threads", 1}, {"decode_tok_s_range", {10, 20}},
+         e["moe_stream"] = {{"cache_gib", 1},
+                            {"io_threads", 1},
+                            {"decode_tok_s_range", {10, 20}},
                             {"decode_tok_s_with_drafter_range", {10, 20, 30}}};
        },
        "invalid length 3"},
-      {"storage same dir", [](Json&, Json& e) {
+      {"storage same dir",
+       [](Json&, Json& e) {
          e["drafter"] = rich_entry()["drafter"];
          e["drafter"]["storage"] = "same_dir_as_base_model";
-       }, ""},
-      {"storage bare own_directory", [](Json&, Json& e) {
+       },
+       ""},
+      {"storage bare own_directory",
+       [](Json&, Json& e) {
          e["drafter"] = rich_entry()["drafter"];
          e["drafter"]["storage"] = "own_directory";
-       }, "invalid type: unit variant, expected newtype variant"},
-      {"storage with extra member", [](Json&, Json& e) {
+       },
+       "invalid type: unit variant, expected newtype variant"},
+      {"storage with extra member",
+       [](Json&, Json& e) {
          e["drafter"] = rich_entry()["drafter"];
          e["drafter"]["storage"] = {{"own_directory", "abc"}, {"x", 1}};
-       }, "expected map with a single key"},
-      {"storage other string", [](Json&, Json& e) {
+       },
+       "expected map with a single key"},
+      {"storage other string",
+       [](Json&, Json& e) {
          e["drafter"] = rich_entry()["drafter"];
          e["drafter"]["storage"] = "shared";
-       }, "unknown variant `shared`, expected `own_directory` or `same_dir_as_base_model`"},
-      {"storage other member", [](Json&, Json& e) {
+       },
+       "unknown variant `shared`, expected `own_directory` or `same_dir_as_base_model`"},
+      {"storage other member",
+       [](Json&, Json& e) {
          e["drafter"] = rich_entry()["drafter"];
          e["drafter"]["storage"] = {{"elsewhere", "abc"}};
-       }, "unknown variant `elsewhere`"},
-      {"drafter without kind", [](Json&, Json& e) {
+       },
+       "unknown variant `elsewhere`"},
+      {"drafter without kind",
+       [](Json&, Json& e) {
          e["drafter"] = rich_entry()["drafter"];
          e["drafter"].erase("kind");
-       }, ""},
-      {"drafter kind wrong case", [](Json&, Json& e) {
+       },
+       ""},
+      {"drafter kind wrong case",
+       [](Json&, Json& e) {
          e["drafter"] = rich_entry()["drafter"];
          e["drafter"]["kind"] = "DFlash2";
-       }, "unknown variant `DFlash2`"},
+       },
+       "unknown variant `DFlash2`"},
       {"engine llama_cpp", [](Json&, Json& e) { e["engine"] = "llama_cpp"; },
        "unknown variant `llama_cpp`, expected `llama` or `mlx`"},
       {"engine MLX", [](Json&, Json& e) { e["engine"] = "MLX"; }, "unknown variant `MLX`"},
       {"role unknown", [](Json&, Json& e) { e["role"] = "Primary"; }, "unknown variant `Primary`"},
-      {"both engine members, no engine", [](Json&, Json& e) {
+      {"both engine members, no engine",
+       [](Json&, Json& e) {
          e.erase("engine");
          e["prefill_step_size"] = 1024;
-       }, ""},
+       },
+       ""},
       {"capabilities missing", [](Json&, Json& e) { e.erase("required_core_capabilities"); },
        "missing field `required_core_capabilities`"},
       {"asset without digest", [](Json&, Json& e) { e["engine_channel"]["macos_aarch64"].erase("sha256"); },
        "missing field `sha256`"},
-      {"channel not an object", [](Json&, Json& e) { e["engine_channel"] = 3; },
-       "expected struct EngineChannel"},
+      {"channel not an object", [](Json&, Json& e) { e["engine_channel"] = 3; }, "expected struct EngineChannel"},
       {"sampling not an object", [](Json&, Json& e) { e["default_sampling"] = "hot"; },
        "expected struct MlxSamplingDefaults"},
   };
@@ -296,14 +325,15 @@ TEST(CatalogDocument, EngineRule) {
     bool mlx;
   };
   const Case cases[] = {
-      {"llama", true, false, true, false}, {"llama", true, true, true, false},   {"llama", false, true, false, false},
-      {"mlx", false, true, false, true},   {"mlx", true, true, false, true},     {"mlx", true, false, false, false},
+      {"llama", true, false, true, false},      {"llama", true, true, true, false},
+      {"llama", false, true, false, false},     {"mlx", false, true, false, true},
+      {"mlx", true, true, false, true},         {"mlx", true, false, false, false},
       {std::nullopt, true, false, true, false}, {std::nullopt, false, true, false, true},
       {std::nullopt, true, true, false, false}, {std::nullopt, false, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.engine.value_or("absent") << " channel=" << c.channel
-                                    << " prefill=" << c.prefill);
+                                      << " prefill=" << c.prefill);
     Json e = llama_entry("rule");
     if (c.engine) {
       e["engine"] = *c.engine;

@@ -7,10 +7,11 @@
 
 #include "models/manifest_fixtures.hpp"
 
+using namespace zv::models;
+
 namespace {
 
 using namespace zv;
-using namespace zv::catalog_index;
 using zv::testing::Json;
 using zv::testing::kDigest;
 using zv::testing::llama_entry;
@@ -25,15 +26,14 @@ AppliedEntryOutcome apply_one(CatalogIndex& index, const Json& entry) {
 }
 
 Json drafter(std::optional<std::string> kind, Json storage) {
-  Json d = {{"display_name", "Draft"},  {"repo_id", "org/draft"},  {"size_bytes", 1},
-            {"required_ram_bytes", 1},  {"storage", storage},      {"risk_tier", "experimental"}};
+  Json d = {{"display_name", "Draft"}, {"repo_id", "org/draft"}, {"size_bytes", 1},
+            {"required_ram_bytes", 1}, {"storage", storage},     {"risk_tier", "experimental"}};
   if (kind) d["kind"] = *kind;
   return d;
 }
 
 std::string component_refusal(const std::string& id, const std::string& label, const std::string& value) {
-  return "manifest entry '" + id + "' has an unsafe value for '" + label + "' ('" + value + "') " +
-         std::string(kDash) +
+  return "manifest entry '" + id + "' has an unsafe value for '" + label + "' ('" + value + "') " + std::string(kDash) +
          " must be a single, plain path component (no '/', '\\', '..', not absolute, not empty); refusing to "
          "apply rather than risk a path-traversal write";
 }
@@ -99,7 +99,9 @@ TEST(CatalogIndexApply, ChecksInOrderWithTheirTexts) {
        },
        component_refusal("g1", "drafter.filename", "a\\b")},
       {"drafter directory", llama_entry("g1"),
-       [&](Json& e) { e["drafter"] = drafter("llama_gguf", {{"own_directory", "."}}); },
+       [&](Json& e) {
+         e["drafter"] = drafter("llama_gguf", {{"own_directory", "."}});
+       },
        component_refusal("g1", "drafter.storage.own_directory", ".")},
       {"engine tag", llama_entry("g1"), [](Json& e) { e["engine_channel"]["tag"] = "b1/.."; },
        component_refusal("g1", "engine_channel.tag", "b1/..")},
@@ -282,7 +284,9 @@ TEST(CatalogIndexApply, ContentVersionsAreCountedAndCapped) {
                 "its last-successfully-applied version until Zorvane restarts. A manifest source needing more "
                 "updates than this within one process's real lifetime is far more likely a bug or a malicious "
                 "source than a genuine update cadence (content_version is meant to be a human-initiated "
-                "adapter-data revision, per \xC2\xA7" "3.2 " + std::string(kDash) + " not a per-request value).");
+                "adapter-data revision, per \xC2\xA7"
+                "3.2 " +
+                std::string(kDash) + " not a per-request value).");
   EXPECT_EQ(index.get("g1")->content_version, "v50");
   EXPECT_EQ(index.content_version_count("g1"), 50u);
   // An older version is just as new to the count.

@@ -9,10 +9,12 @@
 #include "models/manifest_fixtures.hpp"
 #include "models/mlx_catalog.hpp"
 
+using namespace zv::models;
+
 namespace {
 
 using namespace zv;
-using zv::catalog_index::CatalogIndex;
+using zv::models::CatalogIndex;
 using zv::testing::Json;
 using zv::testing::llama_entry;
 using zv::testing::mlx_entry;
@@ -52,12 +54,12 @@ TEST(BuiltinCatalogs, GgufRowsAndTheirAliases) {
     SCOPED_TRACE(rows[i].id);
     const LlamaModelSpec* row = &LLAMA_CATALOG[i];
     EXPECT_EQ(row->id, rows[i].id);
-    EXPECT_EQ(llama_server::find_spec(empty, rows[i].id), row);
-    EXPECT_EQ(llama_server::find_spec_by_claude_alias(empty, rows[i].claude), row);
-    EXPECT_EQ(llama_server::find_spec_by_codex_alias(rows[i].codex), row);
-    EXPECT_EQ(llama_server::find_spec(rows[i].id), row);  // the process-wide index is empty too
-    EXPECT_EQ(llama_server::find_spec_by_claude_alias(rows[i].claude), row);
-    EXPECT_EQ(provider_shared::BUILTIN_GGUF_IDS[i], row->id);
+    EXPECT_EQ(models::llama_catalog::find_spec(empty, rows[i].id), row);
+    EXPECT_EQ(models::llama_catalog::find_spec_by_claude_alias(empty, rows[i].claude), row);
+    EXPECT_EQ(models::llama_catalog::find_spec_by_codex_alias(rows[i].codex), row);
+    EXPECT_EQ(models::llama_catalog::find_spec(rows[i].id), row);  // the process-wide index is empty too
+    EXPECT_EQ(models::llama_catalog::find_spec_by_claude_alias(rows[i].claude), row);
+    EXPECT_EQ(models::BUILTIN_GGUF_IDS[i], row->id);
     EXPECT_NE(row->engine_build, nullptr);
   }
   EXPECT_EQ(LLAMA_CATALOG[4].engine_build->tag, "b10412");
@@ -87,11 +89,11 @@ TEST(BuiltinCatalogs, MlxRowsAndTheirAliases) {
     SCOPED_TRACE(rows[i].id);
     const MlxModelSpec* row = &MLX_CATALOG[i];
     EXPECT_EQ(row->id, rows[i].id);
-    EXPECT_EQ(mlx_provision::find_spec(empty, rows[i].id), row);
-    EXPECT_EQ(mlx_provision::find_spec_by_claude_alias(empty, rows[i].claude), row);
-    EXPECT_EQ(mlx_provision::find_spec_by_codex_alias(rows[i].codex), row);
-    EXPECT_EQ(mlx_provision::find_spec_by_relative_path(empty, "models/" + row->dir_name), row);
-    EXPECT_EQ(mlx_provision::find_spec(rows[i].id), row);
+    EXPECT_EQ(models::mlx_catalog::find_spec(empty, rows[i].id), row);
+    EXPECT_EQ(models::mlx_catalog::find_spec_by_claude_alias(empty, rows[i].claude), row);
+    EXPECT_EQ(models::mlx_catalog::find_spec_by_codex_alias(rows[i].codex), row);
+    EXPECT_EQ(models::mlx_catalog::find_spec_by_relative_path(empty, "models/" + row->dir_name), row);
+    EXPECT_EQ(models::mlx_catalog::find_spec(rows[i].id), row);
     EXPECT_EQ(row->context_length, 262144u);
   }
   // The oQ4e row's directory is its repository id in lower case with "/" turned into "-".
@@ -102,15 +104,15 @@ TEST(BuiltinCatalogs, MlxRowsAndTheirAliases) {
 
 TEST(BuiltinCatalogs, LookupsMatchExactly) {
   const CatalogIndex empty;
-  EXPECT_EQ(llama_server::find_spec(empty, "QWEN3.6-27B-Q3-K-M-GGUF"), nullptr);
-  EXPECT_EQ(llama_server::find_spec(empty, "qwen3.6-27b-q3-k-m-gguf "), nullptr);
-  EXPECT_EQ(llama_server::find_spec(empty, "qwen3.6-27b-4bit"), nullptr);  // an MLX id
-  EXPECT_EQ(llama_server::find_spec_by_codex_alias("qw-en-3627-zv"), nullptr);
-  EXPECT_EQ(mlx_provision::find_spec_by_codex_alias("qw-en-3627-gg"), nullptr);
-  EXPECT_EQ(mlx_provision::find_spec_by_relative_path(empty, "models/qwen3.6-27b-4bit"), nullptr);
-  EXPECT_EQ(mlx_provision::find_spec_by_relative_path(empty, "models/mlx-community-qwen3.6-27b-4bit/"), nullptr);
-  EXPECT_EQ(mlx_provision::find_spec_by_relative_path(empty, "./models/mlx-community-qwen3.6-27b-4bit"), nullptr);
-  EXPECT_EQ(mlx_provision::find_spec_by_relative_path(empty, "models/mlx-community-qwen3.6-27b-4bit")->id,
+  EXPECT_EQ(models::llama_catalog::find_spec(empty, "QWEN3.6-27B-Q3-K-M-GGUF"), nullptr);
+  EXPECT_EQ(models::llama_catalog::find_spec(empty, "qwen3.6-27b-q3-k-m-gguf "), nullptr);
+  EXPECT_EQ(models::llama_catalog::find_spec(empty, "qwen3.6-27b-4bit"), nullptr);  // an MLX id
+  EXPECT_EQ(models::llama_catalog::find_spec_by_codex_alias("qw-en-3627-zv"), nullptr);
+  EXPECT_EQ(models::mlx_catalog::find_spec_by_codex_alias("qw-en-3627-gg"), nullptr);
+  EXPECT_EQ(models::mlx_catalog::find_spec_by_relative_path(empty, "models/qwen3.6-27b-4bit"), nullptr);
+  EXPECT_EQ(models::mlx_catalog::find_spec_by_relative_path(empty, "models/mlx-community-qwen3.6-27b-4bit/"), nullptr);
+  EXPECT_EQ(models::mlx_catalog::find_spec_by_relative_path(empty, "./models/mlx-community-qwen3.6-27b-4bit"), nullptr);
+  EXPECT_EQ(models::mlx_catalog::find_spec_by_relative_path(empty, "models/mlx-community-qwen3.6-27b-4bit")->id,
             "qwen3.6-27b-4bit");
 }
 
@@ -147,11 +149,15 @@ TEST(FetchedEntries, UsableGgufEntryShadowsTheBuiltinRow) {
   e["display_name"] = "Fetched Q3";
   e["mmproj_filename"] = "mmproj.gguf";
   e["vision"] = true;
-  e["drafter"] = {{"display_name", "D"}, {"repo_id", "org/d"},     {"size_bytes", 1},
-                  {"required_ram_bytes", 2}, {"storage", "same_dir_as_base_model"}, {"risk_tier", "mature"}};
+  e["drafter"] = {{"display_name", "D"},
+                  {"repo_id", "org/d"},
+                  {"size_bytes", 1},
+                  {"required_ram_bytes", 2},
+                  {"storage", "same_dir_as_base_model"},
+                  {"risk_tier", "mature"}};
   apply(index, {e});
 
-  const LlamaModelSpec* spec = llama_server::find_spec(index, "qwen3.6-27b-q3-k-m-gguf");
+  const LlamaModelSpec* spec = models::llama_catalog::find_spec(index, "qwen3.6-27b-q3-k-m-gguf");
   ASSERT_NE(spec, nullptr);
   EXPECT_NE(spec, &LLAMA_CATALOG[2]);
   EXPECT_EQ(spec->display_name, "Fetched Q3");
@@ -168,12 +174,12 @@ TEST(FetchedEntries, UsableGgufEntryShadowsTheBuiltinRow) {
   EXPECT_EQ(spec->engine_build->macos_aarch64->sha256, zv::testing::kDigest);
   ASSERT_TRUE(spec->drafter);
   EXPECT_EQ(spec->drafter->kind, DrafterKind::llama_gguf);
-  EXPECT_EQ(llama_server::find_spec_by_claude_alias(index, "claude-qw-en-3627-gg-y8vb"), spec);
+  EXPECT_EQ(models::llama_catalog::find_spec_by_claude_alias(index, "claude-qw-en-3627-gg-y8vb"), spec);
   // The built-in row's own alias still reaches the built-in row; codex aliases never reach fetched entries.
-  EXPECT_EQ(llama_server::find_spec_by_claude_alias(index, "claude-qw-en3627b-q3km-gg"), &LLAMA_CATALOG[2]);
-  EXPECT_EQ(llama_server::find_spec_by_codex_alias(spec->codex_alias), &LLAMA_CATALOG[0]);
+  EXPECT_EQ(models::llama_catalog::find_spec_by_claude_alias(index, "claude-qw-en3627b-q3km-gg"), &LLAMA_CATALOG[2]);
+  EXPECT_EQ(models::llama_catalog::find_spec_by_codex_alias(spec->codex_alias), &LLAMA_CATALOG[0]);
   // Listed once, in the built-in row's position.
-  const auto ids = llama_server::resolve_llama_catalog_ids(index);
+  const auto ids = models::llama_catalog::resolve_llama_catalog_ids(index);
   EXPECT_EQ(ids.size(), 9u);
   EXPECT_EQ(ids[2], "qwen3.6-27b-q3-k-m-gguf");
 }
@@ -204,8 +210,8 @@ TEST(FetchedEntries, EntriesThatMayNotShadow) {
     CatalogIndex index;
     auto outcome = index.apply_entries({read_entry(c.entry)}).at(0);
     EXPECT_EQ(outcome.applied(), c.stored);
-    EXPECT_EQ(llama_server::find_spec(index, "qwen3.6-27b-ud-q4-k-xl-gguf"), &LLAMA_CATALOG[0]);
-    EXPECT_EQ(llama_server::find_spec_by_claude_alias(index, outcome.claude_alias), nullptr);
+    EXPECT_EQ(models::llama_catalog::find_spec(index, "qwen3.6-27b-ud-q4-k-xl-gguf"), &LLAMA_CATALOG[0]);
+    EXPECT_EQ(models::llama_catalog::find_spec_by_claude_alias(index, outcome.claude_alias), nullptr);
   }
 }
 
@@ -215,13 +221,17 @@ TEST(FetchedEntries, UsableMlxEntry) {
   with_dir["dir_name"] = "acme-dir";
   with_dir["vision"] = true;
   with_dir["default_sampling"] = {{"temperature", 0.6}, {"top_p", 0.9}, {"top_k", 40}};
-  with_dir["drafter"] = {{"display_name", "D"},         {"repo_id", "org/d"},       {"size_bytes", 1},
-                         {"required_ram_bytes", 1},     {"storage", {{"own_directory", "acme-draft"}}},
-                         {"risk_tier", "experimental"}, {"kind", "mlx_mtp"}};
+  with_dir["drafter"] = {{"display_name", "D"},
+                         {"repo_id", "org/d"},
+                         {"size_bytes", 1},
+                         {"required_ram_bytes", 1},
+                         {"storage", {{"own_directory", "acme-draft"}}},
+                         {"risk_tier", "experimental"},
+                         {"kind", "mlx_mtp"}};
   Json without_dir = mlx_entry("plain-mlx-model", "mv1");
   apply(index, {with_dir, without_dir});
 
-  const MlxModelSpec* spec = mlx_provision::find_spec(index, "acme-vision-mlx");
+  const MlxModelSpec* spec = models::mlx_catalog::find_spec(index, "acme-vision-mlx");
   ASSERT_NE(spec, nullptr);
   EXPECT_EQ(spec->dir_name, "acme-dir");
   EXPECT_TRUE(spec->vision);
@@ -230,19 +240,19 @@ TEST(FetchedEntries, UsableMlxEntry) {
   EXPECT_EQ(spec->default_sampling->top_k, 40u);
   EXPECT_EQ(spec->drafter->kind, DrafterKind::mlx_mtp);
   EXPECT_EQ(spec->pinned_chat_template, nullptr);
-  EXPECT_EQ(mlx_provision::find_spec_by_claude_alias(index, spec->claude_alias), spec);
-  EXPECT_EQ(mlx_provision::find_spec_by_relative_path(index, "models/acme-dir"), spec);
-  EXPECT_EQ(mlx_provision::find_spec_by_relative_path(index, "models/acme-vision-mlx"), nullptr);
-  EXPECT_EQ(mlx_provision::find_spec_by_relative_path(index, "models/plain-mlx-model"),
-            mlx_provision::find_spec(index, "plain-mlx-model"));
-  EXPECT_EQ(mlx_provision::find_spec_by_codex_alias(spec->codex_alias), nullptr);
+  EXPECT_EQ(models::mlx_catalog::find_spec_by_claude_alias(index, spec->claude_alias), spec);
+  EXPECT_EQ(models::mlx_catalog::find_spec_by_relative_path(index, "models/acme-dir"), spec);
+  EXPECT_EQ(models::mlx_catalog::find_spec_by_relative_path(index, "models/acme-vision-mlx"), nullptr);
+  EXPECT_EQ(models::mlx_catalog::find_spec_by_relative_path(index, "models/plain-mlx-model"),
+            models::mlx_catalog::find_spec(index, "plain-mlx-model"));
+  EXPECT_EQ(models::mlx_catalog::find_spec_by_codex_alias(spec->codex_alias), nullptr);
   // GGUF lookups never return an MLX entry, but the listings of both engines name every fetched id.
-  EXPECT_EQ(llama_server::find_spec(index, "acme-vision-mlx"), nullptr);
-  const auto gguf_ids = llama_server::resolve_llama_catalog_ids(index);
+  EXPECT_EQ(models::llama_catalog::find_spec(index, "acme-vision-mlx"), nullptr);
+  const auto gguf_ids = models::llama_catalog::resolve_llama_catalog_ids(index);
   ASSERT_EQ(gguf_ids.size(), 11u);
   EXPECT_EQ(gguf_ids[9], "acme-vision-mlx");
   EXPECT_EQ(gguf_ids[10], "plain-mlx-model");
-  EXPECT_EQ(mlx_provision::resolve_mlx_catalog_ids(index).size(), 9u);
+  EXPECT_EQ(models::mlx_catalog::resolve_mlx_catalog_ids(index).size(), 9u);
 }
 
 TEST(FetchedEntries, MlxEntryThatMayNotShadow) {
@@ -252,36 +262,36 @@ TEST(FetchedEntries, MlxEntryThatMayNotShadow) {
   Json unknown = mlx_entry("gemma-4-26b-a4b-qat-4bit", "uc1");
   unknown["required_core_capabilities"] = {"mmproj", "warp"};
   apply(index, {no_prefill, unknown});
-  EXPECT_EQ(mlx_provision::find_spec(index, "qwen3.6-27b-4bit"), &MLX_CATALOG[2]);
-  EXPECT_EQ(mlx_provision::find_spec(index, "gemma-4-26b-a4b-qat-4bit"), &MLX_CATALOG[6]);
+  EXPECT_EQ(models::mlx_catalog::find_spec(index, "qwen3.6-27b-4bit"), &MLX_CATALOG[2]);
+  EXPECT_EQ(models::mlx_catalog::find_spec(index, "gemma-4-26b-a4b-qat-4bit"), &MLX_CATALOG[6]);
   // The first entry found by path is unusable, so the built-in rows decide.
-  EXPECT_EQ(mlx_provision::find_spec_by_relative_path(index, "models/qwen3.6-27b-4bit"), nullptr);
-  EXPECT_EQ(mlx_provision::find_spec_by_claude_alias(index, index.get("gemma-4-26b-a4b-qat-4bit")->claude_alias),
+  EXPECT_EQ(models::mlx_catalog::find_spec_by_relative_path(index, "models/qwen3.6-27b-4bit"), nullptr);
+  EXPECT_EQ(models::mlx_catalog::find_spec_by_claude_alias(index, index.get("gemma-4-26b-a4b-qat-4bit")->claude_alias),
             nullptr);
 }
 
 TEST(FetchedEntries, SpecsAreBuiltOncePerContentVersion) {
   CatalogIndex index;
   apply(index, {llama_entry("versioned-gguf", "cv1")});
-  const LlamaModelSpec* first = llama_server::find_spec(index, "versioned-gguf");
+  const LlamaModelSpec* first = models::llama_catalog::find_spec(index, "versioned-gguf");
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(llama_server::find_spec(index, "versioned-gguf"), first);
-  EXPECT_EQ(llama_server::find_spec_by_codex_alias(first->codex_alias), nullptr);  // built-in rows only
+  EXPECT_EQ(models::llama_catalog::find_spec(index, "versioned-gguf"), first);
+  EXPECT_EQ(models::llama_catalog::find_spec_by_codex_alias(first->codex_alias), nullptr);  // built-in rows only
 
   Json next = llama_entry("versioned-gguf", "cv2");
   next["display_name"] = "Second";
   apply(index, {next});
-  const LlamaModelSpec* second = llama_server::find_spec(index, "versioned-gguf");
+  const LlamaModelSpec* second = models::llama_catalog::find_spec(index, "versioned-gguf");
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
   EXPECT_EQ(second->display_name, "Second");
   EXPECT_EQ(first->display_name, "Test GGUF");  // holders of the old spec keep a valid one
 
   apply(index, {mlx_entry("versioned-mlx", "cv1")});
-  const MlxModelSpec* mlx_first = mlx_provision::find_spec(index, "versioned-mlx");
-  EXPECT_EQ(mlx_provision::find_spec(index, "versioned-mlx"), mlx_first);
+  const MlxModelSpec* mlx_first = models::mlx_catalog::find_spec(index, "versioned-mlx");
+  EXPECT_EQ(models::mlx_catalog::find_spec(index, "versioned-mlx"), mlx_first);
   apply(index, {mlx_entry("versioned-mlx", "cv2")});
-  EXPECT_NE(mlx_provision::find_spec(index, "versioned-mlx"), mlx_first);
+  EXPECT_NE(models::mlx_catalog::find_spec(index, "versioned-mlx"), mlx_first);
 }
 
 // Lookups run on request threads while a catalog check applies new versions.
@@ -296,7 +306,7 @@ TEST(FetchedEntries, LookupsDuringApplies) {
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
       while (!done.load()) {
-        const LlamaModelSpec* spec = llama_server::find_spec(index, "busy-gguf");
+        const LlamaModelSpec* spec = models::llama_catalog::find_spec(index, "busy-gguf");
         if (spec == nullptr || spec->display_name.rfind("Rev ", 0) != 0) ++missing;
       }
     });
@@ -308,27 +318,32 @@ TEST(FetchedEntries, LookupsDuringApplies) {
   }
   done = true;
   for (auto& r : readers) r.join();
-  EXPECT_EQ(llama_server::find_spec(index, "busy-gguf")->display_name, "Rev 39");
+  EXPECT_EQ(models::llama_catalog::find_spec(index, "busy-gguf")->display_name, "Rev 39");
   EXPECT_EQ(missing.load(), 0);
 }
 
 TEST(FetchedEntries, ModelPathLookup) {
   CatalogIndex index;
   apply(index, {llama_entry("path-gguf")});
-  EXPECT_EQ(llama_server::find_catalog_id_for_model_path(index, "/data", "/data/models/path-gguf/model.gguf"),
+  EXPECT_EQ(models::llama_catalog::find_catalog_id_for_model_path(index, "/data", "/data/models/path-gguf/model.gguf"),
             "path-gguf");
-  EXPECT_EQ(llama_server::find_catalog_id_for_model_path(
+  EXPECT_EQ(models::llama_catalog::find_catalog_id_for_model_path(
                 index, "/data", "/data/models/ornith-1.5-9b-q4-k-m-gguf/Ornith-1.5-9B-Q4_K_M.gguf"),
             "ornith-1.5-9b-q4-k-m-gguf");
-  EXPECT_FALSE(llama_server::find_catalog_id_for_model_path(index, "/data", "/other/models/path-gguf/model.gguf"));
+  EXPECT_FALSE(
+      models::llama_catalog::find_catalog_id_for_model_path(index, "/data", "/other/models/path-gguf/model.gguf"));
 }
 
 TEST(FetchedEntries, OwnDirectoryReferenceCount) {
   CatalogIndex index;
   Json shared = mlx_entry("second-user", "d1");
-  shared["drafter"] = {{"display_name", "D"},         {"repo_id", "org/d"},    {"size_bytes", 1},
-                       {"required_ram_bytes", 1},     {"storage", {{"own_directory", "zlab-qwen3.6-27b-dflash"}}},
-                       {"risk_tier", "experimental"}, {"kind", "dflash2"}};
+  shared["drafter"] = {{"display_name", "D"},
+                       {"repo_id", "org/d"},
+                       {"size_bytes", 1},
+                       {"required_ram_bytes", 1},
+                       {"storage", {{"own_directory", "zlab-qwen3.6-27b-dflash"}}},
+                       {"risk_tier", "experimental"},
+                       {"kind", "dflash2"}};
   Json gguf = llama_entry("gguf-dir-entry", "d1");
   gguf["dir_name"] = "ignored-for-gguf";
   apply(index, {shared, gguf});
@@ -338,18 +353,18 @@ TEST(FetchedEntries, OwnDirectoryReferenceCount) {
     std::uint32_t count;
   };
   const Case cases[] = {
-      {"qwen3.6-27b-4bit", "zlab-qwen3.6-27b-dflash", 1},   // only the fetched entry besides itself
+      {"qwen3.6-27b-4bit", "zlab-qwen3.6-27b-dflash", 1},  // only the fetched entry besides itself
       {"another-model", "zlab-qwen3.6-27b-dflash", 2},
       {"second-user", "zlab-qwen3.6-27b-dflash", 1},
       {"another-model", "mlx-community-qwen3.6-27b-4bit", 1},  // a built-in MLX model directory
       {"another-model", "ornith-1.5-9b-q4-k-m-gguf", 1},       // a built-in GGUF model directory is its id
       {"another-model", "gguf-dir-entry", 1},                  // a fetched GGUF entry's directory is its id
       {"another-model", "ignored-for-gguf", 0},
-      {"another-model", "second-user", 1},                     // an MLX entry without dir_name uses its id
+      {"another-model", "second-user", 1},  // an MLX entry without dir_name uses its id
       {"another-model", "nowhere", 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mlx_provision::own_directory_drafter_reference_count(index, c.model, c.dir), c.count)
+    EXPECT_EQ(models::mlx_catalog::own_directory_drafter_reference_count(index, c.model, c.dir), c.count)
         << c.model << " " << c.dir;
   }
 }
@@ -364,7 +379,7 @@ TEST(ModelRows, FilledFromTheCatalog) {
   };
   const Case cases[] = {{std::nullopt, true, 262144, "unverified"}, {32768, false, 32768, "no"}};
   for (const auto& c : cases) {
-    const Model row = llama_server::model_row(ornith, c.real_ctx, c.projector);
+    const Model row = models::llama_catalog::model_row(ornith, c.real_ctx, c.projector);
     EXPECT_EQ(row.name, "ornith-1.5-9b-q4-k-m-gguf");
     EXPECT_EQ(row.model_id, "ornith-1.5-9b-q4-k-m-gguf");
     EXPECT_EQ(row.context_length, c.context);
@@ -374,7 +389,7 @@ TEST(ModelRows, FilledFromTheCatalog) {
     EXPECT_TRUE(row.supports_thinking && row.supports_tools);
     EXPECT_FALSE(row.thinking_enabled || row.disabled || row.is_embedding);
   }
-  const Model mlx = mlx_provision::model_row(MLX_CATALOG[3]);
+  const Model mlx = models::mlx_catalog::model_row(MLX_CATALOG[3]);
   EXPECT_EQ(mlx.name, "models/qwen3-vl-2b-instruct-4bit");
   EXPECT_EQ(mlx.parameter_size, "2B");
   EXPECT_EQ(mlx.vision, "unverified");
@@ -392,26 +407,27 @@ TEST(GgufChecks, ArchitectureMatches) {
     bool matches;
   };
   const Case cases[] = {
-      {"", "anything", true},     {"  \t", "qwen3", true},     {" Qwen3 ", "qwen3\n", true},
-      {"qwen3", "QWEN3", true},   {"qwen3", "qwen35", false},  {"qwen3", "", false},
+      {"", "anything", true},   {"  \t", "qwen3", true},    {" Qwen3 ", "qwen3\n", true},
+      {"qwen3", "QWEN3", true}, {"qwen3", "qwen35", false}, {"qwen3", "", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(llama_server::manifest_gguf_architecture_matches(c.declared, c.actual), c.matches)
+    EXPECT_EQ(models::llama_catalog::manifest_gguf_architecture_matches(c.declared, c.actual), c.matches)
         << '"' << c.declared << "\" vs \"" << c.actual << '"';
   }
 }
 
 TEST(GgufChecks, DenseMoeClassification) {
   const Architecture dense = *LLAMA_CATALOG[0].architecture;
-  const Architecture moe_counts = *LLAMA_CATALOG[8].architecture;   // 256 experts, 8 active
+  const Architecture moe_counts = *LLAMA_CATALOG[8].architecture;    // 256 experts, 8 active
   const Architecture moe_unstated = *LLAMA_CATALOG[1].architecture;  // counts not stated
   struct Case {
     Architecture catalog;
-    llama_server::GgufExpertCounts gguf;
+    models::llama_catalog::GgufExpertCounts gguf;
     std::optional<std::string> warning;
   };
   const Case cases[] = {
-      {dense, {128, std::nullopt},
+      {dense,
+       {128, std::nullopt},
        "the catalog classifies this model as Dense, but the real GGUF declares expert_count=128 \xE2\x80\x94 this "
        "looks like an MoE artifact"},
       {dense, {}, std::nullopt},
@@ -420,12 +436,13 @@ TEST(GgufChecks, DenseMoeClassification) {
       {moe_counts, {128, 8}, "the catalog declares 256 total experts, but the real GGUF's expert_count is 128"},
       {moe_counts, {256, std::nullopt}, std::nullopt},
       {moe_unstated, {64, 4}, std::nullopt},
-      {moe_unstated, {},
+      {moe_unstated,
+       {},
        "the catalog classifies this model as MoE, but the real GGUF has no expert_count key at all \xE2\x80\x94 "
        "this looks like a dense artifact"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(llama_server::dense_moe_classification_mismatch(c.catalog, c.gguf), c.warning);
+    EXPECT_EQ(models::llama_catalog::dense_moe_classification_mismatch(c.catalog, c.gguf), c.warning);
   }
 }
 

@@ -51,8 +51,8 @@ inline Json mlx_entry(const std::string& id, const std::string& content_version 
 inline Json document(const Json& entries) { return Json{{"schema_version", "1"}, {"entries", entries}}; }
 
 // Reads one entry through the document reader; fails the test when it is refused.
-inline AdapterManifestEntry read_entry(const Json& entry) {
-  auto doc = parse_adapter_manifest_document(document(Json::array({entry})).dump());
+inline models::AdapterManifestEntry read_entry(const Json& entry) {
+  auto doc = models::parse_adapter_manifest_document(document(Json::array({entry})).dump());
   EXPECT_TRUE(doc.ok()) << (doc.ok() ? "" : doc.error());
   if (!doc.ok()) return {};
   return doc->entries.at(0);

@@ -4,16 +4,17 @@
 
 #include <string>
 
+using namespace zv::models;
+
 namespace {
 
 using namespace zv;
-using namespace zv::provider_shared;
 
 // ---------------------------------------------------------------------------------------------- aliases
 
 TEST(ModelAliases, BuiltinGgufIdsAreToldApart) {
   const char* expected[] = {
-      "claude-qw-en-3627-gg",     "claude-mt-pq-we-n-3-gg", "claude-qw-en-3627-gg-y8vb",
+      "claude-qw-en-3627-gg",      "claude-mt-pq-we-n-3-gg", "claude-qw-en-3627-gg-y8vb",
       "claude-qw-en-3627-gg-9xvm", "claude-me-ta-mu-se-gg",  "claude-qw-en-3827-gg",
       "claude-qw-en-3827-gg-53om", "claude-or-ni-th-15-gg",  "claude-or-ni-th-15-gg-2jw3",
   };

@@ -5,6 +5,8 @@
 #include "protocol/fixture.hpp"
 #include "protocol/messages.hpp"
 
+using namespace zv::protocol;
+
 namespace zv {
 namespace {
 
@@ -75,8 +77,8 @@ TEST(ClientShapes, CodingAgentSessionReachesTheEngineWhole) {
   EXPECT_EQ(m[0]["role"], "system");
   EXPECT_EQ(m[0]["content"], *system_text(request->system));
   EXPECT_EQ(m[1]["role"], "user");
-  EXPECT_TRUE(m[1]["content"].get<std::string>().ends_with(
-      "\n\n" + request->messages[1].content[0]["text"].get<std::string>()));
+  EXPECT_TRUE(m[1]["content"].get<std::string>().ends_with("\n\n" +
+                                                           request->messages[1].content[0]["text"].get<std::string>()));
 
   // Replayed calls keep the client's own argument text; results follow the order of their calls.
   EXPECT_EQ(m[2]["tool_calls"][0]["function"]["arguments"],
@@ -121,7 +123,8 @@ TEST(ClientShapes, SdkImageRequestWithForcedTool) {
   EXPECT_EQ(b["tool_choice"], json::parse(R"({"function":{"name":"describe_image"},"type":"function"})").value());
   EXPECT_FALSE(b.contains("stream"));
   ASSERT_EQ(b["messages"].size(), 4u);
-  EXPECT_EQ(b["messages"][0], json::parse(R"({"content":"You answer in one short paragraph.","role":"system"})").value());
+  EXPECT_EQ(b["messages"][0],
+            json::parse(R"({"content":"You answer in one short paragraph.","role":"system"})").value());
   const Value& first = b["messages"][1]["content"];
   EXPECT_EQ(first[0], json::parse(R"({"text":"What is in this picture?","type":"text"})").value());
   EXPECT_TRUE(first[1]["image_url"]["url"].get<std::string>().starts_with("data:image/webp;base64,"));

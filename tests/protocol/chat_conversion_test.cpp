@@ -5,6 +5,8 @@
 
 #include "protocol/openai_chat.hpp"
 
+using namespace zv::protocol;
+
 namespace zv {
 namespace {
 
@@ -56,26 +58,28 @@ TEST_P(ChatMessageConversion, Converts) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChatMessageConversion,
     testing::Values(
-        MessagesCase{"empty_system_adds_nothing", R"([{"role":"system","content":""},{"role":"system","content":null}])",
-                     "[]", nullptr},
-        MessagesCase{"system_parts_joined_by_line_feed",
-                     R"([{"role":"system","content":[{"type":"text","text":"a"},{"text":"b"},{"type":"text","text":7}]}])",
-                     "[]", "a\nb"},
+        MessagesCase{"empty_system_adds_nothing",
+                     R"([{"role":"system","content":""},{"role":"system","content":null}])", "[]", nullptr},
+        MessagesCase{
+            "system_parts_joined_by_line_feed",
+            R"([{"role":"system","content":[{"type":"text","text":"a"},{"text":"b"},{"type":"text","text":7}]}])", "[]",
+            "a\nb"},
         MessagesCase{"capital_system_is_a_plain_role", R"([{"role":"System","content":"x"}])",
                      R"([{"content":[{"text":"x","type":"text"}],"role":"System"}])", nullptr},
         MessagesCase{"empty_user_text_keeps_an_empty_message", R"([{"role":"user","content":""}])",
                      R"([{"content":[],"role":"user"}])", nullptr},
-        MessagesCase{"tool_messages_are_never_merged",
-                     R"([{"role":"tool","tool_call_id":"a","content":"1"},{"role":"tool","content":[{"type":"text","text":"a"},{"text":"b"}]}])",
-                     R"([{"content":[{"content":"1","tool_use_id":"a","type":"tool_result"}],"role":"user"},)"
-                     R"({"content":[{"content":"a\nb","tool_use_id":"","type":"tool_result"}],"role":"user"}])",
-                     nullptr},
+        MessagesCase{
+            "tool_messages_are_never_merged",
+            R"([{"role":"tool","tool_call_id":"a","content":"1"},{"role":"tool","content":[{"type":"text","text":"a"},{"text":"b"}]}])",
+            R"([{"content":[{"content":"1","tool_use_id":"a","type":"tool_result"}],"role":"user"},)"
+            R"({"content":[{"content":"a\nb","tool_use_id":"","type":"tool_result"}],"role":"user"}])",
+            nullptr},
         MessagesCase{"tool_message_without_content_gives_empty_text", R"([{"role":"tool","tool_call_id":"a"}])",
                      R"([{"content":[{"content":"","tool_use_id":"a","type":"tool_result"}],"role":"user"}])", nullptr},
-        MessagesCase{"assistant_tool_call_with_null_content",
-                     R"([{"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"x\":1}"}}]}])",
-                     R"([{"content":[{"id":"c1","input":{"x":1},"name":"f","type":"tool_use"}],"role":"assistant"}])",
-                     nullptr},
+        MessagesCase{
+            "assistant_tool_call_with_null_content",
+            R"([{"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"x\":1}"}}]}])",
+            R"([{"content":[{"id":"c1","input":{"x":1},"name":"f","type":"tool_use"}],"role":"assistant"}])", nullptr},
         MessagesCase{"text_then_tool_calls_with_odd_arguments",
                      R"([{"role":"assistant","content":"Let me look.","tool_calls":[)"
                      R"({"id":"a","function":{"name":"f","arguments":"not json"}},)"
@@ -89,15 +93,16 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"id":"c","input":{},"name":"h","type":"tool_use"},)"
                      R"({"id":"","input":{},"name":"","type":"tool_use"}],"role":"assistant"}])",
                      nullptr},
-        MessagesCase{"image_parts_only_from_base64_data_urls",
-                     R"([{"role":"user","content":[{"type":"text","text":"see"},)"
-                     R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}},)"
-                     R"({"type":"image_url","image_url":{"url":"https://example.invalid/a.png"}},)"
-                     R"({"type":"image_url","image_url":"data:image/png;base64,AAAA"},)"
-                     R"({"type":"input_audio","input_audio":{}},{"text":"untyped"}]}])",
-                     R"([{"content":[{"text":"see","type":"text"},)"
-                     R"({"source":{"data":"AAAA","media_type":"image/png","type":"base64"},"type":"image"}],"role":"user"}])",
-                     nullptr},
+        MessagesCase{
+            "image_parts_only_from_base64_data_urls",
+            R"([{"role":"user","content":[{"type":"text","text":"see"},)"
+            R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}},)"
+            R"({"type":"image_url","image_url":{"url":"https://example.invalid/a.png"}},)"
+            R"({"type":"image_url","image_url":"data:image/png;base64,AAAA"},)"
+            R"({"type":"input_audio","input_audio":{}},{"text":"untyped"}]}])",
+            R"([{"content":[{"text":"see","type":"text"},)"
+            R"({"source":{"data":"AAAA","media_type":"image/png","type":"base64"},"type":"image"}],"role":"user"}])",
+            nullptr},
         MessagesCase{"other_roles_kept_verbatim_even_when_empty", R"([{"role":"function","content":42}])",
                      R"([{"content":[],"role":"function"}])", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -142,8 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
                   R"([{"description":"","input_schema":{"properties":{},"type":"object"},"name":"f"}])"},
         ToolsCase{R"([{"type":"function","function":{"name":"f","description":"d","parameters":null}}])",
                   R"([{"description":"d","input_schema":null,"name":"f"}])"},
-        ToolsCase{R"([{"function":{"name":"f","parameters":{"type":"object","required":["p"]}},"type":"ignored"},{"type":"other"},{"function":{"name":3}}])",
-                  R"([{"description":"","input_schema":{"required":["p"],"type":"object"},"name":"f"}])"},
+        ToolsCase{
+            R"([{"function":{"name":"f","parameters":{"type":"object","required":["p"]}},"type":"ignored"},{"type":"other"},{"function":{"name":3}}])",
+            R"([{"description":"","input_schema":{"required":["p"],"type":"object"},"name":"f"}])"},
         ToolsCase{R"([{"type":"other"}])", nullptr}, ToolsCase{"[]", nullptr}, ToolsCase{R"({"a":1})", nullptr}));
 
 struct DataUrlCase {

@@ -5,6 +5,8 @@
 
 #include "protocol/openai_chat.hpp"
 
+using namespace zv::protocol;
+
 namespace zv {
 namespace {
 
@@ -81,8 +83,7 @@ TEST_P(ChatRecordRefusals, RefusesWholeBody) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChatRecordRefusals,
     testing::Values(
-        Refusal{R"({"messages":[]})", "missing field `model`"},
-        Refusal{R"({})", "missing field `model`"},
+        Refusal{R"({"messages":[]})", "missing field `model`"}, Refusal{R"({})", "missing field `model`"},
         Refusal{R"({"model":"m"})", "missing field `messages`"},
         // A missing field is only seen once the record has been read whole.
         Refusal{R"({"messages":[],"stream":"true"})", "invalid type: string \"true\", expected a boolean"},
@@ -99,10 +100,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{R"({"model":"m","messages":{}})", "invalid type: map"},
         Refusal{R"({"model":"m","messages":[{"role":"tool","tool_call_id":7,"content":"x"}]})",
                 "invalid type: integer"},
-        Refusal{R"({"model":"m","messages":["hello"]})", "invalid type: string \"hello\", expected struct OpenAiChatMessage"},
+        Refusal{R"({"model":"m","messages":["hello"]})",
+                "invalid type: string \"hello\", expected struct OpenAiChatMessage"},
         Refusal{R"("text")", "invalid type: string \"text\", expected struct OpenAiChatCompletionsRequest"},
         Refusal{R"(["m"])", "invalid length 1, expected struct OpenAiChatCompletionsRequest with 9 elements"},
-        Refusal{R"({"model":"m","messages":[[]]})", "invalid length 0, expected struct OpenAiChatMessage with 4 elements"},
+        Refusal{R"({"model":"m","messages":[[]]})",
+                "invalid length 0, expected struct OpenAiChatMessage with 4 elements"},
         Refusal{R"(["m",[],null,null,false,null,null,null,null,"extra"])", "trailing characters"}));
 
 TEST(ChatRecords, DuplicateUnknownMemberIsNotARefusal) {

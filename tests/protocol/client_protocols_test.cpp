@@ -7,6 +7,8 @@
 #include "protocol/openai_responses.hpp"
 #include "protocol/token_estimate.hpp"
 
+using namespace zv::protocol;
+
 namespace zv {
 namespace {
 

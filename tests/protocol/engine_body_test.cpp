@@ -4,6 +4,8 @@
 
 #include <regex>
 
+using namespace zv::protocol;
+
 namespace zv {
 namespace {
 
@@ -40,8 +42,10 @@ TEST(EngineMessages, SimpleShapes) {
   const Case cases[] = {
       {"user", R"("hi")", R"([{"content":"hi","role":"user"}])"},
       {"user", "null", "[]"},
-      {"assistant", R"([{"type":"thinking","thinking":"…"},{"type":"text","text":"Hi"}])", R"([{"content":"Hi","role":"assistant"}])"},
-      {"user", R"([{"type":"text","text":"a"},{"type":"text","text":""},{"type":"text","text":5},{"type":"mystery"},{"text":"x"}])",
+      {"assistant", R"([{"type":"thinking","thinking":"…"},{"type":"text","text":"Hi"}])",
+       R"([{"content":"Hi","role":"assistant"}])"},
+      {"user",
+       R"([{"type":"text","text":"a"},{"type":"text","text":""},{"type":"text","text":5},{"type":"mystery"},{"text":"x"}])",
        R"([{"content":"a\n","role":"user"}])"},
       {"user", R"([{"type":"text","text":"x"},{"type":"tool_result","tool_use_id":"z","content":"r"}])",
        R"([{"content":"x","role":"user"},{"content":"r","role":"tool","tool_call_id":"z"}])"},
@@ -78,7 +82,8 @@ TEST(EngineMessages, ToolUseCalls) {
   const Value& m = out.messages[0];
   EXPECT_TRUE(m["content"].is_null());
   ASSERT_EQ(m["tool_calls"].size(), 2u);
-  EXPECT_EQ(m["tool_calls"][0], J(R"({"function":{"arguments":"{\"a\":2,\"b\":1}","name":"Read"},"id":"t1","type":"function"})"));
+  EXPECT_EQ(m["tool_calls"][0],
+            J(R"({"function":{"arguments":"{\"a\":2,\"b\":1}","name":"Read"},"id":"t1","type":"function"})"));
   EXPECT_EQ(m["tool_calls"][1]["function"], J(R"({"arguments":"{}","name":"Bash"})"));
   EXPECT_TRUE(std::regex_match(m["tool_calls"][1]["id"].get<std::string>(), std::regex("call_[0-9a-f-]{36}")));
   EXPECT_TRUE(outstanding.empty());  // the caller, not the conversion, records issued ids
@@ -91,12 +96,10 @@ TEST(EngineMessages, RawToolInputsAreReplayedOnlyWhenTheyStillMatch) {
     const char* arguments;
   };
   const Case cases[] = {
-      {R"({"b":1,"a":2})", R"({"b":1,"a":2})"},
-      {R"({"b": 1, "a": 2})", R"({"b": 1, "a": 2})"},
-      {R"({"b":1,"a":3})", R"({"a":2,"b":1})"},  // rewritten since (e.g. by compaction)
+      {R"({"b":1,"a":2})", R"({"b":1,"a":2})"},   {R"({"b": 1, "a": 2})", R"({"b": 1, "a": 2})"},
+      {R"({"b":1,"a":3})", R"({"a":2,"b":1})"},    // rewritten since (e.g. by compaction)
       {R"({"b":1.0,"a":2})", R"({"a":2,"b":1})"},  // 1.0 is not the integer 1
-      {R"({"b":1,)", R"({"a":2,"b":1})"},
-      {std::nullopt, R"({"a":2,"b":1})"},
+      {R"({"b":1,)", R"({"a":2,"b":1})"},         {std::nullopt, R"({"a":2,"b":1})"},
   };
   for (const auto& c : cases) {
     RequestContext context;
@@ -118,12 +121,13 @@ TEST(EngineMessages, ToolResultContent) {
        R"({"content":"[Tool error] boom","role":"tool","tool_call_id":"a"})"},
       {R"({"type":"tool_result","tool_use_id":"a","content":"boom","is_error":false})", true,
        R"({"content":"boom","role":"tool","tool_call_id":"a"})"},
-      {R"({"type":"tool_result","tool_use_id":"a","content":[{"type":"text","text":"a"},{"type":"other","text":"b"}]})", true,
-       R"({"content":"a\nb","role":"tool","tool_call_id":"a"})"},
+      {R"({"type":"tool_result","tool_use_id":"a","content":[{"type":"text","text":"a"},{"type":"other","text":"b"}]})",
+       true, R"({"content":"a\nb","role":"tool","tool_call_id":"a"})"},
       {R"({"type":"tool_result","content":null})", true, R"({"content":"","role":"tool"})"},
       {R"({"type":"tool_result","tool_use_id":5,"content":{"k":1}})", true, R"({"content":"{\"k\":1}","role":"tool"})"},
       {R"({"type":"tool_result","tool_use_id":"a","content":[{"type":"image","source":{"media_type":"image/jpeg","data":"D"}}]})",
-       true, R"({"content":[{"image_url":{"url":"data:image/jpeg;base64,D"},"type":"image_url"}],"role":"tool","tool_call_id":"a"})"},
+       true,
+       R"({"content":[{"image_url":{"url":"data:image/jpeg;base64,D"},"type":"image_url"}],"role":"tool","tool_call_id":"a"})"},
       {R"({"type":"tool_result","tool_use_id":"a","content":[{"type":"text","text":"t"},{"type":"image","source":{"media_type":"image/jpeg","data":"D"}}]})",
        false, R"({"content":"t","role":"tool","tool_call_id":"a"})"},
   };
@@ -137,8 +141,8 @@ TEST(EngineMessages, ToolResultContent) {
 
 TEST(EngineMessages, ImageMediaTypes) {
   const std::pair<const char*, bool> cases[] = {
-      {"image/png", true}, {"image/svg+xml", true}, {"image/x-icon", true},
-      {"image/PNG", false}, {"image/", false},     {"text/plain", false}, {"image/png;x", false},
+      {"image/png", true}, {"image/svg+xml", true}, {"image/x-icon", true}, {"image/PNG", false},
+      {"image/", false},   {"text/plain", false},   {"image/png;x", false},
   };
   for (const auto& [media_type, passes] : cases) {
     Value block = {{"type", "image"}, {"source", {{"media_type", media_type}, {"data", "D"}}}};
@@ -152,8 +156,9 @@ TEST(EngineMessages, ImageMediaTypes) {
     }
   }
   std::vector<std::string> outstanding;
-  EXPECT_TRUE(convert(M("user", R"([{"type":"image","source":{"media_type":"image/png","data":"D"}}])"), outstanding, false)
-                  .messages.empty());
+  EXPECT_TRUE(
+      convert(M("user", R"([{"type":"image","source":{"media_type":"image/png","data":"D"}}])"), outstanding, false)
+          .messages.empty());
 }
 
 TEST(EngineMessages, ToolResultsFollowTheOrderOfTheirCalls) {
@@ -245,7 +250,7 @@ TEST(ToolSchemas, Sanitising) {
       {R"({"pattern":"\\bword"})", "{}"},
       {R"({"pattern":"\\p{L}"})", "{}"},
       {R"({"pattern":"a\\\\"})", R"({"pattern":"a\\\\"})"},  // an escaped backslash at the end
-      {R"({"pattern":"abc\\"})", "{}"},                       // a lone backslash at the end
+      {R"({"pattern":"abc\\"})", "{}"},                      // a lone backslash at the end
       {R"({"pattern":"\\\"\\$\\(\\)\\*\\+\\.\\/\\?\\D\\S\\W\\[\\\\\\]\\^\\n\\r\\s\\t\\u0041\\w\\x41\\{\\|\\}"})",
        R"({"pattern":"\\\"\\$\\(\\)\\*\\+\\.\\/\\?\\D\\S\\W\\[\\\\\\]\\^\\n\\r\\s\\t\\u0041\\w\\x41\\{\\|\\}"})"},
       {R"({"pattern":5})", R"({"pattern":5})"},
@@ -266,10 +271,11 @@ TEST(ToolSchemas, Sanitising) {
 
 TEST(ReasoningEffort, Normalisation) {
   const std::pair<const char*, std::optional<ReasoningLevel>> cases[] = {
-      {" High ", ReasoningLevel::High}, {"MAX", ReasoningLevel::High},     {"xhigh", ReasoningLevel::High},
-      {"None", ReasoningLevel::Off},    {"off", ReasoningLevel::Off},      {"minimal", ReasoningLevel::Low},
-      {"low", ReasoningLevel::Low},     {"medium", ReasoningLevel::Medium}, {"extreme", std::nullopt},
-      {"  ", std::nullopt},
+      {" High ", ReasoningLevel::High}, {"MAX", ReasoningLevel::High},
+      {"xhigh", ReasoningLevel::High},  {"None", ReasoningLevel::Off},
+      {"off", ReasoningLevel::Off},     {"minimal", ReasoningLevel::Low},
+      {"low", ReasoningLevel::Low},     {"medium", ReasoningLevel::Medium},
+      {"extreme", std::nullopt},        {"  ", std::nullopt},
   };
   for (const auto& [text, level] : cases) EXPECT_EQ(normalize_reasoning_effort(text), level) << text;
 }
@@ -292,7 +298,8 @@ TEST(ReasoningEffort, Resolution) {
       {R"("thinking":{"type":"adaptive"})", "medium", std::nullopt, L::Medium, false},
       {R"("thinking":{"type":"disabled"})", std::nullopt, std::nullopt, std::nullopt, false},
       {R"("output_config":{"effort":"   "})", std::nullopt, std::nullopt, std::nullopt, false},
-      {R"("output_config":{"effort":3},"thinking":{"type":"enabled","budget_tokens":10})", "LOW", L::High, L::Low, false},
+      {R"("output_config":{"effort":3},"thinking":{"type":"enabled","budget_tokens":10})", "LOW", L::High, L::Low,
+       false},
   };
   for (const auto& c : cases) {
     auto r = R(std::string(R"({"model":"m","messages":[],)") + c.extra + "}");
@@ -321,7 +328,7 @@ TEST(EngineOptions, StreamUsageRemapAndSamplingDefaults) {
   apply_reasoning_effort_high_remap(untouched, std::nullopt);
   EXPECT_EQ(untouched["reasoning_effort"], "high");
 
-  MlxSamplingDefaults defaults{0.6, 0.95, 20, 0.0, std::nullopt, std::nullopt};
+  models::MlxSamplingDefaults defaults{0.6, 0.95, 20, 0.0, std::nullopt, std::nullopt};
   Value without = {{"presence_penalty", 1.5}};
   apply_mlx_sampling_defaults(without, defaults);
   EXPECT_EQ(without, J(R"({"min_p":0.0,"presence_penalty":1.5,"temperature":0.6,"top_k":20,"top_p":0.95})"));
@@ -350,8 +357,9 @@ TEST(EngineBody, WholeBody) {
                  "stream":true,"max_tokens":8000,"temperature":0.5})");
   auto body = to_openai_compatible_chat_body(r, params(8000, 131072, true, true), {});
   ASSERT_TRUE(body.ok()) << body.error();
-  EXPECT_EQ(json::dump(body->body),
-            R"({"max_tokens":8000,"messages":[{"content":"S","role":"system"},{"content":"hi","role":"user"}],"model":"m","stream":true,"temperature":0.5,"tool_choice":"auto","tools":[{"function":{"description":"","name":"t","parameters":{"type":"object"}},"type":"function"}]})");
+  EXPECT_EQ(
+      json::dump(body->body),
+      R"({"max_tokens":8000,"messages":[{"content":"S","role":"system"},{"content":"hi","role":"user"}],"model":"m","stream":true,"temperature":0.5,"tool_choice":"auto","tools":[{"function":{"description":"","name":"t","parameters":{"type":"object"}},"type":"function"}]})");
   EXPECT_TRUE(body->notes.empty());
 }
 
@@ -409,11 +417,12 @@ TEST(EngineBody, ContextOverflow) {
   r.tools = J(R"([{"name":"t"}])");
   refused = to_openai_compatible_chat_body(r, params(std::nullopt, 8000, false), {});
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().find("even after compaction. This request also declares tools, which need a bigger reply "
-                                 "budget than plain text: a model that reasons before it calls a tool spends the budget "
-                                 "on reasoning first, so a call cut short mid-reasoning comes back as an empty message "
-                                 "with no tool call at all. Start a new conversation"),
-            std::string::npos)
+  EXPECT_NE(
+      refused.error().find("even after compaction. This request also declares tools, which need a bigger reply "
+                           "budget than plain text: a model that reasons before it calls a tool spends the budget "
+                           "on reasoning first, so a call cut short mid-reasoning comes back as an empty message "
+                           "with no tool call at all. Start a new conversation"),
+      std::string::npos)
       << refused.error();
 }
 
@@ -422,16 +431,18 @@ TEST(EngineBody, UntranslatableTools) {
   auto out = to_openai_compatible_chat_body(r, params(std::nullopt, std::nullopt, false), {});
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->body["tools"].size(), 1u);
-  EXPECT_EQ(out->notes, std::vector<std::string>{"1 of 2 declared tools could not be translated (missing or non-string "
-                                                 "`name`) and was silently excluded from the request sent to the model."});
+  EXPECT_EQ(out->notes,
+            std::vector<std::string>{"1 of 2 declared tools could not be translated (missing or non-string "
+                                     "`name`) and was silently excluded from the request sent to the model."});
 
   r = R(R"({"model":"m","messages":[],"tools":[{"description":"no name"}],"tool_choice":"auto"})");
   out = to_openai_compatible_chat_body(r, params(std::nullopt, std::nullopt, true), {});
   ASSERT_TRUE(out.ok());
   EXPECT_FALSE(out->body.contains("tools") || out->body.contains("tool_choice"));
   EXPECT_EQ(out->body["max_tokens"], 4096);  // the minimum of a thinking model without tools
-  EXPECT_EQ(out->notes, std::vector<std::string>{"1 of 1 declared tool could not be translated (missing or non-string "
-                                                 "`name`) and was silently excluded from the request sent to the model."});
+  EXPECT_EQ(out->notes,
+            std::vector<std::string>{"1 of 1 declared tool could not be translated (missing or non-string "
+                                     "`name`) and was silently excluded from the request sent to the model."});
 
   r = R(R"({"model":"m","messages":[],"tools":[5,{},{"name":1}]})");
   out = to_openai_compatible_chat_body(r, params(std::nullopt, std::nullopt, false), {});
@@ -446,13 +457,15 @@ TEST(EngineBody, ToolChoice) {
   };
   const Case cases[] = {
       {R"({"type":"any"})", R"("required")"},
-      {R"({"type":"tool","name":"Read","disable_parallel_tool_use":true})", R"({"function":{"name":"Read"},"type":"function"})"},
+      {R"({"type":"tool","name":"Read","disable_parallel_tool_use":true})",
+       R"({"function":{"name":"Read"},"type":"function"})"},
       {R"("auto")", R"("auto")"},
       {R"("none")", R"("none")"},
       {R"("required")", R"("required")"},
       {R"({"type":"none"})", R"("none")"},
       {R"({"type":"auto","disable_parallel_tool_use":true})", R"("auto")"},
-      {R"({"type":"function","function":{"name":"x"},"extra":1})", R"({"extra":1,"function":{"name":"x"},"type":"function"})"},
+      {R"({"type":"function","function":{"name":"x"},"extra":1})",
+       R"({"extra":1,"function":{"name":"x"},"type":"function"})"},
       {R"({"type":"tool"})", std::nullopt},
       {R"("sometimes")", std::nullopt},
       {R"(7)", std::nullopt},
@@ -468,8 +481,7 @@ TEST(EngineBody, ToolChoice) {
     } else {
       EXPECT_FALSE(out->body.contains("tool_choice")) << c.choice;
       ASSERT_EQ(out->notes.size(), 1u) << c.choice;
-      EXPECT_EQ(out->notes[0], "The client sent a `tool_choice` Zorvane doesn't recognize (" +
-                                   json::dump(J(c.choice)) +
+      EXPECT_EQ(out->notes[0], "The client sent a `tool_choice` Zorvane doesn't recognize (" + json::dump(J(c.choice)) +
                                    ") — it was not forwarded, so the model chose tools freely instead.");
     }
   }
@@ -506,7 +518,8 @@ TEST(EngineBody, SystemAndDeveloperMessages) {
     EXPECT_TRUE(out->notes.empty()) << c.request_members;
   }
   // A user message whose content is a list: late system texts join it as text parts.
-  auto r = R(R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"u"},{"type":"image","source":{"media_type":"image/png","data":"D"}}]},{"role":"system","content":"env"}]})");
+  auto r = R(
+      R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"u"},{"type":"image","source":{"media_type":"image/png","data":"D"}}]},{"role":"system","content":"env"}]})");
   auto out = to_openai_compatible_chat_body(r, params(std::nullopt, std::nullopt, false), {});
   EXPECT_EQ(out->body["messages"][0]["content"].back(), J(R"({"type":"text","text":"env"})"));
 }

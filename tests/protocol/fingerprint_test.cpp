@@ -1,12 +1,15 @@
 // Request fingerprints and digests: byte layouts checked against one-shot SipHash-1-3 of hand-built input.
+#include "protocol/fingerprint.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <thread>
 
-#include "protocol/fingerprint.hpp"
 #include "util/siphash.hpp"
+
+using namespace zv::protocol;
 
 namespace zv {
 namespace {
@@ -34,16 +37,17 @@ std::string le64(std::uint64_t v) {
 }
 
 std::uint64_t structural(const json::Value& value) {
-  SipHasher13 h(0, 0);
-  hash_json_ignoring_cache_control(h, value);
+  util::SipHasher13 h(0, 0);
+  protocol::hash_json_ignoring_cache_control(h, value);
   return h.finish();
 }
 
 TEST(ContentHash, FeedsRoleAndCompactContentAsTextItems) {
-  EXPECT_EQ(content_hash({}), hex(siphash13(0, 0, "")));
+  EXPECT_EQ(content_hash({}), hex(util::siphash13(0, 0, "")));
   auto list = messages({{"user", R"("hi")"}, {"assistant", R"([{"type":"text","text":"x"}])"}});
-  EXPECT_EQ(content_hash(list),
-            hex(siphash13(0, 0, "user\xff\"hi\"\xff"s + "assistant\xff" + R"([{"text":"x","type":"text"}])" + "\xff")));
+  EXPECT_EQ(
+      content_hash(list),
+      hex(util::siphash13(0, 0, "user\xff\"hi\"\xff"s + "assistant\xff" + R"([{"text":"x","type":"text"}])" + "\xff")));
 }
 
 TEST(ContentHash, MemberOrderIsIrrelevantButWhitespaceInTextIsNot) {
@@ -69,8 +73,8 @@ TEST(ConversationFingerprint, CoversRolesAndFirst500CharactersOfThreeMessages) {
   EXPECT_EQ(base, conversation_fingerprint(request_with(std::string(100, 'z'), "assistant", false)));
   EXPECT_EQ(base, conversation_fingerprint(request_with(std::string(100, 'y'), "assistant", true)));
   EXPECT_NE(base, conversation_fingerprint(request_with(std::string(100, 'y'), "user", false)));
-  EXPECT_EQ(base, hex(siphash13(0, 0, "user\xff"s + head + "\xff" + "assistant\xff" + "two\xff" + "user\xff" +
-                                          "three\xff")));
+  EXPECT_EQ(base, hex(util::siphash13(
+                      0, 0, "user\xff"s + head + "\xff" + "assistant\xff" + "two\xff" + "user\xff" + "three\xff")));
 }
 
 TEST(ConversationFingerprint, CutsAtCharactersNotBytes) {
@@ -78,16 +82,16 @@ TEST(ConversationFingerprint, CutsAtCharactersNotBytes) {
   std::string text;
   for (int i = 0; i < 501; ++i) text += "\xc3\xbc";  // 501 × "ü"
   r.messages.push_back({"user", json::Value(text)});
-  EXPECT_EQ(conversation_fingerprint(r), hex(siphash13(0, 0, "user\xff"s + text.substr(0, 1000) + "\xff")));
-  EXPECT_EQ(conversation_fingerprint(AnthropicRequest{}), hex(siphash13(0, 0, "")));
+  EXPECT_EQ(conversation_fingerprint(r), hex(util::siphash13(0, 0, "user\xff"s + text.substr(0, 1000) + "\xff")));
+  EXPECT_EQ(conversation_fingerprint(AnthropicRequest{}), hex(util::siphash13(0, 0, "")));
 }
 
 TEST(InvariantPrefixFingerprint, FeedsSaltThenTwoOptionalJsonItems) {
   const std::uint64_t salt = 0x0102030405060708ULL;
   EXPECT_EQ(invariant_prefix_fingerprint_with_salt(salt, std::nullopt, std::nullopt),
-            siphash13(0, 0, le64(salt) + "\x00\x00"s));
+            util::siphash13(0, 0, le64(salt) + "\x00\x00"s));
   EXPECT_EQ(invariant_prefix_fingerprint_with_salt(salt, json::Value(""), j(R"([{"name":"f"}])")),
-            siphash13(0, 0, le64(salt) + "\x01\"\"\xff"s + "\x01" + R"([{"name":"f"}])" + "\xff"));
+            util::siphash13(0, 0, le64(salt) + "\x01\"\"\xff"s + "\x01" + R"([{"name":"f"}])" + "\xff"));
   EXPECT_NE(invariant_prefix_fingerprint_with_salt(salt, json::Value(""), std::nullopt),
             invariant_prefix_fingerprint_with_salt(salt, std::nullopt, std::nullopt));
   EXPECT_NE(invariant_prefix_fingerprint_with_salt(salt, json::Value("s"), std::nullopt),
@@ -118,10 +122,10 @@ TEST(InvariantPrefixFingerprint, ConcurrentFirstCallsAgreeOnOneSalt) {
 
 TEST(StructuralEncoding, ByteLayout) {
   EXPECT_EQ(structural(j(R"({"k":[null,false,true,7,-2,1.5,"s"],"cache_control":{"type":"ephemeral"}})")),
-            siphash13(0, 0,
-                      "\x07"s + le64(1) + "k\xff" + "\x06" + le64(7) + "\x00"s + "\x01\x00"s + "\x01\x01"s + "\x02" +
-                          le64(7) + "\x03" + le64(static_cast<std::uint64_t>(-2)) + "\x04" + le64(0x3FF8000000000000ULL) +
-                          "\x05s\xff"));
+            util::siphash13(0, 0,
+                            "\x07"s + le64(1) + "k\xff" + "\x06" + le64(7) + "\x00"s + "\x01\x00"s + "\x01\x01"s +
+                                "\x02" + le64(7) + "\x03" + le64(static_cast<std::uint64_t>(-2)) + "\x04" +
+                                le64(0x3FF8000000000000ULL) + "\x05s\xff"));
 }
 
 TEST(StructuralEncoding, CacheControlIgnoredAtEveryDepthAndKindsKeptApart) {
@@ -140,11 +144,11 @@ TEST(MessagePrefixDigests, LongestPrefixFirstAtMostCount) {
   for (int i = 0; i < 20; ++i) list.push_back({i % 2 ? "assistant" : "user", json::Value(std::to_string(i))});
 
   auto digest_of_prefix = [&](std::size_t k) {
-    SipHasher13 h(0, 0);
+    util::SipHasher13 h(0, 0);
     h.write_u64(salt);
     for (std::size_t i = 0; i < k; ++i) {
       h.write_str(list[i].role);
-      hash_json_ignoring_cache_control(h, list[i].content);
+      protocol::hash_json_ignoring_cache_control(h, list[i].content);
     }
     return h.finish();
   };
@@ -175,9 +179,9 @@ TEST(RequestShape, DeclaresNamedTool) {
     const char* tools;  // nullptr: absent
     bool expected;
   };
-  for (const Case& c : {Case{nullptr, false}, Case{R"([{"type":"other"}])", false},
-                        Case{R"([{"type":"other"},{"name":"f"}])", true}, Case{R"([{"name":7}])", false},
-                        Case{R"({"name":"f"})", false}}) {
+  for (const Case& c :
+       {Case{nullptr, false}, Case{R"([{"type":"other"}])", false}, Case{R"([{"type":"other"},{"name":"f"}])", true},
+        Case{R"([{"name":7}])", false}, Case{R"({"name":"f"})", false}}) {
     AnthropicRequest r;
     if (c.tools != nullptr) r.tools = j(c.tools);
     auto shape = RequestShape::of(r, true);

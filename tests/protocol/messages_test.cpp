@@ -4,6 +4,8 @@
 
 #include <regex>
 
+using namespace zv::protocol;
+
 namespace zv {
 namespace {
 
@@ -94,7 +96,8 @@ TEST(AnthropicRequestReader, ErrorsNameWhereReadingStopped) {
 }
 
 TEST(AnthropicRequestReader, RepeatedUnknownMembersAreSkipped) {
-  auto r = parse_anthropic_request(R"({"model":"m","metadata":1,"metadata":2,"messages":[{"role":"u","x":1,"x":2,"content":"c"}]})");
+  auto r = parse_anthropic_request(
+      R"({"model":"m","metadata":1,"metadata":2,"messages":[{"role":"u","x":1,"x":2,"content":"c"}]})");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->messages[0].content, "c");
 }
@@ -219,8 +222,9 @@ TEST(ErrorBodies, ExactBytes) {
             R"({"error":{"message":"Zorvane: abc","type":"invalid_request_error"},"type":"error"})");
   EXPECT_EQ(json::dump(error_body_openai(ApiErrorKind::AuthenticationError, "abc")),
             R"({"error":{"code":null,"message":"Zorvane: abc","param":null,"type":"authentication_error"}})");
-  EXPECT_EQ(json::dump(error_body(ApiErrorKind::ApiError, "Zorvane: \"x\"\\\nü")),
-            "{\"error\":{\"message\":\"Zorvane: Zorvane: \\\"x\\\"\\\\\\nü\",\"type\":\"api_error\"},\"type\":\"error\"}");
+  EXPECT_EQ(
+      json::dump(error_body(ApiErrorKind::ApiError, "Zorvane: \"x\"\\\nü")),
+      "{\"error\":{\"message\":\"Zorvane: Zorvane: \\\"x\\\"\\\\\\nü\",\"type\":\"api_error\"},\"type\":\"error\"}");
   EXPECT_EQ(error_body(ApiErrorKind::ApiError, "")["error"]["message"], "Zorvane: ");
 }
 
@@ -244,7 +248,7 @@ TEST(ErrorBodies, KindNames) {
 
 TEST(ErrorBodies, FormFollowsTheRoute) {
   const std::pair<const char*, bool> cases[] = {
-      {"/v1/chat/completions", true}, {"/v1/responses", true},     {"/v1/models", true},
+      {"/v1/chat/completions", true}, {"/v1/responses", true},           {"/v1/models", true},
       {"/v1/messages", false},        {"/v1/messages?beta=true", false}, {"/api/status", false},
       {"/v1/responses?x=1", true},    {"/v1/chat/completions/x", false},
   };
@@ -283,8 +287,8 @@ TEST(ContentHelpers, ExtractContent) {
 }
 
 TEST(ContentHelpers, ContentValueToText) {
-  const std::pair<const char*, const char*> cases[] = {
-      {R"("x")", "x"}, {"42", "42"}, {"1.5", "1.5"}, {"null", ""}, {"[1]", ""}, {"true", ""}};
+  const std::pair<const char*, const char*> cases[] = {{R"("x")", "x"}, {"42", "42"}, {"1.5", "1.5"},
+                                                       {"null", ""},    {"[1]", ""},  {"true", ""}};
   for (const auto& [value, text] : cases) {
     Value v = J(value);
     EXPECT_EQ(cf_content_value_to_text(&v), text) << value;
@@ -316,7 +320,8 @@ TEST(ContentHelpers, DeclaredToolNames) {
 
 TEST(ContentHelpers, NewIdsAreVersion4) {
   std::string id = new_prefixed_id("msg_");
-  EXPECT_TRUE(std::regex_match(id, std::regex("msg_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(id, std::regex("msg_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << id;
   EXPECT_NE(id, new_prefixed_id("msg_"));
 }
@@ -349,29 +354,53 @@ TEST(AnthropicReply, ContentAndStopReasons) {
     const char* stop_reason;
   };
   const Case cases[] = {
-      {R"({"choices":[{"message":{"content":"cut"},"finish_reason":"length"}]})", {}, R"([{"text":"cut","type":"text"}])",
+      {R"({"choices":[{"message":{"content":"cut"},"finish_reason":"length"}]})",
+       {},
+       R"([{"text":"cut","type":"text"}])",
        "max_tokens"},
       {R"({"choices":[{"message":{"content":"x","tool_calls":[{"id":"c1","function":{"name":"Read","arguments":"{\"p\":1}"}}]},"finish_reason":"length"}]})",
-       {}, R"([{"text":"x","type":"text"},{"id":"c1","input":{"p":1},"name":"Read","type":"tool_use"}])", "tool_use"},
-      {R"({"choices":[{"message":{"content":"","reasoning_content":"","tool_calls":[]}}]})", {}, R"([{"text":"","type":"text"}])",
+       {},
+       R"([{"text":"x","type":"text"},{"id":"c1","input":{"p":1},"name":"Read","type":"tool_use"}])",
+       "tool_use"},
+      {R"({"choices":[{"message":{"content":"","reasoning_content":"","tool_calls":[]}}]})",
+       {},
+       R"([{"text":"","type":"text"}])",
        "end_turn"},
-      {R"({"choices":[{"message":{"content":"<think>plan</think>\n\nAnswer","reasoning_content":""}}]})", {},
-       R"([{"thinking":"plan","type":"thinking"},{"text":"Answer","type":"text"}])", "end_turn"},
-      {R"({"choices":[{"message":{"content":"<think>x</think>y","reasoning_content":"r"}}]})", {},
-       R"([{"thinking":"r","type":"thinking"},{"text":"<think>x</think>y","type":"text"}])", "end_turn"},
-      {R"({"choices":[{"message":{"content":"{\"name\":\"Read\",\"arguments\":{\"path\":\"a\"}}"}}]})", {"Read"},
-       R"([{"input":{"path":"a"},"name":"Read","type":"tool_use"}])", "tool_use"},
-      {R"({"choices":[{"message":{"content":"{\"name\":\"Read\",\"arguments\":{\"path\":\"a\"}}"}}]})", {"Write"},
-       R"([{"text":"{\"name\":\"Read\",\"arguments\":{\"path\":\"a\"}}","type":"text"}])", "end_turn"},
-      {R"({"choices":[{"message":{"content":{"name":"Any","arguments":"{}"}}}]})", {},
-       R"([{"input":{},"name":"Any","type":"tool_use"}])", "tool_use"},
-      {R"({"choices":[{"message":{"content":"<tool_call>{\"a\":1}</tool_call>\nDone."}}]})", {}, R"([{"text":"Done.","type":"text"}])",
+      {R"({"choices":[{"message":{"content":"<think>plan</think>\n\nAnswer","reasoning_content":""}}]})",
+       {},
+       R"([{"thinking":"plan","type":"thinking"},{"text":"Answer","type":"text"}])",
        "end_turn"},
-      {R"({"choices":[{"message":{"content":"<tool_call>{\"a\":1}"}}]})", {}, R"([{"text":"","type":"text"}])", "end_turn"},
-      {R"({"choices":[{"message":{"content":"","reasoning_content":"deep"}}]})", {}, R"([{"thinking":"deep","type":"thinking"}])",
+      {R"({"choices":[{"message":{"content":"<think>x</think>y","reasoning_content":"r"}}]})",
+       {},
+       R"([{"thinking":"r","type":"thinking"},{"text":"<think>x</think>y","type":"text"}])",
+       "end_turn"},
+      {R"({"choices":[{"message":{"content":"{\"name\":\"Read\",\"arguments\":{\"path\":\"a\"}}"}}]})",
+       {"Read"},
+       R"([{"input":{"path":"a"},"name":"Read","type":"tool_use"}])",
+       "tool_use"},
+      {R"({"choices":[{"message":{"content":"{\"name\":\"Read\",\"arguments\":{\"path\":\"a\"}}"}}]})",
+       {"Write"},
+       R"([{"text":"{\"name\":\"Read\",\"arguments\":{\"path\":\"a\"}}","type":"text"}])",
+       "end_turn"},
+      {R"({"choices":[{"message":{"content":{"name":"Any","arguments":"{}"}}}]})",
+       {},
+       R"([{"input":{},"name":"Any","type":"tool_use"}])",
+       "tool_use"},
+      {R"({"choices":[{"message":{"content":"<tool_call>{\"a\":1}</tool_call>\nDone."}}]})",
+       {},
+       R"([{"text":"Done.","type":"text"}])",
+       "end_turn"},
+      {R"({"choices":[{"message":{"content":"<tool_call>{\"a\":1}"}}]})",
+       {},
+       R"([{"text":"","type":"text"}])",
+       "end_turn"},
+      {R"({"choices":[{"message":{"content":"","reasoning_content":"deep"}}]})",
+       {},
+       R"([{"thinking":"deep","type":"thinking"}])",
        "end_turn"},
       {R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"f","arguments":"not json"}},{"id":"","function":{"arguments":"[1,2]"}},{"id":"k","function":{"name":"g","arguments":{}}}]}}]})",
-       {}, R"([{"input":{},"name":"f","type":"tool_use"},{"id":"","input":[1,2],"name":"","type":"tool_use"},{"id":"k","input":{},"name":"g","type":"tool_use"}])",
+       {},
+       R"([{"input":{},"name":"f","type":"tool_use"},{"id":"","input":[1,2],"name":"","type":"tool_use"},{"id":"k","input":{},"name":"g","type":"tool_use"}])",
        "tool_use"},
       {R"({"choices":[]})", {}, R"([{"text":"","type":"text"}])", "end_turn"},
       {R"({"choices":[{"finish_reason":"length"}]})", {}, R"([{"text":"","type":"text"}])", "max_tokens"},

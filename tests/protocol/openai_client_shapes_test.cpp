@@ -11,6 +11,8 @@
 #include "protocol/openai_chat.hpp"
 #include "protocol/openai_responses.hpp"
 
+using namespace zv::protocol;
+
 namespace zv {
 namespace {
 
@@ -61,7 +63,7 @@ TEST(ClientShapes, CodingCliResponsesRequest) {
 
   // The built-in web search has no name and cannot reach the engine; every named tool does.
   EXPECT_EQ(tool_names(r), (std::vector<std::string>{"shell", "apply_patch", "update_plan", "view_image", "list_dir",
-                                                      "read_file", "grep_files", "mcp__docs"}));
+                                                     "read_file", "grep_files", "mcp__docs"}));
   for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ((*r.tools)[i]["input_schema"], raw["tools"][i]["parameters"]);
 
   EXPECT_EQ(roles(r), (std::vector<std::string>{"user", "user", "user", "assistant", "user", "assistant", "user",
@@ -121,8 +123,9 @@ TEST(ClientShapes, SdkChatCompletionsRequest) {
   for (std::size_t i = 0; i < r.tools->size(); ++i) {
     const auto& function = raw["tools"][i]["function"];
     EXPECT_EQ((*r.tools)[i]["name"], function["name"]);
-    EXPECT_EQ((*r.tools)[i]["input_schema"],
-              function.contains("parameters") ? function["parameters"] : json::parse(R"({"type":"object","properties":{}})").value());
+    EXPECT_EQ((*r.tools)[i]["input_schema"], function.contains("parameters")
+                                                 ? function["parameters"]
+                                                 : json::parse(R"({"type":"object","properties":{}})").value());
   }
 
   EXPECT_EQ(roles(r), (std::vector<std::string>{"user", "assistant", "user", "user", "assistant", "user"}));

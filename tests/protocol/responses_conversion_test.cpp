@@ -5,6 +5,8 @@
 
 #include "protocol/openai_responses.hpp"
 
+using namespace zv::protocol;
+
 namespace zv {
 namespace {
 
@@ -37,8 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ResponsesInputConversion,
     testing::Values(
         InputCase{"string_input", R"("hi")", R"([{"content":[{"text":"hi","type":"text"}],"role":"user"}])"},
-        InputCase{"empty_string_input", R"("")", "[]"},
-        InputCase{"plain_string_items_dropped", R"(["a","b"])", "[]"},
+        InputCase{"empty_string_input", R"("")", "[]"}, InputCase{"plain_string_items_dropped", R"(["a","b"])", "[]"},
         InputCase{"calls_and_outputs_are_never_merged",
                   R"([{"type":"function_call","call_id":"c1","name":"read","arguments":"{\"p\":\"a\"}"},)"
                   R"({"type":"function_call","call_id":"c2","name":"read","arguments":""},)"
@@ -48,33 +49,38 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"content":[{"id":"c2","input":{},"name":"read","type":"tool_use"}],"role":"assistant"},)"
                   R"({"content":[{"content":"text","tool_use_id":"c1","type":"tool_result"}],"role":"user"},)"
                   R"({"content":[{"content":"null","tool_use_id":"c2","type":"tool_result"}],"role":"user"}])"},
-        InputCase{"arguments_array_cut_object_and_output_parts",
-                  R"([{"type":"function_call","call_id":"a","name":"f","arguments":"[1]"},)"
-                  R"({"type":"function_call","call_id":"b","name":"f","arguments":"{\"x\":"},)"
-                  R"({"type":"function_call_output","call_id":"a","output":[{"type":"input_text","text":"r"}]}])",
-                  R"([{"content":[{"id":"a","input":[1],"name":"f","type":"tool_use"}],"role":"assistant"},)"
-                  R"({"content":[{"id":"b","input":{},"name":"f","type":"tool_use"}],"role":"assistant"},)"
-                  R"({"content":[{"content":"[{\"text\":\"r\",\"type\":\"input_text\"}]","tool_use_id":"a","type":"tool_result"}],"role":"user"}])"},
-        InputCase{"local_shell_call",
-                  R"([{"type":"local_shell_call","call_id":"s","action":{"type":"exec","command":["ls"]}}])",
-                  R"([{"content":[{"id":"s","input":{"command":["ls"],"type":"exec"},"name":"local_shell","type":"tool_use"}],"role":"assistant"}])"},
-        InputCase{"assistant_output_text",
-                  R"([{"type":"message","role":"assistant","content":[{"type":"output_text","text":"done","annotations":[]}]}])",
-                  R"([{"content":[{"text":"done","type":"text"}],"role":"assistant"}])"},
-        InputCase{"images_only_from_data_urls",
-                  R"([{"role":"user","content":[{"type":"input_text","text":"look"},)"
-                  R"({"type":"input_image","image_url":"data:image/png;base64,QUJD","detail":"auto"},)"
-                  R"({"type":"input_image","image_url":"https://x.invalid/a.png"}]}])",
-                  R"([{"content":[{"text":"look","type":"text"},)"
-                  R"({"source":{"data":"QUJD","media_type":"image/png","type":"base64"},"type":"image"}],"role":"user"}])"},
-        InputCase{"message_with_only_dropped_parts_vanishes",
-                  R"([{"role":"user","content":[{"type":"input_image","image_url":"https://x.invalid"},{"type":"input_file"}]}])",
-                  "[]"},
+        InputCase{
+            "arguments_array_cut_object_and_output_parts",
+            R"([{"type":"function_call","call_id":"a","name":"f","arguments":"[1]"},)"
+            R"({"type":"function_call","call_id":"b","name":"f","arguments":"{\"x\":"},)"
+            R"({"type":"function_call_output","call_id":"a","output":[{"type":"input_text","text":"r"}]}])",
+            R"([{"content":[{"id":"a","input":[1],"name":"f","type":"tool_use"}],"role":"assistant"},)"
+            R"({"content":[{"id":"b","input":{},"name":"f","type":"tool_use"}],"role":"assistant"},)"
+            R"({"content":[{"content":"[{\"text\":\"r\",\"type\":\"input_text\"}]","tool_use_id":"a","type":"tool_result"}],"role":"user"}])"},
+        InputCase{
+            "local_shell_call",
+            R"([{"type":"local_shell_call","call_id":"s","action":{"type":"exec","command":["ls"]}}])",
+            R"([{"content":[{"id":"s","input":{"command":["ls"],"type":"exec"},"name":"local_shell","type":"tool_use"}],"role":"assistant"}])"},
+        InputCase{
+            "assistant_output_text",
+            R"([{"type":"message","role":"assistant","content":[{"type":"output_text","text":"done","annotations":[]}]}])",
+            R"([{"content":[{"text":"done","type":"text"}],"role":"assistant"}])"},
+        InputCase{
+            "images_only_from_data_urls",
+            R"([{"role":"user","content":[{"type":"input_text","text":"look"},)"
+            R"({"type":"input_image","image_url":"data:image/png;base64,QUJD","detail":"auto"},)"
+            R"({"type":"input_image","image_url":"https://x.invalid/a.png"}]}])",
+            R"([{"content":[{"text":"look","type":"text"},)"
+            R"({"source":{"data":"QUJD","media_type":"image/png","type":"base64"},"type":"image"}],"role":"user"}])"},
+        InputCase{
+            "message_with_only_dropped_parts_vanishes",
+            R"([{"role":"user","content":[{"type":"input_image","image_url":"https://x.invalid"},{"type":"input_file"}]}])",
+            "[]"},
         InputCase{"empty_text_part_still_a_block", R"([{"role":"user","content":[{"type":"input_text","text":""}]}])",
                   R"([{"content":[{"text":"","type":"text"}],"role":"user"}])"},
-        InputCase{"other_roles_kept",
-                  R"([{"role":"tool","content":"t"},{"role":"System","content":"s"}])",
-                  R"([{"content":[{"text":"t","type":"text"}],"role":"tool"},{"content":[{"text":"s","type":"text"}],"role":"System"}])"}),
+        InputCase{
+            "other_roles_kept", R"([{"role":"tool","content":"t"},{"role":"System","content":"s"}])",
+            R"([{"content":[{"text":"t","type":"text"}],"role":"tool"},{"content":[{"text":"s","type":"text"}],"role":"System"}])"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SystemCase {
@@ -100,12 +106,14 @@ TEST_P(ResponsesSystemConversion, Joins) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResponsesSystemConversion,
     testing::Values(
-        SystemCase{"instructions_then_messages", R"("instructions":"I",)",
-                   R"([{"role":"developer","content":"D"},{"role":"user","content":"u"},{"role":"system","content":"S"}])",
-                   "I\n\nD\n\nS"},
-        SystemCase{"developer_parts_joined_by_line_feed", "",
-                   R"([{"role":"developer","content":[{"type":"input_text","text":"A"},{"type":"input_image","image_url":"data:image/png;base64,AA"},{"type":"input_text","text":"B"}]}])",
-                   "A\nB"},
+        SystemCase{
+            "instructions_then_messages", R"("instructions":"I",)",
+            R"([{"role":"developer","content":"D"},{"role":"user","content":"u"},{"role":"system","content":"S"}])",
+            "I\n\nD\n\nS"},
+        SystemCase{
+            "developer_parts_joined_by_line_feed", "",
+            R"([{"role":"developer","content":[{"type":"input_text","text":"A"},{"type":"input_image","image_url":"data:image/png;base64,AA"},{"type":"input_text","text":"B"}]}])",
+            "A\nB"},
         SystemCase{"empty_system_text_adds_nothing", "", R"([{"role":"system","content":""}])", nullptr},
         SystemCase{"empty_instructions_kept", R"("instructions":"",)", R"("x")", ""},
         SystemCase{"messages_only", "", R"([{"role":"system","content":"S"}])", "S"}),

@@ -5,6 +5,8 @@
 
 #include "protocol/openai_responses.hpp"
 
+using namespace zv::protocol;
+
 namespace zv {
 namespace {
 
@@ -14,8 +16,7 @@ TEST(ResponsesRecords, MinimalRequestTakesDefaults) {
   EXPECT_EQ(r->model, "m");
   EXPECT_EQ(std::get<std::string>(r->input), "hello");
   EXPECT_FALSE(r->stream);
-  EXPECT_FALSE(r->instructions || r->tools || r->tool_choice || r->max_output_tokens || r->temperature ||
-               r->reasoning);
+  EXPECT_FALSE(r->instructions || r->tools || r->tool_choice || r->max_output_tokens || r->temperature || r->reasoning);
 }
 
 TEST(ResponsesRecords, NullMeansAbsentAndUnknownMembersAreSkipped) {
@@ -44,23 +45,23 @@ TEST_P(ResponsesRecordRefusals, RefusesWholeBody) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResponsesRecordRefusals,
-    testing::Values(
-        Refusal{R"({"model":"m"})", "missing field `input`"},
-        Refusal{R"({"input":"x"})", "missing field `model`"},
-        Refusal{R"({})", "missing field `model`"},
-        Refusal{R"({"input":"x","stream":1})", "invalid type: integer `1`, expected a boolean"},
-        Refusal{R"({"model":"m","stream":"yes"})", "invalid type: string"},
-        Refusal{R"({"model":"m","model":"m","input":"x"})", "duplicate field `model`"},
-        Refusal{R"({"model":"m","input":{"role":"user","content":"x"}})",
-                "data did not match any variant of untagged enum OpenAiResponsesInput"},
-        Refusal{R"({"model":"m","input":3})", "data did not match any variant of untagged enum OpenAiResponsesInput"},
-        Refusal{R"({"model":"m","input":null})", "data did not match any variant of untagged enum OpenAiResponsesInput"},
-        Refusal{R"({"model":"m","input":"x","stream":null})", "invalid type: null"},
-        Refusal{R"({"model":"m","input":"x","max_output_tokens":"9"})", "invalid type: string"},
-        Refusal{R"({"model":"m","input":"x","instructions":5})", "invalid type: integer"},
-        Refusal{R"(true)", "invalid type: boolean `true`, expected struct OpenAiResponsesRequest"},
-        Refusal{R"([])", "invalid length 0, expected struct OpenAiResponsesRequest with 9 elements"},
-        Refusal{R"(["m"])", "invalid length 1, expected struct OpenAiResponsesRequest with 9 elements"}));
+    testing::Values(Refusal{R"({"model":"m"})", "missing field `input`"},
+                    Refusal{R"({"input":"x"})", "missing field `model`"}, Refusal{R"({})", "missing field `model`"},
+                    Refusal{R"({"input":"x","stream":1})", "invalid type: integer `1`, expected a boolean"},
+                    Refusal{R"({"model":"m","stream":"yes"})", "invalid type: string"},
+                    Refusal{R"({"model":"m","model":"m","input":"x"})", "duplicate field `model`"},
+                    Refusal{R"({"model":"m","input":{"role":"user","content":"x"}})",
+                            "data did not match any variant of untagged enum OpenAiResponsesInput"},
+                    Refusal{R"({"model":"m","input":3})",
+                            "data did not match any variant of untagged enum OpenAiResponsesInput"},
+                    Refusal{R"({"model":"m","input":null})",
+                            "data did not match any variant of untagged enum OpenAiResponsesInput"},
+                    Refusal{R"({"model":"m","input":"x","stream":null})", "invalid type: null"},
+                    Refusal{R"({"model":"m","input":"x","max_output_tokens":"9"})", "invalid type: string"},
+                    Refusal{R"({"model":"m","input":"x","instructions":5})", "invalid type: integer"},
+                    Refusal{R"(true)", "invalid type: boolean `true`, expected struct OpenAiResponsesRequest"},
+                    Refusal{R"([])", "invalid length 0, expected struct OpenAiResponsesRequest with 9 elements"},
+                    Refusal{R"(["m"])", "invalid length 1, expected struct OpenAiResponsesRequest with 9 elements"}));
 
 TEST(ResponsesRecords, ArrayFormTakesMembersByPosition) {
   auto r = parse_openai_responses_request(R"(["m", "hi", "be brief"])");
@@ -125,8 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{R"({"role":"user","content":{"text":"x"}})", Kind::Other},
         ItemCase{R"({"role":"user","role":"user","content":"x"})", Kind::Other},
         ItemCase{R"({"role":"user","content":"x","extra":1,"extra":2})", Kind::Message},
-        ItemCase{R"("plain string")", Kind::Other},
-        ItemCase{R"(["function_call_output","c","o"])", Kind::Other}));
+        ItemCase{R"("plain string")", Kind::Other}, ItemCase{R"(["function_call_output","c","o"])", Kind::Other}));
 
 enum class PartKind { Text, Image, Other };
 
@@ -156,8 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PartCase{R"({"type":"input_image","image_url":"u","detail":null})", PartKind::Image},
                     PartCase{R"({"type":"input_image","image_url":"u","detail":3})", PartKind::Other},
                     PartCase{R"({"type":"refusal","refusal":"no"})", PartKind::Other},
-                    PartCase{R"({"text":null})", PartKind::Other},
-                    PartCase{R"("bare")", PartKind::Other}));
+                    PartCase{R"({"text":null})", PartKind::Other}, PartCase{R"("bare")", PartKind::Other}));
 
 }  // namespace
 }  // namespace zv

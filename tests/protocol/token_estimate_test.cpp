@@ -1,9 +1,11 @@
 // Token estimates and the two request probes.
+#include "protocol/token_estimate.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "protocol/token_estimate.hpp"
+using namespace zv::protocol;
 
 namespace zv {
 namespace {
@@ -30,17 +32,19 @@ const std::string kToolResultWithImages = R"([{"type":"tool_result","tool_use_id
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MessageEstimates,
-    testing::Values(EstimateCase{"string_counts_its_quotes", R"("hello")", 1},
-                    EstimateCase{"empty_string", R"("")", 0}, EstimateCase{"null", "null", 1},
-                    EstimateCase{"multibyte_counts_characters", "\"\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\"", 2},
+    testing::Values(EstimateCase{"string_counts_its_quotes", R"("hello")", 1}, EstimateCase{"empty_string", R"("")", 0},
+                    EstimateCase{"null", "null", 1},
+                    EstimateCase{"multibyte_counts_characters",
+                                 "\"\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\"", 2},
                     EstimateCase{"image_is_fixed_cost", "[" + kImage + "]", 2000},
                     // {"text":"abcdefgh","type":"text"} = 33 chars -> 8, twice; each block rounded on its own.
                     EstimateCase{"blocks_rounded_separately",
                                  R"([{"type":"text","text":"abcdefgh"},{"type":"text","text":"abcdefgh"}])", 16},
                     EstimateCase{"tool_result_images_counted_and_removed", kToolResultWithImages, 4000 + 82 / 4},
-                    EstimateCase{"tool_result_string_content_measured_whole",
-                                 R"([{"type":"tool_result","tool_use_id":"t","content":"abcd"}])",
-                                 std::string(R"({"content":"abcd","tool_use_id":"t","type":"tool_result"})").size() / 4}),
+                    EstimateCase{
+                        "tool_result_string_content_measured_whole",
+                        R"([{"type":"tool_result","tool_use_id":"t","content":"abcd"}])",
+                        std::string(R"({"content":"abcd","tool_use_id":"t","type":"tool_result"})").size() / 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FixedOverhead, SystemTextAndToolsJson) {
@@ -49,7 +53,7 @@ TEST(FixedOverhead, SystemTextAndToolsJson) {
   EXPECT_EQ(estimate_request_fixed_overhead_tokens(r), 3u);
 
   r.system = j(R"([{"type":"text","text":"abcd"},{"type":"text","text":"efg","cache_control":{"type":"ephemeral"}}])");
-  r.tools = j(R"([{"name":"f"}])");  // 14 characters -> 3
+  r.tools = j(R"([{"name":"f"}])");                               // 14 characters -> 3
   EXPECT_EQ(estimate_request_fixed_overhead_tokens(r), 2u + 3u);  // "abcd\nefg" is 8 characters
 
   auto parsed = parse_anthropic_request(R"({"model":"m","messages":[],"tools":null})");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace zv::protocol;
+
 namespace zv {
 namespace {
 
@@ -11,10 +13,20 @@ Value J(std::string_view text) { return json::parse(text).value(); }
 
 TEST(ToolMarkup, PlausiblePrefix) {
   const std::pair<const char*, bool> cases[] = {
-      {"", true},           {" \n\t", true},          {"\u00a0\u3000", true},   {"<", true},
-      {"<tool_c", true},    {"<tool_call>x y", true}, {"<function", true},      {"<function=Read>", true},
-      {"  {\"a\"", true},   {"<th", false},           {"Hello", false},         {"<tool_cx", false},
-      {"<functions", false}, {"x<tool_call>", false},
+      {"", true},
+      {" \n\t", true},
+      {"\u00a0\u3000", true},
+      {"<", true},
+      {"<tool_c", true},
+      {"<tool_call>x y", true},
+      {"<function", true},
+      {"<function=Read>", true},
+      {"  {\"a\"", true},
+      {"<th", false},
+      {"Hello", false},
+      {"<tool_cx", false},
+      {"<functions", false},
+      {"x<tool_call>", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(is_plausible_tool_markup_prefix(text), expected) << text;
 }
@@ -101,18 +113,28 @@ TEST(ToolMarkup, InlineThinkBlock) {
 
 TEST(ToolMarkup, NativeCallArguments) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"arguments":{"a":1}})", R"({"a":1})"}, {R"({"arguments":"{\"a\":1}"})", R"({"a":1})"},
-      {R"({"arguments":"not json"})", "{}"},      {R"({"arguments":"[1,2]"})", "[1,2]"},
-      {R"({"arguments":{}})", "{}"},              {R"({"arguments":5})", "{}"},
-      {R"({})", "{}"},                            {R"(null)", "{}"},
+      {R"({"arguments":{"a":1}})", R"({"a":1})"},
+      {R"({"arguments":"{\"a\":1}"})", R"({"a":1})"},
+      {R"({"arguments":"not json"})", "{}"},
+      {R"({"arguments":"[1,2]"})", "[1,2]"},
+      {R"({"arguments":{}})", "{}"},
+      {R"({"arguments":5})", "{}"},
+      {R"({})", "{}"},
+      {R"(null)", "{}"},
   };
-  for (const auto& [function, input] : cases) EXPECT_EQ(parse_openai_tool_call_arguments(J(function)), J(input)) << function;
+  for (const auto& [function, input] : cases)
+    EXPECT_EQ(parse_openai_tool_call_arguments(J(function)), J(input)) << function;
 }
 
 TEST(EngineReply, Counts) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-      {"0", 0},          {"7", 7},          {"18446744073709551615", 18446744073709551615ull},
-      {"-1", std::nullopt}, {"2.0", std::nullopt}, {"\"3\"", std::nullopt}, {"null", std::nullopt},
+      {"0", 0},
+      {"7", 7},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"-1", std::nullopt},
+      {"2.0", std::nullopt},
+      {"\"3\"", std::nullopt},
+      {"null", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
     Value value = J(text);
@@ -132,11 +154,17 @@ TEST(EngineReply, ToolCallsOfTheAnswer) {
   };
   const Case cases[] = {
       {R"({"choices":[{"message":{"content":"x","tool_calls":[{"id":"c1","function":{"name":"Read"}},{"function":{"name":"Grep"}}]}}]})",
-       {}, {{"c1", "Read"}, {"toolu_", "Grep"}}, "x"},
+       {},
+       {{"c1", "Read"}, {"toolu_", "Grep"}},
+       "x"},
       {R"({"choices":[{"message":{"content":"{\"name\":\"Read\",\"arguments\":{}}","tool_calls":[{"id":"n","function":{"name":"Grep"}}]}}]})",
-       {"Read"}, {{"n", "Grep"}}, R"({"name":"Read","arguments":{}})"},
-      {R"({"choices":[{"message":{"content":"{\"name\":\"Read\",\"arguments\":{}}","tool_calls":[]}}]})", {"Read"},
-       {{"toolu_", "Read"}}, R"({"name":"Read","arguments":{}})"},
+       {"Read"},
+       {{"n", "Grep"}},
+       R"({"name":"Read","arguments":{}})"},
+      {R"({"choices":[{"message":{"content":"{\"name\":\"Read\",\"arguments\":{}}","tool_calls":[]}}]})",
+       {"Read"},
+       {{"toolu_", "Read"}},
+       R"({"name":"Read","arguments":{}})"},
       {R"({"choices":[{"message":{"content":"<tool_call>{}</tool_call> after"}}]})", {}, {}, "after"},
       {R"({"choices":[{"message":{"content":"plain"}}]})", {"Read"}, {}, "plain"},
   };

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv::settings;
+
 namespace zv {
 namespace {
 
@@ -170,11 +172,11 @@ TEST(EffectiveTuning, OverrideWinsOverPresetWhichWinsOverGlobal) {
   FakeSettings state;
   state.llama.llama_threads = 6;
   state.llama.llama_flash_attn = "auto";
-  LlamaModelSpec spec;
+  models::LlamaModelSpec spec;
   spec.id = "gguf-model";
   EXPECT_EQ(effective_llama_tuning_for_model(state, spec), state.llama) << "no preset, no override";
 
-  TuningOverride preset;
+  models::TuningOverride preset;
   preset.llama_spec_type = "draft-mtp";
   preset.llama_flash_attn = "off";
   preset.swa_full = true;
@@ -194,11 +196,11 @@ TEST(EffectiveTuning, OverrideWinsOverPresetWhichWinsOverGlobal) {
 
 // ------------------------------------------------------------------------------------------------ signatures
 
-MlxModelSpec spec_with(std::optional<DrafterKind> kind) {
-  MlxModelSpec spec;
+models::MlxModelSpec spec_with(std::optional<models::DrafterKind> kind) {
+  models::MlxModelSpec spec;
   spec.id = "test-mlx-model";
   if (kind) {
-    DrafterSpec drafter;
+    models::DrafterSpec drafter;
     drafter.kind = *kind;
     spec.drafter = drafter;
   }
@@ -208,8 +210,8 @@ MlxModelSpec spec_with(std::optional<DrafterKind> kind) {
 TEST(MlxSignature, ConfiguredForm) {
   const MlxTuning defaults;
   const auto none = spec_with(std::nullopt);
-  const auto dflash = spec_with(DrafterKind::dflash2);
-  const auto mtp = spec_with(DrafterKind::mlx_mtp);
+  const auto dflash = spec_with(models::DrafterKind::dflash2);
+  const auto mtp = spec_with(models::DrafterKind::mlx_mtp);
   EXPECT_EQ(configured_mlx_tuning_signature(defaults, nullptr, true), "kv_bits=0 scheme=uniform group=0 start=0");
   EXPECT_EQ(configured_mlx_tuning_signature(defaults, &none, true), "kv_bits=0 scheme=uniform group=0 start=0");
   EXPECT_EQ(configured_mlx_tuning_signature(defaults, &dflash, true),
@@ -249,13 +251,13 @@ TEST(MlxSignature, ChangesExactlyWhenTheTuningChangesTheEngine) {
       {"speculative off", [](auto&, bool& s) { s = false; }, false, true, true},
   };
   const auto plain = spec_with(std::nullopt);
-  const auto dflash = spec_with(DrafterKind::dflash2);
-  const auto mtp = spec_with(DrafterKind::mlx_mtp);
+  const auto dflash = spec_with(models::DrafterKind::dflash2);
+  const auto mtp = spec_with(models::DrafterKind::mlx_mtp);
   for (const auto& c : changes) {
     MlxTuning changed;
     bool speculative = true;
     c.apply(changed, speculative);
-    auto differs = [&](const MlxModelSpec& spec) {
+    auto differs = [&](const models::MlxModelSpec& spec) {
       const Opt before = configured_mlx_tuning_signature(MlxTuning{}, &spec, true);
       const Opt after = configured_mlx_tuning_signature(changed, &spec, speculative);
       return !same_tuning_signature(before, after);
@@ -277,34 +279,34 @@ TEST(MlxSignature, FromTheSettingsStore) {
 }
 
 // The MLX engine as the live signature sees it.
-struct FakeEngine : engine_facts::MlxEngineFacts {
-  std::map<std::string, engine_facts::MlxInstanceSnapshot, std::less<>> instances;
+struct FakeEngine : settings::MlxEngineFacts {
+  std::map<std::string, settings::MlxInstanceSnapshot, std::less<>> instances;
   Opt mlx_vlm_version;
-  std::optional<engine_facts::MtpDrafterPath> mtp_path;
-  engine_facts::DflashPrerequisites dflash = engine_facts::DflashPrerequisites::missing;
+  std::optional<settings::MtpDrafterPath> mtp_path;
+  settings::DflashPrerequisites dflash = settings::DflashPrerequisites::missing;
 
-  std::optional<engine_facts::MlxInstanceSnapshot> instance(std::string_view id) const override {
+  std::optional<settings::MlxInstanceSnapshot> instance(std::string_view id) const override {
     auto it = instances.find(id);
     return it == instances.end() ? std::nullopt : std::optional(it->second);
   }
   Opt installed_mlx_vlm_version(std::string_view) const override { return mlx_vlm_version; }
-  std::optional<engine_facts::MtpDrafterPath> resolve_mtp_drafter_path(const MlxModelSpec&) const override {
+  std::optional<settings::MtpDrafterPath> resolve_mtp_drafter_path(const models::MlxModelSpec&) const override {
     return mtp_path;
   }
-  engine_facts::DflashPrerequisites dflash_prerequisites(const MlxModelSpec&) const override { return dflash; }
+  settings::DflashPrerequisites dflash_prerequisites(const models::MlxModelSpec&) const override { return dflash; }
 };
 
 TEST(MlxSignature, LiveForm) {
-  using engine_facts::DflashPrerequisites;
-  using engine_facts::MlxInstanceSnapshot;
-  using engine_facts::ServerState;
-  using engine_facts::VoduredovaLoadReport;
+  using settings::DflashPrerequisites;
+  using settings::MlxInstanceSnapshot;
+  using settings::ServerState;
+  using settings::VoduredovaLoadReport;
   const std::string kv = "kv_bits=0 scheme=uniform group=0 start=0";
   const std::string id = "test-mlx-model";
 
   struct Case {
     std::string name;
-    std::optional<DrafterKind> drafter;  // none: a spec without a drafter
+    std::optional<models::DrafterKind> drafter;  // none: a spec without a drafter
     bool spec_known;
     bool speculative;
     std::function<void(FakeEngine&)> setup;
@@ -315,61 +317,69 @@ TEST(MlxSignature, LiveForm) {
   };
   const std::vector<Case> cases = {
       {"unknown model, nothing running", std::nullopt, false, true, [](FakeEngine&) {}, kv},
-      {"running, both knobs applied", DrafterKind::dflash2, true, true,
-       [&](FakeEngine& e) { running(e, VoduredovaLoadReport{{"dflash_block=4", "dflash_draft=w4"}, std::nullopt}, {}); },
+      {"running, both knobs applied", models::DrafterKind::dflash2, true, true,
+       [&](FakeEngine& e) {
+         running(e, VoduredovaLoadReport{{"dflash_block=4", "dflash_draft=w4"}, std::nullopt}, {});
+       },
        kv + " dflash_block=4 dflash_draft=w4 speculative=true drafter_engaged=true"},
-      {"running, one knob applied, drafter off", DrafterKind::dflash2, true, false,
-       [&](FakeEngine& e) { running(e, VoduredovaLoadReport{{"dflash_draft=w4"}, "off_by_setting"}, true); },
+      {"running, one knob applied, drafter off", models::DrafterKind::dflash2, true, false,
+       [&](FakeEngine& e) {
+         running(e, VoduredovaLoadReport{{"dflash_draft=w4"}, "off_by_setting"}, true);
+       },
        kv + " dflash_draft=w4 speculative=false drafter_engaged=false"},
       {"running model without a drafter", std::nullopt, true, true,
-       [&](FakeEngine& e) { running(e, VoduredovaLoadReport{{}, "not_declared"}, {}); }, kv},
-      {"starting instance's report is not used", DrafterKind::dflash2, true, true,
        [&](FakeEngine& e) {
-         e.instances[id] = MlxInstanceSnapshot{ServerState::starting, std::nullopt,
-                                               VoduredovaLoadReport{{}, std::nullopt}};
+         running(e, VoduredovaLoadReport{{}, "not_declared"}, {});
+       },
+       kv},
+      {"starting instance's report is not used", models::DrafterKind::dflash2, true, true,
+       [&](FakeEngine& e) {
+         e.instances[id] =
+             MlxInstanceSnapshot{ServerState::starting, std::nullopt, VoduredovaLoadReport{{}, std::nullopt}};
          e.dflash = DflashPrerequisites::ready;
        },
        kv + " dflash_block=4 dflash_draft=w4 speculative=true drafter_engaged=true"},
-      {"running without a report: its drafter_engaged wins", DrafterKind::dflash2, true, true,
+      {"running without a report: its drafter_engaged wins", models::DrafterKind::dflash2, true, true,
        [&](FakeEngine& e) {
          running(e, std::nullopt, false);
          e.dflash = DflashPrerequisites::ready;
        },
        kv + " dflash_block=4 dflash_draft=w4 speculative=true drafter_engaged=false"},
-      {"speculative off", DrafterKind::dflash2, true, false, [](FakeEngine& e) { e.dflash = DflashPrerequisites::ready; },
+      {"speculative off", models::DrafterKind::dflash2, true, false,
+       [](FakeEngine& e) { e.dflash = DflashPrerequisites::ready; },
        kv + " dflash_block=4 dflash_draft=w4 speculative=false drafter_engaged=false"},
-      {"dflash prerequisites ready", DrafterKind::dflash2, true, true,
+      {"dflash prerequisites ready", models::DrafterKind::dflash2, true, true,
        [](FakeEngine& e) { e.dflash = DflashPrerequisites::ready; },
        kv + " dflash_block=4 dflash_draft=w4 speculative=true drafter_engaged=true"},
-      {"dflash prerequisites missing", DrafterKind::dflash2, true, true,
+      {"dflash prerequisites missing", models::DrafterKind::dflash2, true, true,
        [](FakeEngine& e) { e.dflash = DflashPrerequisites::missing; },
        kv + " dflash_block=4 dflash_draft=w4 speculative=true drafter_engaged=false"},
-      {"mtp complete on the pinned version", DrafterKind::mlx_mtp, true, true,
+      {"mtp complete on the pinned version", models::DrafterKind::mlx_mtp, true, true,
        [](FakeEngine& e) {
-         e.mtp_path = engine_facts::MtpDrafterPath{"/data/models/d", true};
+         e.mtp_path = settings::MtpDrafterPath{"/data/models/d", true};
          e.mlx_vlm_version = "0.6.17";
        },
        kv + " speculative=true drafter_engaged=true"},
-      {"mtp on another version", DrafterKind::mlx_mtp, true, true,
+      {"mtp on another version", models::DrafterKind::mlx_mtp, true, true,
        [](FakeEngine& e) {
-         e.mtp_path = engine_facts::MtpDrafterPath{"/data/models/d", true};
+         e.mtp_path = settings::MtpDrafterPath{"/data/models/d", true};
          e.mlx_vlm_version = "0.6.18";
        },
        kv + " speculative=true drafter_engaged=false"},
-      {"mtp weights incomplete", DrafterKind::mlx_mtp, true, true,
+      {"mtp weights incomplete", models::DrafterKind::mlx_mtp, true, true,
        [](FakeEngine& e) {
-         e.mtp_path = engine_facts::MtpDrafterPath{"/data/models/d", false};
+         e.mtp_path = settings::MtpDrafterPath{"/data/models/d", false};
          e.mlx_vlm_version = "0.6.17";
        },
        kv + " speculative=true drafter_engaged=false"},
-      {"mtp directory unknown", DrafterKind::mlx_mtp, true, true,
+      {"mtp directory unknown", models::DrafterKind::mlx_mtp, true, true,
        [](FakeEngine& e) { e.mlx_vlm_version = "0.6.17"; }, kv + " speculative=true drafter_engaged=false"},
   };
   for (const auto& c : cases) {
     FakeEngine engine;
     c.setup(engine);
-    const MlxModelSpec spec = spec_with(c.drafter);
-    const MlxModelSpec* spec_ptr = c.spec_known ? &spec : nullptr;
+    const models::MlxModelSpec spec = spec_with(c.drafter);
+    const models::MlxModelSpec* spec_ptr = c.spec_known ? &spec : nullptr;
     EXPECT_EQ(live_mlx_tuning_signature(MlxTuning{}, spec_ptr, c.speculative, engine, id), c.expected) << c.name;
   }
 }
@@ -378,13 +388,13 @@ TEST(MlxSignature, LiveFormFromTheSettingsStore) {
   FakeSettings state;
   state.guard.mlx_speculative = false;
   FakeEngine engine;
-  engine.instances["no-such-model"] =
-      engine_facts::MlxInstanceSnapshot{engine_facts::ServerState::running, std::nullopt,
-                                        engine_facts::VoduredovaLoadReport{{"dflash_block=2"}, std::nullopt}};
+  engine.instances["no-such-model"] = settings::MlxInstanceSnapshot{
+      settings::ServerState::running, std::nullopt, settings::VoduredovaLoadReport{{"dflash_block=2"}, std::nullopt}};
   // The running engine's applied knobs are part of the live form even for a model the catalog does not know.
   EXPECT_EQ(mlx_tuning_signature_live(state, engine, "no-such-model"),
             "kv_bits=0 scheme=uniform group=0 start=0 dflash_block=2");
-  EXPECT_EQ(mlx_tuning_signature_live(state, FakeEngine{}, "no-such-model"), "kv_bits=0 scheme=uniform group=0 start=0");
+  EXPECT_EQ(mlx_tuning_signature_live(state, FakeEngine{}, "no-such-model"),
+            "kv_bits=0 scheme=uniform group=0 start=0");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+using namespace zv::settings;
+
 namespace zv {
 namespace {
 
@@ -73,20 +75,31 @@ const std::string kDefaultsJson =
     R"("llama_sustained_dispatch_limit":42,"llama_sustained_token_limit":8000000,"idle_unload_secs":900,)"
     R"("local_backend_probation_cooldown_secs":300,"local_backend_probation_max_attempts":3})";
 
-const std::vector<std::string> kPatchKeys = {
-    "inference_chat_overall_secs",         "inference_chat_stall_secs",
-    "stream_content_stall_secs",           "admission_queue_wait_secs",
-    "local_prime_yields_to_real_requests", "mlx_speculative",
-    "local_prime_on_model_load",           "autoload_wait_secs",
-    "vadud1_auto_load_enabled",            "vadud1_auto_unload_enabled",
-    "control_plane_overall_secs",          "control_plane_stall_secs",
-    "internal_call_overall_secs",          "internal_call_stall_secs",
-    "local_failure_escalation_threshold",  "mlx_dispatch_rate_limit",
-    "mlx_max_concurrent_per_model",        "llama_dispatch_rate_limit",
-    "mlx_sustained_dispatch_limit",        "mlx_sustained_token_limit",
-    "llama_sustained_dispatch_limit",      "llama_sustained_token_limit",
-    "idle_unload_secs",                    "local_backend_probation_cooldown_secs",
-    "local_backend_probation_max_attempts"};
+const std::vector<std::string> kPatchKeys = {"inference_chat_overall_secs",
+                                             "inference_chat_stall_secs",
+                                             "stream_content_stall_secs",
+                                             "admission_queue_wait_secs",
+                                             "local_prime_yields_to_real_requests",
+                                             "mlx_speculative",
+                                             "local_prime_on_model_load",
+                                             "autoload_wait_secs",
+                                             "vadud1_auto_load_enabled",
+                                             "vadud1_auto_unload_enabled",
+                                             "control_plane_overall_secs",
+                                             "control_plane_stall_secs",
+                                             "internal_call_overall_secs",
+                                             "internal_call_stall_secs",
+                                             "local_failure_escalation_threshold",
+                                             "mlx_dispatch_rate_limit",
+                                             "mlx_max_concurrent_per_model",
+                                             "llama_dispatch_rate_limit",
+                                             "mlx_sustained_dispatch_limit",
+                                             "mlx_sustained_token_limit",
+                                             "llama_sustained_dispatch_limit",
+                                             "llama_sustained_token_limit",
+                                             "idle_unload_secs",
+                                             "local_backend_probation_cooldown_secs",
+                                             "local_backend_probation_max_attempts"};
 
 Result<GuardSettingsPatch> read_patch(std::string_view text) { return json::read<GuardSettingsPatch>(text); }
 
@@ -119,53 +132,67 @@ struct ValidateCase {
 
 TEST(GuardSettingsValidate, EachRuleAtItsBounds) {
   const std::vector<ValidateCase> cases = {
-      {"inference overall 0", [](auto& s) { s.inference_chat_overall_secs = 0; },
+      {"inference overall 0",
+       [](auto& s) { s.inference_chat_overall_secs = 0; },
        {at_least_secs("inference_chat_overall_secs")}},
       {"inference overall 86400", [](auto& s) { s.inference_chat_overall_secs = 86400; }, {}},
-      {"content stall 86401", [](auto& s) { s.stream_content_stall_secs = 86401; },
+      {"content stall 86401",
+       [](auto& s) { s.stream_content_stall_secs = 86401; },
        {at_most_secs("stream_content_stall_secs")}},
       {"queue wait 0", [](auto& s) { s.admission_queue_wait_secs = 0; }, {at_least_secs("admission_queue_wait_secs")}},
-      {"control overall 0", [](auto& s) { s.control_plane_overall_secs = 0; },
+      {"control overall 0",
+       [](auto& s) { s.control_plane_overall_secs = 0; },
        {at_least_secs("control_plane_overall_secs")}},
-      {"internal stall 86401", [](auto& s) { s.internal_call_stall_secs = 86401; },
+      {"internal stall 86401",
+       [](auto& s) { s.internal_call_stall_secs = 86401; },
        {at_most_secs("internal_call_stall_secs")}},
-      {"probation cooldown 0", [](auto& s) { s.local_backend_probation_cooldown_secs = 0; },
+      {"probation cooldown 0",
+       [](auto& s) { s.local_backend_probation_cooldown_secs = 0; },
        {at_least_secs("local_backend_probation_cooldown_secs")}},
       {"autoload wait 19", [](auto& s) { s.autoload_wait_secs = 19; }, {kAutoloadTooShort}},
       {"autoload wait 20", [](auto& s) { s.autoload_wait_secs = 20; }, {}},
       {"autoload wait 86401", [](auto& s) { s.autoload_wait_secs = 86401; }, {kAutoloadTooLong}},
-      {"probation attempts 0", [](auto& s) { s.local_backend_probation_max_attempts = 0; },
+      {"probation attempts 0",
+       [](auto& s) { s.local_backend_probation_max_attempts = 0; },
        {breaker_zero("local_backend_probation_max_attempts")}},
-      {"failure threshold 101", [](auto& s) { s.local_failure_escalation_threshold = 101; },
+      {"failure threshold 101",
+       [](auto& s) { s.local_failure_escalation_threshold = 101; },
        {breaker_high("local_failure_escalation_threshold")}},
       {"failure threshold 100", [](auto& s) { s.local_failure_escalation_threshold = 100; }, {}},
       {"mlx rate 0", [](auto& s) { s.mlx_dispatch_rate_limit = 0; }, {breaker_zero("mlx_dispatch_rate_limit")}},
-      {"llama rate 101", [](auto& s) { s.llama_dispatch_rate_limit = 101; },
+      {"llama rate 101",
+       [](auto& s) { s.llama_dispatch_rate_limit = 101; },
        {breaker_high("llama_dispatch_rate_limit")}},
       {"concurrency 0", [](auto& s) { s.mlx_max_concurrent_per_model = 0; }, {kConcurrencyZero}},
       {"concurrency 16", [](auto& s) { s.mlx_max_concurrent_per_model = 16; }, {}},
       {"concurrency 17", [](auto& s) { s.mlx_max_concurrent_per_model = 17; }, {kConcurrencyHigh}},
-      {"mlx sustained 0", [](auto& s) { s.mlx_sustained_dispatch_limit = 0; },
+      {"mlx sustained 0",
+       [](auto& s) { s.mlx_sustained_dispatch_limit = 0; },
        {sustained_zero("mlx_sustained_dispatch_limit")}},
-      {"llama sustained 601", [](auto& s) { s.llama_sustained_dispatch_limit = 601; },
+      {"llama sustained 601",
+       [](auto& s) { s.llama_sustained_dispatch_limit = 601; },
        {sustained_high("llama_sustained_dispatch_limit")}},
       {"mlx tokens 999", [](auto& s) { s.mlx_sustained_token_limit = 999; }, {tokens_low("mlx_sustained_token_limit")}},
       {"mlx tokens 100000000", [](auto& s) { s.mlx_sustained_token_limit = 100'000'000; }, {}},
-      {"mlx tokens 100000001", [](auto& s) { s.mlx_sustained_token_limit = 100'000'001; },
+      {"mlx tokens 100000001",
+       [](auto& s) { s.mlx_sustained_token_limit = 100'000'001; },
        {tokens_high("mlx_sustained_token_limit")}},
-      {"llama tokens 999", [](auto& s) { s.llama_sustained_token_limit = 999; },
+      {"llama tokens 999",
+       [](auto& s) { s.llama_sustained_token_limit = 999; },
        {tokens_low("llama_sustained_token_limit")}},
       {"idle 0 switches unloading off", [](auto& s) { s.idle_unload_secs = 0; }, {}},
       {"idle 299", [](auto& s) { s.idle_unload_secs = 299; }, {kIdleTooShort}},
       {"idle 300", [](auto& s) { s.idle_unload_secs = 300; }, {}},
       {"idle 86401", [](auto& s) { s.idle_unload_secs = 86401; }, {kIdleTooLong}},
-      {"three rules in rule order", [](auto& s) {
+      {"three rules in rule order",
+       [](auto& s) {
          s.idle_unload_secs = 100;
          s.autoload_wait_secs = 5;
          s.inference_chat_stall_secs = 0;
        },
        {at_least_secs("inference_chat_stall_secs"), kAutoloadTooShort, kIdleTooShort}},
-      {"rule order is not declaration order", [](auto& s) {
+      {"rule order is not declaration order",
+       [](auto& s) {
          s.llama_dispatch_rate_limit = 0;
          s.mlx_max_concurrent_per_model = 0;
          s.local_backend_probation_max_attempts = 0;
@@ -195,9 +222,10 @@ TEST(GuardSettingsRead, StateFileRules) {
       {"autoload_enabled is ignored", R"({"autoload_enabled":true})", [](auto&) {}, ""},
       {"older name", R"({"ollama_failure_escalation_threshold":7})",
        [](auto& s) { s.local_failure_escalation_threshold = 7; }, ""},
-      {"every older name", R"({"ollama_chat_stream_overall_secs":1,"ollama_chat_stream_stall_secs":2,)"
-                           R"("ollama_control_overall_secs":3,"ollama_control_stall_secs":4,)"
-                           R"("ollama_internal_call_overall_secs":5,"ollama_internal_call_stall_secs":6})",
+      {"every older name",
+       R"({"ollama_chat_stream_overall_secs":1,"ollama_chat_stream_stall_secs":2,)"
+       R"("ollama_control_overall_secs":3,"ollama_control_stall_secs":4,)"
+       R"("ollama_internal_call_overall_secs":5,"ollama_internal_call_stall_secs":6})",
        [](auto& s) {
          s.inference_chat_overall_secs = 1;
          s.inference_chat_stall_secs = 2;
@@ -261,9 +289,9 @@ TEST(GuardSettingsPatchRead, NullAbsentAndWrongTypes) {
   const GuardSettingsPatch p = patch_of(R"({"idle_unload_secs":null,"mlx_speculative":false})");
   EXPECT_FALSE(p.idle_unload_secs.has_value());
   EXPECT_EQ(p.mlx_speculative, false);
-  for (const char* bad : {R"({"idle_unload_secs":"1"})", R"({"mlx_speculative":1})",
-                          R"({"mlx_dispatch_rate_limit":4294967296})", R"({"idle_unload_secs":1,"idle_unload_secs":2})",
-                          R"({"autoload_wait_secs":-20})"}) {
+  for (const char* bad :
+       {R"({"idle_unload_secs":"1"})", R"({"mlx_speculative":1})", R"({"mlx_dispatch_rate_limit":4294967296})",
+        R"({"idle_unload_secs":1,"idle_unload_secs":2})", R"({"autoload_wait_secs":-20})"}) {
     EXPECT_FALSE(read_patch(bad).ok()) << bad;
   }
 }
@@ -276,9 +304,8 @@ TEST(GuardSettingsPatchWrite, OnlySetMembersInDeclarationOrder) {
   p.inference_chat_overall_secs = 60;
   p.mlx_speculative = false;
   const std::string written = json::to_string(p);
-  EXPECT_EQ(written,
-            R"({"inference_chat_overall_secs":60,"mlx_speculative":false,"mlx_max_concurrent_per_model":2,)"
-            R"("local_backend_probation_max_attempts":5})");
+  EXPECT_EQ(written, R"({"inference_chat_overall_secs":60,"mlx_speculative":false,"mlx_max_concurrent_per_model":2,)"
+                     R"("local_backend_probation_max_attempts":5})");
   auto back = read_patch(written);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, p);

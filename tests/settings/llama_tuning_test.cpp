@@ -1,7 +1,5 @@
 #include "settings/llama_tuning.hpp"
 
-#include "models/catalog_index.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +8,10 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "models/catalog_index.hpp"
+
+using namespace zv::settings;
 
 namespace zv {
 namespace {
@@ -47,16 +49,17 @@ std::string spec_none(const std::string& value) {
   return "llama_spec_type cannot combine 'none' with another technique — got '" + value + "'";
 }
 std::string batch_multiple(std::uint32_t batch, std::uint32_t ubatch) {
-  return "llama_batch_size " + std::to_string(batch) + " must be an exact multiple of the effective llama_ubatch_size " +
-         std::to_string(ubatch) +
+  return "llama_batch_size " + std::to_string(batch) +
+         " must be an exact multiple of the effective llama_ubatch_size " + std::to_string(ubatch) +
          " — llama.cpp's own internal n_batch % n_ubatch == 0 assertion would otherwise abort the server at load "
          "(confirmed via a string scan of this machine's own libllama.dylib)";
 }
 std::string range(const std::string& key, const std::string& unset, std::uint32_t max, std::uint32_t value) {
-  return key + " must be 0 (" + unset + ") or between 1 and " + std::to_string(max) + " — got " +
-         std::to_string(value);
+  return key + " must be 0 (" + unset + ") or between 1 and " + std::to_string(max) + " — got " + std::to_string(value);
 }
-std::string batch_range(std::uint32_t v) { return range("llama_batch_size", "unset, use llama-server's own default", 8192, v); }
+std::string batch_range(std::uint32_t v) {
+  return range("llama_batch_size", "unset, use llama-server's own default", 8192, v);
+}
 std::string cache_ram(std::uint32_t v) {
   return range("llama_cache_ram_mib", "unset, use llama-server's own 8192 MiB default", 65536, v);
 }
@@ -99,8 +102,8 @@ TEST(LlamaTuningCeiling, FromTheLargestRequirement) {
 }
 
 // A fetched llama.cpp entry as the catalog index stores it.
-AdapterManifestEntry fetched_gguf(std::string id, std::uint64_t required_ram_bytes) {
-  AdapterManifestEntry e;
+models::AdapterManifestEntry fetched_gguf(std::string id, std::uint64_t required_ram_bytes) {
+  models::AdapterManifestEntry e;
   e.schema_version = "1";
   e.content_version = std::to_string(required_ram_bytes);  // specs are rebuilt per content version
   e.id = std::move(id);
@@ -108,13 +111,13 @@ AdapterManifestEntry fetched_gguf(std::string id, std::uint64_t required_ram_byt
   e.repo_id = "org/repo";
   e.gguf_filename = "model.gguf";
   e.required_ram_bytes = required_ram_bytes;
-  e.engine = ManifestEngineId::llama;
-  e.engine_channel = EngineChannel{"b9000", "https://github.com/org/releases", std::nullopt, std::nullopt};
+  e.engine = models::ManifestEngineId::llama;
+  e.engine_channel = models::EngineChannel{"b9000", "https://github.com/org/releases", std::nullopt, std::nullopt};
   return e;
 }
 
 TEST(LlamaTuningCeiling, FollowsTheFetchedCatalog) {
-  catalog_index::CatalogIndex index;
+  models::CatalogIndex index;
   EXPECT_EQ(llama_cache_ram_mib_max(index), 65536u);
   // A fetched model that is not in the built-in table does not count.
   ASSERT_TRUE(index.apply_manifest_entry(fetched_gguf("some-new-model-gguf", 200'000'000'000)).ok());
@@ -142,69 +145,101 @@ TEST(LlamaTuningMerge, MemberByValue) {
       {"flash is not trimmed", nullptr, R"({"llama_flash_attn":" on"})", {flash(" on")}},
       {"empty load mode means unset", nullptr, R"({"llama_load_mode":""})", {}},
       {"load mode", nullptr, R"({"llama_load_mode":"mmap+mlock"})", {}},
-      {"bad load mode", nullptr, R"({"llama_load_mode":"MMAP"})",
+      {"bad load mode",
+       nullptr,
+       R"({"llama_load_mode":"MMAP"})",
        {one_of("llama_load_mode", "none, mmap, mlock, mmap+mlock, dio", "MMAP")}},
       {"cache type k", nullptr, R"({"llama_cache_type_k":"q8_0","llama_cache_type_v":"iq4_nl"})", {}},
-      {"bad cache types", nullptr, R"({"llama_cache_type_k":"Q8_0","llama_cache_type_v":"q2_k"})",
+      {"bad cache types",
+       nullptr,
+       R"({"llama_cache_type_k":"Q8_0","llama_cache_type_v":"q2_k"})",
        {one_of("llama_cache_type_k", "f32, f16, bf16, q8_0, q4_0, q4_1, iq4_nl, q5_0, q5_1", "Q8_0"),
         one_of("llama_cache_type_v", "f32, f16, bf16, q8_0, q4_0, q4_1, iq4_nl, q5_0, q5_1", "q2_k")}},
       {"spec list trimmed", nullptr, R"({"llama_spec_type":"ngram-map-k4v, draft-mtp"})", {}},
       {"spec none alone", nullptr, R"({"llama_spec_type":"none"})", {}},
       {"spec trailing comma", nullptr, R"({"llama_spec_type":"ngram-map-k4v,"})", {spec_empty("ngram-map-k4v,")}},
       {"spec empty", nullptr, R"({"llama_spec_type":""})", {spec_empty("")}},
-      {"spec blank piece", nullptr, R"({"llama_spec_type":"ngram-mod, ,draft-mtp"})",
+      {"spec blank piece",
+       nullptr,
+       R"({"llama_spec_type":"ngram-mod, ,draft-mtp"})",
        {spec_empty("ngram-mod, ,draft-mtp")}},
       {"spec none combined", nullptr, R"({"llama_spec_type":"none,ngram-mod"})", {spec_none("none,ngram-mod")}},
       {"spec none twice", nullptr, R"({"llama_spec_type":"none,none"})", {spec_none("none,none")}},
       {"spec upper case", nullptr, R"({"llama_spec_type":"NGRAM-MOD"})", {spec_unknown("NGRAM-MOD", "NGRAM-MOD")}},
-      {"spec first unknown piece named trimmed", nullptr, R"({"llama_spec_type":"ngram-mod,  eagle , also-bad"})",
+      {"spec first unknown piece named trimmed",
+       nullptr,
+       R"({"llama_spec_type":"ngram-mod,  eagle , also-bad"})",
        {spec_unknown("eagle", "ngram-mod,  eagle , also-bad")}},
-      {"spec unknown wins over none", nullptr, R"({"llama_spec_type":"none,bogus"})",
+      {"spec unknown wins over none",
+       nullptr,
+       R"({"llama_spec_type":"none,bogus"})",
        {spec_unknown("bogus", "none,bogus")}},
-      {"ubatch 8193", nullptr, R"({"llama_ubatch_size":8193})",
+      {"ubatch 8193",
+       nullptr,
+       R"({"llama_ubatch_size":8193})",
        {range("llama_ubatch_size", "unset, use llama-server's own default", 8192, 8193)}},
-      {"cache reuse 8193", nullptr, R"({"llama_cache_reuse":8193})",
+      {"cache reuse 8193",
+       nullptr,
+       R"({"llama_cache_reuse":8193})",
        {range("llama_cache_reuse", "disabled, llama.cpp's own default", 8192, 8193)}},
       {"cache reuse 8192", nullptr, R"({"llama_cache_reuse":8192})", {}},
       {"cache ram at the ceiling", nullptr, R"({"llama_cache_ram_mib":65536})", {}},
       {"cache ram above the ceiling", nullptr, R"({"llama_cache_ram_mib":65537})", {cache_ram(65537)}},
       {"cache ram 0", nullptr, R"({"llama_cache_ram_mib":0})", {}},
-      {"batch not a multiple of the default ubatch", nullptr, R"({"llama_batch_size":1000})",
+      {"batch not a multiple of the default ubatch",
+       nullptr,
+       R"({"llama_batch_size":1000})",
        {batch_multiple(1000, 1536)}},
       {"batch a multiple", nullptr, R"({"llama_batch_size":3072})", {}},
       {"batch against unset ubatch", nullptr, R"({"llama_ubatch_size":0,"llama_batch_size":1024})", {}},
-      {"batch against unset ubatch refused", nullptr, R"({"llama_ubatch_size":0,"llama_batch_size":1000})",
+      {"batch against unset ubatch refused",
+       nullptr,
+       R"({"llama_ubatch_size":0,"llama_batch_size":1000})",
        {batch_multiple(1000, 512)}},
-      {"batch out of range gives only the range message", nullptr, R"({"llama_batch_size":9000})",
-       {batch_range(9000)}},
-      {"batch multiple of the stored ubatch", [](auto& t) { t.llama_ubatch_size = 1000; },
-       R"({"llama_batch_size":2000})", {}},
+      {"batch out of range gives only the range message", nullptr, R"({"llama_batch_size":9000})", {batch_range(9000)}},
+      {"batch multiple of the stored ubatch",
+       [](auto& t) { t.llama_ubatch_size = 1000; },
+       R"({"llama_batch_size":2000})",
+       {}},
       {"threads 1024", nullptr, R"({"llama_threads":1024})", {}},
-      {"threads 1025", nullptr, R"({"llama_threads":1025})",
+      {"threads 1025",
+       nullptr,
+       R"({"llama_threads":1025})",
        {range("llama_threads", "unset, use llama-server's own auto-detect", 1024, 1025)}},
       {"draft 256", nullptr, R"({"llama_spec_draft_n_max":256})", {}},
-      {"draft 257", nullptr, R"({"llama_spec_draft_n_max":257})",
+      {"draft 257",
+       nullptr,
+       R"({"llama_spec_draft_n_max":257})",
        {range("llama_spec_draft_n_max", "unset, use llama-server's own default of 3", 256, 257)}},
       {"ngram 256", nullptr, R"({"llama_spec_ngram_size_m":256})", {}},
-      {"ngram 257", nullptr, R"({"llama_spec_ngram_size_m":257})",
+      {"ngram 257",
+       nullptr,
+       R"({"llama_spec_ngram_size_m":257})",
        {range("llama_spec_ngram_size_m", "unset, use llama-server's own default of 48", 256, 257)}},
       // A patch member's own failure stops before the merged record (and its multiple rule) is looked at.
-      {"flash and batch: only the flash message", nullptr, R"({"llama_flash_attn":"yes","llama_batch_size":1000})",
+      {"flash and batch: only the flash message",
+       nullptr,
+       R"({"llama_flash_attn":"yes","llama_batch_size":1000})",
        {flash("yes")}},
-      {"several patch members in rule order", nullptr,
+      {"several patch members in rule order",
+       nullptr,
        R"({"llama_spec_ngram_size_m":300,"llama_threads":2000,"llama_load_mode":"x","llama_flash_attn":"no"})",
        {flash("no"), one_of("llama_load_mode", "none, mmap, mlock, mmap+mlock, dio", "x"),
         range("llama_threads", "unset, use llama-server's own auto-detect", 1024, 2000),
         range("llama_spec_ngram_size_m", "unset, use llama-server's own default of 48", 256, 300)}},
       // A stored value that breaks a rule refuses every patch until one repairs it.
-      {"stored threads 5000, untouched", [](auto& t) { t.llama_threads = 5000; }, R"({"llama_mlock":false})",
+      {"stored threads 5000, untouched",
+       [](auto& t) { t.llama_threads = 5000; },
+       R"({"llama_mlock":false})",
        {range("llama_threads", "unset, use llama-server's own auto-detect", 1024, 5000)}},
       {"stored threads 5000, repaired", [](auto& t) { t.llama_threads = 5000; }, R"({"llama_threads":8})", {}},
-      {"stored bad flash and batch, both reported", [](auto& t) {
+      {"stored bad flash and batch, both reported",
+       [](auto& t) {
          t.llama_flash_attn = "maybe";
          t.llama_batch_size = 1000;
        },
-       R"({})", {flash("maybe"), batch_multiple(1000, 1536)}},
+       R"({})",
+       {flash("maybe"), batch_multiple(1000, 1536)}},
       {"nulls change nothing", nullptr, R"({"llama_flash_attn":null,"llama_threads":null})", {}},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,5 @@
 #include "settings/mlx_tuning.hpp"
 
-#include "models/catalog_index.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +7,10 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "models/catalog_index.hpp"
+
+using namespace zv::settings;
 
 namespace zv {
 namespace {
@@ -156,8 +158,8 @@ TEST(MlxTuningStartBound, NeverBelowTheFloor) {
 }
 
 // A fetched MLX entry as the catalog index stores it.
-AdapterManifestEntry fetched_mlx(std::string id, std::uint64_t context_length) {
-  AdapterManifestEntry e;
+models::AdapterManifestEntry fetched_mlx(std::string id, std::uint64_t context_length) {
+  models::AdapterManifestEntry e;
   e.schema_version = "1";
   e.content_version = std::to_string(context_length);  // specs are rebuilt per content version
   e.id = std::move(id);
@@ -165,13 +167,13 @@ AdapterManifestEntry fetched_mlx(std::string id, std::uint64_t context_length) {
   e.repo_id = "org/repo";
   e.gguf_filename = "weights";
   e.context_length = context_length;
-  e.engine = ManifestEngineId::mlx;
+  e.engine = models::ManifestEngineId::mlx;
   e.prefill_step_size = 2048;
   return e;
 }
 
 TEST(MlxTuningStartBound, FollowsTheFetchedCatalog) {
-  catalog_index::CatalogIndex index;
+  models::CatalogIndex index;
   ASSERT_TRUE(index.apply_manifest_entry(fetched_mlx("another-mlx-model", 1'048'576)).ok());
   EXPECT_EQ(mlx_quantized_kv_start_bound(index), 262144u) << "models outside the built-in table do not count";
   ASSERT_TRUE(index.apply_manifest_entry(fetched_mlx("qwen3.6-27b-4bit", 524288)).ok());

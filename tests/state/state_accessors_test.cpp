@@ -6,10 +6,12 @@
 #include <functional>
 #include <thread>
 
-#include "settings/calibration_provenance.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
+#include "settings/calibration_provenance.hpp"
 #include "state/state_test_support.hpp"
+
+using namespace zv::state;
 
 namespace zv {
 namespace {
@@ -43,10 +45,10 @@ class AppStateTest : public ::testing::Test {
 };
 
 // The effective-tuning helpers read the settings straight from AppState.
-static_assert(TuningSettingsSource<AppState>);
+static_assert(settings::TuningSettingsSource<AppState>);
 
-const LlamaModelSpec& gguf() { return LLAMA_CATALOG[0]; }
-const MlxModelSpec& mlx() { return MLX_CATALOG[0]; }
+const models::LlamaModelSpec& gguf() { return models::LLAMA_CATALOG[0]; }
+const models::MlxModelSpec& mlx() { return models::MLX_CATALOG[0]; }
 
 TEST(CanonicalModelKey, ResolvesAliasesToCatalogIds) {
   struct Case {
@@ -69,9 +71,8 @@ TEST(CanonicalModelKey, ResolvesAliasesToCatalogIds) {
 TEST_F(AppStateTest, DisableLifeCycle) {
   load();
   const std::string id = gguf().id;
-  ASSERT_TRUE(app->disable_model_with_llama_context_override(gguf().claude_alias, DisableReason::manual,
-                                                             std::nullopt)
-                  .ok());
+  ASSERT_TRUE(
+      app->disable_model_with_llama_context_override(gguf().claude_alias, DisableReason::manual, std::nullopt).ok());
   EXPECT_TRUE(app->is_disabled(id));
   EXPECT_TRUE(app->is_disabled(gguf().codex_alias));
   EXPECT_EQ(on_disk().disabled_models.count(id), 1u);
@@ -218,12 +219,10 @@ TEST_F(AppStateTest, PerModelStateKeysListFiveCollectionsInOrder) {
   load(R"({"vision_check_status":{"v":{"checked_at_ms":1,"ok":true}},"pinned_models":["p"],)"
        R"("reasoning_effort_overrides":{"r":"low"},"disabled_models":["d"],"llama_calibration":{"c":{}},)"
        R"("cf_model_status_flags":{"f":[]},"mlx_thinking_history_hidden":["t"]})");
-  EXPECT_EQ(app->per_model_state_keys(),
-            (std::vector<PerModelStateKey>{{"disabled", "d"},
-                                           {"pinned", "p"},
-                                           {"reasoning-effort", "r"},
-                                           {"vision-check", "v"},
-                                           {"status-flag", "f"}}));
+  EXPECT_EQ(
+      app->per_model_state_keys(),
+      (std::vector<PerModelStateKey>{
+          {"disabled", "d"}, {"pinned", "p"}, {"reasoning-effort", "r"}, {"vision-check", "v"}, {"status-flag", "f"}}));
 }
 
 TEST_F(AppStateTest, RekeyMovesAliasEntriesOntoCatalogIds) {
@@ -251,9 +250,9 @@ TEST_F(AppStateTest, RekeyMovesAliasEntriesOntoCatalogIds) {
 }
 
 TEST_F(AppStateTest, RekeyOfAPinAlreadyHeldCountsNothingAndSavesNothing) {
-  const std::string file =
-      R"({"pinned_models":[")" + mlx().claude_alias + R"(",")" + mlx().id + R"("],"guard_defaults_version":1,)"
-      R"("llama_tuning_defaults_version":1})";
+  const std::string file = R"({"pinned_models":[")" + mlx().claude_alias + R"(",")" + mlx().id +
+                           R"("],"guard_defaults_version":1,)"
+                           R"("llama_tuning_defaults_version":1})";
   load(file);
   EXPECT_EQ(app->migrate_per_model_state_to_catalog_ids().value(), 0u);
   EXPECT_EQ(saves(), 0);
@@ -375,12 +374,11 @@ TEST_F(AppStateTest, RecurringPrefixReaderSkipsStaleOldSchemeAndUnreadableEntrie
            std::to_string(seen) + R"(,"key_scheme":)" + std::to_string(scheme) + "}";
   };
   load(R"({"invariant_prefix_recurring":{)"
-       R"("edge":)" + entry("000000000000000A", now_ms - THIRTY_DAYS_MS, 2) + "," +
-       R"("stale":)" + entry("b", now_ms - THIRTY_DAYS_MS - 1, 2) + "," +
-       R"("old":)" + entry("c", now_ms, 1) + "," +
-       R"("plus":)" + entry("+d", now_ms, 2) + "," +
-       R"("bad":)" + entry("00g1", now_ms, 2) + "," +
-       R"("huge":)" + entry("10000000000000000", now_ms, 2) + "}}");
+       R"("edge":)" +
+       entry("000000000000000A", now_ms - THIRTY_DAYS_MS, 2) + "," + R"("stale":)" +
+       entry("b", now_ms - THIRTY_DAYS_MS - 1, 2) + "," + R"("old":)" + entry("c", now_ms, 1) + "," + R"("plus":)" +
+       entry("+d", now_ms, 2) + "," + R"("bad":)" + entry("00g1", now_ms, 2) + "," + R"("huge":)" +
+       entry("10000000000000000", now_ms, 2) + "}}");
   auto listed = app->recurring_invariant_prefixes();
   std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.fingerprint < b.fingerprint; });
   EXPECT_EQ(listed, (std::vector<RecurringPrefix>{{"mlx", "m", 0xa}, {"mlx", "m", 0xd}}));
@@ -395,12 +393,12 @@ TEST_F(AppStateTest, RecurringPrefixReaderSkipsStaleOldSchemeAndUnreadableEntrie
 
 TEST_F(AppStateTest, GuardSettingsUpdatesAreAllOrNothing) {
   load();
-  auto empty = app->set_guard_settings(GuardSettingsPatch{});
+  auto empty = app->set_guard_settings(settings::GuardSettingsPatch{});
   ASSERT_TRUE(empty.accepted());
   EXPECT_TRUE(empty.save.ok());
   EXPECT_EQ(saves(), 1);
 
-  GuardSettingsPatch patch;
+  settings::GuardSettingsPatch patch;
   patch.inference_chat_overall_secs = 0;
   patch.autoload_wait_secs = 5;
   patch.idle_unload_secs = 100;
@@ -412,10 +410,10 @@ TEST_F(AppStateTest, GuardSettingsUpdatesAreAllOrNothing) {
   EXPECT_TRUE(refused.messages[0].starts_with("inference_chat_overall_secs"));
   EXPECT_TRUE(refused.messages[1].starts_with("autoload_wait_secs"));
   EXPECT_TRUE(refused.messages[2].starts_with("idle_unload_secs"));
-  EXPECT_EQ(app->get_guard_settings(), GuardSettings{});
+  EXPECT_EQ(app->get_guard_settings(), settings::GuardSettings{});
   EXPECT_EQ(saves(), 1);
 
-  GuardSettingsPatch good;
+  settings::GuardSettingsPatch good;
   good.mlx_max_concurrent_per_model = 4;
   good.idle_unload_secs = 0;
   auto accepted = app->set_guard_settings(good);
@@ -424,18 +422,18 @@ TEST_F(AppStateTest, GuardSettingsUpdatesAreAllOrNothing) {
   EXPECT_EQ(on_disk().guard_settings, *accepted.value);
 
   const auto reset = app->reset_guard_settings();
-  EXPECT_EQ(reset.value, GuardSettings{});
+  EXPECT_EQ(reset.value, settings::GuardSettings{});
   EXPECT_EQ(on_disk().guard_settings.mlx_max_concurrent_per_model, std::nullopt);
 }
 
 TEST_F(AppStateTest, TuningOverridesReplaceAndClear) {
   load();
-  ASSERT_TRUE(app->set_llama_tuning(LlamaTuningPatch{}).accepted());
+  ASSERT_TRUE(app->set_llama_tuning(settings::LlamaTuningPatch{}).accepted());
   EXPECT_EQ(saves(), 1);
 
-  LlamaTuningPatch threads;
+  settings::LlamaTuningPatch threads;
   threads.llama_threads = 8;
-  LlamaTuningPatch mlock;
+  settings::LlamaTuningPatch mlock;
   mlock.llama_mlock = false;
   ASSERT_TRUE(app->set_llama_tuning_override("g", app->get_llama_tuning(), threads).accepted());
   auto merged = app->set_llama_tuning_override("g", app->get_llama_tuning(), mlock);
@@ -444,11 +442,11 @@ TEST_F(AppStateTest, TuningOverridesReplaceAndClear) {
   EXPECT_EQ(merged.value->llama_threads, 0u);
   EXPECT_EQ(on_disk().llama_tuning_overrides["g"], mlock);
 
-  LlamaTuningPatch bad;
+  settings::LlamaTuningPatch bad;
   bad.llama_flash_attn = "yes";
   EXPECT_FALSE(app->set_llama_tuning_override("g", app->get_llama_tuning(), bad).accepted());
   EXPECT_FALSE(app->set_llama_tuning(bad).accepted());
-  EXPECT_EQ(app->get_llama_tuning_override("g"), std::optional<LlamaTuningPatch>(mlock));
+  EXPECT_EQ(app->get_llama_tuning_override("g"), std::optional<settings::LlamaTuningPatch>(mlock));
 
   const int before = saves();
   EXPECT_FALSE(app->clear_llama_tuning_override("none").value);
@@ -457,24 +455,24 @@ TEST_F(AppStateTest, TuningOverridesReplaceAndClear) {
   EXPECT_EQ(saves(), before + 1);
 
   const int before_mlx = saves();
-  ASSERT_TRUE(app->set_mlx_tuning(MlxTuningPatch{}).accepted());
+  ASSERT_TRUE(app->set_mlx_tuning(settings::MlxTuningPatch{}).accepted());
   EXPECT_EQ(saves(), before_mlx + 1);
 
-  MlxTuningPatch bits;
+  settings::MlxTuningPatch bits;
   bits.mlx_dflash_draft_bits = 8;
-  MlxTuningPatch block;
+  settings::MlxTuningPatch block;
   block.mlx_dflash_block_tokens = 8;
   ASSERT_TRUE(app->set_mlx_tuning_override("m", app->get_mlx_tuning(), bits).accepted());
   ASSERT_TRUE(app->set_mlx_tuning_override("m", app->get_mlx_tuning(), block).accepted());
-  EXPECT_EQ(app->get_mlx_tuning_override("m"), std::optional<MlxTuningPatch>(block));
-  MlxTuningPatch global;
+  EXPECT_EQ(app->get_mlx_tuning_override("m"), std::optional<settings::MlxTuningPatch>(block));
+  settings::MlxTuningPatch global;
   global.mlx_dflash_draft_bits = 8;
   ASSERT_TRUE(app->set_mlx_tuning(global).accepted());
   EXPECT_EQ(app->get_mlx_tuning().mlx_dflash_draft_bits, 8u);
-  EXPECT_EQ(app->reset_mlx_tuning().value, MlxTuning{});
-  EXPECT_EQ(app->get_mlx_tuning_override("m"), std::optional<MlxTuningPatch>(block));
+  EXPECT_EQ(app->reset_mlx_tuning().value, settings::MlxTuning{});
+  EXPECT_EQ(app->get_mlx_tuning_override("m"), std::optional<settings::MlxTuningPatch>(block));
   EXPECT_EQ(on_disk().mlx_tuning_overrides["m"], block);
-  EXPECT_EQ(app->reset_llama_tuning().value, LlamaTuning{});
+  EXPECT_EQ(app->reset_llama_tuning().value, settings::LlamaTuning{});
 }
 
 }  // namespace
@@ -501,10 +499,16 @@ TEST_F(AppStateTest, TextThatIsNotUtf8NeverReachesTheFile) {
 
   // Bad text inside a record is refused by its accessor, so it never blocks later saves.
   const std::vector<std::function<Status()>> bad_records = {
-      [&] { return app->set_vadud1_state(Vadud1State{"\xff", std::nullopt, std::nullopt, false, std::nullopt}); },
-      [&] { return app->set_vision_check_status("m", CredentialCheckResult{1, false, "\xff"}); },
+      [&] {
+        return app->set_vadud1_state(Vadud1State{"\xff", std::nullopt, std::nullopt, false, std::nullopt});
+      },
+      [&] {
+        return app->set_vision_check_status("m", CredentialCheckResult{1, false, "\xff"});
+      },
       [&] { return app->mark_model_status_flag("m", ModelStatusFlag::wrong_task_type("\xc0", 1)); },
-      [&] { return app->set_llama_calibration_failure("m", json::Value{{"error", "\xff"}}); },
+      [&] {
+        return app->set_llama_calibration_failure("m", json::Value{{"error", "\xff"}});
+      },
       [&] {
         return app->set_last_update_result(PersistedUpdateResult{true, "1", std::nullopt, "\xff", std::nullopt, 1});
       },

@@ -6,12 +6,14 @@
 #include "state/state.hpp"
 #include "state/state_crash_payload.hpp"
 
+using namespace zv::state;
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fputs("usage: state_crash_helper STATE_FILE\n", stderr);
     return 2;
   }
-  auto app = zv::AppState::load(argv[1]);
+  auto app = zv::state::AppState::load(argv[1]);
   if (!app->get_llama_calibration("big")) {
     if (!app->set_llama_calibration("big", zv::state_test::crash_payload()).ok()) return 1;
   }

@@ -11,8 +11,8 @@ inline json::Value crash_payload() {
 }
 
 // The exact document the helper has on disk after `counter` saves of the counter.
-inline PersistedState crash_document(std::uint64_t counter) {
-  PersistedState s;
+inline state::PersistedState crash_document(std::uint64_t counter) {
+  state::PersistedState s;
   s.guard_defaults_version = 1;
   s.llama_tuning_defaults_version = 1;
   s.llama_calibration["big"] = crash_payload();

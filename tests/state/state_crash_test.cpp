@@ -12,6 +12,8 @@
 #include "state/state_crash_payload.hpp"
 #include "state/state_test_support.hpp"
 
+using namespace zv::state;
+
 extern char** environ;
 
 namespace zv {

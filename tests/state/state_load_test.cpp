@@ -8,6 +8,8 @@
 
 #include "state/state_test_support.hpp"
 
+using namespace zv::state;
+
 namespace zv {
 namespace {
 
@@ -58,7 +60,7 @@ struct StartupCase {
   const char* name;
   std::optional<std::string> file;  // the state file's content; none: no file
   std::optional<std::string> marker;
-  std::vector<std::string> lines;  // printed, in order ("{path}" is the state file, '*' any text)
+  std::vector<std::string> lines;    // printed, in order ("{path}" is the state file, '*' any text)
   std::vector<std::string> warning;  // the start-up text, line by line
   After after;
   int saves;
@@ -199,11 +201,15 @@ TEST(StateLoad, StartupFixtures) {
        0,
        [](const PersistedState& s) {
          const DisabledEntry manual_now{DisableReason::manual, Harness::NOW_MS, 0, std::nullopt, std::nullopt};
-         EXPECT_EQ(s.disabled_models,
-                   (std::map<std::string, DisabledEntry>{{"a", manual_now}, {"b", manual_now}}));
+         EXPECT_EQ(s.disabled_models, (std::map<std::string, DisabledEntry>{{"a", manual_now}, {"b", manual_now}}));
        }},
-      {"marker", "{" + v1 + "}", "last persist() attempt failed after retries: disk full", {MARKER_LINE},
-       {MARKER_LINE}, After::unchanged, 0},
+      {"marker",
+       "{" + v1 + "}",
+       "last persist() attempt failed after retries: disk full",
+       {MARKER_LINE},
+       {MARKER_LINE},
+       After::unchanged,
+       0},
       {"garbage and marker",
        "{",
        "last persist() attempt failed after retries: disk full",
@@ -240,12 +246,8 @@ TEST(StateLoad, StartupFixtures) {
 
     const auto on_disk = read_file(path);
     switch (c.after) {
-      case After::absent:
-        EXPECT_FALSE(on_disk.has_value());
-        break;
-      case After::unchanged:
-        EXPECT_EQ(on_disk, c.file);
-        break;
+      case After::absent: EXPECT_FALSE(on_disk.has_value()); break;
+      case After::unchanged: EXPECT_EQ(on_disk, c.file); break;
       case After::set_aside: {
         EXPECT_FALSE(on_disk.has_value());
         EXPECT_EQ(read_file(dir.path / "zorvane-state.json.corrupt-1700000000000"), c.file);
@@ -301,8 +303,7 @@ TEST(StateLoad, WhenABadFileCannotBeSetAsideNoSaveReplacesIt) {
   Harness h;
   auto app = AppState::load(path, h.options());
   ASSERT_EQ(h.lines->size(), 1u);
-  EXPECT_TRUE((*h.lines)[0].ends_with(
-      " The unreadable file could NOT be preserved for recovery (rename failed)."));
+  EXPECT_TRUE((*h.lines)[0].ends_with(" The unreadable file could NOT be preserved for recovery (rename failed)."));
 
   const auto pinned = app->pin_model("m");
   ASSERT_FALSE(pinned.ok());
@@ -325,7 +326,8 @@ TEST(StatePersist, RetriesThenLeavesTheMarkerAndRecoversOnTheNextGoodSave) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "disk refused write 3");
   EXPECT_EQ(h.writes->load(), 3);
-  EXPECT_EQ(read_file(marker), std::optional<std::string>("last persist() attempt failed after retries: disk refused write 3"));
+  EXPECT_EQ(read_file(marker),
+            std::optional<std::string>("last persist() attempt failed after retries: disk refused write 3"));
   EXPECT_FALSE(read_file(path).has_value());
   EXPECT_TRUE(app->is_pinned("first"));  // the change holds in memory
 
@@ -423,7 +425,7 @@ TEST(StatePersist, TwoThreadsChangingDifferentSettingsBothLandInTheFile) {
   constexpr int rounds = 25;
   std::thread guard_thread([&] {
     for (int i = 0; i < rounds; ++i) {
-      GuardSettingsPatch patch;
+      settings::GuardSettingsPatch patch;
       patch.admission_queue_wait_secs = 100 + static_cast<std::uint64_t>(i);
       EXPECT_TRUE(app->set_guard_settings(patch).save.ok());
     }

@@ -6,6 +6,8 @@
 
 #include "state/state.hpp"
 
+using namespace zv::state;
+
 namespace zv {
 namespace {
 
@@ -26,34 +28,50 @@ std::string write_ok(const PersistedState& state) {
 TEST(StateDocument, FreshDocumentListsEveryMemberInOrderWithNullsAndEmpties) {
   const std::string text = write_ok(PersistedState{});
   const std::string expected_head =
-            "{\n"
-            "  \"disabled_models\": {},\n"
-            "  \"pinned_models\": [],\n"
-            "  \"vadud1\": {\n"
-            "    \"active_claude_alias\": null,\n"
-            "    \"active_engine\": null,\n"
-            "    \"owned_local_model_id\": null,\n"
-            "    \"auto_pinned\": false,\n"
-            "    \"last_switch_error\": null\n"
-            "  },\n"
-            "  \"reasoning_effort_overrides\": {},\n"
-            "  \"mlx_thinking_history_hidden\": [],\n"
-            "  \"mlx_calibration\": {},\n"
-            "  \"llama_calibration\": {},\n"
-            "  \"llama_calibration_failures\": {},\n"
-            "  \"gateway_key\": null,\n"
-            "  \"cf_model_status_flags\": {},\n"
-            "  \"vision_check_status\": {},\n"
-            "  \"guard_settings\": {\n"
-            "    \"inference_chat_overall_secs\": 600,\n";
+      "{\n"
+      "  \"disabled_models\": {},\n"
+      "  \"pinned_models\": [],\n"
+      "  \"vadud1\": {\n"
+      "    \"active_claude_alias\": null,\n"
+      "    \"active_engine\": null,\n"
+      "    \"owned_local_model_id\": null,\n"
+      "    \"auto_pinned\": false,\n"
+      "    \"last_switch_error\": null\n"
+      "  },\n"
+      "  \"reasoning_effort_overrides\": {},\n"
+      "  \"mlx_thinking_history_hidden\": [],\n"
+      "  \"mlx_calibration\": {},\n"
+      "  \"llama_calibration\": {},\n"
+      "  \"llama_calibration_failures\": {},\n"
+      "  \"gateway_key\": null,\n"
+      "  \"cf_model_status_flags\": {},\n"
+      "  \"vision_check_status\": {},\n"
+      "  \"guard_settings\": {\n"
+      "    \"inference_chat_overall_secs\": 600,\n";
   EXPECT_EQ(text.substr(0, expected_head.size()), expected_head);
-  const char* keys[] = {"disabled_models", "pinned_models", "vadud1", "reasoning_effort_overrides",
-                        "mlx_thinking_history_hidden", "mlx_calibration", "llama_calibration",
-                        "llama_calibration_failures", "gateway_key", "cf_model_status_flags", "vision_check_status",
-                        "guard_settings", "llama_tuning", "mlx_tuning", "llama_tuning_overrides",
-                        "mlx_tuning_overrides", "last_update_check_at_ms", "last_update_result",
-                        "adapter_manifest_last_fetch_at_ms", "adapter_manifest_last_fetch_result",
-                        "invariant_prefix_recurring", "invariant_prefix_salt", "guard_defaults_version",
+  const char* keys[] = {"disabled_models",
+                        "pinned_models",
+                        "vadud1",
+                        "reasoning_effort_overrides",
+                        "mlx_thinking_history_hidden",
+                        "mlx_calibration",
+                        "llama_calibration",
+                        "llama_calibration_failures",
+                        "gateway_key",
+                        "cf_model_status_flags",
+                        "vision_check_status",
+                        "guard_settings",
+                        "llama_tuning",
+                        "mlx_tuning",
+                        "llama_tuning_overrides",
+                        "mlx_tuning_overrides",
+                        "last_update_check_at_ms",
+                        "last_update_result",
+                        "adapter_manifest_last_fetch_at_ms",
+                        "adapter_manifest_last_fetch_result",
+                        "invariant_prefix_recurring",
+                        "invariant_prefix_salt",
+                        "guard_defaults_version",
                         "llama_tuning_defaults_version"};
   std::size_t last = 0;
   for (const char* key : keys) {
@@ -83,8 +101,7 @@ PersistedState full_document() {
   s.llama_calibration["g"] = json::Value::parse(R"({"samples":[1,2,3]})");
   s.llama_calibration_failures["g"] = json::Value::parse(R"({"why":"oom"})");
   s.gateway_key = "zorvane-0123";
-  s.cf_model_status_flags["a"] = {ModelStatusFlag::plan_restricted("plan", 1),
-                                  ModelStatusFlag::removed_from_catalog(2),
+  s.cf_model_status_flags["a"] = {ModelStatusFlag::plan_restricted("plan", 1), ModelStatusFlag::removed_from_catalog(2),
                                   ModelStatusFlag::wrong_task_type("task", 3)};
   s.vision_check_status["v"] = CredentialCheckResult{9, true, "sees"};
   s.guard_settings.idle_unload_secs = 0;
@@ -127,12 +144,15 @@ TEST(StateRecords, WrittenForms) {
     std::string expected;
   };
   const Case cases[] = {
-      {json::to_string(ModelStatusFlag::plan_restricted("d", 5)), R"({"PlanRestricted":{"detail":"d","restricted_at_ms":5}})"},
+      {json::to_string(ModelStatusFlag::plan_restricted("d", 5)),
+       R"({"PlanRestricted":{"detail":"d","restricted_at_ms":5}})"},
       {json::to_string(ModelStatusFlag::removed_from_catalog(6)), R"({"RemovedFromCatalog":{"detected_at_ms":6}})"},
-      {json::to_string(ModelStatusFlag::wrong_task_type("t", 7)), R"({"WrongTaskType":{"detail":"t","flagged_at_ms":7}})"},
+      {json::to_string(ModelStatusFlag::wrong_task_type("t", 7)),
+       R"({"WrongTaskType":{"detail":"t","flagged_at_ms":7}})"},
       {json::to_string(DisabledEntry{DisableReason::manual, 1, 0, std::nullopt, std::nullopt}),
        R"({"reason":"manual","disabled_at_ms":1,"probation_attempts":0,"last_probation_attempt_ms":null,"llama_context_override":null})"},
-      {json::to_string(CredentialCheckResult{3, false, std::nullopt}), R"({"checked_at_ms":3,"ok":false,"message":null})"},
+      {json::to_string(CredentialCheckResult{3, false, std::nullopt}),
+       R"({"checked_at_ms":3,"ok":false,"message":null})"},
       {json::to_string(Vadud1State{}),
        R"({"active_claude_alias":null,"active_engine":null,"owned_local_model_id":null,"auto_pinned":false,"last_switch_error":null})"},
       {json::to_string(PersistedAdapterManifestFetchResult{1, false, {}, {{"x", "why"}}, "down"}),

@@ -34,7 +34,7 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
 }
 
 // Fails the first `failures` writes with "disk refused write N", then writes for real.
-class FlakyWriter final : public DiskWriter {
+class FlakyWriter final : public state::DiskWriter {
  public:
   explicit FlakyWriter(std::shared_ptr<std::atomic<int>> failures, std::shared_ptr<std::atomic<int>> calls)
       : failures_(std::move(failures)), calls_(std::move(calls)) {}
@@ -50,7 +50,7 @@ class FlakyWriter final : public DiskWriter {
  private:
   std::shared_ptr<std::atomic<int>> failures_;
   std::shared_ptr<std::atomic<int>> calls_;
-  RealDiskWriter real_;
+  state::RealDiskWriter real_;
 };
 
 // Options whose printed lines, write attempts and injected failures a test can see and steer.
@@ -66,8 +66,8 @@ struct Harness {
     return c;
   }();
 
-  AppStateOptions options() const {
-    AppStateOptions o;
+  state::AppStateOptions options() const {
+    state::AppStateOptions o;
     o.writer = std::make_unique<FlakyWriter>(failures, writes);
     o.clock = clock;
     auto sink = lines;

@@ -2,6 +2,8 @@
 
 #include "stream/stream_test_util.hpp"
 
+using namespace zv::stream;
+
 namespace zv::stream::testing {
 namespace {
 
@@ -55,8 +57,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NoteCase{"reasoning_and_text_one_each", {}, {reasoning("r"), content("a"), content("b")}, 3, false},
         NoteCase{"released_held_text_counts_its_chunks", kTools, {content(" "), content(" "), content("x")}, 3, false},
-        NoteCase{"text_tool_call_is_never_noted", kTools, {content("{\"name\":\"run\","), content("\"arguments\":{}}")},
-                 0, true},
+        NoteCase{"text_tool_call_is_never_noted",
+                 kTools,
+                 {content("{\"name\":\"run\","), content("\"arguments\":{}}")},
+                 0,
+                 true},
         NoteCase{"markup_is_noted_without_prose", kTools, {content("<tool_call>"), content("{}")}, 2, false},
         NoteCase{"engine_tool_calls_note_nothing",
                  {},
@@ -73,18 +78,18 @@ TEST(LastTokenInstant, MovesOnlyForContentThatWentOut) {
     std::string chunk;
     bool anthropic, chat, responses;
   };
-  for (const auto& c : std::vector<Case>{
-           {"progress_only", {}, R"({"prompt_progress":{"processed":1,"total":9}})", false, false, false},
-           {"reasoning", {}, reasoning("r"), true, true, true},
-           {"answer_text", {}, content("a"), true, true, true},
-           {"held_back_text", kTools, content("<tool_"), false, false, false},
-           {"released_text", kTools, content("Hi"), true, true, true},
-           {"call_opened_without_arguments", {}, tool(0, "c", "run", ""), false, true, false},
-           {"call_fragment", {}, tool(0, "c", "run", "{}"), true, true, true},
-           {"usage_and_finish_only", {}, finish("stop"), false, false, false}}) {
-    for (auto [protocol, expected] : {std::pair{ClientProtocol::Anthropic, c.anthropic},
-                                      std::pair{ClientProtocol::Chat, c.chat},
-                                      std::pair{ClientProtocol::Responses, c.responses}}) {
+  for (const auto& c :
+       std::vector<Case>{{"progress_only", {}, R"({"prompt_progress":{"processed":1,"total":9}})", false, false, false},
+                         {"reasoning", {}, reasoning("r"), true, true, true},
+                         {"answer_text", {}, content("a"), true, true, true},
+                         {"held_back_text", kTools, content("<tool_"), false, false, false},
+                         {"released_text", kTools, content("Hi"), true, true, true},
+                         {"call_opened_without_arguments", {}, tool(0, "c", "run", ""), false, true, false},
+                         {"call_fragment", {}, tool(0, "c", "run", "{}"), true, true, true},
+                         {"usage_and_finish_only", {}, finish("stop"), false, false, false}}) {
+    for (auto [protocol, expected] :
+         {std::pair{ClientProtocol::Anthropic, c.anthropic}, std::pair{ClientProtocol::Chat, c.chat},
+          std::pair{ClientProtocol::Responses, c.responses}}) {
       Harness h(protocol, c.tools);
       h.converter->open();
       EXPECT_EQ(h.converter->handle_chunk(json::parse(c.chunk).value()), expected)

@@ -1,6 +1,8 @@
 // The async frame over real loopback sockets: a stand-in engine replays scripted SSE, the converter's events
 // go to a real client socket, and the time limits, the kill switch and a vanishing client end the stream.
 
+#include "stream/stream_driver.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,8 +15,9 @@
 #include <thread>
 
 #include "stream/stream_test_util.hpp"
-#include "stream/stream_driver.hpp"
 #include "support/stand_in_engine.hpp"
+
+using namespace zv::stream;
 
 namespace zv::stream::testing {
 namespace {
@@ -84,11 +87,11 @@ struct Options {
   std::chrono::milliseconds keepalive{15000};
   std::vector<std::string> tools;
   std::shared_ptr<const guard::reliability::PrefillWitness> witness;
-  std::string kill_when_seen;   // send on the kill switch once the client has received this text
-  bool drop_kill_switch = false;  // drop the sending side right away
+  std::string kill_when_seen;      // send on the kill switch once the client has received this text
+  bool drop_kill_switch = false;   // drop the sending side right away
   bool kill_before_start = false;  // send on the kill switch before the stream runs
-  std::string close_when_seen;  // the client goes away once it has received this text
-  int threads = 1;              // threads running the io_context; the connection then lives on a strand
+  std::string close_when_seen;     // the client goes away once it has received this text
+  int threads = 1;                 // threads running the io_context; the connection then lives on a strand
 };
 
 struct Outcome {
@@ -114,8 +117,8 @@ Outcome run_stream(ClientProtocol protocol, StandInEngine& engine, const Options
   asio::co_spawn(
       connection,
       [&]() -> asio::awaitable<void> {
-        auto body = co_await open_engine_stream("127.0.0.1", engine.port(), "/v1/chat/completions",
-                                                R"({"stream":true})");
+        auto body =
+            co_await open_engine_stream("127.0.0.1", engine.port(), "/v1/chat/completions", R"({"stream":true})");
         if (!body) {
           result.open_error = body.error();
           sink.end_of_response();
@@ -142,7 +145,8 @@ Outcome run_stream(ClientProtocol protocol, StandInEngine& engine, const Options
   while (!ec) {
     std::size_t n = client.read_some(asio::buffer(buffer), ec);
     result.received.append(buffer, n);
-    if (!options.kill_when_seen.empty() && sender && result.received.find(options.kill_when_seen) != std::string::npos) {
+    if (!options.kill_when_seen.empty() && sender &&
+        result.received.find(options.kill_when_seen) != std::string::npos) {
       sender->send(false);
       sender.reset();
     }
@@ -180,7 +184,8 @@ TEST(StreamDriver, SplitUtf8NoiseLinesAndStderrPassThroughCleanly) {
             (std::vector<std::string>{"start", "block 0 thinking", "delta 0 thinking plan", "stop 0", "block 1 text",
                                       "delta 1 text Caf\xC3\xA9 \xE2\x82\xAC", "delta 1 text !", "stop 1",
                                       R"(end end_turn {"input_tokens":11,"output_tokens":3})", "message_stop"}));
-  EXPECT_EQ(engine.stderr_lines(), (std::vector<std::string>{"prompt processing progress, n_past = 11, progress = 1.0"}));
+  EXPECT_EQ(engine.stderr_lines(),
+            (std::vector<std::string>{"prompt processing progress, n_past = 11, progress = 1.0"}));
   EXPECT_EQ(out.record->status, "ok");
   auto requests = engine.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -254,8 +259,9 @@ TEST(StreamDriver, IdleGapTextNamesPrefillThatStoppedAdvancing) {
   auto out = run_stream(ClientProtocol::Chat, engine, options);
   EXPECT_EQ(events_of(ClientProtocol::Chat, out.received),
             (std::vector<std::string>{
-                "role", "error Zorvane: stream stalled — no new data for 1s and the engine reported no further prefill "
-                        "progress"}));
+                "role",
+                "error Zorvane: stream stalled — no new data for 1s and the engine reported no further prefill "
+                "progress"}));
 }
 
 TEST(StreamDriver, FirstTokenDeadlineAlreadyPastWinsOverWaitingBytes) {
@@ -329,8 +335,9 @@ TEST(StreamDriver, KillSwitchWinsOverEngineBytesAlreadyWaiting) {
   Options options;
   options.kill_before_start = true;
   auto out = run_stream(ClientProtocol::Anthropic, engine, options);
-  EXPECT_EQ(events_of(ClientProtocol::Anthropic, out.received),
-            (std::vector<std::string>{"start", "block 0 text", "stop 0", "end max_tokens " + kNoUsage, "message_stop"}));
+  EXPECT_EQ(
+      events_of(ClientProtocol::Anthropic, out.received),
+      (std::vector<std::string>{"start", "block 0 text", "stop 0", "end max_tokens " + kNoUsage, "message_stop"}));
   EXPECT_EQ(out.record->status, "aborted");
 }
 
@@ -355,8 +362,9 @@ TEST(StreamDriver, LostKillSwitchSenderFailsTheStream) {
   Options options;
   options.drop_kill_switch = true;
   auto out = run_stream(ClientProtocol::Chat, engine, options);
-  EXPECT_EQ(events_of(ClientProtocol::Chat, out.received),
-            (std::vector<std::string>{"role", "error Zorvane: internal: stream cancellation channel closed unexpectedly"}));
+  EXPECT_EQ(
+      events_of(ClientProtocol::Chat, out.received),
+      (std::vector<std::string>{"role", "error Zorvane: internal: stream cancellation channel closed unexpectedly"}));
 }
 
 TEST(StreamDriver, ClientDisconnectDropsTheStreamWithoutClosingEvents) {

@@ -1,8 +1,10 @@
 // Engine body bytes to text, text to lines, lines to verdicts; the read-error sentence; the event encoders.
 
+#include "stream/stream_reader.hpp"
+
 #include <gtest/gtest.h>
 
-#include "stream/stream_reader.hpp"
+using namespace zv::stream;
 
 namespace zv::stream {
 namespace {
@@ -34,10 +36,20 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"two_byte_split", {"a\xC3", "\xA9z"}, {"a", "a\xC3\xA9z"}, ""},
         Utf8Case{"three_byte_split", {"\xE2\x82", "\xAC"}, {"", "\xE2\x82\xAC"}, ""},
         Utf8Case{"four_byte_split_three_ways", {"\xF0\x9F", "\x98", "\x80!"}, {"", "", "\xF0\x9F\x98\x80!"}, ""},
-        Utf8Case{"invalid_byte_in_the_middle", {"ab\xFF" "cd"}, {"ab\xEF\xBF\xBD" "cd"}, ""},
+        Utf8Case{"invalid_byte_in_the_middle",
+                 {"ab\xFF"
+                  "cd"},
+                 {"ab\xEF\xBF\xBD"
+                  "cd"},
+                 ""},
         Utf8Case{"invalid_then_incomplete_tail_is_still_carried",
-                 {"a\xFF" "b\xE2\x82", "\xAC"},
-                 {"a\xEF\xBF\xBD" "b", "a\xEF\xBF\xBD" "b\xE2\x82\xAC"},
+                 {"a\xFF"
+                  "b\xE2\x82",
+                  "\xAC"},
+                 {"a\xEF\xBF\xBD"
+                  "b",
+                  "a\xEF\xBF\xBD"
+                  "b\xE2\x82\xAC"},
                  ""},
         Utf8Case{"surrogate_is_replaced", {"\xED\xA0\x80x"}, {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"}, ""},
         Utf8Case{"bad_continuation_after_carry", {"\xE2", "(x"}, {"", "\xEF\xBF\xBD(x"}, ""},
@@ -67,23 +79,17 @@ TEST_P(LineVerdicts, JudgesTheLine) {
   EXPECT_EQ(parse_cf_sse_line(GetParam().line).kind, GetParam().kind) << GetParam().line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LineVerdicts,
-                         ::testing::Values(VerdictCase{"data: [DONE]", LineKind::Done},
-                                           VerdictCase{"data:[DONE]", LineKind::Done},
-                                           VerdictCase{"data: [DONE]\r", LineKind::Done},
-                                           VerdictCase{"data: [DONE]\r\r", LineKind::Done},
-                                           VerdictCase{"data: [DONE] now", LineKind::Ignored},
-                                           VerdictCase{"data: {\"a\":1}\r", LineKind::Json},
-                                           VerdictCase{"data: \"text\"", LineKind::Json},
-                                           VerdictCase{"Data: {\"a\":1}", LineKind::Ignored},
-                                           VerdictCase{" data: {\"a\":1}", LineKind::Ignored},
-                                           VerdictCase{"data:", LineKind::Ignored},
-                                           VerdictCase{"data:   ", LineKind::Ignored},
-                                           VerdictCase{"data: {broken", LineKind::Ignored},
-                                           VerdictCase{"event: message", LineKind::Ignored},
-                                           VerdictCase{": keep-alive", LineKind::Ignored},
-                                           VerdictCase{"", LineKind::Ignored},
-                                           VerdictCase{"data", LineKind::Ignored}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, LineVerdicts,
+    ::testing::Values(VerdictCase{"data: [DONE]", LineKind::Done}, VerdictCase{"data:[DONE]", LineKind::Done},
+                      VerdictCase{"data: [DONE]\r", LineKind::Done}, VerdictCase{"data: [DONE]\r\r", LineKind::Done},
+                      VerdictCase{"data: [DONE] now", LineKind::Ignored},
+                      VerdictCase{"data: {\"a\":1}\r", LineKind::Json}, VerdictCase{"data: \"text\"", LineKind::Json},
+                      VerdictCase{"Data: {\"a\":1}", LineKind::Ignored},
+                      VerdictCase{" data: {\"a\":1}", LineKind::Ignored}, VerdictCase{"data:", LineKind::Ignored},
+                      VerdictCase{"data:   ", LineKind::Ignored}, VerdictCase{"data: {broken", LineKind::Ignored},
+                      VerdictCase{"event: message", LineKind::Ignored}, VerdictCase{": keep-alive", LineKind::Ignored},
+                      VerdictCase{"", LineKind::Ignored}, VerdictCase{"data", LineKind::Ignored}));
 
 TEST(LineVerdicts, KeepsTheParsedChunk) {
   auto verdict = parse_cf_sse_line("data:  {\"choices\":[]} \r");

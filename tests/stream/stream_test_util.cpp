@@ -2,10 +2,14 @@
 
 #include <cctype>
 
+using namespace zv::stream;
+
 namespace zv::stream::testing {
 namespace {
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(static_cast<unsigned char>(c)); }
+bool is_hex(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(static_cast<unsigned char>(c));
+}
 
 bool uuid_at(const std::string& s, std::size_t at) {
   if (at + 36 > s.size()) return false;
@@ -101,8 +105,8 @@ std::string responses_line(const std::string& event) {
     const Value& r = d["response"];
     std::string types;
     for (const Value& item : r["output"]) types += (types.empty() ? "" : ",") + str(item["type"]);
-    std::string line = (type == "response.completed" ? "completed " : "incomplete ") + str(r["status"]) + " [" +
-                       types + "] " + json::dump(r["usage"]);
+    std::string line = (type == "response.completed" ? "completed " : "incomplete ") + str(r["status"]) + " [" + types +
+                       "] " + json::dump(r["usage"]);
     if (r.contains("incomplete_details")) line += " reason=" + str(r["incomplete_details"]["reason"]);
     return line;
   }
@@ -150,8 +154,8 @@ ConverterInputs test_inputs(std::vector<std::string> tools, std::uint64_t estima
 }
 
 Harness::Harness(ClientProtocol protocol, std::vector<std::string> tools, std::uint64_t estimate)
-    : converter(make_converter(protocol,
-                               test_inputs(std::move(tools), estimate, finish_record, output_started, prefill, released))) {}
+    : converter(make_converter(
+          protocol, test_inputs(std::move(tools), estimate, finish_record, output_started, prefill, released))) {}
 
 std::vector<std::string> Harness::run(const std::vector<std::string>& chunks, const EndSpec& end) {
   std::vector<std::string> events;
@@ -177,15 +181,9 @@ std::vector<std::string> summarise(ClientProtocol protocol, const std::vector<st
   std::vector<std::string> lines;
   for (const auto& e : events) {
     switch (protocol) {
-      case ClientProtocol::Anthropic:
-        lines.push_back(anthropic_line(e));
-        break;
-      case ClientProtocol::Chat:
-        lines.push_back(chat_line(e));
-        break;
-      case ClientProtocol::Responses:
-        lines.push_back(responses_line(e));
-        break;
+      case ClientProtocol::Anthropic: lines.push_back(anthropic_line(e)); break;
+      case ClientProtocol::Chat: lines.push_back(chat_line(e)); break;
+      case ClientProtocol::Responses: lines.push_back(responses_line(e)); break;
     }
   }
   return lines;

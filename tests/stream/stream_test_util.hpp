@@ -37,7 +37,8 @@ inline std::string tool(int index, const std::string& id, const std::string& nam
   return delta_chunk(Value{{"tool_calls", Value::array({entry})}});
 }
 inline std::string finish(const std::string& reason) {
-  return json::dump(Value{{"choices", Value::array({Value{{"delta", Value::object()}, {"finish_reason", reason}, {"index", 0}}})}});
+  return json::dump(
+      Value{{"choices", Value::array({Value{{"delta", Value::object()}, {"finish_reason", reason}, {"index", 0}}})}});
 }
 inline std::string usage(std::uint64_t prompt, std::uint64_t completion, std::optional<std::uint64_t> cached = {}) {
   Value u{{"completion_tokens", completion}, {"prompt_tokens", prompt}};

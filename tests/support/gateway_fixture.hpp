@@ -27,14 +27,14 @@ class GatewayFixture : public ::testing::Test {
   void SetUp() override { start(); }
   void TearDown() override { runtime_.reset(); }
 
-  void start(GatewayConfig config = {}) {
+  void start(gateway::GatewayConfig config = {}) {
     config.listen_address = "127.0.0.1:0";
     config.app_data_dir = dir_.path / "data";
     config.handle_signals = false;
     if (!config.clock) config.clock = clock_;
     for (auto& r : extra_routes_) config.route_registrars.push_back(r);
-    runtime_ = std::make_unique<Runtime>(2);
-    auto started = start_gateway(*runtime_, std::move(config));
+    runtime_ = std::make_unique<gateway::Runtime>(2);
+    auto started = gateway::start_gateway(*runtime_, std::move(config));
     ASSERT_TRUE(started.ok()) << started.error();
     started_ = std::move(started).value();
     port_ = static_cast<unsigned short>(std::stoi(started_.address.substr(started_.address.rfind(':') + 1)));
@@ -46,10 +46,10 @@ class GatewayFixture : public ::testing::Test {
     return send_request(port_, method, target, headers, body);
   }
 
-  AppCtx& ctx() { return *started_.ctx; }
+  gateway::AppCtx& ctx() { return *started_.ctx; }
   std::string key() { return ctx().state->get_gateway_key().value; }
-  std::vector<LogEntry> log_lines_with(const std::string& category) {
-    std::vector<LogEntry> out;
+  std::vector<log::LogEntry> log_lines_with(const std::string& category) {
+    std::vector<log::LogEntry> out;
     for (auto& e : ctx().log->list()) {
       if (e.category == category) out.push_back(e);
     }
@@ -58,9 +58,9 @@ class GatewayFixture : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::vector<RouteRegistrar> extra_routes_;
-  std::unique_ptr<Runtime> runtime_;
-  StartedGateway started_;
+  std::vector<gateway::RouteRegistrar> extra_routes_;
+  std::unique_ptr<gateway::Runtime> runtime_;
+  gateway::StartedGateway started_;
   unsigned short port_ = 0;
 };
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -165,7 +165,8 @@ struct StandInEngine::Impl {
       if (lowercase(line.substr(0, colon)) == "content-length") content_length = std::stoul(line.substr(colon + 1));
     }
     boost::system::error_code ec;
-    if (buffer.size() < content_length) asio::read(socket, buffer, asio::transfer_exactly(content_length - buffer.size()), ec);
+    if (buffer.size() < content_length)
+      asio::read(socket, buffer, asio::transfer_exactly(content_length - buffer.size()), ec);
     request.body.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + content_length);
     {
       std::lock_guard lock(mutex);
@@ -195,9 +196,9 @@ struct StandInEngine::Impl {
   }
 
   void replay(tcp::socket& socket, const Script& script) {
-    std::string head = "HTTP/1.1 " + std::to_string(script.status) +
-                       (script.status == 200 ? " OK" : " Error") + "\r\nContent-Type: " + script.content_type + "\r\n" +
-                       "Connection: close\r\n" + (script.chunked ? "Transfer-Encoding: chunked\r\n" : "") + "\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(script.status) + (script.status == 200 ? " OK" : " Error") +
+                       "\r\nContent-Type: " + script.content_type + "\r\n" + "Connection: close\r\n" +
+                       (script.chunked ? "Transfer-Encoding: chunked\r\n" : "") + "\r\n";
     if (!write_all(socket, head)) return;
     for (const Step& step : script.steps) {
       switch (step.kind) {
@@ -211,9 +212,7 @@ struct StandInEngine::Impl {
           if (!write_all(socket, data)) return;
           break;
         }
-        case Step::Kind::Pause:
-          std::this_thread::sleep_for(std::chrono::milliseconds(step.millis));
-          break;
+        case Step::Kind::Pause: std::this_thread::sleep_for(std::chrono::milliseconds(step.millis)); break;
         case Step::Kind::Gate: {
           std::unique_lock lock(mutex);
           changed.wait(lock, [&] { return stopping || gate_permits > 0; });
@@ -226,8 +225,7 @@ struct StandInEngine::Impl {
           stderr_lines.push_back(step.data);
           break;
         }
-        case Step::Kind::Cut:
-          return;
+        case Step::Kind::Cut: return;
         case Step::Kind::Reset: {
           boost::system::error_code ec;
           socket.set_option(asio::socket_base::linger(true, 0), ec);

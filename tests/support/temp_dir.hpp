@@ -12,7 +12,7 @@ namespace zv::testing {
 struct TempDir {
   std::filesystem::path path;
   explicit TempDir(const std::string& prefix = "zv-test-") {
-    path = std::filesystem::temp_directory_path() / (prefix + uuid_v4_simple());
+    path = std::filesystem::temp_directory_path() / (prefix + util::uuid_v4_simple());
     std::filesystem::create_directories(path);
   }
   TempDir(const TempDir&) = delete;

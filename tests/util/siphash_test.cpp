@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace zv::util;
+
 namespace zv {
 namespace {
 
@@ -30,8 +32,8 @@ TEST(SipHashTest, SipHash13Vectors) {
   EXPECT_EQ(siphash13(kRefK0, kRefK1, counting_bytes(0)), 0xabac0158050fc4dcULL);
   // Zero key, message 00..n-1: the values CPython's siphash13 string hash gives with hash seed 0.
   const std::pair<std::size_t, std::uint64_t> zero_key[] = {
-      {1, 0x68a914128e01e473ULL}, {2, 0x010bac45c41e3669ULL},  {3, 0x4d4c9a4a8ef6e0adULL},
-      {7, 0x2f098ab0c751325aULL}, {8, 0xead411e67ebe2eeaULL},  {9, 0x75927f9d95124362ULL},
+      {1, 0x68a914128e01e473ULL},  {2, 0x010bac45c41e3669ULL},  {3, 0x4d4c9a4a8ef6e0adULL},
+      {7, 0x2f098ab0c751325aULL},  {8, 0xead411e67ebe2eeaULL},  {9, 0x75927f9d95124362ULL},
       {15, 0xf30eb725bb91c9eaULL}, {16, 0x8972188433a5c5b7ULL}, {63, 0x385d3e39e5f37359ULL},
   };
   for (const auto& [n, expected] : zero_key) EXPECT_EQ(siphash13(0, 0, counting_bytes(n)), expected) << n;

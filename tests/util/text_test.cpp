@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+using namespace zv::util;
+
 namespace zv::text {
 namespace {
 
@@ -89,16 +91,9 @@ TEST(TextTest, ListOptionAndDuration) {
   EXPECT_EQ(debug_option_text(std::nullopt), "None");
 
   const std::pair<std::chrono::nanoseconds, const char*> durations[] = {
-      {300s, "300s"},
-      {1s, "1s"},
-      {1500ms, "1.5s"},
-      {1s + 1ns, "1.000000001s"},
-      {250ms, "250ms"},
-      {1500us, "1.5ms"},
-      {10us, "10\u00b5s"},
-      {7ns, "7ns"},
-      {0ns, "0ns"},
-      {-5s, "0ns"},
+      {300s, "300s"},   {1s, "1s"},        {1500ms, "1.5s"},    {1s + 1ns, "1.000000001s"},
+      {250ms, "250ms"}, {1500us, "1.5ms"}, {10us, "10\u00b5s"}, {7ns, "7ns"},
+      {0ns, "0ns"},     {-5s, "0ns"},
   };
   for (const auto& [d, expected] : durations) EXPECT_EQ(debug_duration(d), expected);
 }

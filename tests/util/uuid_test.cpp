@@ -4,6 +4,8 @@
 
 #include <set>
 
+using namespace zv::util;
+
 namespace zv {
 namespace {
 
