@@ -29,7 +29,7 @@ std::string engine_body() {
   return body;
 }
 
-void stream_through(benchmark::State& state, ClientProtocol protocol) {
+void stream_through(benchmark::State& state, zv::protocol::ClientProtocol protocol) {
   const std::string body = engine_body();
   std::size_t bytes_out = 0;
   for (auto _ : state) {
@@ -58,9 +58,9 @@ void stream_through(benchmark::State& state, ClientProtocol protocol) {
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_Anthropic(benchmark::State& state) { stream_through(state, ClientProtocol::Anthropic); }
-void BM_Chat(benchmark::State& state) { stream_through(state, ClientProtocol::Chat); }
-void BM_Responses(benchmark::State& state) { stream_through(state, ClientProtocol::Responses); }
+void BM_Anthropic(benchmark::State& state) { stream_through(state, zv::protocol::ClientProtocol::Anthropic); }
+void BM_Chat(benchmark::State& state) { stream_through(state, zv::protocol::ClientProtocol::OpenAiChat); }
+void BM_Responses(benchmark::State& state) { stream_through(state, zv::protocol::ClientProtocol::OpenAiResponses); }
 
 BENCHMARK(BM_Anthropic)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Chat)->Unit(benchmark::kMillisecond);

@@ -7,8 +7,14 @@ static void BM_LogPush(benchmark::State& state) {
   zv::log::LogStore log;
   for (int i = 0; i < 200; ++i) log.push(zv::log::LogCategory::Inference, "ok", "warm-up");
   for (auto _ : state) {
-    log.push_raw(zv::log::LogCategory::Inference, "ok", "claude-x: 1234 in / 56 out", 812, "llama_cpp", "claude-x",
-                 std::nullopt, 1234, 56, false);
+    log.append({.category = zv::log::LogCategory::Inference,
+                .status = "ok",
+                .summary = "claude-x: 1234 in / 56 out",
+                .duration_ms = 812,
+                .backend = "llama_cpp",
+                .real_model = "claude-x",
+                .input_tokens = 1234,
+                .output_tokens = 56});
   }
 }
 BENCHMARK(BM_LogPush);

@@ -29,8 +29,12 @@ namespace {
 
 void log_line(gateway::AppCtx& ctx, log::LogCategory category, std::string_view status, std::string summary,
               std::string_view backend, std::string_view real_model, std::optional<std::string> detail = {}) {
-  ctx.log->push_raw(category, status, std::move(summary), std::nullopt, backend, real_model, std::move(detail),
-                    std::nullopt, std::nullopt, false);
+  ctx.log->append({.category = category,
+                   .status = status,
+                   .summary = std::move(summary),
+                   .backend = backend,
+                   .real_model = real_model,
+                   .detail = std::move(detail)});
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -363,7 +367,7 @@ asio::awaitable<PipelineOutcome> auto_load_and_dispatch(engine::EngineId engine,
   // 10. Start and wait.
   const engine::InstanceStatus before = co_await ops.runtime->status(ctx, entry->id);
   ops.waiters->bind(entry->id,
-                    before.state == engine::InstanceState::Stopped || before.state == engine::InstanceState::Failed);
+                    before.state == settings::ServerState::stopped || before.state == settings::ServerState::failed);
   const std::uint64_t wait_secs = in.settings.autoload_wait_secs;
   const bool in_time = co_await start_within(ctx, ops.runtime, entry->id, std::chrono::seconds(wait_secs));
   if (!in_time) {
@@ -394,7 +398,7 @@ asio::awaitable<PipelineOutcome> auto_load_and_dispatch(engine::EngineId engine,
 
   // 13. Running?
   const engine::InstanceStatus after = co_await ops.runtime->status(ctx, entry->id);
-  if (after.state != engine::InstanceState::Running) {
+  if (after.state != settings::ServerState::running) {
     co_return refuse("error", after.error ? *after.error
                                           : fmt::format("'{}' failed to load \u2014 check the Local Models panel for "
                                                         "the real error.",

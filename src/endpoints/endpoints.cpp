@@ -25,8 +25,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-gateway::ErrorForm error_form(ClientProtocol protocol) {
-  return protocol == ClientProtocol::AnthropicMessages ? gateway::ErrorForm::anthropic : gateway::ErrorForm::openai;
+gateway::ErrorForm error_form(protocol::ClientProtocol protocol) {
+  return protocol == protocol::ClientProtocol::Anthropic ? gateway::ErrorForm::anthropic : gateway::ErrorForm::openai;
 }
 
 engine::EngineId engine_of(const PipelineOutcome& outcome) {
@@ -63,16 +63,16 @@ http::Response event_stream(std::string body) {
   return r;
 }
 
-http::Response aborted_reply(ClientProtocol protocol, const AbortedBeforeResponse& aborted) {
+http::Response aborted_reply(protocol::ClientProtocol protocol, const AbortedBeforeResponse& aborted) {
   using namespace stream_standin;
   switch (protocol) {
-    case ClientProtocol::AnthropicMessages:
+    case protocol::ClientProtocol::Anthropic:
       return aborted.stream ? event_stream(aborted_before_response_sse(aborted.model))
                             : http::Response::json(200, json::dump(aborted_before_response_json(aborted.model)));
-    case ClientProtocol::ChatCompletions:
+    case protocol::ClientProtocol::OpenAiChat:
       return aborted.stream ? event_stream(aborted_before_response_openai_sse(aborted.model))
                             : http::Response::json(200, json::dump(aborted_before_response_openai_json(aborted.model)));
-    case ClientProtocol::Responses: break;
+    case protocol::ClientProtocol::OpenAiResponses: break;
   }
   return aborted.stream
              ? event_stream(aborted_before_response_openai_responses_sse(aborted.model))
@@ -80,7 +80,7 @@ http::Response aborted_reply(ClientProtocol protocol, const AbortedBeforeRespons
 }
 
 // Steps 3 to 6 of every inference endpoint: observation, then the reply of the outcome.
-http::Response answer(gateway::AppCtx& ctx, const ClientEndpoints& endpoints, ClientProtocol protocol,
+http::Response answer(gateway::AppCtx& ctx, const ClientEndpoints& endpoints, protocol::ClientProtocol protocol,
                       const http::HeaderMap& headers, const protocol::AnthropicRequest& request,
                       PipelineOutcome outcome) {
   const auto identity = gateway::client::session_identity(headers);
@@ -144,7 +144,7 @@ asio::awaitable<http::Response> v1_messages(gateway::AppCtx& ctx, const ClientEn
     outcome =
         co_await prepare_and_dispatch(ctx, *endpoints.engines, headers, canonical, NameScheme::ClaudeAlias, scope);
   }
-  co_return answer(ctx, endpoints, ClientProtocol::AnthropicMessages, headers, canonical, std::move(outcome));
+  co_return answer(ctx, endpoints, protocol::ClientProtocol::Anthropic, headers, canonical, std::move(outcome));
 }
 
 asio::awaitable<http::Response> v1_chat_completions(gateway::AppCtx& ctx, const ClientEndpoints& endpoints,
@@ -158,7 +158,7 @@ asio::awaitable<http::Response> v1_chat_completions(gateway::AppCtx& ctx, const 
   const protocol::RequestContext no_raw_inputs;
   PipelineOutcome outcome =
       co_await prepare_and_dispatch(ctx, *endpoints.engines, headers, canonical, scheme, no_raw_inputs);
-  co_return answer(ctx, endpoints, ClientProtocol::ChatCompletions, headers, canonical, std::move(outcome));
+  co_return answer(ctx, endpoints, protocol::ClientProtocol::OpenAiChat, headers, canonical, std::move(outcome));
 }
 
 asio::awaitable<http::Response> v1_responses(gateway::AppCtx& ctx, const ClientEndpoints& endpoints,
@@ -172,7 +172,7 @@ asio::awaitable<http::Response> v1_responses(gateway::AppCtx& ctx, const ClientE
   const protocol::RequestContext no_raw_inputs;
   PipelineOutcome outcome =
       co_await prepare_and_dispatch(ctx, *endpoints.engines, headers, canonical, scheme, no_raw_inputs);
-  co_return answer(ctx, endpoints, ClientProtocol::Responses, headers, canonical, std::move(outcome));
+  co_return answer(ctx, endpoints, protocol::ClientProtocol::OpenAiResponses, headers, canonical, std::move(outcome));
 }
 
 asio::awaitable<http::Response> v1_models(gateway::AppCtx& ctx, const engine::EngineSet& engines,
@@ -432,15 +432,6 @@ http::Response with_reply_headers(http::Response response, const ReplyContext& c
   return attach_speed_floor(std::move(response), ctx, engine, context.served_native_name, context.served_claude_alias);
 }
 
-stream::ClientProtocol stream_protocol(ClientProtocol protocol) {
-  switch (protocol) {
-    case ClientProtocol::AnthropicMessages: return stream::ClientProtocol::Anthropic;
-    case ClientProtocol::ChatCompletions: return stream::ClientProtocol::Chat;
-    case ClientProtocol::Responses: break;
-  }
-  return stream::ClientProtocol::Responses;
-}
-
 // The client's side of a converted stream: the body of the server-sent-event response.
 class ResponseEventSink final : public stream::EventSink {
  public:
@@ -463,13 +454,13 @@ class ResponseEventSink final : public stream::EventSink {
 }  // namespace
 
 http::Response finalize_non_streaming_response(EngineReply reply, engine::EngineId engine, gateway::AppCtx& ctx,
-                                               ClientProtocol protocol, const std::optional<std::string>&,
+                                               protocol::ClientProtocol protocol, const std::optional<std::string>&,
                                                std::string_view, std::uint64_t) {
   auto parsed = json::parse(reply.body);
   if (!parsed) {
     // Answered in the client's own error form, like every other refusal on its route.
     const std::string message = fmt::format("the engine's reply could not be read: {}", parsed.error());
-    const json::Value body = protocol == ClientProtocol::AnthropicMessages
+    const json::Value body = protocol == protocol::ClientProtocol::Anthropic
                                  ? protocol::error_body(protocol::ApiErrorKind::ApiError, message)
                                  : protocol::error_body_openai(protocol::ApiErrorKind::ApiError, message);
     return http::Response::json(502, json::dump(body));
@@ -477,14 +468,14 @@ http::Response finalize_non_streaming_response(EngineReply reply, engine::Engine
   const ReplyContext& c = reply.context;
   json::Value rendered;
   switch (protocol) {
-    case ClientProtocol::AnthropicMessages:
+    case protocol::ClientProtocol::Anthropic:
       rendered = protocol::from_openai_compatible_chat_response(c.requested_name, *parsed, c.declared_tool_names, 0, 0);
       break;
-    case ClientProtocol::ChatCompletions:
+    case protocol::ClientProtocol::OpenAiChat:
       rendered =
           protocol::from_openai_compatible_chat_response_openai(c.requested_name, *parsed, c.declared_tool_names, 0, 0);
       break;
-    case ClientProtocol::Responses:
+    case protocol::ClientProtocol::OpenAiResponses:
       rendered = protocol::from_openai_compatible_chat_response_openai_responses(c.requested_name, *parsed,
                                                                                  c.declared_tool_names);
       break;
@@ -493,11 +484,11 @@ http::Response finalize_non_streaming_response(EngineReply reply, engine::Engine
 }
 
 http::Response finalize_streaming_response(EngineStream reply, engine::EngineId engine, gateway::AppCtx& ctx,
-                                           ClientProtocol protocol, const std::optional<std::string>&, std::string_view,
-                                           std::uint64_t) {
+                                           protocol::ClientProtocol protocol, const std::optional<std::string>&,
+                                           std::string_view, std::uint64_t) {
   const ReplyContext& c = reply.context;
   auto job = std::make_shared<stream::StreamJob>(stream::make_stream_job(
-      stream_protocol(protocol), reply.engine, c.requested_name, c.context_window.value_or(0), c.started,
+      protocol, reply.engine, c.requested_name, c.context_window.value_or(0), c.started,
       stream::OnStreamFinish(
           [](std::string, std::string, std::uint64_t, std::optional<std::uint64_t>, std::optional<std::uint64_t>) {}),
       c.settings, std::move(reply.kill_switch), std::move(reply.registration), c.declared_tool_names,

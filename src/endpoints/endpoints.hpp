@@ -21,15 +21,13 @@
 #include "http/http_server.hpp"
 #include "json/json.hpp"
 #include "models/provider_shared.hpp"
+#include "protocol/client_protocol.hpp"
 
 namespace zv::state {
 class AppState;
 }
 
 namespace zv::endpoints {
-
-// The reply form of the endpoint (0 Anthropic Messages, 1 Chat Completions, 2 Responses).
-enum class ClientProtocol : std::uint8_t { AnthropicMessages = 0, ChatCompletions = 1, Responses = 2 };
 
 // Where the prefix cache takes the served model of a dispatched reply for priming; empty: no priming.
 using PrimeOffer = std::function<void(gateway::AppCtx& ctx, engine::EngineId engine, const std::string& native_name)>;
@@ -90,11 +88,12 @@ std::string aborted_before_response_openai_responses_sse(std::string_view model)
 // protocol with the speed-floor and reasoning-effort headers; a stream converted as it arrives.
 namespace finalize_standin {
 http::Response finalize_non_streaming_response(EngineReply reply, engine::EngineId engine, gateway::AppCtx& ctx,
-                                               ClientProtocol protocol,
+                                               protocol::ClientProtocol protocol,
                                                const std::optional<std::string>& session_id_raw,
                                                std::string_view client_label, std::uint64_t invariant_fingerprint);
 http::Response finalize_streaming_response(EngineStream reply, engine::EngineId engine, gateway::AppCtx& ctx,
-                                           ClientProtocol protocol, const std::optional<std::string>& session_id_raw,
+                                           protocol::ClientProtocol protocol,
+                                           const std::optional<std::string>& session_id_raw,
                                            std::string_view client_label, std::uint64_t invariant_fingerprint);
 }  // namespace finalize_standin
 

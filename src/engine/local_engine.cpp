@@ -142,8 +142,11 @@ endpoints::RateLimited burst_limit_refusal(gateway::AppCtx& ctx, std::string_vie
       "model for about {}s to protect {}. If your client is legitimately this active, raise the dispatch rate limit "
       "for this model in Settings; otherwise, check your client for a stuck retry/reconnect loop and restart it.",
       name, limit, BurstLimiter::kWindow.count(), retry, "your machine's CPU/GPU/battery");
-  ctx.log->push_raw(log::LogCategory::DispatchRateLimit, "warn", message, std::nullopt, engine_log_name(engine), name,
-                    std::nullopt, std::nullopt, std::nullopt, false);
+  ctx.log->append({.category = log::LogCategory::DispatchRateLimit,
+                   .status = "warn",
+                   .summary = message,
+                   .backend = engine_log_name(engine),
+                   .real_model = name});
   return endpoints::RateLimited{protocol::ApiErrorKind::DispatchRateLimitedError, 429, retry, std::move(message)};
 }
 

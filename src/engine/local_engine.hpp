@@ -26,6 +26,7 @@
 #include "http/http_server.hpp"
 #include "models/provider_shared.hpp"
 #include "protocol/messages.hpp"
+#include "settings/engine_facts.hpp"
 #include "settings/guard_settings.hpp"
 #include "util/clock.hpp"
 
@@ -50,10 +51,8 @@ struct CatalogEntry {
   friend bool operator==(const CatalogEntry&, const CatalogEntry&) = default;
 };
 
-enum class InstanceState { Stopped, Starting, Running, Failed };
-
 struct InstanceStatus {
-  InstanceState state = InstanceState::Stopped;
+  settings::ServerState state = settings::ServerState::stopped;
   std::optional<std::string> error;
 };
 

@@ -30,10 +30,9 @@ SpawnObservation observe(const MachineFacts& machine, std::string_view model_id,
 }
 
 void log_observation(log::LogStore& log, const SpawnObservation& observation) {
-  log.push_raw(log::LogCategory::SpawnConfigAdvisor, "info",
-               fmt::format("spawn_config_advisor (observe-only, does not act): {} \u2014 {}", observation.display_name,
-                           observation.summary),
-               std::nullopt, "", "", std::nullopt, std::nullopt, std::nullopt, false);
+  log.push(log::LogCategory::SpawnConfigAdvisor, "info",
+           fmt::format("spawn_config_advisor (observe-only, does not act): {} \u2014 {}", observation.display_name,
+                       observation.summary));
 }
 
 }  // namespace zv::engine::spawn_config_advisor

@@ -36,11 +36,6 @@ void log_refusal(AppCtx& ctx, std::string_view reason) {
       [reason](std::uint64_t suppressed) { return log::log_texts::unauthenticated_summary(reason, suppressed); });
 }
 
-void push_plain(AppCtx& ctx, log::LogCategory category, std::string_view status, std::string summary) {
-  ctx.log->push_raw(category, status, std::move(summary), std::nullopt, "", "", std::nullopt, std::nullopt,
-                    std::nullopt, false);
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------------------------------------ Host pin
@@ -89,8 +84,8 @@ std::optional<http::Response> pin_host_to_loopback(AppCtx& ctx, const http::Requ
 std::string current_gateway_key(AppCtx& ctx) {
   auto key = ctx.state->get_gateway_key();
   if (!key.save.ok()) {
-    push_plain(ctx, log::LogCategory::State, "error",
-               fmt::format("Couldn't persist newly generated gateway key: {}", key.save.error()));
+    ctx.log->push(log::LogCategory::State, "error",
+                  fmt::format("Couldn't persist newly generated gateway key: {}", key.save.error()));
   }
   return std::move(key.value);
 }
@@ -153,11 +148,11 @@ Authed<AnthropicBody> read_anthropic_body(AppCtx& ctx, std::string_view bytes) {
     out.raw_tool_inputs = std::move(raw).value();
   } else {
     const std::string gap(26, ' ');
-    push_plain(ctx, log::LogCategory::Gateway, "warn",
-               fmt::format("Tool-argument key-order preservation is not active for this request: the shadow parse "
-                           "failed ({}).{}The request itself is unaffected, but replayed tool calls will use "
-                           "alphabetized argument order,{}which costs an APC prefix-cache hit on MLX.",
-                           raw.error(), gap, gap));
+    ctx.log->push(log::LogCategory::Gateway, "warn",
+                  fmt::format("Tool-argument key-order preservation is not active for this request: the shadow parse "
+                              "failed ({}).{}The request itself is unaffected, but replayed tool calls will use "
+                              "alphabetized argument order,{}which costs an APC prefix-cache hit on MLX.",
+                              raw.error(), gap, gap));
   }
   return out;
 }

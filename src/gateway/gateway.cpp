@@ -146,8 +146,7 @@ std::shared_ptr<http::Router> build_router(const std::shared_ptr<AppCtx>& ctx,
 namespace {
 
 void push_plain(AppCtx& ctx, log::LogCategory category, std::string_view status, std::string summary, bool critical) {
-  ctx.log->push_raw(category, status, std::move(summary), std::nullopt, "", "", std::nullopt, std::nullopt,
-                    std::nullopt, critical);
+  ctx.log->append({.category = category, .status = status, .summary = std::move(summary), .critical = critical});
 }
 
 // Start-up tasks, in their order. A task whose component is not built yet is an empty step here; the

@@ -12,11 +12,6 @@ namespace zv::gateway {
 
 namespace {
 
-void push_plain(AppCtx& ctx, log::LogCategory category, std::string_view status, std::string summary) {
-  ctx.log->push_raw(category, status, std::move(summary), std::nullopt, "", "", std::nullopt, std::nullopt,
-                    std::nullopt, false);
-}
-
 http::Response key_body(std::string_view key) {
   json::Writer w;
   w.begin_object().field("key", key).end_object();
@@ -90,10 +85,11 @@ bool reveal_request_is_same_origin(AppCtx& ctx, const http::HeaderMap& headers) 
   const auto host = headers.first_visible("host");
   if (!host) return false;
   if (!host_is_loopback(*host)) {
-    push_plain(ctx, log::LogCategory::Auth, "warn",
-               fmt::format("Rejected a /reveal call for a non-loopback Host '{}' \u2014 this server only answers for "
-                           "its own loopback address.",
-                           *host));
+    ctx.log->push(
+        log::LogCategory::Auth, "warn",
+        fmt::format("Rejected a /reveal call for a non-loopback Host '{}' \u2014 this server only answers for "
+                    "its own loopback address.",
+                    *host));
     return false;
   }
   std::string expected = "http://";
@@ -109,7 +105,7 @@ bool reveal_request_is_same_origin(AppCtx& ctx, const http::HeaderMap& headers) 
            equals_ignoring_ascii_case(referer->substr(0, expected.size()), expected) &&
            (*referer)[expected.size()] == '/';
   }
-  push_plain(ctx, log::LogCategory::Auth, "warn", "Rejected a /reveal call with neither Origin nor Referer set");
+  ctx.log->push(log::LogCategory::Auth, "warn", "Rejected a /reveal call with neither Origin nor Referer set");
   return false;
 }
 
@@ -152,10 +148,10 @@ http::Response gateway_key_rotate(AppCtx& ctx, const http::Request& request) {
   if (!check_gateway_auth(ctx, request.headers)) return auth_refusal();
   auto rotated = ctx.state->rotate_gateway_key();
   if (!rotated.save.ok()) {
-    push_plain(ctx, log::LogCategory::State, "error",
-               fmt::format("Couldn't persist rotated gateway key: {}", rotated.save.error()));
+    ctx.log->push(log::LogCategory::State, "error",
+                  fmt::format("Couldn't persist rotated gateway key: {}", rotated.save.error()));
   }
-  push_plain(ctx, log::LogCategory::Auth, "info", "Gateway key rotated \u2014 the previous key is no longer valid");
+  ctx.log->push(log::LogCategory::Auth, "info", "Gateway key rotated \u2014 the previous key is no longer valid");
   return key_body(rotated.value);
 }
 
@@ -181,7 +177,7 @@ boost::asio::awaitable<http::Response> gateway_key_reveal(AppCtx& ctx, http::Req
   }
   if (!redeemed) co_return auth_refusal();
   const std::string key = current_gateway_key(ctx);
-  push_plain(ctx, log::LogCategory::Auth, "info", "Gateway key issued to the dashboard");
+  ctx.log->push(log::LogCategory::Auth, "info", "Gateway key issued to the dashboard");
   co_return key_body(key);
 }
 
@@ -190,15 +186,15 @@ http::Response gateway_status(AppCtx& ctx) { return paused_body(ctx.gateway_paus
 http::Response gateway_pause(AppCtx& ctx, const http::Request& request) {
   if (!check_gateway_auth(ctx, request.headers)) return auth_refusal();
   ctx.gateway_paused->store(true);
-  push_plain(ctx, log::LogCategory::State, "info",
-             "Gateway paused \u2014 inference requests will be refused until resumed");
+  ctx.log->push(log::LogCategory::State, "info",
+                "Gateway paused \u2014 inference requests will be refused until resumed");
   return paused_body(true);
 }
 
 http::Response gateway_resume(AppCtx& ctx, const http::Request& request) {
   if (!check_gateway_auth(ctx, request.headers)) return auth_refusal();
   ctx.gateway_paused->store(false);
-  push_plain(ctx, log::LogCategory::State, "info", "Gateway resumed");
+  ctx.log->push(log::LogCategory::State, "info", "Gateway resumed");
   return paused_body(false);
 }
 

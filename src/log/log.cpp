@@ -79,21 +79,18 @@ void write_json(json::Writer& w, const LogEntry& e) {
 
 LogStore::LogStore(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
 
-void LogStore::push_raw(LogCategory category, std::string_view status, std::string summary,
-                        std::optional<std::uint64_t> duration_ms, std::string_view backend, std::string_view real_model,
-                        std::optional<std::string> detail, std::optional<std::uint64_t> input_tokens,
-                        std::optional<std::uint64_t> output_tokens, bool critical) {
+void LogStore::append(LogRecord record) {
   LogEntry entry;
-  entry.category = std::string(log_category_name(category));
-  entry.status = std::string(status);
-  entry.summary = std::move(summary);
-  entry.duration_ms = duration_ms;
-  entry.backend = std::string(backend);
-  entry.real_model = std::string(real_model);
-  entry.detail = std::move(detail);
-  entry.input_tokens = input_tokens;
-  entry.output_tokens = output_tokens;
-  entry.critical = critical;
+  entry.category = std::string(log_category_name(record.category));
+  entry.status = std::string(record.status);
+  entry.summary = std::move(record.summary);
+  entry.duration_ms = record.duration_ms;
+  entry.backend = std::string(record.backend);
+  entry.real_model = std::string(record.real_model);
+  entry.detail = std::move(record.detail);
+  entry.input_tokens = record.input_tokens;
+  entry.output_tokens = record.output_tokens;
+  entry.critical = record.critical;
 
   std::lock_guard lock(log_mutex_);
   // Id and time are taken under the lock so list order, id order and time order agree.
@@ -105,8 +102,11 @@ void LogStore::push_raw(LogCategory category, std::string_view status, std::stri
 
 void LogStore::push(LogCategory category, std::string_view status, std::string summary,
                     std::optional<std::uint64_t> duration_ms) {
-  push_raw(category, status, std::move(summary), duration_ms, backend_from_category(category), "", std::nullopt,
-           std::nullopt, std::nullopt, false);
+  append({.category = category,
+          .status = status,
+          .summary = std::move(summary),
+          .duration_ms = duration_ms,
+          .backend = backend_from_category(category)});
 }
 
 void LogStore::push_rate_limited(std::string_view key, std::chrono::nanoseconds window, LogCategory category,
@@ -130,8 +130,7 @@ void LogStore::push_rate_limited(std::string_view key, std::chrono::nanoseconds 
       slot->suppressed = 0;
     }
   }
-  push_raw(category, status, make_summary(to_report), std::nullopt, backend_from_category(category), "", std::nullopt,
-           std::nullopt, std::nullopt, false);
+  push(category, status, make_summary(to_report));
 }
 
 std::vector<LogEntry> LogStore::list() const {

@@ -88,16 +88,28 @@ void write_json(json::Writer& w, const LogEntry& entry);
 
 inline constexpr std::size_t kLogCapacity = 200;
 
+// What a writer says in one Live Log entry.
+struct LogRecord {
+  LogCategory category = LogCategory::Gateway;
+  std::string_view status;  // "ok", "info", "warn", "error", "aborted", "disconnected"
+  std::string summary;
+  std::optional<std::uint64_t> duration_ms;
+  std::string_view backend;     // "mlx", "llama_cpp" or ""
+  std::string_view real_model;  // "" when the entry concerns no model
+  std::optional<std::string> detail;
+  std::optional<std::uint64_t> input_tokens;
+  std::optional<std::uint64_t> output_tokens;
+  bool critical = false;
+};
+
 class LogStore {
  public:
   explicit LogStore(std::shared_ptr<const Clock> clock = system_clock());
   LogStore(const LogStore&) = delete;
   LogStore& operator=(const LogStore&) = delete;
 
-  void push_raw(LogCategory category, std::string_view status, std::string summary,
-                std::optional<std::uint64_t> duration_ms, std::string_view backend, std::string_view real_model,
-                std::optional<std::string> detail, std::optional<std::uint64_t> input_tokens,
-                std::optional<std::uint64_t> output_tokens, bool critical);
+  // Appends one entry; id and time are given by the store.
+  void append(LogRecord record);
 
   // No model, no detail, no token counts, not critical; backend from the category.
   void push(LogCategory category, std::string_view status, std::string summary,

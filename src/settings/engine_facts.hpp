@@ -29,6 +29,7 @@ namespace zv::settings {
 // The mlx-vlm version every MLX installation is pinned to.
 inline constexpr std::string_view PINNED_MLX_VLM_VERSION = "0.6.17";
 
+// The life-cycle state of one engine instance (a model server child process).
 enum class ServerState { stopped, starting, running, failed };
 
 // What an MLX instance reported about its drafter when it loaded.

@@ -304,17 +304,17 @@ void Converter::finish() {
   registration_.reset();
 }
 
-std::unique_ptr<Converter> make_converter(ClientProtocol protocol, ConverterInputs inputs) {
+std::unique_ptr<Converter> make_converter(protocol::ClientProtocol protocol, ConverterInputs inputs) {
   switch (protocol) {
-    case ClientProtocol::Anthropic: return make_anthropic_converter(std::move(inputs));
-    case ClientProtocol::Chat: return make_chat_converter(std::move(inputs));
-    case ClientProtocol::Responses: return make_responses_converter(std::move(inputs));
+    case protocol::ClientProtocol::Anthropic: return make_anthropic_converter(std::move(inputs));
+    case protocol::ClientProtocol::OpenAiChat: return make_chat_converter(std::move(inputs));
+    case protocol::ClientProtocol::OpenAiResponses: return make_responses_converter(std::move(inputs));
   }
   return nullptr;
 }
 
-std::string_view keepalive_event(ClientProtocol protocol) {
-  if (protocol == ClientProtocol::Anthropic) return "event: ping\ndata: {\"type\":\"ping\"}\n\n";
+std::string_view keepalive_event(protocol::ClientProtocol protocol) {
+  if (protocol == protocol::ClientProtocol::Anthropic) return "event: ping\ndata: {\"type\":\"ping\"}\n\n";
   return ": zorvane-keepalive\n\n";
 }
 

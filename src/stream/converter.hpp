@@ -17,12 +17,11 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "protocol/client_protocol.hpp"
 #include "protocol/tool_markup.hpp"
 #include "stream/stream_services.hpp"
 
 namespace zv::stream {
-
-enum class ClientProtocol { Anthropic, Chat, Responses };
 
 // What every converter is built from, besides what only the async frame needs (engine body, time limits,
 // kill switch, prefill witness).
@@ -136,9 +135,9 @@ class Converter {
 std::unique_ptr<Converter> make_anthropic_converter(ConverterInputs inputs);
 std::unique_ptr<Converter> make_chat_converter(ConverterInputs inputs);
 std::unique_ptr<Converter> make_responses_converter(ConverterInputs inputs);
-std::unique_ptr<Converter> make_converter(ClientProtocol protocol, ConverterInputs inputs);
+std::unique_ptr<Converter> make_converter(protocol::ClientProtocol protocol, ConverterInputs inputs);
 
 // The keep-alive the response body sends after a quiet spell, per protocol.
-std::string_view keepalive_event(ClientProtocol protocol);
+std::string_view keepalive_event(protocol::ClientProtocol protocol);
 
 }  // namespace zv::stream

@@ -75,7 +75,7 @@ struct Waker {
 }  // namespace
 
 struct StreamJob::State {
-  ClientProtocol protocol;
+  protocol::ClientProtocol protocol;
   std::unique_ptr<Converter> converter;
   FrameInputs frame;
 
@@ -85,7 +85,7 @@ struct StreamJob::State {
   StreamOutcome client_gone();
 };
 
-StreamJob::StreamJob(ClientProtocol protocol, ConverterInputs converter, FrameInputs frame)
+StreamJob::StreamJob(protocol::ClientProtocol protocol, ConverterInputs converter, FrameInputs frame)
     : state_(
           std::make_unique<State>(State{protocol, make_converter(protocol, std::move(converter)), std::move(frame)})) {}
 StreamJob::StreamJob(StreamJob&&) noexcept = default;

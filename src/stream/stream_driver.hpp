@@ -63,7 +63,7 @@ enum class StreamOutcome { Finished, ClientGone };
 
 class StreamJob {
  public:
-  StreamJob(ClientProtocol protocol, ConverterInputs converter, FrameInputs frame);
+  StreamJob(protocol::ClientProtocol protocol, ConverterInputs converter, FrameInputs frame);
   StreamJob(StreamJob&&) noexcept;
   StreamJob& operator=(StreamJob&&) noexcept;
   ~StreamJob();
@@ -87,7 +87,7 @@ inline constexpr std::string_view kCancellationChannelClosed =
 
 // The three constructors as the streaming finalizers call them.
 template <class Settings>
-StreamJob make_stream_job(ClientProtocol protocol, std::shared_ptr<EngineBody> engine, std::string model,
+StreamJob make_stream_job(protocol::ClientProtocol protocol, std::shared_ptr<EngineBody> engine, std::string model,
                           std::uint64_t context_window, MonoClock::time_point start, OnStreamFinish on_finish,
                           const Settings& settings, KillSwitchReceiver kill_switch, StreamRegistration registration,
                           std::vector<std::string> declared_tool_names, std::uint64_t prompt_token_estimate,
@@ -112,15 +112,15 @@ StreamJob make_stream_job(ClientProtocol protocol, std::shared_ptr<EngineBody> e
 
 template <class... Args>
 StreamJob openai_compatible_stream_to_sse(Args&&... args) {
-  return make_stream_job(ClientProtocol::Anthropic, std::forward<Args>(args)...);
+  return make_stream_job(protocol::ClientProtocol::Anthropic, std::forward<Args>(args)...);
 }
 template <class... Args>
 StreamJob openai_compatible_stream_to_openai_sse(Args&&... args) {
-  return make_stream_job(ClientProtocol::Chat, std::forward<Args>(args)...);
+  return make_stream_job(protocol::ClientProtocol::OpenAiChat, std::forward<Args>(args)...);
 }
 template <class... Args>
 StreamJob openai_compatible_stream_to_openai_responses_sse(Args&&... args) {
-  return make_stream_job(ClientProtocol::Responses, std::forward<Args>(args)...);
+  return make_stream_job(protocol::ClientProtocol::OpenAiResponses, std::forward<Args>(args)...);
 }
 
 // POSTs a JSON body to an engine on loopback and returns its streamed body once a 200 header arrived.

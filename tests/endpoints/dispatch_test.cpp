@@ -433,7 +433,7 @@ TEST_F(DispatchTest, TimedOutStartIsStoppedOnlyWhenThisAttemptStartedIt) {
                                   "doesn't stay wedged");
 
   // An instance someone else was already starting is left alone.
-  engines_.llama->set_status(gguf().id, engine::InstanceStatus{engine::InstanceState::Starting, std::nullopt});
+  engines_.llama->set_status(gguf().id, engine::InstanceStatus{settings::ServerState::starting, std::nullopt});
   expect_refused(auto_load(engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings), 503,
                  protocol::ApiErrorKind::ApiError, refusal);
   EXPECT_EQ(engines_.llama->stops().size(), 1u);

@@ -113,10 +113,10 @@ class FakeEngine final : public engine::EngineRuntime {
     std::lock_guard lock(mutex_);
     if (start_behaviour == StartBehaviour::Fails) {
       status_[id] =
-          engine::InstanceStatus{engine::InstanceState::Failed, "fake engine: the child exited with status 1"};
+          engine::InstanceStatus{settings::ServerState::failed, "fake engine: the child exited with status 1"};
       co_return;
     }
-    status_[id] = engine::InstanceStatus{engine::InstanceState::Running, std::nullopt};
+    status_[id] = engine::InstanceStatus{settings::ServerState::running, std::nullopt};
     if (start_lists_row) running_.push_back(row_for(id));
   }
   boost::asio::awaitable<void> stop(gateway::AppCtx&, std::string id) override {

@@ -70,7 +70,16 @@ TEST(LogStoreTest, EntryJsonHasAllMembersInByteOrderWithNulls) {
   clock->set_unix_ms(1'700'000'000'123);
   LogStore log(clock);
   log.push(LogCategory::State, "warn", "Zorvane: \"quoted\"");
-  log.push_raw(LogCategory::Inference, "ok", "done", 50, "llama_cpp", "claude-x", std::string("more"), 10, 20, true);
+  log.append({.category = LogCategory::Inference,
+              .status = "ok",
+              .summary = "done",
+              .duration_ms = 50,
+              .backend = "llama_cpp",
+              .real_model = "claude-x",
+              .detail = "more",
+              .input_tokens = 10,
+              .output_tokens = 20,
+              .critical = true});
   const auto entries = log.list();
   EXPECT_EQ(json::dump(to_json_value(entries[1])),
             R"({"backend":"","category":"state","critical":false,"detail":null,"duration_ms":null,"id":1,)"

@@ -14,8 +14,8 @@ class AnthropicStream : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AnthropicStream, WritesTheExpectedEvents) {
   const Case& c = GetParam();
-  Harness h(ClientProtocol::Anthropic, c.tools);
-  EXPECT_EQ(summarise(ClientProtocol::Anthropic, h.run(c.chunks, c.end)), c.expected);
+  Harness h(protocol::ClientProtocol::Anthropic, c.tools);
+  EXPECT_EQ(summarise(protocol::ClientProtocol::Anthropic, h.run(c.chunks, c.end)), c.expected);
   EXPECT_EQ(h.finish_record->calls, 1);
 }
 
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(AnthropicStreamBytes, EventsAreNamedWithByteOrderedCompactJson) {
-  Harness h(ClientProtocol::Anthropic);
+  Harness h(protocol::ClientProtocol::Anthropic);
   auto events = h.run({content("Hi")});
   std::vector<std::string> expected = {
       "event: message_start\ndata: "
@@ -189,7 +189,7 @@ TEST(AnthropicStreamBytes, EventsAreNamedWithByteOrderedCompactJson) {
 }
 
 TEST(AnthropicStreamBytes, ToolUseAndErrorEventShapes) {
-  Harness tool_stream(ClientProtocol::Anthropic);
+  Harness tool_stream(protocol::ClientProtocol::Anthropic);
   auto events = tool_stream.run({tool(0, "c1", "run", "{}")});
   EXPECT_EQ(events[1],
             "event: content_block_start\ndata: "
@@ -201,7 +201,7 @@ TEST(AnthropicStreamBytes, ToolUseAndErrorEventShapes) {
             R"({"delta":{"partial_json":"{}","type":"input_json_delta"},"index":0,"type":"content_block_delta"})"
             "\n\n");
 
-  Harness failing(ClientProtocol::Anthropic);
+  Harness failing(protocol::ClientProtocol::Anthropic);
   auto failed_events = failing.run({}, failed("boom"));
   EXPECT_EQ(failed_events.back(),
             "event: error\ndata: "

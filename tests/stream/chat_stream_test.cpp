@@ -16,8 +16,8 @@ class ChatStream : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ChatStream, WritesTheExpectedChunks) {
   const Case& c = GetParam();
-  Harness h(ClientProtocol::Chat, c.tools);
-  EXPECT_EQ(summarise(ClientProtocol::Chat, h.run(c.chunks, c.end)), c.expected);
+  Harness h(protocol::ClientProtocol::OpenAiChat, c.tools);
+  EXPECT_EQ(summarise(protocol::ClientProtocol::OpenAiChat, h.run(c.chunks, c.end)), c.expected);
   EXPECT_EQ(h.finish_record->calls, 1);
 }
 
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ChatStreamBytes, ChunksAndErrorsHaveTheirExactShape) {
-  Harness h(ClientProtocol::Chat);
+  Harness h(protocol::ClientProtocol::OpenAiChat);
   auto events = h.run({content("Hi")}, failed("boom"));
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0],
@@ -167,7 +167,7 @@ TEST(ChatStreamBytes, ChunksAndErrorsHaveTheirExactShape) {
             R"({"error":{"code":null,"message":"Zorvane: boom","param":null,"type":"api_error"}})"
             "\n\n");
 
-  Harness ok(ClientProtocol::Chat);
+  Harness ok(protocol::ClientProtocol::OpenAiChat);
   auto closing = ok.run({});
   EXPECT_EQ(closing[1],
             "data: "

@@ -14,8 +14,8 @@ class ResponsesStream : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ResponsesStream, WritesTheExpectedEvents) {
   const Case& c = GetParam();
-  Harness h(ClientProtocol::Responses, c.tools);
-  EXPECT_EQ(summarise(ClientProtocol::Responses, h.run(c.chunks, c.end)), c.expected);
+  Harness h(protocol::ClientProtocol::OpenAiResponses, c.tools);
+  EXPECT_EQ(summarise(protocol::ClientProtocol::OpenAiResponses, h.run(c.chunks, c.end)), c.expected);
   EXPECT_EQ(h.finish_record->calls, 1);
 }
 
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ResponsesStreamBytes, EventsCarryTypeInByteOrder) {
-  Harness h(ClientProtocol::Responses);
+  Harness h(protocol::ClientProtocol::OpenAiResponses);
   auto events = h.run({content("Hi")});
   ASSERT_EQ(events.size(), 8u);
   EXPECT_EQ(events[0],
@@ -262,7 +262,7 @@ TEST(ResponsesStreamBytes, EventsCarryTypeInByteOrder) {
 
 TEST(ResponsesStreamBytes, IdsAreFreshPerStream) {
   auto ids_of = [] {
-    Harness h(ClientProtocol::Responses);
+    Harness h(protocol::ClientProtocol::OpenAiResponses);
     h.converter->open();
     auto created = json::parse(h.converter->take_events()[0].substr(6)).value();
     return created["response"]["id"].get<std::string>();

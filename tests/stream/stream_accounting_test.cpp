@@ -32,7 +32,8 @@ class OutputNotes : public ::testing::TestWithParam<NoteCase> {};
 // The notes feed only the throughput samples; the tracker's total shows what was noted.
 TEST_P(OutputNotes, CountEngineChunksThatCarriedText) {
   const auto& c = GetParam();
-  for (auto protocol : {ClientProtocol::Anthropic, ClientProtocol::Chat, ClientProtocol::Responses}) {
+  for (auto protocol : {protocol::ClientProtocol::Anthropic, protocol::ClientProtocol::OpenAiChat,
+                        protocol::ClientProtocol::OpenAiResponses}) {
     auto tracker = std::make_shared<CountingTracker>();
     auto record = std::make_shared<FinishRecord>();
     auto started = std::make_shared<std::atomic<bool>>(false);
@@ -87,9 +88,9 @@ TEST(LastTokenInstant, MovesOnlyForContentThatWentOut) {
                          {"call_opened_without_arguments", {}, tool(0, "c", "run", ""), false, true, false},
                          {"call_fragment", {}, tool(0, "c", "run", "{}"), true, true, true},
                          {"usage_and_finish_only", {}, finish("stop"), false, false, false}}) {
-    for (auto [protocol, expected] :
-         {std::pair{ClientProtocol::Anthropic, c.anthropic}, std::pair{ClientProtocol::Chat, c.chat},
-          std::pair{ClientProtocol::Responses, c.responses}}) {
+    for (auto [protocol, expected] : {std::pair{protocol::ClientProtocol::Anthropic, c.anthropic},
+                                      std::pair{protocol::ClientProtocol::OpenAiChat, c.chat},
+                                      std::pair{protocol::ClientProtocol::OpenAiResponses, c.responses}}) {
       Harness h(protocol, c.tools);
       h.converter->open();
       EXPECT_EQ(h.converter->handle_chunk(json::parse(c.chunk).value()), expected)
@@ -99,7 +100,7 @@ TEST(LastTokenInstant, MovesOnlyForContentThatWentOut) {
 }
 
 TEST(UsageStep, ReplacesAllCountsAtOnceAndSkipsNull) {
-  Harness h(ClientProtocol::Anthropic);
+  Harness h(protocol::ClientProtocol::Anthropic);
   h.converter->open();
   auto feed = [&](const std::string& text) { h.converter->handle_chunk(json::parse(text).value()); };
   feed(usage(100, 20, 64));
@@ -116,7 +117,7 @@ TEST(UsageStep, ReplacesAllCountsAtOnceAndSkipsNull) {
 
 TEST(UsageStep, TimingsOnlyWithUsageAndOnlyInTheAnthropicConverter) {
   const std::string timings = R"("timings":{"prompt_ms":12,"predicted_ms":3.5,"prompt_n":40,"draft_n":-1})";
-  Harness anthropic(ClientProtocol::Anthropic);
+  Harness anthropic(protocol::ClientProtocol::Anthropic);
   anthropic.converter->handle_chunk(json::parse("{" + timings + "}").value());
   EXPECT_EQ(anthropic.converter->guard().prompt_ms, std::nullopt);
   anthropic.converter->handle_chunk(json::parse(R"({"usage":{},)" + timings + "}").value());
@@ -126,7 +127,7 @@ TEST(UsageStep, TimingsOnlyWithUsageAndOnlyInTheAnthropicConverter) {
   EXPECT_EQ(g.prompt_n, 40u);
   EXPECT_EQ(g.draft_n, std::nullopt);
 
-  Harness chat(ClientProtocol::Chat);
+  Harness chat(protocol::ClientProtocol::OpenAiChat);
   chat.converter->handle_chunk(json::parse(R"({"usage":{},)" + timings + "}").value());
   EXPECT_EQ(chat.converter->guard().prompt_ms, std::nullopt);
 }
@@ -142,7 +143,7 @@ TEST(ProgressStep, StoresProcessedAndTotalInOneCell) {
                                          {R"({"processed":-1,"total":10})", before},
                                          {R"({"processed":1.5,"total":10})", before},
                                          {R"({"processed":1,"total":4294967303})", (1ull << 32) | 7}}) {
-    Harness h(ClientProtocol::Chat);
+    Harness h(protocol::ClientProtocol::OpenAiChat);
     h.prefill->store(before);
     h.converter->handle_chunk(json::parse(R"({"prompt_progress":)" + c.progress + "}").value());
     EXPECT_EQ(h.prefill->load(), c.expected) << c.progress;
@@ -150,7 +151,7 @@ TEST(ProgressStep, StoresProcessedAndTotalInOneCell) {
 }
 
 TEST(FinishReasonStep, LastStringWins) {
-  Harness h(ClientProtocol::Chat);
+  Harness h(protocol::ClientProtocol::OpenAiChat);
   h.converter->handle_chunk(json::parse(finish("length")).value());
   h.converter->handle_chunk(json::parse(R"({"choices":[{"delta":{},"finish_reason":null}]})").value());
   EXPECT_EQ(h.converter->guard().engine_finish_reason, "length");
@@ -169,7 +170,7 @@ class HandOff : public ::testing::TestWithParam<HandOffCase> {};
 
 TEST_P(HandOff, ReportsTheStatusOnceAndReleasesTheRegistration) {
   const auto& c = GetParam();
-  Harness h(ClientProtocol::Anthropic);
+  Harness h(protocol::ClientProtocol::Anthropic);
   h.run(c.chunks, c.end);
   EXPECT_EQ(h.finish_record->calls, 1);
   EXPECT_EQ(h.finish_record->status, c.status);
@@ -186,18 +187,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, HandOff,
                          [](const auto& info) { return info.param.name; });
 
 TEST(HandOff, PassesReportedCountsToTheFinishAction) {
-  Harness h(ClientProtocol::Chat);
+  Harness h(protocol::ClientProtocol::OpenAiChat);
   h.run({usage(100, 20)});
   EXPECT_EQ(h.finish_record->input, 100u);
   EXPECT_EQ(h.finish_record->output, 20u);
-  Harness none(ClientProtocol::Chat);
+  Harness none(protocol::ClientProtocol::OpenAiChat);
   none.run({});
   EXPECT_EQ(none.finish_record->input, std::nullopt);
   EXPECT_NE(none.finish_record->summary.find("0 in / 0 out tokens"), std::string::npos);
 }
 
 TEST(DropHandling, ReportsEndedEarlyUnlessTheEngineStreamCompleted) {
-  Harness mid(ClientProtocol::Chat);
+  Harness mid(protocol::ClientProtocol::OpenAiChat);
   mid.converter->open();
   mid.converter->handle_chunk(json::parse(content("a")).value());
   mid.converter.reset();
@@ -205,7 +206,7 @@ TEST(DropHandling, ReportsEndedEarlyUnlessTheEngineStreamCompleted) {
   EXPECT_NE(mid.finish_record->summary.find(kStreamEndedEarly), std::string::npos);
   EXPECT_EQ(*mid.released, 1);
 
-  Harness after_end(ClientProtocol::Chat);
+  Harness after_end(protocol::ClientProtocol::OpenAiChat);
   after_end.converter->open();
   after_end.converter->close(EndKind::Completed);
   after_end.converter.reset();
@@ -213,7 +214,8 @@ TEST(DropHandling, ReportsEndedEarlyUnlessTheEngineStreamCompleted) {
 }
 
 TEST(CutTest, EveryConverterRecordsNonEmptyFragmentsForTheLog) {
-  for (auto protocol : {ClientProtocol::Anthropic, ClientProtocol::Chat, ClientProtocol::Responses}) {
+  for (auto protocol : {protocol::ClientProtocol::Anthropic, protocol::ClientProtocol::OpenAiChat,
+                        protocol::ClientProtocol::OpenAiResponses}) {
     Harness h(protocol);
     h.run({tool(0, "c", "run", "{\"a\":"), tool(1, "d", "run", ""), finish("length")});
     const auto& arguments = h.converter->guard().per_index_arguments;

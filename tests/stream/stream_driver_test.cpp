@@ -101,7 +101,7 @@ struct Outcome {
   std::string open_error;
 };
 
-Outcome run_stream(ClientProtocol protocol, StandInEngine& engine, const Options& options) {
+Outcome run_stream(protocol::ClientProtocol protocol, StandInEngine& engine, const Options& options) {
   Outcome result;
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -159,7 +159,7 @@ Outcome run_stream(ClientProtocol protocol, StandInEngine& engine, const Options
   return result;
 }
 
-std::vector<std::string> events_of(ClientProtocol protocol, const std::string& received) {
+std::vector<std::string> events_of(protocol::ClientProtocol protocol, const std::string& received) {
   std::vector<std::string> events;
   std::size_t at = 0;
   while (at < received.size()) {
@@ -178,9 +178,9 @@ const std::string kNoUsage = R"({"input_tokens":7,"output_tokens":0})";
 TEST(StreamDriver, SplitUtf8NoiseLinesAndStderrPassThroughCleanly) {
   StandInEngine engine;
   engine.push_script_file("stream/noisy_reply.sse");
-  auto out = run_stream(ClientProtocol::Anthropic, engine, {});
+  auto out = run_stream(protocol::ClientProtocol::Anthropic, engine, {});
   ASSERT_EQ(out.outcome, StreamOutcome::Finished) << out.open_error;
-  EXPECT_EQ(events_of(ClientProtocol::Anthropic, out.received),
+  EXPECT_EQ(events_of(protocol::ClientProtocol::Anthropic, out.received),
             (std::vector<std::string>{"start", "block 0 thinking", "delta 0 thinking plan", "stop 0", "block 1 text",
                                       "delta 1 text Caf\xC3\xA9 \xE2\x82\xAC", "delta 1 text !", "stop 1",
                                       R"(end end_turn {"input_tokens":11,"output_tokens":3})", "message_stop"}));
@@ -196,15 +196,16 @@ TEST(StreamDriver, SplitUtf8NoiseLinesAndStderrPassThroughCleanly) {
 TEST(StreamDriver, DoneOnlyAndBytesAfterTheDoneMarker) {
   StandInEngine engine;
   engine.push_script("data: [DONE]\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n\n");
-  auto out = run_stream(ClientProtocol::Chat, engine, {});
-  EXPECT_EQ(events_of(ClientProtocol::Chat, out.received), (std::vector<std::string>{"role", "finish stop", "[DONE]"}));
+  auto out = run_stream(protocol::ClientProtocol::OpenAiChat, engine, {});
+  EXPECT_EQ(events_of(protocol::ClientProtocol::OpenAiChat, out.received),
+            (std::vector<std::string>{"role", "finish stop", "[DONE]"}));
 }
 
 TEST(StreamDriver, BodyEndingWithoutDoneIsANormalEnd) {
   StandInEngine engine;
   engine.push_script("@@close-delimited\ndata: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"choices\"");
-  auto out = run_stream(ClientProtocol::Chat, engine, {});
-  EXPECT_EQ(events_of(ClientProtocol::Chat, out.received),
+  auto out = run_stream(protocol::ClientProtocol::OpenAiChat, engine, {});
+  EXPECT_EQ(events_of(protocol::ClientProtocol::OpenAiChat, out.received),
             (std::vector<std::string>{"role", "content a", "finish stop", "[DONE]"}));
   EXPECT_EQ(out.record->status, "ok");
 }
@@ -216,8 +217,8 @@ TEST(StreamDriver, EngineFaultsBecomeReadErrors) {
   for (const std::string fault : {"@@cut", "@@reset"}) {
     StandInEngine engine;
     engine.push_script("data: {\"choices\":[{\"delta\":{\"content\":\"par\"}}]}\n\n" + fault + "\n");
-    auto out = run_stream(ClientProtocol::Chat, engine, {});
-    auto events = events_of(ClientProtocol::Chat, out.received);
+    auto out = run_stream(protocol::ClientProtocol::OpenAiChat, engine, {});
+    auto events = events_of(protocol::ClientProtocol::OpenAiChat, out.received);
     ASSERT_EQ(events.size(), 3u) << fault << "\n" << out.received;
     EXPECT_EQ(events[1], "content par");
     EXPECT_EQ(events[2].rfind(interrupted, 0), 0u) << fault << ": " << events[2];
@@ -230,8 +231,8 @@ TEST(StreamDriver, EngineErrorEventFailsTheStream) {
   engine.push_script(
       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\nevent: error\n"
       "data: {\"error\":{\"code\":500,\"message\":\"Failed to parse input\",\"type\":\"server_error\"}}\n\n");
-  auto out = run_stream(ClientProtocol::Anthropic, engine, {});
-  EXPECT_EQ(events_of(ClientProtocol::Anthropic, out.received),
+  auto out = run_stream(protocol::ClientProtocol::Anthropic, engine, {});
+  EXPECT_EQ(events_of(protocol::ClientProtocol::Anthropic, out.received),
             (std::vector<std::string>{
                 "start", "block 0 text", "delta 0 text a", "stop 0",
                 "error Zorvane: the local model server reported an error mid-response: Failed to parse input"}));
@@ -243,8 +244,8 @@ TEST(StreamDriver, IdleGapEndsAStalledEngine) {
   engine.push_script("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n@@stall\n");
   Options options;
   options.limits = {10s, 1s, 10s};
-  auto out = run_stream(ClientProtocol::Anthropic, engine, options);
-  EXPECT_EQ(events_of(ClientProtocol::Anthropic, out.received),
+  auto out = run_stream(protocol::ClientProtocol::Anthropic, engine, options);
+  EXPECT_EQ(events_of(protocol::ClientProtocol::Anthropic, out.received),
             (std::vector<std::string>{"start", "block 0 text", "delta 0 text a", "stop 0",
                                       "error Zorvane: stream stalled — no new data for 1s"}));
   EXPECT_TRUE(engine.wait_for_connection_end(1, 5000)) << "the engine connection is closed";
@@ -256,8 +257,8 @@ TEST(StreamDriver, IdleGapTextNamesPrefillThatStoppedAdvancing) {
   Options options;
   options.limits = {100s, 1s, 10s};
   options.witness = std::make_shared<ReadingWitness>(3);
-  auto out = run_stream(ClientProtocol::Chat, engine, options);
-  EXPECT_EQ(events_of(ClientProtocol::Chat, out.received),
+  auto out = run_stream(protocol::ClientProtocol::OpenAiChat, engine, options);
+  EXPECT_EQ(events_of(protocol::ClientProtocol::OpenAiChat, out.received),
             (std::vector<std::string>{
                 "role",
                 "error Zorvane: stream stalled — no new data for 1s and the engine reported no further prefill "
@@ -270,8 +271,8 @@ TEST(StreamDriver, FirstTokenDeadlineAlreadyPastWinsOverWaitingBytes) {
   Options options;
   options.limits = {5s, 10s, 10s};
   options.start_offset = 20s;
-  auto out = run_stream(ClientProtocol::Responses, engine, options);
-  auto events = events_of(ClientProtocol::Responses, out.received);
+  auto out = run_stream(protocol::ClientProtocol::OpenAiResponses, engine, options);
+  auto events = events_of(protocol::ClientProtocol::OpenAiResponses, out.received);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(),
             R"(incomplete incomplete [message] {"input_tokens":7,"output_tokens":0,"total_tokens":7} reason=)"
@@ -286,8 +287,8 @@ TEST(StreamDriver, FirstTokenDeadlineCountsProgressChunksAsNoToken) {
   engine.push_script(script);
   Options options;
   options.limits = {1s, 10s, 10s};
-  auto out = run_stream(ClientProtocol::Chat, engine, options);
-  auto events = events_of(ClientProtocol::Chat, out.received);
+  auto out = run_stream(protocol::ClientProtocol::OpenAiChat, engine, options);
+  auto events = events_of(protocol::ClientProtocol::OpenAiChat, out.received);
   ASSERT_EQ(events.size(), 2u) << out.received;
   EXPECT_EQ(events[1].rfind("error Zorvane: stream exceeded its 1s overall time budget", 0), 0u);
 }
@@ -298,8 +299,8 @@ TEST(StreamDriver, AdvancingPrefillExtendsTheFirstTokenDeadline) {
   Options options;
   options.limits = {1s, 10s, 10s};
   options.witness = std::make_shared<ReadingWitness>(1000);
-  auto out = run_stream(ClientProtocol::Chat, engine, options);
-  EXPECT_EQ(events_of(ClientProtocol::Chat, out.received),
+  auto out = run_stream(protocol::ClientProtocol::OpenAiChat, engine, options);
+  EXPECT_EQ(events_of(protocol::ClientProtocol::OpenAiChat, out.received),
             (std::vector<std::string>{"role", "content late", "finish stop", "[DONE]"}));
 }
 
@@ -310,8 +311,8 @@ TEST(StreamDriver, ContentStallAfterTheFirstToken) {
   engine.push_script(script);
   Options options;
   options.limits = {10s, 10s, 1s};
-  auto out = run_stream(ClientProtocol::Chat, engine, options);
-  EXPECT_EQ(events_of(ClientProtocol::Chat, out.received),
+  auto out = run_stream(protocol::ClientProtocol::OpenAiChat, engine, options);
+  EXPECT_EQ(events_of(protocol::ClientProtocol::OpenAiChat, out.received),
             (std::vector<std::string>{"role", "content a",
                                       "error Zorvane: stream stalled — the connection stayed open but no generated "
                                       "content arrived for 1s after the last token"}));
@@ -322,8 +323,8 @@ TEST(StreamDriver, KillSwitchEndsTheStreamAsAborted) {
   engine.push_script("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n@@stall\n");
   Options options;
   options.kill_when_seen = "text_delta";
-  auto out = run_stream(ClientProtocol::Anthropic, engine, options);
-  EXPECT_EQ(events_of(ClientProtocol::Anthropic, out.received),
+  auto out = run_stream(protocol::ClientProtocol::Anthropic, engine, options);
+  EXPECT_EQ(events_of(protocol::ClientProtocol::Anthropic, out.received),
             (std::vector<std::string>{"start", "block 0 text", "delta 0 text a", "stop 0", "end max_tokens " + kNoUsage,
                                       "message_stop"}));
   EXPECT_EQ(out.record->status, "aborted");
@@ -334,9 +335,9 @@ TEST(StreamDriver, KillSwitchWinsOverEngineBytesAlreadyWaiting) {
   engine.push_script("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: [DONE]\n\n");
   Options options;
   options.kill_before_start = true;
-  auto out = run_stream(ClientProtocol::Anthropic, engine, options);
+  auto out = run_stream(protocol::ClientProtocol::Anthropic, engine, options);
   EXPECT_EQ(
-      events_of(ClientProtocol::Anthropic, out.received),
+      events_of(protocol::ClientProtocol::Anthropic, out.received),
       (std::vector<std::string>{"start", "block 0 text", "stop 0", "end max_tokens " + kNoUsage, "message_stop"}));
   EXPECT_EQ(out.record->status, "aborted");
 }
@@ -349,8 +350,8 @@ TEST(StreamDriver, HeldBackTextKeepsTheFirstTokenDeadlineArmed) {
   Options options;
   options.limits = {1s, 10s, 10s};
   options.tools = {"run"};
-  auto out = run_stream(ClientProtocol::Chat, engine, options);
-  auto events = events_of(ClientProtocol::Chat, out.received);
+  auto out = run_stream(protocol::ClientProtocol::OpenAiChat, engine, options);
+  auto events = events_of(protocol::ClientProtocol::OpenAiChat, out.received);
   ASSERT_EQ(events.size(), 3u) << out.received;
   EXPECT_EQ(events[1].rfind("content {", 0), 0u) << "the held text is not lost";
   EXPECT_EQ(events[2].rfind("error Zorvane: stream exceeded its 1s overall time budget", 0), 0u);
@@ -361,9 +362,9 @@ TEST(StreamDriver, LostKillSwitchSenderFailsTheStream) {
   engine.push_script("@@stall\n");
   Options options;
   options.drop_kill_switch = true;
-  auto out = run_stream(ClientProtocol::Chat, engine, options);
+  auto out = run_stream(protocol::ClientProtocol::OpenAiChat, engine, options);
   EXPECT_EQ(
-      events_of(ClientProtocol::Chat, out.received),
+      events_of(protocol::ClientProtocol::OpenAiChat, out.received),
       (std::vector<std::string>{"role", "error Zorvane: internal: stream cancellation channel closed unexpectedly"}));
 }
 
@@ -372,7 +373,7 @@ TEST(StreamDriver, ClientDisconnectDropsTheStreamWithoutClosingEvents) {
   engine.push_script("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n@@stall\n");
   Options options;
   options.close_when_seen = "\"content\":\"a\"";
-  auto out = run_stream(ClientProtocol::Chat, engine, options);
+  auto out = run_stream(protocol::ClientProtocol::OpenAiChat, engine, options);
   EXPECT_EQ(out.outcome, StreamOutcome::ClientGone);
   EXPECT_EQ(out.record->calls, 1);
   EXPECT_EQ(out.record->status, "error");
@@ -381,7 +382,8 @@ TEST(StreamDriver, ClientDisconnectDropsTheStreamWithoutClosingEvents) {
 }
 
 TEST(StreamDriver, RunsOnAMultiThreadedContext) {
-  for (ClientProtocol protocol : {ClientProtocol::Anthropic, ClientProtocol::Chat, ClientProtocol::Responses}) {
+  for (protocol::ClientProtocol protocol : {protocol::ClientProtocol::Anthropic, protocol::ClientProtocol::OpenAiChat,
+                                            protocol::ClientProtocol::OpenAiResponses}) {
     StandInEngine engine;
     engine.push_script_file("stream/noisy_reply.sse");
     Options options;
@@ -395,7 +397,7 @@ TEST(StreamDriver, RunsOnAMultiThreadedContext) {
   Options options;
   options.threads = 3;
   options.close_when_seen = "\"content\":\"a\"";
-  auto out = run_stream(ClientProtocol::Chat, stalled, options);
+  auto out = run_stream(protocol::ClientProtocol::OpenAiChat, stalled, options);
   EXPECT_EQ(out.outcome, StreamOutcome::ClientGone);
 }
 
@@ -404,18 +406,18 @@ TEST(StreamDriver, KeepAlivesFillQuietSpells) {
   engine.push_script("@@pause 600\ndata: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n");
   Options options;
   options.keepalive = 100ms;
-  auto chat = run_stream(ClientProtocol::Chat, engine, options);
+  auto chat = run_stream(protocol::ClientProtocol::OpenAiChat, engine, options);
   EXPECT_NE(chat.received.find("\n\n: zorvane-keepalive\n\n"), std::string::npos);
-  EXPECT_EQ(events_of(ClientProtocol::Chat, chat.received),
+  EXPECT_EQ(events_of(protocol::ClientProtocol::OpenAiChat, chat.received),
             (std::vector<std::string>{"role", "content a", "finish stop", "[DONE]"}));
-  auto anthropic = run_stream(ClientProtocol::Anthropic, engine, options);
+  auto anthropic = run_stream(protocol::ClientProtocol::Anthropic, engine, options);
   EXPECT_NE(anthropic.received.find("\n\nevent: ping\ndata: {\"type\":\"ping\"}\n\n"), std::string::npos);
 }
 
 TEST(StreamDriver, EngineErrorStatusIsRefusedBeforeStreaming) {
   StandInEngine engine;
   engine.push_script("@@status 503\n");
-  auto out = run_stream(ClientProtocol::Chat, engine, {});
+  auto out = run_stream(protocol::ClientProtocol::OpenAiChat, engine, {});
   EXPECT_EQ(out.outcome, std::nullopt);
   EXPECT_EQ(out.open_error, "The local model server answered with HTTP status 503.");
 }

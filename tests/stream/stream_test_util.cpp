@@ -153,7 +153,7 @@ ConverterInputs test_inputs(std::vector<std::string> tools, std::uint64_t estima
   return inputs;
 }
 
-Harness::Harness(ClientProtocol protocol, std::vector<std::string> tools, std::uint64_t estimate)
+Harness::Harness(protocol::ClientProtocol protocol, std::vector<std::string> tools, std::uint64_t estimate)
     : converter(make_converter(
           protocol, test_inputs(std::move(tools), estimate, finish_record, output_started, prefill, released))) {}
 
@@ -177,13 +177,13 @@ std::vector<std::string> Harness::run(const std::vector<std::string>& chunks, co
   return events;
 }
 
-std::vector<std::string> summarise(ClientProtocol protocol, const std::vector<std::string>& events) {
+std::vector<std::string> summarise(protocol::ClientProtocol protocol, const std::vector<std::string>& events) {
   std::vector<std::string> lines;
   for (const auto& e : events) {
     switch (protocol) {
-      case ClientProtocol::Anthropic: lines.push_back(anthropic_line(e)); break;
-      case ClientProtocol::Chat: lines.push_back(chat_line(e)); break;
-      case ClientProtocol::Responses: lines.push_back(responses_line(e)); break;
+      case protocol::ClientProtocol::Anthropic: lines.push_back(anthropic_line(e)); break;
+      case protocol::ClientProtocol::OpenAiChat: lines.push_back(chat_line(e)); break;
+      case protocol::ClientProtocol::OpenAiResponses: lines.push_back(responses_line(e)); break;
     }
   }
   return lines;

@@ -76,7 +76,7 @@ struct FinishRecord {
 
 // A converter with its test inputs; the finish record and the shared cells outlive it.
 struct Harness {
-  explicit Harness(ClientProtocol protocol, std::vector<std::string> tools = {}, std::uint64_t estimate = 7);
+  explicit Harness(protocol::ClientProtocol protocol, std::vector<std::string> tools = {}, std::uint64_t estimate = 7);
 
   // Feeds the chunks (JSON texts), ends the stream, finishes, and returns every event in order.
   std::vector<std::string> run(const std::vector<std::string>& chunks, const EndSpec& end = {});
@@ -102,6 +102,6 @@ ConverterInputs test_inputs(std::vector<std::string> tools, std::uint64_t estima
 //              "-reasoning 0 completed", "+message 1", "+part 1", "text 1 Hi", "text.done 1 Hi", "part.done 1",
 //              "-message 1 completed", "+call 2 <call_id> name", "args 2 {..", "args.done 2 {..}",
 //              "-call 2 incomplete {..}", "completed <status> [types] {usage}", "incomplete <reason>"
-std::vector<std::string> summarise(ClientProtocol protocol, const std::vector<std::string>& events);
+std::vector<std::string> summarise(protocol::ClientProtocol protocol, const std::vector<std::string>& events);
 
 }  // namespace zv::stream::testing
