@@ -20,6 +20,7 @@
 #include "protocol/engine_body.hpp"
 #include "protocol/token_estimate.hpp"
 #include "state/state.hpp"
+#include "util/text.hpp"
 
 namespace zv::endpoints {
 
@@ -37,7 +38,6 @@ void log_line(gateway::AppCtx& ctx, log::LogCategory category, std::string_view 
                    .detail = std::move(detail)});
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 std::string mlx_native_name(const models::MlxModelSpec& spec) { return "models/" + spec.dir_name; }
 
@@ -229,7 +229,7 @@ std::string identity_mismatch_hint(std::string_view name, NameScheme scheme) {
   const bool is_native =
       models::llama_catalog::find_spec(name) || models::mlx_catalog::find_spec_by_relative_path(name);
   if (scheme == NameScheme::NativeName) {
-    if (is_claude_alias || (name.size() >= 7 && starts_with(name, "claude-"))) {
+    if (is_claude_alias || (name.size() >= 7 && name.starts_with("claude-"))) {
       return " \u2014 this route resolves by native model name only; a 'claude-*' alias only works on /v1/messages "
              "(see the Gateway panel's own per-client guidance)";
     }
@@ -477,7 +477,7 @@ http::Response attach_speed_floor(http::Response response, gateway::AppCtx& ctx,
   if (!rating || !rating->has_value()) return response;
   const std::string& value = **rating;
   if (is_header_value(value)) {
-    std::erase_if(response.headers, [](const auto& h) { return http::ascii_lower(h.first) == kSpeedFloorHeader; });
+    std::erase_if(response.headers, [](const auto& h) { return util::ascii_lower(h.first) == kSpeedFloorHeader; });
     response.headers.emplace_back(std::string(kSpeedFloorHeader), value);
   }
   if (first_speed_warning(alias)) {

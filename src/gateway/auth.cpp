@@ -5,12 +5,12 @@
 #include "gateway/gateway.hpp"
 #include "log/log.hpp"
 #include "state/state.hpp"
+#include "util/text.hpp"
 
 namespace zv::gateway {
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 std::string_view trim(std::string_view text) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -60,7 +60,7 @@ bool host_is_loopback(std::string_view host) {
     }
   }
   if (name.empty()) return false;
-  const std::string lowered = http::ascii_lower(name);
+  const std::string lowered = util::ascii_lower(name);
   return lowered == "localhost" || lowered == "127.0.0.1" || lowered == "::1";
 }
 
@@ -103,7 +103,7 @@ bool check_gateway_auth(AppCtx& ctx, const http::HeaderMap& headers) {
   if (authorization) {
     std::string_view candidate = *authorization;
     constexpr std::string_view kBearer = "Bearer ";
-    while (starts_with(candidate, kBearer)) candidate.remove_prefix(kBearer.size());
+    while (candidate.starts_with(kBearer)) candidate.remove_prefix(kBearer.size());
     accepted = equal_in_constant_time(trim(candidate), key) || accepted;
   }
   if (!accepted) log_refusal(ctx, log::log_texts::kKeyMismatch);

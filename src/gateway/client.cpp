@@ -1,4 +1,5 @@
 #include "gateway/client.hpp"
+#include "util/text.hpp"
 
 #include <array>
 
@@ -23,10 +24,9 @@ bool usable_session_id(std::string_view value) {
 
 std::string lowered(const http::HeaderMap& headers, std::string_view name) {
   const auto v = headers.first_visible(name);
-  return v ? http::ascii_lower(*v) : std::string();
+  return v ? util::ascii_lower(*v) : std::string();
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 constexpr std::string_view kHermes = "Hermes (an agentic coding CLI)";
 constexpr std::string_view kClaudeDesktop =
@@ -67,13 +67,13 @@ std::string_view detect_client_label(const http::HeaderMap& headers) {
   if (zorvane_client == "hermes") return kHermes;
   if (zorvane_client == "claude-desktop") return kClaudeDesktop;
   if (x_app == "cli" || x_app == "cli-bg") return kClaudeCode;
-  if (starts_with(ua, "claude-cli/")) return kClaudeCode;
+  if (ua.starts_with("claude-cli/")) return kClaudeCode;
   if (beta.find("claude-code-") != std::string::npos) return kClaudeCode;
-  if (starts_with(originator, "codex_")) return kCodex;
-  if (starts_with(ua, "codex_cli_rs/")) return kCodex;
-  if (starts_with(ua, "opencode/")) return kOpenCode;
-  if (starts_with(ua, "pi (")) return kPi;
-  if (starts_with(ua, "openai/python") || starts_with(ua, "openai/js")) return kOpenAiSdk;
+  if (originator.starts_with("codex_")) return kCodex;
+  if (ua.starts_with("codex_cli_rs/")) return kCodex;
+  if (ua.starts_with("opencode/")) return kOpenCode;
+  if (ua.starts_with("pi (")) return kPi;
+  if (ua.starts_with("openai/python") || ua.starts_with("openai/js")) return kOpenAiSdk;
   return kUnknown;
 }
 

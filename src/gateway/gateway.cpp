@@ -44,22 +44,6 @@ Result<fs::path> resolve_app_data_dir() {
   return fs::path(home) / ".local" / "share" / kIdentifier;
 }
 
-Status create_private_dir(const fs::path& dir) {
-  fs::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (partial == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(fmt::format("Cannot create the directory {}: {}.", partial.string(), std::strerror(errno)));
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail(fmt::format("Cannot create the directory {}: it exists and is not a directory.", dir.string()));
-  }
-  return {};
-}
-
 Result<GatewayConfig> GatewayConfig::defaults() {
   auto dir = resolve_app_data_dir();
   if (!dir) return std::move(dir).take_error();

@@ -74,8 +74,6 @@ inline constexpr std::string_view kCompactionSourcesDirName = "compaction-source
 
 // "$XDG_DATA_HOME/com.velmox.zorvane", else "$HOME/.local/share/com.velmox.zorvane".
 Result<std::filesystem::path> resolve_app_data_dir();
-// Creates the directory and its missing parents with mode 0700.
-Status create_private_dir(const std::filesystem::path& dir);
 
 // The async runtime: one io_context run by a pool of threads, and a separate pool for blocking work.
 class Runtime {

@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "state/state.hpp"
 #include "util/uuid.hpp"
+#include "util/text.hpp"
 
 namespace zv::gateway {
 
@@ -23,17 +24,17 @@ http::Response paused_body(bool paused) {
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && http::ascii_lower(a) == http::ascii_lower(b);
+  return a.size() == b.size() && util::ascii_lower(a) == util::ascii_lower(b);
 }
 
 bool has_json_content_type(const http::Request& request) {
   const std::string* content_type = request.headers.first("content-type");
   if (content_type == nullptr) return false;
-  std::string mime = http::ascii_lower(content_type->substr(0, content_type->find(';')));
+  std::string mime = util::ascii_lower(content_type->substr(0, content_type->find(';')));
   while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.pop_back();
   while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.erase(0, 1);
   return mime == "application/json" ||
-         (mime.rfind("application/", 0) == 0 && mime.size() > 5 && mime.ends_with("+json"));
+         (mime.starts_with("application/") && mime.size() > 5 && mime.ends_with("+json"));
 }
 
 // The framework-style JSON body reading of the reveal route, once the content type was found to be JSON: 400

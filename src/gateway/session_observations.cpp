@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "gateway/gateway.hpp"
 #include "protocol/fingerprint.hpp"
+#include "util/private_dir.hpp"
 #include "util/uuid.hpp"
 
 namespace zv::gateway {
@@ -78,8 +80,8 @@ Result<WriteTarget> prepare_write_target_blocking(const fs::path& app_data_dir) 
   const fs::path dir = app_data_dir / kDirName;
   if (::mkdir(dir.c_str(), 0700) != 0) {
     // Missing parents are created the same way; an existing entry must be a directory.
-    const Status created = create_private_dir(dir);
-    if (!created) return fail(created.error());
+    const Status created = util::create_private_directories(dir);
+    if (!created) return fail(fmt::format("Cannot create the directory {}: {}.", dir.string(), created.error()));
   }
   ::chmod(dir.c_str(), 0700);
   const fs::path file = dir / ("session-" + launch_id() + ".jsonl");

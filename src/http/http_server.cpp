@@ -1,4 +1,5 @@
 #include "http/http_server.hpp"
+#include "util/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,16 +29,8 @@ bool is_visible_ascii(std::string_view value) {
   return true;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 void HeaderMap::add(std::string_view name, std::string_view value) {
-  entries_.emplace_back(ascii_lower(name), std::string(value));
+  entries_.emplace_back(util::ascii_lower(name), std::string(value));
 }
 
 const std::string* HeaderMap::first(std::string_view name) const {
@@ -93,9 +86,9 @@ Response& Response::with_header(std::string name, std::string value) {
 }
 
 const std::string* Response::header(std::string_view name) const {
-  const std::string wanted = ascii_lower(name);
+  const std::string wanted = util::ascii_lower(name);
   for (const auto& [n, v] : headers) {
-    if (ascii_lower(n) == wanted) return &v;
+    if (util::ascii_lower(n) == wanted) return &v;
   }
   return nullptr;
 }

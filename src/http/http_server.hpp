@@ -29,8 +29,6 @@ inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 
 // True when every byte is a visible ASCII character (0x20 to 0x7E) or a tab.
 bool is_visible_ascii(std::string_view value);
-// ASCII lower-casing; other bytes unchanged.
-std::string ascii_lower(std::string_view text);
 
 // Request headers in arrival order, names lower-cased.
 class HeaderMap {

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "json/json.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zv::json {
 namespace {
@@ -341,61 +343,16 @@ class Parser {
     return Value(d);
   }
 
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   std::uint32_t read_hex4() {
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
       if (i_ >= s_.size()) fail("EOF while parsing a string");
-      int h = hex_value(s_[i_]);
+      int h = util::hex_digit_value(s_[i_]);
       if (h < 0) fail("invalid escape");
       v = (v << 4) | static_cast<std::uint32_t>(h);
       ++i_;
     }
     return v;
-  }
-
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // Length of the valid UTF-8 sequence at i_ (2..4 bytes), or 0.
-  std::size_t utf8_sequence_length() const {
-    auto byte = [&](std::size_t k) -> unsigned {
-      return i_ + k < s_.size() ? static_cast<unsigned char>(s_[i_ + k]) : 0x100u;
-    };
-    auto cont = [&](std::size_t k) {
-      unsigned b = byte(k);
-      return b >= 0x80 && b <= 0xBF;
-    };
-    unsigned b0 = byte(0);
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 == 0xE0) return (byte(1) >= 0xA0 && byte(1) <= 0xBF && cont(2)) ? 3 : 0;
-    if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return (cont(1) && cont(2)) ? 3 : 0;
-    if (b0 == 0xED) return (byte(1) >= 0x80 && byte(1) <= 0x9F && cont(2)) ? 3 : 0;
-    if (b0 == 0xF0) return (byte(1) >= 0x90 && byte(1) <= 0xBF && cont(2) && cont(3)) ? 4 : 0;
-    if (b0 >= 0xF1 && b0 <= 0xF3) return (cont(1) && cont(2) && cont(3)) ? 4 : 0;
-    if (b0 == 0xF4) return (byte(1) >= 0x80 && byte(1) <= 0x8F && cont(2) && cont(3)) ? 4 : 0;
-    return 0;
   }
 
   // Reads after the opening quote up to and including the closing quote.
@@ -416,7 +373,7 @@ class Parser {
       }
       if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
-        std::size_t n = utf8_sequence_length();
+        std::size_t n = util::utf8_sequence_length(s_, i_);
         if (n == 0) fail("invalid UTF-8 in string");
         out.append(s_.data() + i_, n);
         i_ += n;
@@ -447,7 +404,7 @@ class Parser {
             if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, cp);
+          util::append_utf8(out, cp);
           break;
         }
         default: --i_; fail("invalid escape");

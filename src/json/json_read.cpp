@@ -86,7 +86,7 @@ void check_depth(const Location& location, bool or_inside) {
   const std::string& at = location.pointer;
   for (const std::string& deep : location.doc->too_deep) {
     bool same = deep == at;
-    bool inside = or_inside && deep.size() > at.size() && deep.compare(0, at.size(), at) == 0 && deep[at.size()] == '/';
+    bool inside = or_inside && deep.size() > at.size() && deep.starts_with(at) && deep[at.size()] == '/';
     if (same || inside) {
       throw ReadError("recursion limit exceeded");
     }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "json/raw_scan.hpp"
+
 namespace zv::models {
 
 namespace {
@@ -112,46 +114,6 @@ std::array<float, 2> read_float_pair(const Value& v, const Location& l) {
 
 // ----------------------------------------------------------------------------------- error position
 
-std::size_t skip_ws(std::string_view t, std::size_t i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-  return i;
-}
-
-// One past the end of the string token that starts at t[i] == '"'.
-std::size_t skip_string(std::string_view t, std::size_t i) {
-  ++i;
-  while (i < t.size() && t[i] != '"') i += (t[i] == '\\') ? 2 : 1;
-  return std::min(i + 1, t.size());
-}
-
-// One past the end of the value that starts at t[i]; nesting is counted, never recursed into.
-std::size_t skip_value(std::string_view t, std::size_t i) {
-  if (i >= t.size()) return i;
-  if (t[i] == '"') return skip_string(t, i);
-  if (t[i] == '{' || t[i] == '[') {
-    std::size_t depth = 0;
-    while (i < t.size()) {
-      const char c = t[i];
-      if (c == '"') {
-        i = skip_string(t, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        --depth;
-        if (depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' && t[i] != '\n' &&
-         t[i] != '\r') {
-    ++i;
-  }
-  return i;
-}
-
 std::vector<std::string> pointer_tokens(std::string_view pointer) {
   std::vector<std::string> tokens;
   std::size_t i = 0;
@@ -177,21 +139,21 @@ std::size_t child_start(std::string_view t, std::size_t i, const std::string& to
   const bool is_object = t[i] == '{';
   std::size_t found = std::string_view::npos;
   std::size_t index = 0;
-  i = skip_ws(t, i + 1);
+  i = json::raw::skip_ws(t, i + 1);
   while (i < t.size() && t[i] != '}' && t[i] != ']') {
     bool match = false;
     if (is_object) {
-      const std::size_t key_end = skip_string(t, i);
+      const std::size_t key_end = json::raw::skip_string(t, i);
       auto key = json::parse(t.substr(i, key_end - i));
       match = key && key->is_string() && key->get_ref<const std::string&>() == token;
-      i = skip_ws(t, key_end);
-      if (i < t.size() && t[i] == ':') i = skip_ws(t, i + 1);
+      i = json::raw::skip_ws(t, key_end);
+      if (i < t.size() && t[i] == ':') i = json::raw::skip_ws(t, i + 1);
     } else {
       match = std::to_string(index) == token;
     }
     if (match) found = i;
-    i = skip_ws(t, skip_value(t, i));
-    if (i < t.size() && t[i] == ',') i = skip_ws(t, i + 1);
+    i = json::raw::skip_ws(t, json::raw::skip_value(t, i));
+    if (i < t.size() && t[i] == ',') i = json::raw::skip_ws(t, i + 1);
     ++index;
   }
   return found;
@@ -199,14 +161,14 @@ std::size_t child_start(std::string_view t, std::size_t i, const std::string& to
 
 // " at line L column C" for the last byte of the value at `pointer`.
 std::string position_of(std::string_view text, const std::string& pointer) {
-  std::size_t at = skip_ws(text, 0);
+  std::size_t at = json::raw::skip_ws(text, 0);
   for (const std::string& token : pointer_tokens(pointer)) {
     if (at >= text.size() || (text[at] != '{' && text[at] != '[')) break;
     const std::size_t child = child_start(text, at, token);
     if (child == std::string_view::npos) break;
     at = child;
   }
-  const std::size_t end = skip_value(text, at);
+  const std::size_t end = json::raw::skip_value(text, at);
   const std::size_t last = end > 0 ? end - 1 : 0;
   std::size_t line = 1;
   std::size_t column = 1;

@@ -9,18 +9,11 @@
 #include "models/mlx_catalog.hpp"
 #include "models/provider_shared.hpp"
 #include "util/path_check.hpp"
+#include "util/text.hpp"
 
 namespace zv::models {
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
@@ -113,7 +106,7 @@ std::optional<std::string> checked_download_base(std::string_view text, const st
   if (url.scheme() != "https") return std::nullopt;
   if (!url.has_authority() || url.has_userinfo() || url.has_port()) return std::nullopt;
   if (url.host_type() != boost::urls::host_type::name) return std::nullopt;
-  const std::string host = lower_ascii(std::string_view(url.encoded_host().data(), url.encoded_host().size()));
+  const std::string host = util::ascii_lower(std::string_view(url.encoded_host().data(), url.encoded_host().size()));
   for (const auto& trusted : trusted_hosts) {
     if (host == trusted) return std::string(url.buffer());
   }
@@ -126,7 +119,7 @@ CatalogIndex::CatalogIndex()
 
 CatalogIndex::CatalogIndex(std::vector<std::string> trusted_download_hosts)
     : trusted_hosts_(std::move(trusted_download_hosts)) {
-  for (auto& host : trusted_hosts_) host = lower_ascii(host);
+  for (auto& host : trusted_hosts_) host = util::ascii_lower(host);
 }
 
 // Checks 1 to 7; on success the entry's download base is replaced by the normalised URL that was checked.

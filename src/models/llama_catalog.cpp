@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "models/catalog_index.hpp"
+#include "util/text.hpp"
 
 namespace zv::models {
 
@@ -354,8 +355,6 @@ std::string trim_ascii_space(std::string_view text) {
   return std::string(text);
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 bool is_usable_llama_entry(const AdapterManifestEntry& entry) {
@@ -467,7 +466,7 @@ bool manifest_gguf_architecture_matches(std::string_view declared, std::string_v
   if (d.empty()) return true;
   const std::string a = trim_ascii_space(actual);
   return d.size() == a.size() &&
-         std::equal(d.begin(), d.end(), a.begin(), [](char x, char y) { return lower(x) == lower(y); });
+         std::equal(d.begin(), d.end(), a.begin(), [](char x, char y) { return util::ascii_lower(x) == util::ascii_lower(y); });
 }
 
 std::optional<std::string> dense_moe_classification_mismatch(const Architecture& catalog,

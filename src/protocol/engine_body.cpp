@@ -356,11 +356,8 @@ std::string_view reasoning_level_name(ReasoningLevel level) {
 }
 
 std::optional<ReasoningLevel> normalize_reasoning_effort(std::string_view text) {
-  std::string t(trim_whitespace(text));
+  const std::string t = util::ascii_lower(trim_whitespace(text));
   if (t.empty()) return std::nullopt;
-  for (char& c : t) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   if (t == "off" || t == "none") return ReasoningLevel::Off;
   if (t == "minimal" || t == "low") return ReasoningLevel::Low;
   if (t == "medium") return ReasoningLevel::Medium;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "json/raw_scan.hpp"
 #include "protocol/tool_markup.hpp"
 #include "util/uuid.hpp"
 
@@ -18,59 +19,6 @@ using json::Value;
 // and the elements of an array as raw text spans, so field repetition can be judged by name and raw values can
 // be kept byte for byte.
 
-std::size_t skip_ws(std::string_view s, std::size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-std::size_t skip_string(std::string_view s, std::size_t i) {  // s[i] == '"'; returns one past the closing quote
-  ++i;
-  while (i < s.size()) {
-    if (s[i] == '\\') {
-      i += 2;
-    } else if (s[i] == '"') {
-      return i + 1;
-    } else {
-      ++i;
-    }
-  }
-  return s.size();
-}
-
-std::size_t skip_value(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return skip_string(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = skip_string(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        --depth;
-        if (depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return s.size();
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' &&
-         s[i] != '\r') {
-    ++i;
-  }
-  return i;
-}
-
-std::string_view trim_json_ws(std::string_view s) {
-  std::size_t b = skip_ws(s, 0);
-  std::size_t e = s.size();
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r')) --e;
-  return s.substr(b, e - b);
-}
-
 std::string decode_key(std::string_view quoted) {
   if (quoted.find('\\') == std::string_view::npos) return std::string(quoted.substr(1, quoted.size() - 2));
   auto v = json::parse(quoted);
@@ -85,16 +33,16 @@ struct RawMember {
 // Members of a raw object text (which must start with '{').
 std::vector<RawMember> raw_object_members(std::string_view text) {
   std::vector<RawMember> out;
-  std::size_t i = skip_ws(text, 1);
+  std::size_t i = json::raw::skip_ws(text, 1);
   while (i < text.size() && text[i] != '}') {
-    std::size_t key_end = skip_string(text, i);
+    std::size_t key_end = json::raw::skip_string(text, i);
     std::string key = decode_key(text.substr(i, key_end - i));
-    i = skip_ws(text, key_end);
-    i = skip_ws(text, i + 1);  // ':'
-    std::size_t value_end = skip_value(text, i);
+    i = json::raw::skip_ws(text, key_end);
+    i = json::raw::skip_ws(text, i + 1);  // ':'
+    std::size_t value_end = json::raw::skip_value(text, i);
     out.push_back(RawMember{std::move(key), text.substr(i, value_end - i)});
-    i = skip_ws(text, value_end);
-    if (i < text.size() && text[i] == ',') i = skip_ws(text, i + 1);
+    i = json::raw::skip_ws(text, value_end);
+    if (i < text.size() && text[i] == ',') i = json::raw::skip_ws(text, i + 1);
   }
   return out;
 }
@@ -102,12 +50,12 @@ std::vector<RawMember> raw_object_members(std::string_view text) {
 // Elements of a raw array text (which must start with '[').
 std::vector<std::string_view> raw_array_elements(std::string_view text) {
   std::vector<std::string_view> out;
-  std::size_t i = skip_ws(text, 1);
+  std::size_t i = json::raw::skip_ws(text, 1);
   while (i < text.size() && text[i] != ']') {
-    std::size_t end = skip_value(text, i);
+    std::size_t end = json::raw::skip_value(text, i);
     out.push_back(text.substr(i, end - i));
-    i = skip_ws(text, end);
-    if (i < text.size() && text[i] == ',') i = skip_ws(text, i + 1);
+    i = json::raw::skip_ws(text, end);
+    if (i < text.size() && text[i] == ',') i = json::raw::skip_ws(text, i + 1);
   }
   return out;
 }
@@ -347,7 +295,7 @@ ShadowBlock read_shadow_block(std::string_view raw) {
 
 // The raw content text of each message (none when absent or null).
 std::vector<std::optional<std::string_view>> read_shadow_request(std::string_view body) {
-  std::string_view raw = trim_json_ws(body);
+  std::string_view raw = json::raw::trim_ws(body);
   std::string_view raw_messages = "null";
   if (raw.front() == '[') {
     auto elements = raw_array_elements(raw);
@@ -417,7 +365,7 @@ Result<AnthropicRequest> parse_anthropic_request(std::string_view body) {
   if (!doc) return std::move(doc).take_error();
   RequestReader reader(body, &*doc);
   try {
-    return reader.request(doc->root, trim_json_ws(body));
+    return reader.request(doc->root, json::raw::trim_ws(body));
   } catch (const json::ReadError& e) {
     return fail(with_position(e.what(), body, reader.position()));
   }

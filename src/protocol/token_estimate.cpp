@@ -1,4 +1,5 @@
 #include "protocol/token_estimate.hpp"
+#include "util/text.hpp"
 
 #include <limits>
 #include <string>
@@ -77,14 +78,7 @@ bool request_has_skill_tool(const std::optional<json::Value>& tools) {
     const std::string* name = content_block::string_member(tool, "name");
     if (name == nullptr) continue;
     const std::string& text = *name;
-    if (text.size() != 5) continue;
-    bool match = true;
-    for (std::size_t i = 0; i < 5; ++i) {
-      char c = text[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != "skill"[i]) match = false;
-    }
-    if (match) return true;
+    if (util::ascii_iequals(text, "skill")) return true;
   }
   return false;
 }

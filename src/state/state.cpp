@@ -16,6 +16,8 @@
 #include "models/mlx_catalog.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
+#include "util/private_dir.hpp"
+#include "util/utf8.hpp"
 
 namespace zv::state {
 namespace {
@@ -177,67 +179,10 @@ Status flush_to_disk(int fd) {
   }
 }
 
-// Creates every missing directory of `dir` owner-only; existing directories are left as they are.
-Status create_directories_private(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) == 0) continue;
-    const int err = errno;
-    if (err == EEXIST) {
-      struct stat st {};
-      if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return fail(os_error(ENOTDIR));
-    }
-    if (err == EACCES || err == EPERM || err == EROFS) {
-      // A parent we may not write to can still hold the directory we need.
-      struct stat st {};
-      if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    }
-    return fail(os_error(err));
-  }
-  return {};
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    const bool overlong_or_surrogate = extra == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff));
-    const bool out_of_range = extra == 3 && (cp < 0x10000 || cp > 0x10ffff);
-    if (overlong_or_surrogate || out_of_range) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // The state file's own name: its last component, or "state" when it has none that is UTF-8 text.
 std::string state_file_name(const std::filesystem::path& path) {
   auto name = path.filename().string();
-  return name.empty() || !is_valid_utf8(name) ? std::string("state") : name;
+  return name.empty() || !util::is_valid_utf8(name) ? std::string("state") : name;
 }
 
 std::filesystem::path state_dir(const std::filesystem::path& path) {
@@ -281,14 +226,14 @@ std::uint64_t age_ms(std::uint64_t now, std::uint64_t then) { return now > then 
 // Model keys reach the state from request paths and bodies; text that is not UTF-8 would make the state file
 // unreadable at the next start, so it is refused before anything changes.
 Status check_model_key(std::string_view key) {
-  if (is_valid_utf8(key)) return {};
+  if (util::is_valid_utf8(key)) return {};
   return fail("A model name that is not valid UTF-8 text cannot be stored.");
 }
 
 // The same for the texts inside a record: one bad text held in memory would make every later save fail.
 template <class T>
 Status check_record_text(const T& record) {
-  if (is_valid_utf8(json::to_string(record))) return {};
+  if (util::is_valid_utf8(json::to_string(record))) return {};
   return fail("Text that is not valid UTF-8 cannot be stored.");
 }
 
@@ -359,7 +304,7 @@ Result<std::string> write_state_document(const PersistedState& s) {
     w.field("llama_tuning_defaults_version", s.llama_tuning_defaults_version);
     w.end_object();
     // Text that is not UTF-8 would make the file unreadable at the next start: never write it.
-    if (!is_valid_utf8(w.str())) return fail("the document holds text that is not valid UTF-8");
+    if (!util::is_valid_utf8(w.str())) return fail("the document holds text that is not valid UTF-8");
     return w.take();
   } catch (const std::exception& e) {
     return fail(e.what());
@@ -370,7 +315,7 @@ Result<std::string> write_state_document(const PersistedState& s) {
 
 Status RealDiskWriter::write(const std::filesystem::path& path, std::string_view bytes) {
   const auto dir = state_dir(path);
-  if (auto made = create_directories_private(dir); !made) {
+  if (auto made = util::create_private_directories(dir); !made) {
     return fail("couldn't create state dir: " + made.error());
   }
   const auto tmp = dir / fmt::format(".{}.tmp-{}", state_file_name(path), ::getpid());
@@ -515,7 +460,7 @@ std::shared_ptr<AppState> AppState::load(const std::filesystem::path& path, AppS
   state.llama_tuning_defaults_version = 1;
 
   const auto marker = marker_path(path);
-  if (const FileRead m = read_whole_file(marker); m.text && is_valid_utf8(*m.text)) {
+  if (const FileRead m = read_whole_file(marker); m.text && util::is_valid_utf8(*m.text)) {
     report.add(fmt::format(
         "Zorvane: the previous run's last save attempt failed and never landed on disk ({}) — a change made just "
         "before the app last closed or crashed may not have survived this restart. Check disabled models, "

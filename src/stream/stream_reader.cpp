@@ -55,10 +55,6 @@ Utf8Stop check_utf8(std::string_view bytes) {
   return {n, true, 0};
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 void push_utf8_incremental(std::string& text, std::string& carry, std::string_view bytes) {
@@ -112,7 +108,7 @@ std::optional<std::string> EngineTextBuffer::take_line() {
 
 LineVerdict parse_cf_sse_line(std::string_view line) {
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.size() < 5 || !starts_with(line, "data:")) return {};
+  if (line.size() < 5 || !line.starts_with("data:")) return {};
   std::string_view rest = protocol::trim_whitespace(line.substr(5));
   if (rest == "[DONE]") return {LineKind::Done, {}};
   auto parsed = json::parse(rest);

@@ -71,4 +71,12 @@ std::string debug_option_text(const std::optional<std::string>& formatted);
 // "10µs", "7ns"; trailing zeros of the fraction are left out. Negative durations are written as "0ns".
 std::string debug_duration(std::chrono::nanoseconds duration);
 
+// ASCII letter case: other bytes (UTF-8 included) are left as they are.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The value of a hexadecimal digit, or -1.
+int hex_digit_value(char c);
+
 }  // namespace zv::util

@@ -282,7 +282,7 @@ TEST_F(BodyReaderTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
                 asio::buffer("POST /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + key_header +
                              "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
     std::string received = read_until("\r\n\r\n");
-    if (received.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0) == 0) {
+    if (received.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) {
       asio::write(socket, asio::buffer(body));
       received = read_until("\r\n\r\nabc");
     }

@@ -307,7 +307,7 @@ TEST(FetchedEntries, LookupsDuringApplies) {
     readers.emplace_back([&] {
       while (!done.load()) {
         const LlamaModelSpec* spec = models::llama_catalog::find_spec(index, "busy-gguf");
-        if (spec == nullptr || spec->display_name.rfind("Rev ", 0) != 0) ++missing;
+        if (spec == nullptr || !spec->display_name.starts_with("Rev ")) ++missing;
       }
     });
   }

@@ -167,7 +167,7 @@ std::vector<std::string> events_of(protocol::ClientProtocol protocol, const std:
     if (end == std::string::npos) break;
     std::string event = received.substr(at, end + 2 - at);
     at = end + 2;
-    if (event.rfind(":", 0) == 0 || event.rfind("event: ping", 0) == 0) continue;  // keep-alives
+    if (event.starts_with(":") || event.starts_with("event: ping")) continue;  // keep-alives
     events.push_back(normalise_ids(event));
   }
   return summarise(protocol, events);

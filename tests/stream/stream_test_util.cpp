@@ -30,7 +30,7 @@ Value data_of(const std::string& event) {
 }
 
 std::string event_name(const std::string& event) {
-  if (event.rfind("event: ", 0) != 0) return {};
+  if (!event.starts_with("event: ")) return {};
   return event.substr(7, event.find('\n') - 7);
 }
 

@@ -61,7 +61,7 @@ Script parse_script(const std::string& text) {
   std::string line;
   while (std::getline(in, line)) {
     bool had_newline = !in.eof();
-    if (line.rfind("@@", 0) != 0) {
+    if (!line.starts_with("@@")) {
       pending += line;
       if (had_newline) pending += '\n';
       continue;

@@ -1,0 +1,24 @@
+#pragma once
+// UTF-8 as every part of the gateway reads and writes it: strict validation (no overlong forms, no encoded
+// surrogates, nothing above U+10FFFF), decoding with replacement, and encoding of one code point.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zv::util {
+
+// Length (2 to 4) of the valid multi-byte sequence that starts at `at`, or 0 when the bytes there do not form
+// one. ASCII bytes are not multi-byte sequences (0).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
+// True when every byte belongs to a valid UTF-8 sequence.
+bool is_valid_utf8(std::string_view text);
+
+// Decodes the sequence at `at` and moves past it; an invalid byte decodes as U+FFFD and is skipped alone.
+char32_t decode_utf8(std::string_view text, std::size_t& at);
+
+// Appends the UTF-8 form of a code point (the caller passes a scalar value).
+void append_utf8(std::string& out, char32_t cp);
+
+}  // namespace zv::util
