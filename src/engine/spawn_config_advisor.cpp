@@ -14,7 +14,8 @@ std::string gigabytes(std::uint64_t bytes) {
 
 }  // namespace
 
-SpawnObservation observe(const MachineFacts& machine, std::string_view model_id, std::string_view display_name) {
+SpawnObservation observe(const platform::MachineFacts& machine, std::string_view model_id,
+                         std::string_view display_name) {
   const std::string chip = machine.chip ? fmt::format("{} (family {}, Metal-4 NAX {})", machine.chip->raw_brand,
                                                       machine.chip->family, machine.chip->metal4_nax)
                                         : std::string("unmeasured");

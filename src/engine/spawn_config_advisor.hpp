@@ -7,23 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/machine_facts.hpp"
+
 namespace zv::log {
 class LogStore;
 }
 
 namespace zv::engine::spawn_config_advisor {
-
-// The machine facts the advisor reads; filled from the machine profile by the caller.
-struct MachineFacts {
-  struct Chip {
-    std::string raw_brand;
-    std::uint32_t family = 0;
-    bool metal4_nax = false;
-  };
-  std::optional<Chip> chip;
-  std::optional<std::uint64_t> available_memory_bytes;
-  std::optional<std::uint64_t> metal_recommended_working_set_bytes;
-};
 
 struct SpawnObservation {
   std::string model_id;
@@ -31,7 +21,8 @@ struct SpawnObservation {
   std::string summary;  // "chip: ...; available RAM: ...; Metal working-set ceiling: ..."
 };
 
-SpawnObservation observe(const MachineFacts& machine, std::string_view model_id, std::string_view display_name);
+SpawnObservation observe(const platform::MachineFacts& machine, std::string_view model_id,
+                         std::string_view display_name);
 void log_observation(log::LogStore& log, const SpawnObservation& observation);
 
 }  // namespace zv::engine::spawn_config_advisor

@@ -4,16 +4,12 @@
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <thread>
 #include <vector>
 
 #include "gateway/auth.hpp"
@@ -52,47 +48,6 @@ Result<GatewayConfig> GatewayConfig::defaults() {
   return config;
 }
 
-// ------------------------------------------------------------------------------------------------ runtime
-
-struct Runtime::Impl {
-  explicit Impl(unsigned n) : threads_wanted(n), io(static_cast<int>(n)), blocking(4), guard(io.get_executor()) {}
-  unsigned threads_wanted;
-  asio::io_context io;
-  asio::thread_pool blocking;
-  asio::executor_work_guard<asio::io_context::executor_type> guard;
-  std::vector<std::thread> threads;
-};
-
-Runtime::Runtime(unsigned threads) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  impl_ = std::make_unique<Impl>(threads);
-}
-
-Runtime::~Runtime() { stop(); }
-
-asio::any_io_executor Runtime::executor() { return impl_->io.get_executor(); }
-asio::any_io_executor Runtime::blocking_executor() { return impl_->blocking.get_executor(); }
-
-void Runtime::start_background() {
-  for (unsigned i = 0; i < impl_->threads_wanted; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
-}
-
-void Runtime::run() {
-  for (unsigned i = 1; i < impl_->threads_wanted; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
-  impl_->io.run();
-}
-
-void Runtime::stop() {
-  impl_->guard.reset();
-  impl_->io.stop();
-  for (auto& t : impl_->threads) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  }
-  impl_->threads.clear();
-  impl_->blocking.stop();
-  impl_->blocking.join();
-}
-
 // ------------------------------------------------------------------------------------------------ router
 
 namespace {
@@ -129,34 +84,15 @@ std::shared_ptr<http::Router> build_router(const std::shared_ptr<AppCtx>& ctx,
 
 namespace {
 
-void push_plain(AppCtx& ctx, log::LogCategory category, std::string_view status, std::string summary, bool critical) {
-  ctx.log->append({.category = category, .status = status, .summary = std::move(summary), .critical = critical});
-}
-
-// Start-up tasks, in their order. A task whose component is not built yet is an empty step here; the
-// component's own work puts its call in place.
-void start_chip_detection(const std::shared_ptr<AppCtx>&) {}
-void start_machine_probe(const std::shared_ptr<AppCtx>&) {}
-void start_mlx_install_detection(const std::shared_ptr<AppCtx>&) {}
-void start_mlx_orphan_reconciliation(const std::shared_ptr<AppCtx>&) {}
-void start_mlx_health_supervisor(const std::shared_ptr<AppCtx>&) {}
-void start_llama_install_detection(const std::shared_ptr<AppCtx>&) {}
-
-void start_per_model_settings_rekey(const std::shared_ptr<AppCtx>& ctx) {
-  // The legacy alias rename of the admission area runs first once it exists.
-  asio::post(ctx->blocking_executor, [ctx] { (void)ctx->state->migrate_per_model_state_to_catalog_ids(); });
-}
-
-void start_llama_orphan_reconciliation(const std::shared_ptr<AppCtx>&) {}
-void start_llama_health_supervisor(const std::shared_ptr<AppCtx>&) {}
-void start_memory_pressure_monitor(const std::shared_ptr<AppCtx>&) {}
-
 void start_server_task(const std::shared_ptr<AppCtx>& ctx, http::Listener listener,
                        std::shared_ptr<http::Router> router) {
   http::Handler handler = [router](http::Request& r) { return router->handle(r); };
   auto report = [ctx](const std::string& error) {
     std::fprintf(stderr, "Zorvane gateway server error: %s\n", error.c_str());
-    push_plain(*ctx, log::LogCategory::Gateway, "error", fmt::format("Zorvane gateway server error: {}", error), true);
+    ctx->log->append({.category = log::LogCategory::Gateway,
+                      .status = "error",
+                      .summary = fmt::format("Zorvane gateway server error: {}", error),
+                      .critical = true});
   };
   asio::co_spawn(ctx->executor, http::serve(std::move(listener), std::move(handler)),
                  [report](std::exception_ptr e, Status status) {
@@ -176,8 +112,15 @@ void start_server_task(const std::shared_ptr<AppCtx>& ctx, http::Listener listen
 
 }  // namespace
 
+std::vector<StartupTask> default_startup_tasks() {
+  return {StartupTask{"per-model settings re-key", [](const std::shared_ptr<AppCtx>& ctx) {
+                        asio::post(ctx->blocking_executor,
+                                   [ctx] { (void)ctx->state->migrate_per_model_state_to_catalog_ids(); });
+                      }}};
+}
+
 Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
-  // 1. Bind before anything else: a second copy fails here without touching any file.
+  // Bind before anything else: a second copy fails here without touching any file.
   auto listener = http::Listener::bind(runtime.executor(), config.listen_address);
   if (!listener) {
     std::fprintf(stderr, "Zorvane gateway: failed to bind %s: %s\n", config.listen_address.c_str(),
@@ -191,28 +134,20 @@ Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
   ctx->executor = runtime.executor();
   ctx->blocking_executor = runtime.blocking_executor();
 
-  // 3. The state file.
   ctx->state = state::AppState::load(config.app_data_dir / kStateFileName);
-
-  // 4. The Live Log, with the state's start-up warning.
   ctx->log = std::make_shared<log::LogStore>(ctx->clock);
-  if (const auto& warning = ctx->state->startup_warning())
-    push_plain(*ctx, log::LogCategory::State, "warn", *warning, false);
+  if (const auto& warning = ctx->state->startup_warning()) ctx->log->push(log::LogCategory::State, "warn", *warning);
 
-  // 5. The process-wide salt of the salted prefix fingerprints.
+  // The process-wide salt of the salted prefix fingerprints.
   auto salt = ctx->state->invariant_prefix_salt();
   protocol::install_invariant_prefix_salt(salt.value);
   if (!salt.save.ok()) {
-    push_plain(*ctx, log::LogCategory::State, "warn",
-               fmt::format("Couldn't persist the invariant-prefix salt \u2014 cross-restart cache priming will be "
-                           "inert until this succeeds: {}",
-                           salt.save.error()),
-               false);
+    ctx->log->push(log::LogCategory::State, "warn",
+                   fmt::format("Couldn't persist the invariant-prefix salt \u2014 cross-restart cache priming will "
+                               "be inert until this succeeds: {}",
+                               salt.save.error()));
   }
 
-  // 6. The invariant-prefix cache, seeded with the recurring prefixes of earlier runs (prefix-cache area).
-
-  // 7. The remaining fields in table order; components of other areas are constructed here by their own work.
   ctx->orphan_alerts = std::make_shared<log::OrphanAlertStore>();
   ctx->app_data_dir = config.app_data_dir;
   ctx->gateway_paused = std::make_shared<std::atomic<bool>>(false);
@@ -221,26 +156,17 @@ Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
   } else if (auto page = embedded_asset("web/dashboard.html")) {
     ctx->dashboard_page = std::string(*page);
   }
+  ctx->services = std::move(config.services);
+  ctx->services.fill_defaults(ctx->clock);
 
-  // 9. Prune the compaction-sources directory (3 days, 20 files, 512 MiB).
+  // Compacted conversations are kept 3 days, at most the newest 20 files and 512 MiB.
   session_observations::enforce_retention_by_extension(config.app_data_dir / kCompactionSourcesDirName, {"json"}, 20,
                                                        536'870'912, std::chrono::seconds(259'200),
                                                        ctx->clock->now_wall());
 
-  // 10. The background tasks, in order.
-  start_chip_detection(ctx);
-  start_machine_probe(ctx);
-  start_mlx_install_detection(ctx);
-  start_mlx_orphan_reconciliation(ctx);
-  start_mlx_health_supervisor(ctx);
-  start_llama_install_detection(ctx);
-  start_per_model_settings_rekey(ctx);
-  start_llama_orphan_reconciliation(ctx);
-  start_llama_health_supervisor(ctx);
-  start_memory_pressure_monitor(ctx);
+  for (const auto& task : config.startup_tasks) task.start(ctx);
   if (config.handle_signals) spawn_signal_task(ctx, config.child_killers);
 
-  // 11.-15. The router, the announcement, the server.
   auto paused = ctx->gateway_paused;
   auto router = build_router(ctx, config.route_registrars);
   std::printf("Zorvane gateway listening on http://%s\n", bound_address.c_str());

@@ -1,7 +1,6 @@
 #pragma once
 // The gateway start: binds the listen address, builds the one application context `AppCtx`, starts the
-// background tasks, builds the router and starts serving. `AppCtx` is shared by std::shared_ptr with every
-// handler and task and never rebuilt while the process runs.
+// background tasks, builds the router and starts serving.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -13,44 +12,27 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gateway/app_ctx.hpp"
+#include "gateway/runtime.hpp"
+#include "gateway/services.hpp"
 #include "gateway/signals.hpp"
 #include "http/router.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
 
-namespace zv::state {
-class AppState;
-}
-namespace zv::log {
-class LogStore;
-class OrphanAlertStore;
-}  // namespace zv::log
-
 namespace zv::gateway {
-
-// One-time key-reveal nonces: nonce text -> the monotonic instant it was issued.
-struct RevealNonces {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> issued;
-};
-
-// The application context: built once by the gateway start, shared by every handler and task.
-struct AppCtx {
-  std::shared_ptr<state::AppState> state;
-  std::shared_ptr<log::LogStore> log;
-  std::shared_ptr<log::OrphanAlertStore> orphan_alerts;
-  std::filesystem::path app_data_dir;
-  std::shared_ptr<std::atomic<bool>> gateway_paused;
-  RevealNonces reveal_nonces;
-
-  std::shared_ptr<const Clock> clock;
-  boost::asio::any_io_executor executor;           // the async runtime
-  boost::asio::any_io_executor blocking_executor;  // the blocking pool
-  std::string dashboard_page;                      // the page served at "/", with its nonce placeholder
-};
 
 // Registers one area's routes on the gateway's router, with the context as their shared state.
 using RouteRegistrar = std::function<void(http::Router&, const std::shared_ptr<AppCtx>&)>;
+
+// A background task the gateway start launches once, after the context exists and before serving.
+struct StartupTask {
+  std::string name;
+  std::function<void(const std::shared_ptr<AppCtx>&)> start;
+};
+
+// The start-up tasks every gateway runs, in their order; components append theirs to a config's list.
+std::vector<StartupTask> default_startup_tasks();
 
 // What a gateway start varies: fixed values for the shipped program, loopback stand-ins for tests.
 struct GatewayConfig {
@@ -64,6 +46,10 @@ struct GatewayConfig {
   std::vector<RouteRegistrar> route_registrars;
   // What the signal task kills before the process ends.
   TrackedChildKillers child_killers;
+  // The subsystems' services; those left empty get their stand-ins.
+  Services services;
+  // Launched in this order once the context exists.
+  std::vector<StartupTask> startup_tasks = default_startup_tasks();
 
   // The fixed values, with the application-data directory of the current user.
   static Result<GatewayConfig> defaults();
@@ -74,27 +60,6 @@ inline constexpr std::string_view kCompactionSourcesDirName = "compaction-source
 
 // "$XDG_DATA_HOME/com.velmox.zorvane", else "$HOME/.local/share/com.velmox.zorvane".
 Result<std::filesystem::path> resolve_app_data_dir();
-
-// The async runtime: one io_context run by a pool of threads, and a separate pool for blocking work.
-class Runtime {
- public:
-  explicit Runtime(unsigned threads = 0);  // 0: one per core, at least 2
-  ~Runtime();
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-
-  boost::asio::any_io_executor executor();
-  boost::asio::any_io_executor blocking_executor();
-  // Runs the io_context on the pool's threads and the calling thread until stop().
-  void run();
-  // Runs the io_context on the pool's threads only and returns at once.
-  void start_background();
-  void stop();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 // The whole HTTP surface: the gateway's own routes, then every registrar's, behind the Host pin.
 std::shared_ptr<http::Router> build_router(const std::shared_ptr<AppCtx>& ctx,

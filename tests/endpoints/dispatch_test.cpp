@@ -2,10 +2,17 @@
 // scripted engines and a real state file.
 #include <algorithm>
 
+#include "admission/load_admission.hpp"
+#include "endpoints/auto_load.hpp"
+#include "endpoints/dispatch_preparation.hpp"
 #include "endpoints/fake_engine.hpp"
+#include "engine/support_only.hpp"
+#include "engine/vision_reroute.hpp"
+#include "finalize/speed_floor.hpp"
 #include "protocol/token_estimate.hpp"
 
 using namespace zv::endpoints;
+using namespace zv::engine;
 
 namespace zv::testing {
 namespace {
@@ -35,13 +42,14 @@ PipelineOutcome served(engine::DispatchArgs& a) {
 class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest() {
+    ctx_->services.engines = engines_.set;
     engines_.mlx->reply = served;
     engines_.llama->reply = served;
   }
 
   PipelineOutcome prepare(const std::string& model, NameScheme scheme) {
     request_.model = model;
-    return run_to_end(prepare_and_dispatch(*ctx_, *engines_.set, headers_, request_, scheme, request_context_));
+    return run_to_end(prepare_and_dispatch(*ctx_, auto_loader_, facts_, request_, scheme));
   }
 
   // Straight into the auto-load, with settings the state file would never hold (auto-load on, short waits).
@@ -52,9 +60,8 @@ class DispatchTest : public ::testing::Test {
       engines_.llama->release_hung_starts();
     };
     request_.model = name;
-    AutoLoadInputs inputs{*ctx_,  *engines_.set, headers_,  request_, request_context_,
-                          scheme, name,          is_vadud1, settings, {}};
-    return run_to_end(local_engine::auto_load_and_dispatch(engine, inputs), release);
+    AutoLoadInputs inputs{*ctx_, facts_, request_, scheme, name, is_vadud1, settings, {}};
+    return run_to_end(auto_loader_.auto_load_and_dispatch(engine, inputs), release);
   }
 
   static settings::GuardSettings autoload_on() {
@@ -81,9 +88,9 @@ class DispatchTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<gateway::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
   FakeEngines engines_{clock_};
-  http::HeaderMap headers_;
+  AutoLoader auto_loader_;
+  RequestFacts facts_;
   protocol::AnthropicRequest request_;
-  protocol::RequestContext request_context_;
 };
 
 // ------------------------------------------------------------------------------------------------ Vadud1, pause
@@ -353,12 +360,12 @@ TEST_F(DispatchTest, SecondMlxModelWaitsForNoOneAndIsRefusedWhileAnotherIsReside
   EXPECT_TRUE(auto_load(engine::EngineId::LlamaCpp, gguf().id, NameScheme::NativeName, autoload_on()).is<MlxReply>());
 }
 
-class RefusingAdmission final : public engine::LoadAdmission {
+class RefusingAdmission final : public admission::LoadAdmission {
  public:
   explicit RefusingAdmission(bool is_error) : is_error_(is_error) {}
-  boost::asio::awaitable<std::variant<engine::AdmissionReservation, engine::AdmissionRefusal>> admit(
+  boost::asio::awaitable<std::variant<admission::AdmissionReservation, admission::AdmissionRefusal>> admit(
       gateway::AppCtx&, std::string, std::string, std::uint64_t, engine::EngineId) override {
-    co_return engine::AdmissionRefusal{"not enough free memory", is_error_};
+    co_return admission::AdmissionRefusal{"not enough free memory", is_error_};
   }
 
  private:
@@ -368,7 +375,7 @@ class RefusingAdmission final : public engine::LoadAdmission {
 TEST_F(DispatchTest, MemoryAdmissionRefusalNamesItsReasonAtItsSeverity) {
   engines_.llama->provision(gguf().id);
   for (bool is_error : {true, false}) {
-    engines_.set->admission = std::make_shared<RefusingAdmission>(is_error);
+    ctx_->services.load_admission = std::make_shared<RefusingAdmission>(is_error);
     expect_refused(auto_load(engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, autoload_on()),
                    503, protocol::ApiErrorKind::ApiError,
                    "'" + gguf().claude_alias +
@@ -440,7 +447,7 @@ TEST_F(DispatchTest, TimedOutStartIsStoppedOnlyWhenThisAttemptStartedIt) {
 }
 
 TEST(AutoLoadWaitersTest, OnlyTheLastWaiterOfAnAutoLoadedStartStopsIt) {
-  engine::AutoLoadWaiters waiters;
+  AutoLoadWaiters waiters;
   waiters.bind("m", true);
   waiters.bind("m", false);
   EXPECT_FALSE(waiters.unbind_after_timeout("m"));  // another waiter is still bound
@@ -479,13 +486,13 @@ TEST_F(DispatchTest, SupportOnlyRowIsRefusedWithItsNativeName) {
 
 TEST_F(DispatchTest, SpeedFloorHeaderAndOneLogLinePerAlias) {
   const auto& rated = mlx_where([](const models::MlxModelSpec& s) { return s.speed_band_floor.has_value(); });
-  auto first = attach_speed_floor(http::Response::json(200, "{}").with_header("X-Zorvane-Speed-Floor", "old"), *ctx_,
-                                  engine::EngineId::Mlx, mlx_path(rated), "rated-alias-test");
+  auto first = finalize::attach_speed_floor(http::Response::json(200, "{}").with_header("X-Zorvane-Speed-Floor", "old"),
+                                            *ctx_, engine::EngineId::Mlx, mlx_path(rated), "rated-alias-test");
   EXPECT_EQ(first.headers.size(), 2u);
   ASSERT_NE(first.header("x-zorvane-speed-floor"), nullptr);
   EXPECT_EQ(*first.header("x-zorvane-speed-floor"), *rated.speed_band_floor);
-  auto second = attach_speed_floor(http::Response::json(200, "{}"), *ctx_, engine::EngineId::Mlx, mlx_path(rated),
-                                   "rated-alias-test");
+  auto second = finalize::attach_speed_floor(http::Response::json(200, "{}"), *ctx_, engine::EngineId::Mlx,
+                                             mlx_path(rated), "rated-alias-test");
   EXPECT_NE(second.header("x-zorvane-speed-floor"), nullptr);
   const auto lines = log_with(*ctx_, "inference");
   ASSERT_EQ(lines.size(), 1u);
@@ -501,7 +508,7 @@ TEST_F(DispatchTest, SpeedFloorHeaderAndOneLogLinePerAlias) {
               {engine::EngineId::Mlx, rated.id, rated.claude_alias},
               {engine::EngineId::LlamaCpp, mlx_path(rated), rated.claude_alias}};
   for (const auto& c : none) {
-    EXPECT_EQ(attach_speed_floor(http::Response::json(200, "{}"), *ctx_, c.engine, c.native, c.alias)
+    EXPECT_EQ(finalize::attach_speed_floor(http::Response::json(200, "{}"), *ctx_, c.engine, c.native, c.alias)
                   .header("x-zorvane-speed-floor"),
               nullptr)
         << c.native;
@@ -564,7 +571,7 @@ TEST_F(DispatchTest, VisionRerouteChoosesVerifiedThenSupportOnlyThenEarlier) {
           ctx_->state->set_vision_check_status(alias, state::CredentialCheckResult{1, true, std::nullopt}).ok());
     }
     protocol::AnthropicRequest request = image_request();
-    VisionEventLog events;
+    VisionEventTracker events;
     models::Model chosen =
         apply_vision_reroute(*ctx_, events, blind, c.candidates, "asked", engine::EngineId::LlamaCpp, request);
     EXPECT_EQ(chosen.name, c.chosen) << c.what;
@@ -603,9 +610,8 @@ TEST_F(DispatchTest, VisionRerouteStaysOnItsEngine) {
   };
   for (const auto& c : cases) {
     protocol::AnthropicRequest request = image_request();
-    VisionEventLog events;
-    EXPECT_EQ(endpoints::apply_vision_reroute(*ctx_, events, c.model, c.candidates, "asked", c.engine, request).name,
-              c.chosen);
+    VisionEventTracker events;
+    EXPECT_EQ(apply_vision_reroute(*ctx_, events, c.model, c.candidates, "asked", c.engine, request).name, c.chosen);
   }
 }
 
@@ -618,7 +624,7 @@ TEST_F(DispatchTest, NoVisionCandidateDropsImagesWithANote) {
       {"user",
        json::Value::array({json::Value{
            {"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", json::Value::array({image_block()})}}})});
-  VisionEventLog events;
+  VisionEventTracker events;
   models::Model served = apply_vision_reroute(*ctx_, events, row("blind", "claude-blind", "no"), {}, "asked",
                                               engine::EngineId::Mlx, request);
   EXPECT_EQ(served.name, "blind");
@@ -650,7 +656,7 @@ TEST_F(DispatchTest, VisionRerouteLeavesOtherRequestsAlone) {
   for (const auto& c : cases) {
     protocol::AnthropicRequest request = image_request(c.older_image);
     const std::string before = protocol::messages_to_bytes(request.messages);
-    VisionEventLog events;
+    VisionEventTracker events;
     models::Model served =
         apply_vision_reroute(*ctx_, events, row("m", "claude-m", c.vision), {row("v", "claude-v", "unverified")},
                              "asked", engine::EngineId::Mlx, request);
@@ -682,7 +688,7 @@ TEST_F(DispatchTest, SeparateProcessDrafterMasksVision) {
     patch.mlx_speculative = c.speculative;
     ASSERT_TRUE(ctx_->state->set_guard_settings(patch).accepted());
     models::Model r = row(mlx_path(drafted), drafted.claude_alias, "unverified");
-    endpoints::mask_vision_for_separate_process_drafter(*ctx_, r, c.drafter_less);
+    mask_vision_for_separate_process_drafter(*ctx_, r, c.drafter_less);
     EXPECT_EQ(r.vision, c.vision);
   }
   EXPECT_EQ(log_with(*ctx_, "vision").at(0).summary,

@@ -2,6 +2,8 @@
 #include <fstream>
 #include <thread>
 
+#include "compaction/compaction_services.hpp"
+#include "endpoints/dispatch_preparation.hpp"
 #include "endpoints/endpoints.hpp"
 #include "endpoints/fake_engine.hpp"
 #include "gateway/auth.hpp"
@@ -10,6 +12,7 @@
 #include "support/stand_in_engine.hpp"
 
 using namespace zv::endpoints;
+using namespace zv::engine;
 
 namespace zv::testing {
 namespace {
@@ -32,6 +35,23 @@ struct Route {
 
 const Route kRoutes[] = {{"/v1/messages", false}, {"/v1/chat/completions", true}, {"/v1/responses", true}};
 
+// The prefix offers of dispatched replies, recorded.
+class RecordedPrimeOffers final : public compaction::CompactionServices {
+ public:
+  void offer_prefix_after_reply(gateway::AppCtx&, engine::EngineId engine, const std::string& native) override {
+    std::lock_guard lock(mutex_);
+    offers_.emplace_back(engine, native);
+  }
+  std::vector<std::pair<engine::EngineId, std::string>> offers() const {
+    std::lock_guard lock(mutex_);
+    return offers_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<engine::EngineId, std::string>> offers_;
+};
+
 class EndpointsHttp : public GatewayFixture {
  protected:
   EndpointsHttp() {
@@ -46,11 +66,9 @@ class EndpointsHttp : public GatewayFixture {
           R"("usage":{"prompt_tokens":3,"completion_tokens":1}})";
       return PipelineOutcome{std::move(reply)};
     };
-    extra_routes_.push_back(endpoints::client_endpoint_routes(
-        ClientEndpoints{engines_.set, [this](gateway::AppCtx&, engine::EngineId engine, const std::string& native) {
-                          std::lock_guard lock(primes_mutex_);
-                          primes_.emplace_back(engine, native);
-                        }}));
+    extra_routes_.push_back(endpoints::client_endpoint_routes());
+    services_.engines = engines_.set;
+    services_.compaction = primes_;
   }
 
   Reply post(const Route& route, const std::string& body, Headers headers = {}) {
@@ -87,8 +105,7 @@ class EndpointsHttp : public GatewayFixture {
   }
 
   FakeEngines engines_{clock_};
-  std::mutex primes_mutex_;
-  std::vector<std::pair<engine::EngineId, std::string>> primes_;
+  std::shared_ptr<RecordedPrimeOffers> primes_ = std::make_shared<RecordedPrimeOffers>();
 };
 
 const models::MlxModelSpec& mlx() { return models::MLX_CATALOG[0]; }
@@ -226,9 +243,9 @@ TEST_F(EndpointsHttp, DispatchedReplyIsFinalizedObservedAndPrimedOnce) {
   EXPECT_EQ(r.header("x-zorvane-speed-floor"), "");
 
   {
-    std::lock_guard lock(primes_mutex_);
-    ASSERT_EQ(primes_.size(), 1u);
-    EXPECT_EQ(primes_[0], std::make_pair(engine::EngineId::Mlx, mlx_path()));
+    const auto offers = primes_->offers();
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers[0], std::make_pair(engine::EngineId::Mlx, mlx_path()));
   }
   const auto lines = observations(1);
   ASSERT_EQ(lines.size(), 1u);
@@ -279,8 +296,9 @@ TEST_F(EndpointsHttp, StreamedEngineReplyIsConvertedForTheClient) {
     s.context.served_native_name = a.model.name;
     s.context.served_claude_alias = a.model.claude_alias;
     s.context.settings = a.settings;
+    s.context.started = a.ctx.clock->now_monotonic();
     s.engine = std::move(body).value();
-    s.permit.hold = ScopedRelease([released] { released->store(true); });
+    s.permit.hold = admission::ScopedRelease([released] { released->store(true); });
     co_return PipelineOutcome{std::move(s)};
   };
   Reply r = post(kRoutes[1], kRoutes[1].body_for(gguf.id, true));

@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "admission/burst_limiter.hpp"
 #include "async/cancellation.hpp"
-#include "endpoints/dispatch.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/local_engine.hpp"
+#include "engine/pipeline_outcome.hpp"
 #include "gateway/gateway.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
@@ -58,15 +60,15 @@ class FakeEngine final : public engine::EngineRuntime {
   }
   StartBehaviour start_behaviour = StartBehaviour::Runs;
   bool start_lists_row = true;  // whether a started model shows in the running list
-  std::function<endpoints::PipelineOutcome(engine::DispatchArgs&)> reply = [](engine::DispatchArgs& a) {
-    return endpoints::PipelineOutcome{endpoints::EngineFailed{"fake engine: no reply scripted for " + a.model.name}};
+  std::function<engine::PipelineOutcome(engine::DispatchArgs&)> reply = [](engine::DispatchArgs& a) {
+    return engine::PipelineOutcome{engine::EngineFailed{"fake engine: no reply scripted for " + a.model.name}};
   };
   // When set, replaces `reply` (for replies that need to await, such as opening an engine stream).
-  std::function<boost::asio::awaitable<endpoints::PipelineOutcome>(engine::DispatchArgs&)> async_reply;
+  std::function<boost::asio::awaitable<engine::PipelineOutcome>(engine::DispatchArgs&)> async_reply;
   // Runs after each running-list read (to change the state in between).
   std::function<void()> after_list;
   // The burst limiter a real dispatch counts in (keyed by the served alias), when set.
-  std::shared_ptr<engine::BurstLimiter> counting_limiter;
+  std::shared_ptr<admission::BurstLimiter> counting_limiter;
 
   // ---- what happened
   std::vector<SeenDispatch> dispatches() const {
@@ -129,10 +131,10 @@ class FakeEngine final : public engine::EngineRuntime {
     auto it = status_.find(id);
     co_return it == status_.end() ? engine::InstanceStatus{} : it->second;
   }
-  boost::asio::awaitable<endpoints::PipelineOutcome> dispatch(engine::DispatchArgs& args) override {
+  boost::asio::awaitable<engine::PipelineOutcome> dispatch(engine::DispatchArgs& args) override {
     SeenDispatch seen{args.model.name, args.name, args.request.model, {}, std::nullopt};
     for (const auto& c : args.candidates) seen.candidate_names.push_back(c.name);
-    if (auto raw = protocol::lookup_raw_tool_input(args.request_context, "toolu_1")) seen.raw_input = std::string(*raw);
+    if (auto raw = protocol::lookup_raw_tool_input(args.facts.context, "toolu_1")) seen.raw_input = std::string(*raw);
     {
       std::lock_guard lock(mutex_);
       seen_.push_back(seen);
@@ -141,8 +143,8 @@ class FakeEngine final : public engine::EngineRuntime {
       const std::uint32_t limit = engine_ == engine::EngineId::Mlx ? args.settings.mlx_dispatch_rate_limit
                                                                    : args.settings.llama_dispatch_rate_limit;
       if (auto left = counting_limiter->try_admit(args.model.claude_alias, limit)) {
-        co_return endpoints::PipelineOutcome{
-            engine::burst_limit_refusal(args.ctx, args.model.claude_alias, limit, *left, engine_)};
+        co_return engine::PipelineOutcome{
+            admission::burst_limit_refusal(args.ctx, args.model.claude_alias, limit, *left, engine_)};
       }
     }
     if (async_reply) co_return co_await async_reply(args);
@@ -201,6 +203,7 @@ inline std::shared_ptr<gateway::AppCtx> make_test_ctx(const std::filesystem::pat
   ctx->log = std::make_shared<log::LogStore>(clock);
   ctx->gateway_paused = std::make_shared<std::atomic<bool>>(false);
   ctx->app_data_dir = dir;
+  ctx->services.fill_defaults(clock);
   return ctx;
 }
 

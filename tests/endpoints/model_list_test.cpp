@@ -1,7 +1,8 @@
 // The model list of GET "/v1/models" and the completion of the per-engine model rows.
+#include "endpoints/model_list.hpp"
+
 #include <algorithm>
 
-#include "endpoints/endpoints.hpp"
 #include "endpoints/fake_engine.hpp"
 
 using namespace zv::endpoints;

@@ -11,12 +11,12 @@ namespace zv {
 namespace {
 
 TEST(SpawnConfigAdvisor, SummaryTexts) {
-  engine::spawn_config_advisor::MachineFacts none;
+  platform::MachineFacts none;
   EXPECT_EQ(engine::spawn_config_advisor::observe(none, "id", "Name").summary,
             "chip: unmeasured; available RAM: unmeasured; Metal working-set ceiling: unmeasured (no MLX venv "
             "provisioned yet)");
-  engine::spawn_config_advisor::MachineFacts known;
-  known.chip = engine::spawn_config_advisor::MachineFacts::Chip{"Apple M4 Max", 4, true};
+  platform::MachineFacts known;
+  known.chip = platform::MachineFacts::Chip{"Apple M4 Max", 4, true};
   known.available_memory_bytes = 64'000'000'000;
   known.metal_recommended_working_set_bytes = 103'079'215'104;
   const auto obs = engine::spawn_config_advisor::observe(known, "qwen-id", "Qwen");
@@ -29,7 +29,7 @@ TEST(SpawnConfigAdvisor, SummaryTexts) {
 
 TEST(SpawnConfigAdvisor, WritesOneObserveOnlyLine) {
   log::LogStore log;
-  engine::spawn_config_advisor::MachineFacts facts;
+  platform::MachineFacts facts;
   facts.available_memory_bytes = 64'000'000'000;
   engine::spawn_config_advisor::log_observation(log, engine::spawn_config_advisor::observe(facts, "qwen-id", "Qwen"));
   const auto lines = log.list();

@@ -33,6 +33,8 @@ class GatewayFixture : public ::testing::Test {
     config.handle_signals = false;
     if (!config.clock) config.clock = clock_;
     for (auto& r : extra_routes_) config.route_registrars.push_back(r);
+    if (!config.services.engines) config.services.engines = services_.engines;
+    if (!config.services.compaction) config.services.compaction = services_.compaction;
     runtime_ = std::make_unique<gateway::Runtime>(2);
     auto started = gateway::start_gateway(*runtime_, std::move(config));
     ASSERT_TRUE(started.ok()) << started.error();
@@ -59,6 +61,7 @@ class GatewayFixture : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::vector<gateway::RouteRegistrar> extra_routes_;
+  gateway::Services services_;  // the services a test puts in place of the stand-ins
   std::unique_ptr<gateway::Runtime> runtime_;
   gateway::StartedGateway started_;
   unsigned short port_ = 0;

@@ -1,0 +1,85 @@
+#pragma once
+// One local engine as the rest of the gateway drives it: its running models, whether a model is set up, start,
+// stop, instance status, and the dispatch of one request. Each engine implements it; until an engine's own
+// supervision exists it enters as `IdleEngineRuntime`.
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine_id.hpp"
+#include "engine/pipeline_outcome.hpp"
+#include "models/provider_shared.hpp"
+#include "protocol/messages.hpp"
+#include "settings/engine_facts.hpp"
+#include "settings/guard_settings.hpp"
+
+namespace zv::gateway {
+struct AppCtx;
+}
+
+namespace zv::engine {
+
+struct InstanceStatus {
+  settings::ServerState state = settings::ServerState::stopped;
+  std::optional<std::string> error;
+};
+
+// What the engine dispatch knows of the client's request besides its body.
+struct RequestFacts {
+  std::string client_label;          // from the client's headers
+  protocol::RequestContext context;  // the raw tool-call inputs of "/v1/messages"
+};
+
+// What an engine dispatch receives; the dispatch may move out of it. The borrowed members outlive the awaited
+// dispatch.
+struct DispatchArgs {
+  models::Model model;
+  settings::GuardSettings settings;
+  std::string name;  // the requested name (after Vadud1 resolution)
+  std::vector<models::Model> candidates;
+  gateway::AppCtx& ctx;
+  const RequestFacts& facts;
+  protocol::AnthropicRequest& request;
+};
+
+class EngineRuntime {
+ public:
+  virtual ~EngineRuntime() = default;
+
+  // One row per instance whose state is running.
+  virtual boost::asio::awaitable<std::vector<models::Model>> list_models(gateway::AppCtx& ctx) = 0;
+  // True when the engine's provisioner reports the model's set-up done.
+  virtual bool is_provisioned(gateway::AppCtx& ctx, const std::string& model_id) = 0;
+  // Starts the model and waits until it is healthy or has failed; the outcome shows in status().
+  virtual boost::asio::awaitable<void> start(gateway::AppCtx& ctx, std::string model_id) = 0;
+  virtual boost::asio::awaitable<void> stop(gateway::AppCtx& ctx, std::string model_id) = 0;
+  virtual boost::asio::awaitable<InstanceStatus> status(gateway::AppCtx& ctx, std::string model_id) = 0;
+  // MLX: true when the running instance serves without its drafter, false with it, none when not running.
+  virtual std::optional<bool> running_drafter_less(const std::string& model_id) {
+    (void)model_id;
+    return std::nullopt;
+  }
+  // The engine dispatch: support-only guard, limits, vision reroute, engine body, the engine call.
+  virtual boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) = 0;
+};
+
+// An engine that supervises no process yet: nothing is set up, nothing runs, a start changes nothing, and a
+// dispatch is answered truthfully as an engine that is not running.
+class IdleEngineRuntime final : public EngineRuntime {
+ public:
+  explicit IdleEngineRuntime(EngineId engine) : engine_(engine) {}
+
+  boost::asio::awaitable<std::vector<models::Model>> list_models(gateway::AppCtx& ctx) override;
+  bool is_provisioned(gateway::AppCtx& ctx, const std::string& model_id) override;
+  boost::asio::awaitable<void> start(gateway::AppCtx& ctx, std::string model_id) override;
+  boost::asio::awaitable<void> stop(gateway::AppCtx& ctx, std::string model_id) override;
+  boost::asio::awaitable<InstanceStatus> status(gateway::AppCtx& ctx, std::string model_id) override;
+  boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) override;
+
+ private:
+  EngineId engine_;
+};
+
+}  // namespace zv::engine

@@ -1,0 +1,32 @@
+#pragma once
+// The most recent vision decision of a dispatch (an image request rerouted to a model that can see, its images
+// dropped, or served by a model whose vision is unverified), kept for the dashboard.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace zv::engine {
+
+struct VisionEvent {
+  enum class Outcome { RoutedTo, Dropped, ServedUnverified };
+  std::string requested;
+  std::string configured;
+  Outcome outcome = Outcome::Dropped;
+  std::string routed_to;  // RoutedTo only
+  std::uint64_t at_ms = 0;
+};
+
+// Keeps only the latest event.
+class VisionEventTracker {
+ public:
+  void record(VisionEvent event);
+  std::optional<VisionEvent> latest() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<VisionEvent> latest_;
+};
+
+}  // namespace zv::engine

@@ -1,0 +1,30 @@
+#pragma once
+// The vision rules every engine dispatch applies before its engine sees a request with images.
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine_id.hpp"
+#include "engine/vision_events.hpp"
+#include "models/provider_shared.hpp"
+#include "protocol/messages.hpp"
+
+namespace zv::gateway {
+struct AppCtx;
+}
+
+namespace zv::engine {
+
+// Serves an image request whose model cannot see with a vision-capable running model of the same engine, or
+// drops the images; returns the row to serve. `engine` is the calling dispatch's engine.
+models::Model apply_vision_reroute(gateway::AppCtx& ctx, VisionEventTracker& events, models::Model model,
+                                   const std::vector<models::Model>& candidates, std::string_view name, EngineId engine,
+                                   protocol::AnthropicRequest& request);
+
+// An MLX model serving with a separate-process drafter cannot take images: for this dispatch its row says
+// vision "no". `running_drafter_less`: true without its drafter, false with it, none when not running.
+void mask_vision_for_separate_process_drafter(gateway::AppCtx& ctx, models::Model& row,
+                                              std::optional<bool> running_drafter_less);
+
+}  // namespace zv::engine

@@ -1,0 +1,55 @@
+#pragma once
+// Finalization: what turns a dispatched engine reply (read whole, or a stream still to be read) and a request
+// aborted before the engine answered into the reply the client receives, in its own protocol.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/engine_id.hpp"
+#include "engine/pipeline_outcome.hpp"
+#include "http/http_server.hpp"
+#include "protocol/client_protocol.hpp"
+
+namespace zv::gateway {
+struct AppCtx;
+}
+
+namespace zv::finalize {
+
+// What the endpoint knows of the request besides the outcome.
+struct ReplyInputs {
+  protocol::ClientProtocol protocol = protocol::ClientProtocol::Anthropic;
+  std::optional<std::string> session_id;  // the client's session header, as sent
+  std::string client_label;
+  std::uint64_t invariant_fingerprint = 0;
+};
+
+class ReplyFinalizer {
+ public:
+  virtual ~ReplyFinalizer() = default;
+  virtual http::Response finalize_non_streaming(gateway::AppCtx& ctx, engine::EngineId engine,
+                                                engine::EngineReply reply, const ReplyInputs& inputs) = 0;
+  // Returns at once; the stream runs inside the response body and holds the request's admission permit until it
+  // ends.
+  virtual http::Response finalize_streaming(gateway::AppCtx& ctx, engine::EngineId engine, engine::EngineStream reply,
+                                            const ReplyInputs& inputs) = 0;
+  // The reply of a request whose abort signal fired before the engine answered.
+  virtual http::Response aborted_before_response(const engine::AbortedBeforeResponse& aborted,
+                                                 protocol::ClientProtocol protocol) = 0;
+};
+
+// Renders replies in the client's protocol with the speed-floor and reasoning-effort headers and converts
+// streams under the guard settings' time limits. It does not yet size the time budgets from the model's
+// calibration, record requests in flight, write the per-request Live Log line or feed the usage trackers.
+class BasicReplyFinalizer final : public ReplyFinalizer {
+ public:
+  http::Response finalize_non_streaming(gateway::AppCtx& ctx, engine::EngineId engine, engine::EngineReply reply,
+                                        const ReplyInputs& inputs) override;
+  http::Response finalize_streaming(gateway::AppCtx& ctx, engine::EngineId engine, engine::EngineStream reply,
+                                    const ReplyInputs& inputs) override;
+  http::Response aborted_before_response(const engine::AbortedBeforeResponse& aborted,
+                                         protocol::ClientProtocol protocol) override;
+};
+
+}  // namespace zv::finalize

@@ -1,0 +1,48 @@
+#pragma once
+// The application context: built once by the gateway start, shared by std::shared_ptr with every handler and
+// task and never rebuilt while the process runs.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "gateway/services.hpp"
+#include "util/clock.hpp"
+
+namespace zv::state {
+class AppState;
+}
+namespace zv::log {
+class LogStore;
+class OrphanAlertStore;
+}  // namespace zv::log
+
+namespace zv::gateway {
+
+// One-time key-reveal nonces: nonce text -> the monotonic instant it was issued.
+struct RevealNonces {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> issued;
+};
+
+struct AppCtx {
+  std::shared_ptr<state::AppState> state;
+  std::shared_ptr<log::LogStore> log;
+  std::shared_ptr<log::OrphanAlertStore> orphan_alerts;
+  std::filesystem::path app_data_dir;
+  std::shared_ptr<std::atomic<bool>> gateway_paused;
+  RevealNonces reveal_nonces;
+  Services services;
+
+  std::shared_ptr<const Clock> clock;
+  boost::asio::any_io_executor executor;           // the async runtime
+  boost::asio::any_io_executor blocking_executor;  // the blocking pool
+  std::string dashboard_page;                      // the page served at "/", with its nonce placeholder
+};
+
+}  // namespace zv::gateway

@@ -1,0 +1,52 @@
+#include "gateway/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <thread>
+#include <vector>
+
+namespace zv::gateway {
+
+namespace asio = boost::asio;
+
+struct Runtime::Impl {
+  explicit Impl(unsigned n) : threads_wanted(n), io(static_cast<int>(n)), blocking(4), guard(io.get_executor()) {}
+  unsigned threads_wanted;
+  asio::io_context io;
+  asio::thread_pool blocking;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::vector<std::thread> threads;
+};
+
+Runtime::Runtime(unsigned threads) {
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  impl_ = std::make_unique<Impl>(threads);
+}
+
+Runtime::~Runtime() { stop(); }
+
+asio::any_io_executor Runtime::executor() { return impl_->io.get_executor(); }
+asio::any_io_executor Runtime::blocking_executor() { return impl_->blocking.get_executor(); }
+
+void Runtime::start_background() {
+  for (unsigned i = 0; i < impl_->threads_wanted; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+}
+
+void Runtime::run() {
+  for (unsigned i = 1; i < impl_->threads_wanted; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  impl_->io.run();
+}
+
+void Runtime::stop() {
+  impl_->guard.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->threads) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  impl_->threads.clear();
+  impl_->blocking.stop();
+  impl_->blocking.join();
+}
+
+}  // namespace zv::gateway

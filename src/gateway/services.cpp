@@ -1,0 +1,21 @@
+#include "gateway/services.hpp"
+
+#include "admission/load_admission.hpp"
+#include "compaction/compaction_services.hpp"
+#include "engine/local_engine.hpp"
+#include "engine/vision_events.hpp"
+#include "finalize/reply_finalizer.hpp"
+#include "platform/machine_facts.hpp"
+
+namespace zv::gateway {
+
+void Services::fill_defaults(const std::shared_ptr<const Clock>& clock) {
+  if (!engines) engines = engine::make_idle_engine_set(clock);
+  if (!load_admission) load_admission = std::make_shared<admission::UnbudgetedLoadAdmission>();
+  if (!finalizer) finalizer = std::make_shared<finalize::BasicReplyFinalizer>();
+  if (!vision_events) vision_events = std::make_shared<engine::VisionEventTracker>();
+  if (!compaction) compaction = std::make_shared<compaction::NoCompaction>();
+  if (!machine) machine = std::make_shared<platform::UnknownMachine>();
+}
+
+}  // namespace zv::gateway
