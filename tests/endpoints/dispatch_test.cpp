@@ -31,21 +31,9 @@ const models::MlxModelSpec& mlx_support_only() {
   return mlx_where([](const models::MlxModelSpec& s) { return s.role == models::ModelRole::support_only; });
 }
 
-PipelineOutcome served(engine::DispatchArgs& a) {
-  MlxReply reply;
-  reply.context.requested_name = a.name;
-  reply.context.served_native_name = a.model.name;
-  reply.body = "{}";
-  return PipelineOutcome{std::move(reply)};
-}
-
 class DispatchTest : public ::testing::Test {
  protected:
-  DispatchTest() {
-    ctx_->services.engines = engines_.set;
-    engines_.mlx->reply = served;
-    engines_.llama->reply = served;
-  }
+  DispatchTest() { ctx_->services.engines = engines_.set; }
 
   PipelineOutcome prepare(const std::string& model, NameScheme scheme) {
     request_.model = model;
@@ -105,11 +93,11 @@ TEST_F(DispatchTest, Vadud1NamesResolvePerRouteAndRewriteTheRequest) {
   set_vadud1_pick(gguf().claude_alias);
   engines_.llama->run(engines_.llama->row_for(gguf().id));
 
-  ASSERT_TRUE(prepare("vadud1", NameScheme::NativeName).is<MlxReply>());
+  ASSERT_TRUE(prepare("vadud1", NameScheme::NativeName).is<LlamaReply>());
   EXPECT_EQ(request_.model, gguf().id);
-  ASSERT_TRUE(prepare("vadud1", NameScheme::CodexAlias).is<MlxReply>());
+  ASSERT_TRUE(prepare("vadud1", NameScheme::CodexAlias).is<LlamaReply>());
   EXPECT_EQ(request_.model, gguf().codex_alias);
-  ASSERT_TRUE(prepare("claude-vadud1", NameScheme::ClaudeAlias).is<MlxReply>());
+  ASSERT_TRUE(prepare("claude-vadud1", NameScheme::ClaudeAlias).is<LlamaReply>());
   EXPECT_EQ(request_.model, gguf().claude_alias);
   ASSERT_EQ(engines_.llama->dispatches().size(), 3u);
 
@@ -181,7 +169,7 @@ TEST_F(DispatchTest, DisabledRunningModelIsNoRerouteCandidate) {
       ctx_->state
           ->disable_model_with_llama_context_override(other.claude_alias, state::DisableReason::manual, std::nullopt)
           .ok());
-  ASSERT_TRUE(prepare(gguf().claude_alias, NameScheme::ClaudeAlias).is<MlxReply>());
+  ASSERT_TRUE(prepare(gguf().claude_alias, NameScheme::ClaudeAlias).is<LlamaReply>());
   EXPECT_EQ(engines_.llama->dispatches().at(0).candidate_names, std::vector<std::string>{gguf().id});
 }
 
@@ -287,7 +275,7 @@ TEST_F(DispatchTest, AutoLoadOffRefusesKnownModels) {
 TEST_F(DispatchTest, Vadud1PickIsAutoLoadedUnderItsOwnSwitchAndOwned) {
   set_vadud1_pick(gguf().claude_alias);
   engines_.llama->provision(gguf().id);
-  ASSERT_TRUE(prepare("claude-vadud1", NameScheme::ClaudeAlias).is<MlxReply>());
+  ASSERT_TRUE(prepare("claude-vadud1", NameScheme::ClaudeAlias).is<LlamaReply>());
   EXPECT_EQ(engines_.llama->starts(), std::vector<std::string>{gguf().id});
   EXPECT_EQ(engines_.llama->dispatches().at(0).row_name, gguf().id);
   const auto state = ctx_->state->get_vadud1_state();
@@ -357,7 +345,7 @@ TEST_F(DispatchTest, SecondMlxModelWaitsForNoOneAndIsRefusedWhileAnotherIsReside
   // Several GGUF models may run side by side.
   engines_.llama->run(engines_.llama->row_for(models::LLAMA_CATALOG[1].id));
   engines_.llama->provision(gguf().id);
-  EXPECT_TRUE(auto_load(engine::EngineId::LlamaCpp, gguf().id, NameScheme::NativeName, autoload_on()).is<MlxReply>());
+  EXPECT_TRUE(auto_load(engine::EngineId::LlamaCpp, gguf().id, NameScheme::NativeName, autoload_on()).is<LlamaReply>());
 }
 
 class RefusingAdmission final : public admission::LoadAdmission {
@@ -393,7 +381,7 @@ TEST_F(DispatchTest, AutoLoadedRequestCountsOnceInItsBurstWindow) {
   engines_.llama->counting_limiter = engines_.set->llama.burst_limiter;
   engines_.llama->provision(gguf().id);
   ASSERT_TRUE(
-      auto_load(engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings).is<MlxReply>());
+      auto_load(engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings).is<LlamaReply>());
 
   // The window is full now: the next auto-load is refused before anything else happens.
   auto second = auto_load(engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings);

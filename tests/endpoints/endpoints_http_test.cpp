@@ -55,16 +55,10 @@ class RecordedPrimeOffers final : public compaction::CompactionServices {
 class EndpointsHttp : public GatewayFixture {
  protected:
   EndpointsHttp() {
-    engines_.mlx->reply = [](engine::DispatchArgs& a) {
-      MlxReply reply;
-      reply.context.requested_name = a.name;
-      reply.context.served_native_name = a.model.name;
-      reply.context.served_claude_alias = a.model.claude_alias;
-      reply.context.conversation_fingerprint = "f00d";
-      reply.body =
-          R"({"choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant","content":"hello"}}],)"
-          R"("usage":{"prompt_tokens":3,"completion_tokens":1}})";
-      return PipelineOutcome{std::move(reply)};
+    engines_.mlx->reply = [this](engine::DispatchArgs& a) {
+      PipelineOutcome outcome = engines_.mlx->answer_in_own_form(a);
+      outcome.as<MlxReply>().context.conversation_fingerprint = "f00d";
+      return outcome;
     };
     extra_routes_.push_back(endpoints::client_endpoint_routes());
     services_.engines = engines_.set;

@@ -20,6 +20,7 @@
 #include "engine/engine_runtime.hpp"
 #include "engine/local_engine.hpp"
 #include "engine/pipeline_outcome.hpp"
+#include "gateway/app_ctx.hpp"
 #include "gateway/gateway.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
@@ -60,8 +61,9 @@ class FakeEngine final : public engine::EngineRuntime {
   }
   StartBehaviour start_behaviour = StartBehaviour::Runs;
   bool start_lists_row = true;  // whether a started model shows in the running list
-  std::function<engine::PipelineOutcome(engine::DispatchArgs&)> reply = [](engine::DispatchArgs& a) {
-    return engine::PipelineOutcome{engine::EngineFailed{"fake engine: no reply scripted for " + a.model.name}};
+  // The engine's answer to a dispatch; by default a reply in the form of the engine this stands for.
+  std::function<engine::PipelineOutcome(engine::DispatchArgs&)> reply = [this](engine::DispatchArgs& a) {
+    return answer_in_own_form(a);
   };
   // When set, replaces `reply` (for replies that need to await, such as opening an engine stream).
   std::function<boost::asio::awaitable<engine::PipelineOutcome>(engine::DispatchArgs&)> async_reply;
@@ -149,6 +151,21 @@ class FakeEngine final : public engine::EngineRuntime {
     }
     if (async_reply) co_return co_await async_reply(args);
     co_return reply(args);
+  }
+
+  // A non-streamed reply as this engine gives it: its reply case, the served row and an engine chat-completion
+  // body.
+  engine::PipelineOutcome answer_in_own_form(engine::DispatchArgs& a) const {
+    engine::EngineReply reply;
+    reply.context.requested_name = a.name;
+    reply.context.served_native_name = a.model.name;
+    reply.context.served_claude_alias = a.model.claude_alias;
+    reply.context.started = a.ctx.clock->now_monotonic();
+    reply.context.settings = a.settings;
+    reply.body = R"({"choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant","content":"hello"}}],)"
+                 R"("usage":{"prompt_tokens":3,"completion_tokens":1}})";
+    if (engine_ == engine::EngineId::Mlx) return engine::PipelineOutcome{engine::MlxReply{std::move(reply)}};
+    return engine::PipelineOutcome{engine::LlamaReply{std::move(reply)}};
   }
 
   // The running-list row of a catalog model of this engine.
