@@ -1,5 +1,7 @@
 // Dispatch preparation, the auto-load, the vision reroute, the support-only guard and the speed floor, against
 // scripted engines and a real state file.
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "admission/load_admission.hpp"
@@ -86,7 +88,7 @@ class DispatchTest : public ::testing::Test {
 TEST_F(DispatchTest, Vadud1WithoutPickIsRefusedEvenWhilePaused) {
   ctx_->gateway_paused->store(true);
   expect_refused(prepare("claude-vadud1", NameScheme::ClaudeAlias), 404, protocol::ApiErrorKind::NotFoundError,
-                 std::string(kVadud1NoPick));
+                 "Vadud1 has no active model yet \u2014 pick one from the Vadud1 widget in the Overview tab.");
 }
 
 TEST_F(DispatchTest, Vadud1NamesResolvePerRouteAndRewriteTheRequest) {
@@ -121,7 +123,8 @@ TEST_F(DispatchTest, PausedGatewayRefusesEveryOtherName) {
   ctx_->gateway_paused->store(true);
   for (const std::string& name : {std::string("no-such-model"), gguf().claude_alias}) {
     expect_refused(prepare(name, NameScheme::ClaudeAlias), 503, protocol::ApiErrorKind::GatewayPausedError,
-                   std::string(kGatewayPaused));
+                   "Zorvane's gateway is paused. Resume it from the dashboard's Gateway panel or the menu bar item, "
+                   "then try again.");
   }
 }
 
@@ -132,10 +135,18 @@ TEST_F(DispatchTest, DisabledModelIsRefusedWithItsReasonWhetherOrNotRunning) {
     state::DisableReason reason;
     std::string label;
     bool running;
+    std::string message;  // with "{}" for the name
   } cases[] = {
-      {state::DisableReason::manual, "disabled by you", true},
-      {state::DisableReason::auto_failure_escalation, "repeated failures", false},
-      {state::DisableReason::auto_daily_cap_exceeded, "daily cap exceeded", true},
+      {state::DisableReason::manual, "disabled by you", true,
+       "'{}' is turned off in Zorvane \u2014 it was manually disabled from the dashboard. Re-enable it in Zorvane's "
+       "Models panel to use it again."},
+      {state::DisableReason::auto_failure_escalation, "repeated failures", false,
+       "'{0}' was automatically disabled by Zorvane after repeated dispatch failures \u2014 the backend stopped "
+       "responding correctly (this protects you from a stuck client hammering a broken backend). Check that the "
+       "backend is running and reachable, then re-enable '{0}' in Zorvane's Models panel."},
+      {state::DisableReason::auto_daily_cap_exceeded, "daily cap exceeded", true,
+       "'{}' was automatically disabled by Zorvane after reaching its configured daily usage cap. Re-enable it in "
+       "Zorvane's Models panel, or wait for the cap to reset."},
   };
   const std::string alias = mlx().claude_alias;
   engines_.mlx->run(engines_.mlx->row_for(mlx().id));
@@ -143,9 +154,9 @@ TEST_F(DispatchTest, DisabledModelIsRefusedWithItsReasonWhetherOrNotRunning) {
     ASSERT_TRUE(ctx_->state->disable_model_with_llama_context_override(alias, c.reason, std::nullopt).ok());
     // By its alias the name itself is disabled; by its weights path only the running row is.
     expect_refused(prepare(alias, NameScheme::ClaudeAlias), 404, protocol::ApiErrorKind::NotFoundError,
-                   disabled_model_message(c.reason, alias));
+                   fmt::format(fmt::runtime(c.message), alias));
     expect_refused(prepare(mlx_path(mlx()), NameScheme::NativeName), 404, protocol::ApiErrorKind::NotFoundError,
-                   disabled_model_message(c.reason, mlx_path(mlx())));
+                   fmt::format(fmt::runtime(c.message), mlx_path(mlx())));
     const auto lines = log_with(*ctx_, "inference");
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1].summary, "Blocked request to disabled model " + alias + " (" + c.label + ")");
@@ -156,9 +167,6 @@ TEST_F(DispatchTest, DisabledModelIsRefusedWithItsReasonWhetherOrNotRunning) {
     ASSERT_TRUE(ctx_->state->enable_model(alias).ok());
   }
   EXPECT_TRUE(engines_.mlx->dispatches().empty());
-  EXPECT_EQ(disabled_model_message(state::DisableReason::manual, "m"),
-            "'m' is turned off in Zorvane \u2014 it was manually disabled from the dashboard. Re-enable it in "
-            "Zorvane's Models panel to use it again.");
 }
 
 TEST_F(DispatchTest, DisabledRunningModelIsNoRerouteCandidate) {
@@ -309,7 +317,10 @@ TEST_F(DispatchTest, CheapRefusalsComeBeforeAnyStart) {
     std::string message;
   } cases[] = {
       {"support-only", engine::EngineId::Mlx, mlx_path(vision_support), NameScheme::NativeName, 404,
-       support_only_message(vision_support.display_name)},
+       "'" + vision_support.display_name +
+           "' is a vision-support model. Zorvane uses it automatically, on its own, to answer images for a model "
+           "that can't see them \u2014 it isn't meant to be chosen as a chat or coding model, and it won't behave "
+           "like one. Pick a general model instead; images will still work."},
       {"not set up", engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, 503,
        "'" + gguf().claude_alias + "' isn't downloaded yet \u2014 run Set up for " + gguf().display_name +
            " from the Local Models panel first, then try again."},

@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "compaction/compaction_services.hpp"
-#include "endpoints/dispatch_preparation.hpp"
 #include "endpoints/endpoints.hpp"
 #include "endpoints/fake_engine.hpp"
 #include "gateway/auth.hpp"
@@ -127,7 +126,10 @@ TEST_F(EndpointsHttp, RefusalsComeInEachRoutesErrorForm) {
     started_.paused->store(false);
     EXPECT_EQ(paused.status, 503u) << route.path;
     EXPECT_EQ(error_of(paused, route.openai),
-              std::make_pair(std::string("gateway_paused_error"), "Zorvane: " + std::string(kGatewayPaused)))
+              std::make_pair(std::string("gateway_paused_error"),
+                             std::string("Zorvane: Zorvane's gateway is paused. Resume it from the "
+                                         "dashboard's Gateway panel or the menu bar item, then "
+                                         "try again.")))
         << route.path;
   }
   EXPECT_EQ(observations(9).size(), 9u);
@@ -142,7 +144,9 @@ TEST_F(EndpointsHttp, DisabledModelIsRefusedByName) {
   Reply r = post(kRoutes[0], kRoutes[0].body_for(mlx().claude_alias));
   EXPECT_EQ(r.status, 404u);
   EXPECT_EQ(error_of(r, false).second,
-            "Zorvane: " + disabled_model_message(state::DisableReason::manual, mlx().claude_alias));
+            "Zorvane: '" + mlx().claude_alias +
+                "' is turned off in Zorvane \u2014 it was manually disabled from the dashboard. Re-enable it in "
+                "Zorvane's Models panel to use it again.");
 }
 
 TEST_F(EndpointsHttp, BodyReaderRefusalLeavesNoObservation) {

@@ -52,7 +52,11 @@ TEST_F(DispatchRules, SupportOnlyRowIsRefusedWithItsNativeName) {
   models::Model row = models::mlx_catalog::model_row(mlx_support_only());
   auto refusal = refuse_if_support_only_dispatched_directly(*ctx_, row, "asked-name", engine::EngineId::Mlx);
   ASSERT_TRUE(refusal.has_value());
-  expect_refused(*refusal, 404, protocol::ApiErrorKind::NotFoundError, support_only_message(row.name));
+  expect_refused(*refusal, 404, protocol::ApiErrorKind::NotFoundError,
+                 "'" + row.name +
+                     "' is a vision-support model. Zorvane uses it automatically, on its own, to answer images for a "
+                     "model that can't see them \u2014 it isn't meant to be chosen as a chat or coding model, and it "
+                     "won't behave like one. Pick a general model instead; images will still work.");
   const auto line = log_with(*ctx_, "inference").at(0);
   EXPECT_EQ(line.backend, "mlx");
   EXPECT_EQ(line.real_model, "asked-name");

@@ -24,9 +24,15 @@ using namespace zv::gateway;
 namespace zv::testing {
 namespace {
 
+// The text of every failed key check.
+const std::string kAuthFailure =
+    "Missing or invalid Gateway API key \u2014 check Settings \u2192 Connection \u2192 Gateway against the key shown "
+    "in "
+    "Zorvane's Gateway panel. If this used to work, the key may have changed (a reinstall or a rotation) \u2014 copy "
+    "the current one from there again.";
+
 std::string auth_refusal_body() {
-  return R"({"error":{"message":"Zorvane: )" + std::string(AUTH_FAILURE_MESSAGE) +
-         R"(","type":"authentication_error"},"type":"error"})";
+  return R"({"error":{"message":"Zorvane: )" + kAuthFailure + R"(","type":"authentication_error"},"type":"error"})";
 }
 
 unsigned mode_of(const std::filesystem::path& p) {
@@ -237,7 +243,7 @@ TEST_F(BodyReaderTest, InferenceRoutesReadLargeBodiesAndAnswerInOpenAiForm) {
   EXPECT_EQ(big.body, std::to_string(3 * 1024 * 1024));
   const Reply bad = send("POST", "/probe-big", {}, "{}");
   EXPECT_EQ(bad.status, 401u);
-  EXPECT_EQ(bad.body, R"({"error":{"code":null,"message":"Zorvane: )" + std::string(AUTH_FAILURE_MESSAGE) +
+  EXPECT_EQ(bad.body, R"({"error":{"code":null,"message":"Zorvane: )" + kAuthFailure +
                           R"(","param":null,"type":"authentication_error"}})");
 }
 
