@@ -177,6 +177,7 @@ void start_server_task(const std::shared_ptr<AppCtx>& ctx, http::Listener listen
 }  // namespace
 
 Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
+  ignore_broken_pipe_signal();
   // 1. Bind before anything else: a second copy fails here without touching any file.
   auto listener = http::Listener::bind(runtime.executor(), config.listen_address);
   if (!listener) {
