@@ -236,21 +236,28 @@ TEST(ServerLimits, ClientThatStopsReadingFailsTheStreamWrite) {
   EXPECT_FALSE(client.received().ends_with("\r\n0\r\n\r\n")) << "the stream was not cut short";
 }
 
-// A stream keeps going after every read and write limit has run out many times over, as long as its client reads.
+// A stream that has run longer than every time limit keeps going as long as its client reads: the limits apply
+// to each read and write, not to the response as a whole. Its last part is far larger than the socket buffers,
+// so those writes have to wait for the client.
 TEST(ServerLimits, StreamOutlivesTheTimeLimits) {
   auto router = std::make_shared<Router>();
   router->get("/ping", answer_text("pong"));
   async::CancellationSignal resume;
+  const std::string bulk(64 * 1024, 'x');
+  constexpr int kBulkChunks = 256;  // 16 MiB
   router->get("/events", [&](Request&) -> asio::awaitable<Response> {
     Response res = Response::empty(200).with_header("content-type", "text/event-stream");
     res.stream = [&](StreamSink& sink) -> asio::awaitable<void> {
       if (!co_await sink.write("data: one\n\n")) co_return;
       co_await resume.wait();
+      for (int i = 0; i < kBulkChunks; ++i) {
+        if (!co_await sink.write(bulk)) co_return;
+      }
       co_await sink.write("data: two\n\n");
     };
     co_return res;
   });
-  TestServer server(router, limits_of(150ms, 150ms, 150ms, 150ms));
+  TestServer server(router, limits_of(500ms, 500ms, 500ms, 500ms));
   RawClient streaming(server.port());
   streaming.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(streaming.read_until("data: one\n\n"));
@@ -264,7 +271,8 @@ TEST(ServerLimits, StreamOutlivesTheTimeLimits) {
 
   resume.fire();
   EXPECT_TRUE(streaming.read_until_closed());
-  EXPECT_TRUE(streaming.received().ends_with("data: two\n\n\r\n0\r\n\r\n")) << streaming.received();
+  EXPECT_GT(streaming.received().size(), bulk.size() * kBulkChunks);
+  EXPECT_TRUE(streaming.received().ends_with("data: two\n\n\r\n0\r\n\r\n")) << "the stream was cut short";
 }
 
 // ------------------------------------------------------------------------------------------------ error hook
