@@ -145,7 +145,7 @@ asio::awaitable<http::Response> v1_models(gateway::AppCtx& ctx, http::Request& r
 gateway::RouteRegistrar client_endpoint_routes() {
   return [](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
     auto loader = std::make_shared<AutoLoader>();
-    const http::RouteOptions inference{gateway::kInferenceBodyLimit};
+    const http::RouteOptions inference{gateway::kInferenceBodyLimit, "inference"};
     router.post(
         "/v1/messages", [ctx, loader](http::Request& r) { return v1_messages(*ctx, *loader, r); }, inference);
     router.post(
@@ -153,7 +153,9 @@ gateway::RouteRegistrar client_endpoint_routes() {
         inference);
     router.post(
         "/v1/responses", [ctx, loader](http::Request& r) { return v1_responses(*ctx, *loader, r); }, inference);
-    router.get("/v1/models", [ctx](http::Request& r) { return v1_models(*ctx, r); });
+    router.get(
+        "/v1/models", [ctx](http::Request& r) { return v1_models(*ctx, r); },
+        http::RouteOptions{.log_category = "inference"});
   };
 }
 

@@ -84,9 +84,22 @@ std::shared_ptr<http::Router> build_router(const std::shared_ptr<AppCtx>& ctx,
 
 namespace {
 
+// A handler that threw or a connection that failed, in the Live Log under its route's category and on stderr.
+void report_server_error(AppCtx& ctx, const http::ServerError& failure) {
+  const std::string summary = failure.method.empty() ? fmt::format("A gateway connection failed: {}", failure.error)
+                                                     : fmt::format("{} {} failed inside the gateway: {}",
+                                                                   failure.method, failure.path, failure.error);
+  std::fprintf(stderr, "Zorvane: %s\n", summary.c_str());
+  ctx.log->append({.category = log::log_category_from_name(failure.log_category).value_or(log::LogCategory::Gateway),
+                   .status = "error",
+                   .summary = summary});
+}
+
 void start_server_task(const std::shared_ptr<AppCtx>& ctx, http::Listener listener,
                        std::shared_ptr<http::Router> router) {
   http::Handler handler = [router](http::Request& r) { return router->handle(r); };
+  http::ServerOptions options;
+  options.report_error = [ctx](const http::ServerError& failure) { report_server_error(*ctx, failure); };
   auto report = [ctx](const std::string& error) {
     std::fprintf(stderr, "Zorvane gateway server error: %s\n", error.c_str());
     ctx->log->append({.category = log::LogCategory::Gateway,
@@ -94,7 +107,7 @@ void start_server_task(const std::shared_ptr<AppCtx>& ctx, http::Listener listen
                       .summary = fmt::format("Zorvane gateway server error: {}", error),
                       .critical = true});
   };
-  asio::co_spawn(ctx->executor, http::serve(std::move(listener), std::move(handler)),
+  asio::co_spawn(ctx->executor, http::serve(std::move(listener), std::move(handler), std::move(options)),
                  [report](std::exception_ptr e, Status status) {
                    if (e) {
                      try {
@@ -120,6 +133,7 @@ std::vector<StartupTask> default_startup_tasks() {
 }
 
 Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
+  ignore_broken_pipe_signal();
   // Bind before anything else: a second copy fails here without touching any file.
   auto listener = http::Listener::bind(runtime.executor(), config.listen_address);
   if (!listener) {

@@ -1,6 +1,7 @@
 #include "gateway/signals.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <atomic>
 #include <boost/asio/signal_set.hpp>
@@ -27,7 +28,19 @@ namespace {
   std::_Exit(0);
 }
 
+void on_broken_pipe(int) {}
+
 }  // namespace
+
+void ignore_broken_pipe_signal() {
+  // A handler that does nothing rather than SIG_IGN: the failing write returns EPIPE either way, but an ignored
+  // signal stays ignored across exec, and engines and tools started by the gateway expect the default.
+  struct sigaction action = {};
+  action.sa_handler = on_broken_pipe;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
 
 void spawn_signal_task(const std::shared_ptr<AppCtx>& ctx, TrackedChildKillers killers) {
   auto term = std::make_shared<boost::asio::signal_set>(ctx->executor);

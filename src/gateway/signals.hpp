@@ -1,6 +1,7 @@
 #pragma once
 // The signal task: on SIGINT or SIGTERM, writes one Live Log line, kills every tracked engine, download and
-// set-up child process and ends the process at once with status 0.
+// set-up child process and ends the process at once with status 0. And SIGPIPE, which must never end the
+// process.
 
 #include <functional>
 #include <memory>
@@ -20,5 +21,10 @@ struct TrackedChildKillers {
 // Installs the SIGTERM listener, then the SIGINT listener (printing the failure and giving up when one cannot
 // be installed) on the context's runtime.
 void spawn_signal_task(const std::shared_ptr<AppCtx>& ctx, TrackedChildKillers killers);
+
+// Keeps SIGPIPE from ending the process: a write to a pipe nobody reads any more (stderr after the terminal
+// that started the gateway went away, for example) fails with EPIPE instead. Child processes started later
+// still get the default SIGPIPE behaviour.
+void ignore_broken_pipe_signal();
 
 }  // namespace zv::gateway

@@ -1,17 +1,18 @@
 #include "http/http_server.hpp"
-#include "util/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdio>
 #include <exception>
+
+#include "util/text.hpp"
 
 namespace zv::http {
 
@@ -86,9 +87,8 @@ Response& Response::with_header(std::string name, std::string value) {
 }
 
 const std::string* Response::header(std::string_view name) const {
-  const std::string wanted = util::ascii_lower(name);
   for (const auto& [n, v] : headers) {
-    if (util::ascii_lower(n) == wanted) return &v;
+    if (util::ascii_iequals(n, name)) return &v;
   }
   return nullptr;
 }
@@ -112,8 +112,10 @@ Result<Listener> Listener::bind(const asio::any_io_executor& executor, std::stri
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(host, ec);
   if (ec) return fail("invalid socket address syntax");
+  const auto port_text = address.substr(colon + 1);
+  if (port_text.empty()) return fail("invalid socket address syntax");
   unsigned port = 0;
-  for (char c : address.substr(colon + 1)) {
+  for (char c : port_text) {
     if (c < '0' || c > '9' || port > 65535) return fail("invalid socket address syntax");
     port = port * 10 + static_cast<unsigned>(c - '0');
   }
@@ -145,49 +147,69 @@ std::string Listener::local_address() const {
 namespace {
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
+using Duration = std::chrono::milliseconds;
 
 // Request headers up to this size are accepted (coding clients send many).
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// How much one read asks of the socket (Beast's own read size).
+constexpr std::size_t kReadSize = 64 * 1024;
+
+// Every read and write below sets its own time limit just before it starts; none relies on a limit left from
+// an earlier operation. When a limit runs out, the stream closes the socket and the operation fails.
+
+// Writes a buffer sequence in full; each write must make progress within `stall`. False when it failed.
+template <class Buffers>
+asio::awaitable<bool> write_all(beast::tcp_stream& stream, const Buffers& buffers, Duration stall) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) != 0) {
+    stream.expires_after(stall);
+    auto [ec, n] = co_await stream.async_write_some(rest, use_tuple);
+    if (ec) co_return false;
+    rest.consume(n);
+  }
+  co_return true;
+}
+
+// Writes a serialized message, or only its header; each write must make progress within `stall`.
+template <class Serializer>
+asio::awaitable<bool> write_message(beast::tcp_stream& stream, Serializer& serializer, bool header_only,
+                                    Duration stall) {
+  serializer.split(header_only);
+  const auto done = [&] { return header_only ? serializer.is_header_done() : serializer.is_done(); };
+  while (!done()) {
+    stream.expires_after(stall);
+    auto [ec, n] = co_await bhttp::async_write_some(stream, serializer, use_tuple);
+    (void)n;
+    if (ec) co_return false;
+  }
+  co_return true;
+}
 
 class ConnectionBody final : public BodySource {
  public:
-  ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser)
-      : stream_(stream), buffer_(buffer), parser_(parser) {}
+  ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& options)
+      : stream_(stream), buffer_(buffer), parser_(parser), options_(options) {}
 
   asio::awaitable<BodyRead> read(std::size_t limit) override {
-    BodyRead out;
-    if (used_) {
-      out.outcome = BodyRead::Outcome::failed;
-      out.error = "the request body was already read";
-      co_return out;
-    }
+    if (used_) co_return failed("the request body was already read");
     used_ = true;
-    if (parser_.is_done()) co_return out;
+    if (parser_.is_done()) co_return BodyRead{};
     const auto declared = parser_.content_length();
-    if (declared && *declared > limit) {
-      out.outcome = BodyRead::Outcome::too_large;
-      out.error = "length limit exceeded";
-      co_return out;
-    }
+    if (declared && *declared > limit) co_return too_large();
     parser_.body_limit(static_cast<std::uint64_t>(limit));
     if (!co_await send_continue_if_expected()) {
-      out.outcome = BodyRead::Outcome::failed;
-      out.error = "Failed to buffer the request body: the connection was closed";
-      co_return out;
+      co_return failed("Failed to buffer the request body: the connection was closed");
     }
-    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, use_tuple);
-    (void)n;
-    if (ec == bhttp::error::body_limit) {
-      out.outcome = BodyRead::Outcome::too_large;
-      out.error = "length limit exceeded";
-      co_return out;
-    }
-    if (ec) {
-      out.outcome = BodyRead::Outcome::failed;
-      out.error = "Failed to buffer the request body: " + ec.message();
-      co_return out;
+    // Read by read, so that the time limit applies to a body that stops arriving, not to a long one.
+    while (!parser_.is_done()) {
+      stream_.expires_after(options_.body_stall_limit);
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, use_tuple);
+      (void)n;
+      if (ec == bhttp::error::body_limit) co_return too_large();
+      if (ec) co_return failed("Failed to buffer the request body: " + ec.message());
     }
     complete_ = true;
+    BodyRead out;
     out.bytes = std::move(parser_.get().body());
     co_return out;
   }
@@ -196,48 +218,52 @@ class ConnectionBody final : public BodySource {
   bool drained() const { return complete_ || (!used_ && parser_.is_done()); }
 
  private:
+  static BodyRead failed(std::string error) {
+    return BodyRead{.outcome = BodyRead::Outcome::failed, .bytes = {}, .error = std::move(error)};
+  }
+  static BodyRead too_large() {
+    return BodyRead{.outcome = BodyRead::Outcome::too_large, .bytes = {}, .error = "length limit exceeded"};
+  }
+
   // A client that sent "Expect: 100-continue" waits for the interim reply before it sends the body; it is
   // sent only once the body is actually wanted, so a refusal before reading never invites the body.
   asio::awaitable<bool> send_continue_if_expected() {
     const auto& message = parser_.get();
-    if (message.version() < 11 || !beast::iequals(message[bhttp::field::expect], "100-continue")) co_return true;
+    if (message.version() < 11 || !util::ascii_iequals(message[bhttp::field::expect], "100-continue")) co_return true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
-    (void)n;
-    co_return !ec;
+    const asio::const_buffer interim(kContinue.data(), kContinue.size());
+    co_return co_await write_all(stream_, interim, options_.write_stall_limit);
   }
 
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
+  const ServerOptions& options_;
   bool used_ = false;
   bool complete_ = false;
 };
 
 class ChunkedSink final : public StreamSink {
  public:
-  explicit ChunkedSink(beast::tcp_stream& stream) : stream_(stream) {}
+  ChunkedSink(beast::tcp_stream& stream, Duration write_stall) : stream_(stream), write_stall_(write_stall) {}
 
   asio::awaitable<bool> write(std::string_view bytes) override {
     if (failed_) co_return false;
     if (bytes.empty()) co_return true;
-    stream_.expires_never();
-    auto [ec, n] = co_await asio::async_write(
-        stream_, bhttp::make_chunk(asio::const_buffer(bytes.data(), bytes.size())), use_tuple);
-    (void)n;
-    if (ec) failed_ = true;
+    const auto chunk = bhttp::make_chunk(asio::const_buffer(bytes.data(), bytes.size()));
+    failed_ = !co_await write_all(stream_, chunk, write_stall_);
     co_return !failed_;
   }
 
   asio::awaitable<bool> finish() {
     if (failed_) co_return false;
-    auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk_last(), use_tuple);
-    (void)n;
-    co_return !ec;
+    const auto last = bhttp::make_chunk_last();
+    co_return co_await write_all(stream_, last, write_stall_);
   }
 
  private:
   beast::tcp_stream& stream_;
+  Duration write_stall_;
   bool failed_ = false;
 };
 
@@ -258,38 +284,28 @@ void copy_headers(Message& out, const Response& res) {
 }
 
 // Writes a whole response; false when the connection failed.
-asio::awaitable<bool> write_plain(beast::tcp_stream& stream, Response& res, bool head, bool keep_alive) {
+asio::awaitable<bool> write_plain(beast::tcp_stream& stream, Response& res, bool head, bool keep_alive,
+                                  Duration write_stall) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), 11};
   copy_headers(out, res);
   out.body() = std::move(res.body);
   out.keep_alive(keep_alive);
   // A 204 or 304 has no body and must not claim a length of 0: for a 304 it would stand for the cached entity's.
   if (res.status != 204 && res.status != 304) out.prepare_payload();
-  stream.expires_after(std::chrono::seconds(60));
-  if (head) {
-    bhttp::response_serializer<bhttp::string_body> sr{out};
-    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple);
-    (void)n;
-    co_return !ec;
-  }
-  auto [ec, n] = co_await bhttp::async_write(stream, out, use_tuple);
-  (void)n;
-  co_return !ec;
+  bhttp::response_serializer<bhttp::string_body> serializer{out};
+  co_return co_await write_message(stream, serializer, head, write_stall);
 }
 
 // Writes the header of a streamed response, then lets its producer write the body in chunks.
-asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, bool head, bool keep_alive) {
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, bool head, Duration write_stall) {
   bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), 11};
   copy_headers(out, res);
-  out.keep_alive(keep_alive);
+  out.keep_alive(false);
   if (!head) out.chunked(true);
-  bhttp::response_serializer<bhttp::empty_body> sr{out};
-  stream.expires_after(std::chrono::seconds(60));
-  auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple);
-  (void)n;
-  if (ec) co_return false;
+  bhttp::response_serializer<bhttp::empty_body> serializer{out};
+  if (!co_await write_message(stream, serializer, true, write_stall)) co_return false;
   if (head) co_return true;
-  ChunkedSink sink(stream);
+  ChunkedSink sink(stream, write_stall);
   co_await res.stream(sink);
   co_return co_await sink.finish();
 }
@@ -306,42 +322,99 @@ asio::awaitable<void> discard_remaining_input(beast::tcp_stream& stream) {
   }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Handler> handler) {
+// Waits on a kept-alive connection for the first bytes of its next request; false when the client closed the
+// connection or stayed silent past the idle limit.
+asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_buffer& buffer, Duration idle) {
+  stream.expires_after(idle);
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), use_tuple);
+  buffer.commit(n);
+  co_return !ec;
+}
+
+// What every connection of one server shares.
+struct ServerShared {
+  Handler handler;
+  ServerOptions options;
+};
+
+// The request a connection is serving, kept beside the connection task so that a failure ending the task can
+// be reported with it.
+struct InFlight {
+  std::string log_category{kDefaultLogCategory};
+  std::string method;
+  std::string path;
+};
+
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void report(const ServerShared& server, std::string_view log_category, std::string_view method, std::string_view path,
+            std::string_view error) noexcept {
+  try {
+    const ServerError failure{log_category, method, path, error};
+    if (server.options.report_error) {
+      server.options.report_error(failure);
+    } else {
+      std::fprintf(stderr, "Zorvane gateway: %.*s %.*s failed: %.*s\n", static_cast<int>(method.size()), method.data(),
+                   static_cast<int>(path.size()), path.data(), static_cast<int>(error.size()), error.data());
+    }
+  } catch (...) {
+    // A reporter that fails has nowhere left to report to.
+  }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ServerShared> server,
+                                       std::shared_ptr<InFlight> in_flight) {
+  const ServerOptions& options = server->options;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   bool unread_body = false;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // The head limit of a later request counts from its first byte; the wait for that byte has its own.
+    if (!first && buffer.size() == 0) {
+      const bool more = co_await await_next_request(stream, buffer, options.keep_alive_idle_limit);
+      if (!more) break;
+    }
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // each route applies its own limit when its body is read
-    stream.expires_after(std::chrono::seconds(300));
+    stream.expires_after(options.request_head_limit);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
     (void)n;
     if (ec) {
       if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
           ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
         Response bad = Response::text(400, "Bad request");
-        co_await write_plain(stream, bad, false, false);
+        co_await write_plain(stream, bad, false, false, options.write_stall_limit);
       }
       break;
     }
-    stream.expires_never();
 
     Request req = to_request(parser.get());
+    *in_flight = InFlight{std::string(kDefaultLogCategory), req.method, req.path};
     const bool head_method = parser.get().method() == bhttp::verb::head;
-    auto body = std::make_shared<ConnectionBody>(stream, buffer, parser);
+    auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, options);
     req.body_source = body;
     const bool client_keep_alive = parser.get().keep_alive();
 
     Response res;
     try {
-      res = co_await (*handler)(req);
-    } catch (const std::exception&) {
+      res = co_await server->handler(req);
+    } catch (...) {
+      report(*server, req.log_category, req.method, req.path, describe(std::current_exception()));
       res = Response::empty(500);
     }
+    in_flight->log_category = req.log_category;
     const bool keep_alive = client_keep_alive && body->drained() && !res.stream;
-    const bool ok = res.stream ? co_await write_streamed(stream, res, head_method, false)
-                               : co_await write_plain(stream, res, head_method, keep_alive);
+    const bool ok = res.stream ? co_await write_streamed(stream, res, head_method, options.write_stall_limit)
+                               : co_await write_plain(stream, res, head_method, keep_alive, options.write_stall_limit);
     unread_body = !body->drained();
     if (!ok || !keep_alive) break;
   }
@@ -360,11 +433,13 @@ bool accept_error_is_transient(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<Status> serve(Listener listener, Handler handler) {
-  auto shared_handler = std::make_shared<Handler>(std::move(handler));
+asio::awaitable<Status> serve(Listener listener, Handler handler, ServerOptions options) {
+  auto server = std::make_shared<const ServerShared>(ServerShared{std::move(handler), std::move(options)});
   tcp::acceptor& acceptor = listener.impl_->acceptor;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    // The connection's strand orders its coroutine with the completions of its time limits.
+    const asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (ec) {
       if (accept_error_is_transient(ec)) {
         asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
@@ -375,8 +450,13 @@ asio::awaitable<Status> serve(Listener listener, Handler handler) {
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), shared_handler), asio::detached);
+    auto in_flight = std::make_shared<InFlight>();
+    asio::co_spawn(strand, serve_connection(std::move(socket), server, in_flight),
+                   [server, in_flight](const std::exception_ptr& failure) {
+                     if (failure) {
+                       report(*server, in_flight->log_category, in_flight->method, in_flight->path, describe(failure));
+                     }
+                   });
   }
 }
 

@@ -6,9 +6,14 @@
 // `read_body()`, under the limit the router set for its route, or never, in which case the connection is closed
 // after the response so the unread bytes cannot be taken for the next request. A response either carries its
 // whole body or a stream producer that writes it piece by piece (server-sent events).
+//
+// Every read and write on a connection runs under a time limit (ServerOptions), so a client that stops sending
+// or stops reading cannot hold its connection, or the stream writing to it, for ever. A handler that throws and
+// a connection task that fails are reported through the server's error hook.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -26,6 +31,8 @@ namespace asio = boost::asio;
 
 // The body limit of every route that does not set its own.
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
+// The Live Log category of every route that does not name its own, and of failures outside any route.
+inline constexpr std::string_view kDefaultLogCategory = "gateway";
 
 // True when every byte is a visible ASCII character (0x20 to 0x7E) or a tab.
 bool is_visible_ascii(std::string_view value);
@@ -67,6 +74,7 @@ struct Request {
   // Filled by the router.
   std::vector<std::pair<std::string, std::string>> params;  // path parameters, percent-decoded
   std::size_t body_limit = kDefaultBodyLimit;
+  std::string log_category{kDefaultLogCategory};  // the Live Log category of the route serving it
   bool head = false;  // a HEAD request served by a GET route: the body of the response is not sent
   std::shared_ptr<BodySource> body_source;
 
@@ -101,6 +109,37 @@ struct Response {
 
 using Handler = std::function<asio::awaitable<Response>(Request&)>;
 
+// A failure the server reports instead of losing it: a handler that threw (reported before its 500 is written)
+// or a connection task that ended with an error (a stream producer that threw, for example).
+struct ServerError {
+  std::string_view log_category;  // the route's Live Log category; kDefaultLogCategory outside any route
+  std::string_view method;        // the request in hand, empty when there was none
+  std::string_view path;
+  std::string_view error;  // the exception's text
+};
+// Called on the connection's thread; it must not block for long. Exceptions it throws are dropped.
+using ErrorReporter = std::function<void(const ServerError&)>;
+
+// How long the server waits on a client, and where it reports failures. Each time limit, when it runs out,
+// closes the connection.
+struct ServerOptions {
+  // A request head must arrive in full within this time, counted from the accept for a connection's first
+  // request and from its first byte for the later ones.
+  std::chrono::milliseconds request_head_limit = std::chrono::seconds(30);
+  // While a handler reads a request body, each read must bring new bytes within this time.
+  std::chrono::milliseconds body_stall_limit = std::chrono::seconds(30);
+  // How long a kept-alive connection may wait for its next request. Longer than the idle expiry of the usual
+  // client pools (curl 118 s, Go 90 s), so that a client drops an idle connection before the server does and
+  // never sends a request into one that is being closed.
+  std::chrono::milliseconds keep_alive_idle_limit = std::chrono::seconds(120);
+  // Each write to the client must make progress within this time. A streamed response whose client stopped
+  // reading then sees its client as gone (StreamSink::write returns false) instead of waiting for ever.
+  // Nothing limits a response's whole duration: a stream may run as long as its client keeps reading.
+  std::chrono::milliseconds write_stall_limit = std::chrono::seconds(30);
+  // Null: each failure is printed to stderr as one line.
+  ErrorReporter report_error;
+};
+
 // A bound TCP listener, not yet accepting.
 class Listener {
  public:
@@ -119,10 +158,11 @@ class Listener {
  private:
   explicit Listener(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
-  friend asio::awaitable<Status> serve(Listener listener, Handler handler);
+  friend asio::awaitable<Status> serve(Listener listener, Handler handler, ServerOptions options);
 };
 
-// Accepts and serves connections until accepting fails for good; returns that failure.
-asio::awaitable<Status> serve(Listener listener, Handler handler);
+// Accepts and serves connections until accepting fails for good; returns that failure. Each connection runs
+// on a strand of its own.
+asio::awaitable<Status> serve(Listener listener, Handler handler, ServerOptions options = {});
 
 }  // namespace zv::http

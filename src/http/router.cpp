@@ -1,4 +1,5 @@
 #include "http/router.hpp"
+
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -82,7 +83,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
   for (const auto& m : target->methods) {
     if (m.method == method) return *this;
   }
-  target->methods.push_back(MethodRoute{std::string(method), std::move(handler), options});
+  target->methods.push_back(MethodRoute{std::string(method), std::move(handler), std::move(options)});
   return *this;
 }
 
@@ -158,6 +159,7 @@ asio::awaitable<Response> Router::handle(Request& request) const {
   if (m.bad_param) co_return rejection(400, "Invalid URL: Cannot parse a path parameter as UTF-8 text");
   request.params = std::move(m.params);
   request.body_limit = chosen->options.body_limit;
+  request.log_category = chosen->options.log_category;
   co_return co_await chosen->handler(request);
 }
 

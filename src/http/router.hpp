@@ -4,7 +4,8 @@
 // with another method. One layer runs before every route (the Host pin); it may answer in the route's place.
 //
 // Every area registers its own routes on the router that `build_router` (gateway.hpp) makes. A handler
-// gets the request with its path parameters and its route's body limit filled in; it owns its whole answer.
+// gets the request with its path parameters, its route's body limit and Live Log category filled in; it owns its
+// whole answer. A handler that throws is answered with a 500 by the server, which reports the failure first.
 
 #include <map>
 #include <memory>
@@ -20,6 +21,9 @@ namespace zv::http {
 
 struct RouteOptions {
   std::size_t body_limit = kDefaultBodyLimit;
+  // The Live Log category under which the server reports this route's failures ("inference" for the client
+  // endpoints); the router copies it into the request.
+  std::string log_category{kDefaultLogCategory};
 };
 
 // Runs before routing; an answer stops the request there.
@@ -30,11 +34,15 @@ class Router {
   // Registers one method route. Patterns start with "/" and match whole segments; ":name" matches any one
   // non-empty segment. A path registered twice with the same method keeps the first handler.
   Router& route(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options = {});
-  Router& get(std::string_view pattern, Handler handler) { return route("GET", pattern, std::move(handler)); }
-  Router& post(std::string_view pattern, Handler handler, RouteOptions options = {}) {
-    return route("POST", pattern, std::move(handler), options);
+  Router& get(std::string_view pattern, Handler handler, RouteOptions options = {}) {
+    return route("GET", pattern, std::move(handler), std::move(options));
   }
-  Router& del(std::string_view pattern, Handler handler) { return route("DELETE", pattern, std::move(handler)); }
+  Router& post(std::string_view pattern, Handler handler, RouteOptions options = {}) {
+    return route("POST", pattern, std::move(handler), std::move(options));
+  }
+  Router& del(std::string_view pattern, Handler handler, RouteOptions options = {}) {
+    return route("DELETE", pattern, std::move(handler), std::move(options));
+  }
 
   void set_layer(Layer layer) { layer_ = std::move(layer); }
 

@@ -49,6 +49,13 @@ static_assert(static_cast<std::size_t>(LogCategory::Vision) + 1 == kLogCategoryC
 
 std::string_view log_category_name(LogCategory category) { return kCategoryNames[static_cast<std::size_t>(category)]; }
 
+std::optional<LogCategory> log_category_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kLogCategoryCount; ++i) {
+    if (kCategoryNames[i] == name) return static_cast<LogCategory>(i);
+  }
+  return std::nullopt;
+}
+
 std::string_view backend_from_category(LogCategory category) {
   const std::string_view name = log_category_name(category);
   if (name.starts_with("mlx_")) return "mlx";

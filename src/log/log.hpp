@@ -61,6 +61,9 @@ inline constexpr std::size_t kLogCategoryCount = 32;
 // "adapter-manifest", "auth", ... "vision".
 std::string_view log_category_name(LogCategory category);
 
+// The category of that name, or none.
+std::optional<LogCategory> log_category_from_name(std::string_view name);
+
 // "mlx" for categories named "mlx_...", "llama_cpp" for "llama_...", otherwise "".
 std::string_view backend_from_category(LogCategory category);
 

@@ -534,6 +534,32 @@ class StreamingRouteTest : public GatewayFixture {
   }
 };
 
+// A route whose handler fails is answered 500, and the failure is in the Live Log under the route's category.
+class FailingRouteTest : public GatewayFixture {
+ protected:
+  void SetUp() override {
+    extra_routes_.push_back([](http::Router& router, const std::shared_ptr<AppCtx>&) {
+      router.post(
+          "/fails",
+          [](http::Request&) -> boost::asio::awaitable<http::Response> {
+            throw std::runtime_error("the handler's own fault");
+            co_return http::Response::empty(200);
+          },
+          http::RouteOptions{.log_category = "inference"});
+    });
+    GatewayFixture::SetUp();
+  }
+};
+
+TEST_F(FailingRouteTest, HandlerFailureIsLoggedUnderTheRoutesCategory) {
+  const Reply r = send("POST", "/fails", {{"content-length", "0"}});
+  EXPECT_EQ(r.status, 500u);
+  const auto lines = log_lines_with("inference");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].status, "error");
+  EXPECT_EQ(lines[0].summary, "POST /fails failed inside the gateway: the handler's own fault");
+}
+
 TEST_F(StreamingRouteTest, ProducerWritesTheBodyInChunks) {
   const Reply r = send("GET", "/events");
   EXPECT_EQ(r.status, 200u);

@@ -1,5 +1,6 @@
-// The gateway as a process of its own: the start-up line, SIGTERM and SIGINT ending it with status 0, and a
-// second copy failing to bind.
+// The gateway as a process of its own: the start-up line, SIGTERM and SIGINT ending it with status 0, a
+// second copy failing to bind, and a stderr nobody reads any more.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,10 +28,11 @@ struct Child {
 };
 
 Child spawn_server(const std::string& address, const std::string& dir, const std::string& child_pid_file = "") {
+  // Close-on-exec, so that no other child holds a read end: closing ours must leave the pipe without a reader.
   int out_pipe[2];
   int err_pipe[2];
-  EXPECT_EQ(::pipe(out_pipe), 0);
-  EXPECT_EQ(::pipe(err_pipe), 0);
+  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
@@ -70,14 +72,27 @@ int wait_status(pid_t pid) {
   return status;
 }
 
+std::string describe_status(int status) {
+  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+  return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+// The port of the start-up line "Zorvane gateway listening on http://127.0.0.1:PORT"; 0 for any other line.
+unsigned short listening_port(const std::string& line) {
+  const std::string prefix = "Zorvane gateway listening on http://127.0.0.1:";
+  if (!line.starts_with(prefix)) {
+    ADD_FAILURE() << "unexpected start-up line: " << line;
+    return 0;
+  }
+  return static_cast<unsigned short>(std::stoi(line.substr(prefix.size())));
+}
+
 TEST(GatewayProcess, StopsWithStatusZeroOnEitherSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     TempDir dir;
     Child child = spawn_server("127.0.0.1:0", (dir.path / "data").string());
-    const std::string line = read_line(child.out);
-    const std::string prefix = "Zorvane gateway listening on http://127.0.0.1:";
-    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
-    const auto port = static_cast<unsigned short>(std::stoi(line.substr(prefix.size())));
+    const unsigned short port = listening_port(read_line(child.out));
+    ASSERT_NE(port, 0);
     EXPECT_EQ(send_request(port, "GET", "/api/gateway/status").status, 200u);
 
     // A second copy on the same port fails at the bind and says so on stderr.
@@ -97,6 +112,27 @@ TEST(GatewayProcess, StopsWithStatusZeroOnEitherSignal) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << sig;
     for (int fd : {child.out, child.err, second.out, second.err}) ::close(fd);
   }
+}
+
+// The terminal that started the gateway is gone: its stderr is a pipe without a reader. A line written there
+// fails with EPIPE instead of ending the process, which goes on serving.
+TEST(GatewayProcess, KeepsServingWhenStderrHasNoReader) {
+  TempDir dir;
+  Child child = spawn_server("127.0.0.1:0", (dir.path / "data").string());
+  const unsigned short port = listening_port(read_line(child.out));
+  ASSERT_NE(port, 0);
+  ::close(child.err);
+
+  try {
+    EXPECT_EQ(send_request(port, "POST", "/test/write-stderr").body, "Broken pipe");
+    EXPECT_EQ(send_request(port, "GET", "/api/gateway/status").status, 200u);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the gateway stopped answering: " << e.what();
+  }
+  ::kill(child.pid, SIGTERM);
+  const int status = wait_status(child.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe_status(status);
+  ::close(child.out);
 }
 
 // The process state letter of `pid` from /proc ('S' sleeping, 'Z' a zombie ...); 0 once it is gone.
