@@ -23,7 +23,7 @@
 #include "gateway/signals.hpp"
 #include "log/log.hpp"
 #include "protocol/fingerprint.hpp"
-#include "state/state.hpp"
+#include "state/app_state.hpp"
 
 namespace zv::gateway {
 
@@ -113,8 +113,9 @@ std::shared_ptr<http::Router> build_router(const std::shared_ptr<AppCtx>& ctx,
   router->post("/api/gateway/key/reveal", [ctx](http::Request& r) -> asio::awaitable<http::Response> {
     co_return co_await gateway_key_reveal(*ctx, r);
   });
-  router->post("/api/gateway/key/rotate",
-               sync_handler([ctx](http::Request& r) { return gateway_key_rotate(*ctx, r); }));
+  router->post("/api/gateway/key/rotate", [ctx](http::Request& r) -> asio::awaitable<http::Response> {
+    co_return co_await gateway_key_rotate(*ctx, r);
+  });
   router->get("/api/gateway/status", sync_handler([ctx](http::Request&) { return gateway_status(*ctx); }));
   router->post("/api/gateway/pause", sync_handler([ctx](http::Request& r) { return gateway_pause(*ctx, r); }));
   router->post("/api/gateway/resume", sync_handler([ctx](http::Request& r) { return gateway_resume(*ctx, r); }));

@@ -23,7 +23,7 @@
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
-#include "state/state.hpp"
+#include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zv::testing {
