@@ -10,7 +10,7 @@
 #include <string>
 
 #include "gateway/gateway.hpp"
-#include "state/state.hpp"
+#include "state/app_state.hpp"
 #include "util/uuid.hpp"
 
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
 // Vadud1's ownership of the models it loads: what a client request that auto-loaded Vadud1's pick records.
 
-#include <string_view>
+#include <boost/asio/awaitable.hpp>
+#include <string>
 
 #include "engine/engine_id.hpp"
 
@@ -13,7 +14,10 @@ namespace zv::admission {
 
 // When a client request auto-loaded Vadud1's pick that was not resident before, records it as owned and pinned by
 // Vadud1; a model someone else loaded is never taken over.
-void vadud1_adopt_ownership_after_client_auto_load(gateway::AppCtx& ctx, std::string_view model_id,
-                                                   engine::EngineId engine, bool was_already_resident);
+// The state file is written on the blocking pool.
+boost::asio::awaitable<void> vadud1_adopt_ownership_after_client_auto_load(gateway::AppCtx& ctx,
+                                                                           const std::string& model_id,
+                                                                           engine::EngineId engine,
+                                                                           bool was_already_resident);
 
 }  // namespace zv::admission

@@ -17,7 +17,7 @@
 #include "gateway/app_ctx.hpp"
 #include "log/log.hpp"
 #include "platform/machine_facts.hpp"
-#include "state/state.hpp"
+#include "state/app_state.hpp"
 
 namespace zv::endpoints {
 
@@ -201,7 +201,7 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(engi
 
   // Vadud1 takes ownership of what it loaded.
   if (vadud1_flag) {
-    admission::vadud1_adopt_ownership_after_client_auto_load(ctx, entry->id, engine, was_already_resident);
+    co_await admission::vadud1_adopt_ownership_after_client_auto_load(ctx, entry->id, engine, was_already_resident);
   }
 
   // The start came back: the model must be running now.

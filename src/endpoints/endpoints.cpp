@@ -14,7 +14,7 @@
 #include "protocol/fingerprint.hpp"
 #include "protocol/openai_chat.hpp"
 #include "protocol/openai_responses.hpp"
-#include "state/state.hpp"
+#include "state/app_state.hpp"
 
 namespace zv::endpoints {
 

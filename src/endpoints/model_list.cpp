@@ -5,7 +5,7 @@
 
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
-#include "state/state.hpp"
+#include "state/app_state.hpp"
 
 namespace zv::endpoints {
 

@@ -10,7 +10,7 @@
 #include "models/mlx_catalog.hpp"
 #include "protocol/engine_body.hpp"
 #include "protocol/token_estimate.hpp"
-#include "state/state.hpp"
+#include "state/app_state.hpp"
 
 namespace zv::engine {
 

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+
 #include "gateway/gateway.hpp"
 #include "log/log.hpp"
-#include "state/state.hpp"
+#include "state/app_state.hpp"
 #include "util/text.hpp"
 
 namespace zv::gateway {
@@ -82,10 +84,20 @@ std::optional<http::Response> pin_host_to_loopback(AppCtx& ctx, const http::Requ
 // ------------------------------------------------------------------------------------------------ key check
 
 std::string current_gateway_key(AppCtx& ctx) {
-  auto key = ctx.state->get_gateway_key();
-  if (!key.save.ok()) {
-    ctx.log->push(log::LogCategory::State, "error",
-                  fmt::format("Couldn't persist newly generated gateway key: {}", key.save.error()));
+  auto key = ctx.state->gateway_key_without_saving();
+  if (!key.is_new) return std::move(key.value);
+  // Every protected request asks for the key on an I/O thread: a key made just now is saved on the blocking
+  // pool, and handed out at once (a failed save keeps it in memory for this run either way).
+  auto save = [state = ctx.state, log = ctx.log] {
+    if (auto saved = state->persist(); !saved) {
+      log->push(log::LogCategory::State, "error",
+                fmt::format("Couldn't persist newly generated gateway key: {}", saved.error()));
+    }
+  };
+  if (ctx.blocking_executor) {
+    boost::asio::post(ctx.blocking_executor, std::move(save));
+  } else {
+    save();  // no blocking pool to hand it to
   }
   return std::move(key.value);
 }

@@ -19,7 +19,7 @@
 #include "gateway/signals.hpp"
 #include "log/log.hpp"
 #include "protocol/fingerprint.hpp"
-#include "state/state.hpp"
+#include "state/app_state.hpp"
 
 namespace zv::gateway {
 
@@ -68,8 +68,9 @@ std::shared_ptr<http::Router> build_router(const std::shared_ptr<AppCtx>& ctx,
   router->post("/api/gateway/key/reveal", [ctx](http::Request& r) -> asio::awaitable<http::Response> {
     co_return co_await gateway_key_reveal(*ctx, r);
   });
-  router->post("/api/gateway/key/rotate",
-               sync_handler([ctx](http::Request& r) { return gateway_key_rotate(*ctx, r); }));
+  router->post("/api/gateway/key/rotate", [ctx](http::Request& r) -> asio::awaitable<http::Response> {
+    co_return co_await gateway_key_rotate(*ctx, r);
+  });
   router->get("/api/gateway/status", sync_handler([ctx](http::Request&) { return gateway_status(*ctx); }));
   router->post("/api/gateway/pause", sync_handler([ctx](http::Request& r) { return gateway_pause(*ctx, r); }));
   router->post("/api/gateway/resume", sync_handler([ctx](http::Request& r) { return gateway_resume(*ctx, r); }));
@@ -151,6 +152,12 @@ Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
   ctx->state = state::AppState::load(config.app_data_dir / kStateFileName);
   ctx->log = std::make_shared<log::LogStore>(ctx->clock);
   if (const auto& warning = ctx->state->startup_warning()) ctx->log->push(log::LogCategory::State, "warn", *warning);
+
+  // The gateway key is made and saved now, before serving, rather than by the first request that needs it.
+  if (auto key = ctx->state->get_gateway_key(); !key.save.ok()) {
+    ctx->log->push(log::LogCategory::State, "error",
+                   fmt::format("Couldn't persist newly generated gateway key: {}", key.save.error()));
+  }
 
   // The process-wide salt of the salted prefix fingerprints.
   auto salt = ctx->state->invariant_prefix_salt();

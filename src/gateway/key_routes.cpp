@@ -5,9 +5,10 @@
 #include "gateway/auth.hpp"
 #include "gateway/gateway.hpp"
 #include "log/log.hpp"
-#include "state/state.hpp"
-#include "util/uuid.hpp"
+#include "state/app_state.hpp"
+#include "state/blocking_change.hpp"
 #include "util/text.hpp"
+#include "util/uuid.hpp"
 
 namespace zv::gateway {
 
@@ -23,18 +24,13 @@ http::Response paused_body(bool paused) {
   return http::Response::json(200, paused ? R"({"paused":true})" : R"({"paused":false})");
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && util::ascii_lower(a) == util::ascii_lower(b);
-}
-
 bool has_json_content_type(const http::Request& request) {
   const std::string* content_type = request.headers.first("content-type");
   if (content_type == nullptr) return false;
   std::string mime = util::ascii_lower(content_type->substr(0, content_type->find(';')));
   while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.pop_back();
   while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.erase(0, 1);
-  return mime == "application/json" ||
-         (mime.starts_with("application/") && mime.size() > 5 && mime.ends_with("+json"));
+  return mime == "application/json" || (mime.starts_with("application/") && mime.size() > 5 && mime.ends_with("+json"));
 }
 
 // The framework-style JSON body reading of the reveal route, once the content type was found to be JSON: 400
@@ -97,13 +93,12 @@ bool reveal_request_is_same_origin(AppCtx& ctx, const http::HeaderMap& headers) 
   expected.append(*host);
   if (headers.first("origin") != nullptr) {
     if (const auto origin = headers.first_visible("origin")) {
-      return !origin->empty() && equals_ignoring_ascii_case(*origin, expected);
+      return !origin->empty() && util::ascii_iequals(*origin, expected);
     }
   }
   if (const auto referer = headers.first_visible("referer")) {
-    if (equals_ignoring_ascii_case(*referer, expected)) return true;
-    return referer->size() > expected.size() &&
-           equals_ignoring_ascii_case(referer->substr(0, expected.size()), expected) &&
+    if (util::ascii_iequals(*referer, expected)) return true;
+    return referer->size() > expected.size() && util::ascii_iequals(referer->substr(0, expected.size()), expected) &&
            (*referer)[expected.size()] == '/';
   }
   ctx.log->push(log::LogCategory::Auth, "warn", "Rejected a /reveal call with neither Origin nor Referer set");
@@ -145,15 +140,17 @@ http::Response gateway_key(AppCtx& ctx) {
   return http::Response::json(200, w.take());
 }
 
-http::Response gateway_key_rotate(AppCtx& ctx, const http::Request& request) {
-  if (!check_gateway_auth(ctx, request.headers)) return auth_refusal();
-  auto rotated = ctx.state->rotate_gateway_key();
+boost::asio::awaitable<http::Response> gateway_key_rotate(AppCtx& ctx, const http::Request& request) {
+  if (!check_gateway_auth(ctx, request.headers)) co_return auth_refusal();
+  const auto rotate = [](state::AppState& s) { return s.rotate_gateway_key(); };
+  auto rotation = state::change_on_blocking_pool(*ctx.state, ctx.blocking_executor, rotate);
+  const state::WithSave<std::string> rotated = co_await std::move(rotation);
   if (!rotated.save.ok()) {
     ctx.log->push(log::LogCategory::State, "error",
                   fmt::format("Couldn't persist rotated gateway key: {}", rotated.save.error()));
   }
   ctx.log->push(log::LogCategory::Auth, "info", "Gateway key rotated \u2014 the previous key is no longer valid");
-  return key_body(rotated.value);
+  co_return key_body(rotated.value);
 }
 
 boost::asio::awaitable<http::Response> gateway_key_reveal(AppCtx& ctx, http::Request& request) {

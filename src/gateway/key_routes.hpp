@@ -39,8 +39,8 @@ bool reveal_request_is_same_origin(AppCtx& ctx, const http::HeaderMap& headers);
 http::Response serve_ui(AppCtx& ctx);
 // GET "/api/gateway/key": {"masked": ten bullets and the key's last four characters}.
 http::Response gateway_key(AppCtx& ctx);
-// POST "/api/gateway/key/rotate".
-http::Response gateway_key_rotate(AppCtx& ctx, const http::Request& request);
+// POST "/api/gateway/key/rotate". The new key is saved on the blocking pool.
+boost::asio::awaitable<http::Response> gateway_key_rotate(AppCtx& ctx, const http::Request& request);
 // POST "/api/gateway/key/reveal".
 boost::asio::awaitable<http::Response> gateway_key_reveal(AppCtx& ctx, http::Request& request);
 

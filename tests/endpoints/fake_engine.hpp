@@ -25,7 +25,7 @@
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
-#include "state/state.hpp"
+#include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_context.hpp"
 

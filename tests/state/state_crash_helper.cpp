@@ -3,7 +3,7 @@
 // of this run has landed.
 #include <cstdio>
 
-#include "state/state.hpp"
+#include "state/app_state.hpp"
 #include "state/state_crash_payload.hpp"
 
 using namespace zv::state;

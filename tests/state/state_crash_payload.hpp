@@ -1,6 +1,6 @@
 #pragma once
 // The document the crash helper keeps rewriting: a large calibration record and a counter.
-#include "state/state.hpp"
+#include "state/state_document.hpp"
 
 namespace zv::state_test {
 

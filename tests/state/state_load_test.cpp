@@ -19,8 +19,8 @@ using state_test::TempDir;
 using state_test::write_file;
 
 const std::string RESET =
-    " — falling back to defaults. EVERY previously persisted setting (disabled models, Cloudflare "
-    "accounts/caps/blocks, guard settings, etc.) has been reset.";
+    " — falling back to defaults. EVERY previously persisted setting (disabled models, guard settings, etc.) has "
+    "been reset.";
 const std::string PRESERVED = " The unreadable file was preserved at {path}.corrupt-1700000000000 for manual recovery.";
 const std::string GUARD_MIGRATION_3 =
     "Zorvane updated 3 setting(s) to new recommended defaults: the default-model slot now starts on demand instead "
@@ -32,7 +32,7 @@ const std::string LLAMA_MIGRATION =
 const std::string MARKER_LINE =
     "Zorvane: the previous run's last save attempt failed and never landed on disk (last persist() attempt failed "
     "after retries: disk full) — a change made just before the app last closed or crashed may not have survived "
-    "this restart. Check disabled models, Cloudflare pause/block state, and daily caps against what you expect.";
+    "this restart. Check disabled models, guard settings, etc. against what you expect.";
 
 // '*' matches any run of characters.
 bool glob_match(std::string_view pattern, std::string_view text) {
@@ -178,10 +178,9 @@ TEST(StateLoad, StartupFixtures) {
        {"Zorvane: state file {path} has invalid guard settings (inference_chat_stall_secs must be at least 1s (0 "
         "would effectively disable the guard it configures); idle_unload_secs must be 0 (disabled) or at least 300s "
         "— anything shorter risks thrashing a model that's genuinely still in use between requests) — resetting "
-        "guard settings to defaults. Every other persisted setting (disabled models, Cloudflare accounts/caps/blocks, "
-        "etc.) is unaffected."},
+        "guard settings to defaults. Every other persisted setting (disabled models, etc.) is unaffected."},
        {"Zorvane: state file {path} has invalid guard settings (*) — resetting guard settings to defaults. Every "
-        "other persisted setting (disabled models, Cloudflare accounts/caps/blocks, etc.) is unaffected."},
+        "other persisted setting (disabled models, etc.) is unaffected."},
        After::unchanged,
        0},
       {"cache ceiling clamp is printed but not a warning",
@@ -314,33 +313,7 @@ TEST(StateLoad, WhenABadFileCannotBeSetAsideNoSaveReplacesIt) {
   EXPECT_EQ(h.writes->load(), 0);
 }
 
-TEST(StatePersist, RetriesThenLeavesTheMarkerAndRecoversOnTheNextGoodSave) {
-  TempDir dir;
-  const auto path = dir.path / "zorvane-state.json";
-  const auto marker = dir.path / "zorvane-state.json.unpersisted-warning";
-  Harness h;
-  auto app = AppState::load(path, h.options());
-
-  *h.failures = 3;
-  const auto failed = app->pin_model("first");
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "disk refused write 3");
-  EXPECT_EQ(h.writes->load(), 3);
-  EXPECT_EQ(read_file(marker),
-            std::optional<std::string>("last persist() attempt failed after retries: disk refused write 3"));
-  EXPECT_FALSE(read_file(path).has_value());
-  EXPECT_TRUE(app->is_pinned("first"));  // the change holds in memory
-
-  *h.failures = 1;  // the retry lands
-  EXPECT_TRUE(app->pin_model("second").ok());
-  EXPECT_EQ(h.writes->load(), 5);
-  EXPECT_FALSE(std::filesystem::exists(marker));
-  auto doc = read_state_document(*read_file(path), 0);
-  ASSERT_TRUE(doc.ok());
-  EXPECT_EQ(doc->pinned_models, (std::set<std::string>{"first", "second"}));
-}
-
-TEST(StatePersist, AMarkerLeftByAFailedRunIsReportedAtTheNextStart) {
+TEST(StateLoad, AMarkerLeftByAFailedRunIsReportedAtTheNextStart) {
   TempDir dir;
   const auto path = dir.path / "zorvane-state.json";
   {
@@ -357,7 +330,7 @@ TEST(StatePersist, AMarkerLeftByAFailedRunIsReportedAtTheNextStart) {
   EXPECT_FALSE(std::filesystem::exists(dir.path / "zorvane-state.json.unpersisted-warning"));
 }
 
-TEST(StatePersist, AMarkerThatIsNotTextIsLeftAloneAndNotReported) {
+TEST(StateLoad, AMarkerThatIsNotTextIsLeftAloneAndNotReported) {
   TempDir dir;
   const auto path = dir.path / "zorvane-state.json";
   const auto marker = dir.path / "zorvane-state.json.unpersisted-warning";
@@ -367,78 +340,6 @@ TEST(StatePersist, AMarkerThatIsNotTextIsLeftAloneAndNotReported) {
   EXPECT_TRUE(h.lines->empty());
   EXPECT_EQ(app->startup_warning(), std::nullopt);
   EXPECT_TRUE(std::filesystem::exists(marker));
-}
-
-TEST(StatePersist, AFreshStartCreatesPrivateDirectoriesAndFileOnTheFirstChange) {
-  TempDir dir;
-  const auto path = dir.path / "data" / "com.velmox.zorvane" / "zorvane-state.json";
-  Harness h;
-  auto app = AppState::load(path, h.options());
-  EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
-  ASSERT_TRUE(app->pin_model("m").ok());
-
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(path.parent_path().parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  auto doc = read_state_document(*read_file(path), 0);
-  ASSERT_TRUE(doc.ok());
-  EXPECT_EQ(doc->guard_defaults_version, 1u);
-  EXPECT_EQ(doc->llama_tuning_defaults_version, 1u);
-  // Only the state file is left behind: no temporary file.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
-}
-
-TEST(RealDiskWriter, ReportsEachStepThatFails) {
-  TempDir dir;
-  RealDiskWriter writer;
-  write_file(dir.path / "plain-file", "x");
-  auto no_dir = writer.write(dir.path / "plain-file" / "state.json", "{}");
-  ASSERT_FALSE(no_dir.ok());
-  EXPECT_EQ(no_dir.error(), "couldn't create state dir: Not a directory");
-
-  // A non-empty directory where the state file should be cannot be replaced; the temporary file goes.
-  std::filesystem::create_directories(dir.path / "state.json" / "x");
-  auto no_rename = writer.write(dir.path / "state.json", "{}");
-  ASSERT_FALSE(no_rename.ok());
-  EXPECT_TRUE(no_rename.error().starts_with("couldn't atomically replace state file: ")) << no_rename.error();
-  EXPECT_FALSE(std::filesystem::exists(dir.path / (".state.json.tmp-" + std::to_string(::getpid()))));
-
-  // A temporary file left behind by a failed write is truncated and reused by the next one.
-  const auto leftover = dir.path / (".other.json.tmp-" + std::to_string(::getpid()));
-  write_file(leftover, std::string(4096, 'x'));
-  ASSERT_TRUE(writer.write(dir.path / "other.json", "exact bytes").ok());
-  EXPECT_FALSE(std::filesystem::exists(leftover));
-  EXPECT_EQ(read_file(dir.path / "other.json"), std::optional<std::string>("exact bytes"));
-  ASSERT_TRUE(writer.write(dir.path / "other.json", "new").ok());
-  EXPECT_EQ(read_file(dir.path / "other.json"), std::optional<std::string>("new"));
-}
-
-TEST(StatePersist, TwoThreadsChangingDifferentSettingsBothLandInTheFile) {
-  TempDir dir;
-  const auto path = dir.path / "zorvane-state.json";
-  Harness h;
-  auto app = AppState::load(path, h.options());
-  constexpr int rounds = 25;
-  std::thread guard_thread([&] {
-    for (int i = 0; i < rounds; ++i) {
-      settings::GuardSettingsPatch patch;
-      patch.admission_queue_wait_secs = 100 + static_cast<std::uint64_t>(i);
-      EXPECT_TRUE(app->set_guard_settings(patch).save.ok());
-    }
-  });
-  std::thread pin_thread([&] {
-    for (int i = 0; i < rounds; ++i) EXPECT_TRUE(app->pin_model("model-" + std::to_string(i)).ok());
-  });
-  guard_thread.join();
-  pin_thread.join();
-  auto doc = read_state_document(*read_file(path), 0);
-  ASSERT_TRUE(doc.ok());
-  EXPECT_EQ(doc->guard_settings.admission_queue_wait_secs, 100u + rounds - 1);
-  EXPECT_EQ(doc->pinned_models.size(), static_cast<std::size_t>(rounds));
 }
 
 }  // namespace

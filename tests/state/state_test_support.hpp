@@ -1,7 +1,9 @@
 #pragma once
-// Small helpers shared by the state tests: whole-file reads and writes, and
-// AppState options that capture standard-error lines and count saves.
+// Small helpers shared by the state tests: whole-file reads and writes, AppState options that capture
+// standard-error lines and count saves, and a disk writer that holds saves until the test lets them go.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "state/state.hpp"
+#include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
 #include "util/clock.hpp"
 
@@ -50,6 +52,53 @@ class FlakyWriter final : public state::DiskWriter {
  private:
   std::shared_ptr<std::atomic<int>> failures_;
   std::shared_ptr<std::atomic<int>> calls_;
+  state::RealDiskWriter real_;
+};
+
+// Holds every write until release(), then writes for real: a test can look at what else runs while a save
+// waits for the disk.
+class HeldWriter final : public state::DiskWriter {
+ public:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int writing = 0;  // writes that have started
+    int written = 0;  // writes that have finished
+    bool released = false;
+
+    // Whether a write has started (finished); the bound only keeps a broken build from hanging the test run.
+    bool wait_until_writing() {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, std::chrono::seconds(30), [this] { return writing > 0; });
+    }
+    bool wait_until_written() {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, std::chrono::seconds(30), [this] { return written > 0; });
+    }
+    void release() {
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    }
+  };
+
+  explicit HeldWriter(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  Status write(const std::filesystem::path& path, std::string_view bytes) override {
+    {
+      std::unique_lock lock(gate_->mutex);
+      ++gate_->writing;
+      gate_->changed.notify_all();
+      gate_->changed.wait(lock, [this] { return gate_->released; });
+    }
+    Status result = real_.write(path, bytes);
+    std::lock_guard lock(gate_->mutex);
+    ++gate_->written;
+    gate_->changed.notify_all();
+    return result;
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
   state::RealDiskWriter real_;
 };
 

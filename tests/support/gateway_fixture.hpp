@@ -15,7 +15,7 @@
 
 #include "gateway/gateway.hpp"
 #include "log/log.hpp"
-#include "state/state.hpp"
+#include "state/app_state.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 

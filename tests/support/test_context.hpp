@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -16,7 +17,7 @@
 
 #include "gateway/app_ctx.hpp"
 #include "log/log.hpp"
-#include "state/state.hpp"
+#include "state/app_state.hpp"
 #include "util/clock.hpp"
 
 namespace zv::testing {
@@ -33,6 +34,8 @@ inline std::shared_ptr<gateway::AppCtx> make_test_ctx(const std::filesystem::pat
   ctx->log = std::make_shared<log::LogStore>(clock);
   ctx->gateway_paused = std::make_shared<std::atomic<bool>>(false);
   ctx->app_data_dir = dir;
+  static boost::asio::thread_pool blocking_pool(1);
+  ctx->blocking_executor = blocking_pool.get_executor();
   ctx->services.fill_defaults(clock);
   return ctx;
 }

@@ -198,7 +198,7 @@ TEST_F(AppStateTest, VisionChecksAndStatusFlags) {
   EXPECT_EQ(app->vision_check_status(gguf().id), std::nullopt);
 
   ASSERT_TRUE(app->mark_model_status_flag("m", ModelStatusFlag::plan_restricted("new", 3)).ok());
-  EXPECT_EQ(on_disk().cf_model_status_flags["m"],
+  EXPECT_EQ(on_disk().model_status_flags["m"],
             (std::vector<ModelStatusFlag>{ModelStatusFlag::removed_from_catalog(2),
                                           ModelStatusFlag::plan_restricted("new", 3)}));
   EXPECT_EQ(app->model_status_flag("m", ModelStatusFlagKind::plan_restricted),
@@ -210,8 +210,8 @@ TEST_F(AppStateTest, VisionChecksAndStatusFlags) {
   const int before = saves();
   ASSERT_TRUE(app->clear_model_status_flag("other", ModelStatusFlagKind::plan_restricted).ok());
   EXPECT_EQ(saves(), before + 1);
-  EXPECT_TRUE(on_disk().cf_model_status_flags.contains("m"));
-  EXPECT_TRUE(on_disk().cf_model_status_flags["m"].empty());
+  EXPECT_TRUE(on_disk().model_status_flags.contains("m"));
+  EXPECT_TRUE(on_disk().model_status_flags["m"].empty());
   EXPECT_EQ(app->per_model_state_keys(), (std::vector<PerModelStateKey>{{"status-flag", "m"}}));
 }
 
@@ -290,6 +290,21 @@ TEST_F(AppStateTest, GatewayKeyHoldsInMemoryWhenTheDiskRefuses) {
   EXPECT_TRUE(again.save.ok());
   EXPECT_EQ(again.value, key.value);
   EXPECT_EQ(saves(), before);
+}
+
+TEST_F(AppStateTest, AKeyMadeWithoutSavingIsTheKeyUntilTheCallerSavesIt) {
+  load();
+  const auto made = app->gateway_key_without_saving();
+  EXPECT_TRUE(made.is_new);
+  EXPECT_TRUE(made.value.starts_with("zorvane-"));
+  const auto again = app->gateway_key_without_saving();
+  EXPECT_FALSE(again.is_new);
+  EXPECT_EQ(again.value, made.value);
+  EXPECT_EQ(app->get_gateway_key().value, made.value);
+  EXPECT_EQ(saves(), 0);
+  EXPECT_FALSE(read_file(path()).has_value());
+  ASSERT_TRUE(app->persist().ok());
+  EXPECT_EQ(on_disk().gateway_key, std::optional<std::string>(made.value));
 }
 
 TEST_F(AppStateTest, FirstCallsAtTheSameMomentAgreeOnOneKeyAndOneSalt) {
@@ -475,11 +490,29 @@ TEST_F(AppStateTest, TuningOverridesReplaceAndClear) {
   EXPECT_EQ(app->reset_llama_tuning().value, settings::LlamaTuning{});
 }
 
-}  // namespace
-}  // namespace zv
-
-namespace zv {
-namespace {
+TEST(AppStateSaves, TwoThreadsChangingDifferentSettingsBothLandInTheFile) {
+  TempDir dir;
+  const auto path = dir.path / "zorvane-state.json";
+  Harness h;
+  auto app = AppState::load(path, h.options());
+  constexpr int rounds = 25;
+  std::thread guard_thread([&] {
+    for (int i = 0; i < rounds; ++i) {
+      settings::GuardSettingsPatch patch;
+      patch.admission_queue_wait_secs = 100 + static_cast<std::uint64_t>(i);
+      EXPECT_TRUE(app->set_guard_settings(patch).save.ok());
+    }
+  });
+  std::thread pin_thread([&] {
+    for (int i = 0; i < rounds; ++i) EXPECT_TRUE(app->pin_model("model-" + std::to_string(i)).ok());
+  });
+  guard_thread.join();
+  pin_thread.join();
+  auto doc = read_state_document(*read_file(path), 0);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->guard_settings.admission_queue_wait_secs, 100u + rounds - 1);
+  EXPECT_EQ(doc->pinned_models.size(), static_cast<std::size_t>(rounds));
+}
 
 // Text that is not UTF-8 must never reach the file: the next start could not read it back.
 TEST_F(AppStateTest, TextThatIsNotUtf8NeverReachesTheFile) {

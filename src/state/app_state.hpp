@@ -1,24 +1,23 @@
 #pragma once
 // AppState: the single owner of the state file "zorvane-state.json" and of the document it holds.
 //
-// Everything the system remembers across restarts (per-model decisions, calibrations, the gateway key, the
-// Vadud1 pick, check results, recurring prefixes, guard settings and both engines' tunings) lives in one
-// PersistedState. Every accessor copies out under the state lock; every change is made under the state lock,
-// the lock is released, and the whole document is saved before the accessor returns. A failed save keeps the
-// change in memory and hands the error text back to the caller.
+// Every accessor copies out under the state lock; every change is made under the state lock, the lock is
+// released, and the whole document is saved before the accessor returns. A failed save keeps the change in
+// memory and hands the error text back to the caller.
+//
+// A save waits for the disk (and sleeps between retries), so changes never run on the gateway's I/O threads:
+// coroutines there hand them to the blocking pool with change_on_blocking_pool (state/blocking_change.hpp).
+// Reads only take the state lock for a copy and never wait for a save.
 //
 // Lock order: persist lock, then state lock, then the catalog index and the engines' spec caches (the
 // canonical key lookups run under the state lock). No accessor calls back into AppState while holding a lock.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,64 +25,13 @@
 #include "settings/guard_settings.hpp"
 #include "settings/llama_tuning.hpp"
 #include "settings/mlx_tuning.hpp"
+#include "state/state_document.hpp"
+#include "state/state_file.hpp"
 #include "state/state_records.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
 
 namespace zv::state {
-
-// ---------------------------------------------------------------------------------------------- the document
-
-struct PersistedState {
-  std::map<std::string, DisabledEntry> disabled_models;
-  std::set<std::string> pinned_models;
-  Vadud1State vadud1;
-  std::map<std::string, std::string> reasoning_effort_overrides;
-  std::set<std::string> mlx_thinking_history_hidden;
-  std::map<std::string, MlxCalibrationRecord> mlx_calibration;
-  std::map<std::string, LlamaCalibrationRecord> llama_calibration;
-  std::map<std::string, LlamaCalibrationFailure> llama_calibration_failures;
-  std::optional<std::string> gateway_key;
-  std::map<std::string, std::vector<ModelStatusFlag>> cf_model_status_flags;
-  std::map<std::string, CredentialCheckResult> vision_check_status;
-  settings::GuardSettings guard_settings;
-  settings::LlamaTuning llama_tuning;
-  settings::MlxTuning mlx_tuning;
-  std::map<std::string, settings::LlamaTuningPatch> llama_tuning_overrides;
-  std::map<std::string, settings::MlxTuningPatch> mlx_tuning_overrides;
-  std::optional<std::uint64_t> last_update_check_at_ms;
-  std::optional<PersistedUpdateResult> last_update_result;
-  std::optional<std::uint64_t> adapter_manifest_last_fetch_at_ms;
-  std::optional<PersistedAdapterManifestFetchResult> adapter_manifest_last_fetch_result;
-  std::map<std::string, PersistedInvariantPrefixEntry> invariant_prefix_recurring;
-  std::optional<std::uint64_t> invariant_prefix_salt;
-  std::uint32_t guard_defaults_version = 0;
-  std::uint32_t llama_tuning_defaults_version = 0;
-};
-
-// The whole file text -> the document, or the reader's error text. It names the line and column where a
-// syntax error stopped reading; for a broken record, the closing bracket of the innermost object or array
-// that was being read. `now_ms` dates the entries of the older list form of "disabled_models".
-Result<PersistedState> read_state_document(std::string_view text, std::uint64_t now_ms);
-// The document -> the file's bytes: pretty-printed, two-space indent, all 24 keys in order, no final newline.
-Result<std::string> write_state_document(const PersistedState& state);
-
-// ---------------------------------------------------------------------------------------------- disk writer
-
-// Replaces the file at `path` with exactly `bytes`.
-class DiskWriter {
- public:
-  virtual ~DiskWriter() = default;
-  virtual Status write(const std::filesystem::path& path, std::string_view bytes) = 0;
-};
-
-// Temporary file ".{name}.tmp-{pid}" created 0600, written, flushed to stable storage, renamed over `path`,
-// then the directory is flushed so the rename itself survives a power loss. Missing directories are created
-// 0700.
-class RealDiskWriter final : public DiskWriter {
- public:
-  Status write(const std::filesystem::path& path, std::string_view bytes) override;
-};
 
 // ---------------------------------------------------------------------------------------------- results
 
@@ -194,6 +142,13 @@ class AppState {
   // ------------------------------------------------------------------ system-wide records
   // The key, made and saved first when there is none; `save` carries a failed save of a new key.
   WithSave<std::string> get_gateway_key();
+  // The key, made in memory when there is none; nothing is saved. For callers that may not wait for the
+  // disk: they save a new key with persist() where blocking is allowed.
+  struct GatewayKey {
+    std::string value;
+    bool is_new = false;  // made by this call and not saved yet
+  };
+  GatewayKey gateway_key_without_saving();
   WithSave<std::string> rotate_gateway_key();
 
   Vadud1State get_vadud1_state() const;
