@@ -23,7 +23,8 @@
 
 #include "http/http_server.hpp"
 #include "models/provider_shared.hpp"
-#include "protocol/messages.hpp"
+#include "protocol/anthropic_request.hpp"
+#include "protocol/error_body.hpp"
 #include "settings/guard_settings.hpp"
 #include "state/state_records.hpp"
 #include "stream/stream_services.hpp"

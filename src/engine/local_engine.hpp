@@ -25,7 +25,7 @@
 #include "engine/spawn_config_advisor.hpp"
 #include "http/http_server.hpp"
 #include "models/provider_shared.hpp"
-#include "protocol/messages.hpp"
+#include "protocol/anthropic_request.hpp"
 #include "settings/engine_facts.hpp"
 #include "settings/guard_settings.hpp"
 #include "util/clock.hpp"
