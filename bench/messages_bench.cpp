@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "protocol/anthropic_request.hpp"
 #include "protocol/engine_body.hpp"
-#include "protocol/messages.hpp"
 
 namespace {
 
@@ -78,10 +78,10 @@ void BM_AnthropicBodyToEngineBody(benchmark::State& state) {
   params.stream = true;
   params.model_thinks = true;
   for (auto _ : state) {
-    auto request = zv::protocol::parse_anthropic_request(body);
-    auto raw = zv::protocol::shadow_parse_raw_tool_use_inputs(body);
-    zv::protocol::RequestContext context{std::make_shared<zv::protocol::RawToolInputs>(std::move(*raw))};
-    auto out = zv::protocol::to_openai_compatible_chat_body(*request, params, context);
+    auto read = zv::protocol::parse_anthropic_body(body);
+    zv::protocol::RequestContext context{
+        std::make_shared<zv::protocol::RawToolInputs>(std::move(read->raw_tool_inputs))};
+    auto out = zv::protocol::to_openai_compatible_chat_body(read->request, params, context);
     std::string engine_bytes = zv::json::dump(out->body);
     benchmark::DoNotOptimize(engine_bytes);
   }

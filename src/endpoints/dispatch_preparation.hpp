@@ -12,7 +12,7 @@
 #include "engine/engine_runtime.hpp"
 #include "engine/local_engine.hpp"
 #include "engine/pipeline_outcome.hpp"
-#include "protocol/messages.hpp"
+#include "protocol/anthropic_request.hpp"
 #include "state/state_records.hpp"
 #include "util/result.hpp"
 

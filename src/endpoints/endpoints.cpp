@@ -11,6 +11,7 @@
 #include "http/router.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
+#include "protocol/anthropic_request.hpp"
 #include "protocol/fingerprint.hpp"
 #include "protocol/openai_chat.hpp"
 #include "protocol/openai_responses.hpp"
@@ -96,7 +97,8 @@ engine::NameScheme openai_name_scheme(std::string_view model) {
 }
 
 asio::awaitable<http::Response> v1_messages(gateway::AppCtx& ctx, AutoLoader& auto_loader, http::Request& request) {
-  auto body = co_await gateway::AuthedAnthropicJson::read(ctx, request);
+  auto body = co_await gateway::AuthedBody<protocol::AnthropicBody>::read(ctx, request, gateway::ErrorForm::anthropic,
+                                                                          protocol::parse_anthropic_body);
   if (!body) co_return body.take_refusal();
   protocol::AnthropicRequest canonical = std::move(body->request);
   engine::PipelineOutcome outcome;
@@ -112,8 +114,8 @@ asio::awaitable<http::Response> v1_messages(gateway::AppCtx& ctx, AutoLoader& au
 
 asio::awaitable<http::Response> v1_chat_completions(gateway::AppCtx& ctx, AutoLoader& auto_loader,
                                                     http::Request& request) {
-  auto body = co_await gateway::AuthedJsonOpenAi<protocol::OpenAiChatCompletionsRequest>::read(
-      ctx, request, protocol::parse_openai_chat_completions_request);
+  auto body = co_await gateway::AuthedBody<protocol::OpenAiChatCompletionsRequest>::read(
+      ctx, request, gateway::ErrorForm::openai, protocol::parse_openai_chat_completions_request);
   if (!body) co_return body.take_refusal();
   protocol::AnthropicRequest canonical = openai_chat_completions_to_anthropic_request(std::move(body.value()));
   const engine::RequestFacts facts = request_facts(request.headers);
@@ -123,8 +125,8 @@ asio::awaitable<http::Response> v1_chat_completions(gateway::AppCtx& ctx, AutoLo
 }
 
 asio::awaitable<http::Response> v1_responses(gateway::AppCtx& ctx, AutoLoader& auto_loader, http::Request& request) {
-  auto body = co_await gateway::AuthedJsonOpenAi<protocol::OpenAiResponsesRequest>::read(
-      ctx, request, protocol::parse_openai_responses_request);
+  auto body = co_await gateway::AuthedBody<protocol::OpenAiResponsesRequest>::read(
+      ctx, request, gateway::ErrorForm::openai, protocol::parse_openai_responses_request);
   if (!body) co_return body.take_refusal();
   protocol::AnthropicRequest canonical = openai_responses_to_anthropic_request(std::move(body.value()));
   const engine::RequestFacts facts = request_facts(request.headers);

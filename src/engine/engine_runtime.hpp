@@ -11,7 +11,7 @@
 #include "engine/engine_id.hpp"
 #include "engine/pipeline_outcome.hpp"
 #include "models/provider_shared.hpp"
-#include "protocol/messages.hpp"
+#include "protocol/anthropic_request.hpp"
 #include "settings/engine_facts.hpp"
 #include "settings/guard_settings.hpp"
 

@@ -13,7 +13,8 @@
 
 #include "admission/admission_permit.hpp"
 #include "engine/engine_id.hpp"
-#include "protocol/messages.hpp"
+#include "protocol/anthropic_request.hpp"
+#include "protocol/error_body.hpp"
 #include "settings/guard_settings.hpp"
 #include "stream/stream_services.hpp"
 

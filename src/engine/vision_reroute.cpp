@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
+#include "protocol/content.hpp"
 #include "protocol/engine_body.hpp"
 #include "protocol/token_estimate.hpp"
 #include "state/app_state.hpp"

@@ -8,7 +8,7 @@
 #include "engine/engine_id.hpp"
 #include "engine/vision_events.hpp"
 #include "models/provider_shared.hpp"
-#include "protocol/messages.hpp"
+#include "protocol/anthropic_request.hpp"
 
 namespace zv::gateway {
 struct AppCtx;

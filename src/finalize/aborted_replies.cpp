@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/json.hpp"
-#include "protocol/messages.hpp"
+#include "protocol/content.hpp"
 #include "protocol/openai_chat.hpp"
 
 namespace zv::finalize {

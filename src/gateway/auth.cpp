@@ -13,7 +13,6 @@ namespace zv::gateway {
 
 namespace {
 
-
 std::string_view trim(std::string_view text) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
@@ -151,28 +150,14 @@ boost::asio::awaitable<Authed<std::string>> read_authed_bytes(AppCtx& ctx, http:
   co_return invalid_json_body(form, body.error);
 }
 
-Authed<AnthropicBody> read_anthropic_body(AppCtx& ctx, std::string_view bytes) {
-  auto request = protocol::parse_anthropic_request(bytes);
-  if (!request) return invalid_json_body(ErrorForm::anthropic, request.error());
-  AnthropicBody out{std::move(request).value(), {}};
-  auto raw = protocol::shadow_parse_raw_tool_use_inputs(bytes);
-  if (raw) {
-    out.raw_tool_inputs = std::move(raw).value();
-  } else {
-    const std::string gap(26, ' ');
-    ctx.log->push(log::LogCategory::Gateway, "warn",
-                  fmt::format("Tool-argument key-order preservation is not active for this request: the shadow parse "
-                              "failed ({}).{}The request itself is unaffected, but replayed tool calls will use "
-                              "alphabetized argument order,{}which costs an APC prefix-cache hit on MLX.",
-                              raw.error(), gap, gap));
-  }
-  return out;
-}
-
-boost::asio::awaitable<Authed<AnthropicBody>> AuthedAnthropicJson::read(AppCtx& ctx, http::Request& request) {
-  auto bytes = co_await read_authed_bytes(ctx, request, ErrorForm::anthropic);
-  if (!bytes) co_return bytes.take_refusal();
-  co_return read_anthropic_body(ctx, bytes.value());
+void log_body_notes(AppCtx& ctx, const protocol::AnthropicBody& body) {
+  if (!body.raw_tool_inputs_error) return;
+  const std::string gap(26, ' ');
+  ctx.log->push(log::LogCategory::Gateway, "warn",
+                fmt::format("Tool-argument key-order preservation is not active for this request: the shadow parse "
+                            "failed ({}).{}The request itself is unaffected, but replayed tool calls will use "
+                            "alphabetized argument order,{}which costs an APC prefix-cache hit on MLX.",
+                            *body.raw_tool_inputs_error, gap, gap));
 }
 
 }  // namespace zv::gateway

@@ -7,6 +7,9 @@
 //     auto body = co_await AuthedJson<GuardSettingsPatch>::read(*ctx, request);
 //     if (!body) co_return body.take_refusal();
 //     use(body.value());
+// The client routes read their protocol's request through the generic reader with that protocol's parser:
+//     auto body = co_await AuthedBody<protocol::AnthropicBody>::read(ctx, request, ErrorForm::anthropic,
+//                                                                    protocol::parse_anthropic_body);
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
@@ -16,7 +19,8 @@
 
 #include "http/http_server.hpp"
 #include "json/json.hpp"
-#include "protocol/messages.hpp"
+#include "protocol/anthropic_request.hpp"
+#include "protocol/error_body.hpp"
 #include "util/result.hpp"
 
 namespace zv::gateway {
@@ -89,43 +93,34 @@ boost::asio::awaitable<Authed<std::string>> read_authed_bytes(AppCtx& ctx, http:
 // The 400 refusal for a body that does not parse as the reader's record.
 http::Response invalid_json_body(ErrorForm form, std::string_view reader_error);
 
+// Logs what a body that was read leaves for the operator to know. Only a /v1/messages body has anything:
+// a warning when its raw tool inputs could not be read (the request itself is served).
+template <class T>
+void log_body_notes(AppCtx&, const T&) {}
+void log_body_notes(AppCtx& ctx, const protocol::AnthropicBody& body);
+
+// Key check, the whole body under the route's limit, then `parse` (Result<T>(std::string_view)) over the bytes;
+// a parse error is refused 400 "Invalid JSON body: {}" in the given error form.
+template <class T>
+struct AuthedBody {
+  template <class Parse>
+  static boost::asio::awaitable<Authed<T>> read(AppCtx& ctx, http::Request& request, ErrorForm form, Parse parse) {
+    auto bytes = co_await read_authed_bytes(ctx, request, form);
+    if (!bytes) co_return bytes.take_refusal();
+    Result<T> record = parse(std::string_view(bytes.value()));
+    if (!record) co_return invalid_json_body(form, record.error());
+    log_body_notes(ctx, record.value());
+    co_return std::move(record).value();
+  }
+};
+
 // Dashboard bodies: a JSON record read with the strict JSON layer; Anthropic error form.
 template <json::Record T>
 struct AuthedJson {
   static boost::asio::awaitable<Authed<T>> read(AppCtx& ctx, http::Request& request) {
-    auto bytes = co_await read_authed_bytes(ctx, request, ErrorForm::anthropic);
-    if (!bytes) co_return bytes.take_refusal();
-    auto record = json::read<T>(bytes.value());
-    if (!record) co_return invalid_json_body(ErrorForm::anthropic, record.error());
-    co_return std::move(record).value();
+    return AuthedBody<T>::read(ctx, request, ErrorForm::anthropic,
+                               [](std::string_view bytes) { return json::read<T>(bytes); });
   }
 };
-
-// The two OpenAI routes: the body record read by its own parser (the record's Part decides its rules);
-// OpenAI error form.
-template <class T>
-struct AuthedJsonOpenAi {
-  template <class Parse>
-  static boost::asio::awaitable<Authed<T>> read(AppCtx& ctx, http::Request& request, Parse parse) {
-    auto bytes = co_await read_authed_bytes(ctx, request, ErrorForm::openai);
-    if (!bytes) co_return bytes.take_refusal();
-    Result<T> record = parse(std::string_view(bytes.value()));
-    if (!record) co_return invalid_json_body(ErrorForm::openai, record.error());
-    co_return std::move(record).value();
-  }
-};
-
-// POST "/v1/messages": the canonical request and the raw text of every tool call's input as sent.
-struct AnthropicBody {
-  protocol::AnthropicRequest request;
-  protocol::RawToolInputs raw_tool_inputs;
-};
-
-struct AuthedAnthropicJson {
-  static boost::asio::awaitable<Authed<AnthropicBody>> read(AppCtx& ctx, http::Request& request);
-};
-
-// The part of AuthedAnthropicJson after the body is read, for callers that already hold the bytes.
-Authed<AnthropicBody> read_anthropic_body(AppCtx& ctx, std::string_view bytes);
 
 }  // namespace zv::gateway

@@ -16,7 +16,7 @@
 #include "gateway/client.hpp"
 #include "http/http_server.hpp"
 #include "json/json.hpp"
-#include "protocol/messages.hpp"
+#include "protocol/anthropic_request.hpp"
 #include "util/result.hpp"
 
 namespace zv::gateway {

@@ -74,6 +74,14 @@ Result<Document> parse_document(std::string_view text, const ParseOptions& optio
 // A generic value; a repeated key keeps its later value.
 Result<Value> parse(std::string_view text);
 
+// Where a byte offset falls in a text: the line it is on (counted from 1) and the number of bytes before it on
+// that line. Refusals end with " at line L column C" built from it.
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+TextPosition text_position(std::string_view text, std::size_t offset);
+
 // Appends "/" and the escaped reference token ("~" -> "~0", "/" -> "~1") to a JSON pointer.
 std::string pointer_append(std::string_view pointer, std::string_view key);
 std::string pointer_append(std::string_view pointer, std::size_t index);
@@ -215,6 +223,8 @@ struct Location {
 std::string describe(const Value& value);
 [[noreturn]] void throw_invalid_type(const Value& value, std::string_view expected);
 [[noreturn]] void throw_invalid_value(const Value& value, std::string_view expected);
+// "invalid length N, expected <expected>" for a sequence of N elements.
+[[noreturn]] void throw_invalid_length(std::size_t length, std::string_view expected);
 
 template <class T>
 struct Reader;  // Reader<T>::read(const Value&, const Location&) -> T, throws ReadError

@@ -4,11 +4,25 @@
 #include <cstring>
 
 #include "json/json.hpp"
+#include "json/raw_scan.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace zv::json {
 namespace {
+
+// Appends a key as a JSON pointer reference token: "~" -> "~0", "/" -> "~1".
+void append_reference_token(std::string& out, std::string_view key) {
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+}
 
 class ParseFailure {
  public:
@@ -78,16 +92,7 @@ class Parser {
  private:
   [[noreturn]] void fail(const std::string& what) { throw ParseFailure(what, i_); }
 
-  void skip_ws() {
-    while (i_ < s_.size()) {
-      char c = s_[i_];
-      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-        ++i_;
-      } else {
-        break;
-      }
-    }
-  }
+  void skip_ws() { i_ = raw::skip_ws(s_, i_); }
 
   std::string current_pointer() const {
     std::string p;
@@ -101,15 +106,7 @@ class Parser {
   static std::string escape_token(std::string_view key) {
     std::string out;
     out.reserve(key.size());
-    for (char c : key) {
-      if (c == '~') {
-        out += "~0";
-      } else if (c == '/') {
-        out += "~1";
-      } else {
-        out += c;
-      }
-    }
+    append_reference_token(out, key);
     return out;
   }
 
@@ -421,19 +418,9 @@ class Parser {
 };
 
 std::string with_position(std::string_view text, const ParseFailure& f) {
-  std::size_t line = 1;
-  std::size_t column = 0;
-  std::size_t end = std::min(f.offset(), text.size());
-  for (std::size_t k = 0; k < end; ++k) {
-    if (text[k] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  if (f.offset() < text.size()) ++column;  // the column of the offending character, counted from 1
-  return f.what() + " at line " + std::to_string(line) + " column " + std::to_string(column);
+  TextPosition at = text_position(text, f.offset());
+  if (f.offset() < text.size()) ++at.column;  // the column of the offending character, counted from 1
+  return f.what() + " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
 }
 
 }  // namespace
@@ -455,20 +442,26 @@ Result<Value> parse(std::string_view text) {
   return std::move(doc->root);
 }
 
+TextPosition text_position(std::string_view text, std::size_t offset) {
+  TextPosition at;
+  std::size_t line_start = 0;
+  const std::size_t end = std::min(offset, text.size());
+  for (std::size_t k = 0; k < end; ++k) {
+    if (text[k] == '\n') {
+      ++at.line;
+      line_start = k + 1;
+    }
+  }
+  at.column = end - line_start;
+  return at;
+}
+
 std::string pointer_append(std::string_view pointer, std::string_view key) {
   std::string out;
   out.reserve(pointer.size() + key.size() + 1);
   out.append(pointer);
   out += '/';
-  for (char c : key) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
+  append_reference_token(out, key);
   return out;
 }
 

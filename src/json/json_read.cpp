@@ -27,6 +27,10 @@ void throw_invalid_value(const Value& value, std::string_view expected) {
   throw ReadError("invalid value: " + describe(value) + ", expected " + std::string(expected));
 }
 
+void throw_invalid_length(std::size_t length, std::string_view expected) {
+  throw ReadError("invalid length " + std::to_string(length) + ", expected " + std::string(expected));
+}
+
 bool Reader<bool>::read(const Value& v, const Location&) {
   if (!v.is_boolean()) throw_invalid_type(v, "a boolean");
   return v.get<bool>();

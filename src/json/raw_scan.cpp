@@ -1,17 +1,19 @@
 #include "json/raw_scan.hpp"
 
+#include "json/json.hpp"
+
 namespace zv::json::raw {
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The text of a quoted key (quotes included), with its escapes decoded.
+std::string decode_key(std::string_view quoted) {
+  if (quoted.find('\\') == std::string_view::npos) return std::string(quoted.substr(1, quoted.size() - 2));
+  auto v = parse(quoted);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
 
 }  // namespace
-
-std::size_t skip_ws(std::string_view s, std::size_t i) {
-  while (i < s.size() && is_ws(s[i])) ++i;
-  return i;
-}
 
 std::size_t skip_string(std::string_view s, std::size_t i) {
   ++i;
@@ -56,6 +58,34 @@ std::string_view trim_ws(std::string_view s) {
   std::size_t e = s.size();
   while (e > b && is_ws(s[e - 1])) --e;
   return s.substr(b, e - b);
+}
+
+std::vector<Member> object_members(std::string_view text) {
+  std::vector<Member> out;
+  std::size_t i = skip_ws(text, 1);
+  while (i < text.size() && text[i] != '}') {
+    const std::size_t key_end = skip_string(text, i);
+    std::string key = decode_key(text.substr(i, key_end - i));
+    i = skip_ws(text, key_end);
+    i = skip_ws(text, i + 1);  // ':'
+    const std::size_t value_end = skip_value(text, i);
+    out.push_back(Member{std::move(key), text.substr(i, value_end - i)});
+    i = skip_ws(text, value_end);
+    if (i < text.size() && text[i] == ',') i = skip_ws(text, i + 1);
+  }
+  return out;
+}
+
+std::vector<std::string_view> array_elements(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = skip_ws(text, 1);
+  while (i < text.size() && text[i] != ']') {
+    const std::size_t end = skip_value(text, i);
+    out.push_back(text.substr(i, end - i));
+    i = skip_ws(text, end);
+    if (i < text.size() && text[i] == ',') i = skip_ws(text, i + 1);
+  }
+  return out;
 }
 
 }  // namespace zv::json::raw

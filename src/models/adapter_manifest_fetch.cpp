@@ -104,7 +104,7 @@ std::vector<T> sequence_with_default(const Object& o, std::string_view key) {
 std::array<float, 2> read_float_pair(const Value& v, const Location& l) {
   try {
     if (!v.is_array()) json::throw_invalid_type(v, "an array of length 2");
-    if (v.size() != 2) throw ReadError(fmt::format("invalid length {}, expected an array of length 2", v.size()));
+    if (v.size() != 2) json::throw_invalid_length(v.size(), "an array of length 2");
   } catch (const ReadError& e) {
     throw LocatedError(e.what(), l.pointer);
   }
@@ -133,30 +133,22 @@ std::vector<std::string> pointer_tokens(std::string_view pointer) {
   return tokens;
 }
 
-// The start of the member or element named by `token` inside the object or array starting at t[i]
-// (the later of two equal keys, as the reader keeps), or npos.
-std::size_t child_start(std::string_view t, std::size_t i, const std::string& token) {
-  const bool is_object = t[i] == '{';
-  std::size_t found = std::string_view::npos;
-  std::size_t index = 0;
-  i = json::raw::skip_ws(t, i + 1);
-  while (i < t.size() && t[i] != '}' && t[i] != ']') {
-    bool match = false;
-    if (is_object) {
-      const std::size_t key_end = json::raw::skip_string(t, i);
-      auto key = json::parse(t.substr(i, key_end - i));
-      match = key && key->is_string() && key->get_ref<const std::string&>() == token;
-      i = json::raw::skip_ws(t, key_end);
-      if (i < t.size() && t[i] == ':') i = json::raw::skip_ws(t, i + 1);
-    } else {
-      match = std::to_string(index) == token;
+// The start of the member or element named by `token` inside the object or array starting at t[at] (the later
+// of two equal keys, as the reader keeps), or npos.
+std::size_t child_start(std::string_view t, std::size_t at, const std::string& token) {
+  const std::string_view container = t.substr(at);
+  std::string_view child;
+  if (container.front() == '{') {
+    for (const auto& member : json::raw::object_members(container)) {
+      if (member.key == token) child = member.value;
     }
-    if (match) found = i;
-    i = json::raw::skip_ws(t, json::raw::skip_value(t, i));
-    if (i < t.size() && t[i] == ',') i = json::raw::skip_ws(t, i + 1);
-    ++index;
+  } else {
+    const auto elements = json::raw::array_elements(container);
+    for (std::size_t index = 0; index < elements.size(); ++index) {
+      if (std::to_string(index) == token) child = elements[index];
+    }
   }
-  return found;
+  return child.data() == nullptr ? std::string_view::npos : static_cast<std::size_t>(child.data() - t.data());
 }
 
 // " at line L column C" for the last byte of the value at `pointer`.
@@ -169,18 +161,8 @@ std::string position_of(std::string_view text, const std::string& pointer) {
     at = child;
   }
   const std::size_t end = json::raw::skip_value(text, at);
-  const std::size_t last = end > 0 ? end - 1 : 0;
-  std::size_t line = 1;
-  std::size_t column = 1;
-  for (std::size_t k = 0; k < last && k < text.size(); ++k) {
-    if (text[k] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return fmt::format(" at line {} column {}", line, column);
+  const json::TextPosition last = json::text_position(text, end > 0 ? end - 1 : 0);
+  return fmt::format(" at line {} column {}", last.line, last.column + 1);
 }
 
 }  // namespace

@@ -15,15 +15,6 @@ namespace zv::models {
 
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 // "Some(LlamaGguf)" / "None", as the MLX drafter-kind refusal shows a declared kind.
 std::string kind_debug(const std::optional<DrafterKind>& kind) {
   return kind ? fmt::format("Some({})", display_name(*kind)) : std::string("None");
@@ -122,7 +113,8 @@ CatalogIndex::CatalogIndex(std::vector<std::string> trusted_download_hosts)
   for (auto& host : trusted_hosts_) host = util::ascii_lower(host);
 }
 
-// Checks 1 to 7; on success the entry's download base is replaced by the normalised URL that was checked.
+// The content checks, in refusal order; on success the entry's download base is replaced by the normalised URL
+// that was checked.
 std::optional<std::string> CatalogIndex::check_entry(AdapterManifestEntry& e,
                                                      const std::vector<std::string>& extra_reserved_aliases) const {
   if (e.drafter && is_mlx_entry(e)) {
@@ -165,7 +157,7 @@ std::optional<std::string> CatalogIndex::check_entry(AdapterManifestEntry& e,
           "manifest entry '{}' has an untrusted engine_channel.download_base ('{}') — must be a real https:// URL "
           "on one of Zorvane's own trusted hosts ({}); refusing to apply rather than risk downloading and executing "
           "an attacker-controlled binary",
-          e.id, e.engine_channel->download_base, join(trusted_hosts_, ", "));
+          e.id, e.engine_channel->download_base, fmt::join(trusted_hosts_, ", "));
     }
     e.engine_channel->download_base = std::move(*checked);
   }
@@ -188,7 +180,7 @@ std::optional<std::string> CatalogIndex::check_entry(AdapterManifestEntry& e,
   return std::nullopt;
 }
 
-// Step 8: an unchanged content version is not counted; a new one is counted up to the cap.
+// An unchanged content version is not counted; a new one is counted up to the cap.
 std::optional<std::string> CatalogIndex::count_content_version(const AdapterManifestEntry& e) {
   if (auto stored = get(e.id); stored && stored->content_version == e.content_version) return std::nullopt;
   std::unique_lock lock(generations_mutex_);
@@ -197,11 +189,11 @@ std::optional<std::string> CatalogIndex::count_content_version(const AdapterMani
   if (count >= MAX_CONTENT_VERSIONS) {
     return fmt::format(
         "manifest entry '{}' has already had {} distinct content_version updates this process lifetime — refusing "
-        "this one rather than leak an unbounded number of 'static specs; '{}' will keep serving its "
-        "last-successfully-applied version until Zorvane restarts. A manifest source needing more updates than "
-        "this within one process's real lifetime is far more likely a bug or a malicious source than a genuine "
-        "update cadence (content_version is meant to be a human-initiated adapter-data revision, per §3.2 — not a "
-        "per-request value).",
+        "this one rather than leak an unbounded number of model specifications that live until the process ends; "
+        "'{}' will keep serving its last-successfully-applied version until Zorvane restarts. A manifest source "
+        "needing more updates than this within one process's real lifetime is far more likely a bug or a malicious "
+        "source than a genuine update cadence (content_version is meant to be a human-initiated adapter-data "
+        "revision — not a per-request value).",
         e.id, MAX_CONTENT_VERSIONS, e.id);
   }
   if (it == generations_.end()) {

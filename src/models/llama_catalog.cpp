@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include "models/catalog_index.hpp"
+#include "models/catalog_lookup.hpp"
 #include "util/text.hpp"
 
 namespace zv::models {
@@ -281,26 +278,14 @@ namespace zv::models::llama_catalog {
 
 namespace {
 
-// A spec built from a fetched entry, with the engine build it refers to; never freed, since callers keep
-// pointers to it for the rest of the process.
+// A spec built from a fetched entry, with the engine build it refers to.
 struct ManifestSpec {
   LlamaEngineBuild build;
   LlamaModelSpec spec;
 };
 
-struct ManifestSpecCache {
-  std::shared_mutex mutex;
-  std::map<std::string, std::pair<std::string, const LlamaModelSpec*>, std::less<>> by_id;
-  std::vector<std::unique_ptr<ManifestSpec>> all;
-};
-
-ManifestSpecCache& manifest_spec_cache() {
-  static auto* cache = new ManifestSpecCache;
-  return *cache;
-}
-
-std::unique_ptr<ManifestSpec> build_manifest_spec(const AdapterManifestEntry& e) {
-  auto made = std::make_unique<ManifestSpec>();
+std::shared_ptr<const LlamaModelSpec> build_manifest_spec(const AdapterManifestEntry& e) {
+  auto made = std::make_shared<ManifestSpec>();
   const EngineChannel& channel = *e.engine_channel;
   made->build = LlamaEngineBuild{channel.tag, channel.download_base, channel.macos_aarch64, channel.macos_x86_64};
 
@@ -338,21 +323,19 @@ std::unique_ptr<ManifestSpec> build_manifest_spec(const AdapterManifestEntry& e)
                             .risk_tier = d.risk_tier,
                             .kind = d.kind.value_or(DrafterKind::llama_gguf)};
   }
-  return made;
+  return std::shared_ptr<const LlamaModelSpec>(made, &made->spec);
 }
 
-const LlamaModelSpec* builtin_by_id(std::string_view id) {
-  for (const auto& row : LLAMA_CATALOG) {
-    if (row.id == id) return &row;
-  }
-  return nullptr;
+CatalogLookup<LlamaModelSpec>& lookup() {
+  static auto* lookup = new CatalogLookup<LlamaModelSpec>(LLAMA_CATALOG, &is_usable_llama_entry, &build_manifest_spec);
+  return *lookup;
 }
 
-std::string trim_ascii_space(std::string_view text) {
+std::string_view trim_ascii_space(std::string_view text) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
+  return text;
 }
 
 }  // namespace
@@ -362,39 +345,17 @@ bool is_usable_llama_entry(const AdapterManifestEntry& entry) {
 }
 
 const LlamaModelSpec* leaked_spec_for_manifest_entry(const AdapterManifestEntry& entry) {
-  ManifestSpecCache& cache = manifest_spec_cache();
-  {
-    std::shared_lock lock(cache.mutex);
-    auto it = cache.by_id.find(entry.id);
-    if (it != cache.by_id.end() && it->second.first == entry.content_version) return it->second.second;
-  }
-  auto made = build_manifest_spec(entry);
-  std::unique_lock lock(cache.mutex);
-  auto it = cache.by_id.find(entry.id);
-  if (it != cache.by_id.end() && it->second.first == entry.content_version) return it->second.second;
-  const LlamaModelSpec* spec = &made->spec;
-  cache.all.push_back(std::move(made));
-  cache.by_id.insert_or_assign(entry.id, std::make_pair(entry.content_version, spec));
-  return spec;
+  return lookup().spec_for_entry(entry);
 }
 
 const LlamaModelSpec* find_spec(const CatalogIndex& index, std::string_view id) {
-  if (auto entry = index.get(id); entry && is_usable_llama_entry(*entry)) {
-    return leaked_spec_for_manifest_entry(*entry);
-  }
-  return builtin_by_id(id);
+  return lookup().find_spec(index, id);
 }
 
 const LlamaModelSpec* find_spec(std::string_view id) { return find_spec(instance(), id); }
 
 const LlamaModelSpec* find_spec_by_claude_alias(const CatalogIndex& index, std::string_view alias) {
-  if (auto entry = index.find_by_claude_alias(alias); entry && is_usable_llama_entry(*entry)) {
-    return leaked_spec_for_manifest_entry(*entry);
-  }
-  for (const auto& row : LLAMA_CATALOG) {
-    if (row.claude_alias == alias) return &row;
-  }
-  return nullptr;
+  return lookup().find_spec_by_claude_alias(index, alias);
 }
 
 const LlamaModelSpec* find_spec_by_claude_alias(std::string_view alias) {
@@ -402,25 +363,12 @@ const LlamaModelSpec* find_spec_by_claude_alias(std::string_view alias) {
 }
 
 const LlamaModelSpec* find_spec_by_codex_alias(std::string_view alias) {
-  for (const auto& row : LLAMA_CATALOG) {
-    if (row.codex_alias == alias) return &row;
-  }
-  return nullptr;
+  return lookup().find_spec_by_codex_alias(alias);
 }
 
 std::string llama_claude_alias(const LlamaModelSpec& spec) { return spec.claude_alias; }
 
-std::vector<std::string> resolve_llama_catalog_ids(const CatalogIndex& index) {
-  std::vector<std::string> ids;
-  for (const auto& row : LLAMA_CATALOG) ids.push_back(row.id);
-  std::vector<std::string> fetched;
-  for (const auto& entry : index.all_entries()) {
-    if (builtin_by_id(entry.id) == nullptr) fetched.push_back(entry.id);
-  }
-  std::sort(fetched.begin(), fetched.end());
-  ids.insert(ids.end(), fetched.begin(), fetched.end());
-  return ids;
-}
+std::vector<std::string> resolve_llama_catalog_ids(const CatalogIndex& index) { return lookup().catalog_ids(index); }
 
 std::vector<std::string> resolve_llama_catalog_ids() { return resolve_llama_catalog_ids(instance()); }
 
@@ -462,11 +410,8 @@ Model model_row(const LlamaModelSpec& spec, std::optional<std::uint64_t> real_n_
 }
 
 bool manifest_gguf_architecture_matches(std::string_view declared, std::string_view actual) {
-  const std::string d = trim_ascii_space(declared);
-  if (d.empty()) return true;
-  const std::string a = trim_ascii_space(actual);
-  return d.size() == a.size() &&
-         std::equal(d.begin(), d.end(), a.begin(), [](char x, char y) { return util::ascii_lower(x) == util::ascii_lower(y); });
+  const std::string_view d = trim_ascii_space(declared);
+  return d.empty() || util::ascii_iequals(d, trim_ascii_space(actual));
 }
 
 std::optional<std::string> dense_moe_classification_mismatch(const Architecture& catalog,

@@ -1,12 +1,9 @@
 #include "models/mlx_catalog.hpp"
 
-#include <algorithm>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include "models/catalog_index.hpp"
+#include "models/catalog_lookup.hpp"
 
 namespace zv::models {
 
@@ -266,22 +263,10 @@ namespace zv::models::mlx_catalog {
 
 namespace {
 
-struct ManifestSpecCache {
-  std::shared_mutex mutex;
-  std::map<std::string, std::pair<std::string, const MlxModelSpec*>, std::less<>> by_id;
-  std::vector<std::unique_ptr<MlxModelSpec>> all;
-};
-
-// Never freed: callers keep pointers to these model specifications for the rest of the process.
-ManifestSpecCache& manifest_spec_cache() {
-  static auto* cache = new ManifestSpecCache;
-  return *cache;
-}
-
 std::string weights_dir_of(const AdapterManifestEntry& e) { return e.dir_name.value_or(e.id); }
 
-std::unique_ptr<MlxModelSpec> build_manifest_spec(const AdapterManifestEntry& e) {
-  auto s = std::make_unique<MlxModelSpec>();
+std::shared_ptr<const MlxModelSpec> build_manifest_spec(const AdapterManifestEntry& e) {
+  auto s = std::make_shared<MlxModelSpec>();
   s->id = e.id;
   s->claude_alias = e.claude_alias;
   s->codex_alias = readable_native_alias(e.id, "zv");
@@ -316,11 +301,9 @@ std::unique_ptr<MlxModelSpec> build_manifest_spec(const AdapterManifestEntry& e)
   return s;
 }
 
-const MlxModelSpec* builtin_by_id(std::string_view id) {
-  for (const auto& row : MLX_CATALOG) {
-    if (row.id == id) return &row;
-  }
-  return nullptr;
+CatalogLookup<MlxModelSpec>& lookup() {
+  static auto* lookup = new CatalogLookup<MlxModelSpec>(MLX_CATALOG, &is_usable_mlx_entry, &build_manifest_spec);
+  return *lookup;
 }
 
 }  // namespace
@@ -330,37 +313,15 @@ bool is_usable_mlx_entry(const AdapterManifestEntry& entry) {
 }
 
 const MlxModelSpec* leaked_spec_for_manifest_entry(const AdapterManifestEntry& entry) {
-  ManifestSpecCache& cache = manifest_spec_cache();
-  {
-    std::shared_lock lock(cache.mutex);
-    auto it = cache.by_id.find(entry.id);
-    if (it != cache.by_id.end() && it->second.first == entry.content_version) return it->second.second;
-  }
-  auto made = build_manifest_spec(entry);
-  std::unique_lock lock(cache.mutex);
-  auto it = cache.by_id.find(entry.id);
-  if (it != cache.by_id.end() && it->second.first == entry.content_version) return it->second.second;
-  const MlxModelSpec* spec = made.get();
-  cache.all.push_back(std::move(made));
-  cache.by_id.insert_or_assign(entry.id, std::make_pair(entry.content_version, spec));
-  return spec;
+  return lookup().spec_for_entry(entry);
 }
 
-const MlxModelSpec* find_spec(const CatalogIndex& index, std::string_view id) {
-  if (auto entry = index.get(id); entry && is_usable_mlx_entry(*entry)) return leaked_spec_for_manifest_entry(*entry);
-  return builtin_by_id(id);
-}
+const MlxModelSpec* find_spec(const CatalogIndex& index, std::string_view id) { return lookup().find_spec(index, id); }
 
 const MlxModelSpec* find_spec(std::string_view id) { return find_spec(instance(), id); }
 
 const MlxModelSpec* find_spec_by_claude_alias(const CatalogIndex& index, std::string_view alias) {
-  if (auto entry = index.find_by_claude_alias(alias); entry && is_usable_mlx_entry(*entry)) {
-    return leaked_spec_for_manifest_entry(*entry);
-  }
-  for (const auto& row : MLX_CATALOG) {
-    if (row.claude_alias == alias) return &row;
-  }
-  return nullptr;
+  return lookup().find_spec_by_claude_alias(index, alias);
 }
 
 const MlxModelSpec* find_spec_by_claude_alias(std::string_view alias) {
@@ -368,22 +329,16 @@ const MlxModelSpec* find_spec_by_claude_alias(std::string_view alias) {
 }
 
 const MlxModelSpec* find_spec_by_codex_alias(std::string_view alias) {
-  for (const auto& row : MLX_CATALOG) {
-    if (row.codex_alias == alias) return &row;
-  }
-  return nullptr;
+  return lookup().find_spec_by_codex_alias(alias);
 }
 
 const MlxModelSpec* find_spec_by_relative_path(const CatalogIndex& index, std::string_view path) {
   for (const auto& entry : index.all_entries()) {
     if ("models/" + weights_dir_of(entry) != path) continue;
-    if (is_usable_mlx_entry(entry)) return leaked_spec_for_manifest_entry(entry);
+    if (lookup().is_usable(entry)) return lookup().spec_for_entry(entry);
     break;  // the first matching entry decides; an unusable one falls back to the built-in rows
   }
-  for (const auto& row : MLX_CATALOG) {
-    if ("models/" + row.dir_name == path) return &row;
-  }
-  return nullptr;
+  return lookup().builtin_row([&](const MlxModelSpec& row) { return "models/" + row.dir_name == path; });
 }
 
 const MlxModelSpec* find_spec_by_relative_path(std::string_view path) {
@@ -409,17 +364,7 @@ Model model_row(const MlxModelSpec& spec) {
   return row;
 }
 
-std::vector<std::string> resolve_mlx_catalog_ids(const CatalogIndex& index) {
-  std::vector<std::string> ids;
-  for (const auto& row : MLX_CATALOG) ids.push_back(row.id);
-  std::vector<std::string> fetched;
-  for (const auto& entry : index.all_entries()) {
-    if (builtin_by_id(entry.id) == nullptr) fetched.push_back(entry.id);
-  }
-  std::sort(fetched.begin(), fetched.end());
-  ids.insert(ids.end(), fetched.begin(), fetched.end());
-  return ids;
-}
+std::vector<std::string> resolve_mlx_catalog_ids(const CatalogIndex& index) { return lookup().catalog_ids(index); }
 
 std::vector<std::string> resolve_mlx_catalog_ids() { return resolve_mlx_catalog_ids(instance()); }
 

@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
 namespace zv::models {
 
 namespace {
@@ -212,41 +215,7 @@ std::u16string utf16_units(std::string_view text) {
   std::u16string out;
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    char32_t cp = 0xFFFD;
-    std::size_t len = 1;
-    if (b0 < 0x80) {
-      cp = b0;
-    } else {
-      std::size_t need = 0;
-      char32_t init = 0;
-      if ((b0 & 0xE0) == 0xC0) {
-        need = 1;
-        init = b0 & 0x1F;
-      } else if ((b0 & 0xF0) == 0xE0) {
-        need = 2;
-        init = b0 & 0x0F;
-      } else if ((b0 & 0xF8) == 0xF0) {
-        need = 3;
-        init = b0 & 0x07;
-      }
-      if (need > 0 && i + need < text.size()) {
-        char32_t acc = init;
-        bool valid = true;
-        for (std::size_t k = 1; k <= need; ++k) {
-          const auto b = static_cast<unsigned char>(text[i + k]);
-          if ((b & 0xC0) != 0x80) {
-            valid = false;
-            break;
-          }
-          acc = (acc << 6) | (b & 0x3F);
-        }
-        if (valid) {
-          cp = acc;
-          len = need + 1;
-        }
-      }
-    }
+    const char32_t cp = util::decode_utf8(text, i);
     if (cp >= 0x10000) {
       const char32_t v = cp - 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
@@ -254,7 +223,6 @@ std::u16string utf16_units(std::string_view text) {
     } else {
       out.push_back(static_cast<char16_t>(cp));
     }
-    i += len;
   }
   return out;
 }
@@ -269,7 +237,7 @@ std::optional<std::string> readable_alias_chunks(std::string_view id) {
   for (char c : id) {
     if (compact.size() == 8) break;
     if (!is_ascii_alnum(c)) continue;
-    compact.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+    compact.push_back(util::ascii_lower(c));
   }
   if (compact.empty()) return std::nullopt;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "protocol/content.hpp"
 #include "protocol/token_estimate.hpp"
 #include "protocol/tool_markup.hpp"
 #include "util/text.hpp"
@@ -417,7 +418,7 @@ Result<EngineBody> to_openai_compatible_chat_body(const AnthropicRequest& reques
   EngineBody result;
   std::vector<std::string>& notes = result.notes;
 
-  // 1. Tools.
+  // Tools.
   Value tools = Value::array();
   std::size_t declared = 0;
   if (request.tools && request.tools->is_array()) {
@@ -428,7 +429,7 @@ Result<EngineBody> to_openai_compatible_chat_body(const AnthropicRequest& reques
   }
   const bool tools_present = !tools.empty();
 
-  // 2-6. Reply budget.
+  // Reply budget.
   std::uint64_t estimate = estimate_request_fixed_overhead_tokens(request);
   for (const auto& message : request.messages) estimate += estimate_message_tokens(message);
   const std::uint64_t minimum = tools_present ? (params.model_thinks ? 5120 : 1024) : (params.model_thinks ? 4096 : 64);
@@ -445,7 +446,7 @@ Result<EngineBody> to_openai_compatible_chat_body(const AnthropicRequest& reques
   max_tokens = std::min(max_tokens, available);
   if (max_tokens == 0) max_tokens = 1;
 
-  // 7. Budget and tool notes.
+  // Budget and tool notes.
   if (declared > tools.size()) {
     std::size_t left_out = declared - tools.size();
     notes.push_back(std::to_string(left_out) + " of " + std::to_string(declared) + " declared tool" +
@@ -460,7 +461,7 @@ Result<EngineBody> to_openai_compatible_chat_body(const AnthropicRequest& reques
         " so a real answer, not an empty one, can come back.");
   }
 
-  // 8. Messages.
+  // Messages.
   std::vector<std::string> system_texts;
   if (auto text = system_text(request.system)) system_texts.push_back(std::move(*text));
   Value converted = Value::array();
@@ -494,7 +495,7 @@ Result<EngineBody> to_openai_compatible_chat_body(const AnthropicRequest& reques
   }
   for (auto& m : converted) messages.push_back(std::move(m));
 
-  // 9. Body.
+  // Body.
   Value body = Value::object();
   body["model"] = params.model;
   body["messages"] = std::move(messages);
@@ -502,7 +503,7 @@ Result<EngineBody> to_openai_compatible_chat_body(const AnthropicRequest& reques
   if (params.stream) body["stream"] = true;
   if (request.temperature) body["temperature"] = *request.temperature;
 
-  // 10. Tool choice.
+  // Tool choice.
   if (tools_present) {
     body["tools"] = std::move(tools);
     if (request.tool_choice) {
@@ -516,7 +517,7 @@ Result<EngineBody> to_openai_compatible_chat_body(const AnthropicRequest& reques
     }
   }
 
-  // 11. Reasoning.
+  // Reasoning.
   std::optional<std::string_view> cap;
   if (params.effort_cap) cap = *params.effort_cap;
   ResolvedReasoningEffort effort = resolve_reasoning_effort(request, cap);

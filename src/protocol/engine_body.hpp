@@ -11,7 +11,7 @@
 
 #include "json/json.hpp"
 #include "models/mlx_sampling_defaults.hpp"
-#include "protocol/messages.hpp"
+#include "protocol/anthropic_request.hpp"
 #include "util/result.hpp"
 
 namespace zv::protocol {

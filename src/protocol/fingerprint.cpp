@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "protocol/content.hpp"
 #include "util/siphash.hpp"
 #include "util/uuid.hpp"
 

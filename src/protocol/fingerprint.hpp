@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "protocol/messages.hpp"
+#include "protocol/anthropic_request.hpp"
 
 namespace zv::util {
 class SipHasher13;

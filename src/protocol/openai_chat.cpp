@@ -143,17 +143,8 @@ std::string position_suffix(std::string_view body, const std::string& pointer) {
       p.erase(p.rfind('/'));
     }
   }
-  std::size_t line = 1;
-  std::size_t column = 1;
-  for (std::size_t i = 0; i < last; ++i) {
-    if (body[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+  const json::TextPosition at = json::text_position(body, last);
+  return " at line " + std::to_string(at.line) + " column " + std::to_string(at.column + 1);
 }
 
 json::Value image_block(DataUrl url) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "protocol/messages.hpp"
+#include "protocol/content.hpp"
 #include "protocol/tool_markup.hpp"
 #include "util/result.hpp"
 

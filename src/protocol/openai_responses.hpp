@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "protocol/messages.hpp"
+#include "protocol/anthropic_request.hpp"
 #include "util/result.hpp"
 
 namespace zv::protocol {

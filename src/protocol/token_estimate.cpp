@@ -1,8 +1,10 @@
 #include "protocol/token_estimate.hpp"
-#include "util/text.hpp"
 
 #include <limits>
 #include <string>
+
+#include "protocol/content.hpp"
+#include "util/text.hpp"
 
 namespace zv::protocol {
 

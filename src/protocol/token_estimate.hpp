@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "json/json.hpp"
-#include "protocol/messages.hpp"
+#include "protocol/anthropic_request.hpp"
 
 namespace zv::protocol {
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "protocol/messages.hpp"
+#include "protocol/content.hpp"
+#include "util/utf8.hpp"
 
 namespace zv::protocol {
 
@@ -20,35 +21,13 @@ constexpr std::string_view kFunctionClose = "</function>";
 constexpr std::string_view kThinkOpen = "<think>";
 constexpr std::string_view kThinkClose = "</think>";
 
-// Decodes the code point starting at `i`; invalid bytes come back as U+FFFD with length 1.
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& length) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    length = 1;
-    return 0xFFFD;
-  }
-  std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      length = 1;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  length = n;
-  return cp;
-}
-
-bool is_white_space(std::uint32_t cp) {
+bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 bool starts_with_marker_or_is_its_beginning(std::string_view t, std::string_view marker) {
-  if (t.size() <= marker.size()) return marker.substr(0, t.size()) == t;
-  return t.substr(0, marker.size()) == marker;
+  return t.starts_with(marker) || marker.starts_with(t);
 }
 
 }  // namespace
@@ -56,9 +35,9 @@ bool starts_with_marker_or_is_its_beginning(std::string_view t, std::string_view
 std::string_view trim_start_whitespace(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t length = 0;
-    if (!is_white_space(decode_at(text, i, length))) break;
-    i += length;
+    std::size_t next = i;
+    if (!is_white_space(util::decode_utf8(text, next))) break;
+    i = next;
   }
   return text.substr(i);
 }
@@ -68,9 +47,7 @@ std::string_view trim_whitespace(std::string_view text) {
   std::size_t end = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t length = 0;
-    bool space = is_white_space(decode_at(text, i, length));
-    i += length;
+    const bool space = is_white_space(util::decode_utf8(text, i));
     if (!space) end = i;
   }
   return text.substr(0, end);
@@ -185,7 +162,7 @@ EngineReplyAnswer read_engine_reply_answer(const Value& reply, const std::vector
       engine_reasoning = *r;
     }
   }
-  ThinkSplit split = extract_inline_think_block(engine_reasoning, cf_content_value_to_text(content));
+  ThinkSplit split = extract_inline_think_block(engine_reasoning, content_value_to_text(content));
   answer.reasoning = std::move(split.reasoning);
   answer.text = std::move(split.text);
 

@@ -3,7 +3,8 @@
 
 #include <map>
 
-#include "protocol/messages.hpp"
+#include "protocol/content.hpp"
+#include "protocol/error_body.hpp"
 #include "stream/converter.hpp"
 #include "stream/stream_reader.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "protocol/messages.hpp"
+#include "protocol/content.hpp"
 #include "stream/stream_reader.hpp"
 
 namespace zv::stream {
@@ -139,7 +139,7 @@ ChunkIntake chunk_intake(const Value& chunk) {
   const Value* delta = member(*intake.choice, "delta");
   if (!delta || !delta->is_object()) return intake;
   intake.delta = delta;
-  intake.content = protocol::cf_content_value_to_text(member(*delta, "content"));
+  intake.content = protocol::content_value_to_text(member(*delta, "content"));
   const Value* reasoning = member(*delta, "reasoning_content");
   if (reasoning && reasoning->is_string() && !reasoning->get_ref<const std::string&>().empty())
     intake.reasoning = reasoning->get<std::string>();

@@ -6,7 +6,7 @@
 #include <map>
 #include <utility>
 
-#include "protocol/messages.hpp"
+#include "protocol/content.hpp"
 #include "stream/converter.hpp"
 #include "stream/stream_reader.hpp"
 

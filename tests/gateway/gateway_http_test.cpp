@@ -191,14 +191,15 @@ class BodyReaderTest : public GatewayFixture {
       router.post(
           "/probe-big",
           [ctx](http::Request& r) -> boost::asio::awaitable<http::Response> {
-            auto body = co_await AuthedJsonOpenAi<Probe>::read(
-                *ctx, r, [](std::string_view bytes) { return json::read<Probe>(bytes); });
+            auto body = co_await AuthedBody<Probe>::read(
+                *ctx, r, ErrorForm::openai, [](std::string_view bytes) { return json::read<Probe>(bytes); });
             if (!body) co_return body.take_refusal();
             co_return http::Response::text(200, std::to_string(body->name.size()));
           },
           http::RouteOptions{kInferenceBodyLimit});
       router.post("/probe-messages", [ctx](http::Request& r) -> boost::asio::awaitable<http::Response> {
-        auto body = co_await AuthedAnthropicJson::read(*ctx, r);
+        auto body = co_await AuthedBody<protocol::AnthropicBody>::read(*ctx, r, ErrorForm::anthropic,
+                                                                       protocol::parse_anthropic_body);
         if (!body) co_return body.take_refusal();
         co_return http::Response::text(200, body->request.model + ":" + std::to_string(body->raw_tool_inputs.size()));
       });

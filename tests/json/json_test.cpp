@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 
+#include "json/raw_scan.hpp"
+
 namespace zv::json {
 namespace {
 
@@ -117,6 +119,37 @@ TEST(JsonParse, DuplicatesAndSpansAreRecorded) {
   EXPECT_EQ(text.substr(span.begin, span.end - span.begin), R"({"x":true})");
   span = doc->spans.at("");
   EXPECT_EQ(span.end, text.size());
+}
+
+TEST(JsonParse, PositionsCountLinesAndTheBytesBeforeOnTheLine) {
+  const std::string text = "ab\ncd\n";
+  struct Case {
+    std::size_t offset;
+    std::size_t line;
+    std::size_t column;
+  };
+  const Case cases[] = {{0, 1, 0}, {2, 1, 2}, {3, 2, 0}, {5, 2, 2}, {6, 3, 0}, {99, 3, 0}};
+  for (const auto& c : cases) {
+    const TextPosition at = text_position(text, c.offset);
+    EXPECT_EQ(at.line, c.line) << c.offset;
+    EXPECT_EQ(at.column, c.column) << c.offset;
+  }
+}
+
+TEST(JsonRawScan, MembersAndElementsAsWritten) {
+  const std::string text = R"({ "a" : [1, {"x":"}]"}] ,"b\u0041":"s\"q", "a":null,"e":{} })";
+  const auto members = raw::object_members(text);
+  ASSERT_EQ(members.size(), 4u);
+  EXPECT_EQ(members[0].key, "a");
+  EXPECT_EQ(members[0].value, R"([1, {"x":"}]"}])");
+  EXPECT_EQ(members[1].key, "bA");
+  EXPECT_EQ(members[1].value, R"("s\"q")");
+  EXPECT_EQ(members[2].key, "a");  // a repeated key is listed again
+  EXPECT_EQ(members[2].value, "null");
+  EXPECT_EQ(members[3].value, "{}");
+  EXPECT_EQ(raw::array_elements(members[0].value), (std::vector<std::string_view>{"1", R"({"x":"}]"})"}));
+  EXPECT_TRUE(raw::object_members("{ }").empty());
+  EXPECT_TRUE(raw::array_elements("[]").empty());
 }
 
 TEST(JsonWrite, FloatForms) {

@@ -280,12 +280,11 @@ TEST(CatalogIndexApply, ContentVersionsAreCountedAndCapped) {
   EXPECT_EQ(refused.refusal,
             "manifest entry 'g1' has already had 50 distinct content_version updates this process lifetime " +
                 std::string(kDash) +
-                " refusing this one rather than leak an unbounded number of 'static specs; 'g1' will keep serving "
-                "its last-successfully-applied version until Zorvane restarts. A manifest source needing more "
-                "updates than this within one process's real lifetime is far more likely a bug or a malicious "
-                "source than a genuine update cadence (content_version is meant to be a human-initiated "
-                "adapter-data revision, per \xC2\xA7"
-                "3.2 " +
+                " refusing this one rather than leak an unbounded number of model specifications that live until "
+                "the process ends; 'g1' will keep serving its last-successfully-applied version until Zorvane "
+                "restarts. A manifest source needing more updates than this within one process's real lifetime is "
+                "far more likely a bug or a malicious source than a genuine update cadence (content_version is "
+                "meant to be a human-initiated adapter-data revision " +
                 std::string(kDash) + " not a per-request value).");
   EXPECT_EQ(index.get("g1")->content_version, "v50");
   EXPECT_EQ(index.content_version_count("g1"), 50u);

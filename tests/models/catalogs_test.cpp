@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "models/llama_catalog.hpp"
 #include "models/manifest_fixtures.hpp"
 #include "models/mlx_catalog.hpp"
+#include "util/text.hpp"
 
 using namespace zv::models;
 
@@ -97,8 +99,8 @@ TEST(BuiltinCatalogs, MlxRowsAndTheirAliases) {
     EXPECT_EQ(row->context_length, 262144u);
   }
   // The oQ4e row's directory is its repository id in lower case with "/" turned into "-".
-  std::string dir = MLX_CATALOG[5].repo_id;
-  for (char& c : dir) c = (c == '/') ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string dir = util::ascii_lower(MLX_CATALOG[5].repo_id);
+  std::replace(dir.begin(), dir.end(), '/', '-');
   EXPECT_EQ(MLX_CATALOG[5].dir_name, dir);
 }
 

@@ -1,9 +1,10 @@
 // Whole requests shaped like the ones real coding clients send, from body bytes to the engine body.
 #include <gtest/gtest.h>
 
+#include "protocol/anthropic_request.hpp"
+#include "protocol/content.hpp"
 #include "protocol/engine_body.hpp"
 #include "protocol/fixture.hpp"
-#include "protocol/messages.hpp"
 
 using namespace zv::protocol;
 
@@ -41,13 +42,12 @@ std::string all_engine_text(const Value& messages) {
 }
 
 TEST(ClientShapes, CodingAgentSessionReachesTheEngineWhole) {
-  const std::string body = fixture("claude_code_session.json");
-  auto request = parse_anthropic_request(body);
-  ASSERT_TRUE(request.ok()) << request.error();
-  auto raw = shadow_parse_raw_tool_use_inputs(body);
-  ASSERT_TRUE(raw.ok()) << raw.error();
-  EXPECT_EQ(raw->size(), 5u);
-  RequestContext context{std::make_shared<RawToolInputs>(std::move(*raw))};
+  auto body = parse_anthropic_body(fixture("claude_code_session.json"));
+  ASSERT_TRUE(body.ok()) << body.error();
+  ASSERT_FALSE(body->raw_tool_inputs_error) << *body->raw_tool_inputs_error;
+  EXPECT_EQ(body->raw_tool_inputs.size(), 5u);
+  const AnthropicRequest* request = &body->request;
+  RequestContext context{std::make_shared<RawToolInputs>(std::move(body->raw_tool_inputs))};
 
   EngineBodyParams params;
   params.model = "coder-q4";

@@ -1,0 +1,223 @@
+#include "protocol/anthropic_request.hpp"
+
+#include <algorithm>
+
+#include "json/raw_scan.hpp"
+
+namespace zv::protocol {
+
+namespace {
+
+using json::Value;
+
+// Members are taken in the order written, as a streaming reader meets them: a repeated field or a value of the
+// wrong type is reported where it stands, a missing field after the closing brace. The reader follows the raw
+// text so that an error can name the line and column where reading stopped.
+
+constexpr std::string_view kMessageName = "struct AnthropicMessage";
+constexpr std::string_view kRequestName = "struct AnthropicRequest";
+constexpr std::string_view kRequestFields[] = {"model",       "max_tokens", "messages", "system",        "tools",
+                                               "tool_choice", "thinking",   "stream",   "output_config", "temperature"};
+
+class RequestReader {
+ public:
+  // `doc` (when given) lists the values that were skipped for nesting too deep: members the request does not
+  // read may hold them, the fields it reads may not.
+  explicit RequestReader(std::string_view text, const json::Document* doc = nullptr) : text_(text), doc_(doc) {}
+
+  // One past the last byte read when an error was raised.
+  std::size_t position() const { return at_; }
+
+  AnthropicRequest request(const Value& v, std::string_view raw) {
+    if (v.is_array()) return request_array(v, raw);
+    reached(raw);
+    if (!v.is_object()) json::throw_invalid_type(v, kRequestName);
+    AnthropicRequest r;
+    std::vector<std::string> seen;
+    for (const auto& m : json::raw::object_members(raw)) {
+      if (std::find(std::begin(kRequestFields), std::end(kRequestFields), m.key) == std::end(kRequestFields)) continue;
+      check_first(seen, m);
+      reached(m.value);
+      const Value& value = v.at(m.key);
+      const std::string pointer = json::pointer_append("", m.key);
+      if (m.key != "messages") refuse_too_deep(pointer);
+      if (m.key == "model") r.model = json::read_value<std::string>(value);
+      if (m.key == "max_tokens") r.max_tokens = json::read_value<std::optional<std::uint32_t>>(value);
+      if (m.key == "messages") r.messages = messages(value, m.value, pointer);
+      if (m.key == "system") r.system = optional_value(value);
+      if (m.key == "tools") r.tools = optional_value(value);
+      if (m.key == "tool_choice") r.tool_choice = optional_value(value);
+      if (m.key == "thinking") r.thinking = optional_value(value);
+      if (m.key == "stream") r.stream = json::read_value<bool>(value);
+      if (m.key == "output_config") r.output_config = optional_value(value);
+      if (m.key == "temperature") r.temperature = json::read_value<std::optional<double>>(value);
+    }
+    reached(raw);
+    require(seen, "model");
+    require(seen, "messages");
+    return r;
+  }
+
+  AnthropicMessage message(const Value& v, std::string_view raw, const std::string& pointer = {}) {
+    AnthropicMessage m;
+    reached(raw);
+    if (v.is_array()) {
+      if (v.size() != 2) json::throw_invalid_length(v.size(), "struct AnthropicMessage with 2 elements");
+      refuse_too_deep(json::pointer_append(pointer, 0));
+      m.role = json::read_value<std::string>(v[0]);
+      refuse_too_deep(json::pointer_append(pointer, 1));
+      m.content = v[1];
+      return m;
+    }
+    if (!v.is_object()) json::throw_invalid_type(v, kMessageName);
+    std::vector<std::string> seen;
+    for (const auto& member : json::raw::object_members(raw)) {
+      if (member.key != "role" && member.key != "content") continue;
+      check_first(seen, member);
+      reached(member.value);
+      refuse_too_deep(json::pointer_append(pointer, member.key));
+      if (member.key == "role") m.role = json::read_value<std::string>(v.at("role"));
+      if (member.key == "content") m.content = v.at("content");
+    }
+    reached(raw);
+    require(seen, "role");
+    require(seen, "content");
+    return m;
+  }
+
+ private:
+  std::vector<AnthropicMessage> messages(const Value& v, std::string_view raw, const std::string& pointer) {
+    if (!v.is_array()) json::throw_invalid_type(v, "a sequence");
+    std::vector<std::string_view> raw_elements = json::raw::array_elements(raw);
+    std::vector<AnthropicMessage> out;
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      out.push_back(message(v[i], i < raw_elements.size() ? raw_elements[i] : std::string_view(),
+                            json::pointer_append(pointer, i)));
+    }
+    return out;
+  }
+
+  AnthropicRequest request_array(const Value& v, std::string_view raw) {
+    constexpr std::string_view shape = "struct AnthropicRequest with 10 elements";
+    std::vector<std::string_view> raw_elements = json::raw::array_elements(raw);
+    if (v.size() < 3 || v.size() > 10) {
+      reached(v.size() > 10 ? raw_elements[10] : raw);
+      json::throw_invalid_length(v.size(), shape);
+    }
+    auto element = [&](std::size_t i) -> const Value* {
+      if (i >= v.size()) return nullptr;
+      reached(raw_elements[i]);
+      refuse_too_deep(json::pointer_append("", i));
+      return &v[i];
+    };
+    AnthropicRequest r;
+    r.model = json::read_value<std::string>(*element(0));
+    r.max_tokens = json::read_value<std::optional<std::uint32_t>>(*element(1));
+    reached(raw_elements[2].substr(0, 0));
+    r.messages = messages(v[2], raw_elements[2], json::pointer_append("", 2));
+    if (const Value* e = element(3)) r.system = optional_value(*e);
+    if (const Value* e = element(4)) r.tools = optional_value(*e);
+    if (const Value* e = element(5)) r.tool_choice = optional_value(*e);
+    if (const Value* e = element(6)) r.thinking = optional_value(*e);
+    if (const Value* e = element(7)) r.stream = json::read_value<bool>(*e);
+    if (const Value* e = element(8)) r.output_config = optional_value(*e);
+    if (const Value* e = element(9)) r.temperature = json::read_value<std::optional<double>>(*e);
+    return r;
+  }
+
+  static std::optional<Value> optional_value(const Value& v) {
+    if (v.is_null()) return std::nullopt;
+    return v;
+  }
+
+  void check_first(std::vector<std::string>& seen, const json::raw::Member& member) {
+    if (std::find(seen.begin(), seen.end(), member.key) != seen.end()) {
+      reached(member.value.substr(0, 0));
+      throw json::ReadError("duplicate field `" + member.key + "`");
+    }
+    seen.push_back(member.key);
+  }
+
+  static void require(const std::vector<std::string>& seen, std::string_view field) {
+    if (std::find(seen.begin(), seen.end(), field) == seen.end()) {
+      throw json::ReadError("missing field `" + std::string(field) + "`");
+    }
+  }
+
+  // "recursion limit exceeded" when the value at `pointer` holds a value that was skipped for nesting too deep.
+  void refuse_too_deep(const std::string& pointer) const {
+    if (doc_ != nullptr && !doc_->too_deep.empty()) json::check_depth(json::Location{doc_, pointer}, true);
+  }
+
+  // Marks everything up to the end of a raw span of the text as read.
+  void reached(std::string_view span) {
+    if (span.data() >= text_.data() && span.data() <= text_.data() + text_.size()) {
+      at_ = static_cast<std::size_t>(span.data() - text_.data()) + span.size();
+    }
+  }
+
+  std::string_view text_;
+  const json::Document* doc_;
+  std::size_t at_ = 0;
+};
+
+std::string with_position(const std::string& message, std::string_view text, std::size_t position) {
+  const json::TextPosition at = json::text_position(text, position);
+  return message + " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
+}
+
+}  // namespace
+
+Result<AnthropicRequest> parse_anthropic_request(std::string_view body) {
+  auto doc = json::parse_document(body, json::ParseOptions{.defer_too_deep = true});
+  if (!doc) return std::move(doc).take_error();
+  RequestReader reader(body, &*doc);
+  try {
+    return reader.request(doc->root, json::raw::trim_ws(body));
+  } catch (const json::ReadError& e) {
+    return fail(with_position(e.what(), body, reader.position()));
+  }
+}
+
+Result<AnthropicMessage> read_anthropic_message(const Value& value) {
+  const std::string raw = json::dump(value);
+  try {
+    return RequestReader(raw).message(value, raw);
+  } catch (const json::ReadError& e) {
+    return fail(e.what());
+  }
+}
+
+Value message_to_value(const AnthropicMessage& message) {
+  return Value{{"content", message.content}, {"role", message.role}};
+}
+
+std::string messages_to_bytes(const std::vector<AnthropicMessage>& messages) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"role\":";
+    out += json::escape_string(messages[i].role);
+    out += ",\"content\":";
+    json::dump_to(out, messages[i].content);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+Result<AnthropicBody> parse_anthropic_body(std::string_view body) {
+  auto request = parse_anthropic_request(body);
+  if (!request) return std::move(request).take_error();
+  AnthropicBody out{std::move(request).value(), {}, std::nullopt};
+  auto raw = shadow_parse_raw_tool_use_inputs(body);
+  if (raw) {
+    out.raw_tool_inputs = std::move(raw).value();
+  } else {
+    out.raw_tool_inputs_error = raw.error();
+  }
+  return out;
+}
+
+}  // namespace zv::protocol

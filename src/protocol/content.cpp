@@ -1,0 +1,160 @@
+#include "protocol/content.hpp"
+
+#include <exception>
+
+#include "util/uuid.hpp"
+
+namespace zv::protocol {
+
+namespace {
+
+using content_block::is_type;
+using content_block::string_member;
+using json::Value;
+
+void remove_images(Value& list) {
+  Value kept = Value::array();
+  for (auto& element : list) {
+    if (!is_type(element, "image")) kept.push_back(std::move(element));
+  }
+  list = std::move(kept);
+}
+
+}  // namespace
+
+bool content_block::is_type(const Value& block, std::string_view type) {
+  const std::string* block_type = string_member(block, "type");
+  return block_type != nullptr && *block_type == type;
+}
+
+const Value* content_block::member(const Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* content_block::string_member(const Value& object, std::string_view key) {
+  const Value* value = member(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+std::string content_block::joined_texts(const Value& list) {
+  std::vector<std::string> texts;
+  if (list.is_array()) {
+    for (const auto& element : list) {
+      if (const std::string* text = string_member(element, "text")) texts.push_back(*text);
+    }
+  }
+  return join_texts(texts, "\n");
+}
+
+Value content_block::text_block(std::string text) { return Value{{"text", std::move(text)}, {"type", "text"}}; }
+
+Value content_block::tool_use_block(std::string id, std::string name, Value input) {
+  return Value{{"id", std::move(id)}, {"input", std::move(input)}, {"name", std::move(name)}, {"type", "tool_use"}};
+}
+
+std::string join_texts(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string json_text_or_empty(const Value& value) {
+  try {
+    return json::dump(value);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::optional<std::string> system_text(const std::optional<Value>& system) {
+  if (!system) return std::nullopt;
+  std::string out;
+  if (system->is_string()) {
+    out = system->get<std::string>();
+  } else if (system->is_array()) {
+    out = content_block::joined_texts(*system);
+  } else {
+    return std::nullopt;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+ExtractedContent extract_content(const Value& content) {
+  ExtractedContent out;
+  if (content.is_null()) return out;
+  if (content.is_string()) {
+    out.text = content.get<std::string>();
+    return out;
+  }
+  if (!content.is_array()) {
+    out.text = json::dump(content);
+    return out;
+  }
+  auto add_image = [&](const Value& block) {
+    auto source = block.find("source");
+    if (source == block.end()) return;
+    if (const std::string* data = string_member(*source, "data")) out.images.push_back(*data);
+  };
+  std::vector<std::string> texts;
+  for (const auto& block : content) {
+    if (is_type(block, "text")) {
+      if (const std::string* text = string_member(block, "text")) texts.push_back(*text);
+    } else if (is_type(block, "image")) {
+      add_image(block);
+    } else if (is_type(block, "tool_result")) {
+      auto inner = block.find("content");
+      if (inner == block.end() || !inner->is_array()) continue;
+      for (const auto& element : *inner) {
+        if (is_type(element, "image")) add_image(element);
+      }
+    }
+  }
+  out.text = join_texts(texts, "\n");
+  return out;
+}
+
+std::string content_value_to_text(const Value* value) {
+  if (value == nullptr) return "";
+  if (value->is_string()) return value->get<std::string>();
+  if (value->is_number()) return json::dump(*value);
+  return "";
+}
+
+void strip_images(AnthropicRequest& request) {
+  for (auto& message : request.messages) {
+    if (!message.content.is_array()) continue;
+    remove_images(message.content);
+    for (auto& block : message.content) {
+      if (!is_type(block, "tool_result")) continue;
+      auto inner = block.find("content");
+      if (inner != block.end() && inner->is_array()) remove_images(*inner);
+    }
+  }
+}
+
+std::vector<std::string> declared_tool_names(const AnthropicRequest& request) {
+  std::vector<std::string> names;
+  if (!request.tools || !request.tools->is_array()) return names;
+  for (const auto& tool : *request.tools) {
+    if (const std::string* name = string_member(tool, "name")) names.push_back(*name);
+  }
+  return names;
+}
+
+std::size_t count_chars(std::string_view utf8) {
+  std::size_t n = 0;
+  for (unsigned char c : utf8) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::string new_prefixed_id(std::string_view prefix) { return std::string(prefix) + util::uuid_v4(); }
+
+}  // namespace zv::protocol

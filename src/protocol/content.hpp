@@ -1,0 +1,62 @@
+#pragma once
+// Small helpers over content values shared by the conversions: reading and building content blocks, the text
+// and images a content holds, the system prompt as text, and the ids given to replies and tool calls.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+#include "protocol/anthropic_request.hpp"
+
+namespace zv::protocol {
+
+namespace content_block {
+// Whether the value is an object whose "type" member is the string `type`.
+bool is_type(const json::Value& block, std::string_view type);
+// The member when the value is an object holding it, or nullptr.
+const json::Value* member(const json::Value& object, std::string_view key);
+// The member when the value is an object and the member a string, or nullptr.
+const std::string* string_member(const json::Value& object, std::string_view key);
+// The string "text" members of a list's elements joined with "\n" ("" for a non-list).
+std::string joined_texts(const json::Value& list);
+
+// {"text": text, "type": "text"}
+json::Value text_block(std::string text);
+// {"id", "input", "name", "type": "tool_use"}
+json::Value tool_use_block(std::string id, std::string name, json::Value input);
+}  // namespace content_block
+
+// The parts with `separator` between each two.
+std::string join_texts(const std::vector<std::string>& parts, std::string_view separator);
+
+// The compact JSON text of a value; a value the writer refuses counts as the empty text.
+std::string json_text_or_empty(const json::Value& value);
+
+// The system prompt as text: a string as is; a list gives its string "text" members joined with "\n";
+// empty or any other value gives nothing.
+std::optional<std::string> system_text(const std::optional<json::Value>& system);
+
+struct ExtractedContent {
+  std::string text;                 // string "text" members of "text" blocks, joined with "\n"
+  std::vector<std::string> images;  // base64 data of image blocks (and images inside tool results), in order
+};
+ExtractedContent extract_content(const json::Value& content);
+
+// An engine reply's "content" as text: a string as is, a number in its JSON form, anything else "".
+std::string content_value_to_text(const json::Value* value);
+
+// Removes every "image" block, and every "image" element inside list-valued tool results.
+void strip_images(AnthropicRequest& request);
+
+// The string "name" of every element of the request's `tools` list, in order.
+std::vector<std::string> declared_tool_names(const AnthropicRequest& request);
+
+// Number of Unicode scalar values in UTF-8 text.
+std::size_t count_chars(std::string_view utf8);
+
+// prefix + a fresh random version-4 UUID (36 lower-case characters), e.g. "msg_", "toolu_", "call_".
+std::string new_prefixed_id(std::string_view prefix);
+
+}  // namespace zv::protocol

@@ -1,0 +1,189 @@
+#include "protocol/anthropic_request.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace zv::protocol;
+
+namespace zv {
+namespace {
+
+using json::Value;
+
+Value J(std::string_view text) { return json::parse(text).value(); }
+
+std::string nested_lists(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(AnthropicRequestReader, MinimalBodyTakesDefaults) {
+  auto r = parse_anthropic_request(R"({"model":"m","messages":[]})");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->model, "m");
+  EXPECT_TRUE(r->messages.empty());
+  EXPECT_FALSE(r->stream);
+  EXPECT_FALSE(r->max_tokens || r->system || r->tools || r->tool_choice || r->thinking || r->output_config ||
+               r->temperature);
+}
+
+TEST(AnthropicRequestReader, AcceptedValues) {
+  auto r = parse_anthropic_request(
+      R"({"model":"m","max_tokens":4294967295,"temperature":1,"system":null,"metadata":{"user_id":"{\"a\":1}"},
+          "messages":[{"role":"user","content":null,"extra":1},{"role":"Robot","content":[{"type":"text","text":"x","cache_control":{"type":"ephemeral"}}]}],
+          "stream":true,"tools":[{"name":"t","defer_loading":true}]})");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->max_tokens, 4294967295u);
+  EXPECT_EQ(r->temperature, 1.0);
+  EXPECT_FALSE(r->system);
+  EXPECT_TRUE(r->stream);
+  ASSERT_EQ(r->messages.size(), 2u);
+  EXPECT_TRUE(r->messages[0].content.is_null());
+  EXPECT_EQ(r->messages[1].role, "Robot");
+  EXPECT_EQ(r->messages[1].content[0]["cache_control"], J(R"({"type":"ephemeral"})"));
+  EXPECT_EQ((*r->tools)[0]["defer_loading"], true);
+}
+
+TEST(AnthropicRequestReader, NullOptionalsAreAbsent) {
+  auto r = parse_anthropic_request(R"({"model":"m","messages":[],"max_tokens":null,"temperature":null,"tools":null})");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(r->max_tokens || r->temperature || r->tools);
+}
+
+TEST(AnthropicRequestReader, RefusedBodies) {
+  struct Case {
+    const char* body;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {R"({"messages":[]})", "missing field `model`"},
+      {R"({"model":"m"})", "missing field `messages`"},
+      {R"({})", "missing field `model`"},
+      {R"({"model":"m","messages":[],"stream":null})", "expected a boolean"},
+      {R"({"model":"m","messages":[],"max_tokens":4294967296})", "u32"},
+      {R"({"model":"m","messages":[],"max_tokens":-1})", "u32"},
+      {R"({"model":"m","messages":[],"max_tokens":1024.0})", "u32"},
+      {R"({"model":7,"messages":[]})", "expected a string"},
+      {R"({"model":"m","model":"m","messages":[]})", "duplicate field `model`"},
+      {R"({"model":"m","messages":[],"temperature":1,"temperature":1})", "duplicate field `temperature`"},
+      {R"({"model":"m","messages":[{"role":"user"}]})", "missing field `content`"},
+      {R"({"model":"m","messages":[{"content":"x"}]})", "missing field `role`"},
+      {R"({"model":"m","messages":[{"role":"user","content":"a","content":"b"}]})", "duplicate field `content`"},
+      {R"({"model":"m","messages":["hi"]})", "struct AnthropicMessage"},
+      {R"({"model":"m","messages":{}})", "sequence"},
+      {R"("text")", "struct AnthropicRequest"},
+      {R"(["m"])", "struct AnthropicRequest with 10 elements"},
+      {R"({"model":"m","messages":[["user"]]})", "struct AnthropicMessage with 2 elements"},
+      {R"({"model":"m",)", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_anthropic_request(c.body);
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.body << " -> " << r.error();
+  }
+}
+
+TEST(AnthropicRequestReader, ErrorsNameWhereReadingStopped) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"model":7,"messages":[]})", "invalid type: integer `7`, expected a string at line 1 column 10"},
+      {"{\n  \"model\": \"m\"\n}", "missing field `messages` at line 3 column 1"},
+      {"{\"model\":\"m\",\n \"model\":\"m\",\"messages\":[]}", "duplicate field `model` at line 2 column 9"},
+      {"{\"model\":\"m\",\"messages\":[\n{\"role\":\"user\"}]}", "missing field `content` at line 2 column 15"},
+  };
+  for (const auto& [body, error] : cases) {
+    auto r = parse_anthropic_request(body);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), error);
+  }
+}
+
+TEST(AnthropicRequestReader, RepeatedUnknownMembersAreSkipped) {
+  auto r = parse_anthropic_request(
+      R"({"model":"m","metadata":1,"metadata":2,"messages":[{"role":"u","x":1,"x":2,"content":"c"}]})");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->messages[0].content, "c");
+}
+
+TEST(AnthropicRequestReader, ArrayForm) {
+  auto r = parse_anthropic_request(R"(["m", 10, [["user", "hi"]]])");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->model, "m");
+  EXPECT_EQ(r->max_tokens, 10u);
+  ASSERT_EQ(r->messages.size(), 1u);
+  EXPECT_EQ(r->messages[0].content, "hi");
+  EXPECT_FALSE(r->stream);
+}
+
+TEST(AnthropicRequestReader, DeeplyNestedValues) {
+  // Members the request does not read are skipped whatever they hold; the values it keeps may not nest deeper
+  // than the JSON layer allows.
+  const std::string deep = nested_lists(200);
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"model":"m","metadata":)" + deep + R"(,"messages":[{"role":"user","content":"hi"}]})", true},
+      {R"({"model":"m","messages":[{"role":"user","extra":)" + deep + R"(,"content":"hi"}]})", true},
+      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"tool_use","id":"t","input":)" + deep + "}]}]}",
+       false},
+      {R"({"model":"m","messages":[{"role":"user","content":"hi"}],"system":)" + deep + "}", false},
+      {R"({"model":"m","messages":[["user",)" + deep + "]]}", false},
+      {R"(["m",null,[{"role":"user","content":"hi"}],)" + deep + "]", false},
+  };
+  for (const auto& [body, accepted] : cases) {
+    auto r = parse_anthropic_request(body);
+    ASSERT_EQ(r.ok(), accepted) << body.substr(0, 80) << (r.ok() ? "" : " -> " + r.error());
+    if (accepted) {
+      EXPECT_EQ(r->messages.at(0).content, "hi");
+    } else {
+      EXPECT_NE(r.error().find("recursion limit exceeded"), std::string::npos) << r.error();
+    }
+  }
+}
+
+TEST(AnthropicMessageForms, ValueAndByteForms) {
+  std::vector<AnthropicMessage> messages = {{"user", "hi"}, {"assistant", J(R"([{"type":"text","text":"x"}])")}};
+  EXPECT_EQ(messages_to_bytes({messages[0]}), R"([{"role":"user","content":"hi"}])");
+  EXPECT_EQ(messages_to_bytes(messages),
+            R"([{"role":"user","content":"hi"},{"role":"assistant","content":[{"text":"x","type":"text"}]}])");
+  EXPECT_EQ(json::dump(message_to_value(messages[0])), R"({"content":"hi","role":"user"})");
+}
+
+TEST(AnthropicMessageForms, ReadFromAValue) {
+  auto ok = read_anthropic_message(J(R"({"role":"u","content":null,"name":"x"})"));
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_TRUE(ok->content.is_null());
+  auto missing = read_anthropic_message(J(R"({"content":1})"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().substr(0, 21), "missing field `role`");
+}
+
+// ------------------------------------------------------------------------------------ body reader
+
+TEST(AnthropicBodyReader, RequestAndRawToolInputsFromTheSameBytes) {
+  auto body = parse_anthropic_body(R"({"model":"m","messages":[{"role":"assistant","content":[)"
+                                   R"({"type":"tool_use","id":"t1","name":"f","input":{"b":1, "a":2}}]}]})");
+  ASSERT_TRUE(body.ok()) << body.error();
+  EXPECT_EQ(body->request.model, "m");
+  ASSERT_EQ(body->request.messages.size(), 1u);
+  EXPECT_EQ(body->raw_tool_inputs.at("t1"), R"({"b":1, "a":2})");
+  EXPECT_FALSE(body->raw_tool_inputs_error);
+}
+
+TEST(AnthropicBodyReader, AFailedRawReadingLeavesTheRequestServed) {
+  // The array form is a valid request, but its first element is the model name, not a message list.
+  auto body = parse_anthropic_body(R"(["m",5,[]])");
+  ASSERT_TRUE(body.ok()) << body.error();
+  EXPECT_EQ(body->request.model, "m");
+  EXPECT_TRUE(body->raw_tool_inputs.empty());
+  EXPECT_EQ(body->raw_tool_inputs_error, "invalid length 3, expected struct ShadowRequest with 1 element");
+}
+
+TEST(AnthropicBodyReader, RefusalsAreTheRequestReaders) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"model":"m"})", "missing field `messages` at line 1 column 13"},
+      {R"({"model":"m","messages":[],"messages":[]})", "duplicate field `messages` at line 1 column 38"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto body = parse_anthropic_body(text);
+    ASSERT_FALSE(body.ok()) << text;
+    EXPECT_EQ(body.error(), error) << text;
+  }
+}
+
+}  // namespace
+}  // namespace zv
