@@ -21,12 +21,13 @@
 #include <variant>
 #include <vector>
 
+#include "async/watch.hpp"
 #include "http/http_server.hpp"
 #include "models/provider_shared.hpp"
 #include "protocol/messages.hpp"
 #include "settings/guard_settings.hpp"
 #include "state/state_records.hpp"
-#include "stream/stream_services.hpp"
+#include "stream/stream_registration.hpp"
 #include "util/result.hpp"
 
 namespace zv::gateway {
@@ -134,7 +135,7 @@ struct EngineStream {
   ReplyContext context;
   std::uint64_t input_tokens = 0;
   std::shared_ptr<stream::EngineBody> engine;
-  stream::KillSwitchReceiver kill_switch;
+  async::WatchReceiver<bool> kill_switch;
   AdmissionPermit permit;
   stream::StreamRegistration registration;
 };

@@ -488,7 +488,7 @@ http::Response finalize_streaming_response(EngineStream reply, engine::EngineId 
                                            std::string_view, std::uint64_t) {
   const ReplyContext& c = reply.context;
   auto job = std::make_shared<stream::StreamJob>(stream::make_stream_job(
-      protocol, reply.engine, c.requested_name, c.context_window.value_or(0), c.started,
+      protocol, ctx.clock, reply.engine, c.requested_name, c.context_window.value_or(0), c.started,
       stream::OnStreamFinish(
           [](std::string, std::string, std::uint64_t, std::optional<std::uint64_t>, std::optional<std::uint64_t>) {}),
       c.settings, std::move(reply.kill_switch), std::move(reply.registration), c.declared_tool_names,

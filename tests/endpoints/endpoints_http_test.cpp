@@ -279,6 +279,7 @@ TEST_F(EndpointsHttp, StreamedEngineReplyIsConvertedForTheClient) {
     s.context.served_native_name = a.model.name;
     s.context.served_claude_alias = a.model.claude_alias;
     s.context.settings = a.settings;
+    s.context.started = a.ctx.clock->now_monotonic();
     s.engine = std::move(body).value();
     s.permit.hold = ScopedRelease([released] { released->store(true); });
     co_return PipelineOutcome{std::move(s)};
