@@ -36,7 +36,7 @@ void stream_through(benchmark::State& state, zv::protocol::ClientProtocol protoc
     ConverterInputs inputs;
     inputs.model = "bench-model";
     inputs.declared_tool_names = {"run"};
-    auto converter = make_converter(protocol, std::move(inputs));
+    auto converter = make_converter(protocol, std::move(inputs), zv::system_clock());
     converter->open();
     EngineTextBuffer text;
     // Reads of 4 KiB, as the engine body arrives.

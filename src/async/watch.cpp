@@ -13,6 +13,7 @@ namespace detail {
 struct NotifierState {
   std::mutex mutex;
   std::uint64_t version = 0;
+  bool closed = false;
   std::vector<std::shared_ptr<Waiter>> waiters;
 
   void enqueue(const std::shared_ptr<Waiter>& waiter, std::uint64_t seen, std::function<void()> resume) {
@@ -21,7 +22,7 @@ struct NotifierState {
       std::lock_guard lock(mutex);
       if (waiter->state == Waiter::State::cancelled) {
         resume_now = true;
-      } else if (version > seen) {
+      } else if (version > seen || closed) {
         waiter->state = Waiter::State::woken;
         waiter->value = version;
         resume_now = true;
@@ -49,14 +50,17 @@ struct NotifierState {
     if (resume) resume();
   }
 
-  // Wakes every waiter; `cancelled` when the notifier is going away.
-  void wake_all(bool cancelled) {
+  enum class Wake { new_version, closing, going_away };
+
+  // Wakes every waiter: with a new version, with the last one (closing), or cancelled (going away).
+  void wake_all(Wake why) {
     std::vector<std::function<void()>> resumes;
     {
       std::lock_guard lock(mutex);
-      if (!cancelled) ++version;
+      if (why == Wake::new_version) ++version;
+      if (why == Wake::closing) closed = true;
       for (auto& w : waiters) {
-        w->state = cancelled ? Waiter::State::cancelled : Waiter::State::woken;
+        w->state = why == Wake::going_away ? Waiter::State::cancelled : Waiter::State::woken;
         w->value = version;
         resumes.push_back(std::move(w->resume));
       }
@@ -70,7 +74,7 @@ struct NotifierState {
 
 WatchNotifier::WatchNotifier() : state_(std::make_shared<detail::NotifierState>()) {}
 
-WatchNotifier::~WatchNotifier() { state_->wake_all(true); }
+WatchNotifier::~WatchNotifier() { state_->wake_all(detail::NotifierState::Wake::going_away); }
 
 std::uint64_t WatchNotifier::version() const {
   std::lock_guard lock(state_->mutex);
@@ -78,8 +82,15 @@ std::uint64_t WatchNotifier::version() const {
 }
 
 std::uint64_t WatchNotifier::notify() {
-  state_->wake_all(false);
+  state_->wake_all(detail::NotifierState::Wake::new_version);
   return version();
+}
+
+void WatchNotifier::close() { state_->wake_all(detail::NotifierState::Wake::closing); }
+
+bool WatchNotifier::closed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed;
 }
 
 boost::asio::awaitable<std::uint64_t> WatchNotifier::wait_newer(std::uint64_t seen) {
@@ -98,7 +109,7 @@ boost::asio::awaitable<std::optional<std::uint64_t>> WatchNotifier::wait_impl(st
   auto state = state_;
   {
     std::lock_guard lock(state->mutex);
-    if (state->version > seen) co_return state->version;
+    if (state->version > seen || state->closed) co_return state->version;
   }
   auto waiter = std::make_shared<detail::Waiter>();
   std::weak_ptr<detail::NotifierState> weak = state;

@@ -3,11 +3,12 @@
 // coroutines wait for the next change. Every send() replaces the value and bumps a version; a receiver
 // remembers the version it has seen and changed() completes as soon as a newer one exists (at once when
 // one already does). Intermediate values may be skipped: receivers always see the latest value.
+// The channel object is the sending side; copies of it share that side, and when the last copy is gone the
+// channel is closed: receivers see closed() and their waits end.
 //
 //   WatchChannel<bool> paused(false);
 //   auto rx = paused.subscribe();
-//   co_await rx.changed();
-//   bool now = rx.borrow_and_update();
+//   while (co_await rx.changed()) show(rx.borrow_and_update());
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -35,8 +36,11 @@ class WatchNotifier {
   std::uint64_t version() const;
   // Bumps the version, wakes every waiter, returns the new version.
   std::uint64_t notify();
+  // No version will follow: wakes every waiter, and later waits complete at once.
+  void close();
+  bool closed() const;
 
-  // Completes with the current version once it is greater than `seen`.
+  // Completes with the current version once it is greater than `seen` or the notifier is closed.
   boost::asio::awaitable<std::uint64_t> wait_newer(std::uint64_t seen);
   // The same, or no version when `cancel` fired first.
   boost::asio::awaitable<std::optional<std::uint64_t>> wait_newer_or_cancelled(std::uint64_t seen,
@@ -53,7 +57,8 @@ class WatchReceiver;
 template <class T>
 class WatchChannel {
  public:
-  explicit WatchChannel(T initial = T{}) : shared_(std::make_shared<Shared>(std::move(initial))) {}
+  explicit WatchChannel(T initial = T{})
+      : shared_(std::make_shared<Shared>(std::move(initial))), sending_side_(std::make_shared<SendingSide>(shared_)) {}
 
   void send(T value) {
     std::lock_guard lock(shared_->mutex);
@@ -89,14 +94,26 @@ class WatchChannel {
     std::uint64_t version = 0;
     WatchNotifier notifier;
   };
+  // Held by every copy of the channel; the last one to go closes it.
+  struct SendingSide {
+    explicit SendingSide(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+    ~SendingSide() { shared->notifier.close(); }
+    SendingSide(const SendingSide&) = delete;
+    SendingSide& operator=(const SendingSide&) = delete;
+    std::shared_ptr<Shared> shared;
+  };
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<SendingSide> sending_side_;
 };
 
 // One reader's view of a channel: the value plus the version it has seen. Copyable; each copy keeps its
-// own seen version. Use one receiver per coroutine.
+// own seen version. Use one receiver per coroutine. A default-constructed receiver belongs to a channel that
+// nobody sends on: it holds T{}, never changes and never closes.
 template <class T>
 class WatchReceiver {
  public:
+  WatchReceiver() : shared_(std::make_shared<Shared>(T{})), seen_(0) {}
+
   T borrow() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->value;
@@ -111,20 +128,27 @@ class WatchReceiver {
     std::lock_guard lock(shared_->mutex);
     return shared_->version > seen_;
   }
-  // Completes when the value changed since it was last seen, and counts the new version as seen.
-  boost::asio::awaitable<void> changed() { seen_ = co_await shared_->notifier.wait_newer(seen_); }
-  // The same; false when `cancel` fired first.
+  // The sending side is gone: no value will follow the current one.
+  bool closed() const { return shared_->notifier.closed(); }
+
+  // Completes when the value changed since it was last seen, counts the new version as seen and returns
+  // true; returns false when the channel closed with nothing new to see.
+  boost::asio::awaitable<bool> changed() { co_return see(co_await shared_->notifier.wait_newer(seen_)); }
+  // The same; false also when `cancel` fired first (closed() tells the two apart).
   boost::asio::awaitable<bool> changed_or_cancelled(const CancellationSignal& cancel) {
     auto v = co_await shared_->notifier.wait_newer_or_cancelled(seen_, cancel);
-    if (!v) co_return false;
-    seen_ = *v;
-    co_return true;
+    co_return v.has_value() && see(*v);
   }
 
  private:
   friend class WatchChannel<T>;
   using Shared = typename WatchChannel<T>::Shared;
   WatchReceiver(std::shared_ptr<Shared> shared, std::uint64_t seen) : shared_(std::move(shared)), seen_(seen) {}
+  bool see(std::uint64_t version) {
+    if (version <= seen_) return false;
+    seen_ = version;
+    return true;
+  }
   std::shared_ptr<Shared> shared_;
   std::uint64_t seen_;
 };

@@ -16,7 +16,8 @@
 #include "protocol/anthropic_request.hpp"
 #include "protocol/error_body.hpp"
 #include "settings/guard_settings.hpp"
-#include "stream/stream_services.hpp"
+#include "async/watch.hpp"
+#include "stream/stream_registration.hpp"
 
 namespace zv::stream {
 class EngineBody;
@@ -72,7 +73,7 @@ struct EngineStream {
   ReplyContext context;
   std::uint64_t input_tokens = 0;
   std::shared_ptr<stream::EngineBody> engine;
-  stream::KillSwitchReceiver kill_switch;
+  async::WatchReceiver<bool> kill_switch;
   admission::AdmissionPermit permit;
   stream::StreamRegistration registration;
 };

@@ -83,7 +83,7 @@ http::Response BasicReplyFinalizer::finalize_streaming(gateway::AppCtx& ctx, eng
                                                        engine::EngineStream reply, const ReplyInputs& inputs) {
   const engine::ReplyContext& c = reply.context;
   auto job = std::make_shared<stream::StreamJob>(stream::make_stream_job(
-      inputs.protocol, reply.engine, c.requested_name, c.context_window.value_or(0), c.started,
+      inputs.protocol, ctx.clock, reply.engine, c.requested_name, c.context_window.value_or(0), c.started,
       stream::OnStreamFinish(
           [](std::string, std::string, std::uint64_t, std::optional<std::uint64_t>, std::optional<std::uint64_t>) {}),
       c.settings, std::move(reply.kill_switch), std::move(reply.registration), c.declared_tool_names,

@@ -158,8 +158,8 @@ class AnthropicConverter final : public Converter {
 
 }  // namespace
 
-std::unique_ptr<Converter> make_anthropic_converter(ConverterInputs inputs) {
-  return std::make_unique<AnthropicConverter>(std::move(inputs));
+std::unique_ptr<Converter> make_anthropic_converter(ConverterInputs inputs, std::shared_ptr<const Clock> clock) {
+  return std::make_unique<AnthropicConverter>(std::move(inputs), std::move(clock));
 }
 
 }  // namespace zv::stream

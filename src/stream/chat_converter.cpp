@@ -20,8 +20,7 @@ class ChatConverter final : public Converter {
  private:
   void write_opening() override {
     chunk_id_ = protocol::new_prefixed_id("chatcmpl-");
-    auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(wall_now().time_since_epoch()).count();
-    created_ = since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch);
+    created_ = clock().now_unix_ms() / 1000;
     send_chunk(Value{{"content", ""}, {"role", "assistant"}}, std::nullopt);
   }
 
@@ -104,8 +103,8 @@ class ChatConverter final : public Converter {
 
 }  // namespace
 
-std::unique_ptr<Converter> make_chat_converter(ConverterInputs inputs) {
-  return std::make_unique<ChatConverter>(std::move(inputs));
+std::unique_ptr<Converter> make_chat_converter(ConverterInputs inputs, std::shared_ptr<const Clock> clock) {
+  return std::make_unique<ChatConverter>(std::move(inputs), std::move(clock));
 }
 
 }  // namespace zv::stream

@@ -3,131 +3,23 @@
 #include <fmt/format.h>
 
 #include "protocol/content.hpp"
+#include "protocol/tool_markup.hpp"
 #include "stream/stream_reader.hpp"
 
 namespace zv::stream {
 namespace {
 
 using json::Value;
-
-const Value* member(const Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::uint64_t> non_negative_integer(const Value* value) {
-  if (value && value->is_number_unsigned()) return value->get<std::uint64_t>();
-  return std::nullopt;
-}
+using protocol::engine_count;  // a non-negative integer, else nothing
+using protocol::content_block::member;
+using protocol::content_block::string_member;
 
 std::optional<double> number_as_double(const Value* value) {
   if (value && value->is_number()) return value->get<double>();
   return std::nullopt;
 }
 
-std::uint64_t elapsed_ms(MonoClock::time_point since) {
-  auto d = MonoClock::now() - since;
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-constexpr auto kSampleEvery = std::chrono::milliseconds(500);
-
 }  // namespace
-
-// ------------------------------------------------------------------------------------------- log guard
-
-StreamLogGuard::StreamLogGuard(std::uint64_t context_window_, MonoClock::time_point start_, OnStreamFinish on_finish,
-                               bool tools_declared_, std::uint64_t prompt_token_estimate_,
-                               std::shared_ptr<throughput_tracker::ThroughputTracker> tracker,
-                               std::shared_ptr<std::atomic<bool>> output_started)
-    : context_window(context_window_),
-      prompt_token_estimate(prompt_token_estimate_),
-      start(start_),
-      tools_declared(tools_declared_),
-      on_finish_(std::move(on_finish)),
-      tracker_(std::move(tracker)),
-      output_started_(std::move(output_started)) {}
-
-StreamLogGuard::~StreamLogGuard() {
-  if (!finished_) record(true);
-}
-
-void StreamLogGuard::note_output_tokens(std::uint64_t count) {
-  if (count == 0) return;
-  if (output_started_) output_started_->store(true);
-  auto now = MonoClock::now();
-  if (!prompt_sample_taken_) {
-    prompt_sample_taken_ = true;
-    if (tracker_)
-      tracker_->record_prompt_sample(prompt_token_estimate,
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(now - start));
-  }
-  unsampled_tokens_ += count;
-  if (!last_sample_) last_sample_ = now;
-  if (tracker_ && now - *last_sample_ >= kSampleEvery) {
-    tracker_->record_decode_sample(unsampled_tokens_,
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_sample_));
-    unsampled_tokens_ = 0;
-    last_sample_ = now;
-  }
-}
-
-bool parses_as_one_json_value(std::string_view text) { return json::parse(text).ok(); }
-
-bool StreamLogGuard::tool_call_cut_mid_arguments() const {
-  for (const auto& [index, text] : per_index_arguments) {
-    if (!parses_as_one_json_value(text)) return true;
-  }
-  return false;
-}
-
-std::string StreamLogGuard::status_word() const {
-  if (aborted) return "aborted";
-  if (failure_text) return "error";
-  if (engine_finish_reason && *engine_finish_reason == "length") return "warn";
-  return "ok";
-}
-
-std::string StreamLogGuard::summary_text() const {
-  std::string out =
-      fmt::format("{} in / {} out tokens", reported_prompt_tokens.value_or(0), reported_completion_tokens.value_or(0));
-  if (context_window == 0 || !reported_prompt_tokens) {
-    out += ", unknown ctx";
-  } else {
-    out += fmt::format(", {}% of {} ctx", *reported_prompt_tokens * 100 / context_window, context_window);
-  }
-  if (reported_cached_tokens) out += fmt::format(", {} cached", *reported_cached_tokens);
-  if (tools_declared) out += tool_call_seen ? ", tool call" : ", tools declared";
-  if (aborted) out += ", aborted by the kill switch";
-  if (failure_text) out += ", " + *failure_text;
-  if (engine_finish_reason && *engine_finish_reason == "length") out += ", hit the output token limit";
-  return out;
-}
-
-void StreamLogGuard::finish() {
-  if (finished_) return;
-  record(false);
-}
-
-void StreamLogGuard::record(bool dropped) {
-  finished_ = true;
-  if (dropped && !failure_text && !completed) failure_text = kStreamEndedEarly;
-  if (tracker_ && unsampled_tokens_ > 0 && last_sample_) {
-    tracker_->record_decode_sample(
-        unsampled_tokens_, std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now() - *last_sample_));
-    unsampled_tokens_ = 0;
-  }
-  if (tracker_ && !prompt_sample_taken_) {
-    prompt_sample_taken_ = true;
-    tracker_->record_prompt_sample(prompt_token_estimate,
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now() - start));
-  }
-  if (!on_finish_) return;
-  auto action = std::exchange(on_finish_, nullptr);
-  action(status_word(), summary_text(), elapsed_ms(start), reported_prompt_tokens, reported_completion_tokens);
-}
 
 // ------------------------------------------------------------------------------------------- chunk reading
 
@@ -148,37 +40,34 @@ ChunkIntake chunk_intake(const Value& chunk) {
   return intake;
 }
 
-std::uint64_t tool_call_index(const Value& entry) { return non_negative_integer(member(entry, "index")).value_or(0); }
+std::uint64_t tool_call_index(const Value& entry) { return engine_count(member(entry, "index")).value_or(0); }
 
 const std::string* tool_call_name(const Value& entry) {
   const Value* function = member(entry, "function");
-  const Value* name = function ? member(*function, "name") : nullptr;
-  return name && name->is_string() ? &name->get_ref<const std::string&>() : nullptr;
+  return function ? string_member(*function, "name") : nullptr;
 }
 
 const std::string* tool_call_arguments(const Value& entry) {
   const Value* function = member(entry, "function");
-  const Value* arguments = function ? member(*function, "arguments") : nullptr;
-  return arguments && arguments->is_string() ? &arguments->get_ref<const std::string&>() : nullptr;
+  return function ? string_member(*function, "arguments") : nullptr;
 }
 
 const std::string* tool_call_id(const Value& entry) {
-  const Value* id = member(entry, "id");
-  if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) return nullptr;
-  return &id->get_ref<const std::string&>();
+  const std::string* id = string_member(entry, "id");
+  return id && !id->empty() ? id : nullptr;
 }
 
 // ------------------------------------------------------------------------------------------- converter
 
-Converter::Converter(ConverterInputs inputs)
+Converter::Converter(ConverterInputs inputs, std::shared_ptr<const Clock> clock)
     : model_(std::move(inputs.model)),
+      clock_(clock ? std::move(clock) : system_clock()),
       declared_tool_names_(std::move(inputs.declared_tool_names)),
-      wall_clock_(std::move(inputs.wall_clock)),
       prefill_progress_(inputs.registration.prefill_progress()) {
   bool tools_declared = !declared_tool_names_.empty();
-  guard_ = std::make_unique<StreamLogGuard>(inputs.context_window, inputs.start, std::move(inputs.on_finish),
-                                            tools_declared, inputs.prompt_token_estimate, std::move(inputs.throughput),
-                                            inputs.registration.output_started());
+  guard_ = std::make_unique<StreamLogGuard>(
+      clock_, inputs.context_window, inputs.start.value_or(clock_->now_monotonic()), std::move(inputs.on_finish),
+      tools_declared, inputs.prompt_token_estimate, std::move(inputs.throughput), inputs.registration.output_started());
   registration_.emplace(std::move(inputs.registration));
   if (tools_declared) held_.emplace();
 }
@@ -187,10 +76,6 @@ Converter::~Converter() {
   // The registration leaves the registry before the guard records the stream.
   registration_.reset();
   guard_.reset();
-}
-
-std::chrono::system_clock::time_point Converter::wall_now() const {
-  return wall_clock_ ? wall_clock_() : std::chrono::system_clock::now();
 }
 
 bool Converter::ended_short() const {
@@ -235,8 +120,8 @@ bool Converter::handle_chunk(const Value& chunk) {
 void Converter::progress_step(const Value& chunk) {
   const Value* progress = member(chunk, "prompt_progress");
   if (!progress || !progress->is_object()) return;
-  auto processed = non_negative_integer(member(*progress, "processed"));
-  auto total = non_negative_integer(member(*progress, "total"));
+  auto processed = engine_count(member(*progress, "processed"));
+  auto total = engine_count(member(*progress, "total"));
   if (!processed || !total || !prefill_progress_) return;
   prefill_progress_->store((*processed << 32) | (*total & 0xFFFFFFFFull));
 }
@@ -251,19 +136,19 @@ void Converter::usage_step(const Value& chunk) {
   const Value* usage = member(chunk, "usage");
   if (!usage || usage->is_null()) return;
   auto& g = *guard_;
-  g.reported_prompt_tokens = non_negative_integer(member(*usage, "prompt_tokens"));
-  g.reported_completion_tokens = non_negative_integer(member(*usage, "completion_tokens"));
+  g.reported_prompt_tokens = engine_count(member(*usage, "prompt_tokens"));
+  g.reported_completion_tokens = engine_count(member(*usage, "completion_tokens"));
   const Value* details = member(*usage, "prompt_tokens_details");
-  g.reported_cached_tokens = details ? non_negative_integer(member(*details, "cached_tokens")) : std::nullopt;
+  g.reported_cached_tokens = details ? engine_count(member(*details, "cached_tokens")) : std::nullopt;
   if (!reads_timings()) return;
   const Value* timings = member(chunk, "timings");
   if (!timings) return;
   g.prompt_ms = number_as_double(member(*timings, "prompt_ms"));
   g.predicted_ms = number_as_double(member(*timings, "predicted_ms"));
-  g.prompt_n = non_negative_integer(member(*timings, "prompt_n"));
-  g.predicted_n = non_negative_integer(member(*timings, "predicted_n"));
-  g.draft_n = non_negative_integer(member(*timings, "draft_n"));
-  g.draft_n_accepted = non_negative_integer(member(*timings, "draft_n_accepted"));
+  g.prompt_n = engine_count(member(*timings, "prompt_n"));
+  g.predicted_n = engine_count(member(*timings, "predicted_n"));
+  g.draft_n = engine_count(member(*timings, "draft_n"));
+  g.draft_n_accepted = engine_count(member(*timings, "draft_n_accepted"));
 }
 
 HeldResolution Converter::resolve_held_text() {
@@ -304,11 +189,13 @@ void Converter::finish() {
   registration_.reset();
 }
 
-std::unique_ptr<Converter> make_converter(protocol::ClientProtocol protocol, ConverterInputs inputs) {
+std::unique_ptr<Converter> make_converter(protocol::ClientProtocol protocol, ConverterInputs inputs,
+                                          std::shared_ptr<const Clock> clock) {
   switch (protocol) {
-    case protocol::ClientProtocol::Anthropic: return make_anthropic_converter(std::move(inputs));
-    case protocol::ClientProtocol::OpenAiChat: return make_chat_converter(std::move(inputs));
-    case protocol::ClientProtocol::OpenAiResponses: return make_responses_converter(std::move(inputs));
+    case protocol::ClientProtocol::Anthropic: return make_anthropic_converter(std::move(inputs), std::move(clock));
+    case protocol::ClientProtocol::OpenAiChat: return make_chat_converter(std::move(inputs), std::move(clock));
+    case protocol::ClientProtocol::OpenAiResponses:
+      return make_responses_converter(std::move(inputs), std::move(clock));
   }
   return nullptr;
 }

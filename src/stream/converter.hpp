@@ -8,8 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,23 +17,24 @@
 #include "json/json.hpp"
 #include "protocol/client_protocol.hpp"
 #include "protocol/tool_markup.hpp"
-#include "stream/stream_services.hpp"
+#include "stream/stream_log_guard.hpp"
+#include "stream/stream_registration.hpp"
+#include "util/clock.hpp"
 
 namespace zv::stream {
 
-// What every converter is built from, besides what only the async frame needs (engine body, time limits,
-// kill switch, prefill witness).
+// What every converter is built from, besides its clock and what only the async frame needs (engine body,
+// time limits, kill switch, prefill witness).
 struct ConverterInputs {
   std::string model;
   std::uint64_t context_window = 0;
-  MonoClock::time_point start = MonoClock::now();
+  // The request's start on the clock's monotonic time; the converter's construction when empty.
+  std::optional<std::chrono::steady_clock::time_point> start;
   OnStreamFinish on_finish;
   StreamRegistration registration;
   std::vector<std::string> declared_tool_names;
   std::uint64_t prompt_token_estimate = 0;
-  std::shared_ptr<throughput_tracker::ThroughputTracker> throughput;
-  // Wall clock for the chat "created" field; the system clock when empty.
-  std::function<std::chrono::system_clock::time_point()> wall_clock;
+  std::shared_ptr<ThroughputTracker> throughput;
 };
 
 // How reading ended.
@@ -59,9 +58,6 @@ const std::string* tool_call_arguments(const json::Value& entry);
 // The entry's "id" when a non-empty string.
 const std::string* tool_call_id(const json::Value& entry);
 
-// True when the text parses as exactly one JSON value (white space around it allowed).
-bool parses_as_one_json_value(std::string_view text);
-
 // What the held-back text became at the end of the stream.
 struct HeldResolution {
   enum class Kind { Nothing, ToolCall, Prose, Text };
@@ -71,9 +67,11 @@ struct HeldResolution {
   std::string arguments;        // ToolCall: the arguments as compact JSON
 };
 
+// Every instant a converter reads (the chat "created" time, the log guard's samples and elapsed time) comes
+// from its clock; a null clock is the system clock.
 class Converter {
  public:
-  explicit Converter(ConverterInputs inputs);
+  Converter(ConverterInputs inputs, std::shared_ptr<const Clock> clock);
   virtual ~Converter();
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
@@ -113,7 +111,7 @@ class Converter {
 
   void emit(std::string event) { events_.push_back(std::move(event)); }
   const std::vector<std::string>& declared_tool_names() const { return declared_tool_names_; }
-  std::chrono::system_clock::time_point wall_now() const;
+  const Clock& clock() const { return *clock_; }
 
   std::string model_;
 
@@ -122,8 +120,8 @@ class Converter {
   void finish_reason_step(const ChunkIntake& intake);
   void usage_step(const json::Value& chunk);
 
+  std::shared_ptr<const Clock> clock_;
   std::vector<std::string> declared_tool_names_;
-  std::function<std::chrono::system_clock::time_point()> wall_clock_;
   std::shared_ptr<std::atomic<std::uint64_t>> prefill_progress_;
   std::unique_ptr<StreamLogGuard> guard_;
   std::optional<StreamRegistration> registration_;
@@ -132,10 +130,11 @@ class Converter {
   std::vector<std::string> events_;
 };
 
-std::unique_ptr<Converter> make_anthropic_converter(ConverterInputs inputs);
-std::unique_ptr<Converter> make_chat_converter(ConverterInputs inputs);
-std::unique_ptr<Converter> make_responses_converter(ConverterInputs inputs);
-std::unique_ptr<Converter> make_converter(protocol::ClientProtocol protocol, ConverterInputs inputs);
+std::unique_ptr<Converter> make_anthropic_converter(ConverterInputs inputs, std::shared_ptr<const Clock> clock);
+std::unique_ptr<Converter> make_chat_converter(ConverterInputs inputs, std::shared_ptr<const Clock> clock);
+std::unique_ptr<Converter> make_responses_converter(ConverterInputs inputs, std::shared_ptr<const Clock> clock);
+std::unique_ptr<Converter> make_converter(protocol::ClientProtocol protocol, ConverterInputs inputs,
+                                          std::shared_ptr<const Clock> clock);
 
 // The keep-alive the response body sends after a quiet spell, per protocol.
 std::string_view keepalive_event(protocol::ClientProtocol protocol);

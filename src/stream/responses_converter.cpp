@@ -289,8 +289,8 @@ class ResponsesConverter final : public Converter {
 
 }  // namespace
 
-std::unique_ptr<Converter> make_responses_converter(ConverterInputs inputs) {
-  return std::make_unique<ResponsesConverter>(std::move(inputs));
+std::unique_ptr<Converter> make_responses_converter(ConverterInputs inputs, std::shared_ptr<const Clock> clock) {
+  return std::make_unique<ResponsesConverter>(std::move(inputs), std::move(clock));
 }
 
 }  // namespace zv::stream

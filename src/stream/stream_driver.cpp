@@ -3,24 +3,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
 #include <optional>
+
+#include "async/cancellation.hpp"
+#include "async/clock_timer.hpp"
 
 namespace zv::stream {
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 
 std::string first_token_budget_text(std::chrono::milliseconds overall) {
   return fmt::format(
@@ -43,21 +38,24 @@ std::string idle_gap_text(std::chrono::milliseconds gap, bool prefill_advanced_b
 
 namespace {
 
-using Clock = MonoClock;
-using guard::reliability::PrefillAdvanceTracker;
+using TimePoint = std::chrono::steady_clock::time_point;
+using admission::PrefillAdvanceTracker;
 
 // A limit too large to add to the current instant never passes.
-Clock::time_point add_saturating(Clock::time_point at, std::chrono::milliseconds d) {
-  auto room = Clock::time_point::max() - at;
-  if (d >= room) return Clock::time_point::max();
+TimePoint add_saturating(TimePoint at, std::chrono::milliseconds d) {
+  auto room = TimePoint::max() - at;
+  if (d >= room) return TimePoint::max();
   return at + d;
 }
 
-// What the reading task and the outside world share with the loop; lives on the loop's strand.
+// What the reading task and the outside world share with the loop; lives on the loop's strand. News for the
+// loop (an engine read, the kill switch, the client leaving) ends the timer's wait, and so does the clock
+// reaching the timer's instant.
 struct Waker {
-  explicit Waker(asio::strand<asio::any_io_executor> strand) : strand(strand), timer(strand) {}
+  Waker(asio::strand<asio::any_io_executor> strand, std::shared_ptr<const Clock> clock)
+      : strand(strand), timer(strand, std::move(clock)) {}
   asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer timer;
+  async::ClockTimer timer;
   std::optional<EngineRead> pending;
   bool read_in_flight = false;
 
@@ -72,22 +70,52 @@ struct Waker {
   }
 };
 
+// Wakes the loop once a value is sent on the kill switch or its sending side goes away, unless `stop` fires
+// first. The loop reads the switch itself: this watch has a receiver of its own.
+void watch_kill_switch(const std::shared_ptr<Waker>& waker, const async::WatchReceiver<bool>& kill_switch,
+                       const async::CancellationSignal& stop) {
+  asio::co_spawn(
+      waker->strand,
+      [wake = Waker::remote(waker), receiver = kill_switch, stop]() mutable -> asio::awaitable<void> {
+        co_await receiver.changed_or_cancelled(stop);
+        wake();
+      },
+      asio::detached);
+}
+
+enum class KillSwitchLook { Unchanged, Changed, Closed };
+
+// A value sent since the last look is a change (and is now seen), whatever the value; otherwise a lost
+// sending side is Closed. Closing is read first: every value sent before the close is then visible.
+KillSwitchLook look(async::WatchReceiver<bool>& kill_switch) {
+  const bool closed = kill_switch.closed();
+  if (kill_switch.has_changed()) {
+    kill_switch.borrow_and_update();
+    return KillSwitchLook::Changed;
+  }
+  return closed ? KillSwitchLook::Closed : KillSwitchLook::Unchanged;
+}
+
 }  // namespace
 
 struct StreamJob::State {
   protocol::ClientProtocol protocol;
+  std::shared_ptr<const Clock> clock;
   std::unique_ptr<Converter> converter;
   FrameInputs frame;
 
   asio::awaitable<StreamOutcome> run_on_strand(EventSink& sink);
-  asio::awaitable<bool> write_events(EventSink& sink, Clock::time_point& last_write);
+  asio::awaitable<bool> write_events(EventSink& sink, TimePoint& last_write);
   void start_read(const std::shared_ptr<Waker>& waker);
   StreamOutcome client_gone();
 };
 
-StreamJob::StreamJob(protocol::ClientProtocol protocol, ConverterInputs converter, FrameInputs frame)
-    : state_(
-          std::make_unique<State>(State{protocol, make_converter(protocol, std::move(converter)), std::move(frame)})) {}
+StreamJob::StreamJob(protocol::ClientProtocol protocol, std::shared_ptr<const Clock> clock, ConverterInputs converter,
+                     FrameInputs frame) {
+  if (!clock) clock = system_clock();
+  auto made = make_converter(protocol, std::move(converter), clock);
+  state_ = std::make_unique<State>(State{protocol, std::move(clock), std::move(made), std::move(frame)});
+}
 StreamJob::StreamJob(StreamJob&&) noexcept = default;
 StreamJob& StreamJob::operator=(StreamJob&&) noexcept = default;
 StreamJob::~StreamJob() {
@@ -100,10 +128,10 @@ asio::awaitable<StreamOutcome> StreamJob::run(EventSink& sink) {
   co_return co_await asio::co_spawn(strand, state_->run_on_strand(sink), asio::use_awaitable);
 }
 
-asio::awaitable<bool> StreamJob::State::write_events(EventSink& sink, Clock::time_point& last_write) {
+asio::awaitable<bool> StreamJob::State::write_events(EventSink& sink, TimePoint& last_write) {
   for (std::string& event : converter->take_events()) {
     if (!co_await sink.write(event)) co_return false;
-    last_write = Clock::now();
+    last_write = clock->now_monotonic();
   }
   co_return true;
 }
@@ -130,28 +158,29 @@ StreamOutcome StreamJob::State::client_gone() {
 
 asio::awaitable<StreamOutcome> StreamJob::State::run_on_strand(EventSink& sink) {
   auto executor = co_await asio::this_coro::executor;
-  auto waker = std::make_shared<Waker>(asio::strand<asio::any_io_executor>(executor));
-  frame.kill_switch.set_waker(Waker::remote(waker));
+  auto waker = std::make_shared<Waker>(asio::strand<asio::any_io_executor>(executor), clock);
+  async::CancellationSignal stop_watching;
+  watch_kill_switch(waker, frame.kill_switch, stop_watching);
   sink.watch_disconnect(Waker::remote(waker));
   struct Unwatch {
-    FrameInputs& frame;
+    async::CancellationSignal& stop_watching;
     EventSink& sink;
     ~Unwatch() {
-      frame.kill_switch.set_waker(nullptr);
+      stop_watching.fire();
       sink.watch_disconnect(nullptr);
     }
-  } unwatch{frame, sink};
+  } unwatch{stop_watching, sink};
 
   const auto& limits = frame.limits;
-  auto last_write = Clock::now();
+  auto last_write = clock->now_monotonic();
   converter->open();
   if (!co_await write_events(sink, last_write)) co_return client_gone();
 
   PrefillAdvanceTracker deadline_tracker(frame.prefill_witness);
   std::optional<PrefillAdvanceTracker> idle_tracker;
   auto first_token_deadline = add_saturating(converter->guard().start, limits.overall);
-  std::optional<Clock::time_point> last_token;
-  std::optional<Clock::time_point> idle_deadline;
+  std::optional<TimePoint> last_token;
+  std::optional<TimePoint> idle_deadline;
   EngineTextBuffer text;
   EndKind end = EndKind::Completed;
   std::optional<std::string> failure;
@@ -163,18 +192,18 @@ asio::awaitable<StreamOutcome> StreamJob::State::run_on_strand(EventSink& sink) 
   bool reading = true;
   while (reading) {
     // The sources in their fixed order: kill switch, first-token deadline, content stall, engine stream.
-    switch (frame.kill_switch.look()) {
-      case KillSwitchReceiver::State::Changed:
+    switch (look(frame.kill_switch)) {
+      case KillSwitchLook::Changed:
         end = EndKind::Aborted;
         reading = false;
         continue;
-      case KillSwitchReceiver::State::Closed:
+      case KillSwitchLook::Closed:
         fail(std::string(kCancellationChannelClosed));
         reading = false;
         continue;
-      case KillSwitchReceiver::State::Unchanged: break;
+      case KillSwitchLook::Unchanged: break;
     }
-    auto now = Clock::now();
+    auto now = clock->now_monotonic();
     if (!last_token) {
       if (now >= first_token_deadline) {
         if (deadline_tracker.advanced()) {
@@ -213,7 +242,7 @@ asio::awaitable<StreamOutcome> StreamJob::State::run_on_strand(EventSink& sink) 
           reading = false;
           break;
         }
-        if (converter->handle_chunk(verdict.value)) last_token = Clock::now();
+        if (converter->handle_chunk(verdict.value)) last_token = clock->now_monotonic();
         if (!co_await write_events(sink, last_write)) co_return client_gone();
       }
       continue;
@@ -235,12 +264,12 @@ asio::awaitable<StreamOutcome> StreamJob::State::run_on_strand(EventSink& sink) 
     auto keepalive_at = add_saturating(last_write, frame.keepalive_every);
     if (now >= keepalive_at) {
       if (!co_await sink.write(keepalive_event(protocol))) co_return client_gone();
-      last_write = Clock::now();
+      last_write = clock->now_monotonic();
       continue;
     }
     auto timer_at = last_token ? add_saturating(*last_token, limits.content_stall) : first_token_deadline;
     waker->timer.expires_at(std::min({timer_at, *idle_deadline, keepalive_at}));
-    co_await waker->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await waker->timer.wait();
   }
 
   converter->close(end, std::move(failure));
@@ -249,93 +278,6 @@ asio::awaitable<StreamOutcome> StreamJob::State::run_on_strand(EventSink& sink) 
   converter.reset();
   frame.engine->close();
   co_return StreamOutcome::Finished;
-}
-
-// ------------------------------------------------------------------------------------------- engine over HTTP
-
-namespace {
-
-ReadErrorClass classify(const boost::system::error_code& ec) {
-  if (ec == asio::error::connection_refused || ec == asio::error::not_connected) return ReadErrorClass::Connect;
-  if (ec == asio::error::timed_out || ec == beast::error::timeout) return ReadErrorClass::Timeout;
-  if (ec == asio::error::operation_aborted) return ReadErrorClass::Other;
-  // Everything else happened while reading or decoding the body: a reset, an early end, bad framing.
-  return ReadErrorClass::Body;
-}
-
-class HttpEngineBody final : public EngineBody {
- public:
-  HttpEngineBody(beast::tcp_stream stream, beast::flat_buffer buffer,
-                 std::unique_ptr<http::response_parser<http::buffer_body>> parser)
-      : stream_(std::move(stream)), buffer_(std::move(buffer)), parser_(std::move(parser)) {}
-
-  asio::awaitable<EngineRead> read() override {
-    if (deferred_) co_return std::exchange(deferred_, std::nullopt).value();
-    for (;;) {
-      if (parser_->is_done()) co_return EngineRead{EngineRead::Kind::End, {}, {}, {}};
-      auto& body = parser_->get().body();
-      body.data = block_.data();
-      body.size = block_.size();
-      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      if (ec == http::error::need_buffer) ec = {};
-      std::size_t produced = block_.size() - parser_->get().body().size;
-      std::optional<EngineRead> error;
-      if (ec) error = EngineRead{EngineRead::Kind::Error, {}, classify(ec), ec.message()};
-      if (produced > 0) {
-        deferred_ = std::move(error);
-        co_return EngineRead{EngineRead::Kind::Bytes, std::string(block_.data(), produced), {}, {}};
-      }
-      if (error) co_return std::move(*error);
-    }
-  }
-
-  void close() override {
-    boost::system::error_code ignored;
-    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
-  }
-
- private:
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
-  std::array<char, 16384> block_{};
-  std::optional<EngineRead> deferred_;
-};
-
-}  // namespace
-
-asio::awaitable<Result<std::shared_ptr<EngineBody>>> open_engine_stream(std::string host, std::uint16_t port,
-                                                                        std::string target, std::string body) {
-  auto executor = co_await asio::this_coro::executor;
-  beast::tcp_stream stream(executor);
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  if (ec) co_return fail(fmt::format("The engine address {} is not an IP address.", host));
-  std::tie(ec) =
-      co_await stream.async_connect(asio::ip::tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(fmt::format("Could not connect to the local model server: {}.", ec.message()));
-
-  http::request<http::string_body> request{http::verb::post, target, 11};
-  request.set(http::field::host, fmt::format("{}:{}", host, port));
-  request.set(http::field::content_type, "application/json");
-  request.set(http::field::accept, "text/event-stream");
-  request.body() = std::move(body);
-  request.prepare_payload();
-  std::tie(ec, std::ignore) = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(fmt::format("Could not send the request to the local model server: {}.", ec.message()));
-
-  beast::flat_buffer buffer;
-  auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
-  parser->body_limit(boost::none);
-  std::tie(ec, std::ignore) =
-      co_await http::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(fmt::format("The local model server sent no response header: {}.", ec.message()));
-  auto status = parser->get().result_int();
-  if (status != 200) co_return fail(fmt::format("The local model server answered with HTTP status {}.", status));
-  co_return std::shared_ptr<EngineBody>(
-      std::make_shared<HttpEngineBody>(std::move(stream), std::move(buffer), std::move(parser)));
 }
 
 }  // namespace zv::stream

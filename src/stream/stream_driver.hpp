@@ -3,6 +3,7 @@
 // client has taken what came before, feeds the engine chunks to the converter, writes its events and the
 // keep-alives through one writer, watches the kill switch, the first-token deadline, the content stall window,
 // the idle gap between engine reads and the client's connection, and ends every stream in one of three states.
+// The engine's body comes from engine_connection.hpp; this frame knows it only through EngineBody.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -11,31 +12,30 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "admission/prefill_witness.hpp"
+#include "async/watch.hpp"
 #include "stream/converter.hpp"
-#include "stream/stream_reader.hpp"
-#include "stream/stream_services.hpp"
-#include "util/result.hpp"
+#include "stream/engine_connection.hpp"
+#include "util/clock.hpp"
 
 namespace zv::stream {
 
-// One item of the engine's streamed body.
-struct EngineRead {
-  enum class Kind { Bytes, End, Error };
-  Kind kind = Kind::End;
-  std::string bytes;
-  ReadErrorClass error_class = ReadErrorClass::Other;
-  std::string error_text;  // the HTTP client's own words
+// The three limits a stream reads from the effective guard settings, once, at construction.
+struct StreamTimeLimits {
+  std::chrono::milliseconds overall{0};        // inference_chat_overall_secs
+  std::chrono::milliseconds idle_gap{0};       // inference_chat_stall_secs
+  std::chrono::milliseconds content_stall{0};  // stream_content_stall_secs
 };
 
-// The engine's response body, headers already read.
-class EngineBody {
- public:
-  virtual ~EngineBody() = default;
-  virtual boost::asio::awaitable<EngineRead> read() = 0;
-  // Closes the connection to the engine; a read in progress completes with an error.
-  virtual void close() = 0;
-};
+// Works with any settings record carrying the three whole-second members.
+template <class Settings>
+StreamTimeLimits stream_time_limits(const Settings& settings) {
+  using std::chrono::seconds;
+  return StreamTimeLimits{seconds(settings.inference_chat_overall_secs), seconds(settings.inference_chat_stall_secs),
+                          seconds(settings.stream_content_stall_secs)};
+}
 
 // Where the client's events go: the body of the client's server-sent-event response.
 // The stream calls write() and watch_disconnect() from its own strand, which runs inside the executor that
@@ -54,16 +54,21 @@ class EventSink {
 struct FrameInputs {
   std::shared_ptr<EngineBody> engine;
   StreamTimeLimits limits;
-  KillSwitchReceiver kill_switch;
-  std::shared_ptr<const guard::reliability::PrefillWitness> prefill_witness;
+  // Any value sent on the kill switch ends the stream as aborted, whatever the value; losing the sending side
+  // fails the stream. A default receiver never fires.
+  async::WatchReceiver<bool> kill_switch;
+  std::shared_ptr<const admission::PrefillWitness> prefill_witness;
   std::chrono::milliseconds keepalive_every{15000};
 };
 
 enum class StreamOutcome { Finished, ClientGone };
 
+// Every instant the stream reads (its time limits, keep-alives and the converter's) comes from `clock`, and it
+// waits on timers of that clock; a null clock is the system clock.
 class StreamJob {
  public:
-  StreamJob(protocol::ClientProtocol protocol, ConverterInputs converter, FrameInputs frame);
+  StreamJob(protocol::ClientProtocol protocol, std::shared_ptr<const Clock> clock, ConverterInputs converter,
+            FrameInputs frame);
   StreamJob(StreamJob&&) noexcept;
   StreamJob& operator=(StreamJob&&) noexcept;
   ~StreamJob();
@@ -86,13 +91,15 @@ inline constexpr std::string_view kCancellationChannelClosed =
     "internal: stream cancellation channel closed unexpectedly";
 
 // The three constructors as the streaming finalizers call them.
+// `start` is the request's start on the clock's monotonic time.
 template <class Settings>
-StreamJob make_stream_job(protocol::ClientProtocol protocol, std::shared_ptr<EngineBody> engine, std::string model,
-                          std::uint64_t context_window, MonoClock::time_point start, OnStreamFinish on_finish,
-                          const Settings& settings, KillSwitchReceiver kill_switch, StreamRegistration registration,
-                          std::vector<std::string> declared_tool_names, std::uint64_t prompt_token_estimate,
-                          std::shared_ptr<throughput_tracker::ThroughputTracker> throughput,
-                          std::shared_ptr<const guard::reliability::PrefillWitness> prefill_witness) {
+StreamJob make_stream_job(protocol::ClientProtocol protocol, std::shared_ptr<const Clock> clock,
+                          std::shared_ptr<EngineBody> engine, std::string model, std::uint64_t context_window,
+                          std::chrono::steady_clock::time_point start, OnStreamFinish on_finish,
+                          const Settings& settings, async::WatchReceiver<bool> kill_switch,
+                          StreamRegistration registration, std::vector<std::string> declared_tool_names,
+                          std::uint64_t prompt_token_estimate, std::shared_ptr<ThroughputTracker> throughput,
+                          std::shared_ptr<const admission::PrefillWitness> prefill_witness) {
   ConverterInputs converter;
   converter.model = std::move(model);
   converter.context_window = context_window;
@@ -107,7 +114,7 @@ StreamJob make_stream_job(protocol::ClientProtocol protocol, std::shared_ptr<Eng
   frame.limits = stream_time_limits(settings);
   frame.kill_switch = std::move(kill_switch);
   frame.prefill_witness = std::move(prefill_witness);
-  return StreamJob(protocol, std::move(converter), std::move(frame));
+  return StreamJob(protocol, std::move(clock), std::move(converter), std::move(frame));
 }
 
 template <class... Args>
@@ -122,9 +129,5 @@ template <class... Args>
 StreamJob openai_compatible_stream_to_openai_responses_sse(Args&&... args) {
   return make_stream_job(protocol::ClientProtocol::OpenAiResponses, std::forward<Args>(args)...);
 }
-
-// POSTs a JSON body to an engine on loopback and returns its streamed body once a 200 header arrived.
-boost::asio::awaitable<Result<std::shared_ptr<EngineBody>>> open_engine_stream(std::string host, std::uint16_t port,
-                                                                               std::string target, std::string body);
 
 }  // namespace zv::stream

@@ -1,5 +1,7 @@
 #include "util/clock.hpp"
 
+#include <vector>
+
 namespace zv {
 
 std::uint64_t unix_ms(std::chrono::system_clock::time_point time) {
@@ -34,9 +36,17 @@ std::chrono::steady_clock::time_point ManualClock::now_monotonic() const {
 }
 
 void ManualClock::advance(std::chrono::nanoseconds step) {
-  std::lock_guard lock(mutex_);
-  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(step);
-  monotonic_ += step;
+  std::vector<Listener> listeners;
+  std::chrono::steady_clock::time_point now;
+  {
+    std::lock_guard lock(mutex_);
+    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(step);
+    monotonic_ += step;
+    now = monotonic_;
+    listeners.reserve(listeners_.size());
+    for (const auto& [id, listener] : listeners_) listeners.push_back(listener);
+  }
+  for (const auto& listener : listeners) listener(now);
 }
 
 void ManualClock::set_wall(std::chrono::system_clock::time_point wall) {
@@ -46,6 +56,34 @@ void ManualClock::set_wall(std::chrono::system_clock::time_point wall) {
 
 void ManualClock::set_unix_ms(std::int64_t ms) {
   set_wall(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+}
+
+std::uint64_t ManualClock::listen(Listener listener) const {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_listener_id_++;
+  listeners_.emplace(id, std::move(listener));
+  listeners_changed_.notify_all();
+  return id;
+}
+
+void ManualClock::unlisten(std::uint64_t id) const {
+  Listener removed;  // destroyed after the lock is released
+  std::lock_guard lock(mutex_);
+  auto it = listeners_.find(id);
+  if (it == listeners_.end()) return;
+  removed = std::move(it->second);
+  listeners_.erase(it);
+  listeners_changed_.notify_all();
+}
+
+std::size_t ManualClock::listener_count() const {
+  std::lock_guard lock(mutex_);
+  return listeners_.size();
+}
+
+bool ManualClock::wait_for_listeners(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return listeners_changed_.wait_for(lock, timeout, [&] { return listeners_.size() >= count; });
 }
 
 }  // namespace zv

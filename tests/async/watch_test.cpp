@@ -4,6 +4,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <thread>
 
 #include "async/support.hpp"
 
@@ -114,6 +115,67 @@ TEST(WatchChannelTest, WaitingCanBeCancelled) {
   ctx.restart();
   ctx.run();
   EXPECT_NE(error, nullptr);
+}
+
+TEST(WatchChannelTest, LosingTheLastSenderClosesTheChannelAfterItsLastValue) {
+  asio::io_context ctx;
+  std::optional<WatchChannel<int>> channel(std::in_place, 0);
+  auto rx = channel->subscribe();
+  std::vector<std::string> seen;
+  asio::co_spawn(
+      ctx,
+      [&, mine = channel->subscribe()]() mutable -> asio::awaitable<void> {
+        while (co_await mine.changed()) seen.push_back(std::to_string(mine.borrow()));
+        seen.push_back(mine.closed() ? "closed" : "woken while open");
+      },
+      asio::detached);
+  ctx.poll();
+  std::optional<WatchChannel<int>> copy = channel;
+  channel.reset();
+  EXPECT_FALSE(rx.closed()) << "a copy still sends";
+  copy->send(7);
+  std::thread dropping([&] { copy.reset(); });
+  dropping.join();
+  ctx.restart();
+  ctx.run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"7", "closed"}));
+
+  // A value sent before the close is still a change, once; after it the waits end at once.
+  EXPECT_TRUE(rx.closed());
+  EXPECT_TRUE(rx.has_changed());
+  std::vector<bool> changes;
+  CancellationSignal never;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        changes.push_back(co_await rx.changed());
+        changes.push_back(co_await rx.changed());
+        changes.push_back(co_await rx.changed_or_cancelled(never));
+      },
+      asio::detached);
+  ctx.restart();
+  ctx.run();
+  EXPECT_EQ(changes, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(rx.borrow(), 7);
+}
+
+TEST(WatchChannelTest, ADefaultReceiverNeverChangesNorCloses) {
+  asio::io_context ctx;
+  WatchReceiver<bool> rx;
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_FALSE(rx.closed());
+  EXPECT_FALSE(rx.borrow());
+  CancellationSignal stop;
+  std::optional<bool> changed;
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { changed = co_await rx.changed_or_cancelled(stop); }, asio::detached);
+  ctx.poll();
+  EXPECT_EQ(changed, std::nullopt);
+  stop.fire();
+  ctx.restart();
+  ctx.run();
+  EXPECT_EQ(changed, false);
+  EXPECT_FALSE(rx.closed());
 }
 
 }  // namespace

@@ -178,9 +178,8 @@ TEST(ChatStreamBytes, ChunksAndErrorsHaveTheirExactShape) {
 }
 
 TEST(ChatStreamBytes, EveryChunkOfAStreamSharesIdAndCreated) {
-  ConverterInputs inputs = test_inputs({}, 1, std::make_shared<FinishRecord>());
-  inputs.wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(-5)); };
-  auto converter = make_chat_converter(std::move(inputs));
+  auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
+  auto converter = make_chat_converter(test_inputs({}, 1, std::make_shared<FinishRecord>()), clock);
   converter->open();
   converter->handle_chunk(json::parse(content("a")).value());
   converter->close(EndKind::Completed);

@@ -269,7 +269,7 @@ TEST(ResponsesStreamBytes, IdsAreFreshPerStream) {
   };
   std::string a = ids_of(), b = ids_of();
   EXPECT_EQ(a.size(), 41u);
-  EXPECT_EQ(a.rfind("resp_", 0), 0u);
+  EXPECT_TRUE(a.starts_with("resp_")) << a;
   EXPECT_NE(a, b);
 }
 

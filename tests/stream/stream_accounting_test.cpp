@@ -7,16 +7,25 @@ using namespace zv::stream;
 namespace zv::stream::testing {
 namespace {
 
-class CountingTracker : public throughput_tracker::ThroughputTracker {
+using namespace std::chrono_literals;
+using Sample = std::pair<std::uint64_t, std::chrono::milliseconds>;
+
+class CountingTracker : public ThroughputTracker {
  public:
-  void record_decode_sample(std::uint64_t tokens, std::chrono::milliseconds) override { decoded += tokens; }
-  void record_prompt_sample(std::uint64_t tokens, std::chrono::milliseconds) override {
+  void record_decode_sample(std::uint64_t tokens, std::chrono::milliseconds elapsed) override {
+    decoded += tokens;
+    decode_samples.emplace_back(tokens, elapsed);
+  }
+  void record_prompt_sample(std::uint64_t tokens, std::chrono::milliseconds elapsed) override {
     ++prompt_samples;
     prompt_tokens = tokens;
+    prompt_elapsed = elapsed;
   }
   std::uint64_t decoded = 0;
+  std::vector<Sample> decode_samples;
   int prompt_samples = 0;
   std::uint64_t prompt_tokens = 0;
+  std::chrono::milliseconds prompt_elapsed{0};
 };
 
 struct NoteCase {
@@ -39,7 +48,7 @@ TEST_P(OutputNotes, CountEngineChunksThatCarriedText) {
     auto started = std::make_shared<std::atomic<bool>>(false);
     ConverterInputs inputs = test_inputs(c.tools, 7, record, started);
     inputs.throughput = tracker;
-    auto converter = make_converter(protocol, std::move(inputs));
+    auto converter = make_converter(protocol, std::move(inputs), test_clock());
     converter->open();
     for (const auto& chunk : c.chunks) converter->handle_chunk(json::parse(chunk).value());
     converter->close(EndKind::Completed);
@@ -52,6 +61,34 @@ TEST_P(OutputNotes, CountEngineChunksThatCarriedText) {
 }
 
 const std::vector<std::string> kTools = {"run"};
+
+// The prompt sample, the decode samples (one per half second of output) and the elapsed time handed to the
+// finish action all read the converter's clock.
+TEST(ThroughputSamples, FollowTheConvertersClock) {
+  auto clock = test_clock();
+  auto tracker = std::make_shared<CountingTracker>();
+  auto record = std::make_shared<FinishRecord>();
+  ConverterInputs inputs = test_inputs({}, 7, record);
+  inputs.start = clock->now_monotonic() - 2s;
+  inputs.throughput = tracker;
+  auto converter = make_converter(protocol::ClientProtocol::OpenAiChat, std::move(inputs), clock);
+  converter->open();
+  auto feed_after = [&](std::chrono::milliseconds pause, const std::string& text) {
+    clock->advance(pause);
+    converter->handle_chunk(json::parse(content(text)).value());
+  };
+  feed_after(0ms, "a");
+  feed_after(300ms, "b");
+  feed_after(300ms, "c");
+  feed_after(100ms, "d");
+  clock->advance(50ms);
+  converter->close(EndKind::Completed);
+  converter->finish();
+  EXPECT_EQ(tracker->prompt_samples, 1);
+  EXPECT_EQ(tracker->prompt_elapsed, 2000ms) << "from the request's start to the first output";
+  EXPECT_EQ(tracker->decode_samples, (std::vector<Sample>{{3, 600ms}, {1, 150ms}}));
+  EXPECT_EQ(record->elapsed_ms, 2750u);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutputNotes,
@@ -225,7 +262,8 @@ TEST(CutTest, EveryConverterRecordsNonEmptyFragmentsForTheLog) {
 }
 
 TEST(CutTest, AnyIndexWhoseArgumentsDoNotParse) {
-  auto guard = StreamLogGuard(0, MonoClock::now(), nullptr, false, 0, nullptr, nullptr);
+  auto clock = test_clock();
+  auto guard = StreamLogGuard(clock, 0, clock->now_monotonic(), nullptr, false, 0, nullptr, nullptr);
   EXPECT_FALSE(guard.tool_call_cut_mid_arguments());
   guard.per_index_arguments[0] = " {\"a\":1} ";
   guard.per_index_arguments[3] = "[1,";

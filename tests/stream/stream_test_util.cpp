@@ -1,22 +1,20 @@
 #include "stream/stream_test_util.hpp"
 
-#include <cctype>
+#include "util/text.hpp"
 
 using namespace zv::stream;
 
 namespace zv::stream::testing {
 namespace {
 
-bool is_hex(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(static_cast<unsigned char>(c));
-}
+bool is_lower_hex(char c) { return util::hex_digit_value(c) >= 0 && util::ascii_lower(c) == c; }
 
 bool uuid_at(const std::string& s, std::size_t at) {
   if (at + 36 > s.size()) return false;
   for (std::size_t i = 0; i < 36; ++i) {
     char c = s[at + i];
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !is_hex(c)) return false;
+    if (dash ? c != '-' : !is_lower_hex(c)) return false;
   }
   return s[at + 14] == '4';
 }
@@ -136,11 +134,12 @@ ConverterInputs test_inputs(std::vector<std::string> tools, std::uint64_t estima
   inputs.context_window = 4096;
   inputs.declared_tool_names = std::move(tools);
   inputs.prompt_token_estimate = estimate;
-  inputs.on_finish = [record](std::string status, std::string summary, std::uint64_t,
+  inputs.on_finish = [record](std::string status, std::string summary, std::uint64_t elapsed_ms,
                               std::optional<std::uint64_t> input, std::optional<std::uint64_t> output) {
     ++record->calls;
     record->status = std::move(status);
     record->summary = std::move(summary);
+    record->elapsed_ms = elapsed_ms;
     record->input = input;
     record->output = output;
   };
@@ -149,13 +148,17 @@ ConverterInputs test_inputs(std::vector<std::string> tools, std::uint64_t estima
   inputs.registration = StreamRegistration(output_started, prefill, [released] {
     if (released) ++*released;
   });
-  inputs.wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); };
   return inputs;
+}
+
+std::shared_ptr<ManualClock> test_clock() {
+  return std::make_shared<ManualClock>(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
 }
 
 Harness::Harness(protocol::ClientProtocol protocol, std::vector<std::string> tools, std::uint64_t estimate)
     : converter(make_converter(
-          protocol, test_inputs(std::move(tools), estimate, finish_record, output_started, prefill, released))) {}
+          protocol, test_inputs(std::move(tools), estimate, finish_record, output_started, prefill, released), clock)) {
+}
 
 std::vector<std::string> Harness::run(const std::vector<std::string>& chunks, const EndSpec& end) {
   std::vector<std::string> events;

@@ -10,6 +10,7 @@
 
 #include "json/json.hpp"
 #include "stream/converter.hpp"
+#include "util/clock.hpp"
 
 namespace zv::stream::testing {
 
@@ -70,11 +71,15 @@ struct FinishRecord {
   int calls = 0;
   std::string status;
   std::string summary;
+  std::uint64_t elapsed_ms = 0;
   std::optional<std::uint64_t> input;
   std::optional<std::uint64_t> output;
 };
 
-// A converter with its test inputs; the finish record and the shared cells outlive it.
+// A manual clock whose wall time is 2023-11-14T22:13:20Z (Unix 1700000000).
+std::shared_ptr<ManualClock> test_clock();
+
+// A converter with its test inputs and clock; the finish record and the shared cells outlive it.
 struct Harness {
   explicit Harness(protocol::ClientProtocol protocol, std::vector<std::string> tools = {}, std::uint64_t estimate = 7);
 
@@ -85,6 +90,7 @@ struct Harness {
   std::shared_ptr<std::atomic<bool>> output_started = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> prefill = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<int> released = std::make_shared<int>(0);
+  std::shared_ptr<ManualClock> clock = test_clock();
   std::unique_ptr<Converter> converter;
 };
 

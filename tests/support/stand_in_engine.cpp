@@ -11,12 +11,13 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "util/text.hpp"
 
 namespace zv::testing {
 namespace asio = boost::asio;
@@ -24,15 +25,13 @@ using asio::ip::tcp;
 
 namespace {
 
-std::string lowercase(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string from_hex(const std::string& hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    const int high = util::hex_digit_value(hex[i]);
+    const int low = util::hex_digit_value(hex[i + 1]);
+    if (high < 0 || low < 0) throw std::runtime_error("stand-in engine: not hexadecimal: " + hex);
+    out.push_back(static_cast<char>(high * 16 + low));
   }
   return out;
 }
@@ -117,6 +116,8 @@ struct StandInEngine::Impl {
   std::vector<std::string> scripts;
   std::size_t next_script = 0;
   int gate_permits = 0;
+  int gate_arrivals = 0;
+  std::size_t body_bytes = 0;
   int ended_connections = 0;
   bool stopping = false;
   std::vector<RecordedRequest> requests;
@@ -162,7 +163,8 @@ struct StandInEngine::Impl {
     while (std::getline(lines, line)) {
       auto colon = line.find(':');
       if (colon == std::string::npos) continue;
-      if (lowercase(line.substr(0, colon)) == "content-length") content_length = std::stoul(line.substr(colon + 1));
+      if (util::ascii_iequals(line.substr(0, colon), "content-length"))
+        content_length = std::stoul(line.substr(colon + 1));
     }
     boost::system::error_code ec;
     if (buffer.size() < content_length)
@@ -195,6 +197,31 @@ struct StandInEngine::Impl {
     return !ec;
   }
 
+  bool write_body(tcp::socket& socket, const Script& script, const std::string& data) {
+    std::string framed = data;
+    if (script.chunked) {
+      std::ostringstream out;
+      out << std::hex << data.size() << "\r\n" << data << "\r\n";
+      framed = out.str();
+    }
+    if (!write_all(socket, framed)) return false;
+    std::lock_guard lock(mutex);
+    body_bytes += data.size();
+    changed.notify_all();
+    return true;
+  }
+
+  // False when the engine is stopping.
+  bool pass_gate() {
+    std::unique_lock lock(mutex);
+    ++gate_arrivals;
+    changed.notify_all();
+    changed.wait(lock, [&] { return stopping || gate_permits > 0; });
+    if (stopping) return false;
+    --gate_permits;
+    return true;
+  }
+
   void replay(tcp::socket& socket, const Script& script) {
     std::string head = "HTTP/1.1 " + std::to_string(script.status) + (script.status == 200 ? " OK" : " Error") +
                        "\r\nContent-Type: " + script.content_type + "\r\n" + "Connection: close\r\n" +
@@ -202,24 +229,13 @@ struct StandInEngine::Impl {
     if (!write_all(socket, head)) return;
     for (const Step& step : script.steps) {
       switch (step.kind) {
-        case Step::Kind::Write: {
-          std::string data = step.data;
-          if (script.chunked) {
-            std::ostringstream framed;
-            framed << std::hex << data.size() << "\r\n" << data << "\r\n";
-            data = framed.str();
-          }
-          if (!write_all(socket, data)) return;
+        case Step::Kind::Write:
+          if (!write_body(socket, script, step.data)) return;
           break;
-        }
         case Step::Kind::Pause: std::this_thread::sleep_for(std::chrono::milliseconds(step.millis)); break;
-        case Step::Kind::Gate: {
-          std::unique_lock lock(mutex);
-          changed.wait(lock, [&] { return stopping || gate_permits > 0; });
-          if (stopping) return;
-          --gate_permits;
+        case Step::Kind::Gate:
+          if (!pass_gate()) return;
           break;
-        }
         case Step::Kind::Stderr: {
           std::lock_guard lock(mutex);
           stderr_lines.push_back(step.data);
@@ -300,6 +316,17 @@ std::vector<RecordedRequest> StandInEngine::requests() const {
 std::vector<std::string> StandInEngine::stderr_lines() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->stderr_lines;
+}
+
+bool StandInEngine::wait_for_gate(int count, int timeout_ms) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return impl_->gate_arrivals >= count; });
+}
+
+std::size_t StandInEngine::body_bytes_written() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->body_bytes;
 }
 
 bool StandInEngine::wait_for_connection_end(int count, int timeout_ms) const {

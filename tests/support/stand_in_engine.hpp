@@ -10,7 +10,7 @@
 //   @@close-delimited   no chunked framing: the body ends when the connection closes (first lines only)
 //   @@flush             end the current write (each write is one TCP write, one chunk when chunked)
 //   @@pause 200         flush, then wait this many milliseconds
-//   @@gate              flush, then wait until the test calls open_gate()
+//   @@gate              flush, then wait until the test calls open_gate() (wait_for_gate() sees it arrive)
 //   @@hex e282          flush, then write these bytes as one write of their own
 //   @@stderr text       record "text" as a line the engine wrote to its stderr
 //   @@cut               flush, then close the connection without ending the body
@@ -19,6 +19,7 @@
 // Without @@cut/@@reset/@@stall the body is ended properly and the connection closed.
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,11 @@ class StandInEngine {
 
   // Lets every connection waiting at a @@gate go on (once per call and connection).
   void open_gate();
+  // Blocks until connections have arrived at a @@gate `count` times in all (everything scripted before that
+  // gate is then written); true when they did.
+  bool wait_for_gate(int count, int timeout_ms) const;
+  // The body bytes written so far by every connection, without the chunked framing.
+  std::size_t body_bytes_written() const;
 
   std::vector<RecordedRequest> requests() const;
   std::vector<std::string> stderr_lines() const;

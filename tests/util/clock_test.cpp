@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace zv {
 namespace {
 
@@ -26,6 +29,34 @@ TEST(ClockTest, ManualClockMovesOnlyWhenTold) {
   clock.set_unix_ms(-5);
   EXPECT_EQ(clock.now_unix_ms(), 0u);
   EXPECT_EQ(clock.now_monotonic() - mono, 1500ms);
+}
+
+TEST(ClockTest, ManualClockTellsItsListenersEveryAdvance) {
+  ManualClock clock;
+  const auto start = clock.now_monotonic();
+  std::vector<std::chrono::nanoseconds> heard;
+  std::uint64_t once = 0;
+  const auto all = clock.listen([&](auto now) { heard.push_back(now - start); });
+  once = clock.listen([&](auto) {
+    heard.push_back(-1ns);
+    clock.unlisten(once);  // a listener may remove itself while it is called
+  });
+  EXPECT_EQ(clock.listener_count(), 2u);
+  clock.advance(5ms);
+  clock.set_unix_ms(0);  // the wall clock alone: nobody waits on it
+  clock.advance(2ms);
+  clock.unlisten(all);
+  clock.advance(1ms);
+  EXPECT_EQ(heard, (std::vector<std::chrono::nanoseconds>{5ms, -1ns, 7ms}));
+  EXPECT_EQ(clock.listener_count(), 0u);
+}
+
+TEST(ClockTest, WaitingForListenersSeesThemArriveFromAnotherThread) {
+  ManualClock clock;
+  EXPECT_FALSE(clock.wait_for_listeners(1, 0ms));
+  std::thread listening([&] { clock.listen([](auto) {}); });
+  EXPECT_TRUE(clock.wait_for_listeners(1, 60s));
+  listening.join();
 }
 
 TEST(ClockTest, SystemClockIsAfter2020AndMonotonic) {
