@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,6 +11,7 @@
 #include "admission/load_admission.hpp"
 #include "admission/vadud1_ownership.hpp"
 #include "async/cancellation.hpp"
+#include "async/clock_timer.hpp"
 #include "engine/spawn_config_advisor.hpp"
 #include "engine/support_only.hpp"
 #include "gateway/app_ctx.hpp"
@@ -53,16 +53,18 @@ void AutoLoadWaiters::unbind(const std::string& model_id) {
 
 namespace {
 
-// Starts the model in the background and waits for the start to come back, at most `limit`. False on time-out
-// (the start goes on; the caller decides whether to stop it).
+// Starts the model in the background and waits for the start to come back, at most `limit` on the gateway's
+// clock. False on time-out (the start goes on; the caller decides whether to stop it).
 asio::awaitable<bool> start_within(gateway::AppCtx& ctx, std::shared_ptr<engine::EngineRuntime> runtime,
                                    std::string model_id, std::chrono::seconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   async::CancellationSignal done;
   asio::co_spawn(executor, runtime->start(ctx, std::move(model_id)), [done](std::exception_ptr) { done.fire(); });
-  asio::steady_timer timer(executor, limit);
-  auto first = co_await (done.wait() || timer.async_wait(asio::use_awaitable));
+  async::ClockTimer timer(executor, ctx.clock);
+  timer.expires_at(ctx.clock->now_monotonic() + limit);
+  auto waited = timer.wait();
+  auto first = co_await (done.wait() || std::move(waited));
   co_return first.index() == 0;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "admission/load_admission.hpp"
 #include "endpoints/auto_load.hpp"
@@ -427,8 +428,17 @@ TEST_F(DispatchTest, TimedOutStartIsStoppedOnlyWhenThisAttemptStartedIt) {
                               "' didn't finish loading within 1s \u2014 check the Local Models panel for its real "
                               "status and try again once it's ready.";
 
+  // The wait runs out once the auto-load waits on the clock and the clock passes its second.
+  auto run_out_the_wait = [this] {
+    return std::thread([this] {
+      ASSERT_TRUE(clock_->wait_for_listeners(1, std::chrono::seconds(10)));
+      clock_->advance(std::chrono::seconds(1));
+    });
+  };
+  std::thread first = run_out_the_wait();
   expect_refused(auto_load(engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings), 503,
                  protocol::ApiErrorKind::ApiError, refusal);
+  first.join();
   EXPECT_EQ(engines_.llama->stops(), std::vector<std::string>{gguf().id});
   const auto lines = log_with(*ctx_, "inference");
   ASSERT_GE(lines.size(), 2u);
@@ -440,8 +450,10 @@ TEST_F(DispatchTest, TimedOutStartIsStoppedOnlyWhenThisAttemptStartedIt) {
 
   // An instance someone else was already starting is left alone.
   engines_.llama->set_status(gguf().id, engine::InstanceStatus{settings::ServerState::starting, std::nullopt});
+  std::thread second = run_out_the_wait();
   expect_refused(auto_load(engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings), 503,
                  protocol::ApiErrorKind::ApiError, refusal);
+  second.join();
   EXPECT_EQ(engines_.llama->stops().size(), 1u);
 }
 
