@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "prompt/engine_body.hpp"
 #include "protocol/anthropic_request.hpp"
-#include "protocol/engine_body.hpp"
 
 namespace {
 
@@ -71,7 +71,7 @@ std::string session_body() {
 
 void BM_AnthropicBodyToEngineBody(benchmark::State& state) {
   const std::string body = session_body();
-  zv::protocol::EngineBodyParams params;
+  zv::prompt::EngineBodyParams params;
   params.model = "coder";
   params.client_max_tokens = 32000;
   params.context_window = 1'000'000;
@@ -81,7 +81,7 @@ void BM_AnthropicBodyToEngineBody(benchmark::State& state) {
     auto read = zv::protocol::parse_anthropic_body(body);
     zv::protocol::RequestContext context{
         std::make_shared<zv::protocol::RawToolInputs>(std::move(read->raw_tool_inputs))};
-    auto out = zv::protocol::to_openai_compatible_chat_body(read->request, params, context);
+    auto out = zv::prompt::to_openai_compatible_chat_body(read->request, params, context);
     std::string engine_bytes = zv::json::dump(out->body);
     benchmark::DoNotOptimize(engine_bytes);
   }
@@ -93,11 +93,11 @@ BENCHMARK(BM_AnthropicBodyToEngineBody)->Unit(benchmark::kMillisecond);
 void BM_CanonicalRequestToEngineBody(benchmark::State& state) {
   const std::string body = session_body();
   auto request = zv::protocol::parse_anthropic_request(body);
-  zv::protocol::EngineBodyParams params;
+  zv::prompt::EngineBodyParams params;
   params.model = "coder";
   params.context_window = 1'000'000;
   for (auto _ : state) {
-    auto out = zv::protocol::to_openai_compatible_chat_body(*request, params, {});
+    auto out = zv::prompt::to_openai_compatible_chat_body(*request, params, {});
     benchmark::DoNotOptimize(out);
   }
 }

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "protocol/openai_chat.hpp"
-#include "protocol/openai_responses.hpp"
+#include "openai/openai_chat.hpp"
+#include "openai/openai_responses.hpp"
 
 namespace {
 
@@ -117,13 +117,13 @@ void BM_ChatCompletionsBodyToCanonical(benchmark::State& state) {
   const std::string body = chat_body();
   std::size_t messages = 0;
   for (auto _ : state) {
-    auto record = zv::protocol::parse_openai_chat_completions_request(body);
+    auto record = zv::openai::parse_openai_chat_completions_request(body);
     if (!record) {
       state.SkipWithError(record.error().c_str());
       break;
     }
     zv::protocol::AnthropicRequest request =
-        zv::protocol::openai_chat_completions_to_anthropic_request(std::move(record).value());
+        zv::openai::openai_chat_completions_to_anthropic_request(std::move(record).value());
     messages = request.messages.size();
     benchmark::DoNotOptimize(request);
   }
@@ -135,13 +135,13 @@ void BM_ResponsesBodyToCanonical(benchmark::State& state) {
   const std::string body = responses_body();
   std::size_t messages = 0;
   for (auto _ : state) {
-    auto record = zv::protocol::parse_openai_responses_request(body);
+    auto record = zv::openai::parse_openai_responses_request(body);
     if (!record) {
       state.SkipWithError(record.error().c_str());
       break;
     }
     zv::protocol::AnthropicRequest request =
-        zv::protocol::openai_responses_to_anthropic_request(std::move(record).value());
+        zv::openai::openai_responses_to_anthropic_request(std::move(record).value());
     messages = request.messages.size();
     benchmark::DoNotOptimize(request);
   }

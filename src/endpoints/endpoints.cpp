@@ -6,15 +6,15 @@
 #include "endpoints/model_list.hpp"
 #include "finalize/reply_finalizer.hpp"
 #include "gateway/auth.hpp"
-#include "gateway/client.hpp"
-#include "gateway/session_observations.hpp"
 #include "http/router.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
+#include "openai/openai_chat.hpp"
+#include "openai/openai_responses.hpp"
+#include "prompt/fingerprint.hpp"
 #include "protocol/anthropic_request.hpp"
-#include "protocol/fingerprint.hpp"
-#include "protocol/openai_chat.hpp"
-#include "protocol/openai_responses.hpp"
+#include "sessions/client.hpp"
+#include "sessions/session_observations.hpp"
 #include "state/app_state.hpp"
 
 namespace zv::endpoints {
@@ -28,8 +28,8 @@ gateway::ErrorForm error_form(protocol::ClientProtocol protocol) {
 }
 
 // What the session observation records of the outcome: the serving engine and model of a dispatched reply.
-gateway::session_observations::ObservedOutcome observed(const engine::PipelineOutcome& outcome) {
-  gateway::session_observations::ObservedOutcome out;
+sessions::ObservedOutcome observed(const engine::PipelineOutcome& outcome) {
+  sessions::ObservedOutcome out;
   const engine::ReplyContext* context = outcome.reply_context();
   if (!context) return out;
   out.backend = std::string(engine::engine_log_name(outcome.engine()));
@@ -42,14 +42,14 @@ gateway::session_observations::ObservedOutcome observed(const engine::PipelineOu
 
 // The facts of the request the engine dispatch reads.
 engine::RequestFacts request_facts(const http::HeaderMap& headers, protocol::RequestContext context = {}) {
-  return engine::RequestFacts{std::string(gateway::client::detect_client_label(headers)), std::move(context)};
+  return engine::RequestFacts{std::string(sessions::detect_client_label(headers)), std::move(context)};
 }
 
 // After the dispatch: one session observation, then the reply of the outcome.
 http::Response answer(gateway::AppCtx& ctx, protocol::ClientProtocol protocol, const http::HeaderMap& headers,
                       const engine::RequestFacts& facts, const protocol::AnthropicRequest& request,
                       engine::PipelineOutcome outcome) {
-  const auto identity = gateway::client::session_identity(headers);
+  const auto identity = sessions::session_identity(headers);
   spawn_session_observation(ctx, headers, identity, request, observed(outcome));
 
   const gateway::ErrorForm form = error_form(protocol);
@@ -72,7 +72,7 @@ http::Response answer(gateway::AppCtx& ctx, protocol::ClientProtocol protocol, c
   const engine::EngineId engine = outcome.engine();
   ctx.services.compaction->offer_prefix_after_reply(ctx, engine, outcome.reply_context()->served_native_name);
   finalize::ReplyInputs inputs{protocol, std::nullopt, facts.client_label,
-                               protocol::invariant_prefix_fingerprint(request.system, request.tools)};
+                               prompt::invariant_prefix_fingerprint(request.system, request.tools)};
   if (identity) inputs.session_id = identity->raw_id;
 
   if (auto* r = std::get_if<engine::MlxReply>(&outcome.value)) {
@@ -114,10 +114,10 @@ asio::awaitable<http::Response> v1_messages(gateway::AppCtx& ctx, AutoLoader& au
 
 asio::awaitable<http::Response> v1_chat_completions(gateway::AppCtx& ctx, AutoLoader& auto_loader,
                                                     http::Request& request) {
-  auto body = co_await gateway::AuthedBody<protocol::OpenAiChatCompletionsRequest>::read(
-      ctx, request, gateway::ErrorForm::openai, protocol::parse_openai_chat_completions_request);
+  auto body = co_await gateway::AuthedBody<openai::OpenAiChatCompletionsRequest>::read(
+      ctx, request, gateway::ErrorForm::openai, openai::parse_openai_chat_completions_request);
   if (!body) co_return body.take_refusal();
-  protocol::AnthropicRequest canonical = openai_chat_completions_to_anthropic_request(std::move(body.value()));
+  protocol::AnthropicRequest canonical = openai::openai_chat_completions_to_anthropic_request(std::move(body.value()));
   const engine::RequestFacts facts = request_facts(request.headers);
   engine::PipelineOutcome outcome =
       co_await prepare_and_dispatch(ctx, auto_loader, facts, canonical, openai_name_scheme(canonical.model));
@@ -125,10 +125,10 @@ asio::awaitable<http::Response> v1_chat_completions(gateway::AppCtx& ctx, AutoLo
 }
 
 asio::awaitable<http::Response> v1_responses(gateway::AppCtx& ctx, AutoLoader& auto_loader, http::Request& request) {
-  auto body = co_await gateway::AuthedBody<protocol::OpenAiResponsesRequest>::read(
-      ctx, request, gateway::ErrorForm::openai, protocol::parse_openai_responses_request);
+  auto body = co_await gateway::AuthedBody<openai::OpenAiResponsesRequest>::read(
+      ctx, request, gateway::ErrorForm::openai, openai::parse_openai_responses_request);
   if (!body) co_return body.take_refusal();
-  protocol::AnthropicRequest canonical = openai_responses_to_anthropic_request(std::move(body.value()));
+  protocol::AnthropicRequest canonical = openai::openai_responses_to_anthropic_request(std::move(body.value()));
   const engine::RequestFacts facts = request_facts(request.headers);
   engine::PipelineOutcome outcome =
       co_await prepare_and_dispatch(ctx, auto_loader, facts, canonical, openai_name_scheme(canonical.model));

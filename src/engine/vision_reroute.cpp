@@ -8,9 +8,9 @@
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
+#include "prompt/engine_body.hpp"
+#include "prompt/token_estimate.hpp"
 #include "protocol/content.hpp"
-#include "protocol/engine_body.hpp"
-#include "protocol/token_estimate.hpp"
 #include "state/app_state.hpp"
 
 namespace zv::engine {
@@ -45,7 +45,7 @@ void log_vision(gateway::AppCtx& ctx, std::string summary, std::string_view back
 models::Model apply_vision_reroute(gateway::AppCtx& ctx, VisionEventTracker& events, models::Model model,
                                    const std::vector<models::Model>& candidates, std::string_view name, EngineId engine,
                                    protocol::AnthropicRequest& request) {
-  if (!request_has_new_images(request)) return model;
+  if (!prompt::request_has_new_images(request)) return model;
   const std::uint64_t now_ms = ctx.clock ? ctx.clock->now_unix_ms() : 0;
   if (model.vision == "unverified") {
     log_vision(ctx,
@@ -82,7 +82,7 @@ models::Model apply_vision_reroute(gateway::AppCtx& ctx, VisionEventTracker& eve
                            verified ? "verified" : "unverified, best available"),
                backend, note);
     events.record(VisionEvent{std::string(name), model.name, VisionEvent::Outcome::RoutedTo, target.name, now_ms});
-    inject_grounding_note(request, note);
+    prompt::inject_grounding_note(request, note);
     return target;
   }
   std::string note = fmt::format(
@@ -95,7 +95,7 @@ models::Model apply_vision_reroute(gateway::AppCtx& ctx, VisionEventTracker& eve
       fmt::format("Image sent to {} (no vision) \u2014 no vision-capable model reachable, image dropped", model.name),
       backend, note);
   events.record(VisionEvent{std::string(name), model.name, VisionEvent::Outcome::Dropped, {}, now_ms});
-  inject_grounding_note(request, note);
+  prompt::inject_grounding_note(request, note);
   strip_images(request);
   return model;
 }

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "json/json.hpp"
+#include "openai/openai_chat.hpp"
 #include "protocol/content.hpp"
-#include "protocol/openai_chat.hpp"
 
 namespace zv::finalize {
 
@@ -41,7 +41,7 @@ json::Value aborted_before_response_openai_json(std::string_view model) {
   json::Value message{{"content", ""}, {"role", "assistant"}};
   json::Value choice{{"finish_reason", "length"}, {"index", 0}, {"message", std::move(message)}};
   return json::Value{{"choices", json::Value::array({std::move(choice)})},
-                     {"created", protocol::unix_seconds_now()},
+                     {"created", openai::unix_seconds_now()},
                      {"id", protocol::new_prefixed_id("chatcmpl-")},
                      {"model", model},
                      {"object", "chat.completion"},
@@ -49,7 +49,7 @@ json::Value aborted_before_response_openai_json(std::string_view model) {
 }
 
 json::Value aborted_before_response_openai_responses_json(std::string_view model) {
-  return json::Value{{"created_at", protocol::unix_seconds_now()},
+  return json::Value{{"created_at", openai::unix_seconds_now()},
                      {"id", protocol::new_prefixed_id("resp_")},
                      {"incomplete_details", json::Value{{"reason", "aborted before any content"}}},
                      {"model", model},
@@ -85,7 +85,7 @@ std::string aborted_before_response_sse(std::string_view model) {
 
 std::string aborted_before_response_openai_sse(std::string_view model) {
   const std::string id = protocol::new_prefixed_id("chatcmpl-");
-  const std::uint64_t created = protocol::unix_seconds_now();
+  const std::uint64_t created = openai::unix_seconds_now();
   auto chunk = [&](json::Value choice) {
     return json::Value{{"choices", json::Value::array({std::move(choice)})},
                        {"created", created},

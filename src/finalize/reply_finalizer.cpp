@@ -9,10 +9,10 @@
 #include "finalize/speed_floor.hpp"
 #include "gateway/app_ctx.hpp"
 #include "json/json.hpp"
+#include "openai/openai_chat.hpp"
+#include "openai/openai_responses.hpp"
 #include "protocol/anthropic_reply.hpp"
 #include "protocol/error_body.hpp"
-#include "protocol/openai_chat.hpp"
-#include "protocol/openai_responses.hpp"
 #include "stream/stream_driver.hpp"
 
 namespace zv::finalize {
@@ -69,11 +69,11 @@ http::Response BasicReplyFinalizer::finalize_non_streaming(gateway::AppCtx& ctx,
       break;
     case protocol::ClientProtocol::OpenAiChat:
       rendered =
-          protocol::from_openai_compatible_chat_response_openai(c.requested_name, *parsed, c.declared_tool_names, 0, 0);
+          openai::from_openai_compatible_chat_response_openai(c.requested_name, *parsed, c.declared_tool_names, 0, 0);
       break;
     case protocol::ClientProtocol::OpenAiResponses:
-      rendered = protocol::from_openai_compatible_chat_response_openai_responses(c.requested_name, *parsed,
-                                                                                 c.declared_tool_names);
+      rendered = openai::from_openai_compatible_chat_response_openai_responses(c.requested_name, *parsed,
+                                                                               c.declared_tool_names);
       break;
   }
   return with_reply_headers(http::Response::json(200, json::dump(rendered)), c, engine, ctx);

@@ -15,10 +15,10 @@
 #include "gateway/auth.hpp"
 #include "gateway/key_routes.hpp"
 #include "gateway/logos.hpp"
-#include "gateway/session_observations.hpp"
 #include "gateway/signals.hpp"
 #include "log/log.hpp"
-#include "protocol/fingerprint.hpp"
+#include "prompt/fingerprint.hpp"
+#include "sessions/session_observations.hpp"
 #include "state/app_state.hpp"
 
 namespace zv::gateway {
@@ -161,7 +161,7 @@ Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
 
   // The process-wide salt of the salted prefix fingerprints.
   auto salt = ctx->state->invariant_prefix_salt();
-  protocol::install_invariant_prefix_salt(salt.value);
+  prompt::install_invariant_prefix_salt(salt.value);
   if (!salt.save.ok()) {
     ctx->log->push(log::LogCategory::State, "warn",
                    fmt::format("Couldn't persist the invariant-prefix salt \u2014 cross-restart cache priming will "
@@ -181,9 +181,8 @@ Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
   ctx->services.fill_defaults(ctx->clock);
 
   // Compacted conversations are kept 3 days, at most the newest 20 files and 512 MiB.
-  session_observations::enforce_retention_by_extension(config.app_data_dir / kCompactionSourcesDirName, {"json"}, 20,
-                                                       536'870'912, std::chrono::seconds(259'200),
-                                                       ctx->clock->now_wall());
+  sessions::enforce_retention_by_extension(config.app_data_dir / kCompactionSourcesDirName, {"json"}, 20, 536'870'912,
+                                           std::chrono::seconds(259'200), ctx->clock->now_wall());
 
   for (const auto& task : config.startup_tasks) task.start(ctx);
   if (config.handle_signals) spawn_signal_task(ctx, config.child_killers);

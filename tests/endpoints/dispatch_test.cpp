@@ -12,7 +12,7 @@
 #include "engine/support_only.hpp"
 #include "engine/vision_reroute.hpp"
 #include "finalize/speed_floor.hpp"
-#include "protocol/token_estimate.hpp"
+#include "prompt/token_estimate.hpp"
 
 using namespace zv::endpoints;
 using namespace zv::engine;

@@ -8,7 +8,7 @@
 #include "engine/vision_reroute.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
-#include "protocol/token_estimate.hpp"
+#include "prompt/token_estimate.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_context.hpp"
 
@@ -127,7 +127,7 @@ TEST_F(DispatchRules, VisionRerouteChoosesVerifiedThenSupportOnlyThenEarlier) {
     ASSERT_TRUE(events.latest().has_value());
     EXPECT_EQ(events.latest()->outcome, VisionEvent::Outcome::RoutedTo);
     EXPECT_EQ(events.latest()->routed_to, c.chosen);
-    EXPECT_TRUE(protocol::request_has_new_images(request)) << "a reroute keeps the image";
+    EXPECT_TRUE(prompt::request_has_new_images(request)) << "a reroute keeps the image";
     for (const auto& alias : c.verified) (void)ctx_->state->clear_vision_check_status(alias);
   }
   const auto line = log_with(*ctx_, "vision").back();

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "gateway/auth.hpp"
-#include "gateway/client.hpp"
 #include "platform/port_holder.hpp"
+#include "sessions/client.hpp"
 
 using namespace zv::gateway;
 
@@ -82,7 +82,7 @@ TEST(SessionIdentity, FirstUsableHeaderWins) {
       {"empty", headers({{"session-id", ""}}), std::nullopt, ""},
   };
   for (const auto& c : cases) {
-    const auto id = gateway::client::session_identity(c.h);
+    const auto id = sessions::session_identity(c.h);
     ASSERT_EQ(id.has_value(), c.raw.has_value()) << c.what;
     if (id) {
       EXPECT_EQ(id->raw_id, *c.raw) << c.what;
@@ -123,7 +123,7 @@ TEST(ClientLabel, Table) {
       {"openai go", headers({{"user-agent", "OpenAI/Go 1.0"}}), generic},
       {"non-visible value reads as empty", headers({{"x-app", "cli\xc3\xa9"}}), generic},
   };
-  for (const auto& c : cases) EXPECT_EQ(gateway::client::detect_client_label(c.h), c.label) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(sessions::detect_client_label(c.h), c.label) << c.what;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "protocol/openai_responses.hpp"
+#include "openai/openai_responses.hpp"
 
 using namespace zv::protocol;
 
@@ -11,7 +11,7 @@ namespace zv {
 namespace {
 
 TEST(ResponsesRecords, MinimalRequestTakesDefaults) {
-  auto r = parse_openai_responses_request(R"({"model":"m","input":"hello"})");
+  auto r = openai::parse_openai_responses_request(R"({"model":"m","input":"hello"})");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->model, "m");
   EXPECT_EQ(std::get<std::string>(r->input), "hello");
@@ -20,7 +20,7 @@ TEST(ResponsesRecords, MinimalRequestTakesDefaults) {
 }
 
 TEST(ResponsesRecords, NullMeansAbsentAndUnknownMembersAreSkipped) {
-  auto r = parse_openai_responses_request(
+  auto r = openai::parse_openai_responses_request(
       R"({"model":"m","input":[],"tools":null,"tool_choice":null,"reasoning":null,"store":false,
           "include":["reasoning.encrypted_content"],"parallel_tool_calls":true,"max_output_tokens":12,
           "temperature":1})");
@@ -38,7 +38,7 @@ struct Refusal {
 class ResponsesRecordRefusals : public testing::TestWithParam<Refusal> {};
 
 TEST_P(ResponsesRecordRefusals, RefusesWholeBody) {
-  auto r = parse_openai_responses_request(GetParam().body);
+  auto r = openai::parse_openai_responses_request(GetParam().body);
   ASSERT_FALSE(r) << GetParam().body;
   EXPECT_TRUE(r.error().starts_with(GetParam().error_start)) << r.error();
 }
@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{R"(["m"])", "invalid length 1, expected struct OpenAiResponsesRequest with 9 elements"}));
 
 TEST(ResponsesRecords, ArrayFormTakesMembersByPosition) {
-  auto r = parse_openai_responses_request(R"(["m", "hi", "be brief"])");
+  auto r = openai::parse_openai_responses_request(R"(["m", "hi", "be brief"])");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->instructions, "be brief");
   EXPECT_FALSE(r->stream);
@@ -83,7 +83,7 @@ TEST(ResponsesRecords, DeepValuesAreSkippedUnlessInputOrAFieldHoldsThem) {
       {R"({"model":"m","input":"x","reasoning":{"effort":)" + deep + "}}", false},
   };
   for (const Case& c : cases) {
-    auto r = parse_openai_responses_request(c.body);
+    auto r = openai::parse_openai_responses_request(c.body);
     EXPECT_EQ(static_cast<bool>(r), c.accepted) << c.body.substr(0, 60);
     if (!c.accepted && !r) {
       EXPECT_TRUE(r.error().starts_with("recursion limit exceeded")) << r.error();
@@ -102,9 +102,9 @@ class ResponsesItemKinds : public testing::TestWithParam<ItemCase> {};
 
 TEST_P(ResponsesItemKinds, MatchesByMembers) {
   // Read through a whole body so that repeated members are seen as the parser reports them.
-  auto r = parse_openai_responses_request(std::string(R"({"model":"m","input":[)") + GetParam().item + "]}");
+  auto r = openai::parse_openai_responses_request(std::string(R"({"model":"m","input":[)") + GetParam().item + "]}");
   ASSERT_TRUE(r) << r.error();
-  const auto& items = std::get<std::vector<OpenAiResponsesInputItem>>(r->input);
+  const auto& items = std::get<std::vector<openai::OpenAiResponsesInputItem>>(r->input);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(static_cast<Kind>(items[0].index()), GetParam().kind) << GetParam().item;
 }
@@ -138,12 +138,12 @@ struct PartCase {
 class ResponsesPartKinds : public testing::TestWithParam<PartCase> {};
 
 TEST_P(ResponsesPartKinds, MatchesByMembers) {
-  auto r = parse_openai_responses_request(std::string(R"({"model":"m","input":[{"role":"user","content":[)") +
-                                          GetParam().part + "]}]}");
+  auto r = openai::parse_openai_responses_request(std::string(R"({"model":"m","input":[{"role":"user","content":[)") +
+                                                  GetParam().part + "]}]}");
   ASSERT_TRUE(r) << r.error();
-  const auto& items = std::get<std::vector<OpenAiResponsesInputItem>>(r->input);
-  const auto& message = std::get<OpenAiResponsesMessage>(items.at(0));
-  const auto& parts = std::get<std::vector<OpenAiResponsesInputContentPart>>(message.content);
+  const auto& items = std::get<std::vector<openai::OpenAiResponsesInputItem>>(r->input);
+  const auto& message = std::get<openai::OpenAiResponsesMessage>(items.at(0));
+  const auto& parts = std::get<std::vector<openai::OpenAiResponsesInputContentPart>>(message.content);
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(static_cast<PartKind>(parts[0].index()), GetParam().kind) << GetParam().part;
 }

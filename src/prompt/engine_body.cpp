@@ -1,21 +1,21 @@
-#include "protocol/engine_body.hpp"
+#include "prompt/engine_body.hpp"
 
 #include <algorithm>
 
+#include "prompt/token_estimate.hpp"
 #include "protocol/content.hpp"
-#include "protocol/token_estimate.hpp"
 #include "protocol/tool_markup.hpp"
 #include "util/text.hpp"
 
-namespace zv::protocol {
+namespace zv::prompt {
 
 namespace {
 
 using json::Value;
 
-using content_block::is_type;
-using content_block::string_member;
-using content_block::text_block;
+using protocol::content_block::is_type;
+using protocol::content_block::string_member;
+using protocol::content_block::text_block;
 
 // ^image/[a-z0-9.+-]+$
 bool is_valid_image_media_type(std::string_view media_type) {
@@ -31,7 +31,7 @@ bool is_valid_image_media_type(std::string_view media_type) {
 std::optional<Value> image_part(const Value& block, std::vector<std::string>& image_notes) {
   auto source = block.find("source");
   if (source == block.end()) return std::nullopt;
-  const std::string* media_type = string_member(*source, "media_type");
+  const std::string* media_type = protocol::content_block::string_member(*source, "media_type");
   const std::string* data = string_member(*source, "data");
   if (media_type == nullptr || data == nullptr) return std::nullopt;
   if (!is_valid_image_media_type(*media_type)) {
@@ -42,18 +42,18 @@ std::optional<Value> image_part(const Value& block, std::vector<std::string>& im
   return Value{{"image_url", {{"url", "data:" + *media_type + ";base64," + *data}}}, {"type", "image_url"}};
 }
 
-Value tool_call(const Value& block, const RequestContext& context) {
-  const std::string* name = string_member(block, "name");
+Value tool_call(const Value& block, const protocol::RequestContext& context) {
+  const std::string* name = protocol::content_block::string_member(block, "name");
   auto input_it = block.find("input");
   const Value input = input_it != block.end() ? *input_it : Value::object();
   const std::string* given_id = string_member(block, "id");
-  std::string id = given_id != nullptr ? *given_id : new_prefixed_id("call_");
+  std::string id = given_id != nullptr ? *given_id : protocol::new_prefixed_id("call_");
   // The client's own text keeps the argument order the model produced, so the engine's prompt cache still hits.
   // Values are compared through their written forms: the JSON library's == takes 1 and 1.0 for equal.
   std::string canonical = json::dump(input);
   std::optional<std::string> arguments;
   if (given_id != nullptr) {
-    if (auto raw = lookup_raw_tool_input(context, *given_id)) {
+    if (auto raw = protocol::lookup_raw_tool_input(context, *given_id)) {
       auto parsed = json::parse(*raw);
       if (parsed && json::dump(*parsed) == canonical) arguments = std::string(*raw);
     }
@@ -77,18 +77,18 @@ std::string tool_result_text(const Value& block) {
   if (content == block.end() || content->is_null()) return "";
   if (content->is_string()) return content->get<std::string>();
   if (!content->is_array()) return json::dump(*content);
-  return content_block::joined_texts(*content);
+  return protocol::content_block::joined_texts(*content);
 }
 
 ToolResult tool_result(const Value& block, bool forward_images, std::vector<std::string>& image_notes) {
   ToolResult result;
-  if (const std::string* id = string_member(block, "tool_use_id")) result.tool_use_id = *id;
+  if (const std::string* id = protocol::content_block::string_member(block, "tool_use_id")) result.tool_use_id = *id;
   std::string text = tool_result_text(block);
   Value image_parts = Value::array();
   auto content = block.find("content");
   if (forward_images && content != block.end() && content->is_array()) {
     for (const auto& element : *content) {
-      if (!is_type(element, "image")) continue;
+      if (!protocol::content_block::is_type(element, "image")) continue;
       if (auto part = image_part(element, image_notes)) image_parts.push_back(std::move(*part));
     }
   }
@@ -100,7 +100,7 @@ ToolResult tool_result(const Value& block, bool forward_images, std::vector<std:
     message["content"] = std::move(text);
   } else {
     Value parts = Value::array();
-    if (!text.empty()) parts.push_back(text_block(std::move(text)));
+    if (!text.empty()) parts.push_back(protocol::content_block::text_block(std::move(text)));
     for (auto& part : image_parts) parts.push_back(std::move(part));
     message["content"] = std::move(parts);
   }
@@ -164,7 +164,7 @@ std::string_view json_kind(const Value& v) {
 // nothing becomes the note, anything else becomes its JSON text, "\n\n" and the note.
 void append_text_to_content(Value& content, std::string_view text) {
   if (content.is_array()) {
-    content.push_back(text_block(std::string(text)));
+    content.push_back(protocol::content_block::text_block(std::string(text)));
   } else if (content.is_string()) {
     content.get_ref<std::string&>().append("\n\n").append(text);
   } else if (content.is_null()) {
@@ -180,7 +180,7 @@ std::optional<Value> engine_tool_choice(const Value& choice) {
     if (s == "auto" || s == "none" || s == "required") return choice;
     return std::nullopt;
   }
-  const std::string* type = string_member(choice, "type");
+  const std::string* type = protocol::content_block::string_member(choice, "type");
   if (type == nullptr) return std::nullopt;
   if (*type == "auto") return Value("auto");
   if (*type == "none") return Value("none");
@@ -219,15 +219,15 @@ std::vector<std::string> tool_use_ids_in_issued_order(const Value& content) {
   std::vector<std::string> ids;
   if (!content.is_array()) return ids;
   for (const auto& block : content) {
-    if (!is_type(block, "tool_use")) continue;
-    if (const std::string* id = string_member(block, "id")) ids.push_back(*id);
+    if (!protocol::content_block::is_type(block, "tool_use")) continue;
+    if (const std::string* id = protocol::content_block::string_member(block, "id")) ids.push_back(*id);
   }
   return ids;
 }
 
-EngineMessages anthropic_message_to_openai_compatible(const AnthropicMessage& message,
+EngineMessages anthropic_message_to_openai_compatible(const protocol::AnthropicMessage& message,
                                                       std::vector<std::string>& outstanding_tool_use_ids,
-                                                      bool forward_images, const RequestContext& context) {
+                                                      bool forward_images, const protocol::RequestContext& context) {
   EngineMessages out;
   const Value& content = message.content;
   if (content.is_null()) return out;
@@ -249,7 +249,7 @@ EngineMessages anthropic_message_to_openai_compatible(const AnthropicMessage& me
   std::vector<ToolResult> results;
   std::vector<std::string> image_notes;
   for (const auto& block : content) {
-    const std::string* type = string_member(block, "type");
+    const std::string* type = protocol::content_block::string_member(block, "type");
     if (type == nullptr) continue;
     if (*type == "text") {
       if (const std::string* text = string_member(block, "text")) pieces.push_back(*text);
@@ -267,13 +267,13 @@ EngineMessages anthropic_message_to_openai_compatible(const AnthropicMessage& me
     Value main = {{"role", message.role}};
     if (!image_parts.empty()) {
       Value parts = Value::array();
-      if (!pieces.empty()) parts.push_back(text_block(join_texts(pieces, "\n")));
+      if (!pieces.empty()) parts.push_back(protocol::content_block::text_block(protocol::join_texts(pieces, "\n")));
       for (auto& part : image_parts) parts.push_back(std::move(part));
       main["content"] = std::move(parts);
     } else if (pieces.empty()) {
       main["content"] = nullptr;
     } else {
-      main["content"] = join_texts(pieces, "\n");
+      main["content"] = protocol::join_texts(pieces, "\n");
     }
     if (!tool_calls.empty()) main["tool_calls"] = std::move(tool_calls);
     out.messages.push_back(std::move(main));
@@ -290,7 +290,7 @@ EngineMessages anthropic_message_to_openai_compatible(const AnthropicMessage& me
 // ------------------------------------------------------------------------------------ tool schemas
 
 std::optional<Value> translate_tools(const Value& tool) {
-  const std::string* name = string_member(tool, "name");
+  const std::string* name = protocol::content_block::string_member(tool, "name");
   if (name == nullptr) return std::nullopt;
   const std::string* description = string_member(tool, "description");
   auto schema_it = tool.find("input_schema");
@@ -357,7 +357,7 @@ std::string_view reasoning_level_name(ReasoningLevel level) {
 }
 
 std::optional<ReasoningLevel> normalize_reasoning_effort(std::string_view text) {
-  const std::string t = util::ascii_lower(trim_whitespace(text));
+  const std::string t = util::ascii_lower(protocol::trim_whitespace(text));
   if (t.empty()) return std::nullopt;
   if (t == "off" || t == "none") return ReasoningLevel::Off;
   if (t == "minimal" || t == "low") return ReasoningLevel::Low;
@@ -366,18 +366,19 @@ std::optional<ReasoningLevel> normalize_reasoning_effort(std::string_view text) 
   return std::nullopt;
 }
 
-ResolvedReasoningEffort resolve_reasoning_effort(const AnthropicRequest& request,
+ResolvedReasoningEffort resolve_reasoning_effort(const protocol::AnthropicRequest& request,
                                                  std::optional<std::string_view> effort_cap) {
   ResolvedReasoningEffort r;
   if (request.output_config) {
-    if (const std::string* effort = string_member(*request.output_config, "effort");
-        effort != nullptr && !trim_whitespace(*effort).empty()) {
+    if (const std::string* effort = protocol::content_block::string_member(*request.output_config, "effort");
+        effort != nullptr && !protocol::trim_whitespace(*effort).empty()) {
       r.requested = normalize_reasoning_effort(*effort);
       r.requested_unrecognised = !r.requested.has_value();
     }
   }
   if (!r.requested && request.thinking) {
-    if (const std::string* type = string_member(*request.thinking, "type"); type != nullptr && *type == "enabled") {
+    if (const std::string* type = protocol::content_block::string_member(*request.thinking, "type");
+        type != nullptr && *type == "enabled") {
       r.requested = ReasoningLevel::High;
     }
   }
@@ -397,7 +398,7 @@ void enable_openai_stream_usage(Value& body) {
 
 void apply_reasoning_effort_high_remap(Value& body, std::optional<std::string_view> replacement) {
   if (!replacement) return;
-  const std::string* effort = string_member(body, "reasoning_effort");
+  const std::string* effort = protocol::content_block::string_member(body, "reasoning_effort");
   if (effort != nullptr && *effort == "high") body["reasoning_effort"] = std::string(*replacement);
 }
 
@@ -413,8 +414,9 @@ void apply_mlx_sampling_defaults(Value& body, const std::optional<models::MlxSam
 
 // ------------------------------------------------------------------------------------ engine body
 
-Result<EngineBody> to_openai_compatible_chat_body(const AnthropicRequest& request, const EngineBodyParams& params,
-                                                  const RequestContext& context) {
+Result<EngineBody> to_openai_compatible_chat_body(const protocol::AnthropicRequest& request,
+                                                  const EngineBodyParams& params,
+                                                  const protocol::RequestContext& context) {
   EngineBody result;
   std::vector<std::string>& notes = result.notes;
 
@@ -463,14 +465,14 @@ Result<EngineBody> to_openai_compatible_chat_body(const AnthropicRequest& reques
 
   // Messages.
   std::vector<std::string> system_texts;
-  if (auto text = system_text(request.system)) system_texts.push_back(std::move(*text));
+  if (auto text = protocol::system_text(request.system)) system_texts.push_back(std::move(*text));
   Value converted = Value::array();
   std::vector<std::string> outstanding;
   std::size_t non_system_seen = 0;
   bool last_conversion_produced = false;
   for (const auto& message : request.messages) {
     if (message.role == "system" || message.role == "developer") {
-      std::string text = extract_content(message.content).text;
+      std::string text = protocol::extract_content(message.content).text;
       if (text.empty()) continue;
       if (non_system_seen == 0 || !last_conversion_produced) {
         system_texts.push_back(std::move(text));
@@ -491,7 +493,7 @@ Result<EngineBody> to_openai_compatible_chat_body(const AnthropicRequest& reques
   }
   Value messages = Value::array();
   if (!system_texts.empty()) {
-    messages.push_back(Value{{"content", join_texts(system_texts, "\n\n")}, {"role", "system"}});
+    messages.push_back(Value{{"content", protocol::join_texts(system_texts, "\n\n")}, {"role", "system"}});
   }
   for (auto& m : converted) messages.push_back(std::move(m));
 
@@ -533,7 +535,7 @@ Result<EngineBody> to_openai_compatible_chat_body(const AnthropicRequest& reques
 
 // ------------------------------------------------------------------------------------ appended notes
 
-void inject_grounding_note(AnthropicRequest& request, std::string_view note) {
+void inject_grounding_note(protocol::AnthropicRequest& request, std::string_view note) {
   if (!request.system) {
     request.system = Value(std::string(note));
     return;
@@ -547,13 +549,13 @@ std::optional<std::string> extract_appended_note(const std::optional<Value>& bef
   if (!before) {
     if (after->is_string()) return after->get<std::string>();
     if (after->is_array() && after->size() == 1) {
-      if (const std::string* text = string_member((*after)[0], "text")) return *text;
+      if (const std::string* text = protocol::content_block::string_member((*after)[0], "text")) return *text;
     }
     return std::nullopt;
   }
   if (before->is_array() && after->is_array()) {
     if (after->size() != before->size() + 1) return std::nullopt;
-    if (const std::string* text = string_member(after->back(), "text")) return *text;
+    if (const std::string* text = protocol::content_block::string_member(after->back(), "text")) return *text;
     return std::nullopt;
   }
   if (before->is_string() && after->is_string()) {
@@ -566,7 +568,7 @@ std::optional<std::string> extract_appended_note(const std::optional<Value>& bef
   return std::nullopt;
 }
 
-void append_note_to_newest_user_message(AnthropicRequest& request, std::string_view note) {
+void append_note_to_newest_user_message(protocol::AnthropicRequest& request, std::string_view note) {
   for (auto it = request.messages.rbegin(); it != request.messages.rend(); ++it) {
     if (it->role != "user") continue;
     append_text_to_content(it->content, note);
@@ -574,4 +576,4 @@ void append_note_to_newest_user_message(AnthropicRequest& request, std::string_v
   }
 }
 
-}  // namespace zv::protocol
+}  // namespace zv::prompt

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "protocol/openai_responses.hpp"
+#include "openai/openai_responses.hpp"
 
 using namespace zv::protocol;
 
@@ -11,9 +11,9 @@ namespace zv {
 namespace {
 
 AnthropicRequest convert(const std::string& body) {
-  auto r = parse_openai_responses_request(body);
+  auto r = openai::parse_openai_responses_request(body);
   EXPECT_TRUE(r) << r.error();
-  return openai_responses_to_anthropic_request(std::move(r).value());
+  return openai::openai_responses_to_anthropic_request(std::move(r).value());
 }
 
 std::string dump_messages(const AnthropicRequest& request) {

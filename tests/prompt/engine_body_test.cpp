@@ -1,4 +1,4 @@
-#include "protocol/engine_body.hpp"
+#include "prompt/engine_body.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,9 @@ AnthropicRequest R(std::string_view body) {
 
 AnthropicMessage M(std::string role, std::string_view content) { return AnthropicMessage{std::move(role), J(content)}; }
 
-EngineMessages convert(const AnthropicMessage& m, std::vector<std::string>& outstanding, bool images = true,
-                       const RequestContext& context = {}) {
-  return anthropic_message_to_openai_compatible(m, outstanding, images, context);
+prompt::EngineMessages convert(const AnthropicMessage& m, std::vector<std::string>& outstanding, bool images = true,
+                               const RequestContext& context = {}) {
+  return prompt::anthropic_message_to_openai_compatible(m, outstanding, images, context);
 }
 
 // A user message whose content estimates exactly `tokens` (its JSON text has 4 × tokens characters).
@@ -231,7 +231,7 @@ TEST(ToolSchemas, Translation) {
       {R"("t")", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto out = translate_tools(J(c.tool));
+    auto out = prompt::translate_tools(J(c.tool));
     ASSERT_EQ(out.has_value(), c.engine_tool.has_value()) << c.tool;
     if (out) {
       EXPECT_EQ(*out, J(*c.engine_tool)) << c.tool;
@@ -262,7 +262,7 @@ TEST(ToolSchemas, Sanitising) {
   };
   for (const auto& c : cases) {
     Value schema = J(c.schema);
-    sanitize_schema_patterns(schema);
+    prompt::sanitize_schema_patterns(schema);
     EXPECT_EQ(schema, J(c.cleaned)) << c.schema;
   }
 }
@@ -270,18 +270,23 @@ TEST(ToolSchemas, Sanitising) {
 // ------------------------------------------------------------------------------------ reasoning effort
 
 TEST(ReasoningEffort, Normalisation) {
-  const std::pair<const char*, std::optional<ReasoningLevel>> cases[] = {
-      {" High ", ReasoningLevel::High}, {"MAX", ReasoningLevel::High},
-      {"xhigh", ReasoningLevel::High},  {"None", ReasoningLevel::Off},
-      {"off", ReasoningLevel::Off},     {"minimal", ReasoningLevel::Low},
-      {"low", ReasoningLevel::Low},     {"medium", ReasoningLevel::Medium},
-      {"extreme", std::nullopt},        {"  ", std::nullopt},
+  const std::pair<const char*, std::optional<prompt::ReasoningLevel>> cases[] = {
+      {" High ", prompt::ReasoningLevel::High},
+      {"MAX", prompt::ReasoningLevel::High},
+      {"xhigh", prompt::ReasoningLevel::High},
+      {"None", prompt::ReasoningLevel::Off},
+      {"off", prompt::ReasoningLevel::Off},
+      {"minimal", prompt::ReasoningLevel::Low},
+      {"low", prompt::ReasoningLevel::Low},
+      {"medium", prompt::ReasoningLevel::Medium},
+      {"extreme", std::nullopt},
+      {"  ", std::nullopt},
   };
-  for (const auto& [text, level] : cases) EXPECT_EQ(normalize_reasoning_effort(text), level) << text;
+  for (const auto& [text, level] : cases) EXPECT_EQ(prompt::normalize_reasoning_effort(text), level) << text;
 }
 
 TEST(ReasoningEffort, Resolution) {
-  using L = ReasoningLevel;
+  using L = prompt::ReasoningLevel;
   struct Case {
     const char* extra;  // members added to the request body
     std::optional<std::string_view> cap;
@@ -303,7 +308,7 @@ TEST(ReasoningEffort, Resolution) {
   };
   for (const auto& c : cases) {
     auto r = R(std::string(R"({"model":"m","messages":[],)") + c.extra + "}");
-    auto e = resolve_reasoning_effort(r, c.cap);
+    auto e = prompt::resolve_reasoning_effort(r, c.cap);
     EXPECT_EQ(e.requested, c.requested) << c.extra;
     EXPECT_EQ(e.applied, c.applied) << c.extra;
     EXPECT_EQ(e.requested_unrecognised, c.unrecognised) << c.extra;
@@ -312,37 +317,37 @@ TEST(ReasoningEffort, Resolution) {
 
 TEST(EngineOptions, StreamUsageRemapAndSamplingDefaults) {
   Value streamed = {{"stream", true}, {"stream_options", {{"x", 1}}}};
-  enable_openai_stream_usage(streamed);
+  prompt::enable_openai_stream_usage(streamed);
   EXPECT_EQ(streamed["stream_options"], J(R"({"include_usage":true})"));
   Value plain = Value::object();
-  enable_openai_stream_usage(plain);
+  prompt::enable_openai_stream_usage(plain);
   EXPECT_FALSE(plain.contains("stream_options"));
 
   Value high = {{"reasoning_effort", "high"}};
-  apply_reasoning_effort_high_remap(high, "xhigh");
+  prompt::apply_reasoning_effort_high_remap(high, "xhigh");
   EXPECT_EQ(high["reasoning_effort"], "xhigh");
   Value medium = {{"reasoning_effort", "medium"}};
-  apply_reasoning_effort_high_remap(medium, "xhigh");
+  prompt::apply_reasoning_effort_high_remap(medium, "xhigh");
   EXPECT_EQ(medium["reasoning_effort"], "medium");
   Value untouched = {{"reasoning_effort", "high"}};
-  apply_reasoning_effort_high_remap(untouched, std::nullopt);
+  prompt::apply_reasoning_effort_high_remap(untouched, std::nullopt);
   EXPECT_EQ(untouched["reasoning_effort"], "high");
 
   models::MlxSamplingDefaults defaults{0.6, 0.95, 20, 0.0, std::nullopt, std::nullopt};
   Value without = {{"presence_penalty", 1.5}};
-  apply_mlx_sampling_defaults(without, defaults);
+  prompt::apply_mlx_sampling_defaults(without, defaults);
   EXPECT_EQ(without, J(R"({"min_p":0.0,"presence_penalty":1.5,"temperature":0.6,"top_k":20,"top_p":0.95})"));
   Value with = {{"temperature", 0.2}};
-  apply_mlx_sampling_defaults(with, defaults);
+  prompt::apply_mlx_sampling_defaults(with, defaults);
   EXPECT_EQ(with, J(R"({"min_p":0.0,"temperature":0.2,"top_k":20,"top_p":0.95})"));
   EXPECT_EQ(json::dump(with["top_k"]), "20");
 }
 
 // ------------------------------------------------------------------------------------ engine body
 
-EngineBodyParams params(std::optional<std::uint64_t> client, std::optional<std::uint64_t> window, bool thinks,
-                        bool stream = false) {
-  EngineBodyParams p;
+prompt::EngineBodyParams params(std::optional<std::uint64_t> client, std::optional<std::uint64_t> window, bool thinks,
+                                bool stream = false) {
+  prompt::EngineBodyParams p;
   p.model = "m";
   p.client_max_tokens = client;
   p.context_window = window;
@@ -355,7 +360,7 @@ TEST(EngineBody, WholeBody) {
   auto r = R(R"({"model":"client-name","system":"S","messages":[{"role":"user","content":"hi"}],
                  "tools":[{"name":"t","input_schema":{"type":"object"}}],"tool_choice":{"type":"auto"},
                  "stream":true,"max_tokens":8000,"temperature":0.5})");
-  auto body = to_openai_compatible_chat_body(r, params(8000, 131072, true, true), {});
+  auto body = prompt::to_openai_compatible_chat_body(r, params(8000, 131072, true, true), {});
   ASSERT_TRUE(body.ok()) << body.error();
   EXPECT_EQ(
       json::dump(body->body),
@@ -391,14 +396,14 @@ TEST(EngineBody, ReplyBudget) {
                        user_message_of_tokens(c.estimate) + "]}";
     auto r = R(body);
     if (c.tools) r.tools = J(R"([{"name":"t"}])");  // keep the fixed overhead small and known
-    auto out = to_openai_compatible_chat_body(r, params(c.client, c.window, c.thinks), {});
+    auto out = prompt::to_openai_compatible_chat_body(r, params(c.client, c.window, c.thinks), {});
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(out->body["max_tokens"], c.max_tokens) << c.estimate << " " << c.max_tokens;
     bool has_raise = !out->notes.empty() && out->notes.back().find("reasons before answering") != std::string::npos;
     EXPECT_EQ(has_raise, c.raise_note) << c.max_tokens;
   }
   auto r = R(R"({"model":"m","messages":[)" + user_message_of_tokens(1000) + "]}");
-  auto raised = to_openai_compatible_chat_body(r, params(1024, 200000, true), {});
+  auto raised = prompt::to_openai_compatible_chat_body(r, params(1024, 200000, true), {});
   ASSERT_TRUE(raised.ok());
   EXPECT_EQ(raised->notes, std::vector<std::string>{
                                "'m' reasons before answering and can spend its whole reply budget on that alone — the "
@@ -408,7 +413,7 @@ TEST(EngineBody, ReplyBudget) {
 
 TEST(EngineBody, ContextOverflow) {
   auto r = R(R"({"model":"m","messages":[)" + user_message_of_tokens(3000) + "]}");
-  auto refused = to_openai_compatible_chat_body(r, params(std::nullopt, 8000, false), {});
+  auto refused = prompt::to_openai_compatible_chat_body(r, params(std::nullopt, 8000, false), {});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(),
             "This conversation (~3000 estimated tokens) doesn't leave enough room in m's 8000-token context window for "
@@ -428,7 +433,7 @@ TEST(EngineBody, ContextOverflow) {
 
 TEST(EngineBody, UntranslatableTools) {
   auto r = R(R"({"model":"m","messages":[],"tools":[{"name":"ok"},{"description":"no name"}],"tool_choice":"auto"})");
-  auto out = to_openai_compatible_chat_body(r, params(std::nullopt, std::nullopt, false), {});
+  auto out = prompt::to_openai_compatible_chat_body(r, params(std::nullopt, std::nullopt, false), {});
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->body["tools"].size(), 1u);
   EXPECT_EQ(out->notes,
@@ -473,7 +478,7 @@ TEST(EngineBody, ToolChoice) {
   };
   for (const auto& c : cases) {
     auto r = R(std::string(R"({"model":"m","messages":[],"tools":[{"name":"Read"}],"tool_choice":)") + c.choice + "}");
-    auto out = to_openai_compatible_chat_body(r, params(std::nullopt, std::nullopt, false), {});
+    auto out = prompt::to_openai_compatible_chat_body(r, params(std::nullopt, std::nullopt, false), {});
     ASSERT_TRUE(out.ok());
     if (c.engine) {
       EXPECT_EQ(out->body["tool_choice"], J(*c.engine)) << c.choice;
@@ -486,7 +491,7 @@ TEST(EngineBody, ToolChoice) {
     }
   }
   auto r = R(R"({"model":"m","messages":[],"tool_choice":{"type":"tool"}})");
-  auto out = to_openai_compatible_chat_body(r, params(std::nullopt, std::nullopt, false), {});
+  auto out = prompt::to_openai_compatible_chat_body(r, params(std::nullopt, std::nullopt, false), {});
   EXPECT_FALSE(out->body.contains("tool_choice"));
   EXPECT_TRUE(out->notes.empty());
 }
@@ -512,7 +517,7 @@ TEST(EngineBody, SystemAndDeveloperMessages) {
   };
   for (const auto& c : cases) {
     auto r = R(std::string(R"({"model":"m",)") + c.request_members + "}");
-    auto out = to_openai_compatible_chat_body(r, params(std::nullopt, std::nullopt, false), {});
+    auto out = prompt::to_openai_compatible_chat_body(r, params(std::nullopt, std::nullopt, false), {});
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->body["messages"], J(c.messages)) << c.request_members;
     EXPECT_TRUE(out->notes.empty()) << c.request_members;
@@ -520,13 +525,13 @@ TEST(EngineBody, SystemAndDeveloperMessages) {
   // A user message whose content is a list: late system texts join it as text parts.
   auto r = R(
       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"u"},{"type":"image","source":{"media_type":"image/png","data":"D"}}]},{"role":"system","content":"env"}]})");
-  auto out = to_openai_compatible_chat_body(r, params(std::nullopt, std::nullopt, false), {});
+  auto out = prompt::to_openai_compatible_chat_body(r, params(std::nullopt, std::nullopt, false), {});
   EXPECT_EQ(out->body["messages"][0]["content"].back(), J(R"({"type":"text","text":"env"})"));
 }
 
 TEST(EngineBody, ReasoningAndStreamKeys) {
   auto r = R(R"({"model":"m","messages":[],"output_config":{"effort":"none"}})");
-  auto out = to_openai_compatible_chat_body(r, params(std::nullopt, std::nullopt, false), {});
+  auto out = prompt::to_openai_compatible_chat_body(r, params(std::nullopt, std::nullopt, false), {});
   EXPECT_EQ(out->body["chat_template_kwargs"], J(R"({"enable_thinking":false})"));
   EXPECT_FALSE(out->body.contains("reasoning_effort"));
   EXPECT_FALSE(out->body.contains("stream"));
@@ -553,7 +558,7 @@ TEST(EngineBody, MultiTurnToolConversationKeepsCallOrder) {
     {"role":"user","content":[{"type":"tool_result","tool_use_id":"c2","content":"A"},
                               {"type":"tool_result","tool_use_id":"c1","content":[{"type":"text","text":"a.txt"}]},
                               {"type":"text","text":"go on"}]}]})");
-  auto out = to_openai_compatible_chat_body(r, params(std::nullopt, std::nullopt, false), {});
+  auto out = prompt::to_openai_compatible_chat_body(r, params(std::nullopt, std::nullopt, false), {});
   ASSERT_TRUE(out.ok());
   const Value& m = out->body["messages"];
   ASSERT_EQ(m.size(), 5u);
@@ -583,9 +588,10 @@ TEST(AppendedNotes, InjectAndExtract) {
     AnthropicRequest r;
     if (c.system) r.system = J(*c.system);
     const auto before = r.system;
-    inject_grounding_note(r, "N");
+    prompt::inject_grounding_note(r, "N");
     EXPECT_EQ(*r.system, J(c.after));
-    EXPECT_EQ(extract_appended_note(before, r.system), c.extractable ? std::optional<std::string>("N") : std::nullopt);
+    EXPECT_EQ(prompt::extract_appended_note(before, r.system),
+              c.extractable ? std::optional<std::string>("N") : std::nullopt);
   }
 }
 
@@ -611,7 +617,7 @@ TEST(AppendedNotes, ExtractionCases) {
     std::optional<Value> before, after;
     if (c.before) before = J(*c.before);
     if (c.after) after = J(*c.after);
-    EXPECT_EQ(extract_appended_note(before, after), c.note);
+    EXPECT_EQ(prompt::extract_appended_note(before, after), c.note);
   }
 }
 
@@ -619,7 +625,7 @@ TEST(AppendedNotes, NewestUserMessage) {
   auto r = R(R"({"model":"m","messages":[{"role":"user","content":"u1"},{"role":"assistant","content":"a"},
       {"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"r"}]},{"role":"assistant","content":"b"},
       {"role":"User","content":"not me"}]})");
-  append_note_to_newest_user_message(r, "N");
+  prompt::append_note_to_newest_user_message(r, "N");
   EXPECT_EQ(r.messages[0].content, "u1");
   EXPECT_EQ(r.messages[2].content.back(), J(R"({"type":"text","text":"N"})"));
   EXPECT_EQ(r.messages[4].content, "not me");
@@ -629,12 +635,12 @@ TEST(AppendedNotes, NewestUserMessage) {
   for (const auto& [content, after] : contents) {
     AnthropicRequest one;
     one.messages = {M("user", content)};
-    append_note_to_newest_user_message(one, "N");
+    prompt::append_note_to_newest_user_message(one, "N");
     EXPECT_EQ(one.messages[0].content, J(after)) << content;
   }
   AnthropicRequest none;
   none.messages = {M("assistant", R"("a")")};
-  append_note_to_newest_user_message(none, "N");
+  prompt::append_note_to_newest_user_message(none, "N");
   EXPECT_EQ(none.messages[0].content, "a");
 }
 

@@ -1,9 +1,10 @@
-#include "gateway/client.hpp"
-#include "util/text.hpp"
+#include "sessions/client.hpp"
 
 #include <array>
 
-namespace zv::gateway::client {
+#include "util/text.hpp"
+
+namespace zv::sessions {
 
 namespace {
 
@@ -26,7 +27,6 @@ std::string lowered(const http::HeaderMap& headers, std::string_view name) {
   const auto v = headers.first_visible(name);
   return v ? util::ascii_lower(*v) : std::string();
 }
-
 
 constexpr std::string_view kHermes = "Hermes (an agentic coding CLI)";
 constexpr std::string_view kClaudeDesktop =
@@ -77,4 +77,4 @@ std::string_view detect_client_label(const http::HeaderMap& headers) {
   return kUnknown;
 }
 
-}  // namespace zv::gateway::client
+}  // namespace zv::sessions

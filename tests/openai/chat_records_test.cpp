@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "protocol/openai_chat.hpp"
+#include "openai/openai_chat.hpp"
 
 using namespace zv::protocol;
 
@@ -11,7 +11,7 @@ namespace zv {
 namespace {
 
 TEST(ChatRecords, MinimalRequestTakesDefaults) {
-  auto r = parse_openai_chat_completions_request(R"({"model":"m","messages":[]})");
+  auto r = openai::parse_openai_chat_completions_request(R"({"model":"m","messages":[]})");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->model, "m");
   EXPECT_TRUE(r->messages.empty());
@@ -21,7 +21,7 @@ TEST(ChatRecords, MinimalRequestTakesDefaults) {
 }
 
 TEST(ChatRecords, ReadsEveryField) {
-  auto r = parse_openai_chat_completions_request(R"({
+  auto r = openai::parse_openai_chat_completions_request(R"({
     "model": "qwen", "stream": true, "max_tokens": 4294967295, "max_completion_tokens": 7,
     "temperature": 0, "reasoning_effort": "high", "tool_choice": "auto", "tools": [{"type": "function"}],
     "stream_options": {"include_usage": true}, "top_p": 0.9, "seed": 1,
@@ -49,7 +49,7 @@ TEST(ChatRecords, ReadsEveryField) {
 }
 
 TEST(ChatRecords, NullMeansAbsentForOptionalFields) {
-  auto r = parse_openai_chat_completions_request(
+  auto r = openai::parse_openai_chat_completions_request(
       R"({"model":"m","max_tokens":null,"tools":null,"reasoning_effort":null,
           "messages":[{"role":"tool","content":null,"tool_call_id":null}]})");
   ASSERT_TRUE(r) << r.error();
@@ -58,7 +58,8 @@ TEST(ChatRecords, NullMeansAbsentForOptionalFields) {
 }
 
 TEST(ChatRecords, ArrayFormTakesFieldsByPosition) {
-  auto r = parse_openai_chat_completions_request(R"(["m", [{"role":"user","content":"x"}], null, "auto", true])");
+  auto r =
+      openai::parse_openai_chat_completions_request(R"(["m", [{"role":"user","content":"x"}], null, "auto", true])");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->model, "m");
   EXPECT_EQ(*r->tool_choice, "auto");
@@ -74,7 +75,7 @@ struct Refusal {
 class ChatRecordRefusals : public testing::TestWithParam<Refusal> {};
 
 TEST_P(ChatRecordRefusals, RefusesWholeBody) {
-  auto r = parse_openai_chat_completions_request(GetParam().body);
+  auto r = openai::parse_openai_chat_completions_request(GetParam().body);
   ASSERT_FALSE(r) << GetParam().body;
   EXPECT_TRUE(r.error().starts_with(GetParam().error_start)) << r.error();
   EXPECT_NE(r.error().find(" at line "), std::string::npos) << r.error();
@@ -109,12 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{R"(["m",[],null,null,false,null,null,null,null,"extra"])", "trailing characters"}));
 
 TEST(ChatRecords, DuplicateUnknownMemberIsNotARefusal) {
-  auto r = parse_openai_chat_completions_request(R"({"model":"m","messages":[],"seed":1,"seed":2})");
+  auto r = openai::parse_openai_chat_completions_request(R"({"model":"m","messages":[],"seed":1,"seed":2})");
   EXPECT_TRUE(r) << r.error();
 }
 
 TEST(ChatRecords, AcceptsAnyRoleText) {
-  auto r = parse_openai_chat_completions_request(
+  auto r = openai::parse_openai_chat_completions_request(
       R"({"model":"m","messages":[{"role":"function","content":"a"},{"role":"critic","content":"b"}]})");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->messages[0].role, "function");
@@ -137,7 +138,7 @@ TEST(ChatRecords, DeepValuesAreSkippedUnlessAFieldHoldsThem) {
       {R"({"model":"m","messages":[],"tool_choice":)" + deep + "}", false},
   };
   for (const Case& c : cases) {
-    auto r = parse_openai_chat_completions_request(c.body);
+    auto r = openai::parse_openai_chat_completions_request(c.body);
     EXPECT_EQ(static_cast<bool>(r), c.accepted) << c.body.substr(0, 60);
     if (!c.accepted && !r) {
       EXPECT_TRUE(r.error().starts_with("recursion limit exceeded")) << r.error();
@@ -146,7 +147,7 @@ TEST(ChatRecords, DeepValuesAreSkippedUnlessAFieldHoldsThem) {
 }
 
 TEST(ChatRecords, PositionPointsAtTheRecordHoldingTheFault) {
-  auto r = parse_openai_chat_completions_request("{\"model\":\"m\",\n\"messages\":[\n{\"content\":\"x\"}]}");
+  auto r = openai::parse_openai_chat_completions_request("{\"model\":\"m\",\n\"messages\":[\n{\"content\":\"x\"}]}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "missing field `role` at line 3 column 15");
 }

@@ -1,13 +1,13 @@
-#include "gateway/session_observations.hpp"
+#include "sessions/session_observations.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,13 +15,11 @@
 #include <mutex>
 
 #include "gateway/gateway.hpp"
-#include "protocol/fingerprint.hpp"
+#include "prompt/fingerprint.hpp"
 #include "util/private_dir.hpp"
 #include "util/uuid.hpp"
 
-namespace zv::gateway {
-
-namespace session_observations {
+namespace zv::sessions {
 
 namespace fs = std::filesystem;
 
@@ -173,55 +171,50 @@ void finish_write_blocking(const WriteTarget& target, bool sweep, std::chrono::s
   if (sweep) enforce_retention_by_extension(target.dir, {"jsonl", "1"}, kMaxFiles, kMaxTotalBytes, kMaxAge, now);
 }
 
-SessionObservation build_observation(const http::HeaderMap& headers,
-                                     const std::optional<client::SessionIdentity>& identity,
+SessionObservation build_observation(const http::HeaderMap& headers, const std::optional<SessionIdentity>& identity,
                                      const protocol::AnthropicRequest& request, const ObservedOutcome& outcome) {
   SessionObservation o;
-  o.invariant_prefix_fingerprint = protocol::invariant_prefix_fingerprint(request.system, request.tools);
+  o.invariant_prefix_fingerprint = prompt::invariant_prefix_fingerprint(request.system, request.tools);
   o.backend = outcome.backend;
   o.real_model = outcome.real_model;
-  o.conversation_fingerprint = outcome.conversation_fingerprint ? *outcome.conversation_fingerprint
-                                                                : protocol::conversation_fingerprint(request);
+  o.conversation_fingerprint =
+      outcome.conversation_fingerprint ? *outcome.conversation_fingerprint : prompt::conversation_fingerprint(request);
   o.input_tokens = outcome.input_tokens;
-  o.client_label = std::string(client::detect_client_label(headers));
+  o.client_label = std::string(detect_client_label(headers));
   if (identity) {
     o.session_id_raw = identity->raw_id;
-    o.id_scope = std::string(client::kSessionScope);
+    o.id_scope = std::string(kSessionScope);
     o.id_source = std::string(identity->source);
   }
-  o.message_prefix_digests = protocol::message_prefix_digests(request.messages, kPrefixDigestCount);
+  o.message_prefix_digests = prompt::message_prefix_digests(request.messages, kPrefixDigestCount);
   o.message_count = static_cast<std::uint32_t>(
       std::min<std::size_t>(request.messages.size(), std::numeric_limits<std::uint32_t>::max()));
   return o;
 }
 
-}  // namespace session_observations
-
-void spawn_session_observation(AppCtx& ctx, const http::HeaderMap& headers,
-                               const std::optional<client::SessionIdentity>& identity,
-                               const protocol::AnthropicRequest& request,
-                               const session_observations::ObservedOutcome& outcome) {
-  namespace so = session_observations;
-  so::SessionObservation observation = so::build_observation(headers, identity, request, outcome);
+void spawn_session_observation(gateway::AppCtx& ctx, const http::HeaderMap& headers,
+                               const std::optional<SessionIdentity>& identity,
+                               const protocol::AnthropicRequest& request, const ObservedOutcome& outcome) {
+  SessionObservation observation = build_observation(headers, identity, request, outcome);
   boost::asio::post(ctx.blocking_executor, [observation = std::move(observation), clock = ctx.clock,
                                             app_data_dir = ctx.app_data_dir]() mutable {
-    observation.launch_id = so::launch_id();
-    observation.seq = so::g_next_seq.fetch_add(1);
+    observation.launch_id = launch_id();
+    observation.seq = g_next_seq.fetch_add(1);
     const auto now = clock->now_wall();
     observation.ts_ms = clock->now_unix_ms();
     json::Writer line;
-    so::write_json(line, observation);
+    write_json(line, observation);
 
-    auto target = so::prepare_write_target_blocking(app_data_dir);
+    auto target = prepare_write_target_blocking(app_data_dir);
     if (!target) return;
-    so::append_rotating(target->file, line.str(), so::kRotateAtBytes);
+    append_rotating(target->file, line.str(), kRotateAtBytes);
 
     const std::uint64_t now_secs = observation.ts_ms / 1000;
-    std::uint64_t last = so::g_last_sweep_secs.load();
-    bool sweep = so::sweep_due(last, now_secs);
-    if (sweep) so::g_last_sweep_secs.store(last);
-    so::finish_write_blocking(*target, sweep, now);
+    std::uint64_t last = g_last_sweep_secs.load();
+    bool sweep = sweep_due(last, now_secs);
+    if (sweep) g_last_sweep_secs.store(last);
+    finish_write_blocking(*target, sweep, now);
   });
 }
 
-}  // namespace zv::gateway
+}  // namespace zv::sessions

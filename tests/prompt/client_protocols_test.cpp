@@ -1,11 +1,11 @@
 // OpenAI-protocol clients: their requests, once made canonical, reach the engine body whole.
 #include <gtest/gtest.h>
 
-#include "protocol/engine_body.hpp"
+#include "openai/openai_chat.hpp"
+#include "openai/openai_responses.hpp"
+#include "prompt/engine_body.hpp"
+#include "prompt/token_estimate.hpp"
 #include "protocol/fixture.hpp"
-#include "protocol/openai_chat.hpp"
-#include "protocol/openai_responses.hpp"
-#include "protocol/token_estimate.hpp"
 
 using namespace zv::protocol;
 
@@ -14,8 +14,8 @@ namespace {
 
 using json::Value;
 
-EngineBodyParams engine_params(const AnthropicRequest& request) {
-  EngineBodyParams p;
+prompt::EngineBodyParams engine_params(const AnthropicRequest& request) {
+  prompt::EngineBodyParams p;
   p.model = "coder-q4";
   p.client_max_tokens = request.max_tokens;
   p.context_window = 131072;
@@ -25,18 +25,18 @@ EngineBodyParams engine_params(const AnthropicRequest& request) {
 }
 
 TEST(ClientProtocols, ResponsesCodingAgentSession) {
-  auto parsed = parse_openai_responses_request(fixture("responses_coding_agent.json"));
+  auto parsed = openai::parse_openai_responses_request(fixture("responses_coding_agent.json"));
   ASSERT_TRUE(parsed.ok()) << parsed.error();
-  AnthropicRequest request = openai_responses_to_anthropic_request(std::move(*parsed));
-  auto out = to_openai_compatible_chat_body(request, engine_params(request), {});
+  AnthropicRequest request = openai::openai_responses_to_anthropic_request(std::move(*parsed));
+  auto out = prompt::to_openai_compatible_chat_body(request, engine_params(request), {});
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_TRUE(out->notes.empty()) << out->notes.front();
   const Value& b = out->body;
   EXPECT_EQ(b["stream"], true);
   EXPECT_EQ(b["tool_choice"], "auto");
   // No client limit: the whole room the window leaves.
-  std::uint64_t estimate = estimate_request_fixed_overhead_tokens(request);
-  for (const auto& message : request.messages) estimate += estimate_message_tokens(message);
+  std::uint64_t estimate = prompt::estimate_request_fixed_overhead_tokens(request);
+  for (const auto& message : request.messages) estimate += prompt::estimate_message_tokens(message);
   EXPECT_EQ(b["max_tokens"], 131072 - estimate - 6144);
 
   // Seven function tools and the namespace tool (it has a name); the web search tool has none and stays out.
@@ -59,12 +59,12 @@ TEST(ClientProtocols, ResponsesCodingAgentSession) {
 }
 
 TEST(ClientProtocols, ChatCompletionsSdkRequest) {
-  auto parsed = parse_openai_chat_completions_request(fixture("chat_sdk_request.json"));
+  auto parsed = openai::parse_openai_chat_completions_request(fixture("chat_sdk_request.json"));
   ASSERT_TRUE(parsed.ok()) << parsed.error();
-  AnthropicRequest request = openai_chat_completions_to_anthropic_request(std::move(*parsed));
+  AnthropicRequest request = openai::openai_chat_completions_to_anthropic_request(std::move(*parsed));
   auto params = engine_params(request);
   params.model_thinks = false;
-  auto out = to_openai_compatible_chat_body(request, params, {});
+  auto out = prompt::to_openai_compatible_chat_body(request, params, {});
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_TRUE(out->notes.empty()) << out->notes.front();
   const Value& b = out->body;

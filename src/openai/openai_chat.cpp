@@ -1,9 +1,9 @@
-#include "protocol/openai_chat.hpp"
+#include "openai/openai_chat.hpp"
 
 #include <chrono>
 #include <utility>
 
-namespace zv::protocol {
+namespace zv::openai {
 
 namespace wire {
 
@@ -154,10 +154,10 @@ json::Value image_block(DataUrl url) {
 }
 
 std::optional<json::Value> tool_definition(const json::Value& holder) {
-  const std::string* name = string_member(holder, "name");
+  const std::string* name = protocol::content_block::string_member(holder, "name");
   if (name == nullptr) return std::nullopt;
   const std::string* description = string_member(holder, "description");
-  const json::Value* parameters = member(holder, "parameters");
+  const json::Value* parameters = protocol::content_block::member(holder, "parameters");
   return json::Value{
       {"name", *name},
       {"description", description != nullptr ? *description : std::string()},
@@ -223,15 +223,16 @@ json::Value message_blocks(const OpenAiChatMessage& message) {
   json::Value blocks = json::Value::array();
   if (message.content && message.content->is_string()) {
     const auto& text = message.content->get_ref<const std::string&>();
-    if (!text.empty()) blocks.push_back(text_block(text));
+    if (!text.empty()) blocks.push_back(protocol::content_block::text_block(text));
   } else if (message.content && message.content->is_array()) {
     for (const json::Value& part : *message.content) {
-      const std::string* type = string_member(part, "type");
+      const std::string* type = protocol::content_block::string_member(part, "type");
       if (type == nullptr) continue;
       if (*type == "text") {
-        if (const std::string* text = string_member(part, "text")) blocks.push_back(text_block(*text));
+        if (const std::string* text = string_member(part, "text"))
+          blocks.push_back(protocol::content_block::text_block(*text));
       } else if (*type == "image_url") {
-        const json::Value* image = member(part, "image_url");
+        const json::Value* image = protocol::content_block::member(part, "image_url");
         const std::string* url = image != nullptr ? string_member(*image, "url") : nullptr;
         if (url == nullptr) continue;
         if (auto data = parse_data_url(*url)) blocks.push_back(image_block(std::move(*data)));
@@ -240,13 +241,13 @@ json::Value message_blocks(const OpenAiChatMessage& message) {
   }
   if (message.tool_calls && message.tool_calls->is_array()) {
     for (const json::Value& call : *message.tool_calls) {
-      const std::string* id = string_member(call, "id");
-      const json::Value* function = member(call, "function");
+      const std::string* id = protocol::content_block::string_member(call, "id");
+      const json::Value* function = protocol::content_block::member(call, "function");
       const std::string* name = function != nullptr ? string_member(*function, "name") : nullptr;
       const std::string* arguments = function != nullptr ? string_member(*function, "arguments") : nullptr;
       blocks.push_back(wire::tool_use_block(id != nullptr ? *id : std::string(),
                                             name != nullptr ? *name : std::string(),
-                                            parse_or_empty_object(arguments != nullptr ? *arguments : "{}")));
+                                            protocol::parse_or_empty_object(arguments != nullptr ? *arguments : "{}")));
     }
   }
   return blocks;
@@ -264,7 +265,7 @@ std::optional<std::string> openai_message_content_to_text(const std::optional<js
   if (!content) return std::nullopt;
   if (content->is_string()) return content->get<std::string>();
   if (!content->is_array()) return std::nullopt;
-  return content_block::joined_texts(*content);
+  return protocol::content_block::joined_texts(*content);
 }
 
 std::optional<DataUrl> parse_data_url(std::string_view url) {
@@ -281,13 +282,13 @@ std::optional<DataUrl> parse_data_url(std::string_view url) {
 }
 
 std::optional<json::Value> openai_tools_to_anthropic_tools(const json::Value& tool) {
-  const json::Value* function = member(tool, "function");
+  const json::Value* function = protocol::content_block::member(tool, "function");
   if (function == nullptr) return std::nullopt;
   return wire::tool_definition(*function);
 }
 
-AnthropicRequest openai_chat_completions_to_anthropic_request(OpenAiChatCompletionsRequest request) {
-  AnthropicRequest out;
+protocol::AnthropicRequest openai_chat_completions_to_anthropic_request(OpenAiChatCompletionsRequest request) {
+  protocol::AnthropicRequest out;
   out.model = std::move(request.model);
   out.max_tokens = request.max_tokens ? request.max_tokens : request.max_completion_tokens;
 
@@ -300,13 +301,13 @@ AnthropicRequest openai_chat_completions_to_anthropic_request(OpenAiChatCompleti
       json::Value result = {{"type", "tool_result"},
                             {"tool_use_id", message.tool_call_id.value_or("")},
                             {"content", openai_message_content_to_text(message.content).value_or("")}};
-      out.messages.push_back(AnthropicMessage{"user", json::Value::array({std::move(result)})});
+      out.messages.push_back(protocol::AnthropicMessage{"user", json::Value::array({std::move(result)})});
     } else {
       json::Value blocks = message_blocks(message);
-      out.messages.push_back(AnthropicMessage{std::move(message.role), std::move(blocks)});
+      out.messages.push_back(protocol::AnthropicMessage{std::move(message.role), std::move(blocks)});
     }
   }
-  if (!system_texts.empty()) out.system = json::Value(join_texts(system_texts, "\n\n"));
+  if (!system_texts.empty()) out.system = json::Value(protocol::join_texts(system_texts, "\n\n"));
 
   if (request.tools && request.tools->is_array() && !request.tools->empty()) {
     json::Value tools = json::Value::array();
@@ -334,7 +335,7 @@ std::uint64_t unix_seconds_now() {
 
 namespace {
 
-json::Value chat_tool_call(EngineToolCall call) {
+json::Value chat_tool_call(protocol::EngineToolCall call) {
   return json::Value{{"id", std::move(call.id)},
                      {"type", "function"},
                      {"function", {{"name", std::move(call.name)}, {"arguments", json::dump(call.input)}}}};
@@ -346,7 +347,7 @@ json::Value from_openai_compatible_chat_response_openai(std::string_view model, 
                                                         const std::vector<std::string>& declared_tool_names,
                                                         std::uint64_t fallback_prompt_tokens,
                                                         std::uint64_t fallback_completion_tokens) {
-  EngineReplyAnswer answer = read_engine_reply_answer(reply, declared_tool_names);
+  protocol::EngineReplyAnswer answer = protocol::read_engine_reply_answer(reply, declared_tool_names);
 
   json::Value out_message = {{"role", "assistant"}};
   if (answer.native_calls != nullptr) {
@@ -357,31 +358,32 @@ json::Value from_openai_compatible_chat_response_openai(std::string_view model, 
     out_message["content"] = answer.text;
   }
   json::Value tool_calls = json::Value::array();
-  for (EngineToolCall& call : engine_tool_calls(answer, "call_")) tool_calls.push_back(chat_tool_call(std::move(call)));
+  for (protocol::EngineToolCall& call : engine_tool_calls(answer, "call_"))
+    tool_calls.push_back(chat_tool_call(std::move(call)));
   if (answer.reasoning) out_message["reasoning_content"] = *answer.reasoning;
   if (!tool_calls.empty()) out_message["tool_calls"] = tool_calls;
 
   std::string finish_reason = "stop";
   if (!tool_calls.empty()) {
     finish_reason = "tool_calls";
-  } else if (const std::string* f = engine_finish_reason(answer)) {
+  } else if (const std::string* f = protocol::engine_finish_reason(answer)) {
     finish_reason = *f;
   }
 
-  const EngineUsage usage = read_engine_usage(reply);
+  const protocol::EngineUsage usage = protocol::read_engine_usage(reply);
   const std::uint64_t prompt = usage.prompt_tokens.value_or(fallback_prompt_tokens);
   const std::uint64_t completion = usage.completion_tokens.value_or(fallback_completion_tokens);
   json::Value out_usage = {
       {"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}};
   if (usage.cached_tokens) out_usage["prompt_tokens_details"] = {{"cached_tokens", *usage.cached_tokens}};
   if (answer.reasoning && !answer.reasoning->empty()) {
-    std::uint64_t reasoning_tokens =
-        reasoning_token_share(completion, count_chars(*answer.reasoning), count_chars(answer.text));
+    std::uint64_t reasoning_tokens = protocol::reasoning_token_share(
+        completion, protocol::count_chars(*answer.reasoning), protocol::count_chars(answer.text));
     out_usage["completion_tokens_details"] = {{"reasoning_tokens", reasoning_tokens}};
   }
 
   return json::Value{
-      {"id", new_prefixed_id("chatcmpl-")},
+      {"id", protocol::new_prefixed_id("chatcmpl-")},
       {"object", "chat.completion"},
       {"created", unix_seconds_now()},
       {"model", std::string(model)},
@@ -390,4 +392,4 @@ json::Value from_openai_compatible_chat_response_openai(std::string_view model, 
       {"usage", std::move(out_usage)}};
 }
 
-}  // namespace zv::protocol
+}  // namespace zv::openai

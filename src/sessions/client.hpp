@@ -8,7 +8,7 @@
 
 #include "http/http_server.hpp"
 
-namespace zv::gateway::client {
+namespace zv::sessions {
 
 struct SessionIdentity {
   std::string raw_id;       // 1 to 128 bytes of ASCII letters, digits, "-", ".", ":" and "_", as sent
@@ -25,4 +25,4 @@ std::optional<SessionIdentity> session_identity(const http::HeaderMap& headers);
 // nothing is recognised.
 std::string_view detect_client_label(const http::HeaderMap& headers);
 
-}  // namespace zv::gateway::client
+}  // namespace zv::sessions

@@ -1,4 +1,4 @@
-#include "protocol/fingerprint.hpp"
+#include "prompt/fingerprint.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include "util/siphash.hpp"
 #include "util/uuid.hpp"
 
-namespace zv::protocol {
+namespace zv::prompt {
 
 namespace {
 
@@ -26,7 +26,7 @@ void feed_optional_json(util::SipHasher13& hasher, const std::optional<json::Val
     return;
   }
   hasher.write_u8(0x01);
-  hasher.write_str(json_text_or_empty(*value));
+  hasher.write_str(protocol::json_text_or_empty(*value));
 }
 
 // The first `limit` Unicode scalar values of UTF-8 text.
@@ -48,23 +48,23 @@ std::atomic<std::uint64_t> g_salt{0};
 
 }  // namespace
 
-std::string content_hash(const std::vector<AnthropicMessage>& messages) {
+std::string content_hash(const std::vector<protocol::AnthropicMessage>& messages) {
   util::SipHasher13 hasher(0, 0);
-  for (const AnthropicMessage& message : messages) {
+  for (const protocol::AnthropicMessage& message : messages) {
     hasher.write_str(message.role);
-    hasher.write_str(json_text_or_empty(message.content));
+    hasher.write_str(protocol::json_text_or_empty(message.content));
   }
   return hex(hasher.finish());
 }
 
-std::string conversation_fingerprint(const AnthropicRequest& request) {
+std::string conversation_fingerprint(const protocol::AnthropicRequest& request) {
   constexpr std::size_t kMessages = 3;
   constexpr std::size_t kChars = 500;
   util::SipHasher13 hasher(0, 0);
   const std::size_t n = std::min(kMessages, request.messages.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const AnthropicMessage& message = request.messages[i];
-    ExtractedContent extracted = extract_content(message.content);
+    const protocol::AnthropicMessage& message = request.messages[i];
+    protocol::ExtractedContent extracted = protocol::extract_content(message.content);
     hasher.write_str(message.role);
     hasher.write_str(first_chars(extracted.text, kChars));
   }
@@ -148,13 +148,14 @@ void hash_json_ignoring_cache_control(util::SipHasher13& hasher, const json::Val
   }
 }
 
-std::vector<std::uint64_t> message_prefix_digests(const std::vector<AnthropicMessage>& messages, std::size_t count) {
+std::vector<std::uint64_t> message_prefix_digests(const std::vector<protocol::AnthropicMessage>& messages,
+                                                  std::size_t count) {
   if (messages.empty() || count == 0) return {};
   return message_prefix_digests_with_salt(invariant_prefix_salt(), messages, count);
 }
 
 std::vector<std::uint64_t> message_prefix_digests_with_salt(std::uint64_t salt,
-                                                            const std::vector<AnthropicMessage>& messages,
+                                                            const std::vector<protocol::AnthropicMessage>& messages,
                                                             std::size_t count) {
   const std::size_t n = messages.size();
   if (n == 0 || count == 0) return {};
@@ -173,15 +174,15 @@ std::vector<std::uint64_t> message_prefix_digests_with_salt(std::uint64_t salt,
   return digests;
 }
 
-RequestShape RequestShape::of(const AnthropicRequest& request, bool reasoning_capable) {
+RequestShape RequestShape::of(const protocol::AnthropicRequest& request, bool reasoning_capable) {
   RequestShape shape;
   shape.reasoning_capable = reasoning_capable;
   if (request.tools && request.tools->is_array()) {
     shape.declares_named_tool = std::any_of(request.tools->begin(), request.tools->end(), [](const json::Value& tool) {
-      return content_block::string_member(tool, "name") != nullptr;
+      return protocol::content_block::string_member(tool, "name") != nullptr;
     });
   }
   return shape;
 }
 
-}  // namespace zv::protocol
+}  // namespace zv::prompt

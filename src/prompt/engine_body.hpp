@@ -14,7 +14,7 @@
 #include "protocol/anthropic_request.hpp"
 #include "util/result.hpp"
 
-namespace zv::protocol {
+namespace zv::prompt {
 
 // ------------------------------------------------------------------------------------ message conversion
 
@@ -25,9 +25,9 @@ struct EngineMessages {
 
 // One canonical message -> its engine messages. `outstanding_tool_use_ids` is shared by the whole
 // conversation; ids are removed as tool results answer them.
-EngineMessages anthropic_message_to_openai_compatible(const AnthropicMessage& message,
+EngineMessages anthropic_message_to_openai_compatible(const protocol::AnthropicMessage& message,
                                                       std::vector<std::string>& outstanding_tool_use_ids,
-                                                      bool forward_images, const RequestContext& context);
+                                                      bool forward_images, const protocol::RequestContext& context);
 
 // Ids of the "tool_use" blocks (with a text "id") of a list content, in block order.
 std::vector<std::string> tool_use_ids_in_issued_order(const json::Value& content);
@@ -56,7 +56,7 @@ struct ResolvedReasoningEffort {
 };
 // `effort_cap` is the model's stored override level: it lowers an explicit request and fills in when the
 // client asked for nothing; it never raises.
-ResolvedReasoningEffort resolve_reasoning_effort(const AnthropicRequest& request,
+ResolvedReasoningEffort resolve_reasoning_effort(const protocol::AnthropicRequest& request,
                                                  std::optional<std::string_view> effort_cap);
 
 void enable_openai_stream_usage(json::Value& body);
@@ -82,14 +82,15 @@ struct EngineBody {
 
 // The engine request body, or (as the error) the context-overflow refusal text, answered 413
 // "context_overflow_error" by the dispatch.
-Result<EngineBody> to_openai_compatible_chat_body(const AnthropicRequest& request, const EngineBodyParams& params,
-                                                  const RequestContext& context);
+Result<EngineBody> to_openai_compatible_chat_body(const protocol::AnthropicRequest& request,
+                                                  const EngineBodyParams& params,
+                                                  const protocol::RequestContext& context);
 
 // ------------------------------------------------------------------------------------ appended notes
 
-void inject_grounding_note(AnthropicRequest& request, std::string_view note);
+void inject_grounding_note(protocol::AnthropicRequest& request, std::string_view note);
 std::optional<std::string> extract_appended_note(const std::optional<json::Value>& before,
                                                  const std::optional<json::Value>& after);
-void append_note_to_newest_user_message(AnthropicRequest& request, std::string_view note);
+void append_note_to_newest_user_message(protocol::AnthropicRequest& request, std::string_view note);
 
-}  // namespace zv::protocol
+}  // namespace zv::prompt

@@ -1,11 +1,11 @@
-#include "protocol/openai_responses.hpp"
+#include "openai/openai_responses.hpp"
 
 #include <initializer_list>
 #include <utility>
 
-#include "protocol/openai_chat.hpp"
+#include "openai/openai_chat.hpp"
 
-namespace zv::protocol {
+namespace zv::openai {
 
 using wire::image_block;
 using wire::string_member;
@@ -122,21 +122,22 @@ OpenAiResponsesRequest read_request(const json::Document& doc) {
 json::Value one_block_message_content(json::Value block) { return json::Value::array({std::move(block)}); }
 
 // The message an item stands for, or nothing (system/developer texts go to `system_texts`).
-std::optional<AnthropicMessage> item_to_message(OpenAiResponsesInputItem& item,
-                                                std::vector<std::string>& system_texts) {
+std::optional<protocol::AnthropicMessage> item_to_message(OpenAiResponsesInputItem& item,
+                                                          std::vector<std::string>& system_texts) {
   if (auto* output = std::get_if<OpenAiResponsesFunctionCallOutput>(&item)) {
     std::string text = output->output.is_string() ? output->output.get<std::string>() : json::dump(output->output);
-    return AnthropicMessage{
+    return protocol::AnthropicMessage{
         "user", one_block_message_content(json::Value{
                     {"type", "tool_result"}, {"tool_use_id", output->call_id}, {"content", std::move(text)}})};
   }
   if (auto* call = std::get_if<OpenAiResponsesFunctionCall>(&item)) {
-    return AnthropicMessage{"assistant", one_block_message_content(wire::tool_use_block(
-                                             call->call_id, call->name, parse_or_empty_object(call->arguments)))};
+    return protocol::AnthropicMessage{
+        "assistant", one_block_message_content(wire::tool_use_block(call->call_id, call->name,
+                                                                    protocol::parse_or_empty_object(call->arguments)))};
   }
   if (auto* shell = std::get_if<OpenAiResponsesLocalShellCall>(&item)) {
-    return AnthropicMessage{"assistant", one_block_message_content(wire::tool_use_block(shell->call_id, "local_shell",
-                                                                                        std::move(shell->action)))};
+    return protocol::AnthropicMessage{"assistant", one_block_message_content(wire::tool_use_block(
+                                                       shell->call_id, "local_shell", std::move(shell->action)))};
   }
   if (auto* message = std::get_if<OpenAiResponsesMessage>(&item)) {
     if (message->role == "system" || message->role == "developer") {
@@ -146,7 +147,7 @@ std::optional<AnthropicMessage> item_to_message(OpenAiResponsesInputItem& item,
     }
     json::Value blocks = openai_responses_content_to_anthropic_blocks(message->content);
     if (blocks.empty()) return std::nullopt;
-    return AnthropicMessage{std::move(message->role), std::move(blocks)};
+    return protocol::AnthropicMessage{std::move(message->role), std::move(blocks)};
   }
   return std::nullopt;  // an unknown kind
 }
@@ -183,12 +184,12 @@ Result<OpenAiResponsesRequest> parse_openai_responses_request(std::string_view b
 json::Value openai_responses_content_to_anthropic_blocks(const OpenAiResponsesContent& content) {
   json::Value blocks = json::Value::array();
   if (const auto* text = std::get_if<std::string>(&content)) {
-    if (!text->empty()) blocks.push_back(text_block(*text));
+    if (!text->empty()) blocks.push_back(protocol::content_block::text_block(*text));
     return blocks;
   }
   for (const auto& part : std::get<std::vector<OpenAiResponsesInputContentPart>>(content)) {
     if (const auto* t = std::get_if<OpenAiResponsesTextPart>(&part)) {
-      blocks.push_back(text_block(t->text));
+      blocks.push_back(protocol::content_block::text_block(t->text));
     } else if (const auto* image = std::get_if<OpenAiResponsesImagePart>(&part)) {
       if (auto data = parse_data_url(image->image_url)) blocks.push_back(image_block(std::move(*data)));
     }
@@ -202,7 +203,7 @@ std::string openai_responses_content_to_text(const OpenAiResponsesContent& conte
   for (const auto& part : std::get<std::vector<OpenAiResponsesInputContentPart>>(content)) {
     if (const auto* t = std::get_if<OpenAiResponsesTextPart>(&part)) texts.push_back(t->text);
   }
-  return join_texts(texts, "\n");
+  return protocol::join_texts(texts, "\n");
 }
 
 json::Value openai_responses_tools_to_anthropic_tools(const json::Value& tools) {
@@ -214,9 +215,9 @@ json::Value openai_responses_tools_to_anthropic_tools(const json::Value& tools) 
   return out;
 }
 
-std::vector<AnthropicMessage> openai_responses_input_to_anthropic_messages(std::vector<OpenAiResponsesInputItem> items,
-                                                                           std::vector<std::string>& system_texts) {
-  std::vector<AnthropicMessage> messages;
+std::vector<protocol::AnthropicMessage> openai_responses_input_to_anthropic_messages(
+    std::vector<OpenAiResponsesInputItem> items, std::vector<std::string>& system_texts) {
+  std::vector<protocol::AnthropicMessage> messages;
   messages.reserve(items.size());
   for (OpenAiResponsesInputItem& item : items) {
     if (auto message = item_to_message(item, system_texts)) messages.push_back(std::move(*message));
@@ -224,8 +225,8 @@ std::vector<AnthropicMessage> openai_responses_input_to_anthropic_messages(std::
   return messages;
 }
 
-AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponsesRequest request) {
-  AnthropicRequest out;
+protocol::AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponsesRequest request) {
+  protocol::AnthropicRequest out;
   out.model = std::move(request.model);
   out.max_tokens = request.max_output_tokens;
 
@@ -240,10 +241,10 @@ AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponsesRequest re
 
   if (request.instructions) {
     std::string system = std::move(*request.instructions);
-    if (!system_texts.empty()) system += "\n\n" + join_texts(system_texts, "\n\n");
+    if (!system_texts.empty()) system += "\n\n" + protocol::join_texts(system_texts, "\n\n");
     out.system = json::Value(std::move(system));
   } else if (!system_texts.empty()) {
-    out.system = json::Value(join_texts(system_texts, "\n\n"));
+    out.system = json::Value(protocol::join_texts(system_texts, "\n\n"));
   }
 
   if (request.tools && request.tools->is_array() && !request.tools->empty()) {
@@ -265,10 +266,10 @@ AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponsesRequest re
 
 namespace {
 
-json::Value function_call_item(EngineToolCall call, const std::string& status) {
+json::Value function_call_item(protocol::EngineToolCall call, const std::string& status) {
   return json::Value{{"arguments", json::dump(call.input)},
                      {"call_id", std::move(call.id)},
-                     {"id", new_prefixed_id("fc_")},
+                     {"id", protocol::new_prefixed_id("fc_")},
                      {"name", std::move(call.name)},
                      {"status", status},
                      {"type", "function_call"}};
@@ -278,13 +279,13 @@ json::Value function_call_item(EngineToolCall call, const std::string& status) {
 
 json::Value from_openai_compatible_chat_response_openai_responses(std::string_view model, const json::Value& reply,
                                                                   const std::vector<std::string>& declared_tool_names) {
-  const EngineReplyAnswer answer = read_engine_reply_answer(reply, declared_tool_names);
+  const protocol::EngineReplyAnswer answer = protocol::read_engine_reply_answer(reply, declared_tool_names);
 
-  const std::string* finish = engine_finish_reason(answer);
+  const std::string* finish = protocol::engine_finish_reason(answer);
   const bool incomplete = finish != nullptr && *finish == "length";
   const std::string status = incomplete ? "incomplete" : "completed";
 
-  const EngineUsage usage = read_engine_usage(reply);
+  const protocol::EngineUsage usage = protocol::read_engine_usage(reply);
   const std::uint64_t input_tokens = usage.prompt_tokens.value_or(0);
   const std::uint64_t output_tokens = usage.completion_tokens.value_or(0);
 
@@ -292,18 +293,19 @@ json::Value from_openai_compatible_chat_response_openai_responses(std::string_vi
   std::optional<std::uint64_t> reasoning_tokens;
   if (answer.reasoning) {
     output.push_back(json::Value{
-        {"id", new_prefixed_id("rs_")},
+        {"id", protocol::new_prefixed_id("rs_")},
         {"summary", json::Value::array({json::Value{{"text", *answer.reasoning}, {"type", "summary_text"}}})},
         {"type", "reasoning"}});
-    reasoning_tokens = reasoning_token_share(output_tokens, count_chars(*answer.reasoning), count_chars(answer.text));
+    reasoning_tokens = protocol::reasoning_token_share(output_tokens, protocol::count_chars(*answer.reasoning),
+                                                       protocol::count_chars(answer.text));
   }
-  std::vector<EngineToolCall> calls = engine_tool_calls(answer, "call_");
-  for (EngineToolCall& call : calls) output.push_back(function_call_item(std::move(call), status));
+  std::vector<protocol::EngineToolCall> calls = protocol::engine_tool_calls(answer, "call_");
+  for (protocol::EngineToolCall& call : calls) output.push_back(function_call_item(std::move(call), status));
   if (calls.empty()) {
     output.push_back(json::Value{
         {"content", json::Value::array({json::Value{
                         {"annotations", json::Value::array()}, {"text", answer.text}, {"type", "output_text"}}})},
-        {"id", new_prefixed_id("msg_")},
+        {"id", protocol::new_prefixed_id("msg_")},
         {"role", "assistant"},
         {"status", status},
         {"type", "message"}});
@@ -314,7 +316,7 @@ json::Value from_openai_compatible_chat_response_openai_responses(std::string_vi
   if (usage.cached_tokens) out_usage["input_tokens_details"] = {{"cached_tokens", *usage.cached_tokens}};
   if (reasoning_tokens) out_usage["output_tokens_details"] = {{"reasoning_tokens", *reasoning_tokens}};
 
-  json::Value response = {{"created_at", unix_seconds_now()}, {"id", new_prefixed_id("resp_")},
+  json::Value response = {{"created_at", unix_seconds_now()}, {"id", protocol::new_prefixed_id("resp_")},
                           {"model", std::string(model)},      {"object", "response"},
                           {"output", std::move(output)},      {"status", status},
                           {"usage", std::move(out_usage)}};
@@ -322,4 +324,4 @@ json::Value from_openai_compatible_chat_response_openai_responses(std::string_vi
   return response;
 }
 
-}  // namespace zv::protocol
+}  // namespace zv::openai

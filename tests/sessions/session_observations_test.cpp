@@ -1,5 +1,5 @@
 // Session observations: the record, rotation at the size limit, retention sweeps, and the background write.
-#include "gateway/session_observations.hpp"
+#include "sessions/session_observations.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -8,15 +8,15 @@
 #include <fstream>
 #include <thread>
 
-#include "protocol/fingerprint.hpp"
+#include "prompt/fingerprint.hpp"
 #include "support/gateway_fixture.hpp"
 
-using namespace zv::gateway;
+using namespace zv::sessions;
 
 namespace zv::testing {
 namespace {
 
-namespace so = session_observations;
+namespace so = zv::sessions;
 namespace fs = std::filesystem;
 
 protocol::AnthropicRequest request_with_messages(std::size_t count) {
@@ -52,7 +52,7 @@ TEST(SessionObservation, RecordForARefusedRequestWithoutSession) {
   EXPECT_FALSE(o.session_id_raw || o.id_scope || o.id_source || o.input_tokens);
   EXPECT_EQ(o.backend, "");
   EXPECT_EQ(o.real_model, "");
-  EXPECT_EQ(o.conversation_fingerprint, protocol::conversation_fingerprint(request_with_messages(20)));
+  EXPECT_EQ(o.conversation_fingerprint, prompt::conversation_fingerprint(request_with_messages(20)));
   EXPECT_EQ(o.client_label, "an agentic coding tool");
 
   const auto empty = so::build_observation(http::HeaderMap{}, std::nullopt, request_with_messages(0), {});
@@ -63,7 +63,7 @@ TEST(SessionObservation, RecordForARefusedRequestWithoutSession) {
 TEST(SessionObservation, DispatchedStreamCarriesItsOutcomeAndWritesMembersInOrder) {
   http::HeaderMap h;
   h.add("x-claude-code-session-id", "sess-1");
-  const auto id = gateway::client::session_identity(h);
+  const auto id = sessions::session_identity(h);
   so::ObservedOutcome outcome{"llama_cpp", "qwen3-coder", "feedbeef", 1234};
   auto o = so::build_observation(h, id, request_with_messages(1), outcome);
   o.launch_id = "L";

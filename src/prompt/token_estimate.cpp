@@ -1,4 +1,4 @@
-#include "protocol/token_estimate.hpp"
+#include "prompt/token_estimate.hpp"
 
 #include <limits>
 #include <string>
@@ -6,12 +6,14 @@
 #include "protocol/content.hpp"
 #include "util/text.hpp"
 
-namespace zv::protocol {
+namespace zv::prompt {
 
 namespace {
 
 // Characters of the value's compact JSON text ÷ 4 (a value the writer refuses counts as empty).
-std::uint64_t quarter_of_json_chars(const json::Value& value) { return count_chars(json_text_or_empty(value)) / 4; }
+std::uint64_t quarter_of_json_chars(const json::Value& value) {
+  return protocol::count_chars(protocol::json_text_or_empty(value)) / 4;
+}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -19,23 +21,23 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::uint64_t estimate_message_tokens(const AnthropicMessage& message) {
+std::uint64_t estimate_message_tokens(const protocol::AnthropicMessage& message) {
   if (!message.content.is_array()) return quarter_of_json_chars(message.content);
   std::uint64_t images = 0;
   std::uint64_t sum = 0;
   for (const json::Value& block : message.content) {
-    if (content_block::is_type(block, "image")) {
+    if (protocol::content_block::is_type(block, "image")) {
       ++images;
       continue;
     }
-    if (content_block::is_type(block, "tool_result")) {
+    if (protocol::content_block::is_type(block, "tool_result")) {
       auto content = block.find("content");
       if (content != block.end() && content->is_array()) {
         json::Value without_images = block;
         json::Value& kept = without_images["content"];
         kept = json::Value::array();
         for (const json::Value& element : *content) {
-          if (content_block::is_type(element, "image")) {
+          if (protocol::content_block::is_type(element, "image")) {
             ++images;
           } else {
             kept.push_back(element);
@@ -52,14 +54,14 @@ std::uint64_t estimate_message_tokens(const AnthropicMessage& message) {
   return saturating_add(image_tokens, sum);
 }
 
-std::uint64_t estimate_request_fixed_overhead_tokens(const AnthropicRequest& request) {
+std::uint64_t estimate_request_fixed_overhead_tokens(const protocol::AnthropicRequest& request) {
   std::uint64_t system = 0;
-  if (auto text = system_text(request.system)) system = count_chars(*text) / 4;
+  if (auto text = protocol::system_text(request.system)) system = protocol::count_chars(*text) / 4;
   std::uint64_t tools = request.tools ? quarter_of_json_chars(*request.tools) : 0;
   return system + tools;
 }
 
-bool request_has_new_images(const AnthropicRequest& request) {
+bool request_has_new_images(const protocol::AnthropicRequest& request) {
   const auto& messages = request.messages;
   std::size_t start = 0;
   for (std::size_t i = messages.size(); i > 0; --i) {
@@ -69,7 +71,7 @@ bool request_has_new_images(const AnthropicRequest& request) {
     }
   }
   for (std::size_t i = start; i < messages.size(); ++i) {
-    if (!extract_content(messages[i].content).images.empty()) return true;
+    if (!protocol::extract_content(messages[i].content).images.empty()) return true;
   }
   return false;
 }
@@ -77,7 +79,7 @@ bool request_has_new_images(const AnthropicRequest& request) {
 bool request_has_skill_tool(const std::optional<json::Value>& tools) {
   if (!tools || !tools->is_array()) return false;
   for (const json::Value& tool : *tools) {
-    const std::string* name = content_block::string_member(tool, "name");
+    const std::string* name = protocol::content_block::string_member(tool, "name");
     if (name == nullptr) continue;
     const std::string& text = *name;
     if (util::ascii_iequals(text, "skill")) return true;
@@ -85,4 +87,4 @@ bool request_has_skill_tool(const std::optional<json::Value>& tools) {
   return false;
 }
 
-}  // namespace zv::protocol
+}  // namespace zv::prompt

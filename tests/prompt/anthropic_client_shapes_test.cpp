@@ -1,9 +1,9 @@
 // Whole requests shaped like the ones real coding clients send, from body bytes to the engine body.
 #include <gtest/gtest.h>
 
+#include "prompt/engine_body.hpp"
 #include "protocol/anthropic_request.hpp"
 #include "protocol/content.hpp"
-#include "protocol/engine_body.hpp"
 #include "protocol/fixture.hpp"
 
 using namespace zv::protocol;
@@ -49,13 +49,13 @@ TEST(ClientShapes, CodingAgentSessionReachesTheEngineWhole) {
   const AnthropicRequest* request = &body->request;
   RequestContext context{std::make_shared<RawToolInputs>(std::move(body->raw_tool_inputs))};
 
-  EngineBodyParams params;
+  prompt::EngineBodyParams params;
   params.model = "coder-q4";
   params.client_max_tokens = request->max_tokens;
   params.context_window = 131072;
   params.stream = request->stream;
   params.model_thinks = true;
-  auto out = to_openai_compatible_chat_body(*request, params, context);
+  auto out = prompt::to_openai_compatible_chat_body(*request, params, context);
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_TRUE(out->notes.empty()) << out->notes[0];
   const Value& b = out->body;
@@ -110,11 +110,11 @@ TEST(ClientShapes, CodingAgentSessionReachesTheEngineWhole) {
 TEST(ClientShapes, SdkImageRequestWithForcedTool) {
   auto request = parse_anthropic_request(fixture("sdk_image_request.json"));
   ASSERT_TRUE(request.ok()) << request.error();
-  EngineBodyParams params;
+  prompt::EngineBodyParams params;
   params.model = "vision-q8";
   params.client_max_tokens = request->max_tokens;
   params.context_window = 32768;
-  auto out = to_openai_compatible_chat_body(*request, params, {});
+  auto out = prompt::to_openai_compatible_chat_body(*request, params, {});
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_TRUE(out->notes.empty());
   const Value& b = out->body;

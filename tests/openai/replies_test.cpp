@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "protocol/openai_chat.hpp"
-#include "protocol/openai_responses.hpp"
+#include "openai/openai_chat.hpp"
+#include "openai/openai_responses.hpp"
 
 using namespace zv::protocol;
 
@@ -29,8 +29,8 @@ void mask_id(json::Value& holder, const char* key, std::string_view prefix) {
 
 json::Value chat(const char* reply, std::vector<std::string> tools = {}, std::uint64_t fallback_prompt = 0,
                  std::uint64_t fallback_completion = 0) {
-  json::Value out = from_openai_compatible_chat_response_openai("local-model", engine(reply), tools, fallback_prompt,
-                                                                fallback_completion);
+  json::Value out = openai::from_openai_compatible_chat_response_openai("local-model", engine(reply), tools,
+                                                                        fallback_prompt, fallback_completion);
   EXPECT_EQ(out["object"], "chat.completion");
   EXPECT_EQ(out["model"], "local-model");
   EXPECT_GT(out["created"].get<std::uint64_t>(), 1700000000u);
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ------------------------------------------------------------------------------------ Responses object
 
 json::Value responses(const char* reply, std::vector<std::string> tools = {}) {
-  json::Value out = from_openai_compatible_chat_response_openai_responses("local-model", engine(reply), tools);
+  json::Value out = openai::from_openai_compatible_chat_response_openai_responses("local-model", engine(reply), tools);
   EXPECT_EQ(out["object"], "response");
   EXPECT_EQ(out["model"], "local-model");
   EXPECT_GT(out["created_at"].get<std::uint64_t>(), 1700000000u);

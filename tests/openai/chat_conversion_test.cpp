@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "protocol/openai_chat.hpp"
+#include "openai/openai_chat.hpp"
 
 using namespace zv::protocol;
 
@@ -11,9 +11,9 @@ namespace zv {
 namespace {
 
 AnthropicRequest convert(const std::string& body) {
-  auto r = parse_openai_chat_completions_request(body);
+  auto r = openai::parse_openai_chat_completions_request(body);
   EXPECT_TRUE(r) << r.error();
-  return openai_chat_completions_to_anthropic_request(std::move(r).value());
+  return openai::openai_chat_completions_to_anthropic_request(std::move(r).value());
 }
 
 AnthropicRequest convert_messages(const std::string& messages) {
@@ -162,7 +162,7 @@ struct DataUrlCase {
 class DataUrls : public testing::TestWithParam<DataUrlCase> {};
 
 TEST_P(DataUrls, Parse) {
-  auto parsed = parse_data_url(GetParam().url);
+  auto parsed = openai::parse_data_url(GetParam().url);
   ASSERT_EQ(parsed.has_value(), GetParam().accepted);
   if (parsed) {
     EXPECT_EQ(parsed->media_type, GetParam().media_type);

@@ -1,5 +1,5 @@
 // Request fingerprints and digests: byte layouts checked against one-shot SipHash-1-3 of hand-built input.
-#include "protocol/fingerprint.hpp"
+#include "prompt/fingerprint.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,15 +38,15 @@ std::string le64(std::uint64_t v) {
 
 std::uint64_t structural(const json::Value& value) {
   util::SipHasher13 h(0, 0);
-  protocol::hash_json_ignoring_cache_control(h, value);
+  prompt::hash_json_ignoring_cache_control(h, value);
   return h.finish();
 }
 
 TEST(ContentHash, FeedsRoleAndCompactContentAsTextItems) {
-  EXPECT_EQ(content_hash({}), hex(util::siphash13(0, 0, "")));
+  EXPECT_EQ(prompt::content_hash({}), hex(util::siphash13(0, 0, "")));
   auto list = messages({{"user", R"("hi")"}, {"assistant", R"([{"type":"text","text":"x"}])"}});
   EXPECT_EQ(
-      content_hash(list),
+      prompt::content_hash(list),
       hex(util::siphash13(0, 0, "user\xff\"hi\"\xff"s + "assistant\xff" + R"([{"text":"x","type":"text"}])" + "\xff")));
 }
 
@@ -54,8 +54,8 @@ TEST(ContentHash, MemberOrderIsIrrelevantButWhitespaceInTextIsNot) {
   auto a = messages({{"user", R"([{"type":"text","text":"a b"}])"}});
   auto b = messages({{"user", R"([{"text":"a b","type":"text"}])"}});
   auto c = messages({{"user", R"([{"type":"text","text":"a  b"}])"}});
-  EXPECT_EQ(content_hash(a), content_hash(b));
-  EXPECT_NE(content_hash(a), content_hash(c));
+  EXPECT_EQ(prompt::content_hash(a), prompt::content_hash(b));
+  EXPECT_NE(prompt::content_hash(a), prompt::content_hash(c));
 }
 
 TEST(ConversationFingerprint, CoversRolesAndFirst500CharactersOfThreeMessages) {
@@ -69,10 +69,10 @@ TEST(ConversationFingerprint, CoversRolesAndFirst500CharactersOfThreeMessages) {
     if (fourth) r.messages.push_back({"assistant", json::Value("four")});
     return r;
   };
-  const std::string base = conversation_fingerprint(request_with(std::string(100, 'y'), "assistant", false));
-  EXPECT_EQ(base, conversation_fingerprint(request_with(std::string(100, 'z'), "assistant", false)));
-  EXPECT_EQ(base, conversation_fingerprint(request_with(std::string(100, 'y'), "assistant", true)));
-  EXPECT_NE(base, conversation_fingerprint(request_with(std::string(100, 'y'), "user", false)));
+  const std::string base = prompt::conversation_fingerprint(request_with(std::string(100, 'y'), "assistant", false));
+  EXPECT_EQ(base, prompt::conversation_fingerprint(request_with(std::string(100, 'z'), "assistant", false)));
+  EXPECT_EQ(base, prompt::conversation_fingerprint(request_with(std::string(100, 'y'), "assistant", true)));
+  EXPECT_NE(base, prompt::conversation_fingerprint(request_with(std::string(100, 'y'), "user", false)));
   EXPECT_EQ(base, hex(util::siphash13(
                       0, 0, "user\xff"s + head + "\xff" + "assistant\xff" + "two\xff" + "user\xff" + "three\xff")));
 }
@@ -82,29 +82,30 @@ TEST(ConversationFingerprint, CutsAtCharactersNotBytes) {
   std::string text;
   for (int i = 0; i < 501; ++i) text += "\xc3\xbc";  // 501 × "ü"
   r.messages.push_back({"user", json::Value(text)});
-  EXPECT_EQ(conversation_fingerprint(r), hex(util::siphash13(0, 0, "user\xff"s + text.substr(0, 1000) + "\xff")));
-  EXPECT_EQ(conversation_fingerprint(AnthropicRequest{}), hex(util::siphash13(0, 0, "")));
+  EXPECT_EQ(prompt::conversation_fingerprint(r),
+            hex(util::siphash13(0, 0, "user\xff"s + text.substr(0, 1000) + "\xff")));
+  EXPECT_EQ(prompt::conversation_fingerprint(AnthropicRequest{}), hex(util::siphash13(0, 0, "")));
 }
 
 TEST(InvariantPrefixFingerprint, FeedsSaltThenTwoOptionalJsonItems) {
   const std::uint64_t salt = 0x0102030405060708ULL;
-  EXPECT_EQ(invariant_prefix_fingerprint_with_salt(salt, std::nullopt, std::nullopt),
+  EXPECT_EQ(prompt::invariant_prefix_fingerprint_with_salt(salt, std::nullopt, std::nullopt),
             util::siphash13(0, 0, le64(salt) + "\x00\x00"s));
-  EXPECT_EQ(invariant_prefix_fingerprint_with_salt(salt, json::Value(""), j(R"([{"name":"f"}])")),
+  EXPECT_EQ(prompt::invariant_prefix_fingerprint_with_salt(salt, json::Value(""), j(R"([{"name":"f"}])")),
             util::siphash13(0, 0, le64(salt) + "\x01\"\"\xff"s + "\x01" + R"([{"name":"f"}])" + "\xff"));
-  EXPECT_NE(invariant_prefix_fingerprint_with_salt(salt, json::Value(""), std::nullopt),
-            invariant_prefix_fingerprint_with_salt(salt, std::nullopt, std::nullopt));
-  EXPECT_NE(invariant_prefix_fingerprint_with_salt(salt, json::Value("s"), std::nullopt),
-            invariant_prefix_fingerprint_with_salt(salt + 1, json::Value("s"), std::nullopt));
+  EXPECT_NE(prompt::invariant_prefix_fingerprint_with_salt(salt, json::Value(""), std::nullopt),
+            prompt::invariant_prefix_fingerprint_with_salt(salt, std::nullopt, std::nullopt));
+  EXPECT_NE(prompt::invariant_prefix_fingerprint_with_salt(salt, json::Value("s"), std::nullopt),
+            prompt::invariant_prefix_fingerprint_with_salt(salt + 1, json::Value("s"), std::nullopt));
 }
 
 TEST(InvariantPrefixFingerprint, ProcessSaltIsSetOnceAndUsed) {
-  install_invariant_prefix_salt(11);
-  const std::uint64_t salt = invariant_prefix_salt();
-  install_invariant_prefix_salt(salt + 1);
-  EXPECT_EQ(invariant_prefix_salt(), salt);
-  EXPECT_EQ(invariant_prefix_fingerprint(json::Value("sys"), std::nullopt),
-            invariant_prefix_fingerprint_with_salt(salt, json::Value("sys"), std::nullopt));
+  prompt::install_invariant_prefix_salt(11);
+  const std::uint64_t salt = prompt::invariant_prefix_salt();
+  prompt::install_invariant_prefix_salt(salt + 1);
+  EXPECT_EQ(prompt::invariant_prefix_salt(), salt);
+  EXPECT_EQ(prompt::invariant_prefix_fingerprint(json::Value("sys"), std::nullopt),
+            prompt::invariant_prefix_fingerprint_with_salt(salt, json::Value("sys"), std::nullopt));
 }
 
 TEST(InvariantPrefixFingerprint, ConcurrentFirstCallsAgreeOnOneSalt) {
@@ -112,12 +113,12 @@ TEST(InvariantPrefixFingerprint, ConcurrentFirstCallsAgreeOnOneSalt) {
   std::vector<std::uint64_t> seen(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&seen, i] { seen[i] = invariant_prefix_salt(); });
+    threads.emplace_back([&seen, i] { seen[i] = prompt::invariant_prefix_salt(); });
   }
   for (auto& t : threads) t.join();
   for (std::uint64_t s : seen) EXPECT_EQ(s, seen[0]);
-  install_invariant_prefix_salt(seen[0] + 1);
-  EXPECT_EQ(invariant_prefix_salt(), seen[0]);
+  prompt::install_invariant_prefix_salt(seen[0] + 1);
+  EXPECT_EQ(prompt::invariant_prefix_salt(), seen[0]);
 }
 
 TEST(StructuralEncoding, ByteLayout) {
@@ -148,30 +149,31 @@ TEST(MessagePrefixDigests, LongestPrefixFirstAtMostCount) {
     h.write_u64(salt);
     for (std::size_t i = 0; i < k; ++i) {
       h.write_str(list[i].role);
-      protocol::hash_json_ignoring_cache_control(h, list[i].content);
+      prompt::hash_json_ignoring_cache_control(h, list[i].content);
     }
     return h.finish();
   };
 
-  auto all = message_prefix_digests_with_salt(salt, list, 16);
+  auto all = prompt::message_prefix_digests_with_salt(salt, list, 16);
   ASSERT_EQ(all.size(), 16u);
   for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(all[i], digest_of_prefix(20 - i)) << i;
 
   std::vector<AnthropicMessage> three(list.begin(), list.begin() + 3);
-  auto few = message_prefix_digests_with_salt(salt, three, 16);
+  auto few = prompt::message_prefix_digests_with_salt(salt, three, 16);
   ASSERT_EQ(few.size(), 3u);
   EXPECT_EQ(few[0], digest_of_prefix(3));
   EXPECT_EQ(few[2], digest_of_prefix(1));
 
-  EXPECT_TRUE(message_prefix_digests_with_salt(salt, {}, 16).empty());
-  EXPECT_TRUE(message_prefix_digests_with_salt(salt, list, 0).empty());
-  EXPECT_TRUE(message_prefix_digests(list, 0).empty());
+  EXPECT_TRUE(prompt::message_prefix_digests_with_salt(salt, {}, 16).empty());
+  EXPECT_TRUE(prompt::message_prefix_digests_with_salt(salt, list, 0).empty());
+  EXPECT_TRUE(prompt::message_prefix_digests(list, 0).empty());
 }
 
 TEST(MessagePrefixDigests, IgnoreCacheControl) {
   auto plain = messages({{"user", R"([{"type":"text","text":"a"}])"}});
   auto marked = messages({{"user", R"([{"type":"text","text":"a","cache_control":{"type":"ephemeral"}}])"}});
-  EXPECT_EQ(message_prefix_digests_with_salt(1, plain, 4), message_prefix_digests_with_salt(1, marked, 4));
+  EXPECT_EQ(prompt::message_prefix_digests_with_salt(1, plain, 4),
+            prompt::message_prefix_digests_with_salt(1, marked, 4));
 }
 
 TEST(RequestShape, DeclaresNamedTool) {
@@ -184,7 +186,7 @@ TEST(RequestShape, DeclaresNamedTool) {
         Case{R"([{"name":7}])", false}, Case{R"({"name":"f"})", false}}) {
     AnthropicRequest r;
     if (c.tools != nullptr) r.tools = j(c.tools);
-    auto shape = RequestShape::of(r, true);
+    auto shape = prompt::RequestShape::of(r, true);
     EXPECT_EQ(shape.declares_named_tool, c.expected) << (c.tools ? c.tools : "absent");
     EXPECT_TRUE(shape.reasoning_capable);
   }

@@ -17,7 +17,7 @@
 #include "protocol/anthropic_request.hpp"
 #include "util/result.hpp"
 
-namespace zv::protocol {
+namespace zv::openai {
 
 // ------------------------------------------------------------------------------------ content parts
 
@@ -95,12 +95,12 @@ OpenAiResponsesInputContentPart read_openai_responses_content_part(const json::V
 // ------------------------------------------------------------------------------------ conversion
 
 // Never fails: items, parts and tools it cannot use are dropped silently.
-AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponsesRequest request);
+protocol::AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponsesRequest request);
 
 // Items -> canonical messages (one at most per item, in order); system and developer message texts are
 // appended to `system_texts` instead.
-std::vector<AnthropicMessage> openai_responses_input_to_anthropic_messages(std::vector<OpenAiResponsesInputItem> items,
-                                                                           std::vector<std::string>& system_texts);
+std::vector<protocol::AnthropicMessage> openai_responses_input_to_anthropic_messages(
+    std::vector<OpenAiResponsesInputItem> items, std::vector<std::string>& system_texts);
 
 json::Value openai_responses_content_to_anthropic_blocks(const OpenAiResponsesContent& content);
 std::string openai_responses_content_to_text(const OpenAiResponsesContent& content);
@@ -114,4 +114,4 @@ json::Value openai_responses_tools_to_anthropic_tools(const json::Value& tools);
 json::Value from_openai_compatible_chat_response_openai_responses(std::string_view model, const json::Value& reply,
                                                                   const std::vector<std::string>& declared_tool_names);
 
-}  // namespace zv::protocol
+}  // namespace zv::openai

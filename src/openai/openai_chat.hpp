@@ -18,7 +18,7 @@
 #include "protocol/tool_markup.hpp"
 #include "util/result.hpp"
 
-namespace zv::protocol {
+namespace zv::openai {
 
 // ------------------------------------------------------------------------------------ request records
 
@@ -48,7 +48,7 @@ Result<OpenAiChatCompletionsRequest> parse_openai_chat_completions_request(std::
 // ------------------------------------------------------------------------------------ conversion
 
 // Never fails: content it cannot use is dropped silently.
-AnthropicRequest openai_chat_completions_to_anthropic_request(OpenAiChatCompletionsRequest request);
+protocol::AnthropicRequest openai_chat_completions_to_anthropic_request(OpenAiChatCompletionsRequest request);
 
 // A string as is; a list: the string "text" members of its elements joined with "\n"; anything else nothing.
 std::optional<std::string> openai_message_content_to_text(const std::optional<json::Value>& content);
@@ -83,10 +83,10 @@ std::uint64_t unix_seconds_now();
 // Record reading and small JSON accessors shared by the two OpenAI protocols.
 namespace wire {
 
-using content_block::member;
-using content_block::string_member;
-using content_block::text_block;
-using content_block::tool_use_block;
+using protocol::content_block::member;
+using protocol::content_block::string_member;
+using protocol::content_block::text_block;
+using protocol::content_block::tool_use_block;
 using ::zv::protocol::parse_or_empty_object;
 
 // Canonical image blocks and tool definitions built by both OpenAI conversions.
@@ -178,4 +178,4 @@ Result<T> read_body(std::string_view body, F&& read) {
 
 }  // namespace wire
 
-}  // namespace zv::protocol
+}  // namespace zv::openai

@@ -1,5 +1,5 @@
 // Token estimates and the two request probes.
-#include "protocol/token_estimate.hpp"
+#include "prompt/token_estimate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ struct EstimateCase {
 class MessageEstimates : public testing::TestWithParam<EstimateCase> {};
 
 TEST_P(MessageEstimates, Estimate) {
-  EXPECT_EQ(estimate_message_tokens(AnthropicMessage{"user", j(GetParam().content)}), GetParam().expected);
+  EXPECT_EQ(prompt::estimate_message_tokens(AnthropicMessage{"user", j(GetParam().content)}), GetParam().expected);
 }
 
 const std::string kImage = R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":")" +
@@ -50,15 +50,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FixedOverhead, SystemTextAndToolsJson) {
   AnthropicRequest r;
   r.system = json::Value("You are terse.");
-  EXPECT_EQ(estimate_request_fixed_overhead_tokens(r), 3u);
+  EXPECT_EQ(prompt::estimate_request_fixed_overhead_tokens(r), 3u);
 
   r.system = j(R"([{"type":"text","text":"abcd"},{"type":"text","text":"efg","cache_control":{"type":"ephemeral"}}])");
-  r.tools = j(R"([{"name":"f"}])");                               // 14 characters -> 3
-  EXPECT_EQ(estimate_request_fixed_overhead_tokens(r), 2u + 3u);  // "abcd\nefg" is 8 characters
+  r.tools = j(R"([{"name":"f"}])");                                       // 14 characters -> 3
+  EXPECT_EQ(prompt::estimate_request_fixed_overhead_tokens(r), 2u + 3u);  // "abcd\nefg" is 8 characters
 
   auto parsed = parse_anthropic_request(R"({"model":"m","messages":[],"tools":null})");
   ASSERT_TRUE(parsed) << parsed.error();
-  EXPECT_EQ(estimate_request_fixed_overhead_tokens(*parsed), 0u);
+  EXPECT_EQ(prompt::estimate_request_fixed_overhead_tokens(*parsed), 0u);
 }
 
 TEST(NewImages, OnlyAfterTheLastAssistantMessage) {
@@ -81,7 +81,7 @@ TEST(NewImages, OnlyAfterTheLastAssistantMessage) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     AnthropicRequest r;
     for (const auto& [role, content] : cases[i].messages) r.messages.push_back({role, j(content)});
-    EXPECT_EQ(request_has_new_images(r), cases[i].expected) << "case " << i;
+    EXPECT_EQ(prompt::request_has_new_images(r), cases[i].expected) << "case " << i;
   }
 }
 
@@ -93,9 +93,9 @@ TEST(SkillTool, NameMatchesInAnyCase) {
   for (const Case& c : {Case{R"([{"name":"Skill"}])", true}, Case{R"([{"name":"Read"},{"name":"SKILL"}])", true},
                         Case{R"([{"name":"skills"}])", false}, Case{R"([{"name":" skill"}])", false},
                         Case{R"([{"function":{"name":"skill"}}])", false}, Case{R"({"name":"skill"})", false}}) {
-    EXPECT_EQ(request_has_skill_tool(j(c.tools)), c.expected) << c.tools;
+    EXPECT_EQ(prompt::request_has_skill_tool(j(c.tools)), c.expected) << c.tools;
   }
-  EXPECT_FALSE(request_has_skill_tool(std::nullopt));
+  EXPECT_FALSE(prompt::request_has_skill_tool(std::nullopt));
 }
 
 }  // namespace

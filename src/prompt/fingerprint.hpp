@@ -19,13 +19,13 @@ namespace zv::util {
 class SipHasher13;
 }
 
-namespace zv::protocol {
+namespace zv::prompt {
 
 // Lower-case hex (no leading zeros) of the hash of each message's role and compact content JSON.
-std::string content_hash(const std::vector<AnthropicMessage>& messages);
+std::string content_hash(const std::vector<protocol::AnthropicMessage>& messages);
 
 // Lower-case hex of the hash of the roles and first 500 characters of text of the first three messages.
-std::string conversation_fingerprint(const AnthropicRequest& request);
+std::string conversation_fingerprint(const protocol::AnthropicRequest& request);
 
 // Installs the process-wide salt of the salted hashes; the first installation wins, later ones change nothing.
 void install_invariant_prefix_salt(std::uint64_t salt);
@@ -43,16 +43,17 @@ void hash_json_ignoring_cache_control(util::SipHasher13& hasher, const json::Val
 
 // Salted digests of the message-list prefixes, longest first, at most `count` of them; the empty prefix is
 // never included.
-std::vector<std::uint64_t> message_prefix_digests(const std::vector<AnthropicMessage>& messages, std::size_t count);
+std::vector<std::uint64_t> message_prefix_digests(const std::vector<protocol::AnthropicMessage>& messages,
+                                                  std::size_t count);
 std::vector<std::uint64_t> message_prefix_digests_with_salt(std::uint64_t salt,
-                                                            const std::vector<AnthropicMessage>& messages,
+                                                            const std::vector<protocol::AnthropicMessage>& messages,
                                                             std::size_t count);
 
 struct RequestShape {
   bool declares_named_tool = false;  // the tools list has an element with a string "name"
   bool reasoning_capable = false;    // as given by the caller
 
-  static RequestShape of(const AnthropicRequest& request, bool reasoning_capable);
+  static RequestShape of(const protocol::AnthropicRequest& request, bool reasoning_capable);
 };
 
-}  // namespace zv::protocol
+}  // namespace zv::prompt

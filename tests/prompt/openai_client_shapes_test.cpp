@@ -7,9 +7,9 @@
 #include <sstream>
 #include <string>
 
-#include "protocol/engine_body.hpp"
-#include "protocol/openai_chat.hpp"
-#include "protocol/openai_responses.hpp"
+#include "openai/openai_chat.hpp"
+#include "openai/openai_responses.hpp"
+#include "prompt/engine_body.hpp"
 
 using namespace zv::protocol;
 
@@ -49,10 +49,10 @@ std::vector<json::Value> blocks_of_type(const AnthropicRequest& r, std::string_v
 TEST(ClientShapes, CodingCliResponsesRequest) {
   const std::string body = fixture("codex_responses.json");
   ASSERT_GT(body.size(), 40000u);
-  auto read = parse_openai_responses_request(body);
+  auto read = openai::parse_openai_responses_request(body);
   ASSERT_TRUE(read) << read.error();
   const json::Value raw = json::parse(body).value();
-  AnthropicRequest r = openai_responses_to_anthropic_request(std::move(read).value());
+  AnthropicRequest r = openai::openai_responses_to_anthropic_request(std::move(read).value());
 
   EXPECT_EQ(r.model, "gpt-5.1-codex");
   EXPECT_TRUE(r.stream);
@@ -104,10 +104,10 @@ TEST(ClientShapes, CodingCliResponsesRequest) {
 
 TEST(ClientShapes, SdkChatCompletionsRequest) {
   const std::string body = fixture("sdk_chat_completions.json");
-  auto read = parse_openai_chat_completions_request(body);
+  auto read = openai::parse_openai_chat_completions_request(body);
   ASSERT_TRUE(read) << read.error();
   const json::Value raw = json::parse(body).value();
-  AnthropicRequest r = openai_chat_completions_to_anthropic_request(std::move(read).value());
+  AnthropicRequest r = openai::openai_chat_completions_to_anthropic_request(std::move(read).value());
 
   EXPECT_EQ(r.model, "qwen3-coder-30b");
   EXPECT_TRUE(r.stream);
@@ -143,11 +143,11 @@ TEST(ClientShapes, SdkChatCompletionsRequest) {
 
 // The converted request reaches the engine body whole: every call and every result, each result after its call.
 void expect_engine_body_carries_everything(const AnthropicRequest& r) {
-  EngineBodyParams params;
+  prompt::EngineBodyParams params;
   params.model = "engine-model";
   params.context_window = 262144;
   params.stream = r.stream;
-  auto body = to_openai_compatible_chat_body(r, params, RequestContext{});
+  auto body = prompt::to_openai_compatible_chat_body(r, params, RequestContext{});
   ASSERT_TRUE(body) << body.error();
   EXPECT_TRUE(body->notes.empty()) << body->notes.front();
 
@@ -172,13 +172,13 @@ void expect_engine_body_carries_everything(const AnthropicRequest& r) {
 }
 
 TEST(ClientShapes, BothFixturesReachTheEngineBodyWhole) {
-  auto responses = parse_openai_responses_request(fixture("codex_responses.json"));
+  auto responses = openai::parse_openai_responses_request(fixture("codex_responses.json"));
   ASSERT_TRUE(responses) << responses.error();
-  expect_engine_body_carries_everything(openai_responses_to_anthropic_request(std::move(responses).value()));
+  expect_engine_body_carries_everything(openai::openai_responses_to_anthropic_request(std::move(responses).value()));
 
-  auto chat = parse_openai_chat_completions_request(fixture("sdk_chat_completions.json"));
+  auto chat = openai::parse_openai_chat_completions_request(fixture("sdk_chat_completions.json"));
   ASSERT_TRUE(chat) << chat.error();
-  expect_engine_body_carries_everything(openai_chat_completions_to_anthropic_request(std::move(chat).value()));
+  expect_engine_body_carries_everything(openai::openai_chat_completions_to_anthropic_request(std::move(chat).value()));
 }
 
 }  // namespace

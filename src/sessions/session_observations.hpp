@@ -13,17 +13,17 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/client.hpp"
 #include "http/http_server.hpp"
 #include "json/json.hpp"
 #include "protocol/anthropic_request.hpp"
+#include "sessions/client.hpp"
 #include "util/result.hpp"
 
 namespace zv::gateway {
-
 struct AppCtx;
+}
 
-namespace session_observations {
+namespace zv::sessions {
 
 inline constexpr std::string_view kDirName = "session-observations";
 inline constexpr std::uint64_t kRotateAtBytes = 2'097'152;
@@ -97,16 +97,12 @@ bool sweep_due(std::uint64_t& last_sweep_secs, std::uint64_t now_secs);
 void finish_write_blocking(const WriteTarget& target, bool sweep, std::chrono::system_clock::time_point now);
 
 // The record of one request (launch id, sequence number and time are filled in by the background task).
-SessionObservation build_observation(const http::HeaderMap& headers,
-                                     const std::optional<client::SessionIdentity>& identity,
+SessionObservation build_observation(const http::HeaderMap& headers, const std::optional<SessionIdentity>& identity,
                                      const protocol::AnthropicRequest& request, const ObservedOutcome& outcome);
 
-}  // namespace session_observations
-
 // Computes the record on the caller's task and leaves the file work to one background job on the blocking pool.
-void spawn_session_observation(AppCtx& ctx, const http::HeaderMap& headers,
-                               const std::optional<client::SessionIdentity>& identity,
-                               const protocol::AnthropicRequest& request,
-                               const session_observations::ObservedOutcome& outcome);
+void spawn_session_observation(gateway::AppCtx& ctx, const http::HeaderMap& headers,
+                               const std::optional<SessionIdentity>& identity,
+                               const protocol::AnthropicRequest& request, const ObservedOutcome& outcome);
 
-}  // namespace zv::gateway
+}  // namespace zv::sessions
