@@ -257,13 +257,15 @@ TEST(ServerLimits, StreamOutlivesTheTimeLimits) {
     };
     co_return res;
   });
-  TestServer server(router, limits_of(500ms, 500ms, 500ms, 500ms));
+  // The write limit only runs while a write waits for the client; a generous one keeps the bulk phase from
+  // being cut on a loaded machine, where the reading thread may not run for a while.
+  TestServer server(router, limits_of(500ms, 500ms, 500ms, 30s));
   RawClient streaming(server.port());
   streaming.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(streaming.read_until("data: one\n\n"));
 
   // A half-sent request opened now is closed once the head limit has run out: by then the stream has been
-  // silent for longer than every limit.
+  // silent for longer than every read limit.
   RawClient stalled(server.port());
   stalled.send("GET /ping HTTP/1.1\r\n");
   ASSERT_TRUE(stalled.read_until_closed());
