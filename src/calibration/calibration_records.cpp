@@ -81,13 +81,13 @@ Status check_floats(const std::vector<PrefillSample>& prefill, const PowerLawFit
   return {};
 }
 
-}  // namespace
-
-void write_json(json::Writer& w, const LlamaCalibrationRecord& r) {
+// Both engines' records share their shape; the third member is the engine's own.
+template <class Record>
+void write_calibration(json::Writer& w, const Record& r, std::string_view third_name, std::uint64_t third) {
   w.begin_object();
   w.field("model_id", r.model_id);
   w.field("measured_at_ms", r.measured_at_ms);
-  w.field("real_n_ctx_per_slot_at_measurement", r.real_n_ctx_per_slot_at_measurement);
+  w.field(third_name, third);
   w.field("prefill_samples", r.prefill_samples);
   w.field("target_point_count", r.target_point_count);
   w.field("prefill_fit", r.prefill_fit);
@@ -96,6 +96,30 @@ void write_json(json::Writer& w, const LlamaCalibrationRecord& r) {
   w.field("provenance", r.provenance);
   w.field("architecture", r.architecture);
   w.end_object();
+}
+
+template <class Record>
+Record read_calibration(const json::Value& v, const json::Location& l, std::string_view third_name,
+                        std::uint64_t Record::*third) {
+  const MemberSource m(v, l, Record::json_name, 10);
+  Record r;
+  r.model_id = m.required<std::string>(0, "model_id");
+  r.measured_at_ms = m.required<std::uint64_t>(1, "measured_at_ms");
+  r.*third = m.required<std::uint64_t>(2, third_name);
+  r.prefill_samples = m.required<std::vector<PrefillSample>>(3, "prefill_samples");
+  r.target_point_count = m.value_or<std::uint64_t>(4, "target_point_count", 0);
+  r.prefill_fit = m.required<PowerLawFit>(5, "prefill_fit");
+  r.decode_samples = m.required<std::vector<DecodeSample>>(6, "decode_samples");
+  r.decode_tok_s_mean = m.required<double>(7, "decode_tok_s_mean");
+  r.provenance = m.optional<settings::CalibrationProvenance>(8, "provenance");
+  r.architecture = m.optional<models::Architecture>(9, "architecture");
+  return r;
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const LlamaCalibrationRecord& r) {
+  write_calibration(w, r, "real_n_ctx_per_slot_at_measurement", r.real_n_ctx_per_slot_at_measurement);
 }
 
 void write_json(json::Writer& w, const LlamaCalibrationFailure& f) {
@@ -108,18 +132,7 @@ void write_json(json::Writer& w, const LlamaCalibrationFailure& f) {
 }
 
 void write_json(json::Writer& w, const MlxCalibrationRecord& r) {
-  w.begin_object();
-  w.field("model_id", r.model_id);
-  w.field("measured_at_ms", r.measured_at_ms);
-  w.field("kv_bytes_per_token", r.kv_bytes_per_token);
-  w.field("prefill_samples", r.prefill_samples);
-  w.field("target_point_count", r.target_point_count);
-  w.field("prefill_fit", r.prefill_fit);
-  w.field("decode_samples", r.decode_samples);
-  w.field("decode_tok_s_mean", r.decode_tok_s_mean);
-  w.field("provenance", r.provenance);
-  w.field("architecture", r.architecture);
-  w.end_object();
+  write_calibration(w, r, "kv_bytes_per_token", r.kv_bytes_per_token);
 }
 
 Status check_storable(const LlamaCalibrationRecord& r) {
@@ -134,26 +147,12 @@ Status check_storable(const MlxCalibrationRecord& r) {
 
 namespace zv::json {
 
-using calibration::DecodeSample;
 using calibration::MemberSource;
-using calibration::PowerLawFit;
-using calibration::PrefillSample;
 
 calibration::LlamaCalibrationRecord Reader<calibration::LlamaCalibrationRecord>::read(const Value& v,
                                                                                        const Location& l) {
-  const MemberSource m(v, l, calibration::LlamaCalibrationRecord::json_name, 10);
-  calibration::LlamaCalibrationRecord r;
-  r.model_id = m.required<std::string>(0, "model_id");
-  r.measured_at_ms = m.required<std::uint64_t>(1, "measured_at_ms");
-  r.real_n_ctx_per_slot_at_measurement = m.required<std::uint64_t>(2, "real_n_ctx_per_slot_at_measurement");
-  r.prefill_samples = m.required<std::vector<PrefillSample>>(3, "prefill_samples");
-  r.target_point_count = m.value_or<std::uint64_t>(4, "target_point_count", 0);
-  r.prefill_fit = m.required<PowerLawFit>(5, "prefill_fit");
-  r.decode_samples = m.required<std::vector<DecodeSample>>(6, "decode_samples");
-  r.decode_tok_s_mean = m.required<double>(7, "decode_tok_s_mean");
-  r.provenance = m.optional<settings::CalibrationProvenance>(8, "provenance");
-  r.architecture = m.optional<models::Architecture>(9, "architecture");
-  return r;
+  return calibration::read_calibration(v, l, "real_n_ctx_per_slot_at_measurement",
+                                       &calibration::LlamaCalibrationRecord::real_n_ctx_per_slot_at_measurement);
 }
 
 calibration::LlamaCalibrationFailure Reader<calibration::LlamaCalibrationFailure>::read(const Value& v,
@@ -168,19 +167,7 @@ calibration::LlamaCalibrationFailure Reader<calibration::LlamaCalibrationFailure
 }
 
 calibration::MlxCalibrationRecord Reader<calibration::MlxCalibrationRecord>::read(const Value& v, const Location& l) {
-  const MemberSource m(v, l, calibration::MlxCalibrationRecord::json_name, 10);
-  calibration::MlxCalibrationRecord r;
-  r.model_id = m.required<std::string>(0, "model_id");
-  r.measured_at_ms = m.required<std::uint64_t>(1, "measured_at_ms");
-  r.kv_bytes_per_token = m.required<std::uint64_t>(2, "kv_bytes_per_token");
-  r.prefill_samples = m.required<std::vector<PrefillSample>>(3, "prefill_samples");
-  r.target_point_count = m.value_or<std::uint64_t>(4, "target_point_count", 0);
-  r.prefill_fit = m.required<PowerLawFit>(5, "prefill_fit");
-  r.decode_samples = m.required<std::vector<DecodeSample>>(6, "decode_samples");
-  r.decode_tok_s_mean = m.required<double>(7, "decode_tok_s_mean");
-  r.provenance = m.optional<settings::CalibrationProvenance>(8, "provenance");
-  r.architecture = m.optional<models::Architecture>(9, "architecture");
-  return r;
+  return calibration::read_calibration(v, l, "kv_bytes_per_token", &calibration::MlxCalibrationRecord::kv_bytes_per_token);
 }
 
 }  // namespace zv::json
