@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "calibration/llama_calibration_status.hpp"
 #include "models/mlx_catalog.hpp"
 #include "support/temp_dir.hpp"
 #include "util/clock.hpp"
@@ -100,6 +101,37 @@ TEST_F(LlamaValidity, ContextAndConditions) {
   ASSERT_TRUE(state->clear_llama_tuning_override(gguf().id).value);
   EXPECT_TRUE(usable_llama_calibration_by_id(*state, gguf().id, before_probe, 8192));
   EXPECT_FALSE(usable_llama_calibration_by_id(*state, "no-such-model", before_probe, std::nullopt));
+}
+
+TEST_F(LlamaValidity, StatusBodyJoinsTheRunWithTheStoredData) {
+  load();
+  const LlamaConditionSources sources{std::nullopt, std::nullopt, signature_of};
+  Calibrator calibrator;
+  EXPECT_EQ(json::dump(llama_calibration_status_body(calibrator.status(gguf().id), std::nullopt, std::nullopt,
+                                                     llama_record_standing(*state, gguf(), std::nullopt, sources, 8192))),
+            R"({"advisory":null,"last_failure":null,"record":null,"stale_reason":null,)"
+            R"("status":{"cancelling":false,"error":null,"progress":null,"step":"idle"}})");
+
+  // Stored without its conditions and still usable: the note, no stale reason.
+  const auto bare = record_at(8192, std::nullopt);
+  EXPECT_EQ(llama_record_standing(*state, gguf(), bare, sources, 8192),
+            (RecordStanding{std::nullopt, "Measured before Zorvane recorded measurement conditions, so it can't be "
+                                          "checked against this build — re-run Calibrate to confirm it still holds."}));
+  // Another live context: stale with the general sentence.
+  EXPECT_EQ(llama_record_standing(*state, gguf(), bare, sources, 4096),
+            (RecordStanding{"the conditions it was measured under have changed", std::nullopt}));
+  // Measured under another tuning: stale with the tuning text; the failure is shown beside the record.
+  const auto tuned = record_at(8192, settings::CalibrationProvenance{std::nullopt, std::nullopt, "--threads 9"});
+  const auto standing = llama_record_standing(*state, gguf(), tuned, sources, std::nullopt);
+  EXPECT_EQ(standing.stale_reason,
+            std::optional<std::string>("model tuning changed: measured on --threads 9, now --threads 0"));
+  const json::Value body = llama_calibration_status_body(calibrator.status(gguf().id), tuned,
+                                                         LlamaCalibrationFailure{gguf().id, 9, "oom", 4096}, standing);
+  EXPECT_EQ(json::dump(body["last_failure"]),
+            fmt::format(R"({{"measured_at_ms":9,"model_id":"{}","reason":"oom","unaffordable_target_tokens":4096}})",
+                        gguf().id));
+  EXPECT_EQ(body["record"]["real_n_ctx_per_slot_at_measurement"], 8192);
+  EXPECT_TRUE(body["advisory"].is_null());
 }
 
 TEST_F(LlamaValidity, StateFileWithOlderFormsLoadsAndIsWrittenBackInDeclaredOrder) {
