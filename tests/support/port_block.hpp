@@ -50,7 +50,9 @@ struct PortBlock {
   PortBlock() {
     std::mt19937 random(static_cast<unsigned>(::getpid()) * 2654435761u);
     for (int attempt = 0; attempt < 200 && first == 0; ++attempt) {
-      const auto candidate = static_cast<std::uint16_t>(20000 + (random() % 1200) * 32);
+      // Below the ephemeral range (32768 and up), where a connection to a port nobody listens on can connect
+      // to itself.
+      const auto candidate = static_cast<std::uint16_t>(12000 + (random() % 600) * 32);
       bool free = true;
       for (std::uint16_t p = candidate; p < candidate + 32 && free; ++p) {
         const int fd = bind_loopback(p);

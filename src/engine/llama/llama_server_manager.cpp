@@ -460,8 +460,9 @@ asio::awaitable<void> LlamaServerManager::start(gateway::AppCtx& ctx, const mode
     tuning.llama_cache_ram_disabled = true;
   }
 
-  auto launched = co_await start_inner(ctx, options_,
-                                       LaunchInputs{spec, files, tuning, port, context_override, instance->child_slot()});
+  // A named value: GCC 12 destroys a braced temporary argument of a coroutine twice.
+  LaunchInputs inputs{spec, std::move(files), tuning, port, context_override, instance->child_slot()};
+  auto launched = co_await start_inner(ctx, options_, std::move(inputs));
   if (!launched) {
     guard.disarm();
     log_line(ctx, "error", fmt::format("Failed to start the local RIZE Viraro: {}", launched.error()));
