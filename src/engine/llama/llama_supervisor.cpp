@@ -107,12 +107,13 @@ bool is_own_engine_process(const ProcessIdentity& process, const fs::path& data_
   if (!marked || process.uid != our_uid) return false;
   const auto root = data_dir.lexically_normal().string() + "/";
   if (process.executable && process.executable->lexically_normal().string().starts_with(root)) return true;
-  // A script run by an interpreter: one of its arguments names a file inside the data directory.
+  // A script run by an interpreter: the interpreter's first argument names a file inside the data directory.
   std::istringstream args(cmd);
-  std::string arg;
-  args >> arg;  // the interpreter itself
-  while (args >> arg) {
-    if (!arg.starts_with("-") && fs::path(arg).lexically_normal().string().starts_with(root)) return true;
+  std::string interpreter;
+  std::string script;
+  args >> interpreter >> script;
+  if (!script.empty() && !script.starts_with("-") && fs::path(script).lexically_normal().string().starts_with(root)) {
+    return true;
   }
   return false;
 }

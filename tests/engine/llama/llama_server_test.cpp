@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <thread>
 
 #include "engine/child_registry.hpp"
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_engine.hpp"
+#include "engine/llama/llama_supervisor.hpp"
+#include "engine/ports.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
@@ -47,6 +52,7 @@ if MODE == "noisy":
     err.write(b"after the long line\n")
     err.flush()
 class Handler(BaseHTTPRequestHandler):
+    healths = 0
     def answer(self, code, body):
         data = json.dumps(body).encode()
         self.send_response(code)
@@ -56,7 +62,9 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
     def do_GET(self):
         if self.path == "/health":
-            self.answer(503 if MODE == "never" else 200, {"status": "ok"})
+            Handler.healths += 1
+            unhealthy = MODE == "never" or (MODE == "flaky" and Handler.healths > 1)
+            self.answer(503 if unhealthy else 200, {"status": "ok"})
         elif self.path == "/props":
             if self.headers.get("Authorization") != "Bearer " + key:
                 self.answer(401, {"error": "invalid api key"})
@@ -80,7 +88,8 @@ class LlamaServerTest : public testing::GatewayFixture {
   void SetUp() override {}
 
   // Starts the gateway with a stand-in engine of the given mode.
-  void start_with(const std::string& mode, bool place_model_files = true) {
+  void start_with(const std::string& mode, bool place_model_files = true,
+                  const std::function<void(LlamaEngineOptions&)>& tweak = {}) {
     fs::create_directories(bin_);
     write_stand_in(mode);
     if (place_model_files) place_files(vision_spec());
@@ -91,6 +100,7 @@ class LlamaServerTest : public testing::GatewayFixture {
     options.binary_search_dirs = {bin_};
     options.readiness.poll_interval = 0s;
     options.supervisor_tick = 24h;
+    if (tweak) tweak(options);
     killers_ = &config.child_killers;
     manager_ = wire_llama_engine(config, options);
     killer_ = config.child_killers.engine_children;
@@ -161,6 +171,13 @@ class LlamaServerTest : public testing::GatewayFixture {
 };
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Runs `io` until the child has exited and was reaped.
+bool run_until_exit(DrainedChild& child, boost::asio::io_context& io) {
+  auto done = boost::asio::co_spawn(io, child.wait_exit(std::chrono::seconds(30), system_clock()), boost::asio::use_future);
+  io.run();
+  return done.get();
+}
 
 TEST_F(LlamaServerTest, StartRunsStopsAndSecondStartIsIgnored) {
   start_with("ok");
@@ -401,6 +418,106 @@ TEST_F(LlamaServerTest, RouteRefusalsInTheirOrder) {
                               models::llama_catalog::model_path(dir_.path / "data", vision).string() +
                               " \u2014 run Set up for this model first");
   EXPECT_EQ(status.load_generation, 0u);
+}
+
+TEST_F(LlamaServerTest, SupervisorRestartsAfterThreeFailedHealthChecks) {
+  start_with("flaky");
+  const auto& spec = vision_spec();
+  post_start(spec.id);
+  ASSERT_EQ(wait_until_not_starting(spec.id).state, settings::ServerState::running);
+  const pid_t first = stand_in_record()["pid"].get<int>();
+  HealthFailures failures;
+  auto tick = [&] {
+    boost::asio::co_spawn(ctx().executor, supervisor_tick(ctx(), *manager_, failures), boost::asio::use_future).get();
+  };
+  tick();
+  tick();
+  EXPECT_EQ(failures[spec.id], 2u);
+  EXPECT_EQ(instance_status(spec.id).load_generation, 1u);
+  tick();
+  auto status = instance_status(spec.id);
+  EXPECT_EQ(status.state, settings::ServerState::running);
+  EXPECT_EQ(status.load_generation, 2u);
+  EXPECT_FALSE(process_alive(first));
+  EXPECT_FALSE(failures.contains(spec.id));
+  const auto url = "http://127.0.0.1:" + std::to_string(block_.first) + "/health";
+  auto lines = log_summaries("llama_health_supervisor");
+  EXPECT_EQ(std::ranges::count(lines, "RIZE Viraro server for '" + spec.id + "' /health check failed (3/3 consecutive) \u2014 " + url), 1);
+  EXPECT_EQ(std::ranges::count(lines, "RIZE Viraro server for '" + spec.display_name +
+                                          "' failed 3 consecutive /health checks (~45s unresponsive) \u2014 auto-restarting"),
+            1);
+  (void)send("POST", "/api/llama/server/stop?model_id=" + spec.id, auth());
+}
+
+TEST_F(LlamaServerTest, SupervisorEndsAStuckStartWithoutWaitingForIt) {
+  start_with("never", true, [](LlamaEngineOptions& o) { o.readiness.limit = 24h; });
+  const auto& spec = vision_spec();
+  post_start(spec.id);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(out_) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  clock_->advance(601s);
+  HealthFailures failures;
+  boost::asio::co_spawn(ctx().executor, supervisor_tick(ctx(), *manager_, failures), boost::asio::use_future).get();
+  auto status = wait_until_not_starting(spec.id);
+  EXPECT_EQ(status.state, settings::ServerState::failed);
+  EXPECT_NE(status.error.value_or("").find("the process exited with signal: 9 (SIGKILL) before becoming healthy"),
+            std::string::npos)
+      << status.error.value_or("");
+  EXPECT_FALSE(process_alive(stand_in_record()["pid"].get<int>()));
+  auto lines = log_summaries("llama_health_supervisor");
+  EXPECT_EQ(std::ranges::count(lines, "RIZE Viraro server for '" + spec.id +
+                                          "' has been stuck in Starting for over 600s with no progress \u2014 "
+                                          "force-stopping the wedged attempt"),
+            1);
+}
+
+TEST_F(LlamaServerTest, AnEarlierRunsEngineInsideTheDataDirectoryIsKilledAtStartUp) {
+  // An engine of an earlier run: its program lies inside the data directory, under a path with the application's
+  // markers, and it listens on the first port of the block.
+  const auto program = dir_.path / "data" / "com.velmox.zorvane" / "llama-engine" / "llama-server";
+  fs::create_directories(program.parent_path());
+  bin_ = program.parent_path();
+  write_stand_in("ok");
+  boost::asio::io_context io;
+  auto orphan = spawn_with_drained_stderr(io.get_executor(), io.get_executor(),
+                                          SpawnCommand{"/usr/bin/python3", {program.string(), "--port",
+                                                       std::to_string(block_.first), "-c", "8192", "-np", "1", "-m",
+                                                       "x.gguf"}, {}},
+                                          dir_.path / "orphan.log");
+  ASSERT_TRUE(orphan.ok());
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!port_already_in_use(block_.first) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  bin_ = dir_.path / "bin";
+  start_with("ok");
+  const auto& spec = vision_spec();
+  post_start(spec.id);  // waits for the start-up scan, which holds the start lock
+  ASSERT_EQ(wait_until_not_starting(spec.id).state, settings::ServerState::running);
+  const auto killed = "Found and terminated an orphaned RIZE Viraro on port " + std::to_string(block_.first) +
+                      " left running from a previous gateway restart or crash \u2014 starting clean, as if it were never "
+                      "there.";
+  EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), killed), 1);
+  EXPECT_TRUE(ctx().orphan_alerts->list().empty());
+  EXPECT_TRUE(run_until_exit(**orphan, io));
+  (void)send("POST", "/api/llama/server/stop?model_id=" + spec.id, auth());
+}
+
+TEST(OwnEngineProcess, MarkersUserAndLocationMustAllHold) {
+  const fs::path data = "/home/u/.local/share/com.velmox.zorvane";
+  const std::string exe = data.string() + "/llama-engine/b1/llama-b1/llama-server";
+  struct Case {
+    ProcessIdentity process;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {{exe + " -m x --port 8714", 1000, fs::path(exe)}, true},
+      {{exe + " -m x", 1001, fs::path(exe)}, false},                                   // another user
+      {{"/usr/local/bin/llama-server -m " + data.string() + "/x", 1000, fs::path("/usr/local/bin/llama-server")}, false},
+      {{"/usr/bin/python3 " + data.string() + "/python-env/zorvane_mlx_launcher.py", 1000, fs::path("/usr/bin/python3.11")}, true},
+      {{"/usr/bin/python3 /tmp/zorvane_mlx_launcher.py", 1000, fs::path("/usr/bin/python3.11")}, false},
+      {{data.string() + "/tool --serve", 1000, fs::path(data.string() + "/tool")}, false},  // markers missing
+      {{exe, std::nullopt, fs::path(exe)}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_own_engine_process(c.process, data, 1000), c.own) << c.process.command_line;
 }
 
 }  // namespace
