@@ -8,9 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
+#include "async/cancellation.hpp"
 #include "async/clock_timer.hpp"
 #include "engine/child_registry.hpp"
 #include "engine/loopback_http.hpp"
@@ -179,11 +181,23 @@ asio::awaitable<void> reconcile_orphans_at_startup(std::shared_ptr<gateway::AppC
     auto held = co_await instance->process_lock().lock();
     if (instance->running) own.insert(instance->port());
   }
-  // The ports are checked one after another: each check is a few local probes.
+  // Every candidate port is checked at once; the lock is held until the last check is done.
   const auto first = manager->options().port_block_start;
+  auto remaining = std::make_shared<std::atomic<int>>(0);
+  async::CancellationSignal all_done;
+  std::vector<std::uint16_t> candidates;
   for (std::uint16_t port = first; port < first + kPortBlockSize; ++port) {
-    if (!own.contains(port)) co_await reconcile_orphan_against_port(ctx, manager, port);
+    if (!own.contains(port)) candidates.push_back(port);
   }
+  if (candidates.empty()) co_return;
+  remaining->store(static_cast<int>(candidates.size()));
+  for (auto port : candidates) {
+    asio::co_spawn(ctx->executor, reconcile_orphan_against_port(ctx, manager, port),
+                   [remaining, all_done](std::exception_ptr) {
+                     if (remaining->fetch_sub(1) == 1) all_done.fire();
+                   });
+  }
+  co_await all_done.wait();
 }
 
 // ------------------------------------------------------------------------------------------------ supervisor

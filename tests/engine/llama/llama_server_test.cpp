@@ -331,9 +331,10 @@ TEST_F(LlamaServerTest, AForeignListenerIsReportedAtStartUpAndSkippedByTheStart)
       " is in Zorvane's RIZE Viraro range but is held by a process Zorvane did not start (running `"))
       << alerts[0].message;
   EXPECT_TRUE(alerts[0].message.ends_with(
-      "` ) \u2014 it was left untouched. Zorvane will use a different port. If this is a leftover Zorvane process, "
-      "quit it manually.") ||
-              alerts[0].message.find("it was left untouched") != std::string::npos);
+      "`) \u2014 it was left untouched. Zorvane will use a different port. If this is a leftover Zorvane process, "
+      "quit it manually."))
+      << alerts[0].message;
+  EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), alerts[0].message), 1);
   (void)send("POST", "/api/llama/server/stop?model_id=" + spec.id, auth());
 }
 
