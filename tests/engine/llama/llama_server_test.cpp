@@ -15,6 +15,7 @@
 #include "engine/child_registry.hpp"
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_engine.hpp"
+#include "gateway/signals.hpp"
 #include "engine/llama/llama_supervisor.hpp"
 #include "engine/ports.hpp"
 #include "json/json.hpp"
@@ -101,8 +102,8 @@ class LlamaServerTest : public testing::GatewayFixture {
     options.readiness.poll_interval = 0s;
     options.supervisor_tick = 24h;
     if (tweak) tweak(options);
-    killers_ = &config.child_killers;
     manager_ = wire_llama_engine(config, options);
+    killers_ = config.child_killers;
     killer_ = config.child_killers.engine_children;
     start(std::move(config));
   }
@@ -166,7 +167,7 @@ class LlamaServerTest : public testing::GatewayFixture {
   fs::path bin_ = dir_.path / "bin";
   fs::path out_ = dir_.path / "stand-in.json";
   std::shared_ptr<LlamaServerManager> manager_;
-  gateway::TrackedChildKillers* killers_ = nullptr;
+  gateway::TrackedChildKillers killers_;
   std::function<void()> killer_;
 };
 
@@ -500,6 +501,26 @@ TEST_F(LlamaServerTest, AnEarlierRunsEngineInsideTheDataDirectoryIsKilledAtStart
   EXPECT_TRUE(ctx().orphan_alerts->list().empty());
   EXPECT_TRUE(run_until_exit(**orphan, io));
   (void)send("POST", "/api/llama/server/stop?model_id=" + spec.id, auth());
+}
+
+TEST_F(LlamaServerTest, SigtermToTheGatewayLeavesNoEngineBehind) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        start_with("ok");
+        gateway::spawn_signal_task(started_.ctx, killers_);
+        post_start(vision_spec().id);
+        if (wait_until_not_starting(vision_spec().id).state != settings::ServerState::running) std::_Exit(3);
+        ::kill(::getpid(), SIGTERM);
+        std::this_thread::sleep_for(60s);  // the signal task ends the process first
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const pid_t engine = stand_in_record()["pid"].get<int>();
+  // The killed engine is reaped by whoever inherited it; its port is free again.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (process_alive(engine) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(process_alive(engine));
 }
 
 TEST(OwnEngineProcess, MarkersUserAndLocationMustAllHold) {
