@@ -20,6 +20,7 @@
 #include "gateway/app_ctx.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "platform/machine_facts.hpp"
 #include "state/app_state.hpp"
 
 namespace zv::engine::llama {
@@ -265,6 +266,39 @@ asio::awaitable<void> supervisor_tick(gateway::AppCtx& ctx, LlamaServerManager& 
       (void)co_await manager.stop(ctx, model_id);
       failures.erase(model_id);
       continue;
+    }
+    auto& neighbours = *manager.options().neighbours;
+    if (auto idle = neighbours.idle_unload_reason(spec->claude_alias, neighbours.busy(model_id), status.running_since)) {
+      const auto idle_unload_secs = ctx.state->get_guard_settings().idle_unload_secs;
+      bool unload = true;
+      std::uint64_t grace = 0;
+      if (__builtin_mul_overflow(idle_unload_secs, std::uint64_t{4}, &grace)) grace = ~std::uint64_t{0};
+      if (idle->idle_secs < grace) {
+        const auto available = (co_await ctx.services.machine->facts()).available_memory_bytes;
+        std::uint64_t need = spec->required_ram_bytes + (spec->drafter ? spec->drafter->size_bytes : 0);
+        if (available && *available >= need) unload = false;
+      }
+      if (unload && neighbours.busy(model_id)) {
+        supervisor_log(ctx, "info",
+                       fmt::format("Idle-unload for '{}' aborted at the last moment \u2014 a real request started "
+                                   "dispatching to it between the idle check and the stop",
+                                   spec->claude_alias),
+                       spec->claude_alias);
+        unload = false;
+      }
+      if (unload) {
+        supervisor_log(ctx, "warn",
+                       fmt::format("Freeing the {} server process for '{}' ({}) \u2014 genuinely idle for {}s{} (past the "
+                                   "configured {}s idle_unload_secs), matching CLAUDE.md's resource-hygiene rule for a "
+                                   "loaded-but-idle model",
+                                   "RIZE Viraro", model_id, spec->claude_alias, idle->idle_secs,
+                                   idle->never_dispatched ? ", never dispatched to since it loaded" : "",
+                                   idle_unload_secs),
+                       spec->claude_alias);
+        (void)co_await manager.stop(ctx, model_id);
+        failures.erase(model_id);
+        continue;
+      }
     }
     if (!status.port) continue;
     if (co_await probe_health(*status.port, std::chrono::seconds(5))) {
