@@ -106,6 +106,52 @@ class RecordedHooks final : public finalize::FinalizeHooks {
   std::vector<std::string> calls_;
 };
 
+// An MLX engine's facts as the test scripts them: its stderr tail, what its log says of the last prefill, and
+// its newest prefill progress sample.
+class ScriptedMlxFacts final : public finalize::EngineFacts {
+ public:
+  std::optional<finalize::InstanceFacts> instance(EngineId, const std::string&) override { return std::nullopt; }
+  std::optional<finalize::CalibrationFit> calibration(EngineId, const std::string&,
+                                                      std::optional<std::uint64_t>) override {
+    return std::nullopt;
+  }
+  std::shared_ptr<const admission::PrefillWitness> prefill_witness(EngineId, const std::string&) override {
+    return witness;
+  }
+  std::optional<finalize::StderrSnapshot> stderr_tail(EngineId, const std::string&) override {
+    std::lock_guard lock(mutex);
+    return tail;
+  }
+  std::optional<finalize::PrefillTiming> prefill_timing(EngineId, const std::vector<std::string>& lines) override {
+    for (const auto& l : lines) {
+      if (l.starts_with("Prefill completed:")) return finalize::PrefillTiming{1200, 1000, 0.5};
+    }
+    return std::nullopt;
+  }
+  std::optional<finalize::PrefillSample> newest_prefill_sample(EngineId, const std::string&) override {
+    std::lock_guard lock(mutex);
+    return sample;
+  }
+  void record_dispatch(EngineId, const std::string& id) override {
+    std::lock_guard lock(mutex);
+    dispatched.push_back(id);
+  }
+  void push_line(std::string line) {
+    std::lock_guard lock(mutex);
+    tail.lines.push_back(std::move(line));
+    ++tail.lines_pushed;
+  }
+
+  struct NoProgress final : admission::PrefillWitness {
+    std::optional<admission::PrefillReading> latest() const override { return std::nullopt; }
+  };
+  std::shared_ptr<const admission::PrefillWitness> witness = std::make_shared<NoProgress>();
+  std::mutex mutex;
+  finalize::StderrSnapshot tail{3, {"a", "b", "c"}};
+  std::optional<finalize::PrefillSample> sample;
+  std::vector<std::string> dispatched;
+};
+
 struct Route {
   std::string path;
   protocol::ClientProtocol protocol;
@@ -369,6 +415,84 @@ TEST_F(FinalizeHttp, NonStreamedRepliesAreLoggedAndBooked) {
   EXPECT_EQ(line.summary.rfind(expected_start, 0), 0u) << line.summary;
   const auto calls = hooks_->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "success " + row_.claude_alias), 2) << "warn counts as healthy";
+}
+
+class FinalizeMlxHttp : public FinalizeHttp {
+ protected:
+  void SetUp() override {
+    gateway::GatewayConfig config;
+    config.services.finalize_hooks = hooks_;
+    config.services.engine_facts = facts_;
+    start(std::move(config));
+    const auto& spec = models::MLX_CATALOG[0];
+    mlx_row_ = engines_.mlx->row_for(spec.id);
+    engines_.mlx->run(mlx_row_);
+    engines_.mlx->async_reply = [this](DispatchArgs& a) -> boost::asio::awaitable<PipelineOutcome> {
+      auto registered = a.ctx.services.streams->register_stream(a.name);
+      auto body = co_await stream::open_engine_stream("127.0.0.1", engine_.port(), "/v1/chat/completions", "{}");
+      if (!body) co_return PipelineOutcome{EngineFailed{body.error()}};
+      MlxStream s;
+      s.context.requested_name = a.name;
+      s.context.served_native_name = a.model.name;
+      s.context.served_claude_alias = a.model.claude_alias;
+      s.context.context_window = 32768;
+      s.context.prompt_token_estimate = 1100;
+      s.context.settings = a.settings;
+      s.context.started = a.ctx.clock->now_monotonic();
+      s.engine = std::move(body).value();
+      s.kill_switch = std::move(registered.cancel);
+      s.registration = std::move(registered.registration);
+      co_return PipelineOutcome{std::move(s)};
+    };
+  }
+  std::shared_ptr<ScriptedMlxFacts> facts_ = std::make_shared<ScriptedMlxFacts>();
+  models::Model mlx_row_;
+};
+
+TEST_F(FinalizeMlxHttp, StreamCorrectsItsOwnInFlightRowAndLogsTheCacheFigures) {
+  engine_.push_script(kFirst + "@@gate\n" + kRest);
+  facts_->sample = finalize::PrefillSample{1, 999, 10};  // a request that was running before this one
+  const std::size_t listeners = clock_->listener_count();
+  RawClient client(port_);
+  client.post("/v1/chat/completions", key(), body_for(kRoutes[1], mlx_row_, true));
+  ASSERT_TRUE(engine_.wait_for_gate(1, 10000));
+  ASSERT_TRUE(client.read_until("str"));
+  auto row = ctx().services.context_usage->recent().at(0);
+  EXPECT_EQ(row.count_basis, "estimated");
+  EXPECT_EQ(row.input_tokens, 1100u);
+  {
+    // This request's own prefill begins; the sample seen when the row was recorded was another request's.
+    std::lock_guard lock(facts_->mutex);
+    facts_->sample = finalize::PrefillSample{2, 1234, 100};
+  }
+  ASSERT_TRUE(clock_->wait_for_listeners(listeners + 2, 10s)) << "the stream and the correction task wait";
+  clock_->advance(100ms);
+  for (int i = 0; i < 400 && ctx().services.context_usage->recent().at(0).count_basis != "progress"; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  row = ctx().services.context_usage->recent().at(0);
+  EXPECT_EQ(row.count_basis, "progress");
+  EXPECT_EQ(row.input_tokens, 1234u);
+
+  facts_->push_line("Prefill completed: request 2");
+  engine_.open_gate();
+  client.read_to_end();
+  auto lines = inference_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].status, "ok");
+  EXPECT_NE(lines[0].summary.find(mlx_row_.name + " → " + mlx_row_.name +
+                                  " · 1200 in / 350 out tokens (cached_tokens=1024) (4% of 32768 ctx) (mlx) · client="),
+            std::string::npos)
+      << lines[0].summary;
+  EXPECT_EQ(lines[0].backend, "mlx");
+  EXPECT_EQ(lines[1].summary,
+            mlx_row_.name + " → " + mlx_row_.name +
+                " · cached_tokens=1000 (83.3%) · real_prompt_tokens=1200 vs zorvane_estimate=1100 (8.33% diff) (mlx, "
+                "from server log — real streaming responses carry no usage field to read this from directly)");
+  EXPECT_EQ(facts_->dispatched, std::vector<std::string>{models::MLX_CATALOG[0].id});
+  row = ctx().services.context_usage->recent().at(0);
+  EXPECT_EQ(row.count_basis, "measured");
+  EXPECT_EQ(row.requests_in_conversation, 1u);
 }
 
 }  // namespace
