@@ -2,6 +2,7 @@
 // non-streamed log guard and the MLX cached-tokens logger.
 #include <gtest/gtest.h>
 
+#include "finalize/aborted_replies.hpp"
 #include "finalize/context_usage_tracker.hpp"
 #include "finalize/mlx_cached_tokens_logger.hpp"
 #include "finalize/non_stream_log_guard.hpp"
@@ -196,6 +197,76 @@ TEST(MlxStreamCachedTokensLogger, ReadsOnlyTheLinesPushedSinceTheReplyStarted) {
       EXPECT_EQ(entries[0].status, "ok");
     }
   }
+}
+
+}  // namespace
+}  // namespace zv::finalize
+
+namespace zv::finalize {
+namespace {
+
+// The data objects of an event stream, in order, and whether any "event:" line was written.
+std::vector<json::Value> data_objects(const std::string& sse, bool* named = nullptr) {
+  std::vector<json::Value> out;
+  std::size_t at = 0;
+  while ((at = sse.find("data: ", at)) != std::string::npos) {
+    const auto end = sse.find('\n', at);
+    const std::string payload = sse.substr(at + 6, end - at - 6);
+    out.push_back(payload == "[DONE]" ? json::Value("[DONE]") : json::parse(payload).value());
+    at = end;
+  }
+  if (named) *named = sse.find("event: ") != std::string::npos;
+  return out;
+}
+
+TEST(AbortedBeforeResponse, BodiesCarryZeroUsageALengthEndingAndFreshIds) {
+  const std::string model = "odd \"name\"\n";
+  const std::string anthropic = json::dump(aborted_before_response_json(model));
+  EXPECT_EQ(anthropic.rfind(R"({"content":[{"text":"","type":"text"}],"id":"msg_)", 0), 0u) << anthropic;
+  EXPECT_NE(anthropic.find(R"("model":"odd \"name\"\n","role":"assistant","stop_reason":"max_tokens",)"
+                           R"("stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}})"),
+            std::string::npos)
+      << anthropic;
+  EXPECT_NE(aborted_before_response_json("m")["id"], aborted_before_response_json("m")["id"]);
+  EXPECT_EQ(aborted_before_response_json("")["model"], "");
+
+  const auto chat = aborted_before_response_openai_json("m");
+  EXPECT_EQ(chat["choices"][0]["finish_reason"], "length");
+  EXPECT_EQ(chat["usage"], (json::Value{{"completion_tokens", 0}, {"prompt_tokens", 0}, {"total_tokens", 0}}));
+  EXPECT_EQ(chat["id"].get<std::string>().rfind("chatcmpl-", 0), 0u);
+
+  const auto responses = aborted_before_response_openai_responses_json("m");
+  EXPECT_EQ(responses["status"], "incomplete");
+  EXPECT_EQ(responses["incomplete_details"]["reason"], "aborted before any content");
+  EXPECT_TRUE(responses.contains("created_at"));
+}
+
+TEST(AbortedBeforeResponse, StreamsShareTheirIdsAcrossEvents) {
+  bool named = false;
+  auto anthropic = data_objects(aborted_before_response_sse("m"), &named);
+  EXPECT_TRUE(named);
+  ASSERT_EQ(anthropic.size(), 5u);
+  EXPECT_EQ(anthropic[3]["usage"], (json::Value{{"output_tokens", 0}}));
+  EXPECT_EQ(aborted_before_response_sse("m").find("ping"), std::string::npos);
+
+  auto chat = data_objects(aborted_before_response_openai_sse("m"), &named);
+  EXPECT_FALSE(named);
+  ASSERT_EQ(chat.size(), 3u);
+  EXPECT_EQ(chat[0]["id"], chat[1]["id"]);
+  EXPECT_EQ(chat[0]["created"], chat[1]["created"]);
+  EXPECT_TRUE(chat[0]["choices"][0]["finish_reason"].is_null());
+  EXPECT_EQ(chat[1]["choices"][0]["finish_reason"], "length");
+  EXPECT_EQ(chat[2], "[DONE]");
+
+  const std::string responses_text = aborted_before_response_openai_responses_sse("m");
+  auto responses = data_objects(responses_text, &named);
+  EXPECT_FALSE(named);
+  ASSERT_EQ(responses.size(), 4u);
+  EXPECT_EQ(responses[0]["response"]["id"], responses[3]["response"]["id"]);
+  EXPECT_EQ(responses[1]["item"]["id"], responses[2]["item"]["id"]);
+  EXPECT_EQ(responses[2]["item"]["status"], "incomplete");
+  EXPECT_FALSE(responses[3]["response"].contains("created_at"));
+  EXPECT_NE(responses_text.find(R"("output_index":0,"type":"response.output_item.added"})"), std::string::npos);
 }
 
 }  // namespace
