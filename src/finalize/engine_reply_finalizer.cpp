@@ -86,7 +86,7 @@ struct StreamBooking {
   std::shared_ptr<FinalizeHooks> hooks;
   std::shared_ptr<EngineFacts> facts;
   std::shared_ptr<const Clock> clock;
-  std::optional<std::string> catalog_id;
+  std::optional<std::string> dispatch_key;  // the instance whose dispatches since load this request counts in
   std::optional<std::uint64_t> context_override;
   std::optional<CalibrationFit> calibration;
   settings::GuardSettings settings;
@@ -103,7 +103,7 @@ struct StreamBooking {
   void operator()(const std::string& status, const std::string& text, std::uint64_t duration_ms,
                   std::optional<std::uint64_t> in, std::optional<std::uint64_t> out) const {
     const std::string backend(engine::engine_log_name(engine));
-    if (catalog_id) facts->record_dispatch(engine, *catalog_id);
+    if (dispatch_key) facts->record_dispatch(engine, *dispatch_key);
     log->append(log::LogRecord{
         .category = log::LogCategory::Inference,
         .status = status,
@@ -201,8 +201,13 @@ http::Response EngineReplyFinalizer::finalize_streaming(gateway::AppCtx& ctx, en
   EngineFacts& facts = *ctx.services.engine_facts;
   const std::optional<CatalogFacts> catalog = catalog_facts(engine, c.served_native_name);
 
+  // GGUF instances go by the row name (the catalog id); an MLX instance only by its catalog entry's id.
   std::optional<InstanceFacts> instance;
-  if (catalog) instance = facts.instance(engine, catalog->id);
+  if (!mlx) {
+    instance = facts.instance(engine, c.served_native_name);
+  } else if (catalog) {
+    instance = facts.instance(engine, catalog->id);
+  }
   std::shared_ptr<const admission::PrefillWitness> witness;
   if (catalog) witness = facts.prefill_witness(engine, catalog->id);
 
@@ -239,7 +244,8 @@ http::Response EngineReplyFinalizer::finalize_streaming(gateway::AppCtx& ctx, en
                         ctx.services.finalize_hooks,
                         ctx.services.engine_facts,
                         ctx.clock,
-                        catalog ? std::optional<std::string>(catalog->id) : std::nullopt,
+                        mlx ? (catalog ? std::optional<std::string>(catalog->id) : std::nullopt)
+                            : std::optional<std::string>(c.served_native_name),
                         mlx ? std::nullopt : llama_context_override(catalog, instance),
                         calibration,
                         c.settings,

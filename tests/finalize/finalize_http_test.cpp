@@ -110,7 +110,10 @@ class RecordedHooks final : public finalize::FinalizeHooks {
 // its newest prefill progress sample.
 class ScriptedMlxFacts final : public finalize::EngineFacts {
  public:
-  std::optional<finalize::InstanceFacts> instance(EngineId, const std::string&) override { return std::nullopt; }
+  std::optional<finalize::InstanceFacts> instance(EngineId, const std::string&) override {
+    std::lock_guard lock(mutex);
+    return instance_facts;
+  }
   std::optional<finalize::CalibrationFit> calibration(EngineId, const std::string&,
                                                       std::optional<std::uint64_t>) override {
     return std::nullopt;
@@ -118,6 +121,7 @@ class ScriptedMlxFacts final : public finalize::EngineFacts {
   std::shared_ptr<const admission::PrefillWitness> prefill_witness(EngineId, const std::string&) override {
     return witness;
   }
+  std::optional<finalize::InstanceFacts> instance_facts;
   std::optional<finalize::StderrSnapshot> stderr_tail(EngineId, const std::string&) override {
     std::lock_guard lock(mutex);
     return tail;
@@ -493,6 +497,32 @@ TEST_F(FinalizeMlxHttp, StreamCorrectsItsOwnInFlightRowAndLogsTheCacheFigures) {
   row = ctx().services.context_usage->recent().at(0);
   EXPECT_EQ(row.count_basis, "measured");
   EXPECT_EQ(row.requests_in_conversation, 1u);
+}
+
+TEST_F(FinalizeMlxHttp, OnlyTheFirstThreeRequestsAfterALoadAreShownInFlight) {
+  engine_.push_script(kFirst + "@@gate\n" + kRest);
+  struct Case {
+    std::uint64_t dispatches_since_load;
+    bool in_flight;
+  } cases[] = {{2, true}, {3, false}};
+  int gates = 0;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(facts_->mutex);
+      facts_->instance_facts = finalize::InstanceFacts{std::nullopt, std::nullopt, c.dispatches_since_load, 1};
+    }
+    auto& usage = *ctx().services.context_usage;
+    const std::size_t before = usage.recent().size();
+    RawClient client(port_);
+    client.post("/v1/chat/completions", key(), body_for(kRoutes[1], mlx_row_, true));
+    ASSERT_TRUE(engine_.wait_for_gate(++gates, 10000));
+    ASSERT_TRUE(client.read_until("str"));
+    const auto rows = usage.recent();
+    const bool shown = rows.size() > before || (!rows.empty() && rows[0].in_flight_since_ms.has_value());
+    EXPECT_EQ(shown, c.in_flight) << c.dispatches_since_load;
+    engine_.open_gate();
+    client.read_to_end();
+  }
 }
 
 }  // namespace
