@@ -197,27 +197,30 @@ class FinalizeHttp : public GatewayFixture {
     services_.engines = engines_.set;
     row_ = engines_.llama->row_for(models::LLAMA_CATALOG[0].id);
     engines_.llama->run(row_);
-    engines_.llama->async_reply = [this](DispatchArgs& a) -> boost::asio::awaitable<PipelineOutcome> {
-      auto registered = a.ctx.services.streams->register_stream(a.name, {a.model.claude_alias, a.model.codex_alias,
-                                                                         a.model.name});
-      auto body = co_await stream::open_engine_stream("127.0.0.1", engine_.port(), "/v1/chat/completions", "{}");
-      if (!body) co_return PipelineOutcome{EngineFailed{body.error()}};
-      LlamaStream s;
-      s.context.requested_name = a.name;
-      s.context.served_native_name = a.model.name;
-      s.context.served_claude_alias = a.model.claude_alias;
-      s.context.conversation_fingerprint = "conv";
-      s.context.context_window = 32768;
-      s.context.prompt_token_estimate = 1100;
-      s.context.settings = a.settings;
-      s.context.started = a.ctx.clock->now_monotonic();
-      s.engine = std::move(body).value();
-      s.kill_switch = std::move(registered.cancel);
-      s.registration = std::move(registered.registration);
-      permits_taken_.fetch_add(1);
-      s.permit.hold = admission::ScopedRelease([this] { permits_released_.fetch_add(1); });
-      co_return PipelineOutcome{std::move(s)};
-    };
+    engines_.llama->async_reply = [this](DispatchArgs& a) { return stream_from_engine<LlamaStream>(a); };
+  }
+  // Registers the request under its name and every name of its model, opens the stand-in engine's stream and
+  // hands it on as the engine's streamed reply, with a permit that counts its release.
+  template <class Stream>
+  boost::asio::awaitable<PipelineOutcome> stream_from_engine(DispatchArgs& a) {
+    auto registered =
+        a.ctx.services.streams->register_stream(a.name, {a.model.claude_alias, a.model.codex_alias, a.model.name});
+    auto body = co_await stream::open_engine_stream("127.0.0.1", engine_.port(), "/v1/chat/completions", "{}");
+    if (!body) co_return PipelineOutcome{EngineFailed{body.error()}};
+    Stream s;
+    s.context.requested_name = a.name;
+    s.context.served_native_name = a.model.name;
+    s.context.served_claude_alias = a.model.claude_alias;
+    s.context.conversation_fingerprint = "conv";
+    s.context.context_window = 32768;
+    s.context.prompt_token_estimate = 1100;
+    s.context.settings = a.settings;
+    s.context.started = a.ctx.clock->now_monotonic();
+    s.engine = std::move(body).value();
+    s.kill_switch = std::move(registered.cancel);
+    s.registration = std::move(registered.registration);
+    s.permit.hold = admission::ScopedRelease([this] { permits_released_.fetch_add(1); });
+    co_return PipelineOutcome{std::move(s)};
   }
   void SetUp() override {
     gateway::GatewayConfig config;
@@ -239,7 +242,6 @@ class FinalizeHttp : public GatewayFixture {
   StandInEngine engine_;
   models::Model row_;
   std::shared_ptr<RecordedHooks> hooks_ = std::make_shared<RecordedHooks>();
-  std::atomic<int> permits_taken_{0};
   std::atomic<int> permits_released_{0};
 };
 
@@ -431,23 +433,7 @@ class FinalizeMlxHttp : public FinalizeHttp {
     const auto& spec = models::MLX_CATALOG[0];
     mlx_row_ = engines_.mlx->row_for(spec.id);
     engines_.mlx->run(mlx_row_);
-    engines_.mlx->async_reply = [this](DispatchArgs& a) -> boost::asio::awaitable<PipelineOutcome> {
-      auto registered = a.ctx.services.streams->register_stream(a.name);
-      auto body = co_await stream::open_engine_stream("127.0.0.1", engine_.port(), "/v1/chat/completions", "{}");
-      if (!body) co_return PipelineOutcome{EngineFailed{body.error()}};
-      MlxStream s;
-      s.context.requested_name = a.name;
-      s.context.served_native_name = a.model.name;
-      s.context.served_claude_alias = a.model.claude_alias;
-      s.context.context_window = 32768;
-      s.context.prompt_token_estimate = 1100;
-      s.context.settings = a.settings;
-      s.context.started = a.ctx.clock->now_monotonic();
-      s.engine = std::move(body).value();
-      s.kill_switch = std::move(registered.cancel);
-      s.registration = std::move(registered.registration);
-      co_return PipelineOutcome{std::move(s)};
-    };
+    engines_.mlx->async_reply = [this](DispatchArgs& a) { return stream_from_engine<MlxStream>(a); };
   }
   std::shared_ptr<ScriptedMlxFacts> facts_ = std::make_shared<ScriptedMlxFacts>();
   models::Model mlx_row_;
