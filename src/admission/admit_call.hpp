@@ -26,10 +26,12 @@ boost::asio::awaitable<std::variant<T, QueueWaitTimedOut>> admit_llama_call(gate
                                                                             boost::asio::awaitable<T> call) {
   AdmissionServices& guards = *ctx.services.admission;
   const AdmissionKey key = llama_admission_key(model_name, slots, side_call);
-  auto admitted = co_await guards.admission.acquire_with_witness(
+  // Built before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+  auto waiting = guards.admission.acquire_with_witness(
       *ctx.log, key.key, key.permits, queue_wait_limits(ctx.state->get_guard_settings()),
       guards.witnesses->witness_for(engine::EngineId::LlamaCpp, model_name),
       llama_call_queue_line(model_name, key, side_call));
+  auto admitted = co_await std::move(waiting);
   if (auto* timed_out = std::get_if<QueueWaitTimedOut>(&admitted)) co_return std::move(*timed_out);
   AdmissionPermit permit = std::move(std::get<AdmissionPermit>(admitted));
   T result = co_await std::move(call);
@@ -47,9 +49,9 @@ boost::asio::awaitable<std::variant<T, QueueWaitTimedOut>> admit_mlx_call(
   const models::MlxModelSpec* spec = models::mlx_catalog::find_spec_by_relative_path(model_name);
   const std::uint64_t permits = mlx_permit_count(spec, settings, machine_recommendation);
   auto witness = spec != nullptr ? guards.witnesses->witness_for(engine::EngineId::Mlx, spec->id) : nullptr;
-  auto admitted =
-      co_await guards.admission.acquire_with_witness(*ctx.log, model_name, permits, queue_wait_limits(settings),
-                                                     std::move(witness), mlx_queue_line(model_name, permits));
+  auto waiting = guards.admission.acquire_with_witness(*ctx.log, model_name, permits, queue_wait_limits(settings),
+                                                       std::move(witness), mlx_queue_line(model_name, permits));
+  auto admitted = co_await std::move(waiting);
   if (auto* timed_out = std::get_if<QueueWaitTimedOut>(&admitted)) co_return std::move(*timed_out);
   AdmissionPermit permit = std::move(std::get<AdmissionPermit>(admitted));
   T result = co_await std::move(call);
