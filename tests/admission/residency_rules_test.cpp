@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "admission/admission_services.hpp"
+#include "admission/engine_bodies.hpp"
 #include "endpoints/fake_engine.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
@@ -126,6 +127,29 @@ TEST_F(Residency, StopsEveryInstanceOfADisabledAliasOnItsEngine) {
   stop_alias(EngineId::Mlx, mlx.claude_alias);
   EXPECT_EQ(engines_.mlx->stops(), std::vector<std::string>{mlx.id}) << "the row without a model id is skipped";
   EXPECT_TRUE(engines_.llama->stops().size() == 2u) << "only the given engine";
+}
+
+TEST_F(Residency, ModelListCarriesDisableMarksAndOverrides) {
+  const auto& gguf = models::LLAMA_CATALOG[0];
+  const auto& other = models::LLAMA_CATALOG[1];
+  engines_.llama->run(engines_.llama->row_for(gguf.id));
+  engines_.llama->run(engines_.llama->row_for(other.id));
+  clock_->set_unix_ms(1'700'000'000'000);
+  ASSERT_TRUE(ctx_->state->disable_model_with_llama_context_override(
+      gguf.claude_alias, state::DisableReason::auto_failure_escalation, std::nullopt));
+  ASSERT_TRUE(ctx_->state->set_reasoning_effort_override(other.claude_alias, "low"));
+  const auto body = zv::testing::run_to_end(engine_models_body(*ctx_, EngineId::LlamaCpp));
+  const auto& rows = body["models"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["name"], gguf.id);
+  EXPECT_EQ(rows[0]["disabled"], true);
+  EXPECT_EQ(rows[0]["disabled_reason"], "auto_failure_escalation");
+  EXPECT_EQ(rows[0]["disabled_at_ms"], 1'700'000'000'000u);
+  EXPECT_TRUE(rows[0]["reasoning_effort_override"].is_null());
+  EXPECT_EQ(rows[1]["disabled"], false);
+  EXPECT_TRUE(rows[1]["disabled_reason"].is_null());
+  EXPECT_EQ(rows[1]["reasoning_effort_override"], "low");
+  EXPECT_TRUE(zv::testing::run_to_end(engine_models_body(*ctx_, EngineId::Mlx))["models"].empty());
 }
 
 }  // namespace
