@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "admission/admit_call.hpp"
 #include "admission/support.hpp"
+#include "async/cancellation.hpp"
 #include "log/log.hpp"
 #include "models/mlx_catalog.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_context.hpp"
 
 namespace zv::admission {
 namespace {
@@ -231,6 +235,45 @@ TEST(MlxConcurrency, SerialDrafterThenSettingThenMachineThenFour) {
   settings.mlx_max_concurrent_per_model.reset();
   EXPECT_EQ(mlx_permit_count(plain, settings, 6), 6u);
   EXPECT_EQ(mlx_permit_count(nullptr, settings, std::nullopt), 4u);
+}
+
+boost::asio::awaitable<int> answer_when(async::CancellationSignal go) {
+  co_await go.wait();
+  co_return 1;
+}
+
+TEST(AdmitMlxCall, ASerialDrafterModelRunsOneCallAtATime) {
+  const models::MlxModelSpec* serial = nullptr;
+  for (const auto& spec : models::MLX_CATALOG) {
+    if (spec.drafter && !serial) serial = &spec;
+  }
+  ASSERT_NE(serial, nullptr);
+  zv::testing::TempDir dir;
+  auto clock = std::make_shared<ManualClock>();
+  auto ctx = zv::testing::make_test_ctx(dir.path, clock);
+  boost::asio::io_context io;
+  const std::string name = "models/" + serial->dir_name;
+  settings::GuardSettings settings;
+  settings.mlx_max_concurrent_per_model = 4;
+  async::CancellationSignal go;
+  auto first = spawn(io, admit_mlx_call<int>(*ctx, name, settings, std::nullopt, answer_when(go)));
+  auto second = spawn(io, admit_mlx_call<int>(*ctx, name, settings, std::nullopt, answer_when(go)));
+  settle(io);
+  EXPECT_EQ(ctx->services.admission->admission.in_flight_count(name), 1u);
+  EXPECT_EQ(ctx->services.admission->admission.waiting_count(name), 1u);
+  const auto lines = zv::testing::log_with(*ctx, "mlx_admission");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].backend, "mlx");
+  EXPECT_EQ(lines[0].summary, name +
+                                  ": queued behind another in-flight MLX call for this model — Zorvane admits up "
+                                  "to 1 concurrent calls per model (configured in Settings via "
+                                  "mlx_max_concurrent_per_model) — every slot was already in use, so this call "
+                                  "waited its turn");
+  go.fire();
+  settle(io);
+  ASSERT_TRUE(first->done && second->done);
+  EXPECT_EQ(std::get<int>(*second->value), 1);
+  EXPECT_EQ(ctx->services.admission->admission.in_flight_count(name), 0u);
 }
 
 }  // namespace
