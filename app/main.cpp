@@ -5,6 +5,7 @@
 
 #include "endpoints/endpoints.hpp"
 #include "gateway/gateway.hpp"
+#include "platform/system_resources_route.hpp"
 
 int main() {
   auto config = zv::gateway::GatewayConfig::defaults();
@@ -13,6 +14,7 @@ int main() {
     return EXIT_FAILURE;
   }
   config->route_registrars.push_back(zv::endpoints::client_endpoint_routes());
+  config->route_registrars.push_back(zv::platform::system_resources_routes());
   zv::gateway::Runtime runtime;
   auto started = zv::gateway::start_gateway(runtime, std::move(config).value());
   if (!started) return EXIT_FAILURE;
