@@ -1,6 +1,6 @@
 #include "gateway/services.hpp"
 
-#include "admission/load_admission.hpp"
+#include "admission/memory_admission.hpp"
 #include "compaction/compaction_services.hpp"
 #include "engine/local_engine.hpp"
 #include "engine/vision_events.hpp"
@@ -11,7 +11,7 @@ namespace zv::gateway {
 
 void Services::fill_defaults(const std::shared_ptr<const Clock>& clock, const std::filesystem::path& app_data_dir) {
   if (!engines) engines = engine::make_idle_engine_set(clock);
-  if (!load_admission) load_admission = std::make_shared<admission::UnbudgetedLoadAdmission>();
+  if (!load_admission) load_admission = std::make_shared<admission::MemoryAdmission>();
   if (!finalizer) finalizer = std::make_shared<finalize::BasicReplyFinalizer>();
   if (!vision_events) vision_events = std::make_shared<engine::VisionEventTracker>();
   if (!compaction) compaction = std::make_shared<compaction::NoCompaction>();
