@@ -6,6 +6,7 @@
 #include "admission/pressure_monitor.hpp"
 #include "endpoints/endpoints.hpp"
 #include "gateway/gateway.hpp"
+#include "platform/machine_startup.hpp"
 #include "platform/system_resources_route.hpp"
 
 int main() {
@@ -16,6 +17,7 @@ int main() {
   }
   config->route_registrars.push_back(zv::endpoints::client_endpoint_routes());
   config->route_registrars.push_back(zv::platform::system_resources_routes());
+  config->startup_tasks.push_back({"machine probe", zv::platform::start_machine_probe});
   config->startup_tasks.push_back({"memory-pressure and thermal monitor", zv::admission::start_memory_pressure_monitor});
   zv::gateway::Runtime runtime;
   auto started = zv::gateway::start_gateway(runtime, std::move(config).value());

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "platform/fake_tools.hpp"
+#include "platform/fixed_machine.hpp"
+#include "platform/machine_startup.hpp"
 #include "platform/system_resources.hpp"
 #include "platform/system_resources_route.hpp"
 #include "support/gateway_fixture.hpp"
@@ -228,6 +230,28 @@ TEST_F(SystemResourcesRoute, ReportsThisMachinesRealMemoryWithoutInjection) {
   EXPECT_TRUE(reply.body.starts_with(R"({"apple_silicon":false,"total_ram_bytes":)"));
 
   EXPECT_EQ(send("GET", "/api/system/resources").status, 401u);
+}
+
+class MachineProbeAtStartup : public GatewayFixture {
+ protected:
+  void SetUp() override {
+    machine_->set_total(24'000'000'000ULL);
+    gateway::GatewayConfig config;
+    config.services.machine = machine_;
+    config.startup_tasks.push_back({"machine probe", start_machine_probe});
+    start(std::move(config));
+  }
+  std::shared_ptr<FixedMachine> machine_ = std::make_shared<FixedMachine>();
+};
+
+TEST_F(MachineProbeAtStartup, FixesTheRecommendedMlxConcurrencyFromTotalMemory) {
+  // 4 until the probe has run; 2 on a machine below 32 GB once it has.
+  for (int i = 0; i < 5000 && machine_->recommended_mlx_concurrency() != 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(machine_->recommended_mlx_concurrency(), 2u);
+  machine_->set_recommended_mlx_concurrency(4);  // set once: a later value is ignored
+  EXPECT_EQ(machine_->recommended_mlx_concurrency(), 2u);
 }
 
 }  // namespace
