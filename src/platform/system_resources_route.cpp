@@ -1,0 +1,21 @@
+#include "platform/system_resources_route.hpp"
+
+#include "gateway/auth.hpp"
+#include "platform/machine_probe.hpp"
+#include "platform/system_resources.hpp"
+
+namespace zv::platform {
+
+namespace asio = boost::asio;
+
+gateway::RouteRegistrar system_resources_routes() {
+  return [](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+    router.get("/api/system/resources", [ctx](http::Request& request) -> asio::awaitable<http::Response> {
+      if (!gateway::check_gateway_auth(*ctx, request.headers)) co_return gateway::auth_refusal();
+      const SystemResources resources = co_await system_resources(*ctx->services.machine);
+      co_return http::Response::json(200, json::to_string(resources));
+    });
+  };
+}
+
+}  // namespace zv::platform
