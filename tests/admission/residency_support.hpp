@@ -185,10 +185,10 @@ struct ResidencyWorld {
   admission::ResidencyInputs inputs;
   std::shared_ptr<admission::MemoryAdmission> admission;
 
-  explicit ResidencyWorld(const std::shared_ptr<const Clock>& clock) {
+  explicit ResidencyWorld(const std::shared_ptr<const Clock>& /*clock*/) {
     inputs.signals = signals;
     admission = std::make_shared<admission::MemoryAdmission>(inputs);
-    engines = engine::make_idle_engine_set(clock);
+    engines = engine::make_idle_engine_set();
     engines->llama.runtime = llama;
     engines->mlx.runtime = mlx;
   }

@@ -214,7 +214,7 @@ void register_llama_routes(http::Router& router, const std::shared_ptr<gateway::
 std::shared_ptr<LlamaServerManager> wire_llama_engine(gateway::GatewayConfig& config, LlamaEngineOptions options) {
   if (!options.clock) options.clock = config.clock ? config.clock : system_clock();
   auto manager = std::make_shared<LlamaServerManager>(std::move(options));
-  if (!config.services.engines) config.services.engines = make_idle_engine_set(manager->options().clock);
+  if (!config.services.engines) config.services.engines = make_idle_engine_set();
   config.services.engines->llama.runtime = std::make_shared<LlamaEngineRuntime>(manager);
   config.route_registrars.push_back([manager](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
     register_llama_routes(router, ctx, manager);
