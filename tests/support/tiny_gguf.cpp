@@ -1,5 +1,6 @@
 #include "support/tiny_gguf.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -308,17 +309,38 @@ constexpr std::uint64_t kVisionFeedForward = 64;
 constexpr std::uint64_t kPatchSize = 16;
 constexpr std::uint64_t kPatches = (kTinyImageSize / kPatchSize) * (kTinyImageSize / kPatchSize);
 
-std::uint64_t copy_tokenizer(GgufWriter& out, const fs::path& vocab) {
-  std::uint64_t vocab_size = 0;
+// The token list's length, and which tokens are ordinary text: neither control tokens nor the byte tokens that
+// spell text outside the vocabulary one UTF-8 byte at a time.
+struct Vocabulary {
+  std::uint64_t size = 0;
+  std::vector<bool> is_text;
+};
+
+constexpr std::int32_t kTokenTypeNormal = 1;
+constexpr std::int32_t kTokenTypeUserDefined = 4;
+
+Vocabulary copy_tokenizer(GgufWriter& out, const fs::path& vocab) {
+  Vocabulary result;
+  // Array values start with their element type and length.
+  constexpr std::size_t kArrayHeader = 2 * sizeof(std::uint32_t) + sizeof(std::uint64_t);
   for (const auto& [key, value] : MetadataReader(read_file(vocab)).read_all()) {
     if (!key.starts_with("tokenizer.") || key == "tokenizer.chat_template") continue;
     if (key == "tokenizer.ggml.tokens") {
-      std::memcpy(&vocab_size, value.data() + 2 * sizeof(std::uint32_t), sizeof vocab_size);  // type, element type
+      std::memcpy(&result.size, value.data() + 2 * sizeof(std::uint32_t), sizeof result.size);
+    }
+    if (key == "tokenizer.ggml.token_type" && value.size() >= kArrayHeader) {
+      const std::size_t count = (value.size() - kArrayHeader) / sizeof(std::int32_t);
+      for (std::size_t i = 0; i < count; ++i) {
+        std::int32_t type;
+        std::memcpy(&type, value.data() + kArrayHeader + i * sizeof type, sizeof type);
+        result.is_text.push_back(type == kTokenTypeNormal || type == kTokenTypeUserDefined);
+      }
     }
     out.add_raw(key, value);
   }
-  if (vocab_size == 0) throw std::runtime_error("vocabulary GGUF " + vocab.string() + " has no tokenizer.ggml.tokens");
-  return vocab_size;
+  if (result.size == 0) throw std::runtime_error("vocabulary GGUF " + vocab.string() + " has no tokenizer.ggml.tokens");
+  result.is_text.resize(result.size, true);
+  return result;
 }
 
 void write_text_model(const fs::path& path, const std::string& name, Weights& weights) {
@@ -335,16 +357,23 @@ void write_text_model(const fs::path& path, const std::string& name, Weights& we
   out.add_u32("llama.rope.dimension_count", kHeadWidth);
   out.add_f32("llama.rope.freq_base", 10000.0f);
   out.add_f32("llama.attention.layer_norm_rms_epsilon", 1e-5f);
-  const std::uint64_t vocab_size = copy_tokenizer(out, llama_vocab_gguf());
+  const Vocabulary vocab = copy_tokenizer(out, llama_vocab_gguf());
+  const std::uint64_t vocab_size = vocab.size;
   out.add_u32("llama.vocab_size", static_cast<std::uint32_t>(vocab_size));
   out.add_string("tokenizer.chat_template", kChatTemplate);
 
-  // An output layer of its own: one tied to the token embeddings would make a random model repeat its last
-  // prompt token forever, since the residual stream is dominated by that token's own embedding.
   TensorMaker t(out, weights);
   t.random_f16("token_embd.weight", {kEmbd, vocab_size}, 1.0f);
   t.constant_f32("output_norm.weight", kEmbd, 1.0f);
-  t.random_f16("output.weight", {kEmbd, vocab_size}, 0.5f);
+  // An output layer of its own: one tied to the token embeddings would make a random model repeat its last
+  // prompt token forever, since the residual stream is dominated by that token's own embedding. The rows of
+  // control and byte tokens are zero: their logit stays 0 while ordinary tokens spread to about ±15, so the model
+  // never ends early by chance nor writes a lone UTF-8 byte (which llama-server answers with an error 500).
+  auto output = weights.uniform(kEmbd * vocab_size, 1.0f);
+  for (std::uint64_t token = 0; token < vocab_size; ++token) {
+    if (!vocab.is_text[token]) std::fill_n(output.begin() + static_cast<std::ptrdiff_t>(token * kEmbd), kEmbd, 0.0f);
+  }
+  out.add_tensor("output.weight", {kEmbd, vocab_size}, TensorType::f16, f16_bytes(output));
   for (std::uint64_t b = 0; b < kBlocks; ++b) {
     const std::string blk = "blk." + std::to_string(b) + ".";
     t.constant_f32(blk + "attn_norm.weight", kEmbd, 1.0f);
