@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "dashboard/dashboard_routes.hpp"
 #include "endpoints/endpoints.hpp"
 #include "gateway/gateway.hpp"
 
@@ -13,6 +14,7 @@ int main() {
     return EXIT_FAILURE;
   }
   config->route_registrars.push_back(zv::endpoints::client_endpoint_routes());
+  config->route_registrars.push_back(zv::dashboard::dashboard_routes());  // last: its stand-ins fill the gaps
   zv::gateway::Runtime runtime;
   auto started = zv::gateway::start_gateway(runtime, std::move(config).value());
   if (!started) return EXIT_FAILURE;

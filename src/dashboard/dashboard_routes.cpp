@@ -1,0 +1,19 @@
+#include "dashboard/dashboard_routes.hpp"
+
+#include "dashboard/log_routes.hpp"
+#include "dashboard/settings_routes.hpp"
+#include "dashboard/stand_in_routes.hpp"
+#include "dashboard/status_routes.hpp"
+
+namespace zv::dashboard {
+
+gateway::RouteRegistrar dashboard_routes() {
+  return [](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+    register_log_routes(router, ctx);
+    register_settings_routes(router, ctx);
+    register_status_routes(router, ctx);
+    register_stand_in_routes(router, ctx);
+  };
+}
+
+}  // namespace zv::dashboard
