@@ -1,5 +1,6 @@
 #include "dashboard/dashboard_routes.hpp"
 
+#include "dashboard/alert_routes.hpp"
 #include "dashboard/log_routes.hpp"
 #include "dashboard/settings_routes.hpp"
 #include "dashboard/stand_in_routes.hpp"
@@ -12,6 +13,7 @@ gateway::RouteRegistrar dashboard_routes() {
     register_log_routes(router, ctx);
     register_settings_routes(router, ctx);
     register_status_routes(router, ctx);
+    register_alert_routes(router, ctx);
     register_stand_in_routes(router, ctx);
   };
 }

@@ -1,12 +1,17 @@
 // The dashboard's JSON routes over loopback HTTP: Live Log, guard settings, status panels, stream abort and
 // the route table's stand-ins.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "dashboard/alert_routes.hpp"
 #include "dashboard/dashboard_routes.hpp"
 #include "dashboard/stand_in_routes.hpp"
 #include "dashboard/status_routes.hpp"
@@ -222,6 +227,94 @@ TEST_F(DashboardTest, AbortStreamsSignalsTheAliasStreamsAndLogsIt) {
   }
 }
 
+// A process of its own on a loopback port, as a foreign engine would be.
+class ForeignListener {
+ public:
+  ForeignListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ForeignListener() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(DashboardTest, AForeignListenerIsAnOrphanAlertUntilItGoes) {
+  EXPECT_EQ(authed("GET", "/api/orphan-alerts").body, R"({"alerts":[]})");
+  ForeignListener foreign;
+  ctx().orphan_alerts->push(log::OrphanAlert{"llama.cpp", foreign.port(), "Something else holds the port.", 42});
+  const std::string listed = R"({"alerts":[{"detected_at_ms":42,"engine":"llama.cpp","message":"Something else )"
+                             R"(holds the port.","port":)" + std::to_string(foreign.port()) + "}]}";
+  EXPECT_EQ(authed("GET", "/api/orphan-alerts").body, listed);
+  EXPECT_TRUE(log_lines_with("mlx_server").empty());
+
+  foreign.close();
+  EXPECT_EQ(authed("GET", "/api/orphan-alerts").body, R"({"alerts":[]})");
+  auto lines = log_lines_with("mlx_server");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].summary, "Port " + std::to_string(foreign.port()) +
+                                  " is free again, so the earlier \"llama.cpp\" alert has cleared itself \u2014 "
+                                  "whatever was holding it has gone.");
+  EXPECT_EQ(lines[0].backend, "mlx");
+  EXPECT_EQ(lines[0].status, "ok");
+}
+
+TEST_F(DashboardTest, AlertDismissalsReadTheBodyThenCheckTheKey) {
+  ctx().orphan_alerts->push(log::OrphanAlert{"llama.cpp", 8090, "held", 1});
+  ctx().patch_alerts->push(log::PatchAlert{"m", "mod", "declined", "0.1", "msg", 2});
+  EXPECT_EQ(authed("GET", "/api/patch-alerts").body,
+            R"({"alerts":[{"detail":"declined","detected_at_ms":2,"message":"msg","mlx_vlm_version":"0.1",)"
+            R"("model_id":"m","module":"mod"}]})");
+  struct Case {
+    const char* target;
+    Headers headers;
+    std::string body;
+    unsigned status;
+    const char* reply;
+  };
+  const Headers json_only = {{"content-type", "application/json"}};
+  Headers json_key = auth();
+  json_key.emplace_back("content-type", "application/json");
+  for (const Case& c : {
+           Case{"/api/orphan-alerts/dismiss", {}, R"({"engine":"llama.cpp","port":8090})", 415, nullptr},
+           Case{"/api/orphan-alerts/dismiss", json_only, R"({"engine":"llama.cpp",)", 400, nullptr},
+           Case{"/api/orphan-alerts/dismiss", json_only, R"({"engine":"llama.cpp","port":70000})", 422, nullptr},
+           Case{"/api/orphan-alerts/dismiss", json_only, R"({"engine":"llama.cpp","port":8090})", 401, nullptr},
+           Case{"/api/orphan-alerts/dismiss", json_key, R"({"engine":"llama_cpp","port":8090})", 200,
+                R"({"removed":false,"success":true})"},
+           Case{"/api/orphan-alerts/dismiss", json_key, R"(["llama.cpp",8090])", 200, R"({"removed":true,"success":true})"},
+           Case{"/api/orphan-alerts/dismiss", json_key, R"({"engine":"llama.cpp","port":8090,"x":1})", 200,
+                R"({"removed":false,"success":true})"},
+           Case{"/api/patch-alerts/dismiss", json_only, R"({"model_id":"<secret>"})", 422, nullptr},
+           Case{"/api/patch-alerts/dismiss", json_key, R"({"model_id":"M","module":"mod","detail":"declined"})", 200,
+                R"({"removed":false,"success":true})"},
+           Case{"/api/patch-alerts/dismiss", json_key, R"({"model_id":"m","module":"mod","detail":"declined"})", 200,
+                R"({"removed":true,"success":true})"},
+       }) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.body);
+    Reply r = send("POST", c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.reply) {
+      EXPECT_EQ(r.body, c.reply);
+    }
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << "refusals never repeat the request";
+  }
+  EXPECT_EQ(authed("GET", "/api/patch-alerts").body, R"({"alerts":[]})");
+}
+
 TEST_F(DashboardTest, StandInsAnswer501WithTheirMethodAndQueryChecks) {
   struct Case {
     const char* method;
@@ -232,6 +325,7 @@ TEST_F(DashboardTest, StandInsAnswer501WithTheirMethodAndQueryChecks) {
   };
   for (const Case& c : {
            Case{"GET", "/api/disk-usage", true, 501, R"({"error":"the disk-usage report is not available yet"})"},
+           Case{"GET", "/api/patch-alerts", false, 401, nullptr},
            Case{"GET", "/api/disk-usage", false, 401, nullptr},
            Case{"GET", "/api/update/status", false, 501, R"({"error":"the updater is not available yet"})"},
            Case{"PUT", "/api/disk-usage", true, 405, ""},
