@@ -3,10 +3,14 @@
 // route table's routes whose subsystem is not built yet. Register after every other area, so a stand-in never
 // takes a (method, path) that another area serves.
 
+#include <string>
+
+#include "dashboard/catalog_check.hpp"
 #include "gateway/gateway.hpp"
 
 namespace zv::dashboard {
 
-gateway::RouteRegistrar dashboard_routes();
+// `update_service_url`: scheme and host of the update service that publishes the catalog document.
+gateway::RouteRegistrar dashboard_routes(std::string update_service_url = std::string(kDefaultUpdateServiceUrl));
 
 }  // namespace zv::dashboard
