@@ -348,6 +348,28 @@ TEST_F(DashboardTest, StandInsAnswer501WithTheirMethodAndQueryChecks) {
   EXPECT_EQ(send("GET", "/api/gateway/status").status, 200u);
 }
 
+// An area that registers its real route before the dashboard keeps it; the stand-in of that pair is not added.
+class StandInYieldTest : public GatewayFixture {
+ protected:
+  void SetUp() override {
+    extra_routes_.push_back([](http::Router& router, const std::shared_ptr<gateway::AppCtx>&) {
+      router.get("/api/disk-usage",
+                 [](http::Request&) -> boost::asio::awaitable<http::Response> { co_return http::Response::json(200, "{}"); });
+      router.post("/api/models/:name/pin", [](http::Request&) -> boost::asio::awaitable<http::Response> {
+        co_return http::Response::json(200, R"({"pinned":true})");
+      });
+    });
+    extra_routes_.push_back(dashboard::dashboard_routes());
+    GatewayFixture::SetUp();
+  }
+};
+
+TEST_F(StandInYieldTest, RealRoutesRegisteredFirstKeepTheirPairs) {
+  EXPECT_EQ(send("GET", "/api/disk-usage").body, "{}");
+  EXPECT_EQ(send("POST", "/api/models/x/pin").body, R"({"pinned":true})");
+  EXPECT_EQ(send("POST", "/api/disk-usage/reclaim-orphan").status, 401u) << "the other stand-ins are still added";
+}
+
 TEST(StandInQueryTest, ModelIdQueries) {
   using dashboard::StandInQuery;
   struct Case {
