@@ -60,11 +60,11 @@ http::Response context_usage(gateway::AppCtx& ctx, const http::Request& request)
   };
   json::Value rows = finalize::context_usage_rows(*ctx.services.context_usage, lookup, *ctx.services.streams);
   if (!rows.is_array() || rows.empty()) return http::Response::json(200, R"({"has_data":false})");
-  json::Value body = rows.front();
-  for (const char* key : {"calibration_age_ms", "claude_alias", "dispatches_since_load", "eta_basis",
-                          "eta_seconds_high", "eta_seconds_low", "in_flight_since_ms", "is_cold_start",
-                          "load_generation", "prefill_progress", "requests_in_conversation"}) {
-    body.erase(key);
+  // The headline repeats the newest row's figures.
+  json::Value body = json::Value::object();
+  for (const char* key : {"backend", "client_label", "compaction_threshold_pct", "context_length", "count_basis",
+                          "input_tokens", "pct_of_ceiling", "real_model", "updated_at_ms"}) {
+    body[key] = rows.front().contains(key) ? rows.front()[key] : json::Value(nullptr);
   }
   body["entries"] = std::move(rows);
   body["has_data"] = true;

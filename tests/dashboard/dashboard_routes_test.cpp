@@ -15,6 +15,7 @@
 #include "dashboard/dashboard_routes.hpp"
 #include "dashboard/stand_in_routes.hpp"
 #include "dashboard/status_routes.hpp"
+#include "finalize/context_usage_tracker.hpp"
 #include "json/json.hpp"
 #include "stream/stream_registry.hpp"
 #include "support/gateway_fixture.hpp"
@@ -191,6 +192,31 @@ TEST_F(DashboardTest, StatusPanelsOnAFreshStart) {
                         R"("any_active_stream_is_prefilling":false)"),
             std::string::npos)
       << t.body;
+}
+
+TEST_F(DashboardTest, ContextUsageHeadlineIsTheNewestRow) {
+  auto& tracker = *ctx().services.context_usage;
+  tracker.record_context_usage(1000, 4000, "llama_cpp", "older-model", "cli", {}, "older", "fp1");
+  clock_->advance(std::chrono::seconds(1));
+  tracker.record_context_usage(2000, 8000, "llama_cpp", "newer-model", "cli", {}, "newer", "fp2");
+  Reply r = authed("GET", "/api/context-usage");
+  ASSERT_EQ(r.status, 200u);
+  auto body = json::parse(r.body).value();
+  ASSERT_EQ(body["entries"].size(), 2u);
+  const auto& newest = body["entries"][0];
+  EXPECT_EQ(newest["real_model"], "newer-model");
+  EXPECT_EQ(newest["is_cold_start"], false) << "no engine instance serves it";
+  EXPECT_EQ(newest["dispatches_since_load"], 0);
+  EXPECT_EQ(newest["load_generation"], 0);
+  json::Value headline = body;
+  headline.erase("entries");
+  EXPECT_EQ(json::dump(headline),
+            R"({"backend":"llama_cpp","client_label":"cli","compaction_threshold_pct":)" +
+                json::dump(newest["compaction_threshold_pct"]) +
+                R"(,"context_length":8000,"count_basis":"measured","has_data":true,"input_tokens":2000,)"
+                R"("pct_of_ceiling":25.0,"real_model":"newer-model","updated_at_ms":)" +
+                json::dump(newest["updated_at_ms"]) + "}");
+  EXPECT_EQ(r.body.find(R"({"backend")"), 0u) << "members in byte order";
 }
 
 TEST_F(DashboardTest, AbortStreamsSignalsTheAliasStreamsAndLogsIt) {
