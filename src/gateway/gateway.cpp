@@ -170,6 +170,7 @@ Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
   }
 
   ctx->orphan_alerts = std::make_shared<log::OrphanAlertStore>();
+  ctx->patch_alerts = std::make_shared<log::PatchAlertStore>();
   ctx->app_data_dir = config.app_data_dir;
   ctx->gateway_paused = std::make_shared<std::atomic<bool>>(false);
   if (!config.dashboard_page.empty()) {
