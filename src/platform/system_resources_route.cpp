@@ -1,6 +1,5 @@
 #include "platform/system_resources_route.hpp"
 
-#include "gateway/auth.hpp"
 #include "platform/machine_probe.hpp"
 #include "platform/system_resources.hpp"
 
@@ -10,8 +9,8 @@ namespace asio = boost::asio;
 
 gateway::RouteRegistrar system_resources_routes() {
   return [](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
-    router.get("/api/system/resources", [ctx](http::Request& request) -> asio::awaitable<http::Response> {
-      if (!gateway::check_gateway_auth(*ctx, request.headers)) co_return gateway::auth_refusal();
+    // Open without the gateway key: it shows the machine's memory and chip, nothing a client sent.
+    router.get("/api/system/resources", [ctx](http::Request&) -> asio::awaitable<http::Response> {
       const SystemResources resources = co_await system_resources(*ctx->services.machine);
       co_return http::Response::json(200, json::to_string(resources));
     });

@@ -214,7 +214,8 @@ TEST_F(SystemResourcesRoute, ReportsThisMachinesRealMemoryWithoutInjection) {
   const auto total = parse_meminfo_bytes(meminfo, "MemTotal");
   ASSERT_TRUE(total);
 
-  const Reply reply = send("GET", "/api/system/resources", {{"x-api-key", key()}});
+  // The route answers without the gateway key.
+  const Reply reply = send("GET", "/api/system/resources");
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_EQ(reply.header("content-type"), "application/json");
   const auto body = json::parse(reply.body);
@@ -228,8 +229,6 @@ TEST_F(SystemResourcesRoute, ReportsThisMachinesRealMemoryWithoutInjection) {
   EXPECT_TRUE((*body)["warning"].is_null());
   EXPECT_TRUE((*body)["thermal_state"].is_null());
   EXPECT_TRUE(reply.body.starts_with(R"({"apple_silicon":false,"total_ram_bytes":)"));
-
-  EXPECT_EQ(send("GET", "/api/system/resources").status, 401u);
 }
 
 class MachineProbeAtStartup : public GatewayFixture {
