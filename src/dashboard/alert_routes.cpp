@@ -1,20 +1,14 @@
 #include "dashboard/alert_routes.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <string>
 #include <variant>
 
 #include "dashboard/plain_json_body.hpp"
+#include "engine/ports.hpp"
 #include "gateway/app_ctx.hpp"
 #include "gateway/auth.hpp"
 #include "log/log.hpp"
@@ -24,45 +18,6 @@ namespace zv::dashboard {
 namespace asio = boost::asio;
 
 namespace {
-
-// Closes the descriptor when it leaves scope.
-struct Socket {
-  int fd;
-  explicit Socket(int f) : fd(f) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-bool can_bind(std::uint16_t port) {
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (s.fd < 0) return false;
-  const sockaddr_in addr = loopback(port);
-  return ::bind(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-}
-
-bool connects_within(std::uint16_t port, std::chrono::milliseconds limit) {
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (s.fd < 0) return false;
-  const sockaddr_in addr = loopback(port);
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd p{s.fd, POLLOUT, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-  int error = 0;
-  socklen_t len = sizeof error;
-  return ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
-}
 
 template <class Alert>
 http::Response alerts_reply(const std::vector<Alert>& alerts) {
@@ -111,7 +66,7 @@ asio::awaitable<http::Response> patch_alerts_dismiss(gateway::AppCtx& ctx, http:
 // Clears every listed alert whose port no longer holds; runs on the blocking pool (each probe may wait).
 void reprobe_orphan_alerts(gateway::AppCtx& ctx) {
   for (const auto& alert : ctx.orphan_alerts->list()) {
-    if (port_still_held(alert.port)) continue;
+    if (engine::port_already_in_use(alert.port)) continue;
     if (!ctx.orphan_alerts->dismiss(alert.engine, alert.port)) continue;
     ctx.log->append(log::LogRecord{
         .category = log::LogCategory::MlxServer,
@@ -148,11 +103,6 @@ asio::awaitable<http::Response> orphan_alerts_dismiss(gateway::AppCtx& ctx, http
 }
 
 }  // namespace
-
-bool port_still_held(std::uint16_t port, std::chrono::milliseconds connect_limit) {
-  if (!can_bind(port)) return true;
-  return connects_within(port, connect_limit);
-}
 
 void register_alert_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
   router.get("/api/patch-alerts",
