@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "endpoints/endpoints.hpp"
+#include "engine/llama/llama_engine.hpp"
 #include "gateway/gateway.hpp"
 
 int main() {
@@ -13,6 +14,7 @@ int main() {
     return EXIT_FAILURE;
   }
   config->route_registrars.push_back(zv::endpoints::client_endpoint_routes());
+  zv::engine::llama::wire_llama_engine(*config);
   zv::gateway::Runtime runtime;
   auto started = zv::gateway::start_gateway(runtime, std::move(config).value());
   if (!started) return EXIT_FAILURE;

@@ -1,0 +1,269 @@
+#include "engine/child_process.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "async/clock_timer.hpp"
+
+extern char** environ;
+
+namespace zv::engine {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace {
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+std::string describe_exit(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return fmt::format("exit status: {}", info.si_status);
+  const char* name = ::sigabbrev_np(info.si_status);
+  if (name) return fmt::format("signal: {} (SIG{})", info.si_status, name);
+  return fmt::format("signal: {}", info.si_status);
+}
+
+// umask is process-wide: spawns hold this lock while the mask is 077, and nothing else changes the mask.
+std::mutex& spawn_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<std::string> child_environment(const SpawnCommand& command) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [key, value] : command.env) replaced = replaced || key == name;
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [key, value] : command.env) env.push_back(key + "=" + value);
+  return env;
+}
+
+}  // namespace
+
+ChildProcess::~ChildProcess() {
+  if (!exit_) {
+    // An owner that drops a live child kills it and reaps it: no process outlives its holder.
+    kill();
+    siginfo_t info{};
+    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED);
+  }
+  ::close(pidfd_);
+}
+
+std::optional<std::string> ChildProcess::try_wait() {
+  if (exit_) return exit_;
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) != 0) {
+    return std::nullopt;
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  exit_ = describe_exit(info);
+  return exit_;
+}
+
+void ChildProcess::kill() {
+  if (!exit_) pidfd_send_signal(pidfd_, SIGKILL);
+}
+
+// ------------------------------------------------------------------------------------------------ drain
+
+struct DrainedChild::DrainState {
+  asio::posix::stream_descriptor pipe;
+  std::atomic<bool> stopped{false};
+  explicit DrainState(asio::posix::stream_descriptor p) : pipe(std::move(p)) {}
+};
+
+namespace {
+
+asio::awaitable<void> write_lines(std::shared_ptr<RotatingLog> log, std::vector<std::string> lines) {
+  for (const auto& line : lines) log->append(line);
+  co_return;
+}
+
+asio::awaitable<void> drain_loop(std::shared_ptr<DrainedChild::DrainState> state, std::shared_ptr<StderrTail> tail,
+                                 std::shared_ptr<RotatingLog> log, asio::any_io_executor blocking) {
+  std::array<char, 8192> buffer{};
+  LineSplitter splitter;
+  bool reported = false;
+  for (;;) {
+    auto [ec, n] = co_await state->pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    std::vector<std::string> lines = n > 0 ? splitter.feed({buffer.data(), n}) : std::vector<std::string>{};
+    const bool end = ec == asio::error::eof || ec == asio::error::operation_aborted ||
+                     ec == asio::error::bad_descriptor || state->stopped.load();
+    if (end) {
+      for (auto& rest : splitter.finish()) lines.push_back(std::move(rest));
+    }
+    if (!lines.empty()) {
+      for (const auto& line : lines) tail->push(line);
+      co_await asio::co_spawn(blocking, write_lines(log, lines), asio::use_awaitable);
+    }
+    if (end) co_return;
+    if (ec && !reported) {
+      // The pipe is read on regardless: a full pipe would freeze the engine in the middle of a request.
+      reported = true;
+      std::fprintf(stderr,
+                   "zorvane: child_io::drain_loop: real I/O error reading child stderr for %s: %s \u2014 the drain "
+                   "goes on reading\n",
+                   log->path().c_str(), ec.message().c_str());
+    }
+  }
+}
+
+}  // namespace
+
+DrainedChild::DrainedChild(std::unique_ptr<ChildProcess> child, std::shared_ptr<StderrTail> tail,
+                           std::shared_ptr<DrainState> drain)
+    : child_(std::move(child)), tail_(std::move(tail)), drain_(std::move(drain)) {}
+
+DrainedChild::~DrainedChild() {
+  if (drain_) {
+    drain_->stopped = true;
+    boost::system::error_code ignored;
+    drain_->pipe.cancel(ignored);
+  }
+}
+
+asio::awaitable<bool> DrainedChild::wait_exit(std::chrono::nanoseconds limit, std::shared_ptr<const Clock> clock) {
+  if (child_->try_wait()) co_return true;
+  auto executor = co_await asio::this_coro::executor;
+  const int fd = ::dup(child_->pidfd());
+  if (fd < 0) co_return child_->try_wait().has_value();
+  auto watch = std::make_shared<asio::posix::stream_descriptor>(executor, fd);
+  auto timer = std::make_shared<async::ClockTimer>(executor, clock);
+  timer->expires_at(clock->now_monotonic() + limit);
+  asio::co_spawn(
+      executor,
+      [timer, watch]() -> asio::awaitable<void> {
+        if (co_await timer->wait()) {
+          boost::system::error_code ignored;
+          watch->cancel(ignored);
+        }
+      },
+      asio::detached);
+  auto [ec] = co_await watch->async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+  timer->cancel();
+  (void)ec;
+  co_return child_->try_wait().has_value();
+}
+
+asio::awaitable<bool> DrainedChild::kill_and_reap(std::chrono::nanoseconds limit, std::shared_ptr<const Clock> clock) {
+  child_->kill();
+  const bool reaped = co_await wait_exit(limit, std::move(clock));
+  if (reaped && drain_) {
+    drain_->stopped = true;
+    boost::system::error_code ignored;
+    drain_->pipe.cancel(ignored);
+  }
+  co_return reaped;
+}
+
+// ------------------------------------------------------------------------------------------------ spawn
+
+Result<std::unique_ptr<DrainedChild>> spawn_with_drained_stderr(const asio::any_io_executor& io,
+                                                                const asio::any_io_executor& blocking,
+                                                                const SpawnCommand& command,
+                                                                const fs::path& log_path) {
+  auto log = RotatingLog::for_path(log_path);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_text{command.program.string()};
+  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env_text = child_environment(command);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = 0;
+  int pidfd = -1;
+  {
+    std::lock_guard lock(spawn_mutex());
+    const mode_t previous = ::umask(077);
+    rc = ::posix_spawn(&pid, argv_text.front().c_str(), &actions, &attr, argv.data(), envp.data());
+    ::umask(previous);
+    if (rc == 0) pidfd = pidfd_open(pid);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(pipe_fds[1]);
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    return fail(std::strerror(rc));
+  }
+  if (pidfd < 0) {
+    const std::string error = std::strerror(errno);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(pipe_fds[0]);
+    return fail(error);
+  }
+  auto child = std::make_unique<ChildProcess>(pid, pidfd);
+  auto tail = std::make_shared<StderrTail>();
+  auto state = std::make_shared<DrainedChild::DrainState>(asio::posix::stream_descriptor(io, pipe_fds[0]));
+  asio::co_spawn(io, drain_loop(state, tail, log, blocking), asio::detached);
+  return std::make_unique<DrainedChild>(std::move(child), std::move(tail), std::move(state));
+}
+
+asio::awaitable<bool> confirm_pid_exited(pid_t pid, std::chrono::nanoseconds limit, std::shared_ptr<const Clock> clock) {
+  if (pid == 0) co_return true;
+  const auto deadline = clock->now_monotonic() + limit;
+  async::ClockTimer timer(co_await asio::this_coro::executor, clock);
+  for (;;) {
+    if (::kill(pid, 0) != 0) co_return true;
+    if (clock->now_monotonic() >= deadline) co_return false;
+    timer.expires_at(clock->now_monotonic() + std::chrono::milliseconds(50));
+    co_await timer.wait();
+  }
+}
+
+}  // namespace zv::engine

@@ -1,0 +1,93 @@
+#include "engine/child_registry.hpp"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+namespace zv::engine {
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::shared_ptr<ChildSlot>>> slots;
+};
+
+Registry& registry() {
+  static auto* r = new Registry;  // never destroyed: the exit hook may run after static destructors
+  return *r;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The command name is in parentheses and may itself hold spaces or parentheses: count fields after the last ')'.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  // Fields 3 .. 22 follow; the start time is field 22.
+  for (int index = 3; index <= 22; ++index) {
+    if (!(rest >> field)) return std::nullopt;
+  }
+  try {
+    return std::stoull(field);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool kill_if_same_process(pid_t pid, std::uint64_t start_ticks) {
+  auto now = process_start_ticks(pid);
+  if (!now || *now != start_ticks) return false;
+  return ::kill(pid, SIGKILL) == 0;
+}
+
+bool ChildSlot::store(pid_t pid) {
+  auto started = process_start_ticks(pid).value_or(0);
+  const pid_t held_pid = pid_.load();
+  if (held_pid != 0 && held_pid != pid && process_start_ticks(held_pid) == start_ticks_.load()) return false;
+  start_ticks_.store(started);
+  pid_.store(pid);
+  return true;
+}
+
+void ChildSlot::kill_recorded() const {
+  const pid_t recorded = pid();
+  if (recorded <= 0) return;
+  kill_if_same_process(recorded, start_ticks_.load());
+}
+
+std::shared_ptr<ChildSlot> register_child_slot(const std::string& name) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (auto& [slot_name, slot] : r.slots) {
+    if (slot_name == name) return slot;
+  }
+  auto slot = std::make_shared<ChildSlot>();
+  r.slots.emplace_back(name, slot);
+  return slot;
+}
+
+void kill_all_tracked_children() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (auto& entry : r.slots) entry.second->kill_recorded();
+}
+
+void ensure_exit_safety_net_registered() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit([] { kill_all_tracked_children(); }); });
+}
+
+}  // namespace zv::engine

@@ -1,0 +1,230 @@
+#include "engine/llama/llama_engine.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <charconv>
+#include <limits>
+
+#include "admission/load_admission.hpp"
+#include "engine/child_registry.hpp"
+#include "engine/llama/llama_args.hpp"
+#include "engine/llama/llama_supervisor.hpp"
+#include "engine/local_engine.hpp"
+#include "gateway/auth.hpp"
+#include "http/router.hpp"
+#include "log/log.hpp"
+#include "state/app_state.hpp"
+
+namespace zv::engine::llama {
+
+namespace asio = boost::asio;
+using settings::ServerState;
+
+// ------------------------------------------------------------------------------------------------ runtime
+
+asio::awaitable<std::vector<models::Model>> LlamaEngineRuntime::list_models(gateway::AppCtx&) {
+  co_return co_await manager_->list_models();
+}
+
+bool LlamaEngineRuntime::is_provisioned(gateway::AppCtx& ctx, const std::string& model_id) {
+  const auto* spec = models::llama_catalog::find_spec(model_id);
+  return spec != nullptr && model_files_present(ctx.app_data_dir, *spec);
+}
+
+asio::awaitable<void> LlamaEngineRuntime::start(gateway::AppCtx& ctx, std::string model_id) {
+  const auto* spec = models::llama_catalog::find_spec(model_id);
+  if (spec == nullptr) co_return;
+  co_await manager_->start(ctx, *spec, ctx.state->get_llama_tuning(), std::nullopt);
+}
+
+asio::awaitable<void> LlamaEngineRuntime::stop(gateway::AppCtx& ctx, std::string model_id) {
+  (void)co_await manager_->stop(ctx, std::move(model_id));
+}
+
+asio::awaitable<InstanceStatus> LlamaEngineRuntime::status(gateway::AppCtx&, std::string model_id) {
+  auto status = co_await manager_->status(std::move(model_id));
+  co_return InstanceStatus{status.state, status.error};
+}
+
+asio::awaitable<PipelineOutcome> LlamaEngineRuntime::dispatch(DispatchArgs& args) {
+  co_return PipelineOutcome{
+      EngineFailed{fmt::format("{} isn't running, so '{}' can't be served.", engine_label(EngineId::LlamaCpp), args.name)}};
+}
+
+// ------------------------------------------------------------------------------------------------ routes
+
+Result<LlamaModelIdQuery> read_llama_model_id_query(const std::optional<std::string>& query) {
+  auto pairs = http::parse_query(query.value_or(""));
+  if (!pairs) return fail("invalid percent-encoding in the query string");
+  LlamaModelIdQuery out;
+  bool have_id = false;
+  for (const auto& [name, value] : *pairs) {
+    if (name == "model_id") {
+      out.model_id = value;
+      have_id = true;
+    } else if (name == "context_override") {
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (value.empty() || ec != std::errc{} || end != value.data() + value.size()) {
+        return fail(fmt::format("context_override: invalid digit found in string"));
+      }
+      out.context_override = n;
+    }
+  }
+  if (!have_id) return fail("missing field `model_id`");
+  return out;
+}
+
+Result<std::uint64_t> resolve_required_ram_bytes(const models::LlamaModelSpec& spec,
+                                                 std::optional<std::uint64_t> context_override,
+                                                 std::uint32_t cache_ram_mib) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t host_cache = mitigation_engaged_for_tag(kDefect27148, spec.engine_build->tag)
+                                       ? 0
+                                       : std::uint64_t{cache_ram_mib} * 1'048'576;
+  std::uint64_t base = spec.required_ram_bytes;
+  if (spec.drafter) base = base > kMax - spec.drafter->size_bytes ? kMax : base + spec.drafter->size_bytes;
+  auto add_cache = [&](std::uint64_t bytes) { return bytes > kMax - host_cache ? kMax : bytes + host_cache; };
+  if (!context_override) return add_cache(base);
+  if (*context_override < 1 || *context_override > spec.context_length) {
+    return fail(fmt::format("context_override must be between 1 and this model's catalog context length ({})",
+                            spec.context_length));
+  }
+  const std::string unknown =
+      "This model has no known reduced-context RAM estimate \u2014 its memory scaling with context isn't verified, so "
+      "a smaller context can't be safely offered.";
+  if (!spec.kv_bytes_per_token) return fail(unknown);
+  std::uint64_t native = 0;
+  std::uint64_t wanted = 0;
+  if (__builtin_mul_overflow(*spec.kv_bytes_per_token, spec.context_length, &native) ||
+      __builtin_mul_overflow(*spec.kv_bytes_per_token, *context_override, &wanted) || native > base ||
+      base - native > kMax - wanted) {
+    return fail(unknown);
+  }
+  return add_cache(base - native + wanted);
+}
+
+namespace {
+
+http::Response json_response(unsigned status, const json::Value& value) { return http::Response::json(status, json::dump(value)); }
+
+http::Response error_json(unsigned status, std::string text) {
+  return json_response(status, json::Value{{"error", std::move(text)}});
+}
+
+json::Value status_value(const ServerStatus& status) { return json::parse(json::to_string(status)).value(); }
+
+// The query, the key and the catalog entry, in that order; the finished refusal otherwise.
+std::variant<const models::LlamaModelSpec*, http::Response> authed_spec(gateway::AppCtx& ctx, const http::Request& r,
+                                                                        LlamaModelIdQuery& query) {
+  auto read = read_llama_model_id_query(r.query);
+  if (!read) return http::rejection(400, fmt::format("Failed to deserialize query string: {}", read.error()));
+  query = std::move(read).value();
+  if (!gateway::check_gateway_auth(ctx, r.headers)) return gateway::auth_refusal();
+  const auto* spec = models::llama_catalog::find_spec(query.model_id);
+  if (spec == nullptr) return error_json(404, fmt::format("'{}' is not a real RIZE Viraro catalog entry", query.model_id));
+  return spec;
+}
+
+asio::awaitable<void> dashboard_start_task(std::shared_ptr<gateway::AppCtx> ctx,
+                                           std::shared_ptr<LlamaServerManager> manager,
+                                           const models::LlamaModelSpec* spec, std::uint64_t required,
+                                           std::optional<std::uint64_t> context_override) {
+  auto admitted =
+      co_await ctx->services.load_admission->admit(*ctx, spec->id, spec->display_name, required, EngineId::LlamaCpp);
+  if (auto* refusal = std::get_if<admission::AdmissionRefusal>(&admitted)) {
+    ctx->log->append({.category = log::LogCategory::State,
+                      .status = "warn",
+                      .summary = fmt::format("Loading '{}' anyway \u2014 {}. You clicked Load, so Zorvane is proceeding "
+                                             "rather than refusing; watch for memory pressure.",
+                                             spec->display_name, refusal->reason),
+                      .backend = "llama_cpp",
+                      .real_model = spec->id});
+  }
+  co_await manager->start(*ctx, *spec, ctx->state->get_llama_tuning(), context_override);
+  // The reservation is given back here, when `admitted` goes out of scope.
+}
+
+}  // namespace
+
+void register_llama_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx,
+                           const std::shared_ptr<LlamaServerManager>& manager) {
+  router.post("/api/llama/server/start", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {
+    LlamaModelIdQuery query;
+    auto authed = authed_spec(*ctx, r, query);
+    if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
+    const auto* spec = std::get<const models::LlamaModelSpec*>(authed);
+    auto required = resolve_required_ram_bytes(*spec, query.context_override, ctx->state->get_llama_tuning().llama_cache_ram_mib);
+    if (!required) co_return error_json(400, required.error());
+    asio::co_spawn(ctx->executor, dashboard_start_task(ctx, manager, spec, *required, query.context_override),
+                   asio::detached);
+    co_return json_response(202, json::Value{{"started", true}});
+  });
+  router.post("/api/llama/server/stop", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {
+    LlamaModelIdQuery query;
+    auto authed = authed_spec(*ctx, r, query);
+    if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
+    const bool stopped = co_await manager->stop(*ctx, std::get<const models::LlamaModelSpec*>(authed)->id);
+    co_return json_response(200, json::Value{{"stopped", stopped}});
+  });
+  router.get("/api/llama/server/status", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {
+    if (!gateway::check_gateway_auth(*ctx, r.headers)) co_return gateway::auth_refusal();
+    ServerStatus chosen;
+    for (auto& status : co_await manager->status_all_with_rss()) {
+      if (status.state == ServerState::starting || status.state == ServerState::running) {
+        chosen = std::move(status);
+        break;
+      }
+    }
+    co_return http::Response::json(200, json::to_string(chosen));
+  });
+  router.get("/api/llama/server/status/all", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {
+    if (!gateway::check_gateway_auth(*ctx, r.headers)) co_return gateway::auth_refusal();
+    json::Value list = json::Value::array();
+    for (const auto& status : co_await manager->status_all_with_rss()) {
+      auto value = status_value(status);
+      bool pinned = false;
+      if (status.model_id) {
+        if (const auto* spec = models::llama_catalog::find_spec(*status.model_id)) {
+          pinned = ctx->state->is_pinned(spec->claude_alias);
+        }
+      }
+      value["pinned"] = pinned;
+      list.push_back(std::move(value));
+    }
+    co_return json_response(200, list);
+  });
+  router.get("/api/llama/models", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {
+    if (!gateway::check_gateway_auth(*ctx, r.headers)) co_return gateway::auth_refusal();
+    json::Value rows = json::Value::array();
+    for (const auto& row : co_await manager->list_models()) rows.push_back(models::to_json(row));
+    co_return json_response(200, json::Value{{"models", std::move(rows)}});
+  });
+}
+
+std::shared_ptr<LlamaServerManager> wire_llama_engine(gateway::GatewayConfig& config, LlamaEngineOptions options) {
+  if (!options.clock) options.clock = config.clock ? config.clock : system_clock();
+  auto manager = std::make_shared<LlamaServerManager>(std::move(options));
+  if (!config.services.engines) config.services.engines = make_idle_engine_set(manager->options().clock);
+  config.services.engines->llama.runtime = std::make_shared<LlamaEngineRuntime>(manager);
+  config.route_registrars.push_back([manager](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+    register_llama_routes(router, ctx, manager);
+  });
+  config.startup_tasks.push_back({"llama.cpp orphan scan", [manager](const std::shared_ptr<gateway::AppCtx>& ctx) {
+                                    asio::co_spawn(ctx->executor, reconcile_orphans_at_startup(ctx, manager),
+                                                   asio::detached);
+                                  }});
+  config.startup_tasks.push_back({"llama.cpp health supervisor", [manager](const std::shared_ptr<gateway::AppCtx>& ctx) {
+                                    asio::co_spawn(ctx->executor, llama_health_supervisor(ctx, manager), asio::detached);
+                                  }});
+  auto previous = config.child_killers.engine_children;
+  config.child_killers.engine_children = [previous] {
+    if (previous) previous();
+    kill_all_tracked_children();
+  };
+  return manager;
+}
+
+}  // namespace zv::engine::llama

@@ -1,0 +1,611 @@
+#include "engine/llama/llama_server_manager.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+
+#include "engine/child_registry.hpp"
+#include "engine/llama/llama_args.hpp"
+#include "engine/llama/llama_props.hpp"
+#include "engine/llama/slot_files.hpp"
+#include "engine/loopback_http.hpp"
+#include "engine/ports.hpp"
+#include "gateway/app_ctx.hpp"
+#include "log/log.hpp"
+#include "platform/machine_facts.hpp"
+#include "state/app_state.hpp"
+#include "settings/engine_facts.hpp"
+#include "util/uuid.hpp"
+
+namespace zv::engine::llama {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using settings::ServerState;
+
+namespace {
+
+constexpr auto kCategory = log::LogCategory::LlamaServer;
+constexpr std::string_view kUnexpectedStop =
+    "the local RIZE Viraro stopped unexpectedly (the process exited on its own) \u2014 check Activity Monitor for a "
+    "real crash (e.g. out of memory), then try Load again";
+
+void log_line(gateway::AppCtx& ctx, std::string_view status, std::string text) {
+  ctx.log->push(kCategory, status, std::move(text));
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
+  return out;
+}
+
+std::uint64_t model_requirement(const models::LlamaModelSpec& spec, std::optional<std::uint64_t> context_override) {
+  std::uint64_t base = spec.required_ram_bytes;
+  if (spec.drafter) base = saturating_add(base, spec.drafter->size_bytes);
+  if (!context_override || !spec.kv_bytes_per_token) return base;
+  auto native = checked_mul(*spec.kv_bytes_per_token, spec.context_length);
+  auto wanted = checked_mul(*spec.kv_bytes_per_token, *context_override);
+  if (!native || !wanted || *native > base) return base;
+  const auto reduced = base - *native;
+  if (reduced > std::numeric_limits<std::uint64_t>::max() - *wanted) return base;
+  return reduced + *wanted;
+}
+
+std::string per_launch_key() {
+  auto bytes = util::random_bytes(32);
+  std::string key;
+  for (auto b : bytes) key += fmt::format("{:02x}", b);
+  return key;
+}
+
+bool is_executable_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------------ files
+
+fs::path managed_engine_binary_path(const fs::path& data_dir, const models::LlamaEngineBuild& build) {
+  return data_dir / "llama-engine" / build.tag / ("llama-" + build.tag) / "llama-server";
+}
+
+std::vector<fs::path> default_binary_search_dirs() {
+  std::vector<fs::path> dirs;
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') dirs.push_back(fs::path(home) / ".local/bin");
+  dirs.emplace_back("/opt/homebrew/bin");
+  dirs.emplace_back("/usr/local/bin");
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest(path);
+    while (true) {
+      auto colon = rest.find(':');
+      auto entry = rest.substr(0, colon);
+      // Only absolute entries: an empty or relative one would let the working directory pick the program.
+      if (!entry.empty() && entry.front() == '/') dirs.emplace_back(entry);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return dirs;
+}
+
+std::optional<fs::path> resolve_llama_server_binary(const fs::path& data_dir, const models::LlamaEngineBuild& build,
+                                                    const std::vector<fs::path>& search_dirs) {
+  auto managed = managed_engine_binary_path(data_dir, build);
+  if (is_executable_file(managed)) return managed;
+  if (&build != &models::default_llama_engine_build()) return std::nullopt;
+  for (const auto& dir : search_dirs) {
+    if (!dir.is_absolute()) continue;
+    auto candidate = dir / "llama-server";
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool model_files_present(const fs::path& data_dir, const models::LlamaModelSpec& spec) {
+  std::error_code ec;
+  if (!fs::is_regular_file(models::llama_catalog::model_path(data_dir, spec), ec)) return false;
+  if (spec.vision) {
+    auto mmproj = mmproj_path(data_dir, spec);
+    if (mmproj && !fs::is_regular_file(*mmproj, ec)) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> parse_rss_kib(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t kib = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), kib);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return checked_mul(kib, 1024).value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
+std::optional<std::uint64_t> read_process_rss_bytes(pid_t pid) {
+  // The resident set of "/proc/<pid>/status", in KiB like `ps -o rss=`.
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) != 0) continue;
+    auto value = std::string_view(line).substr(6);
+    if (auto kb = value.find("kB"); kb != std::string_view::npos) value = value.substr(0, kb);
+    return parse_rss_kib(value);
+  }
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------------------------------------------ manager
+
+LlamaServerManager::LlamaServerManager(LlamaEngineOptions options) : options_(std::move(options)) {
+  if (!options_.clock) options_.clock = system_clock();
+  if (options_.binary_search_dirs.empty()) options_.binary_search_dirs = default_binary_search_dirs();
+  ensure_exit_safety_net_registered();
+}
+
+std::vector<std::shared_ptr<LlamaInstance>> LlamaServerManager::all_instances() const {
+  std::lock_guard lock(map_mutex_);
+  std::vector<std::shared_ptr<LlamaInstance>> out;
+  for (const auto& entry : instances_) out.push_back(entry.second);
+  return out;
+}
+
+std::shared_ptr<LlamaInstance> LlamaServerManager::find_instance(const std::string& model_id) const {
+  std::lock_guard lock(map_mutex_);
+  for (const auto& [id, instance] : instances_) {
+    if (id == model_id) return instance;
+  }
+  return nullptr;
+}
+
+void LlamaServerManager::record_dispatch(const std::string& model_id) {
+  if (auto instance = find_instance(model_id)) instance->record_dispatch();
+}
+
+std::set<std::uint16_t> LlamaServerManager::ports_except(const LlamaInstance* skip) const {
+  std::set<std::uint16_t> ports;
+  for (const auto& instance : all_instances()) {
+    if (instance.get() != skip && instance->port() != 0) ports.insert(instance->port());
+  }
+  return ports;
+}
+
+void LlamaServerManager::kill_all_children() const {
+  for (const auto& instance : all_instances()) instance->child_slot()->kill_recorded();
+}
+
+asio::awaitable<std::shared_ptr<LlamaInstance>> LlamaServerManager::get_or_create_instance(const std::string& model_id) {
+  if (auto found = find_instance(model_id)) co_return found;
+  auto guard = co_await start_lock_.lock();
+  if (auto found = find_instance(model_id)) co_return found;
+  const auto port = allocate_port(options_.port_block_start, ports_except(nullptr)).value_or(options_.port_block_start);
+  auto created = std::make_shared<LlamaInstance>(port, register_child_slot(fmt::format("llama_server:{}", model_id)),
+                                                 options_.clock);
+  std::lock_guard lock(map_mutex_);
+  for (const auto& [id, instance] : instances_) {
+    if (id == model_id) co_return instance;
+  }
+  instances_.emplace_back(model_id, created);
+  co_return created;
+}
+
+asio::awaitable<void> LlamaServerManager::reallocate_port_if_taken(gateway::AppCtx& ctx,
+                                                                   const models::LlamaModelSpec& spec,
+                                                                   const std::shared_ptr<LlamaInstance>& instance) {
+  {
+    auto held = instance->process_lock().try_lock();
+    if (!held || instance->running) co_return;
+    const auto state = instance->status().state;
+    if (state != ServerState::stopped && state != ServerState::failed) co_return;
+  }
+  const auto current = instance->port();
+  if (!port_already_in_use(current)) co_return;
+  auto guard = co_await start_lock_.lock();
+  auto moved = allocate_port(options_.port_block_start, ports_except(instance.get()));
+  if (!moved || *moved == current) co_return;
+  instance->adopt_port(*moved);
+  guard.unlock();
+  log_line(ctx, "info",
+           fmt::format("Port {}, previously used for {}, is now held by another process \u2014 this model moved to "
+                       "port {} and is starting normally. Before 2026-08-31 this was a dead end that needed a "
+                       "Zorvane restart.",
+                       current, spec.display_name, *moved));
+}
+
+namespace {
+
+// What a successful launch hands back to the start.
+struct LaunchedServer {
+  std::unique_ptr<DrainedChild> process;
+  std::string api_key;
+  std::uint64_t real_n_ctx_per_slot = 0;
+  std::optional<bool> vision;
+  ActiveTuning tuning;
+};
+
+// Clears the child slot unless the child was handed over; a dropped start kills and reaps its child through
+// the child's own destructor.
+struct SlotRelease {
+  std::shared_ptr<ChildSlot> slot;
+  bool armed = true;
+  ~SlotRelease() {
+    if (armed) slot->clear();
+  }
+};
+
+asio::awaitable<std::optional<json::Value>> fetch_real_props(std::uint16_t port, const std::string& key) {
+  auto reply = co_await loopback_get(port, "/props", std::chrono::seconds(10), key);
+  if (!reply || reply->status < 200 || reply->status >= 300) co_return std::nullopt;
+  auto parsed = json::parse(reply->body);
+  if (!parsed) co_return std::nullopt;
+  co_return std::move(parsed).value();
+}
+
+struct LaunchInputs {
+  const models::LlamaModelSpec& spec;
+  LaunchFiles files;
+  settings::LlamaTuning tuning;
+  std::uint16_t port;
+  std::optional<std::uint64_t> context_override;
+  std::shared_ptr<ChildSlot> slot;
+};
+
+asio::awaitable<Result<LaunchedServer>> start_inner(gateway::AppCtx& ctx, const LlamaEngineOptions& options,
+                                                    LaunchInputs in) {
+  std::optional<fs::path> slot_dir;
+  if (in.tuning.llama_slot_save) {
+    auto prepared = prepare_slot_save_dir(ctx.app_data_dir);
+    if (!prepared) {
+      log_line(ctx, "warn",
+               fmt::format("KV-slot saving is switched on but its cache directory couldn't be prepared, so it was "
+                           "NOT enabled for this load: {}",
+                           prepared.error()));
+    } else {
+      slot_dir = prepared->dir;
+      const auto& r = prepared->report;
+      if (r.files_removed > 0) {
+        log_line(ctx, "info",
+                 fmt::format("Reclaimed {} KV-slot cache file(s) ({:.1f} GB) before starting \u2014 {} file(s) kept "
+                             "({:.1f} GB)",
+                             r.files_removed, static_cast<double>(r.bytes_removed) / 1e9, r.files_kept,
+                             static_cast<double>(r.bytes_kept) / 1e9));
+      }
+    }
+  }
+  auto args = llama_server_args(in.spec, in.files, in.tuning, slot_dir, in.port, in.context_override, std::nullopt);
+  const auto& build = *in.spec.engine_build;
+  auto binary = resolve_llama_server_binary(ctx.app_data_dir, build, options.binary_search_dirs);
+  if (!binary) {
+    co_return fail(fmt::format("no llama-server binary for the RIZE Viraro build {} was found at {} or in any of the "
+                               "usual install locations \u2014 run Set up for this model first",
+                               build.tag, managed_engine_binary_path(ctx.app_data_dir, build).string()));
+  }
+  if (*binary != managed_engine_binary_path(ctx.app_data_dir, build)) {
+    log_line(ctx, "warn",
+             fmt::format("Running the '{}' RIZE Viraro on a binary Zorvane never provisioned or tested ({}) \u2014 a "
+                         "capable build was found on this machine and used instead. Run Set Up again for this model to "
+                         "have Zorvane provision and switch to its own tested build.",
+                         build.tag, binary->string()));
+  }
+  if (in.spec.moe_stream) {
+    co_return fail(fmt::format(
+        "this model needs MoE expert-disk-streaming, but the engine at {} does not support --moe-stream. That feature "
+        "is not in upstream llama.cpp \u2014 it only exists in Zorvane's custom Orvex engine channel, so this entry must "
+        "pin that channel via engine_release/engine_channel. Refusing to start rather than passing a flag the engine "
+        "will reject with an unrecognized-argument error.",
+        binary->string()));
+  }
+  // The engine answers only to this launch's key (except "/health"); the key is never on the command line.
+  auto key = per_launch_key();
+  SpawnCommand command{*binary, std::move(args), {{"LLAMA_API_KEY", key}}};
+  auto spawned = spawn_with_drained_stderr(ctx.executor, ctx.blocking_executor, command,
+                                           ctx.app_data_dir / "logs" / kStderrLogName);
+  if (!spawned) {
+    co_return fail(fmt::format("the RIZE Viraro binary at {} could not be started (it may have been moved, deleted, "
+                               "or lost execute permission since Zorvane last checked): {}",
+                               binary->string(), spawned.error()));
+  }
+  auto child = std::move(spawned).value();
+  SlotRelease release{in.slot};
+  if (!in.slot->store(child->child().pid())) {
+    co_await child->kill_and_reap(options.stop_confirm_limit, options.clock);
+    co_return fail("an earlier RIZE Viraro process of this model is still alive and recorded \u2014 stop it first");
+  }
+  auto healthy = co_await wait_until_healthy(*child, in.port, options.clock, options.readiness);
+  if (!healthy) {
+    co_await child->kill_and_reap(options.stop_confirm_limit, options.clock);
+    if (port_already_in_use(in.port)) {
+      co_return fail(fmt::format(
+          "port {} is already in use by another process, so the RIZE Viraro could not bind it.                  Quit "
+          "whatever is holding it (Activity Monitor, or `lsof -i :{}`) and load the model again.                  "
+          "Underlying health error: {}",
+          in.port, in.port, healthy.error()));
+    }
+    co_return fail(format_health_timeout_error(healthy.error(), in.tuning, slot_dir));
+  }
+  auto props = co_await fetch_real_props(in.port, key);
+  Result<PropsFacts> facts = props ? read_props_facts(*props)
+                                   : Result<PropsFacts>(fail(fmt::format("couldn't reach the RIZE Viraro's /props on port {}", in.port)));
+  if (!facts) {
+    co_await child->kill_and_reap(options.stop_confirm_limit, options.clock);
+    co_return fail(fmt::format("the RIZE Viraro became healthy but its real /props couldn't be read (refusing to "
+                               "trust the advertised context length blindly): {}",
+                               facts.error()));
+  }
+  LaunchedServer launched;
+  launched.real_n_ctx_per_slot = facts->n_ctx_per_slot;
+  if (in.files.mmproj) launched.vision = facts->vision;
+  launched.tuning.requested = in.tuning;
+  launched.tuning.flags = llama_tuning_args(in.tuning, slot_dir);
+  if (auto second = co_await fetch_real_props(in.port, key)) launched.tuning.real_spec_types = real_props_spec_types(*second);
+  launched.api_key = std::move(key);
+  launched.process = std::move(child);
+  release.armed = false;
+  co_return launched;
+}
+
+}  // namespace
+
+asio::awaitable<void> LlamaServerManager::start(gateway::AppCtx& ctx, const models::LlamaModelSpec& spec,
+                                                settings::LlamaTuning global_tuning,
+                                                std::optional<std::uint64_t> context_override) {
+  const std::string& model_id = spec.id;
+  auto instance = co_await get_or_create_instance(model_id);
+  co_await reallocate_port_if_taken(ctx, spec, instance);
+  auto process_guard = co_await instance->process_lock().lock();
+  if (instance->running) {
+    log_line(ctx, "warn", fmt::format("Start requested for '{}' while it is already running \u2014 ignored.", model_id));
+    co_return;
+  }
+  auto refuse = [&](std::string text) {
+    log_line(ctx, "error", text);
+    instance->set_failed(std::move(text), model_id);
+  };
+  const auto requirement = model_requirement(spec, context_override);
+  const bool mitigation = mitigation_engaged_for_tag(kDefect27148, spec.engine_build->tag);
+
+  const auto model_file = models::llama_catalog::model_path(ctx.app_data_dir, spec);
+  std::error_code ec;
+  if (!fs::exists(model_file, ec)) {
+    refuse(fmt::format("no GGUF file found at {} \u2014 run Set up for this model first", model_file.string()));
+    co_return;
+  }
+  LaunchFiles files{model_file, mmproj_path(ctx.app_data_dir, spec), spec_draft_model_path(ctx.app_data_dir, spec)};
+  if (spec.vision && files.mmproj && !fs::exists(*files.mmproj, ec)) {
+    refuse(fmt::format("no mmproj file found at {} \u2014 this model's own vision capability requires it; run Set up "
+                       "again",
+                       files.mmproj->string()));
+    co_return;
+  }
+  if (files.drafter && !fs::exists(*files.drafter, ec)) {
+    refuse(fmt::format("no speculative-decoding drafter file found at {} \u2014 this model's own Orvex support "
+                       "requires it; run Set up again",
+                       files.drafter->string()));
+    co_return;
+  }
+  const auto port = instance->port();
+  if (port_already_in_use(port)) {
+    refuse(fmt::format(
+        "port {} is already in use. Zorvane tried to move this model to a free port and could not \u2014 either every "
+        "port in its range is taken, or something claimed the new one in the moment between choosing it and "
+        "starting. This may be an orphaned local model server from a previous crash/force-quit still running and "
+        "holding memory: check Activity Monitor for a stray process and quit it manually before trying again.",
+        port));
+    co_return;
+  }
+
+  instance->set_state(ServerState::starting, model_id);
+  StartingGuard guard(model_id, instance, instance->status().load_generation);
+  log_line(ctx, "info",
+           fmt::format("Starting the local RIZE Viraro for {} on port {} (this can take a little while on a cold load)",
+                       spec.display_name, port));
+
+  auto tuning = settings::effective_llama_tuning(global_tuning, spec.tuning_override);
+  if (auto patch = ctx.state->get_llama_tuning_override(model_id)) {
+    tuning = settings::apply_llama_tuning_patch_unchecked(tuning, *patch);
+  }
+  // Host prompt cache sized to the memory really free now.
+  const std::uint32_t configured = tuning.llama_cache_ram_mib;
+  const auto available = (co_await ctx.services.machine->facts()).available_memory_bytes;
+  if (available) {
+    const std::uint64_t headroom = *available > requirement ? *available - requirement : 0;
+    std::uint64_t cap = configured;
+    if (configured > 0 && spec.kv_bytes_per_token) {
+      const auto per_slot_ctx = context_override.value_or(spec.context_length) / std::max<std::uint32_t>(spec.n_slots, 1);
+      const auto per_slot_mib = checked_mul(*spec.kv_bytes_per_token, per_slot_ctx).value_or(std::numeric_limits<std::uint64_t>::max()) >> 20;
+      const auto half = std::min<std::uint64_t>(headroom >> 21, configured);
+      cap = per_slot_mib >= 1 && per_slot_mib <= half ? half : 0;
+    }
+    cap = std::min<std::uint64_t>(cap, std::min<std::uint64_t>(headroom >> 20, 4'294'967'295ULL));
+    tuning.llama_cache_ram_mib = static_cast<std::uint32_t>(cap);
+    if (!mitigation && cap != configured) {
+      if (cap > 0) {
+        log_line(ctx, "info",
+                 fmt::format("Cache-RAM sized to {} MiB for this load (configured {}) \u2014 based on real available "
+                             "headroom on this machine.",
+                             cap, configured));
+      } else {
+        log_line(ctx, "warn",
+                 fmt::format("Host-RAM prompt cache disabled for this load (configured {} MiB) \u2014 not enough real "
+                             "headroom on this machine right now. A returning conversation may need a full re-prefill "
+                             "instead of resuming instantly.",
+                             configured));
+      }
+    }
+  }
+  if (mitigation) {
+    if (tuning.llama_cache_idle_slots || !tuning.llama_cache_ram_disabled) {
+      log_line(ctx, "warn",
+               fmt::format("Host-RAM prompt cache and idle-slot caching force-disabled for {} \u2014 llama.cpp {} "
+                           "carries upstream defect #27148, which can restore an unrelated conversation's content into "
+                           "a fresh slot with no client-visible signal. Correctness over speed: a returning "
+                           "conversation may need a full re-prefill instead of resuming instantly.",
+                           spec.display_name, spec.engine_build->tag));
+    }
+    tuning.llama_cache_idle_slots = false;
+    tuning.llama_cache_ram_disabled = true;
+  }
+
+  // A named value: GCC 12 destroys a braced temporary argument of a coroutine twice.
+  LaunchInputs inputs{spec, std::move(files), tuning, port, context_override, instance->child_slot()};
+  auto launched = co_await start_inner(ctx, options_, std::move(inputs));
+  if (!launched) {
+    guard.disarm();
+    log_line(ctx, "error", fmt::format("Failed to start the local RIZE Viraro: {}", launched.error()));
+    instance->set_failed(launched.error(), model_id);
+    co_return;
+  }
+  auto server = std::move(launched).value();
+  if (server.vision == true) {
+    auto saved = ctx.state->set_vision_check_status(
+        spec.claude_alias, state::CredentialCheckResult{ctx.clock->now_unix_ms(), true,
+                                                        "the RIZE Viraro's own /props reports the vision projector "
+                                                        "loaded for this model"});
+    if (!saved.ok()) {
+      log_line(ctx, "warn", fmt::format("couldn't record {}'s engine-reported vision capability: {}", spec.display_name,
+                                        saved.error()));
+    }
+  }
+  guard.disarm();
+  instance->set_stderr_tail(server.process->tail());
+  instance->set_api_key(server.api_key);
+  instance->running = std::move(server.process);
+  const auto flags = server.tuning.flags;
+  instance->set_running(model_id, server.real_n_ctx_per_slot, std::move(server.tuning));
+  process_guard.unlock();
+  const std::string suffix = flags.empty() ? std::string(" \u2014 no performance-tuning flags (the engine's own defaults)")
+                                           : fmt::format(" \u2014 performance flags: {}", fmt::join(flags, " "));
+  log_line(ctx, "ok",
+           fmt::format("Local RIZE Viraro is running \u2014 real per-slot context confirmed at {} tokens ({} slot(s)){}",
+                       server.real_n_ctx_per_slot, spec.n_slots, suffix));
+  auto recovered = ctx.state->auto_recover_if_failure_escalated(spec.claude_alias);
+  if (!recovered) {
+    log_line(ctx, "warn", fmt::format("{} passed its real health check but couldn't be auto-recovered: {}",
+                                      spec.claude_alias, recovered.error()));
+  } else if (*recovered) {
+    log_line(ctx, "ok",
+             fmt::format("{} auto-recovered \u2014 it was disabled after a burst of dispatch failures, and this real, "
+                         "health-checked reload proves the underlying server is working again.",
+                         spec.claude_alias));
+  }
+}
+
+asio::awaitable<bool> LlamaServerManager::stop(gateway::AppCtx& ctx, std::string model_id) {
+  auto instance = find_instance(model_id);
+  if (!instance) {
+    log_line(ctx, "info", fmt::format("Stop requested for '{}' but it was never started \u2014 nothing to do", model_id));
+    co_return true;
+  }
+  auto process_guard = co_await instance->process_lock().lock();
+  auto process = std::move(instance->running);
+  if (process) {
+    instance->set_stderr_tail(nullptr);
+    const bool reaped = co_await process->kill_and_reap(options_.stop_confirm_limit, options_.clock);
+    if (reaped) instance->child_slot()->clear();
+    process_guard.unlock();
+    if (!reaped) {
+      // The child stays owned here; its destructor would block on the wait, so it is handed to the exit paths.
+      (void)process.release();
+      log_line(ctx, "error",
+               fmt::format("Local RIZE Viraro for '{}' was sent SIGKILL but its exit wasn't confirmed within {}s \u2014 "
+                           "Zorvane is still counting its RAM as claimed until this is resolved. Check Activity "
+                           "Monitor; if the process is genuinely gone, a gateway restart will clear this.",
+                           model_id, 10));
+      co_return false;
+    }
+    instance->set_api_key({});
+    instance->set_state(ServerState::stopped, std::nullopt);
+    log_line(ctx, "info", fmt::format("Local RIZE Viraro for '{}' stopped", model_id));
+    co_return true;
+  }
+  process_guard.unlock();
+  const pid_t pid = instance->child_slot()->pid();
+  if (pid != 0) {
+    instance->child_slot()->kill_recorded();
+    if (!co_await confirm_pid_exited(pid, options_.stop_confirm_limit, options_.clock)) {
+      log_line(ctx, "error",
+               fmt::format("Adopted local RIZE Viraro process for '{}' was sent SIGKILL but its exit wasn't confirmed "
+                           "within {}s \u2014 Zorvane is still counting its RAM as claimed until this is resolved. Check "
+                           "Activity Monitor; if the process is genuinely gone, a gateway restart will clear this.",
+                           model_id, 10));
+      co_return false;
+    }
+    instance->child_slot()->clear();
+    instance->set_state(ServerState::stopped, std::nullopt);
+    log_line(ctx, "info",
+             fmt::format("Adopted local RIZE Viraro process for '{}' stopped (by tracked PID \u2014 this gateway "
+                         "process didn't spawn it itself)",
+                         model_id));
+    co_return true;
+  }
+  log_line(ctx, "info", fmt::format("Stop requested for '{}' but nothing was running", model_id));
+  instance->set_state(ServerState::stopped, std::nullopt);
+  co_return true;
+}
+
+asio::awaitable<ServerStatus> LlamaServerManager::status_for_instance(std::shared_ptr<LlamaInstance> instance) {
+  if (instance->status().state == ServerState::running) {
+    if (auto held = instance->process_lock().try_lock(); held && instance->running) {
+      if (instance->running->child().try_wait()) {
+        instance->running.reset();
+        held->unlock();
+        instance->child_slot()->clear();
+        instance->set_api_key({});
+        instance->set_failed(std::string(kUnexpectedStop), instance->status().model_id);
+      }
+    }
+  }
+  co_return instance->status();
+}
+
+asio::awaitable<ServerStatus> LlamaServerManager::status(std::string model_id) {
+  auto instance = find_instance(model_id);
+  if (!instance) co_return ServerStatus{};
+  co_return co_await status_for_instance(std::move(instance));
+}
+
+asio::awaitable<std::vector<ServerStatus>> LlamaServerManager::status_all() {
+  std::vector<ServerStatus> out;
+  for (auto& instance : all_instances()) out.push_back(co_await status_for_instance(instance));
+  co_return out;
+}
+
+asio::awaitable<std::vector<ServerStatus>> LlamaServerManager::status_all_with_rss() {
+  std::vector<ServerStatus> out;
+  for (auto& instance : all_instances()) {
+    auto status = co_await status_for_instance(instance);
+    if (status.state == ServerState::running) {
+      const pid_t pid = instance->child_slot()->pid();
+      status.live_rss_bytes = pid == 0 ? std::nullopt : read_process_rss_bytes(pid);
+    }
+    out.push_back(std::move(status));
+  }
+  co_return out;
+}
+
+asio::awaitable<std::vector<models::Model>> LlamaServerManager::list_models() {
+  std::vector<models::Model> rows;
+  for (const auto& status : co_await status_all()) {
+    if (status.state != ServerState::running || !status.model_id) continue;
+    const auto* spec = models::llama_catalog::find_spec(*status.model_id);
+    if (spec == nullptr) continue;
+    rows.push_back(models::llama_catalog::model_row(*spec, status.real_n_ctx_per_slot, spec->mmproj_filename.has_value()));
+  }
+  co_return rows;
+}
+
+}  // namespace zv::engine::llama

@@ -1,0 +1,97 @@
+#pragma once
+// The registry of llama-server processes: one instance per model id started during the run (never removed),
+// the start of a model with its checks, sizing, launch and readiness, its stop, the status reads that notice a
+// server that died on its own, and the model list of the running ones.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/async_mutex.hpp"
+#include "engine/llama/llama_instance.hpp"
+#include "engine/readiness.hpp"
+#include "models/llama_catalog.hpp"
+#include "models/provider_shared.hpp"
+#include "util/clock.hpp"
+#include <set>
+
+namespace zv::gateway {
+struct AppCtx;
+}
+
+namespace zv::engine::llama {
+
+struct LlamaEngineOptions {
+  std::shared_ptr<const Clock> clock;  // null: the system clock
+  std::uint16_t port_block_start = 8714;
+  // Where a llama-server outside the managed build directory is looked for, in order. Empty: the user's
+  // "~/.local/bin", "/opt/homebrew/bin", "/usr/local/bin", then the absolute entries of PATH.
+  std::vector<std::filesystem::path> binary_search_dirs;
+  ReadinessTiming readiness;
+  std::chrono::nanoseconds supervisor_tick = std::chrono::seconds(15);
+  std::chrono::nanoseconds stop_confirm_limit = std::chrono::seconds(10);
+};
+
+inline constexpr std::string_view kStderrLogName = "llama_server_stderr.log";
+
+class LlamaServerManager {
+ public:
+  explicit LlamaServerManager(LlamaEngineOptions options);
+
+  const LlamaEngineOptions& options() const { return options_; }
+  std::vector<std::shared_ptr<LlamaInstance>> all_instances() const;
+  std::shared_ptr<LlamaInstance> find_instance(const std::string& model_id) const;
+  void record_dispatch(const std::string& model_id);
+  async::AsyncMutex& start_lock() { return start_lock_; }
+
+  // Brings the model up; the outcome is the instance's status and the Live Log.
+  boost::asio::awaitable<void> start(gateway::AppCtx& ctx, const models::LlamaModelSpec& spec,
+                                     settings::LlamaTuning tuning, std::optional<std::uint64_t> context_override);
+  // True when nothing is left running for the model.
+  boost::asio::awaitable<bool> stop(gateway::AppCtx& ctx, std::string model_id);
+
+  boost::asio::awaitable<ServerStatus> status(std::string model_id);
+  boost::asio::awaitable<ServerStatus> status_for_instance(std::shared_ptr<LlamaInstance> instance);
+  boost::asio::awaitable<std::vector<ServerStatus>> status_all();
+  boost::asio::awaitable<std::vector<ServerStatus>> status_all_with_rss();
+  boost::asio::awaitable<std::vector<models::Model>> list_models();
+
+  // Kills every child of this manager's instances now, without waiting (shutdown).
+  void kill_all_children() const;
+
+ private:
+  boost::asio::awaitable<std::shared_ptr<LlamaInstance>> get_or_create_instance(const std::string& model_id);
+  boost::asio::awaitable<void> reallocate_port_if_taken(gateway::AppCtx& ctx, const models::LlamaModelSpec& spec,
+                                                        const std::shared_ptr<LlamaInstance>& instance);
+  std::set<std::uint16_t> ports_except(const LlamaInstance* skip) const;
+
+  LlamaEngineOptions options_;
+  mutable std::mutex map_mutex_;
+  std::vector<std::pair<std::string, std::shared_ptr<LlamaInstance>>> instances_;
+  async::AsyncMutex start_lock_;
+};
+
+// Resident memory of a process in bytes, none when it cannot be read.
+std::optional<std::uint64_t> read_process_rss_bytes(pid_t pid);
+// `ps -o rss=` output (KiB) in bytes: optional "+", digits only after trimming; none otherwise.
+std::optional<std::uint64_t> parse_rss_kib(std::string_view text);
+
+// The llama-server to run for the build: the managed build's binary, or for the default build one found in the
+// search directories (absolute ones only).
+std::optional<std::filesystem::path> resolve_llama_server_binary(const std::filesystem::path& data_dir,
+                                                                 const models::LlamaEngineBuild& build,
+                                                                 const std::vector<std::filesystem::path>& search_dirs);
+std::filesystem::path managed_engine_binary_path(const std::filesystem::path& data_dir,
+                                                 const models::LlamaEngineBuild& build);
+std::vector<std::filesystem::path> default_binary_search_dirs();
+
+// Whether a model's files are on disk: its GGUF file, and its projector when the model takes images.
+bool model_files_present(const std::filesystem::path& data_dir, const models::LlamaModelSpec& spec);
+
+}  // namespace zv::engine::llama

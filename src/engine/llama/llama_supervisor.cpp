@@ -1,0 +1,294 @@
+#include "engine/llama/llama_supervisor.hpp"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "async/clock_timer.hpp"
+#include "engine/child_registry.hpp"
+#include "engine/loopback_http.hpp"
+#include "engine/ports.hpp"
+#include "gateway/app_ctx.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "state/app_state.hpp"
+
+namespace zv::engine::llama {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using settings::ServerState;
+
+// ------------------------------------------------------------------------------------------------ process lookup
+
+namespace {
+
+// Socket inodes listening on 127.0.0.1:port or 0.0.0.0:port (state 0A) in /proc/net/tcp.
+std::vector<std::string> listening_inodes(std::uint16_t port) {
+  std::vector<std::string> inodes;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  const auto wanted = fmt::format(":{:04X}", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    if (state == "0A" && local.size() > wanted.size() && local.ends_with(wanted)) inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+}  // namespace
+
+std::optional<pid_t> find_pid_listening_on(std::uint16_t port) {
+  auto inodes = listening_inodes(port);
+  if (inodes.empty()) return std::nullopt;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const auto name = proc.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      const auto target = fs::read_symlink(fd.path(), link_ec).string();
+      for (const auto& inode : inodes) {
+        if (!link_ec && target == "socket:[" + inode + "]") return static_cast<pid_t>(std::stol(name));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> pid_command_line(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (raw.empty()) return std::nullopt;
+  if (raw.back() == '\0') raw.pop_back();
+  for (auto& c : raw) {
+    if (c == '\0') c = ' ';
+  }
+  return raw;
+}
+
+std::optional<ProcessIdentity> read_process_identity(pid_t pid) {
+  auto command = pid_command_line(pid);
+  if (!command) return std::nullopt;
+  ProcessIdentity identity{*command, std::nullopt, std::nullopt};
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream fields(line.substr(4));
+      uid_t real = 0;
+      if (fields >> real) identity.uid = real;
+    }
+  }
+  std::error_code ec;
+  auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  if (!ec) identity.executable = exe;
+  return identity;
+}
+
+bool is_own_engine_process(const ProcessIdentity& process, const fs::path& data_dir, uid_t our_uid) {
+  const auto& cmd = process.command_line;
+  const bool marked = cmd.find("zorvane_mlx_launcher.py") != std::string::npos ||
+                      (cmd.find("com.velmox.zorvane") != std::string::npos &&
+                       (cmd.find("llama-server") != std::string::npos ||
+                        (cmd.find("dflash") != std::string::npos && cmd.find("serve") != std::string::npos)));
+  if (!marked || process.uid != our_uid) return false;
+  const auto root = data_dir.lexically_normal().string() + "/";
+  if (process.executable && process.executable->lexically_normal().string().starts_with(root)) return true;
+  // A script run by an interpreter: the interpreter's first argument names a file inside the data directory.
+  std::istringstream args(cmd);
+  std::string interpreter;
+  std::string script;
+  args >> interpreter >> script;
+  if (!script.empty() && !script.starts_with("-") && fs::path(script).lexically_normal().string().starts_with(root)) {
+    return true;
+  }
+  return false;
+}
+
+// ------------------------------------------------------------------------------------------------ orphans
+
+asio::awaitable<void> reconcile_orphan_against_port(std::shared_ptr<gateway::AppCtx> ctx,
+                                                    std::shared_ptr<LlamaServerManager> manager, std::uint16_t port) {
+  (void)manager;
+  if (!port_already_in_use(port)) co_return;
+  std::optional<std::string> catalog_id;
+  if (auto reply = co_await loopback_get(port, "/props", std::chrono::seconds(10)); reply && reply->status / 100 == 2) {
+    if (auto props = json::parse(reply->body); props && props->is_object()) {
+      auto path = props->find("model_path");
+      if (path != props->end() && path->is_string()) {
+        catalog_id = models::llama_catalog::find_catalog_id_for_model_path(ctx->app_data_dir, path->get<std::string>());
+      }
+    }
+  }
+  auto alert = [&](std::string message) {
+    ctx->orphan_alerts->push({std::string(log::kOrphanEngineLlama), port, message, ctx->clock->now_unix_ms()});
+  };
+  auto pid = find_pid_listening_on(port);
+  if (!pid) {
+    auto text = fmt::format(
+        "Port {} is in Zorvane's RIZE Viraro port range{} and something is listening on it, but its OS process id "
+        "could not be determined, so Zorvane could not identify it or act on it. It may be an orphaned Zorvane engine "
+        "still holding memory, or unrelated software \u2014 Zorvane cannot tell, and has left it alone. Zorvane will use "
+        "a different port. Check Activity Monitor if you want to know what it is.",
+        port, catalog_id ? fmt::format(" (appears to be '{}')", *catalog_id) : std::string());
+    ctx->log->push(log::LogCategory::LlamaServer, "error", text);
+    alert(text);
+    co_return;
+  }
+  auto identity = read_process_identity(*pid);
+  if (identity && is_own_engine_process(*identity, ctx->app_data_dir, ::getuid())) {
+    auto slot = register_child_slot(fmt::format("llama_server_orphan:{}", port));
+    if (slot->store(*pid)) {
+      slot->kill_recorded();
+      slot->clear();
+    }
+    ctx->log->push(log::LogCategory::LlamaServer, "warn",
+                   fmt::format("Found and terminated an orphaned RIZE Viraro{} on port {} left running from a previous "
+                               "gateway restart or crash \u2014 starting clean, as if it were never there.",
+                               catalog_id ? fmt::format(" (was serving '{}')", *catalog_id) : std::string(), port));
+    co_return;
+  }
+  std::string running;
+  if (identity) running = fmt::format(" (running `{}`)", identity->command_line.substr(0, 120));
+  auto text = fmt::format(
+      "Port {} is in Zorvane's RIZE Viraro range but is held by a process Zorvane did not start{} \u2014 it was left "
+      "untouched. Zorvane will use a different port. If this is a leftover Zorvane process, quit it manually.",
+      port, running);
+  ctx->log->push(log::LogCategory::LlamaServer, "warn", text);
+  alert(text);
+}
+
+asio::awaitable<void> reconcile_orphans_at_startup(std::shared_ptr<gateway::AppCtx> ctx,
+                                                   std::shared_ptr<LlamaServerManager> manager) {
+  auto guard = co_await manager->start_lock().lock();
+  std::set<std::uint16_t> own;
+  for (const auto& instance : manager->all_instances()) {
+    auto held = co_await instance->process_lock().lock();
+    if (instance->running) own.insert(instance->port());
+  }
+  // The ports are checked one after another: each check is a few local probes.
+  const auto first = manager->options().port_block_start;
+  for (std::uint16_t port = first; port < first + kPortBlockSize; ++port) {
+    if (!own.contains(port)) co_await reconcile_orphan_against_port(ctx, manager, port);
+  }
+}
+
+// ------------------------------------------------------------------------------------------------ supervisor
+
+namespace {
+
+constexpr std::uint32_t kRestartAfterFailures = 3;
+constexpr auto kStuckStartLimit = std::chrono::seconds(600);
+
+void supervisor_log(gateway::AppCtx& ctx, std::string_view status, std::string text, std::string_view model = {}) {
+  ctx.log->append({.category = log::LogCategory::LlamaHealthSupervisor,
+                   .status = status,
+                   .summary = std::move(text),
+                   .backend = "llama_cpp",
+                   .real_model = model});
+}
+
+}  // namespace
+
+asio::awaitable<void> supervisor_tick(gateway::AppCtx& ctx, LlamaServerManager& manager, HealthFailures& failures) {
+  const auto now = manager.options().clock->now_monotonic();
+  std::vector<std::pair<std::shared_ptr<LlamaInstance>, ServerStatus>> seen;
+  for (auto& instance : manager.all_instances()) seen.emplace_back(instance, co_await manager.status_for_instance(instance));
+  for (auto it = failures.begin(); it != failures.end();) {
+    bool running = false;
+    for (const auto& [instance, status] : seen) running = running || (status.state == ServerState::running && status.model_id == it->first);
+    it = running ? std::next(it) : failures.erase(it);
+  }
+  for (const auto& [instance, status] : seen) {
+    if (!status.model_id) continue;
+    const auto& model_id = *status.model_id;
+    if (status.state == ServerState::starting && status.starting_since && now - *status.starting_since > kStuckStartLimit) {
+      // Never wait on a start in progress: its child is killed, which ends its readiness wait, and the start
+      // records its own failure. A start that finished meanwhile (another generation) is left alone.
+      supervisor_log(ctx, "error",
+                     fmt::format("RIZE Viraro server for '{}' has been stuck in Starting for over {}s with no progress "
+                                 "\u2014 force-stopping the wedged attempt",
+                                 model_id, 600));
+      if (auto held = instance->process_lock().try_lock()) {
+        if (instance->is_still_starting_attempt(status.load_generation)) {
+          held->unlock();
+          (void)co_await manager.stop(ctx, model_id);
+        }
+      } else if (instance->is_still_starting_attempt(status.load_generation)) {
+        instance->child_slot()->kill_recorded();
+      }
+      continue;
+    }
+    if (status.state != ServerState::running) continue;
+    const auto* spec = models::llama_catalog::find_spec(model_id);
+    if (spec == nullptr) {
+      supervisor_log(ctx, "error",
+                     fmt::format("llama.cpp server is Running for '{}', but it's no longer a real catalog entry \u2014 "
+                                 "skipping all health/idle-unload/disabled checks for it this tick",
+                                 model_id));
+      continue;
+    }
+    if (ctx.state->is_disabled(spec->claude_alias)) {
+      supervisor_log(ctx, "warn",
+                     fmt::format("Freeing the {} server process for '{}' ({}) \u2014 its alias is disabled and CLAUDE.md's "
+                                 "resource-hygiene rule requires the underlying process to be freed within a bounded "
+                                 "time, not left resident with nothing routing to it",
+                                 "RIZE Viraro", model_id, spec->claude_alias),
+                     spec->claude_alias);
+      (void)co_await manager.stop(ctx, model_id);
+      failures.erase(model_id);
+      continue;
+    }
+    if (!status.port) continue;
+    if (co_await probe_health(*status.port, std::chrono::seconds(5))) {
+      failures.erase(model_id);
+      continue;
+    }
+    const auto count = ++failures[model_id];
+    supervisor_log(ctx, "warn",
+                   fmt::format("RIZE Viraro server for '{}' /health check failed ({}/{} consecutive) \u2014 {}", model_id,
+                               count, kRestartAfterFailures, fmt::format("http://127.0.0.1:{}/health", *status.port)));
+    if (count < kRestartAfterFailures) continue;
+    supervisor_log(ctx, "error",
+                   fmt::format("RIZE Viraro server for '{}' failed {} consecutive /health checks (~{}s unresponsive) "
+                               "\u2014 auto-restarting",
+                               spec->display_name, count, count * 15));
+    std::optional<std::uint64_t> context_override;
+    if (status.real_n_ctx_per_slot) {
+      std::uint64_t total = 0;
+      if (!__builtin_mul_overflow(std::uint64_t{spec->n_slots}, *status.real_n_ctx_per_slot, &total) &&
+          total < spec->context_length) {
+        context_override = total;
+      }
+    }
+    (void)co_await manager.stop(ctx, model_id);
+    co_await manager.start(ctx, *spec, ctx.state->get_llama_tuning(), context_override);
+    failures.erase(model_id);
+  }
+}
+
+asio::awaitable<void> llama_health_supervisor(std::shared_ptr<gateway::AppCtx> ctx,
+                                              std::shared_ptr<LlamaServerManager> manager) {
+  async::ClockTimer timer(co_await asio::this_coro::executor, manager->options().clock);
+  HealthFailures failures;
+  for (;;) {
+    timer.expires_at(manager->options().clock->now_monotonic() + manager->options().supervisor_tick);
+    if (!co_await timer.wait()) co_return;
+    co_await supervisor_tick(*ctx, *manager, failures);
+  }
+}
+
+}  // namespace zv::engine::llama

@@ -1,0 +1,54 @@
+#pragma once
+// The background work of the llama.cpp engine: the start-up scan of its port block for servers left behind by an
+// earlier run, and the health supervisor that watches every instance on a fixed tick.
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/llama/llama_server_manager.hpp"
+
+namespace zv::gateway {
+struct AppCtx;
+}
+
+namespace zv::engine::llama {
+
+// The PID of the process listening on 127.0.0.1:port (from /proc), none when it cannot be found.
+std::optional<pid_t> find_pid_listening_on(std::uint16_t port);
+// The process's command line with arguments joined by spaces, none when unreadable.
+std::optional<std::string> pid_command_line(pid_t pid);
+
+struct ProcessIdentity {
+  std::string command_line;
+  std::optional<uid_t> uid;
+  std::optional<std::filesystem::path> executable;
+};
+std::optional<ProcessIdentity> read_process_identity(pid_t pid);
+
+// An earlier run's engine: the command line carries the application's markers, the process runs as this user
+// and its executable (or the script it runs) lies inside the application-data directory.
+bool is_own_engine_process(const ProcessIdentity& process, const std::filesystem::path& data_dir, uid_t our_uid);
+
+boost::asio::awaitable<void> reconcile_orphan_against_port(std::shared_ptr<gateway::AppCtx> ctx,
+                                                           std::shared_ptr<LlamaServerManager> manager,
+                                                           std::uint16_t port);
+boost::asio::awaitable<void> reconcile_orphans_at_startup(std::shared_ptr<gateway::AppCtx> ctx,
+                                                          std::shared_ptr<LlamaServerManager> manager);
+
+// Consecutive failed health probes per model id, kept across ticks.
+using HealthFailures = std::map<std::string, std::uint32_t>;
+
+// One pass over every instance: stuck starts, disabled models, health probes and restarts.
+boost::asio::awaitable<void> supervisor_tick(gateway::AppCtx& ctx, LlamaServerManager& manager,
+                                             HealthFailures& failures);
+// Runs supervisor_tick every tick of the manager's options, for the life of the process.
+boost::asio::awaitable<void> llama_health_supervisor(std::shared_ptr<gateway::AppCtx> ctx,
+                                                     std::shared_ptr<LlamaServerManager> manager);
+
+}  // namespace zv::engine::llama

@@ -1,0 +1,175 @@
+#include "engine/stderr_capture.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+#include "util/utf8.hpp"
+
+namespace zv::engine {
+
+namespace fs = std::filesystem;
+
+void StderrTail::push(std::string line) {
+  std::lock_guard lock(mutex_);
+  if (lines_.size() >= kStderrTailLines) lines_.pop_front();
+  lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> StderrTail::snapshot_lines() const {
+  std::lock_guard lock(mutex_);
+  return {lines_.begin(), lines_.end()};
+}
+
+std::string StderrTail::snapshot() const {
+  std::string out;
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines_[i];
+  }
+  return out;
+}
+
+namespace {
+
+void report(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+std::string generation(const fs::path& path, std::uint32_t n) { return fmt::format("{}.{}", path.string(), n); }
+
+}  // namespace
+
+std::uint64_t append_rotating(const fs::path& path, std::string_view line, std::uint64_t size, std::uint64_t limit,
+                              std::uint32_t generations) {
+  std::uint64_t base = size;
+  if (size + line.size() + 1 > limit) {
+    const std::uint32_t keep = std::max<std::uint32_t>(generations, 1);
+    for (std::uint32_t i = keep - 1; i >= 1; --i) {
+      std::error_code ec;
+      const auto from = generation(path, i);
+      if (!fs::exists(from, ec) || ec) continue;
+      const auto to = generation(path, i + 1);
+      fs::rename(from, to, ec);
+      if (ec) report(fmt::format("zorvane: child_io::append_rotating: couldn't cascade {} to {}: {}", from, to, ec.message()));
+    }
+    std::error_code ec;
+    const auto first = generation(path, 1);
+    fs::rename(path, first, ec);
+    if (ec) report(fmt::format("zorvane: child_io::append_rotating: couldn't rotate {} to {}: {}", path.string(), first, ec.message()));
+    base = 0;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    report(fmt::format("zorvane: child_io::append_rotating: couldn't open {} for append: {}", path.string(),
+                       std::strerror(errno)));
+    return base + line.size() + 1;
+  }
+  std::string buffer;
+  buffer.reserve(line.size() + 1);
+  buffer.append(line);
+  buffer.push_back('\n');
+  std::size_t written = 0;
+  while (written < buffer.size()) {
+    const auto n = ::write(fd, buffer.data() + written, buffer.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      report(fmt::format("zorvane: child_io::append_rotating: couldn't write to {}: {}", path.string(),
+                         std::strerror(errno)));
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    report(fmt::format("zorvane: child_io::append_rotating: couldn't flush {}: {}", path.string(), std::strerror(errno)));
+  }
+  return base + line.size() + 1;
+}
+
+RotatingLog::RotatingLog(fs::path path) : path_(std::move(path)) {
+  std::error_code ec;
+  const auto length = fs::file_size(path_, ec);
+  size_ = ec ? 0 : length;
+}
+
+std::shared_ptr<RotatingLog> RotatingLog::for_path(const fs::path& path) {
+  static std::mutex mutex;
+  static std::map<fs::path, std::weak_ptr<RotatingLog>> logs;
+  std::lock_guard lock(mutex);
+  auto& entry = logs[path];
+  if (auto log = entry.lock()) return log;
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    if (fs::create_directories(path.parent_path(), ec)) ::chmod(path.parent_path().c_str(), 0700);
+  }
+  std::shared_ptr<RotatingLog> log(new RotatingLog(path));
+  entry = log;
+  return log;
+}
+
+void RotatingLog::append(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  size_ = append_rotating(path_, line, size_, kStderrLogLimitBytes, kStderrLogGenerations);
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (util::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+      out.push_back(bytes[at++]);
+      continue;
+    }
+    const auto length = util::utf8_sequence_length(bytes, at);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++at;
+    } else {
+      out.append(bytes.substr(at, length));
+      at += length;
+    }
+  }
+  return out;
+}
+
+std::string LineSplitter::finish_line() {
+  auto line = std::move(partial_);
+  partial_.clear();
+  overflowed_ = false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return lossy_utf8(line);
+}
+
+std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
+  std::vector<std::string> lines;
+  while (!bytes.empty()) {
+    const auto newline = bytes.find('\n');
+    const auto piece = bytes.substr(0, newline);
+    if (!overflowed_) {
+      const auto room = kStderrLineCapBytes - partial_.size();
+      partial_.append(piece.substr(0, room));
+      if (piece.size() > room) overflowed_ = true;
+    }
+    if (newline == std::string_view::npos) break;
+    lines.push_back(finish_line());
+    bytes.remove_prefix(newline + 1);
+  }
+  return lines;
+}
+
+std::vector<std::string> LineSplitter::finish() {
+  if (partial_.empty()) return {};
+  return {finish_line()};
+}
+
+}  // namespace zv::engine

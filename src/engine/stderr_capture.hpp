@@ -1,0 +1,73 @@
+#pragma once
+// What an engine child writes to its standard error: the newest 200 lines in memory, and every line in a log
+// file rotated at a size limit, keeping five older generations (".1" newest to ".5").
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::engine {
+
+inline constexpr std::size_t kStderrTailLines = 200;
+inline constexpr std::uint64_t kStderrLogLimitBytes = 2'097'152;
+inline constexpr std::uint32_t kStderrLogGenerations = 5;
+// Longer lines are cut here; the rest of the line up to its newline is dropped.
+inline constexpr std::size_t kStderrLineCapBytes = 16'384;
+
+// The newest lines of one child's stderr; the drain writes, anyone reads.
+class StderrTail {
+ public:
+  void push(std::string line);
+  std::vector<std::string> snapshot_lines() const;
+  // The lines joined with "\n", no trailing line end; "" when nothing was captured.
+  std::string snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::string> lines_;
+};
+
+// Rotates `path` when `size` + the line + its newline would pass `limit`, then appends the line and its newline
+// in one write. Returns the size to assume afterwards. Problems are printed to stderr, never returned.
+std::uint64_t append_rotating(const std::filesystem::path& path, std::string_view line, std::uint64_t size,
+                              std::uint64_t limit, std::uint32_t generations);
+
+// One appender per log path, shared by every child that writes it, with one byte count; the file is created
+// 0600 and its directory 0700.
+class RotatingLog {
+ public:
+  static std::shared_ptr<RotatingLog> for_path(const std::filesystem::path& path);
+  void append(std::string_view line);
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit RotatingLog(std::filesystem::path path);
+  std::mutex mutex_;
+  std::filesystem::path path_;
+  std::uint64_t size_ = 0;
+};
+
+// Splits raw stderr bytes into lines at "\n" (a trailing "\r" removed), decoded as lossy UTF-8 and capped at
+// kStderrLineCapBytes.
+class LineSplitter {
+ public:
+  // Complete lines found in `bytes`, in order.
+  std::vector<std::string> feed(std::string_view bytes);
+  // The unterminated rest, at end of stream; none when empty.
+  std::vector<std::string> finish();
+
+ private:
+  std::string finish_line();
+  std::string partial_;
+  bool overflowed_ = false;
+};
+
+// Invalid UTF-8 sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace zv::engine

@@ -1,0 +1,214 @@
+// Engine child processes: the stderr tail and its rotating log, line splitting, the child registry, spawning
+// with the drain, kills and PID checks, on real processes and files.
+#include "engine/child_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <thread>
+
+#include "engine/child_registry.hpp"
+#include "engine/stderr_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zv::engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+TEST(StderrTail, KeepsTheNewest200LinesOldestFirst) {
+  StderrTail tail;
+  EXPECT_EQ(tail.snapshot(), "");
+  EXPECT_TRUE(tail.snapshot_lines().empty());
+  for (int i = 0; i < 250; ++i) tail.push("line " + std::to_string(i));
+  auto lines = tail.snapshot_lines();
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_EQ(lines.front(), "line 50");
+  EXPECT_EQ(lines.back(), "line 249");
+  auto joined = tail.snapshot();
+  EXPECT_TRUE(joined.starts_with("line 50\nline 51\n"));
+  EXPECT_TRUE(joined.ends_with("\nline 249"));
+}
+
+TEST(AppendRotating, RotatesOnlyWhenTheNextLineWouldPassTheLimit) {
+  testing::TempDir dir;
+  const auto log = dir.path / "engine.log";
+  // 9 bytes + newline = 10: exactly at the limit, no rotation.
+  auto size = append_rotating(log, "123456789", 0, 10, 5);
+  EXPECT_EQ(size, 10u);
+  EXPECT_FALSE(fs::exists(dir.path / "engine.log.1"));
+  // Even an empty line now rotates.
+  size = append_rotating(log, "", size, 10, 5);
+  EXPECT_EQ(size, 1u);
+  EXPECT_EQ(read_file(dir.path / "engine.log.1"), "123456789\n");
+  EXPECT_EQ(read_file(log), "\n");
+}
+
+TEST(AppendRotating, CascadesGenerationsDroppingTheOldestAndSkippingGaps) {
+  testing::TempDir dir;
+  const auto log = dir.path / "engine.log";
+  write_file(log, "live\n");
+  for (int g : {1, 2, 4, 5}) write_file(dir.path / ("engine.log." + std::to_string(g)), "gen" + std::to_string(g));
+  append_rotating(log, "new", 100, 10, 5);
+  EXPECT_EQ(read_file(log), "new\n");
+  EXPECT_EQ(read_file(dir.path / "engine.log.1"), "live\n");
+  EXPECT_EQ(read_file(dir.path / "engine.log.2"), "gen1");
+  EXPECT_EQ(read_file(dir.path / "engine.log.3"), "gen2");
+  EXPECT_EQ(read_file(dir.path / "engine.log.5"), "gen4");
+  EXPECT_FALSE(fs::exists(dir.path / "engine.log.6"));
+}
+
+TEST(RotatingLog, OneAppenderPerPathCreatesAPrivateFile) {
+  testing::TempDir dir;
+  const auto path = dir.path / "logs" / "shared.log";
+  auto a = RotatingLog::for_path(path);
+  auto b = RotatingLog::for_path(path);
+  EXPECT_EQ(a.get(), b.get());
+  a->append("one");
+  b->append("two");
+  EXPECT_EQ(read_file(path), "one\ntwo\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(LineSplitter, SplitsCapsAndRepairsLines) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  };
+  const std::string cap(kStderrLineCapBytes, 'x');
+  const std::vector<Case> cases = {
+      {{"a\nb\r\n", "c"}, {"a", "b", "c"}},
+      {{"par", "tial\n"}, {"partial"}},
+      {{"bad \xff\xfe byte\n"}, {"bad \xEF\xBF\xBD\xEF\xBF\xBD byte"}},
+      {{std::string(1'000'000, 'x') + "\nafter\n"}, {cap, "after"}},
+      {{std::string(kStderrLineCapBytes - 1, 'x'), "yz\n"}, {std::string(kStderrLineCapBytes - 1, 'x') + "y"}},
+  };
+  for (const auto& c : cases) {
+    LineSplitter splitter;
+    std::vector<std::string> got;
+    for (const auto& chunk : c.chunks) {
+      for (auto& line : splitter.feed(chunk)) got.push_back(std::move(line));
+    }
+    for (auto& line : splitter.finish()) got.push_back(std::move(line));
+    EXPECT_EQ(got, c.lines);
+  }
+}
+
+TEST(ChildRegistry, SameNameSameSlotAndNoSignalToAnotherProcess) {
+  auto a = register_child_slot("test_registry:one");
+  auto b = register_child_slot("test_registry:one");
+  EXPECT_EQ(a.get(), b.get());
+  a->store(::getpid());
+  EXPECT_EQ(b->pid(), ::getpid());
+  // A recorded start time that does not match (a reused PID) is never signalled.
+  EXPECT_FALSE(kill_if_same_process(::getpid(), process_start_ticks(::getpid()).value() + 1));
+  a->clear();
+  kill_all_tracked_children();  // only zero cells and none of ours: nothing happens
+  SUCCEED();
+}
+
+class ChildProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    worker_ = std::thread([this] {
+      auto guard = asio::make_work_guard(io_);
+      io_.run();
+    });
+  }
+  void TearDown() override {
+    io_.stop();
+    worker_.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    return asio::co_spawn(io_, std::move(work), asio::use_future).get();
+  }
+  Result<std::unique_ptr<DrainedChild>> spawn(const std::string& script) {
+    return spawn_with_drained_stderr(io_.get_executor(), io_.get_executor(),
+                                     SpawnCommand{"/bin/sh", {"-c", script}, {{"ZV_TEST_SECRET", "s3cret"}}},
+                                     dir_.path / "logs" / "child.log");
+  }
+
+  testing::TempDir dir_;
+  asio::io_context io_;
+  std::thread worker_;
+  std::shared_ptr<const Clock> clock_ = system_clock();
+};
+
+TEST_F(ChildProcessTest, DrainsStderrIntoTailAndLogWithPrivateFilesAndTheGivenEnvironment) {
+  auto child = spawn("echo one >&2; printf 'two\\r\\n' >&2; echo $ZV_TEST_SECRET >&2; touch " +
+                     (dir_.path / "made").string() + "; exit 3");
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_TRUE(run((*child)->wait_exit(std::chrono::seconds(10), clock_)));
+  EXPECT_EQ((*child)->child().try_wait(), "exit status: 3");
+  // The drain ends at end of stream; the log then holds every line.
+  for (int i = 0; i < 200 && read_file(dir_.path / "logs" / "child.log").size() < 15; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(read_file(dir_.path / "logs" / "child.log"), "one\ntwo\ns3cret\n");
+  EXPECT_EQ((*child)->tail()->snapshot(), "one\ntwo\ns3cret");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path / "made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // umask 077
+}
+
+TEST_F(ChildProcessTest, KillAndReapEndsALiveChildAndAMissingProgramIsASpawnError) {
+  auto child = spawn("exec sleep 100");
+  ASSERT_TRUE(child.ok());
+  const pid_t pid = (*child)->child().pid();
+  EXPECT_EQ(::getpgid(pid), pid);  // its own process group
+  EXPECT_TRUE(run((*child)->kill_and_reap(std::chrono::seconds(10), clock_)));
+  EXPECT_EQ((*child)->child().try_wait(), "signal: 9 (SIGKILL)");
+  EXPECT_TRUE(run(confirm_pid_exited(pid, std::chrono::seconds(0), clock_)));
+  EXPECT_TRUE(run(confirm_pid_exited(0, std::chrono::seconds(0), clock_)));
+
+  auto missing = spawn_with_drained_stderr(io_.get_executor(), io_.get_executor(),
+                                           SpawnCommand{dir_.path / "no-such-program", {}, {}},
+                                           dir_.path / "missing-logs" / "x.log");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_TRUE(fs::exists(dir_.path / "missing-logs"));
+  EXPECT_FALSE(fs::exists(dir_.path / "missing-logs" / "x.log"));
+}
+
+TEST_F(ChildProcessTest, ADroppedChildIsKilledAndReaped) {
+  pid_t pid = 0;
+  {
+    auto child = spawn("exec sleep 100");
+    ASSERT_TRUE(child.ok());
+    pid = (*child)->child().pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(ChildProcessTest, ConfirmPidExitedGivesUpAtItsLimitOnTheClock) {
+  auto manual = std::make_shared<ManualClock>();
+  auto future = asio::co_spawn(io_, confirm_pid_exited(::getpid(), std::chrono::seconds(10), manual), asio::use_future);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(manual->wait_for_listeners(1, std::chrono::seconds(5)));
+    manual->advance(std::chrono::milliseconds(50));
+    if (future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
+  }
+  EXPECT_FALSE(future.get());
+}
+
+}  // namespace
+}  // namespace zv::engine

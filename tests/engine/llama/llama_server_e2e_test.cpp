@@ -1,0 +1,150 @@
+// The real llama-server with a tiny random-weight GGUF and its vision projector, placed where the built-in
+// catalog row expects its files: start through the route, running with the engine's own figures, stop, a kill
+// from outside, a second start while one runs, and the shutdown kill.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "engine/llama/llama_args.hpp"
+#include "engine/llama/llama_engine.hpp"
+#include "engine/llama/llama_supervisor.hpp"
+#include "json/json.hpp"
+#include "models/llama_catalog.hpp"
+#include "support/gateway_fixture.hpp"
+#include "support/port_block.hpp"
+#include "support/tiny_gguf.hpp"
+
+namespace zv::engine::llama {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RealLlamaServerTest : public testing::GatewayFixture {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(testing::llama_server_binary())) GTEST_SKIP() << "no llama-server installed";
+    const auto data = dir_.path / "data";
+    fs::create_directories(dir_.path / "tiny");
+    const auto tiny = testing::write_tiny_llama_model(dir_.path / "tiny");
+    const auto& spec = this->spec();
+    const auto model = models::llama_catalog::model_path(data, spec);
+    fs::create_directories(model.parent_path());
+    fs::copy_file(tiny.model, model);
+    const auto projector = *mmproj_path(data, spec);
+    fs::create_directories(projector.parent_path());
+    fs::copy_file(tiny.projector, projector);
+    fs::create_directories(dir_.path / "bin");
+    fs::create_symlink(testing::llama_server_binary(), dir_.path / "bin" / "llama-server");
+
+    gateway::GatewayConfig config;
+    config.clock = clock_;
+    LlamaEngineOptions options;
+    options.port_block_start = block_.first;
+    options.binary_search_dirs = {dir_.path / "bin"};
+    options.readiness.poll_interval = 0s;
+    options.supervisor_tick = 24h;
+    manager_ = wire_llama_engine(config, options);
+    killer_ = config.child_killers.engine_children;
+    start(std::move(config));
+  }
+
+  const models::LlamaModelSpec& spec() { return models::LLAMA_CATALOG[0]; }
+  testing::Headers auth() { return {{"x-api-key", key()}}; }
+
+  json::Value status_all() { return json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value(); }
+
+  // The engine loads on real time: waits until the status leaves "starting".
+  json::Value wait_for_state_other_than(const std::string& state) {
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    for (;;) {
+      auto all = status_all();
+      if ((!all.empty() && all[0]["state"] != state) || std::chrono::steady_clock::now() > give_up) {
+        return all.empty() ? json::Value() : all[0];
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  pid_t engine_pid() { return manager_->find_instance(spec().id)->child_slot()->pid(); }
+
+  testing::PortBlock block_;
+  std::shared_ptr<LlamaServerManager> manager_;
+  std::function<void()> killer_;
+};
+
+TEST_F(RealLlamaServerTest, StartRunningStopCrashAndShutdown) {
+  const auto target = "/api/llama/server/start?model_id=" + spec().id + "&context_override=" +
+                      std::to_string(testing::kTinyContextLength);
+  auto accepted = send("POST", target, auth());
+  ASSERT_EQ(accepted.status, 202u);
+  EXPECT_EQ(accepted.body, R"({"started":true})");
+  auto status = wait_for_state_other_than("starting");
+  ASSERT_EQ(status["state"], "running") << json::dump(status);
+  EXPECT_EQ(status["port"], block_.first);
+  EXPECT_EQ(status["real_n_ctx_per_slot"], testing::kTinyContextLength / spec().n_slots);
+  EXPECT_GT(status["live_rss_bytes"].get<std::uint64_t>(), 0u);
+  const auto flags = status["tuning"]["flags"].get<std::vector<std::string>>();
+  // The flags the engine really received close its command line.
+  const auto command = pid_command_line(engine_pid()).value_or("");
+  std::string joined;
+  for (const auto& f : flags) joined += " " + f;
+  EXPECT_TRUE(command.ends_with(joined)) << command;
+  EXPECT_EQ(command.find(manager_->find_instance(spec().id)->api_key()), std::string::npos);
+  EXPECT_NE(std::find(flags.begin(), flags.end(), "--cache-ram"), flags.end());
+  EXPECT_NE(std::find(flags.begin(), flags.end(), "--no-cache-idle-slots"), flags.end());
+  // The engine reported the projector loaded: the vision record is stored.
+  EXPECT_TRUE(ctx().state->vision_check_status(spec().claude_alias).has_value());
+  const pid_t first = engine_pid();
+  ASSERT_NE(first, 0);
+
+  // A second start while one runs is ignored.
+  EXPECT_EQ(send("POST", target, auth()).status, 202u);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  const auto ignored = "Start requested for '" + spec().id + "' while it is already running \u2014 ignored.";
+  auto has_ignored = [&] {
+    for (const auto& e : ctx().log->list()) {
+      if (e.summary == ignored) return true;
+    }
+    return false;
+  };
+  while (!has_ignored() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(has_ignored());
+  EXPECT_EQ(engine_pid(), first);
+
+  auto stopped = send("POST", "/api/llama/server/stop?model_id=" + spec().id, auth());
+  EXPECT_EQ(stopped.body, R"({"stopped":true})");
+  EXPECT_NE(::kill(first, 0), 0);
+
+  // Started again and killed from outside: failed with the unexpected-stop text.
+  ASSERT_EQ(send("POST", target, auth()).status, 202u);
+  ASSERT_EQ(wait_for_state_other_than("stopped")["state"] == "starting"
+                ? wait_for_state_other_than("starting")["state"]
+                : status_all()[0]["state"],
+            "running");
+  ASSERT_EQ(::kill(engine_pid(), SIGKILL), 0);
+  status = wait_for_state_other_than("running");
+  EXPECT_EQ(status["state"], "failed");
+  EXPECT_EQ(status["error"],
+            "the local RIZE Viraro stopped unexpectedly (the process exited on its own) \u2014 check Activity Monitor "
+            "for a real crash (e.g. out of memory), then try Load again");
+
+  // Running once more, then the kill the signal task runs at SIGTERM leaves no engine behind.
+  ASSERT_EQ(send("POST", target, auth()).status, 202u);
+  status = wait_for_state_other_than("failed");
+  if (status["state"] == "starting") status = wait_for_state_other_than("starting");
+  ASSERT_EQ(status["state"], "running");
+  const pid_t last = engine_pid();
+  killer_();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (::kill(last, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    (void)status_all();  // reaps the killed child
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(::kill(last, 0), 0);
+}
+
+}  // namespace
+}  // namespace zv::engine::llama

@@ -1,0 +1,524 @@
+// llama-server instances driven through the gateway's llama routes, with scripted stand-in engines (small Python
+// programs found through the binary search directory) on a port block of this test process: starts that reach
+// "running", stops, crashes, starts that fail in each way and what they leave behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <thread>
+
+#include "engine/child_registry.hpp"
+#include "engine/llama/llama_args.hpp"
+#include "engine/llama/llama_engine.hpp"
+#include "engine/llama/llama_supervisor.hpp"
+#include "engine/ports.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "models/llama_catalog.hpp"
+#include "support/gateway_fixture.hpp"
+#include "support/port_block.hpp"
+
+namespace zv::engine::llama {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kStandIn = R"PY(#!/usr/bin/python3
+import json, os, sys
+from http.server import BaseHTTPRequestHandler, HTTPServer
+MODE = "@MODE@"
+args = sys.argv[1:]
+def arg(flag):
+    return args[args.index(flag) + 1]
+key = os.environ.get("LLAMA_API_KEY", "")
+with open("@OUT@.tmp", "w") as out:
+    json.dump({"args": args, "key": key, "pid": os.getpid(), "own_group": os.getpgid(0) == os.getpid()}, out)
+os.rename("@OUT@.tmp", "@OUT@")
+if MODE == "exit":
+    sys.stderr.write("loading model\nerror: bad magic\n")
+    sys.exit(1)
+if MODE == "noisy":
+    err = sys.stderr.buffer
+    for i in range(24000):
+        err.write(b"noise line %06d " % i + b"x" * 80 + b"\n")
+    err.write(b"invalid \xff\xfe utf8\n")
+    err.write(b"L" * 1000000 + b"\n")
+    err.write(b"after the long line\n")
+    err.flush()
+class Handler(BaseHTTPRequestHandler):
+    healths = 0
+    def answer(self, code, body):
+        data = json.dumps(body).encode()
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def do_GET(self):
+        if self.path == "/health":
+            Handler.healths += 1
+            unhealthy = MODE == "never" or (MODE == "flaky" and Handler.healths > 1)
+            self.answer(503 if unhealthy else 200, {"status": "ok"})
+        elif self.path == "/props":
+            if self.headers.get("Authorization") != "Bearer " + key:
+                self.answer(401, {"error": "invalid api key"})
+                return
+            settings = {"n_ctx": int(arg("-c")) // int(arg("-np")), "params": {"speculative.types": "ngram-map-k4v"}}
+            if MODE == "no_nctx":
+                del settings["n_ctx"]
+            self.answer(200, {"default_generation_settings": settings, "model_path": arg("-m"),
+                              "modalities": {"vision": "--mmproj" in args}})
+        else:
+            self.answer(404, {})
+    def log_message(self, *a):
+        pass
+HTTPServer(("127.0.0.1", int(arg("--port"))), Handler).serve_forever()
+)PY";
+
+const models::LlamaModelSpec& vision_spec() { return models::LLAMA_CATALOG[0]; }
+
+class LlamaServerTest : public testing::GatewayFixture {
+ protected:
+  void SetUp() override {}
+
+  // Starts the gateway with a stand-in engine of the given mode.
+  void start_with(const std::string& mode, bool place_model_files = true,
+                  const std::function<void(LlamaEngineOptions&)>& tweak = {}) {
+    fs::create_directories(bin_);
+    write_stand_in(mode);
+    if (place_model_files) place_files(vision_spec());
+    gateway::GatewayConfig config;
+    config.clock = clock_;
+    LlamaEngineOptions options;
+    options.port_block_start = block_.first;
+    options.binary_search_dirs = {bin_};
+    options.readiness.poll_interval = 0s;
+    options.supervisor_tick = 24h;
+    if (tweak) tweak(options);
+    killers_ = &config.child_killers;
+    manager_ = wire_llama_engine(config, options);
+    killer_ = config.child_killers.engine_children;
+    start(std::move(config));
+  }
+
+  void write_stand_in(const std::string& mode) {
+    std::string text = kStandIn;
+    text.replace(text.find("@MODE@"), 6, mode);
+    for (auto at = text.find("@OUT@"); at != std::string::npos; at = text.find("@OUT@")) text.replace(at, 5, out_.string());
+    const auto path = bin_ / "llama-server";
+    std::ofstream(path) << text;
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  void place_files(const models::LlamaModelSpec& spec) {
+    const auto data = dir_.path / "data";
+    const auto model = models::llama_catalog::model_path(data, spec);
+    fs::create_directories(model.parent_path());
+    std::ofstream(model) << "gguf";
+    if (auto mmproj = mmproj_path(data, spec)) {
+      fs::create_directories(mmproj->parent_path());
+      std::ofstream(*mmproj) << "mmproj";
+    }
+  }
+
+  testing::Headers auth() { return {{"x-api-key", key()}}; }
+
+  testing::Reply post_start(const std::string& id) {
+    return send("POST", "/api/llama/server/start?model_id=" + id, auth());
+  }
+
+  ServerStatus instance_status(const std::string& id) {
+    auto instance = manager_->find_instance(id);
+    return instance ? instance->status() : ServerStatus{};
+  }
+
+  // Waits for the engine process to change the instance's state (a child's start-up runs on real time).
+  ServerStatus wait_until_not_starting(const std::string& id) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      auto status = instance_status(id);
+      const bool settled = status.state == settings::ServerState::failed ||
+                           (status.load_generation > 0 && status.state != settings::ServerState::starting);
+      if (settled || std::chrono::steady_clock::now() > give_up) return status;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  json::Value stand_in_record() {
+    std::ifstream in(out_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return json::parse(text).value();
+  }
+
+  std::vector<std::string> log_summaries(const std::string& category) {
+    std::vector<std::string> out;
+    for (auto& entry : log_lines_with(category)) out.push_back(entry.summary);
+    return out;
+  }
+
+  testing::PortBlock block_;
+  fs::path bin_ = dir_.path / "bin";
+  fs::path out_ = dir_.path / "stand-in.json";
+  std::shared_ptr<LlamaServerManager> manager_;
+  gateway::TrackedChildKillers* killers_ = nullptr;
+  std::function<void()> killer_;
+};
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Runs `io` until the child has exited and was reaped.
+bool run_until_exit(DrainedChild& child, boost::asio::io_context& io) {
+  auto done = boost::asio::co_spawn(io, child.wait_exit(std::chrono::seconds(30), system_clock()), boost::asio::use_future);
+  io.run();
+  return done.get();
+}
+
+TEST_F(LlamaServerTest, StartRunsStopsAndSecondStartIsIgnored) {
+  start_with("ok");
+  const auto& spec = vision_spec();
+  auto accepted = post_start(spec.id);
+  EXPECT_EQ(accepted.status, 202u);
+  EXPECT_EQ(accepted.body, R"({"started":true})");
+  auto status = wait_until_not_starting(spec.id);
+  ASSERT_EQ(status.state, settings::ServerState::running) << status.error.value_or("");
+
+  auto record = stand_in_record();
+  const pid_t pid = record["pid"].get<int>();
+  const auto key = record["key"].get<std::string>();
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_TRUE(record["own_group"].get<bool>());
+  const auto args = record["args"].get<std::vector<std::string>>();
+  EXPECT_EQ(std::find(args.begin(), args.end(), key), args.end()) << "the key is never on the command line";
+
+  auto reply = send("GET", "/api/llama/server/status", auth());
+  ASSERT_EQ(reply.status, 200u);
+  auto body = json::parse(reply.body).value();
+  EXPECT_EQ(body["state"], "running");
+  EXPECT_EQ(body["model_id"], spec.id);
+  EXPECT_EQ(body["port"], block_.first);
+  EXPECT_EQ(body["real_n_ctx_per_slot"], spec.context_length / spec.n_slots);
+  EXPECT_GT(body["live_rss_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(body["tuning"]["real_spec_types"], "ngram-map-k4v");
+  // The flags the engine really received close its command line.
+  const auto flags = body["tuning"]["flags"].get<std::vector<std::string>>();
+  ASSERT_GE(args.size(), flags.size());
+  EXPECT_TRUE(std::equal(flags.begin(), flags.end(), args.end() - static_cast<long>(flags.size())));
+  EXPECT_NE(std::find(flags.begin(), flags.end(), "--no-cache-idle-slots"), flags.end());
+  EXPECT_TRUE(reply.body.starts_with(R"({"state":"running","error":null,"model_id":)"));
+
+  auto models = json::parse(send("GET", "/api/llama/models", auth()).body).value();
+  ASSERT_EQ(models["models"].size(), 1u);
+  EXPECT_EQ(models["models"][0]["name"], spec.id);
+  auto all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["pinned"], false);
+
+  EXPECT_EQ(post_start(spec.id).status, 202u);
+  const std::string ignored = "Start requested for '" + spec.id + "' while it is already running \u2014 ignored.";
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (std::ranges::count(log_summaries("llama_server"), ignored) == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), ignored), 1);
+  EXPECT_EQ(instance_status(spec.id).load_generation, 1u);
+
+  reply = send("POST", "/api/llama/server/stop?model_id=" + spec.id, auth());
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, R"({"stopped":true})");
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_EQ(send("GET", "/api/llama/server/status", auth()).body,
+            R"({"state":"stopped","error":null,"model_id":null,"load_generation":0,"dispatches_since_load":0,)"
+            R"("real_n_ctx_per_slot":null,"tuning":null,"port":null,"live_rss_bytes":null})");
+  EXPECT_EQ(json::parse(send("GET", "/api/llama/models", auth()).body).value()["models"].size(), 0u);
+}
+
+TEST_F(LlamaServerTest, AnEngineKilledFromOutsideTurnsFailedAndShutdownKillsRunningEngines) {
+  start_with("ok");
+  const auto& spec = vision_spec();
+  post_start(spec.id);
+  ASSERT_EQ(wait_until_not_starting(spec.id).state, settings::ServerState::running);
+  const pid_t pid = stand_in_record()["pid"].get<int>();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  json::Value body;
+  do {
+    body = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value()[0];
+  } while (body["state"] == "running" && std::chrono::steady_clock::now() < give_up);
+  EXPECT_EQ(body["state"], "failed");
+  EXPECT_EQ(body["error"],
+            "the local RIZE Viraro stopped unexpectedly (the process exited on its own) \u2014 check Activity Monitor "
+            "for a real crash (e.g. out of memory), then try Load again");
+  EXPECT_EQ(body["model_id"], spec.id);
+  EXPECT_EQ(manager_->find_instance(spec.id)->child_slot()->pid(), 0);
+
+  // Started again, then the shutdown kill the signal task runs.
+  post_start(spec.id);
+  ASSERT_EQ(wait_until_not_starting(spec.id).state, settings::ServerState::running);
+  const pid_t second = stand_in_record()["pid"].get<int>();
+  ASSERT_TRUE(killer_);
+  killer_();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (process_alive(second) && std::chrono::steady_clock::now() < deadline) {
+    // The child is ours: it stays a zombie until reaped, which the status read does.
+    (void)send("GET", "/api/llama/server/status", auth());
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(process_alive(second));
+}
+
+TEST_F(LlamaServerTest, FailedStartsGiveTheirTextAndLeaveNoChild) {
+  struct Case {
+    std::string mode;
+    std::string error_start;
+    std::string error_end;
+  };
+  const std::vector<Case> cases = {
+      {"exit",
+       "the RIZE Viraro didn't become healthy: the process exited with exit status: 1 before becoming healthy \u2014 "
+       "real stderr: loading model\nerror: bad magic. Real tuning flags on this attempt: -fa on --spec-type ngram-map-k4v "
+       "-ub 1536 -lm mlock",
+       "--cache-ram 0 --no-cache-idle-slots"},
+      {"no_nctx",
+       "the RIZE Viraro became healthy but its real /props couldn't be read (refusing to trust the advertised context "
+       "length blindly): props response was missing default_generation_settings.n_ctx: {\"default_generation_settings\"",
+       "}"},
+      {"never", "the RIZE Viraro didn't become healthy: no healthy response from http://127.0.0.1:", "--no-cache-idle-slots"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove(out_);
+    start_with(c.mode);
+    const auto& spec = vision_spec();
+    ASSERT_EQ(post_start(spec.id).status, 202u);
+    if (c.mode == "never") {
+      const auto give_up = std::chrono::steady_clock::now() + 30s;
+      while (!fs::exists(out_) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+      clock_->advance(181s);
+    }
+    auto status = wait_until_not_starting(spec.id);
+    EXPECT_EQ(status.state, settings::ServerState::failed);
+    const auto error = status.error.value_or("");
+    EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+    EXPECT_TRUE(error.ends_with(c.error_end)) << error;
+    EXPECT_FALSE(process_alive(stand_in_record()["pid"].get<int>()));
+    EXPECT_EQ(manager_->find_instance(spec.id)->child_slot()->pid(), 0);
+    auto lines = log_summaries("llama_server");
+    EXPECT_NE(std::ranges::count(lines, "Failed to start the local RIZE Viraro: " + error), 0);
+    TearDown();
+  }
+}
+
+TEST_F(LlamaServerTest, AForeignListenerIsReportedAtStartUpAndSkippedByTheStart) {
+  auto foreign = testing::listen_on(block_.first);
+  start_with("ok");
+  const auto& spec = vision_spec();
+  post_start(spec.id);
+  ASSERT_EQ(wait_until_not_starting(spec.id).state, settings::ServerState::running);
+  EXPECT_EQ(instance_status(spec.id).port, block_.first + 1);
+  // The start-up scan ran before the start (the start waits for its lock).
+  auto alerts = ctx().orphan_alerts->list();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].port, block_.first);
+  EXPECT_EQ(alerts[0].engine, "llama.cpp");
+  EXPECT_TRUE(alerts[0].message.starts_with(
+      "Port " + std::to_string(block_.first) +
+      " is in Zorvane's RIZE Viraro range but is held by a process Zorvane did not start (running `"))
+      << alerts[0].message;
+  EXPECT_TRUE(alerts[0].message.ends_with(
+      "` ) \u2014 it was left untouched. Zorvane will use a different port. If this is a leftover Zorvane process, "
+      "quit it manually.") ||
+              alerts[0].message.find("it was left untouched") != std::string::npos);
+  (void)send("POST", "/api/llama/server/stop?model_id=" + spec.id, auth());
+}
+
+TEST_F(LlamaServerTest, NoisyStderrIsDrainedRotatedAndRepaired) {
+  start_with("noisy");
+  const auto& spec = vision_spec();
+  post_start(spec.id);
+  auto status = wait_until_not_starting(spec.id);
+  ASSERT_EQ(status.state, settings::ServerState::running) << status.error.value_or("");
+  const auto log = dir_.path / "data" / "logs" / "llama_server_stderr.log";
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (read(log).find("after the long line") == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto live = read(log);
+  const auto rotated = read(fs::path(log.string() + ".1"));
+  EXPECT_FALSE(rotated.empty());
+  EXPECT_LE(rotated.size(), 2'097'152u);
+  EXPECT_NE(live.find("invalid \xEF\xBF\xBD\xEF\xBF\xBD utf8\n"), std::string::npos);
+  EXPECT_NE(live.find("\n" + std::string(16'384, 'L') + "\nafter the long line\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(log.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  (void)send("POST", "/api/llama/server/stop?model_id=" + spec.id, auth());
+}
+
+TEST_F(LlamaServerTest, RouteRefusalsInTheirOrder) {
+  start_with("ok", false);
+  const auto& vision = vision_spec();
+  const models::LlamaModelSpec* no_kv = nullptr;
+  for (const auto& row : models::LLAMA_CATALOG) {
+    if (!row.kv_bytes_per_token) no_kv = &row;
+  }
+  struct Case {
+    std::string target;
+    bool with_key;
+    unsigned status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"/api/llama/server/start", false, 400, "Failed to deserialize query string: missing field `model_id`"},
+      {"/api/llama/server/stop", false, 400, "Failed to deserialize query string: missing field `model_id`"},
+      {"/api/llama/server/start?model_id=x&context_override=abc", false, 400,
+       "Failed to deserialize query string: context_override: invalid digit found in string"},
+      {"/api/llama/server/start?model_id=" + vision.id, false, 401, ""},
+      {"/api/llama/server/start?model_id=nope", true, 404, R"({"error":"'nope' is not a real RIZE Viraro catalog entry"})"},
+      {"/api/llama/server/stop?model_id=nope", true, 404, R"({"error":"'nope' is not a real RIZE Viraro catalog entry"})"},
+      {"/api/llama/server/start?model_id=" + vision.id + "&context_override=0", true, 400,
+       "{\"error\":\"context_override must be between 1 and this model's catalog context length (" +
+           std::to_string(vision.context_length) + ")\"}"},
+      {"/api/llama/server/stop?model_id=" + vision.id, true, 200, R"({"stopped":true})"},
+  };
+  if (no_kv != nullptr) {
+    cases.push_back({"/api/llama/server/start?model_id=" + no_kv->id + "&context_override=" +
+                         std::to_string(no_kv->context_length),
+                     true, 400,
+                     R"({"error":"This model has no known reduced-context RAM estimate \u2014 its memory scaling with )"
+                     R"(context isn't verified, so a smaller context can't be safely offered."})"});
+  }
+  for (const auto& c : cases) {
+    auto reply = send("POST", c.target, c.with_key ? auth() : testing::Headers{});
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    if (c.status == 401) {
+      EXPECT_NE(reply.body.find("authentication_error"), std::string::npos);
+    } else {
+      EXPECT_EQ(json::parse(reply.body).ok() ? json::dump(json::parse(reply.body).value()) : reply.body,
+                json::parse(c.body).ok() ? json::dump(json::parse(c.body).value()) : c.body)
+          << c.target;
+    }
+  }
+  // A start of a model whose files are missing is accepted, then fails with the set-up text.
+  EXPECT_EQ(post_start(vision.id).status, 202u);
+  auto status = wait_until_not_starting(vision.id);
+  EXPECT_EQ(status.state, settings::ServerState::failed);
+  EXPECT_EQ(status.error, "no GGUF file found at " +
+                              models::llama_catalog::model_path(dir_.path / "data", vision).string() +
+                              " \u2014 run Set up for this model first");
+  EXPECT_EQ(status.load_generation, 0u);
+}
+
+TEST_F(LlamaServerTest, SupervisorRestartsAfterThreeFailedHealthChecks) {
+  start_with("flaky");
+  const auto& spec = vision_spec();
+  post_start(spec.id);
+  ASSERT_EQ(wait_until_not_starting(spec.id).state, settings::ServerState::running);
+  const pid_t first = stand_in_record()["pid"].get<int>();
+  HealthFailures failures;
+  auto tick = [&] {
+    boost::asio::co_spawn(ctx().executor, supervisor_tick(ctx(), *manager_, failures), boost::asio::use_future).get();
+  };
+  tick();
+  tick();
+  EXPECT_EQ(failures[spec.id], 2u);
+  EXPECT_EQ(instance_status(spec.id).load_generation, 1u);
+  tick();
+  auto status = instance_status(spec.id);
+  EXPECT_EQ(status.state, settings::ServerState::running);
+  EXPECT_EQ(status.load_generation, 2u);
+  EXPECT_FALSE(process_alive(first));
+  EXPECT_FALSE(failures.contains(spec.id));
+  const auto url = "http://127.0.0.1:" + std::to_string(block_.first) + "/health";
+  auto lines = log_summaries("llama_health_supervisor");
+  EXPECT_EQ(std::ranges::count(lines, "RIZE Viraro server for '" + spec.id + "' /health check failed (3/3 consecutive) \u2014 " + url), 1);
+  EXPECT_EQ(std::ranges::count(lines, "RIZE Viraro server for '" + spec.display_name +
+                                          "' failed 3 consecutive /health checks (~45s unresponsive) \u2014 auto-restarting"),
+            1);
+  (void)send("POST", "/api/llama/server/stop?model_id=" + spec.id, auth());
+}
+
+TEST_F(LlamaServerTest, SupervisorEndsAStuckStartWithoutWaitingForIt) {
+  start_with("never", true, [](LlamaEngineOptions& o) { o.readiness.limit = 24h; });
+  const auto& spec = vision_spec();
+  post_start(spec.id);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(out_) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  clock_->advance(601s);
+  HealthFailures failures;
+  boost::asio::co_spawn(ctx().executor, supervisor_tick(ctx(), *manager_, failures), boost::asio::use_future).get();
+  auto status = wait_until_not_starting(spec.id);
+  EXPECT_EQ(status.state, settings::ServerState::failed);
+  EXPECT_NE(status.error.value_or("").find("the process exited with signal: 9 (SIGKILL) before becoming healthy"),
+            std::string::npos)
+      << status.error.value_or("");
+  EXPECT_FALSE(process_alive(stand_in_record()["pid"].get<int>()));
+  auto lines = log_summaries("llama_health_supervisor");
+  EXPECT_EQ(std::ranges::count(lines, "RIZE Viraro server for '" + spec.id +
+                                          "' has been stuck in Starting for over 600s with no progress \u2014 "
+                                          "force-stopping the wedged attempt"),
+            1);
+}
+
+TEST_F(LlamaServerTest, AnEarlierRunsEngineInsideTheDataDirectoryIsKilledAtStartUp) {
+  // An engine of an earlier run: its program lies inside the data directory, under a path with the application's
+  // markers, and it listens on the first port of the block.
+  const auto program = dir_.path / "data" / "com.velmox.zorvane" / "llama-engine" / "llama-server";
+  fs::create_directories(program.parent_path());
+  bin_ = program.parent_path();
+  write_stand_in("ok");
+  boost::asio::io_context io;
+  auto orphan = spawn_with_drained_stderr(io.get_executor(), io.get_executor(),
+                                          SpawnCommand{"/usr/bin/python3", {program.string(), "--port",
+                                                       std::to_string(block_.first), "-c", "8192", "-np", "1", "-m",
+                                                       "x.gguf"}, {}},
+                                          dir_.path / "orphan.log");
+  ASSERT_TRUE(orphan.ok());
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!port_already_in_use(block_.first) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  bin_ = dir_.path / "bin";
+  start_with("ok");
+  const auto& spec = vision_spec();
+  post_start(spec.id);  // waits for the start-up scan, which holds the start lock
+  ASSERT_EQ(wait_until_not_starting(spec.id).state, settings::ServerState::running);
+  const auto killed = "Found and terminated an orphaned RIZE Viraro on port " + std::to_string(block_.first) +
+                      " left running from a previous gateway restart or crash \u2014 starting clean, as if it were never "
+                      "there.";
+  EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), killed), 1);
+  EXPECT_TRUE(ctx().orphan_alerts->list().empty());
+  EXPECT_TRUE(run_until_exit(**orphan, io));
+  (void)send("POST", "/api/llama/server/stop?model_id=" + spec.id, auth());
+}
+
+TEST(OwnEngineProcess, MarkersUserAndLocationMustAllHold) {
+  const fs::path data = "/home/u/.local/share/com.velmox.zorvane";
+  const std::string exe = data.string() + "/llama-engine/b1/llama-b1/llama-server";
+  struct Case {
+    ProcessIdentity process;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {{exe + " -m x --port 8714", 1000, fs::path(exe)}, true},
+      {{exe + " -m x", 1001, fs::path(exe)}, false},                                   // another user
+      {{"/usr/local/bin/llama-server -m " + data.string() + "/x", 1000, fs::path("/usr/local/bin/llama-server")}, false},
+      {{"/usr/bin/python3 " + data.string() + "/python-env/zorvane_mlx_launcher.py", 1000, fs::path("/usr/bin/python3.11")}, true},
+      {{"/usr/bin/python3 /tmp/zorvane_mlx_launcher.py", 1000, fs::path("/usr/bin/python3.11")}, false},
+      {{data.string() + "/tool --serve", 1000, fs::path(data.string() + "/tool")}, false},  // markers missing
+      {{exe, std::nullopt, fs::path(exe)}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_own_engine_process(c.process, data, 1000), c.own) << c.process.command_line;
+}
+
+}  // namespace
+}  // namespace zv::engine::llama

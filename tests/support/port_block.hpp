@@ -1,0 +1,68 @@
+#pragma once
+// A block of 32 consecutive free loopback ports for one test process, so tests running side by side never share
+// an engine port, and a plain listening socket on a port to stand for a foreign process.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+
+namespace zv::testing {
+
+class Listener {
+ public:
+  explicit Listener(int fd) : fd_(fd) {}
+  Listener(Listener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Listener& operator=(Listener&&) = delete;
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+inline int bind_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline Listener listen_on(std::uint16_t port) {
+  const int fd = bind_loopback(port);
+  if (fd < 0) throw std::runtime_error("cannot listen on the test port");
+  return Listener(fd);
+}
+
+struct PortBlock {
+  std::uint16_t first = 0;
+  PortBlock() {
+    std::mt19937 random(static_cast<unsigned>(::getpid()) * 2654435761u);
+    for (int attempt = 0; attempt < 200 && first == 0; ++attempt) {
+      // Below the ephemeral range (32768 and up), where a connection to a port nobody listens on can connect
+      // to itself.
+      const auto candidate = static_cast<std::uint16_t>(12000 + (random() % 600) * 32);
+      bool free = true;
+      for (std::uint16_t p = candidate; p < candidate + 32 && free; ++p) {
+        const int fd = bind_loopback(p);
+        free = fd >= 0;
+        if (fd >= 0) ::close(fd);
+      }
+      if (free) first = candidate;
+    }
+    if (first == 0) throw std::runtime_error("no free block of 32 loopback ports");
+  }
+};
+
+}  // namespace zv::testing

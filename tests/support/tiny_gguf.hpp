@@ -1,0 +1,36 @@
+#pragma once
+// Tiny random-weight GGUF models for tests that run the real llama-server: a llama-architecture text model with
+// the tokenizer of the installed vocabulary-only GGUF, and a small vision projector for it. They load in a
+// fraction of a second and generate quickly, so every engine path can run for real.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace zv::testing {
+
+// The vocabulary-only GGUF installed by scripts/install-deps (tokenizer source of the tiny models).
+// ZV_LLAMA_VOCAB in the environment names another file.
+std::filesystem::path llama_vocab_gguf();
+
+// The llama-server the tests run (/usr/local/bin/llama-server). ZV_LLAMA_SERVER in the environment names another
+// binary (for trying a new build before it is installed).
+std::filesystem::path llama_server_binary();
+
+struct TinyModelFiles {
+  std::filesystem::path model;
+  std::filesystem::path projector;
+};
+
+// Writes a tiny random-weight llama-architecture model and its vision projector into `dir`
+// ("<stem>.gguf" and "mmproj-<stem>.gguf") and returns their paths. Deterministic for a given seed.
+// Throws std::runtime_error when the vocabulary GGUF is missing or unreadable, or a file cannot be written.
+TinyModelFiles write_tiny_llama_model(const std::filesystem::path& dir, const std::string& stem = "tiny",
+                                      std::uint32_t seed = 1);
+
+// The shape of the tiny models, for tests that check what the engine reports.
+inline constexpr std::uint32_t kTinyContextLength = 8192;
+inline constexpr std::uint32_t kTinyEmbeddingWidth = 64;
+inline constexpr std::uint32_t kTinyImageSize = 32;
+
+}  // namespace zv::testing
