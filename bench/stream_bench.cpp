@@ -1,7 +1,12 @@
-// Cost per engine chunk of each converter, from the engine's SSE text to the client's event bytes.
+// Cost per engine chunk of each converter, from the engine's SSE text to the client's event bytes; the
+// "Accounted" forms add what a finalized stream carries: the log guard feeding the throughput tracker and an
+// end-of-stream action that writes the Live Log line and the context-usage reading.
 
 #include <benchmark/benchmark.h>
 
+#include "finalize/context_usage_tracker.hpp"
+#include "finalize/throughput_tracker.hpp"
+#include "log/log.hpp"
 #include "stream/converter.hpp"
 #include "stream/stream_reader.hpp"
 
@@ -29,13 +34,33 @@ std::string engine_body() {
   return body;
 }
 
-void stream_through(benchmark::State& state, zv::protocol::ClientProtocol protocol) {
+void stream_through(benchmark::State& state, zv::protocol::ClientProtocol protocol, bool accounted = false) {
   const std::string body = engine_body();
   std::size_t bytes_out = 0;
+  auto throughput = std::make_shared<zv::finalize::ThroughputTracker>();
+  auto log = std::make_shared<zv::log::LogStore>();
+  auto usage = std::make_shared<zv::finalize::ContextUsageTracker>();
   for (auto _ : state) {
     ConverterInputs inputs;
     inputs.model = "bench-model";
     inputs.declared_tool_names = {"run"};
+    if (accounted) {
+      inputs.context_window = 32768;
+      inputs.prompt_token_estimate = 4000;
+      inputs.throughput = throughput;
+      inputs.on_finish = [log, usage](std::string status, std::string text, std::uint64_t ms,
+                                      std::optional<std::uint64_t> in, std::optional<std::uint64_t> out) {
+        log->append(zv::log::LogRecord{.category = zv::log::LogCategory::Inference,
+                                       .status = status,
+                                       .summary = "bench-model → bench-model · " + text,
+                                       .duration_ms = ms,
+                                       .backend = "llama_cpp",
+                                       .real_model = "bench-model",
+                                       .input_tokens = in,
+                                       .output_tokens = out});
+        usage->record_context_usage(in.value_or(4000), 32768, "llama_cpp", "bench-model", "bench", {}, "bench", "fp");
+      };
+    }
     auto converter = make_converter(protocol, std::move(inputs), zv::system_clock());
     converter->open();
     EngineTextBuffer text;
@@ -62,7 +87,18 @@ void BM_Anthropic(benchmark::State& state) { stream_through(state, zv::protocol:
 void BM_Chat(benchmark::State& state) { stream_through(state, zv::protocol::ClientProtocol::OpenAiChat); }
 void BM_Responses(benchmark::State& state) { stream_through(state, zv::protocol::ClientProtocol::OpenAiResponses); }
 
+void BM_AnthropicAccounted(benchmark::State& state) {
+  stream_through(state, zv::protocol::ClientProtocol::Anthropic, true);
+}
+void BM_ChatAccounted(benchmark::State& state) { stream_through(state, zv::protocol::ClientProtocol::OpenAiChat, true); }
+void BM_ResponsesAccounted(benchmark::State& state) {
+  stream_through(state, zv::protocol::ClientProtocol::OpenAiResponses, true);
+}
+
 BENCHMARK(BM_Anthropic)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnthropicAccounted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatAccounted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResponsesAccounted)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Chat)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Responses)->Unit(benchmark::kMillisecond);
 

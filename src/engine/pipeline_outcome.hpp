@@ -13,6 +13,7 @@
 
 #include "admission/admission_permit.hpp"
 #include "engine/engine_id.hpp"
+#include "prompt/engine_body.hpp"
 #include "protocol/anthropic_request.hpp"
 #include "protocol/error_body.hpp"
 #include "settings/guard_settings.hpp"
@@ -60,6 +61,9 @@ struct ReplyContext {
   std::vector<std::string> declared_tool_names;
   settings::GuardSettings settings;
   std::optional<std::string> reasoning_effort_header;  // value of "x-zorvane-reasoning-effort", when known
+  // The client's and the applied reasoning level; when set, the finalizer derives the header from it.
+  std::optional<prompt::ResolvedReasoningEffort> reasoning_effort;
+  std::uint64_t reply_token_budget = 0;  // the engine body's "max_tokens", 0 when absent
 };
 
 // A non-streamed engine reply, its body already read.

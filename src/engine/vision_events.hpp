@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "json/json.hpp"
+
 namespace zv::engine {
 
 struct VisionEvent {
@@ -23,10 +25,16 @@ class VisionEventTracker {
  public:
   void record(VisionEvent event);
   std::optional<VisionEvent> latest() const;
+  std::optional<VisionEvent> most_recent() const { return latest(); }
 
  private:
   mutable std::mutex mutex_;
   std::optional<VisionEvent> latest_;
 };
+
+// The dashboard's view of the latest event: {"has_data": false} alone before any, else "event_type" ("reroute",
+// "drop", "served_unverified"), "has_data", "original_model", "requested_alias", "rerouted_to" (a reroute only)
+// and "updated_at_ms", keys in byte order.
+json::Value vision_event_json(const std::optional<VisionEvent>& event);
 
 }  // namespace zv::engine

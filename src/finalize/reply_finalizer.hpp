@@ -39,17 +39,4 @@ class ReplyFinalizer {
                                                  protocol::ClientProtocol protocol) = 0;
 };
 
-// Renders replies in the client's protocol with the speed-floor and reasoning-effort headers and converts
-// streams under the guard settings' time limits. It does not yet size the time budgets from the model's
-// calibration, record requests in flight, write the per-request Live Log line or feed the usage trackers.
-class BasicReplyFinalizer final : public ReplyFinalizer {
- public:
-  http::Response finalize_non_streaming(gateway::AppCtx& ctx, engine::EngineId engine, engine::EngineReply reply,
-                                        const ReplyInputs& inputs) override;
-  http::Response finalize_streaming(gateway::AppCtx& ctx, engine::EngineId engine, engine::EngineStream reply,
-                                    const ReplyInputs& inputs) override;
-  http::Response aborted_before_response(const engine::AbortedBeforeResponse& aborted,
-                                         protocol::ClientProtocol protocol) override;
-};
-
 }  // namespace zv::finalize

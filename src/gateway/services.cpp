@@ -4,7 +4,11 @@
 #include "compaction/compaction_services.hpp"
 #include "engine/local_engine.hpp"
 #include "engine/vision_events.hpp"
-#include "finalize/reply_finalizer.hpp"
+#include "finalize/context_usage_tracker.hpp"
+#include "finalize/engine_reply_finalizer.hpp"
+#include "finalize/finalize_hooks.hpp"
+#include "finalize/throughput_tracker.hpp"
+#include "stream/stream_registry.hpp"
 #include "platform/machine_facts.hpp"
 
 namespace zv::gateway {
@@ -12,7 +16,12 @@ namespace zv::gateway {
 void Services::fill_defaults(const std::shared_ptr<const Clock>& clock) {
   if (!engines) engines = engine::make_idle_engine_set(clock);
   if (!load_admission) load_admission = std::make_shared<admission::UnbudgetedLoadAdmission>();
-  if (!finalizer) finalizer = std::make_shared<finalize::BasicReplyFinalizer>();
+  if (!finalizer) finalizer = std::make_shared<finalize::EngineReplyFinalizer>();
+  if (!streams) streams = std::make_shared<stream::StreamRegistry>();
+  if (!throughput) throughput = std::make_shared<finalize::ThroughputTracker>(clock);
+  if (!context_usage) context_usage = std::make_shared<finalize::ContextUsageTracker>(clock);
+  if (!finalize_hooks) finalize_hooks = std::make_shared<finalize::NoFinalizeHooks>();
+  if (!engine_facts) engine_facts = std::make_shared<finalize::NothingKnownEngineFacts>();
   if (!vision_events) vision_events = std::make_shared<engine::VisionEventTracker>();
   if (!compaction) compaction = std::make_shared<compaction::NoCompaction>();
   if (!machine) machine = std::make_shared<platform::UnknownMachine>();

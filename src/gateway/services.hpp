@@ -16,6 +16,13 @@ class LoadAdmission;
 }
 namespace zv::finalize {
 class ReplyFinalizer;
+class ThroughputTracker;
+class ContextUsageTracker;
+class FinalizeHooks;
+class EngineFacts;
+}  // namespace zv::finalize
+namespace zv::stream {
+class StreamRegistry;
 }
 namespace zv::compaction {
 class CompactionServices;
@@ -32,8 +39,18 @@ struct Services {
   std::shared_ptr<engine::EngineSet> engines;
   // Admission of model loads against the memory budget. Stand-in: `UnbudgetedLoadAdmission`.
   std::shared_ptr<admission::LoadAdmission> load_admission;
-  // Dispatched replies and aborted requests into client replies. Stand-in: `BasicReplyFinalizer`.
+  // Dispatched replies and aborted requests into client replies: `EngineReplyFinalizer`.
   std::shared_ptr<finalize::ReplyFinalizer> finalizer;
+  // The engine requests in flight, by the model name they were dispatched under.
+  std::shared_ptr<stream::StreamRegistry> streams;
+  // The dashboard's throughput samples and context-usage readings.
+  std::shared_ptr<finalize::ThroughputTracker> throughput;
+  std::shared_ptr<finalize::ContextUsageTracker> context_usage;
+  // What finalization reports to admission's failure tracking and volume ledger. Stand-in: `NoFinalizeHooks`.
+  std::shared_ptr<finalize::FinalizeHooks> finalize_hooks;
+  // What only an engine knows of its instances (load counters, calibration, stderr). Stand-in:
+  // `NothingKnownEngineFacts`.
+  std::shared_ptr<finalize::EngineFacts> engine_facts;
   // The latest vision decision of a dispatch.
   std::shared_ptr<engine::VisionEventTracker> vision_events;
   // Context compaction and prompt-prefix caching. Stand-in: `NoCompaction`.

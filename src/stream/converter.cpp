@@ -201,7 +201,7 @@ std::unique_ptr<Converter> make_converter(protocol::ClientProtocol protocol, Con
 }
 
 std::string_view keepalive_event(protocol::ClientProtocol protocol) {
-  if (protocol == protocol::ClientProtocol::Anthropic) return "event: ping\ndata: {\"type\":\"ping\"}\n\n";
+  if (protocol == protocol::ClientProtocol::Anthropic) return "event: ping\ndata: {\"type\": \"ping\"}\n\n";
   return ": zorvane-keepalive\n\n";
 }
 

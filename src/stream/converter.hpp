@@ -34,7 +34,7 @@ struct ConverterInputs {
   StreamRegistration registration;
   std::vector<std::string> declared_tool_names;
   std::uint64_t prompt_token_estimate = 0;
-  std::shared_ptr<ThroughputTracker> throughput;
+  std::shared_ptr<ThroughputSink> throughput;
 };
 
 // How reading ended.

@@ -98,7 +98,7 @@ StreamJob make_stream_job(protocol::ClientProtocol protocol, std::shared_ptr<con
                           std::chrono::steady_clock::time_point start, OnStreamFinish on_finish,
                           const Settings& settings, async::WatchReceiver<bool> kill_switch,
                           StreamRegistration registration, std::vector<std::string> declared_tool_names,
-                          std::uint64_t prompt_token_estimate, std::shared_ptr<ThroughputTracker> throughput,
+                          std::uint64_t prompt_token_estimate, std::shared_ptr<ThroughputSink> throughput,
                           std::shared_ptr<const admission::PrefillWitness> prefill_witness) {
   ConverterInputs converter;
   converter.model = std::move(model);

@@ -24,13 +24,15 @@ class StreamRegistration {
   StreamRegistration(StreamRegistration&& other) noexcept
       : output_started_(std::move(other.output_started_)),
         prefill_progress_(std::move(other.prefill_progress_)),
-        on_release_(std::exchange(other.on_release_, nullptr)) {}
+        on_release_(std::exchange(other.on_release_, nullptr)),
+        id_(other.id_) {}
   StreamRegistration& operator=(StreamRegistration&& other) noexcept {
     if (this != &other) {
       if (on_release_) on_release_();
       output_started_ = std::move(other.output_started_);
       prefill_progress_ = std::move(other.prefill_progress_);
       on_release_ = std::exchange(other.on_release_, nullptr);
+      id_ = other.id_;
     }
     return *this;
   }
@@ -40,11 +42,15 @@ class StreamRegistration {
 
   const std::shared_ptr<std::atomic<bool>>& output_started() const { return output_started_; }
   const std::shared_ptr<std::atomic<std::uint64_t>>& prefill_progress() const { return prefill_progress_; }
+  // The registry's stream id; 0 for a registration made outside the registry.
+  std::uint64_t id() const { return id_; }
+  void set_id(std::uint64_t id) { id_ = id; }
 
  private:
   std::shared_ptr<std::atomic<bool>> output_started_;
   std::shared_ptr<std::atomic<std::uint64_t>> prefill_progress_;
   std::function<void()> on_release_;
+  std::uint64_t id_ = 0;
 };
 
 }  // namespace zv::stream

@@ -183,7 +183,7 @@ TEST_F(EndpointsHttp, EngineOutcomesBecomeTheProtocolsReplies) {
     EXPECT_EQ(error_of(r, route.openai),
               std::make_pair(std::string("api_error"), std::string("Zorvane: engine unreachable")));
   }
-  // An engine reply that is not JSON is answered in the client's own error form too.
+  // An engine reply that is not JSON is a model failure, answered in the Anthropic error form on every route.
   engines_.mlx->reply = [](engine::DispatchArgs& a) {
     MlxReply reply;
     reply.context.requested_name = a.name;
@@ -193,9 +193,10 @@ TEST_F(EndpointsHttp, EngineOutcomesBecomeTheProtocolsReplies) {
   for (const auto& route : kRoutes) {
     Reply r = post(route, route.body_for(route.openai ? mlx_path() : claude));
     EXPECT_EQ(r.status, 502u) << route.path;
-    auto [kind, message] = error_of(r, route.openai);
+    auto [kind, message] = error_of(r, false);
     EXPECT_EQ(kind, "api_error") << route.path;
-    EXPECT_EQ(message.rfind("Zorvane: the engine's reply could not be read: ", 0), 0u) << message;
+    EXPECT_EQ(message.rfind("Zorvane: unexpected MLX response: ", 0), 0u) << message;
+    EXPECT_EQ(r.header("x-zorvane-reasoning-effort"), "") << route.path;
   }
 }
 

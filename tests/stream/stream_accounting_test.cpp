@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 using Sample = std::pair<std::uint64_t, std::chrono::milliseconds>;
 
-class CountingTracker : public ThroughputTracker {
+class CountingTracker : public ThroughputSink {
  public:
   void record_decode_sample(std::uint64_t tokens, std::chrono::milliseconds elapsed) override {
     decoded += tokens;
@@ -86,7 +86,8 @@ TEST(ThroughputSamples, FollowTheConvertersClock) {
   converter->finish();
   EXPECT_EQ(tracker->prompt_samples, 1);
   EXPECT_EQ(tracker->prompt_elapsed, 2000ms) << "from the request's start to the first output";
-  EXPECT_EQ(tracker->decode_samples, (std::vector<Sample>{{3, 600ms}, {1, 150ms}}));
+  // The first decode sample counts from the request's start; later ones from the previous sample.
+  EXPECT_EQ(tracker->decode_samples, (std::vector<Sample>{{1, 2000ms}, {2, 600ms}, {1, 150ms}}));
   EXPECT_EQ(record->elapsed_ms, 2750u);
 }
 

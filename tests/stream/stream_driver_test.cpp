@@ -612,11 +612,11 @@ TEST(StreamDriver, KeepAlivesFillQuietSpells) {
             (std::vector<std::string>{"role", "content a", "finish stop", "[DONE]"}));
   options.drive = [](Control& c) {
     c.advance(100ms);
-    c.wait_until_received("\n\nevent: ping\ndata: {\"type\":\"ping\"}\n\n");
+    c.wait_until_received("\n\nevent: ping\ndata: {\"type\": \"ping\"}\n\n");
     c.open_gate();
   };
   auto anthropic = run_stream(protocol::ClientProtocol::Anthropic, engine, options);
-  EXPECT_NE(anthropic.received.find("\n\nevent: ping\ndata: {\"type\":\"ping\"}\n\n"), std::string::npos);
+  EXPECT_NE(anthropic.received.find("\n\nevent: ping\ndata: {\"type\": \"ping\"}\n\n"), std::string::npos);
 }
 
 TEST(StreamDriver, EngineErrorStatusIsRefusedBeforeStreaming) {

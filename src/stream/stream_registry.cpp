@@ -1,0 +1,158 @@
+#include "stream/stream_registry.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+namespace zv::stream {
+
+std::uint64_t pack_prefill_progress(std::uint64_t processed, std::uint64_t total) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(processed)) << 32) |
+         static_cast<std::uint32_t>(total);
+}
+
+std::pair<std::uint32_t, std::uint32_t> unpack_prefill_progress(std::uint64_t cell) {
+  return {static_cast<std::uint32_t>(cell >> 32), static_cast<std::uint32_t>(cell)};
+}
+
+namespace {
+
+std::atomic<std::uint64_t> next_stream_id{1};
+
+struct StreamHandle {
+  async::WatchChannel<bool> cancel;
+  std::shared_ptr<std::atomic<bool>> prefill_done;
+  std::shared_ptr<std::atomic<std::uint64_t>> progress;
+  std::uint64_t id = 0;
+  std::vector<std::string> other_names;
+
+  bool answers_to(const std::string& alias, const std::string& name) const {
+    return alias == name || std::find(other_names.begin(), other_names.end(), name) != other_names.end();
+  }
+};
+
+// The cell with the most processed tokens; on a tie the later one (the scan goes in registration order).
+void keep_best(std::uint64_t cell, std::optional<std::uint64_t>& best) {
+  if (cell == 0) return;
+  if (!best || (cell >> 32) >= (*best >> 32)) best = cell;
+}
+
+}  // namespace
+
+struct StreamRegistry::Inner {
+  mutable std::mutex mutex;
+  std::map<std::string, std::vector<StreamHandle>> by_alias;  // a key exists only while its list is non-empty
+
+  void unregister(const std::string& alias, std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    auto it = by_alias.find(alias);
+    if (it == by_alias.end()) return;
+    std::erase_if(it->second, [id](const StreamHandle& h) { return h.id == id; });
+    if (it->second.empty()) by_alias.erase(it);
+  }
+
+  template <class F>
+  void each_answering(const std::string& name, F&& f) const {
+    for (const auto& [alias, list] : by_alias) {
+      for (const auto& h : list) {
+        if (h.answers_to(alias, name)) f(h);
+      }
+    }
+  }
+};
+
+StreamRegistry::StreamRegistry() : inner_(std::make_shared<Inner>()) {}
+
+StreamRegistry::Registered StreamRegistry::register_stream(const std::string& alias,
+                                                           std::vector<std::string> other_names) {
+  std::erase(other_names, alias);
+  StreamHandle handle{async::WatchChannel<bool>(false), std::make_shared<std::atomic<bool>>(false),
+                      std::make_shared<std::atomic<std::uint64_t>>(0), next_stream_id.fetch_add(1),
+                      std::move(other_names)};
+  auto receiver = handle.cancel.subscribe();
+  const std::uint64_t id = handle.id;
+  auto prefill_done = handle.prefill_done;
+  auto progress = handle.progress;
+  {
+    std::lock_guard lock(inner_->mutex);
+    inner_->by_alias[alias].push_back(std::move(handle));
+  }
+  std::weak_ptr<Inner> weak = inner_;
+  StreamRegistration registration(std::move(prefill_done), std::move(progress), [weak, alias, id] {
+    if (auto inner = weak.lock()) inner->unregister(alias, id);
+  });
+  registration.set_id(id);
+  return Registered{std::move(receiver), std::move(registration)};
+}
+
+std::size_t StreamRegistry::abort_all(const std::string& alias) {
+  std::lock_guard lock(inner_->mutex);
+  auto it = inner_->by_alias.find(alias);
+  if (it == inner_->by_alias.end()) return 0;
+  for (auto& h : it->second) h.cancel.send(true);
+  return it->second.size();
+}
+
+bool StreamRegistry::abort_one(const std::string& alias, std::uint64_t id) {
+  std::lock_guard lock(inner_->mutex);
+  auto it = inner_->by_alias.find(alias);
+  if (it == inner_->by_alias.end()) return false;
+  for (auto& h : it->second) {
+    if (h.id == id) {
+      h.cancel.send(true);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::size_t StreamRegistry::active_count(const std::string& name) const {
+  std::lock_guard lock(inner_->mutex);
+  std::size_t n = 0;
+  inner_->each_answering(name, [&](const StreamHandle&) { ++n; });
+  return n;
+}
+
+std::size_t StreamRegistry::active_model_count() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->by_alias.size();
+}
+
+std::size_t StreamRegistry::total_active_count() const {
+  std::lock_guard lock(inner_->mutex);
+  std::size_t n = 0;
+  for (const auto& [alias, list] : inner_->by_alias) n += list.size();
+  return n;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> StreamRegistry::prefill_progress(
+    const std::string& name) const {
+  std::lock_guard lock(inner_->mutex);
+  std::optional<std::uint64_t> best;
+  inner_->each_answering(name, [&](const StreamHandle& h) { keep_best(h.progress->load(), best); });
+  if (!best) return std::nullopt;
+  return unpack_prefill_progress(*best);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> StreamRegistry::newest_prefill_progress() const {
+  std::lock_guard lock(inner_->mutex);
+  std::optional<std::uint64_t> best;
+  for (const auto& [alias, list] : inner_->by_alias) {
+    for (const auto& h : list) keep_best(h.progress->load(), best);
+  }
+  if (!best) return std::nullopt;
+  return unpack_prefill_progress(*best);
+}
+
+bool StreamRegistry::any_active_stream_is_prefilling() const {
+  std::lock_guard lock(inner_->mutex);
+  for (const auto& [alias, list] : inner_->by_alias) {
+    for (const auto& h : list) {
+      if (!h.prefill_done->load()) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace zv::stream

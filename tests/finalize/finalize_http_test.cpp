@@ -1,0 +1,515 @@
+// The finalizers over real HTTP on loopback, with the stand-in engine streaming behind a scripted engine
+// runtime: keep-alives, the one Live Log line per request, disconnects, aborts and the admission permit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "endpoints/endpoints.hpp"
+#include "endpoints/fake_engine.hpp"
+#include "finalize/context_usage_tracker.hpp"
+#include "finalize/finalize_hooks.hpp"
+#include "finalize/throughput_tracker.hpp"
+#include "protocol/client_protocol.hpp"
+#include "stream/engine_connection.hpp"
+#include "stream/stream_registry.hpp"
+#include "support/gateway_fixture.hpp"
+#include "support/stand_in_engine.hpp"
+
+using namespace zv::engine;
+
+namespace zv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A client that reads a response as it arrives and can hang up part-way.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawClient() { hang_up(); }
+  void post(const std::string& path, const std::string& key, const std::string& body) {
+    const std::string request = "POST " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nx-api-key: " + key +
+                                "\r\ncontent-type: application/json\r\nconnection: close\r\ncontent-length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+  // Reads until `marker` has arrived (true) or the connection ended or 10 s of real time passed (false).
+  bool read_until(const std::string& marker) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (received.find(marker) == std::string::npos) {
+      if (!read_some(give_up)) return false;
+    }
+    return true;
+  }
+  void read_to_end() {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (read_some(give_up)) {
+    }
+  }
+  // An abortive close: the gateway's next write meets a reset connection.
+  void hang_up() {
+    if (fd_ < 0) return;
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  std::string received;
+
+ private:
+  bool read_some(std::chrono::steady_clock::time_point give_up) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    received.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+};
+
+// Books what admission would be told.
+class RecordedHooks final : public finalize::FinalizeHooks {
+ public:
+  void record_volume(EngineId, const std::string& alias, std::uint64_t tokens) override {
+    add("volume " + alias + " " + std::to_string(tokens));
+  }
+  void record_success(EngineId, const std::string& alias) override { add("success " + alias); }
+  void record_failure(EngineId, const std::string& alias, const settings::GuardSettings&,
+                      std::optional<std::uint64_t>) override {
+    add("failure " + alias);
+  }
+  void stop_if_alias_still_loaded(EngineId, const std::string& alias) override { add("stop " + alias); }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void add(std::string s) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(s));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// An MLX engine's facts as the test scripts them: its stderr tail, what its log says of the last prefill, and
+// its newest prefill progress sample.
+class ScriptedMlxFacts final : public finalize::EngineFacts {
+ public:
+  std::optional<finalize::InstanceFacts> instance(EngineId, const std::string&) override {
+    std::lock_guard lock(mutex);
+    return instance_facts;
+  }
+  std::optional<finalize::CalibrationFit> calibration(EngineId, const std::string&,
+                                                      std::optional<std::uint64_t>) override {
+    return std::nullopt;
+  }
+  std::shared_ptr<const admission::PrefillWitness> prefill_witness(EngineId, const std::string&) override {
+    return witness;
+  }
+  std::optional<finalize::InstanceFacts> instance_facts;
+  std::optional<finalize::StderrSnapshot> stderr_tail(EngineId, const std::string&) override {
+    std::lock_guard lock(mutex);
+    return tail;
+  }
+  std::optional<finalize::PrefillTiming> prefill_timing(EngineId, const std::vector<std::string>& lines) override {
+    for (const auto& l : lines) {
+      if (l.starts_with("Prefill completed:")) return finalize::PrefillTiming{1200, 1000, 0.5};
+    }
+    return std::nullopt;
+  }
+  std::optional<finalize::PrefillSample> newest_prefill_sample(EngineId, const std::string&) override {
+    std::lock_guard lock(mutex);
+    return sample;
+  }
+  void record_dispatch(EngineId, const std::string& id) override {
+    std::lock_guard lock(mutex);
+    dispatched.push_back(id);
+  }
+  void push_line(std::string line) {
+    std::lock_guard lock(mutex);
+    tail.lines.push_back(std::move(line));
+    ++tail.lines_pushed;
+  }
+
+  struct NoProgress final : admission::PrefillWitness {
+    std::optional<admission::PrefillReading> latest() const override { return std::nullopt; }
+  };
+  std::shared_ptr<const admission::PrefillWitness> witness = std::make_shared<NoProgress>();
+  std::mutex mutex;
+  finalize::StderrSnapshot tail{3, {"a", "b", "c"}};
+  std::optional<finalize::PrefillSample> sample;
+  std::vector<std::string> dispatched;
+};
+
+struct Route {
+  std::string path;
+  protocol::ClientProtocol protocol;
+  std::string keepalive;
+  std::string last_event;
+};
+
+const Route kRoutes[] = {
+    {"/v1/messages", protocol::ClientProtocol::Anthropic, "event: ping\ndata: {\"type\": \"ping\"}\n\n",
+     "event: message_stop"},
+    {"/v1/chat/completions", protocol::ClientProtocol::OpenAiChat, ": zorvane-keepalive\n\n", "data: [DONE]"},
+    {"/v1/responses", protocol::ClientProtocol::OpenAiResponses, ": zorvane-keepalive\n\n", "response.completed"},
+};
+
+std::string body_for(const Route& route, const models::Model& row, bool stream) {
+  // "/v1/messages" resolves by claude alias, the OpenAI routes by the native name.
+  const std::string model = route.protocol == protocol::ClientProtocol::Anthropic ? row.claude_alias : row.name;
+  const std::string s = stream ? "true" : "false";
+  if (route.protocol == protocol::ClientProtocol::Anthropic) {
+    return R"({"model":")" + model + R"(","max_tokens":16,"stream":)" + s +
+           R"(,"messages":[{"role":"user","content":"hi"}]})";
+  }
+  if (route.protocol == protocol::ClientProtocol::OpenAiChat) {
+    return R"({"model":")" + model + R"(","stream":)" + s + R"(,"messages":[{"role":"user","content":"hi"}]})";
+  }
+  return R"({"model":")" + model + R"(","stream":)" + s + R"(,"input":"hi"})";
+}
+
+const std::string kFirst = "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"str\"}}]}\n\n";
+const std::string kRest =
+    "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"eamed\"},\"finish_reason\":\"stop\"}]}\n\n"
+    "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1200,\"completion_tokens\":350,"
+    "\"prompt_tokens_details\":{\"cached_tokens\":1024}}}\n\ndata: [DONE]\n\n";
+
+class FinalizeHttp : public GatewayFixture {
+ protected:
+  FinalizeHttp() {
+    extra_routes_.push_back(endpoints::client_endpoint_routes());
+    services_.engines = engines_.set;
+    row_ = engines_.llama->row_for(models::LLAMA_CATALOG[0].id);
+    engines_.llama->run(row_);
+    engines_.llama->async_reply = [this](DispatchArgs& a) { return stream_from_engine<LlamaStream>(a); };
+  }
+  // Registers the request under its name and every name of its model, opens the stand-in engine's stream and
+  // hands it on as the engine's streamed reply, with a permit that counts its release.
+  template <class Stream>
+  boost::asio::awaitable<PipelineOutcome> stream_from_engine(DispatchArgs& a) {
+    auto registered =
+        a.ctx.services.streams->register_stream(a.name, {a.model.claude_alias, a.model.codex_alias, a.model.name});
+    auto body = co_await stream::open_engine_stream("127.0.0.1", engine_.port(), "/v1/chat/completions", "{}");
+    if (!body) co_return PipelineOutcome{EngineFailed{body.error()}};
+    Stream s;
+    s.context.requested_name = a.name;
+    s.context.served_native_name = a.model.name;
+    s.context.served_claude_alias = a.model.claude_alias;
+    s.context.conversation_fingerprint = "conv";
+    s.context.context_window = 32768;
+    s.context.prompt_token_estimate = 1100;
+    s.context.settings = a.settings;
+    s.context.started = a.ctx.clock->now_monotonic();
+    s.engine = std::move(body).value();
+    s.kill_switch = std::move(registered.cancel);
+    s.registration = std::move(registered.registration);
+    s.permit.hold = admission::ScopedRelease([this] { permits_released_.fetch_add(1); });
+    co_return PipelineOutcome{std::move(s)};
+  }
+  void SetUp() override {
+    gateway::GatewayConfig config;
+    config.services.finalize_hooks = hooks_;
+    start(std::move(config));
+  }
+
+  std::vector<log::LogEntry> inference_lines() {
+    auto lines = log_lines_with("inference");
+    std::reverse(lines.begin(), lines.end());
+    return lines;
+  }
+  // Waits (bounded, real time) until the stream is parked on the gateway's clock.
+  void wait_until_stream_waits(std::size_t baseline) {
+    ASSERT_TRUE(clock_->wait_for_listeners(baseline + 1, 10s)) << "the stream never waited on the clock";
+  }
+
+  FakeEngines engines_{clock_};
+  StandInEngine engine_;
+  models::Model row_;
+  std::shared_ptr<RecordedHooks> hooks_ = std::make_shared<RecordedHooks>();
+  std::atomic<int> permits_released_{0};
+};
+
+TEST_F(FinalizeHttp, QuietStreamsGetTheProtocolsKeepAliveAndOneLogLine) {
+  engine_.push_script(kFirst + "@@gate\n" + kRest);
+  int gates = 0;
+  for (const auto& route : kRoutes) {
+    const std::size_t lines_before = inference_lines().size();
+    const std::size_t listeners = clock_->listener_count();
+    RawClient client(port_);
+    client.post(route.path, key(), body_for(route, row_, true));
+    ASSERT_TRUE(engine_.wait_for_gate(++gates, 10000));
+    ASSERT_TRUE(client.read_until("str")) << route.path << client.received;
+    wait_until_stream_waits(listeners);
+    EXPECT_EQ(client.received.find(route.keepalive), std::string::npos) << "no keep-alive before the quiet spell";
+    clock_->advance(15s);
+    ASSERT_TRUE(client.read_until(route.keepalive)) << route.path << client.received;
+    engine_.open_gate();
+    client.read_to_end();
+    EXPECT_NE(client.received.find(route.last_event), std::string::npos) << client.received;
+
+    auto lines = inference_lines();
+    ASSERT_EQ(lines.size(), lines_before + 1) << route.path;
+    const auto& line = lines.back();
+    EXPECT_EQ(line.status, "ok");
+    const std::string requested =
+        route.protocol == protocol::ClientProtocol::Anthropic ? row_.claude_alias : row_.name;
+    const std::string start = requested + " → " + row_.name +
+                              " · 1200 in / 350 out tokens (cached_tokens=1024) (4% of 32768 ctx) (RIZE Viraro) · client=";
+    EXPECT_EQ(line.summary.rfind(start, 0), 0u) << line.summary;
+    const auto fp = line.summary.rfind(" fp=");
+    ASSERT_NE(fp, std::string::npos) << line.summary;
+    EXPECT_EQ(line.summary.size() - fp, 4u + 16u) << "the fingerprint in 16 hexadecimal digits: " << line.summary;
+    EXPECT_EQ(line.backend, "llama_cpp");
+    EXPECT_EQ(line.real_model, row_.name);
+    EXPECT_EQ(line.input_tokens, 1200u);
+    EXPECT_EQ(line.output_tokens, 350u);
+    EXPECT_EQ(line.duration_ms, 15000u) << "the gateway's clock moved 15 s during the stream";
+  }
+  EXPECT_EQ(permits_released_.load(), 3);
+  EXPECT_EQ(ctx().services.streams->total_active_count(), 0u);
+  const auto calls = hooks_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "success " + row_.claude_alias), 3);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "volume " + row_.claude_alias + " 1550"), 3);
+  auto usage = ctx().services.context_usage->recent();
+  ASSERT_FALSE(usage.empty());
+  EXPECT_EQ(usage[0].count_basis, "measured");
+  EXPECT_EQ(usage[0].input_tokens, 1200u);
+  EXPECT_EQ(usage[0].in_flight_since_ms, std::nullopt);
+  auto throughput = ctx().services.throughput->snapshot(0, false, false, 0, std::nullopt);
+  EXPECT_EQ(throughput.rpm, 3u);
+  EXPECT_DOUBLE_EQ(*throughput.cache_hit_pct, 1024.0 * 100 / 1200);
+}
+
+TEST_F(FinalizeHttp, StreamsAreCountedUnderEveryNameOfTheModelWhileTheyRun) {
+  engine_.push_script(kFirst + "@@gate\n" + kRest);
+  RawClient client(port_);
+  client.post("/v1/chat/completions", key(), body_for(kRoutes[1], row_, true));
+  ASSERT_TRUE(engine_.wait_for_gate(1, 10000));
+  ASSERT_TRUE(client.read_until("str"));
+  auto& streams = *ctx().services.streams;
+  for (const auto& name : {row_.name, row_.claude_alias, row_.codex_alias}) {
+    EXPECT_EQ(streams.active_count(name), 1u) << name;
+  }
+  EXPECT_EQ(permits_released_.load(), 0) << "the permit is held while the reply streams";
+  engine_.open_gate();
+  client.read_to_end();
+  EXPECT_EQ(permits_released_.load(), 1);
+  EXPECT_EQ(streams.active_count(row_.claude_alias), 0u);
+}
+
+TEST_F(FinalizeHttp, ClientThatHangsUpLeavesTheEarlyEndLineAndNoFailure) {
+  std::string more;
+  for (int i = 0; i < 200; ++i) more += "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"x\"}}]}\n\n@@flush\n";
+  engine_.push_script(kFirst + "@@gate\n" + more + kRest);
+  RawClient client(port_);
+  client.post("/v1/messages", key(), body_for(kRoutes[0], row_, true));
+  ASSERT_TRUE(engine_.wait_for_gate(1, 10000));
+  ASSERT_TRUE(client.read_until("str"));
+  client.hang_up();
+  engine_.open_gate();
+  // The gateway notices the hang-up when it writes next; wait (bounded) for the line.
+  std::vector<log::LogEntry> lines;
+  for (int i = 0; i < 400 && lines.empty(); ++i) {
+    lines = inference_lines();
+    if (lines.empty()) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].status, "error");
+  EXPECT_NE(lines[0].summary.find(" · stream ended early (client disconnected or connection dropped before "
+                                  "completion) (partial stream returned) (RIZE Viraro) · client="),
+            std::string::npos)
+      << lines[0].summary;
+  for (const auto& call : hooks_->calls()) EXPECT_EQ(call.rfind("failure", 0), std::string::npos) << call;
+  EXPECT_EQ(permits_released_.load(), 1);
+}
+
+TEST_F(FinalizeHttp, AbortMidStreamWritesTheAbortedLine) {
+  engine_.push_script(kFirst + "@@gate\n" + kRest);
+  RawClient client(port_);
+  client.post("/v1/chat/completions", key(), body_for(kRoutes[1], row_, true));
+  ASSERT_TRUE(engine_.wait_for_gate(1, 10000));
+  ASSERT_TRUE(client.read_until("str"));
+  EXPECT_EQ(ctx().services.streams->abort_all(row_.claude_alias), 0u) << "an abort names the dispatched name";
+  EXPECT_EQ(ctx().services.streams->abort_all(row_.name), 1u);
+  client.read_to_end();
+  engine_.open_gate();
+  EXPECT_NE(client.received.find("data: [DONE]"), std::string::npos);
+  auto lines = inference_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].status, "aborted");
+  EXPECT_NE(lines[0].summary.find("stream aborted via kill switch — response truncated (0 in / 0 out tokens so far, "
+                                  "unknown ctx)"),
+            std::string::npos)
+      << lines[0].summary;
+  EXPECT_TRUE(hooks_->calls().empty());
+}
+
+TEST_F(FinalizeHttp, AbortBeforeTheEngineAnsweredGivesTheTruncatedReply) {
+  engines_.llama->async_reply = nullptr;
+  engines_.llama->reply = [](DispatchArgs& a) {
+    return PipelineOutcome{AbortedBeforeResponse{a.request.stream, a.name}};
+  };
+  struct Case {
+    const Route& route;
+    bool stream;
+    std::string must_hold;
+  } cases[] = {
+      {kRoutes[0], false, R"("stop_reason":"max_tokens","stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}})"},
+      {kRoutes[0], true, "event: message_delta\ndata: {\"delta\":{\"stop_reason\":\"max_tokens\""},
+      {kRoutes[1], false, R"("finish_reason":"length")"},
+      {kRoutes[1], true, "\"finish_reason\":\"length\""},
+      {kRoutes[2], false, R"("incomplete_details":{"reason":"aborted before any content"})"},
+      {kRoutes[2], true, "\"type\":\"response.incomplete\""},
+  };
+  for (const auto& c : cases) {
+    Reply r = send("POST", c.route.path,
+                   {{"x-api-key", key()}, {"content-type", "application/json"}}, body_for(c.route, row_, c.stream));
+    EXPECT_EQ(r.status, 200u) << c.route.path;
+    EXPECT_NE(r.body.find(c.must_hold), std::string::npos) << r.body;
+  }
+}
+
+TEST_F(FinalizeHttp, NonStreamedRepliesAreLoggedAndBooked) {
+  engines_.llama->async_reply = nullptr;
+  engines_.llama->reply = [](DispatchArgs& a) {
+    EngineReply reply;
+    reply.context.requested_name = a.name;
+    reply.context.served_native_name = a.model.name;
+    reply.context.served_claude_alias = a.model.claude_alias;
+    reply.context.started = a.ctx.clock->now_monotonic();
+    reply.context.reasoning_effort =
+        prompt::ResolvedReasoningEffort{prompt::ReasoningLevel::High, prompt::ReasoningLevel::Medium, false};
+    reply.body = R"({"choices":[{"index":0,"finish_reason":"length","message":{"role":"assistant","content":"x"}}],)"
+                 R"("usage":{"prompt_tokens":800,"completion_tokens":120,"prompt_tokens_details":{"cached_tokens":512}},)"
+                 R"("timings":{"prompt_ms":1234.56,"predicted_ms":4000,"prompt_n":288,"predicted_n":120,)"
+                 R"("draft_n":50,"draft_n_accepted":35}})";
+    return PipelineOutcome{LlamaReply{std::move(reply)}};
+  };
+  for (int i = 0; i < 2; ++i) {
+    Reply r = send("POST", "/v1/chat/completions", {{"x-api-key", key()}, {"content-type", "application/json"}},
+                   body_for(kRoutes[1], row_, false));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("x-zorvane-reasoning-effort"), "applied=medium; requested=high");
+  }
+  auto lines = inference_lines();
+  ASSERT_EQ(lines.size(), 3u) << "two reply lines and one capped-reasoning note";
+  EXPECT_EQ(lines[1].status, "info");
+  EXPECT_EQ(lines[1].summary,
+            row_.claude_alias + ": a client asked for high reasoning; this model's setting capped it at medium.");
+  const auto& line = lines[0];
+  EXPECT_EQ(line.status, "warn");
+  const std::string expected_start =
+      row_.name + " → " + row_.name +
+      " · response cut at the output-token limit — 800 in / 120 out tokens (cached_tokens=512) · prompt_ms=1234.6 "
+      "predicted_ms=4000.0 prompt_n=288 predicted_n=120 · draft=35/50 (70%) (RIZE Viraro) · client=";
+  EXPECT_EQ(line.summary.rfind(expected_start, 0), 0u) << line.summary;
+  const auto calls = hooks_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "success " + row_.claude_alias), 2) << "warn counts as healthy";
+}
+
+class FinalizeMlxHttp : public FinalizeHttp {
+ protected:
+  void SetUp() override {
+    gateway::GatewayConfig config;
+    config.services.finalize_hooks = hooks_;
+    config.services.engine_facts = facts_;
+    start(std::move(config));
+    const auto& spec = models::MLX_CATALOG[0];
+    mlx_row_ = engines_.mlx->row_for(spec.id);
+    engines_.mlx->run(mlx_row_);
+    engines_.mlx->async_reply = [this](DispatchArgs& a) { return stream_from_engine<MlxStream>(a); };
+  }
+  std::shared_ptr<ScriptedMlxFacts> facts_ = std::make_shared<ScriptedMlxFacts>();
+  models::Model mlx_row_;
+};
+
+TEST_F(FinalizeMlxHttp, StreamCorrectsItsOwnInFlightRowAndLogsTheCacheFigures) {
+  engine_.push_script(kFirst + "@@gate\n" + kRest);
+  facts_->sample = finalize::PrefillSample{1, 999, 10};  // a request that was running before this one
+  const std::size_t listeners = clock_->listener_count();
+  RawClient client(port_);
+  client.post("/v1/chat/completions", key(), body_for(kRoutes[1], mlx_row_, true));
+  ASSERT_TRUE(engine_.wait_for_gate(1, 10000));
+  ASSERT_TRUE(client.read_until("str"));
+  auto row = ctx().services.context_usage->recent().at(0);
+  EXPECT_EQ(row.count_basis, "estimated");
+  EXPECT_EQ(row.input_tokens, 1100u);
+  {
+    // This request's own prefill begins; the sample seen when the row was recorded was another request's.
+    std::lock_guard lock(facts_->mutex);
+    facts_->sample = finalize::PrefillSample{2, 1234, 100};
+  }
+  ASSERT_TRUE(clock_->wait_for_listeners(listeners + 2, 10s)) << "the stream and the correction task wait";
+  clock_->advance(100ms);
+  for (int i = 0; i < 400 && ctx().services.context_usage->recent().at(0).count_basis != "progress"; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  row = ctx().services.context_usage->recent().at(0);
+  EXPECT_EQ(row.count_basis, "progress");
+  EXPECT_EQ(row.input_tokens, 1234u);
+
+  facts_->push_line("Prefill completed: request 2");
+  engine_.open_gate();
+  client.read_to_end();
+  auto lines = inference_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].status, "ok");
+  EXPECT_NE(lines[0].summary.find(mlx_row_.name + " → " + mlx_row_.name +
+                                  " · 1200 in / 350 out tokens (cached_tokens=1024) (4% of 32768 ctx) (mlx) · client="),
+            std::string::npos)
+      << lines[0].summary;
+  EXPECT_EQ(lines[0].backend, "mlx");
+  EXPECT_EQ(lines[1].summary,
+            mlx_row_.name + " → " + mlx_row_.name +
+                " · cached_tokens=1000 (83.3%) · real_prompt_tokens=1200 vs zorvane_estimate=1100 (8.33% diff) (mlx, "
+                "from server log — real streaming responses carry no usage field to read this from directly)");
+  EXPECT_EQ(facts_->dispatched, std::vector<std::string>{models::MLX_CATALOG[0].id});
+  row = ctx().services.context_usage->recent().at(0);
+  EXPECT_EQ(row.count_basis, "measured");
+  EXPECT_EQ(row.requests_in_conversation, 1u);
+}
+
+TEST_F(FinalizeMlxHttp, OnlyTheFirstThreeRequestsAfterALoadAreShownInFlight) {
+  engine_.push_script(kFirst + "@@gate\n" + kRest);
+  struct Case {
+    std::uint64_t dispatches_since_load;
+    bool in_flight;
+  } cases[] = {{2, true}, {3, false}};
+  int gates = 0;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(facts_->mutex);
+      facts_->instance_facts = finalize::InstanceFacts{std::nullopt, std::nullopt, c.dispatches_since_load, 1};
+    }
+    auto& usage = *ctx().services.context_usage;
+    const std::size_t before = usage.recent().size();
+    RawClient client(port_);
+    client.post("/v1/chat/completions", key(), body_for(kRoutes[1], mlx_row_, true));
+    ASSERT_TRUE(engine_.wait_for_gate(++gates, 10000));
+    ASSERT_TRUE(client.read_until("str"));
+    const auto rows = usage.recent();
+    const bool shown = rows.size() > before || (!rows.empty() && rows[0].in_flight_since_ms.has_value());
+    EXPECT_EQ(shown, c.in_flight) << c.dispatches_since_load;
+    engine_.open_gate();
+    client.read_to_end();
+  }
+}
+
+}  // namespace
+}  // namespace zv::testing
