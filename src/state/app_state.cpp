@@ -56,6 +56,12 @@ Status check_record_text(const T& record) {
   return fail("Text that is not valid UTF-8 cannot be stored.");
 }
 
+// A float that is not finite cannot be read back from the state file: storing one would lose the whole file at
+// the next start.
+Status unstorable_calibration(const std::string& why) {
+  return fail("This calibration cannot be stored: " + why + ".");
+}
+
 void print_to_stderr(const std::string& line) { std::cerr << line << '\n' << std::flush; }
 
 }  // namespace
@@ -280,6 +286,7 @@ std::optional<LlamaCalibrationRecord> AppState::get_llama_calibration(std::strin
 Status AppState::set_llama_calibration(std::string_view model_id, LlamaCalibrationRecord record) {
   if (auto bad = check_model_key(model_id); !bad) return bad;
   if (auto bad = check_record_text(record); !bad) return bad;
+  if (auto bad = calibration::check_storable(record); !bad) return unstorable_calibration(bad.error());
   {
     std::lock_guard guard(state_mutex_);
     state_.llama_calibration[std::string(model_id)] = std::move(record);
@@ -311,6 +318,7 @@ std::optional<MlxCalibrationRecord> AppState::get_mlx_calibration(std::string_vi
 Status AppState::set_mlx_calibration(std::string_view model_id, MlxCalibrationRecord record) {
   if (auto bad = check_model_key(model_id); !bad) return bad;
   if (auto bad = check_record_text(record); !bad) return bad;
+  if (auto bad = calibration::check_storable(record); !bad) return unstorable_calibration(bad.error());
   {
     std::lock_guard guard(state_mutex_);
     state_.mlx_calibration[std::string(model_id)] = std::move(record);

@@ -16,22 +16,6 @@ std::set<std::string> read_set(const json::Object& o, std::string_view key) {
   return std::set<std::string>(items.begin(), items.end());
 }
 
-constexpr char MLX_CALIBRATION_NAME[] = "MlxCalibrationRecord";
-constexpr char LLAMA_CALIBRATION_NAME[] = "LlamaCalibrationRecord";
-constexpr char LLAMA_CALIBRATION_FAILURE_NAME[] = "LlamaCalibrationFailure";
-
-// Records of other subsystems, held whole as JSON objects.
-template <const char* RECORD_NAME>
-std::map<std::string, json::Value> read_opaque_map(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  if (v == nullptr) return {};
-  auto out = json::read_value<std::map<std::string, json::Value>>(*v, o.at(key));
-  for (const auto& [id, record] : out) {
-    if (!record.is_object()) json::throw_invalid_type(record, "struct " + std::string(RECORD_NAME));
-  }
-  return out;
-}
-
 template <class T>
 T value_or_default(const json::Object& o, std::string_view key) {
   return o.value_or<T>(key, T{});
@@ -70,10 +54,11 @@ PersistedState read_document(const json::Object& o, std::uint64_t now_ms) {
   s.reasoning_effort_overrides =
       member(o, "reasoning_effort_overrides", value_or_default<std::map<std::string, std::string>>);
   s.mlx_thinking_history_hidden = member(o, "mlx_thinking_history_hidden", read_set);
-  s.mlx_calibration = member(o, "mlx_calibration", read_opaque_map<MLX_CALIBRATION_NAME>);
-  s.llama_calibration = member(o, "llama_calibration", read_opaque_map<LLAMA_CALIBRATION_NAME>);
+  s.mlx_calibration = member(o, "mlx_calibration", value_or_default<std::map<std::string, MlxCalibrationRecord>>);
+  s.llama_calibration =
+      member(o, "llama_calibration", value_or_default<std::map<std::string, LlamaCalibrationRecord>>);
   s.llama_calibration_failures =
-      member(o, "llama_calibration_failures", read_opaque_map<LLAMA_CALIBRATION_FAILURE_NAME>);
+      member(o, "llama_calibration_failures", value_or_default<std::map<std::string, LlamaCalibrationFailure>>);
   s.gateway_key = member(o, "gateway_key", optional_member<std::string>);
   s.model_status_flags =
       member(o, "cf_model_status_flags", value_or_default<std::map<std::string, std::vector<ModelStatusFlag>>>);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "calibration/calibration_records.hpp"
 #include "json/json.hpp"
 
 namespace zv::state {
@@ -46,13 +47,12 @@ auto read_placed(const std::string& pointer, F&& read) -> decltype(read()) {
   }
 }
 
-// ---------------------------------------------------------------------------------------------- opaque records
+// ---------------------------------------------------------------------------------------------- calibrations
 
-// Calibration records belong to the calibration subsystems; the state file holds them whole and this
-// component never looks inside. They are kept as generic JSON objects until their own types exist.
-using LlamaCalibrationRecord = json::Value;
-using LlamaCalibrationFailure = json::Value;
-using MlxCalibrationRecord = json::Value;
+// The calibration records are declared with the calibrations; the state file stores them per model id.
+using LlamaCalibrationRecord = calibration::LlamaCalibrationRecord;
+using LlamaCalibrationFailure = calibration::LlamaCalibrationFailure;
+using MlxCalibrationRecord = calibration::MlxCalibrationRecord;
 
 // ---------------------------------------------------------------------------------------------- DisableReason
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <functional>
 #include <thread>
 
@@ -173,20 +175,50 @@ TEST_F(AppStateTest, ExactKeyedStateIgnoresAliases) {
   EXPECT_TRUE(app->mlx_preserve_thinking_in_history(mlx().id));
   EXPECT_EQ(on_disk().mlx_thinking_history_hidden, (std::set<std::string>{mlx().claude_alias}));
 
-  const json::Value record = json::Value::parse(R"({"fit":{"a":2.0}})");
-  const json::Value failure = json::Value::parse(R"({"error":"oom"})");
+  LlamaCalibrationRecord record;
+  record.model_id = "g";
+  record.prefill_fit = {0.001, 1.0};
+  const LlamaCalibrationFailure failure{"g", 7, "oom", std::nullopt};
   // A failure does not remove a record; a new record removes the failure.
   ASSERT_TRUE(app->set_llama_calibration("g", record).ok());
   ASSERT_TRUE(app->set_llama_calibration_failure("g", failure).ok());
-  EXPECT_EQ(app->get_llama_calibration("g"), std::optional<json::Value>(record));
-  EXPECT_EQ(app->get_llama_calibration_failure("g"), std::optional<json::Value>(failure));
+  EXPECT_EQ(app->get_llama_calibration("g"), std::optional(record));
+  EXPECT_EQ(app->get_llama_calibration_failure("g"), std::optional(failure));
   ASSERT_TRUE(app->set_llama_calibration("g", record).ok());
   EXPECT_EQ(app->get_llama_calibration_failure("g"), std::nullopt);
   EXPECT_TRUE(on_disk().llama_calibration_failures.empty());
   EXPECT_EQ(app->get_llama_calibration(gguf().claude_alias), std::nullopt);
 
-  ASSERT_TRUE(app->set_mlx_calibration("m", record).ok());
-  EXPECT_EQ(on_disk().mlx_calibration["m"], record);
+  MlxCalibrationRecord mlx_record;
+  mlx_record.model_id = "m";
+  mlx_record.kv_bytes_per_token = 131072;
+  ASSERT_TRUE(app->set_mlx_calibration("m", mlx_record).ok());
+  EXPECT_EQ(on_disk().mlx_calibration["m"], mlx_record);
+}
+
+// A float that is not finite would be written as null and make the whole file unreadable at the next start.
+TEST_F(AppStateTest, CalibrationsWithNonFiniteValuesAreNeverStored) {
+  load();
+  const int before = saves();
+  LlamaCalibrationRecord record;
+  record.model_id = "g";
+  record.prefill_fit = {std::nan(""), 1.0};
+  const auto refused = app->set_llama_calibration("g", record);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "This calibration cannot be stored: the fitted prefill curve is not a finite number "
+                             "(a = null, b = 1.0).");
+  record.prefill_fit = {0.5, 1.0};
+  record.decode_samples.push_back({100, 32, 0.5, std::numeric_limits<double>::infinity()});
+  EXPECT_EQ(app->set_llama_calibration("g", record).error(),
+            "This calibration cannot be stored: the decode sample of 32 tokens holds a value that is not a finite "
+            "number.");
+  MlxCalibrationRecord mlx_record;
+  mlx_record.decode_tok_s_mean = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(app->set_mlx_calibration("m", mlx_record).error(),
+            "This calibration cannot be stored: the mean decode rate is not a finite number.");
+  EXPECT_EQ(app->get_llama_calibration("g"), std::nullopt);
+  EXPECT_EQ(app->get_mlx_calibration("m"), std::nullopt);
+  EXPECT_EQ(saves(), before);
 }
 
 TEST_F(AppStateTest, VisionChecksAndStatusFlags) {
@@ -217,7 +249,7 @@ TEST_F(AppStateTest, VisionChecksAndStatusFlags) {
 
 TEST_F(AppStateTest, PerModelStateKeysListFiveCollectionsInOrder) {
   load(R"({"vision_check_status":{"v":{"checked_at_ms":1,"ok":true}},"pinned_models":["p"],)"
-       R"("reasoning_effort_overrides":{"r":"low"},"disabled_models":["d"],"llama_calibration":{"c":{}},)"
+       R"("reasoning_effort_overrides":{"r":"low"},"disabled_models":["d"],"llama_calibration":{"c":["c",1,2,[],0,{"a":1.0,"b":1.0},[],1.0]},)"
        R"("cf_model_status_flags":{"f":[]},"mlx_thinking_history_hidden":["t"]})");
   EXPECT_EQ(
       app->per_model_state_keys(),
@@ -540,7 +572,7 @@ TEST_F(AppStateTest, TextThatIsNotUtf8NeverReachesTheFile) {
       },
       [&] { return app->mark_model_status_flag("m", ModelStatusFlag::wrong_task_type("\xc0", 1)); },
       [&] {
-        return app->set_llama_calibration_failure("m", json::Value{{"error", "\xff"}});
+        return app->set_llama_calibration_failure("m", LlamaCalibrationFailure{"m", 1, "\xff", std::nullopt});
       },
       [&] {
         return app->set_last_update_result(PersistedUpdateResult{true, "1", std::nullopt, "\xff", std::nullopt, 1});

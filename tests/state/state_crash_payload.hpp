@@ -4,10 +4,13 @@
 
 namespace zv::state_test {
 
-inline json::Value crash_payload() {
-  json::Value samples = json::Value::array();
-  for (int i = 0; i < 4000; ++i) samples.push_back(i * 7);
-  return json::Value{{"samples", samples}, {"note", "a record large enough that a write takes a while"}};
+// A record large enough that a write takes a while.
+inline state::LlamaCalibrationRecord crash_payload() {
+  state::LlamaCalibrationRecord record;
+  record.model_id = "big";
+  record.prefill_fit = {0.001, 1.0};
+  for (std::uint64_t i = 1; i <= 4000; ++i) record.prefill_samples.push_back({i * 7, 0, 0.5, 14.0 * i});
+  return record;
 }
 
 // The exact document the helper has on disk after `counter` saves of the counter.

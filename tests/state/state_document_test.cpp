@@ -97,9 +97,12 @@ PersistedState full_document() {
   s.vadud1 = Vadud1State{"claude-x", Vadud1Engine::llama_cpp, "x", true, "it broke"};
   s.reasoning_effort_overrides["a"] = "high";
   s.mlx_thinking_history_hidden = {"m"};
-  s.mlx_calibration["m"] = json::Value::parse(R"({"fit":{"a":1.5,"b":0.5}})");
-  s.llama_calibration["g"] = json::Value::parse(R"({"samples":[1,2,3]})");
-  s.llama_calibration_failures["g"] = json::Value::parse(R"({"why":"oom"})");
+  s.mlx_calibration["m"] = MlxCalibrationRecord{"m", 3, 131072, {{1000, 0, 1.0, 1000.0}}, 6, {1.5, 0.5}, {}, 40.0,
+                                                settings::CalibrationProvenance{"0.6.17", "Apple M3", std::nullopt},
+                                                std::nullopt};
+  s.llama_calibration["g"] = LlamaCalibrationRecord{"g", 4, 8192, {}, 0, {0.001, 1.0}, {{8192, 64, 2.0, 32.0}}, 32.0,
+                                                    std::nullopt, models::Architecture::moe(3, 30, 128, 8)};
+  s.llama_calibration_failures["g"] = LlamaCalibrationFailure{"g", 5, "oom", 65536};
   s.gateway_key = "zorvane-0123";
   s.model_status_flags["a"] = {ModelStatusFlag::plan_restricted("plan", 1), ModelStatusFlag::removed_from_catalog(2),
                                ModelStatusFlag::wrong_task_type("task", 3)};
@@ -135,6 +138,8 @@ TEST(StateDocument, EveryMemberSurvivesAWriteAndARead) {
   EXPECT_EQ(back.mlx_tuning_overrides, original.mlx_tuning_overrides);
   EXPECT_EQ(back.adapter_manifest_last_fetch_result, original.adapter_manifest_last_fetch_result);
   EXPECT_EQ(back.mlx_calibration, original.mlx_calibration);
+  EXPECT_EQ(back.llama_calibration, original.llama_calibration);
+  EXPECT_EQ(back.llama_calibration_failures, original.llama_calibration_failures);
   EXPECT_NE(text.find("\"invariant_prefix_salt\": 18446744073709551615,"), std::string::npos);
 }
 

@@ -1,0 +1,47 @@
+#pragma once
+// Whether a `llama-server` executable can be found for a GGUF model's engine build: the managed build in the
+// application-data directory when that file exists, else, for the default engine build only, the machine's own
+// build in the usual places, a candidate counting only when its "--help" output (within 5 seconds) mentions
+// "--cache-ram". Each candidate's answer is kept for the life of the process.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "calibration/probe_runner.hpp"
+
+namespace zv::calibration {
+
+inline constexpr std::chrono::seconds LLAMA_HELP_PROBE_LIMIT{5};
+
+// The places a machine's own build is looked for, in order: "$HOME/.local/bin", the two usual prefixes, then
+// every directory of PATH.
+std::vector<std::filesystem::path> llama_server_candidates(const std::optional<std::string>& home,
+                                                           const std::optional<std::string>& path_env);
+
+class LlamaBinaryProbe {
+ public:
+  using HelpRunner = std::function<Result<ProbeRun>(const std::filesystem::path&)>;
+
+  // The runner defaults to `run_probe(path, {"--help"}, 5 s)`.
+  explicit LlamaBinaryProbe(HelpRunner runner = {});
+
+  // Blocking (probes run children): call on the blocking pool.
+  std::optional<std::filesystem::path> resolve(const std::filesystem::path& managed_binary, bool is_default_build,
+                                               const std::vector<std::filesystem::path>& candidates);
+
+  // A regular file whose help text mentions "--cache-ram"; the answer is kept per path.
+  bool is_usable_candidate(const std::filesystem::path& path);
+
+ private:
+  HelpRunner runner_;
+  std::mutex mutex_;
+  std::map<std::filesystem::path, bool> answers_;
+};
+
+}  // namespace zv::calibration

@@ -1,0 +1,35 @@
+#pragma once
+// The Live Log texts of a llama.cpp calibration run, one function per line. "display" is the model's display
+// name; times are seconds.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "calibration/llama_calibration_plan.hpp"
+
+namespace zv::calibration::llama_lines {
+
+std::string started(std::string_view display);
+std::string point_measured(std::uint64_t target, std::uint64_t real_ctx, const ProbeTimings& t);
+std::string short_decode(std::uint64_t target, std::uint64_t generated);
+std::string point_failed(std::uint64_t target, std::string_view error);
+std::string point_out_of_time(std::uint64_t target, double elapsed_secs, std::size_t samples_so_far);
+std::string ladder_extended(const EdgePoint& edge, std::size_t samples_so_far);
+std::string stopped_by_user(std::size_t index, std::size_t ladder_length);
+std::string budget_exceeded(std::size_t index, std::size_t ladder_length);
+std::string point_skipped(std::uint64_t target, std::size_t samples_so_far, double predicted_secs,
+                          double remaining_secs);
+std::string stopped_early(std::string_view display, std::string_view reason);
+std::string failed(std::string_view display, std::string_view reason);
+std::string failure_not_persisted(std::string_view display, std::string_view error);
+std::string record_discarded(std::string_view display, std::size_t n, std::uint64_t m, bool stopped_by_user,
+                             std::size_t stored);
+std::string record_not_persisted(std::string_view display, std::string_view error);
+std::string record_stored(std::string_view display, std::size_t n, std::uint64_t m, bool stopped_by_user);
+
+// The step error when a measured record could not be saved.
+std::string persist_error(std::string_view error);
+
+}  // namespace zv::calibration::llama_lines

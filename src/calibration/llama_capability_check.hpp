@@ -1,0 +1,35 @@
+#pragma once
+// The llama.cpp capability check: the machine's memory facts (read by the caller, unknown ones as none), whether
+// an engine executable can be found (probed on the blocking pool), then the verdict. No time limit of its own.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "calibration/capability.hpp"
+#include "calibration/llama_binary_probe.hpp"
+
+namespace zv::calibration {
+
+struct MachineMemory {
+  std::optional<std::uint64_t> total_bytes;
+  std::optional<std::uint64_t> available_bytes;
+  std::optional<std::uint64_t> gpu_working_set_ceiling;
+};
+
+// Where the model's engine build would be found.
+struct LlamaEngineLookup {
+  std::filesystem::path managed_binary;  // the managed build's executable in the application-data directory
+  bool is_default_build = false;         // only the default build may use the machine's own executable
+  std::vector<std::filesystem::path> candidates;
+};
+
+boost::asio::awaitable<LlamaSystemCapability> check_llama_capability(LlamaBinaryProbe& probe,
+                                                                     boost::asio::any_io_executor blocking_pool,
+                                                                     LlamaEngineLookup lookup, MachineMemory machine,
+                                                                     std::uint64_t need, std::uint64_t required);
+
+}  // namespace zv::calibration

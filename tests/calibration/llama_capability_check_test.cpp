@@ -1,0 +1,59 @@
+// The llama.cpp capability check end to end: memory facts in, the engine probed on the blocking pool, the verdict.
+#include "calibration/llama_capability_check.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+
+#include "support/temp_dir.hpp"
+
+namespace zv::calibration {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::uint64_t GB = 1'000'000'000;
+
+LlamaSystemCapability run_check(LlamaBinaryProbe& probe, const LlamaEngineLookup& lookup, const MachineMemory& m,
+                                std::uint64_t need, std::uint64_t required) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  auto result = asio::co_spawn(io, check_llama_capability(probe, pool.get_executor(), lookup, m, need, required),
+                               asio::use_future);
+  io.run();
+  return result.get();
+}
+
+TEST(LlamaCapabilityCheck, ProbesTheEngineAndDecides) {
+  testing::TempDir dir;
+  const auto binary = dir.path / "llama-server";
+  std::ofstream(binary) << "#!/bin/sh\necho '--cache-ram N'\n";
+  ::chmod(binary.c_str(), 0700);
+
+  LlamaBinaryProbe probe;
+  const LlamaEngineLookup found{dir.path / "managed/llama-server", true, {binary}};
+  const LlamaEngineLookup not_found{dir.path / "managed/llama-server", false, {binary}};
+  const MachineMemory plenty{64 * GB, 40 * GB, std::nullopt};
+
+  const auto ok = run_check(probe, found, plenty, 20 * GB, 24 * GB);
+  EXPECT_TRUE(ok.meets_requirements);
+  EXPECT_TRUE(ok.engine_resolvable);
+  // No engine only clears the flag; the verdict stands.
+  const auto missing = run_check(probe, not_found, plenty, 20 * GB, 24 * GB);
+  EXPECT_TRUE(missing.meets_requirements);
+  EXPECT_FALSE(missing.engine_resolvable);
+
+  const auto unknown = run_check(probe, found, MachineMemory{std::nullopt, 10 * GB, std::nullopt}, 5 * GB, 6 * GB);
+  EXPECT_EQ(unknown.total_ram_bytes, 0u);
+  EXPECT_EQ(unknown.available_ram_bytes, 10 * GB);
+  EXPECT_FALSE(unknown.hard_blocked);
+  EXPECT_EQ(unknown.warning, std::optional<std::string>(
+                                 "Couldn't determine this machine's total memory — proceed with caution."));
+}
+
+}  // namespace
+}  // namespace zv::calibration
