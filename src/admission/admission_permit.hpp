@@ -32,9 +32,13 @@ class ScopedRelease {
   std::function<void()> release_;
 };
 
-// A held per-model admission slot; a streamed reply keeps it until the stream ends.
+// A held per-model admission slot: dropping it lowers the key's in-flight count, then frees the slot for the next
+// waiter. A streamed reply keeps it until the stream ends.
 struct AdmissionPermit {
   ScopedRelease hold;
+
+  bool held() const { return hold.held(); }
+  void release() { hold.release(); }
 };
 
 }  // namespace zv::admission

@@ -1,49 +1,101 @@
 #pragma once
-// An engine's prefill progress as the admission side sees it, and the question the stream's time limits ask of
-// it: did prefill advance since the last look? Prefill that still advances extends the first-token deadline
-// and the idle gap of a stream.
+// An engine's prefill progress as the admission side sees it, and the question every progress-aware wait asks of
+// it: did prefill advance since the last look? A queue wait, the wait for the engine's response head and the idle
+// gap of a stream are all extended while the prefill the engine reports keeps moving.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace zv::admission {
 
-struct PrefillReading {
-  std::uint64_t processed = 0;
-  std::uint64_t total = 0;
-  bool finished() const { return total > 0 && processed >= total; }
+// One prefill progress report of an engine.
+struct PrefillProgressSample {
+  std::optional<std::uint64_t> total_tokens;  // the prompt's size, when the engine reports it
+  std::optional<std::uint64_t> request_id;    // identity of the request being prefilled
+  std::uint64_t processed_tokens = 0;
+  bool completed = false;
+
+  friend bool operator==(const PrefillProgressSample&, const PrefillProgressSample&) = default;
 };
 
-// An engine's source of prefill progress readings.
+// An engine's source of prefill progress: its newest report, or none.
 class PrefillWitness {
  public:
   virtual ~PrefillWitness() = default;
-  virtual std::optional<PrefillReading> latest() const = 0;
+  virtual std::optional<PrefillProgressSample> latest() const = 0;
 };
 
-// Answers "did prefill advance since I last looked?"; the first look is taken at construction.
+// Reads the newest parsable line of an engine child's stderr tail with the engine's own line parser.
+class StderrProgressWitness final : public PrefillWitness {
+ public:
+  using Snapshot = std::function<std::vector<std::string>()>;  // the tail's lines, oldest first
+  using Parser = std::function<std::optional<PrefillProgressSample>(std::string_view)>;
+
+  StderrProgressWitness(Snapshot tail, Parser parse) : tail_(std::move(tail)), parse_(std::move(parse)) {}
+
+  std::optional<PrefillProgressSample> latest() const override {
+    const auto lines = tail_();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      if (auto sample = parse_(*it)) return sample;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Snapshot tail_;
+  Parser parse_;
+};
+
+// Answers "did prefill advance since I last looked?"; the baseline look is taken at construction. Progress
+// counts while one prefill keeps moving, or when a new prefill starts after the previous one completed; a
+// completed prefill, or the second time the newest report jumps to another unfinished prefill, stops it.
 class PrefillAdvanceTracker {
  public:
   explicit PrefillAdvanceTracker(std::shared_ptr<const PrefillWitness> witness)
       : witness_(std::move(witness)), last_(witness_ ? witness_->latest() : std::nullopt) {}
 
-  bool advanced() {
-    if (!witness_) return false;
-    auto reading = witness_->latest();
-    if (!reading) return false;
-    const bool progressed = !reading->finished() && (!last_ || reading->processed > last_->processed);
-    last_ = reading;
-    if (progressed) advanced_once_ = true;
-    return progressed;
-  }
+  bool advanced();
   bool advanced_at_least_once() const { return advanced_once_; }
 
  private:
   std::shared_ptr<const PrefillWitness> witness_;
-  std::optional<PrefillReading> last_;
+  std::optional<PrefillProgressSample> last_;
   bool advanced_once_ = false;
+  std::uint8_t request_switches_ = 0;
 };
+
+inline bool PrefillAdvanceTracker::advanced() {
+  if (!witness_) return false;
+  auto sample = witness_->latest();
+  if (!sample) return false;
+  bool result;
+  if (!last_) {
+    result = !sample->completed && request_switches_ < 2;
+  } else {
+    bool other_request;
+    if (sample->request_id && last_->request_id) {
+      other_request = *sample->request_id != *last_->request_id;
+    } else {
+      other_request = sample->total_tokens && last_->total_tokens && *sample->total_tokens != *last_->total_tokens;
+    }
+    if (other_request && !last_->completed && request_switches_ < 255) ++request_switches_;
+    if (sample->completed || request_switches_ >= 2) {
+      result = false;
+    } else if (sample->processed_tokens != last_->processed_tokens || last_->completed) {
+      result = true;
+    } else {
+      result = sample->total_tokens != last_->total_tokens || sample->request_id != last_->request_id;
+    }
+  }
+  last_ = sample;
+  advanced_once_ = advanced_once_ || result;
+  return result;
+}
 
 }  // namespace zv::admission

@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "admission/burst_limiter.hpp"
+#include "admission/admission_services.hpp"
 #include "admission/load_admission.hpp"
 #include "admission/vadud1_ownership.hpp"
 #include "async/cancellation.hpp"
@@ -105,8 +105,8 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(engi
   // The burst limit: looked at only; the engine dispatch counts the request once.
   const std::uint32_t limit =
       engine == engine::EngineId::Mlx ? in.settings.mlx_dispatch_rate_limit : in.settings.llama_dispatch_rate_limit;
-  if (auto left = ops.burst_limiter->peek(name, limit)) {
-    co_return engine::PipelineOutcome{admission::burst_limit_refusal(ctx, name, limit, *left, engine)};
+  if (auto left = ctx.services.admission->limits(engine).burst.peek(name, limit, admission::kBurstWindow)) {
+    co_return engine::PipelineOutcome{admission::burst_limit_refusal(*ctx.log, name, limit, *left, engine)};
   }
 
   // The catalog entry.

@@ -81,18 +81,14 @@ asio::awaitable<std::optional<CatalogEntry>> LocalEngineOps::any_resident(gatewa
 
 namespace {
 
-LocalEngineOps idle_ops(EngineId engine, const std::shared_ptr<const Clock>& clock) {
-  return LocalEngineOps{engine, std::make_shared<IdleEngineRuntime>(engine),
-                        std::make_shared<admission::BurstLimiter>(clock)};
-}
+LocalEngineOps idle_ops(EngineId engine) { return LocalEngineOps{engine, std::make_shared<IdleEngineRuntime>(engine)}; }
 
 }  // namespace
 
-std::shared_ptr<EngineSet> make_idle_engine_set(std::shared_ptr<const Clock> clock) {
-  if (!clock) clock = system_clock();
+std::shared_ptr<EngineSet> make_idle_engine_set() {
   auto set = std::make_shared<EngineSet>();
-  set->mlx = idle_ops(EngineId::Mlx, clock);
-  set->llama = idle_ops(EngineId::LlamaCpp, clock);
+  set->mlx = idle_ops(EngineId::Mlx);
+  set->llama = idle_ops(EngineId::LlamaCpp);
   return set;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // The two local engines as dispatch preparation and the auto-load see them: each engine's runtime (its running
-// models, set-up state, start, stop, status and dispatch), its burst limiter, and what its catalog says about a
-// requested name.
+// models, set-up state, start, stop, status and dispatch) and what its catalog says about a requested name.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -10,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "admission/burst_limiter.hpp"
 #include "engine/engine_id.hpp"
 #include "engine/engine_runtime.hpp"
 #include "models/provider_shared.hpp"
@@ -53,7 +51,6 @@ PipelineOutcome unreachable_catalog_error(EngineId engine, std::string_view name
 struct LocalEngineOps {
   EngineId engine = EngineId::LlamaCpp;
   std::shared_ptr<EngineRuntime> runtime;
-  std::shared_ptr<admission::BurstLimiter> burst_limiter;
 
   std::optional<CatalogEntry> resolve_catalog_entry(NameScheme scheme, std::string_view name) const;
   bool is_provisioned(gateway::AppCtx& ctx, const std::string& model_id) const;
@@ -68,8 +65,8 @@ struct EngineSet {
   const LocalEngineOps& of(EngineId engine) const { return engine == EngineId::Mlx ? mlx : llama; }
 };
 
-// Both engines as `IdleEngineRuntime`s, each with its own burst limiter on the clock.
-std::shared_ptr<EngineSet> make_idle_engine_set(std::shared_ptr<const Clock> clock);
+// Both engines as `IdleEngineRuntime`s.
+std::shared_ptr<EngineSet> make_idle_engine_set();
 
 // The catalog memory needs of the models running on either engine, `model_id` itself not counted (saturating).
 boost::asio::awaitable<std::uint64_t> total_reserved_ram_bytes(gateway::AppCtx& ctx, const EngineSet& engines,

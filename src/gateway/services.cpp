@@ -1,5 +1,6 @@
 #include "gateway/services.hpp"
 
+#include "admission/admission_services.hpp"
 #include "admission/load_admission.hpp"
 #include "compaction/compaction_services.hpp"
 #include "engine/local_engine.hpp"
@@ -14,7 +15,7 @@
 namespace zv::gateway {
 
 void Services::fill_defaults(const std::shared_ptr<const Clock>& clock) {
-  if (!engines) engines = engine::make_idle_engine_set(clock);
+  if (!engines) engines = engine::make_idle_engine_set();
   if (!load_admission) load_admission = std::make_shared<admission::UnbudgetedLoadAdmission>();
   if (!finalizer) finalizer = std::make_shared<finalize::EngineReplyFinalizer>();
   if (!streams) streams = std::make_shared<stream::StreamRegistry>();
@@ -24,6 +25,7 @@ void Services::fill_defaults(const std::shared_ptr<const Clock>& clock) {
   if (!engine_facts) engine_facts = std::make_shared<finalize::NothingKnownEngineFacts>();
   if (!vision_events) vision_events = std::make_shared<engine::VisionEventTracker>();
   if (!compaction) compaction = std::make_shared<compaction::NoCompaction>();
+  if (!admission) admission = std::make_shared<admission::AdmissionServices>(clock);
   if (!machine) machine = std::make_shared<platform::UnknownMachine>();
 }
 

@@ -13,6 +13,7 @@ class VisionEventTracker;
 }  // namespace zv::engine
 namespace zv::admission {
 class LoadAdmission;
+struct AdmissionServices;
 }
 namespace zv::finalize {
 class ReplyFinalizer;
@@ -34,9 +35,11 @@ class MachineProbe;
 namespace zv::gateway {
 
 struct Services {
-  // Both engines: their runtimes (start, stop, status, dispatch) and burst limiters. Stand-in: two
-  // `IdleEngineRuntime`s.
+  // Both engines: their runtimes (start, stop, status, dispatch). Stand-in: two `IdleEngineRuntime`s.
   std::shared_ptr<engine::EngineSet> engines;
+  // Per-model admission, the dispatch rate and volume limits, failure tracking, slot affinity and keyed locks,
+  // shared by the auto-load's look-only burst check and every engine dispatch.
+  std::shared_ptr<admission::AdmissionServices> admission;
   // Admission of model loads against the memory budget. Stand-in: `UnbudgetedLoadAdmission`.
   std::shared_ptr<admission::LoadAdmission> load_admission;
   // Dispatched replies and aborted requests into client replies: `EngineReplyFinalizer`.

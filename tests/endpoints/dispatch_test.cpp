@@ -78,7 +78,7 @@ class DispatchTest : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<gateway::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
-  FakeEngines engines_{clock_};
+  FakeEngines engines_;
   AutoLoader auto_loader_;
   RequestFacts facts_;
   protocol::AnthropicRequest request_;
@@ -390,7 +390,7 @@ TEST_F(DispatchTest, MemoryAdmissionRefusalNamesItsReasonAtItsSeverity) {
 TEST_F(DispatchTest, AutoLoadedRequestCountsOnceInItsBurstWindow) {
   settings::GuardSettings settings = autoload_on();
   settings.llama_dispatch_rate_limit = 1;
-  engines_.llama->counting_limiter = engines_.set->llama.burst_limiter;
+  engines_.llama->counts_burst = true;
   engines_.llama->provision(gguf().id);
   ASSERT_TRUE(
       auto_load(engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings).is<LlamaReply>());

@@ -97,7 +97,7 @@ class EndpointsHttp : public GatewayFixture {
     return lines;
   }
 
-  FakeEngines engines_{clock_};
+  FakeEngines engines_;
   std::shared_ptr<RecordedPrimeOffers> primes_ = std::make_shared<RecordedPrimeOffers>();
 };
 

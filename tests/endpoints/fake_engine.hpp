@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "admission/burst_limiter.hpp"
+#include "admission/admission_services.hpp"
 #include "async/cancellation.hpp"
 #include "engine/engine_runtime.hpp"
 #include "engine/local_engine.hpp"
@@ -69,8 +69,8 @@ class FakeEngine final : public engine::EngineRuntime {
   std::function<boost::asio::awaitable<engine::PipelineOutcome>(engine::DispatchArgs&)> async_reply;
   // Runs after each running-list read (to change the state in between).
   std::function<void()> after_list;
-  // The burst limiter a real dispatch counts in (keyed by the served alias), when set.
-  std::shared_ptr<admission::BurstLimiter> counting_limiter;
+  // Whether the dispatch counts in the gateway's burst limiter as a real dispatch does (keyed by the served alias).
+  bool counts_burst = false;
 
   // ---- what happened
   std::vector<SeenDispatch> dispatches() const {
@@ -141,12 +141,13 @@ class FakeEngine final : public engine::EngineRuntime {
       std::lock_guard lock(mutex_);
       seen_.push_back(seen);
     }
-    if (counting_limiter) {
+    if (counts_burst) {
       const std::uint32_t limit = engine_ == engine::EngineId::Mlx ? args.settings.mlx_dispatch_rate_limit
                                                                    : args.settings.llama_dispatch_rate_limit;
-      if (auto left = counting_limiter->try_admit(args.model.claude_alias, limit)) {
-        co_return engine::PipelineOutcome{
-            admission::burst_limit_refusal(args.ctx, args.model.claude_alias, limit, *left, engine_)};
+      if (auto refused =
+              admission::check_dispatch_rate_limit(*args.ctx.log, args.ctx.services.admission->limits(engine_).burst,
+                                                   args.model.claude_alias, limit, engine_)) {
+        co_return engine::PipelineOutcome{std::move(*refused)};
       }
     }
     if (async_reply) co_return co_await async_reply(args);
@@ -201,8 +202,8 @@ struct FakeEngines {
   std::shared_ptr<FakeEngine> llama = std::make_shared<FakeEngine>(engine::EngineId::LlamaCpp);
   std::shared_ptr<engine::EngineSet> set;
 
-  explicit FakeEngines(std::shared_ptr<const Clock> clock) {
-    set = engine::make_idle_engine_set(clock);
+  FakeEngines() {
+    set = engine::make_idle_engine_set();
     set->mlx.runtime = mlx;
     set->llama.runtime = llama;
   }

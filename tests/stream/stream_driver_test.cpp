@@ -80,9 +80,9 @@ class ReadingWitness : public admission::PrefillWitness {
  public:
   explicit ReadingWitness(std::uint64_t cap) : cap_(cap) {}
   // Each look reports one more processed token, up to the cap.
-  std::optional<admission::PrefillReading> latest() const override {
+  std::optional<admission::PrefillProgressSample> latest() const override {
     std::uint64_t n = std::min<std::uint64_t>(++calls_, cap_);
-    return admission::PrefillReading{n, 1000};
+    return admission::PrefillProgressSample{.total_tokens = 1000, .processed_tokens = n};
   }
 
  private:

@@ -1,0 +1,54 @@
+#pragma once
+// The admission side of every engine dispatch, built once per gateway: per-model admission, each engine's rate
+// and volume limits, the health, verified and last-dispatch trackers, slot affinity, the keyed locks, and the
+// engines' prefill witnesses. Everything here lives in memory only and starts empty at every launch.
+
+#include <memory>
+#include <string>
+
+#include "admission/failure_tracking.hpp"
+#include "admission/keyed_async_locks.hpp"
+#include "admission/per_model_admission.hpp"
+#include "admission/rate_limits.hpp"
+#include "admission/slot_affinity.hpp"
+#include "engine/engine_id.hpp"
+#include "util/clock.hpp"
+
+namespace zv::admission {
+
+// Where a queue wait or a progress-aware time-out finds the prefill progress of a running model. Each engine
+// supplies its own (a stderr witness over the model's engine child); a model without one has none.
+class PrefillWitnessSource {
+ public:
+  virtual ~PrefillWitnessSource() = default;
+  virtual std::shared_ptr<const PrefillWitness> witness_for(engine::EngineId engine,
+                                                            const std::string& model_id) const = 0;
+};
+
+// No engine reports prefill progress: every queue wait lasts one slice.
+class NoPrefillWitnesses final : public PrefillWitnessSource {
+ public:
+  std::shared_ptr<const PrefillWitness> witness_for(engine::EngineId, const std::string&) const override {
+    return nullptr;
+  }
+};
+
+inline constexpr std::size_t kKeyedLockCapacity = 64;
+
+struct AdmissionServices {
+  explicit AdmissionServices(const std::shared_ptr<const Clock>& clock);
+
+  EngineLimits& limits(engine::EngineId engine) { return engine == engine::EngineId::Mlx ? mlx : llama; }
+
+  PerModelAdmission admission;
+  EngineLimits llama;
+  EngineLimits mlx;
+  ModelHealthTracker health;
+  VerifiedModelTracker verified;
+  LastDispatchTracker last_dispatch;
+  LlamaSlotAffinity slot_affinity;
+  KeyedAsyncLocks keyed_locks{kKeyedLockCapacity};
+  std::shared_ptr<PrefillWitnessSource> witnesses = std::make_shared<NoPrefillWitnesses>();
+};
+
+}  // namespace zv::admission

@@ -1,0 +1,55 @@
+#include "admission/engine_bodies.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "models/llama_catalog.hpp"
+#include "models/mlx_catalog.hpp"
+
+namespace zv::admission {
+
+namespace {
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+}  // namespace
+
+std::variant<const models::LlamaModelSpec*, ErrorAnswer> resolve_llama_spec(std::string_view model_id) {
+  if (const auto* spec = models::llama_catalog::find_spec(model_id)) return spec;
+  return ErrorAnswer{404, fmt::format("'{}' is not a real RIZE Viraro catalog entry", model_id)};
+}
+
+std::variant<const models::MlxModelSpec*, ErrorAnswer> resolve_mlx_spec(std::string_view model_id) {
+  if (const auto* spec = models::mlx_catalog::find_spec(model_id)) return spec;
+  return ErrorAnswer{404, fmt::format("'{}' is not a real MLX catalog entry", model_id)};
+}
+
+bool prompt_cache_defect_mitigated(std::string_view) { return true; }
+
+std::variant<RequiredRam, ErrorAnswer> resolve_required_ram_bytes(const models::LlamaModelSpec& spec,
+                                                                  std::optional<std::uint64_t> context_override,
+                                                                  std::uint32_t cache_mib) {
+  const std::uint64_t cache_bytes =
+      prompt_cache_defect_mitigated(spec.engine_build->tag) ? 0 : std::uint64_t{cache_mib} * 1'048'576;
+  const std::uint64_t base = saturating_add(spec.required_ram_bytes, spec.drafter ? spec.drafter->size_bytes : 0);
+  if (!context_override) return RequiredRam{base, saturating_add(base, cache_bytes)};
+
+  const std::uint64_t n = *context_override;
+  if (n == 0 || n > spec.context_length) {
+    return ErrorAnswer{400, fmt::format("context_override must be between 1 and this model's catalog context length "
+                                        "({})",
+                                        spec.context_length)};
+  }
+  const ErrorAnswer no_estimate{400,
+                                "This model has no known reduced-context RAM estimate \u2014 its memory scaling with "
+                                "context isn't verified, so a smaller context can't be safely offered."};
+  if (!spec.kv_bytes_per_token) return no_estimate;
+  const std::uint64_t k = *spec.kv_bytes_per_token;
+  if (k != 0 && (spec.context_length > kMax / k || n > kMax / k)) return no_estimate;
+  const std::uint64_t full = k * spec.context_length;
+  if (base < full) return no_estimate;
+  const std::uint64_t reduced = base - full + k * n;
+  return RequiredRam{reduced, saturating_add(reduced, cache_bytes)};
+}
+
+}  // namespace zv::admission

@@ -1,0 +1,47 @@
+#pragma once
+// Shared pieces of the engines' dashboard routes: the catalog spec of a route's model id, and the memory a GGUF
+// model needs at a reduced context.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace zv::models {
+struct LlamaModelSpec;
+struct MlxModelSpec;
+}  // namespace zv::models
+
+namespace zv::admission {
+
+// A route's refusal: the status and the text of its {"error": ...} body.
+struct ErrorAnswer {
+  std::uint16_t status = 400;
+  std::string error;
+
+  friend bool operator==(const ErrorAnswer&, const ErrorAnswer&) = default;
+};
+
+std::variant<const models::LlamaModelSpec*, ErrorAnswer> resolve_llama_spec(std::string_view model_id);
+std::variant<const models::MlxModelSpec*, ErrorAnswer> resolve_mlx_spec(std::string_view model_id);
+
+struct RequiredRam {
+  std::uint64_t without_cache = 0;
+  std::uint64_t with_cache = 0;
+
+  friend bool operator==(const RequiredRam&, const RequiredRam&) = default;
+};
+
+// Whether the host-RAM prompt cache of a build is switched off for llama.cpp upstream defect #27148. No build is
+// known to fix it, so every build tag has the mitigation.
+bool prompt_cache_defect_mitigated(std::string_view build_tag);
+
+// The model's need with and without its host-RAM prompt cache, at its catalog context or at `context_override`
+// tokens (which needs the spec's KV bytes per token).
+std::variant<RequiredRam, ErrorAnswer> resolve_required_ram_bytes(const models::LlamaModelSpec& spec,
+                                                                  std::optional<std::uint64_t> context_override,
+                                                                  std::uint32_t cache_mib);
+
+}  // namespace zv::admission

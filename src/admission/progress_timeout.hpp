@@ -1,0 +1,96 @@
+#pragma once
+// Progress-aware time-outs: the wait for an engine's response head is bounded by a stall window that is renewed
+// while the engine reports that prefill advances, under an optional absolute ceiling, so a slow prefill is not
+// taken for a hung engine. Failures come back as texts; the callers log them and decide what counts as a failure
+// of the model.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "admission/prefill_witness.hpp"
+#include "async/cancellation.hpp"
+#include "async/clock_timer.hpp"
+#include "util/clock.hpp"
+
+namespace zv::admission {
+
+// A duration in its compact form: "30s", "1.5s", "250ms", "3µs", "12ns".
+std::string compact_duration(std::chrono::nanoseconds duration);
+
+std::string ceiling_message(std::string_view label, std::chrono::nanoseconds ceiling);
+std::string stall_message(std::string_view label, std::chrono::nanoseconds stall, bool prefill_advanced_before);
+
+template <class T>
+using TimeoutResult = std::variant<T, std::string>;
+
+// Awaits `call`; when the stall window passes with no prefill progress, or the ceiling is reached, the call is
+// cancelled and the failure text returned. A call that completes at the instant a window ends still wins.
+template <class T>
+boost::asio::awaitable<TimeoutResult<T>> progress_aware_timeout(
+    std::shared_ptr<const Clock> clock, boost::asio::awaitable<T> call, std::chrono::nanoseconds stall,
+    std::optional<std::chrono::nanoseconds> ceiling, std::shared_ptr<const PrefillWitness> witness, std::string label) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  struct Shared {
+    std::optional<T> value;
+    std::exception_ptr error;
+    async::CancellationSignal done;
+    asio::cancellation_signal stop;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, std::move(call),
+                 asio::bind_cancellation_slot(shared->stop.slot(), [shared](std::exception_ptr e, T v) {
+                   if (e) {
+                     shared->error = e;
+                   } else {
+                     shared->value.emplace(std::move(v));
+                   }
+                   shared->done.fire();
+                 }));
+  const auto start = clock->now_monotonic();
+  PrefillAdvanceTracker tracker(std::move(witness));
+  async::ClockTimer timer(executor, clock);
+  std::optional<std::string> failure;
+  for (;;) {
+    auto window = stall;
+    if (ceiling) {
+      const auto remaining = *ceiling - (clock->now_monotonic() - start);
+      if (remaining <= std::chrono::nanoseconds(0)) {
+        failure = ceiling_message(label, *ceiling);
+        break;
+      }
+      window = std::min(window, remaining);
+    }
+    timer.expires_at(clock->now_monotonic() + window);
+    co_await (shared->done.wait() || timer.wait());
+    if (shared->done.fired()) break;
+    if (ceiling && clock->now_monotonic() - start >= *ceiling) {
+      failure = ceiling_message(label, *ceiling);
+      break;
+    }
+    if (tracker.advanced()) continue;
+    failure = stall_message(label, stall, tracker.advanced_at_least_once());
+    break;
+  }
+  if (failure) {
+    shared->stop.emit(asio::cancellation_type::terminal);
+    co_return TimeoutResult<T>(std::in_place_index<1>, std::move(*failure));
+  }
+  if (shared->error) std::rethrow_exception(shared->error);
+  co_return TimeoutResult<T>(std::in_place_index<0>, std::move(*shared->value));
+}
+
+}  // namespace zv::admission

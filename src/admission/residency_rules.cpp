@@ -1,0 +1,74 @@
+#include "admission/residency_rules.hpp"
+
+#include <fmt/format.h>
+
+#include "admission/admission_services.hpp"
+#include "engine/local_engine.hpp"
+#include "gateway/app_ctx.hpp"
+#include "log/log.hpp"
+#include "state/app_state.hpp"
+
+namespace zv::admission {
+
+std::optional<IdleUnload> idle_unload_reason(gateway::AppCtx& ctx, std::uint64_t idle_unload_secs,
+                                             const std::string& alias, bool busy,
+                                             std::optional<std::chrono::steady_clock::time_point> loaded_at) {
+  if (idle_unload_secs == 0 || busy) return std::nullopt;
+  if (ctx.state->is_pinned(alias)) {
+    const auto settings = ctx.state->get_guard_settings();
+    const auto vadud1 = ctx.state->get_vadud1_state();
+    const bool pinned_by_vadud1_only =
+        settings.vadud1_auto_unload_enabled && vadud1.auto_pinned && vadud1.active_claude_alias == alias;
+    if (!pinned_by_vadud1_only) return std::nullopt;
+  }
+  const auto dispatched = ctx.services.admission->last_dispatch.last_dispatch_instant(alias);
+  if (!dispatched && !loaded_at) return std::nullopt;
+  const bool load_is_later = loaded_at && (!dispatched || *loaded_at > *dispatched);
+  const auto since = load_is_later ? *loaded_at : *dispatched;
+  const auto idle = std::max(ctx.clock->now_monotonic() - since, std::chrono::steady_clock::duration::zero());
+  if (static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(idle).count()) < idle_unload_secs) {
+    return std::nullopt;
+  }
+  return IdleUnload{idle, load_is_later};
+}
+
+bool reload_path_exists(gateway::AppCtx& ctx, const std::string& alias) {
+  const auto settings = ctx.state->get_guard_settings();
+  if (settings.autoload_enabled) return true;
+  if (settings.vadud1_auto_load_enabled) return ctx.state->get_vadud1_state().active_claude_alias == alias;
+  return false;
+}
+
+std::string idle_unload_message(engine::EngineId engine, const std::string& model_id, const std::string& alias,
+                                const IdleUnload& idle, std::uint64_t idle_unload_secs) {
+  return fmt::format(
+      "Freeing the {} server process for '{}' ({}) \u2014 genuinely idle for {}s{} (past the configured {}s "
+      "idle_unload_secs), matching CLAUDE.md's resource-hygiene rule for a loaded-but-idle model",
+      engine::engine_label(engine), model_id, alias,
+      std::chrono::duration_cast<std::chrono::seconds>(idle.idle).count(),
+      idle.never_dispatched_since_load ? ", never dispatched to since it loaded" : "", idle_unload_secs);
+}
+
+boost::asio::awaitable<void> stop_local_backend_if_alias_still_loaded(gateway::AppCtx& ctx, engine::EngineId engine,
+                                                                      std::string alias) {
+  if (!ctx.state->is_disabled(alias)) co_return;
+  const auto& runtime = ctx.services.engines->of(engine).runtime;
+  const auto rows = co_await runtime->list_models(ctx);
+  for (const auto& row : rows) {
+    if (row.claude_alias != alias) continue;
+    // An MLX row names its weights path; the stop takes the catalog id. A GGUF row's name is the id.
+    std::string model_id = engine == engine::EngineId::Mlx ? row.model_id.value_or("") : row.name;
+    if (model_id.empty()) continue;
+    ctx.log->append({.category = log::LogCategory::State,
+                     .status = "warn",
+                     .summary = fmt::format("Freeing the {} server process for '{}' ({}) now that its alias is "
+                                            "disabled \u2014 CLAUDE.md's resource-hygiene rule: disabling routing "
+                                            "and freeing resources are two different guarantees, both required",
+                                            engine::engine_label(engine), model_id, alias),
+                     .backend = engine::engine_log_name(engine),
+                     .real_model = alias});
+    co_await runtime->stop(ctx, model_id);
+  }
+}
+
+}  // namespace zv::admission
