@@ -308,12 +308,15 @@ constexpr std::uint64_t kVisionFeedForward = 64;
 constexpr std::uint64_t kPatchSize = 16;
 constexpr std::uint64_t kPatches = (kTinyImageSize / kPatchSize) * (kTinyImageSize / kPatchSize);
 
-std::uint64_t copy_tokenizer(GgufWriter& out, const fs::path& vocab) {
+std::uint64_t copy_tokenizer(GgufWriter& out, const fs::path& vocab, std::uint32_t* eos_token = nullptr) {
   std::uint64_t vocab_size = 0;
   for (const auto& [key, value] : MetadataReader(read_file(vocab)).read_all()) {
     if (!key.starts_with("tokenizer.") || key == "tokenizer.chat_template") continue;
     if (key == "tokenizer.ggml.tokens") {
       std::memcpy(&vocab_size, value.data() + 2 * sizeof(std::uint32_t), sizeof vocab_size);  // type, element type
+    }
+    if (key == "tokenizer.ggml.eos_token_id" && eos_token != nullptr) {
+      std::memcpy(eos_token, value.data() + sizeof(std::uint32_t), sizeof *eos_token);  // type, value
     }
     out.add_raw(key, value);
   }
@@ -321,12 +324,12 @@ std::uint64_t copy_tokenizer(GgufWriter& out, const fs::path& vocab) {
   return vocab_size;
 }
 
-void write_text_model(const fs::path& path, const std::string& name, Weights& weights) {
+void write_text_model(const fs::path& path, const std::string& name, Weights& weights, const TinyModelShape& shape) {
   GgufWriter out;
   out.add_string("general.architecture", "llama");
   out.add_string("general.name", name);
   out.add_u32("general.file_type", kFileTypeMostlyF16);
-  out.add_u32("llama.context_length", kTinyContextLength);
+  out.add_u32("llama.context_length", shape.context_length);
   out.add_u32("llama.embedding_length", kEmbd);
   out.add_u32("llama.block_count", kBlocks);
   out.add_u32("llama.feed_forward_length", kFeedForward);
@@ -335,16 +338,31 @@ void write_text_model(const fs::path& path, const std::string& name, Weights& we
   out.add_u32("llama.rope.dimension_count", kHeadWidth);
   out.add_f32("llama.rope.freq_base", 10000.0f);
   out.add_f32("llama.attention.layer_norm_rms_epsilon", 1e-5f);
-  const std::uint64_t vocab_size = copy_tokenizer(out, llama_vocab_gguf());
+  std::uint32_t eos = 0;
+  const std::uint64_t vocab_size = copy_tokenizer(out, llama_vocab_gguf(), &eos);
   out.add_u32("llama.vocab_size", static_cast<std::uint32_t>(vocab_size));
   out.add_string("tokenizer.chat_template", kChatTemplate);
 
   // An output layer of its own: one tied to the token embeddings would make a random model repeat its last
   // prompt token forever, since the residual stream is dominated by that token's own embedding.
   TensorMaker t(out, weights);
-  t.random_f16("token_embd.weight", {kEmbd, vocab_size}, 1.0f);
-  t.constant_f32("output_norm.weight", kEmbd, 1.0f);
-  t.random_f16("output.weight", {kEmbd, vocab_size}, 0.5f);
+  if (shape.ends_replies_at_once) {
+    // A large first component in every token's embedding keeps that component of the final hidden state
+    // positive, and only the end-of-sequence token's output row reads it: that token always wins.
+    auto embeddings = weights.uniform(kEmbd * vocab_size, 1.0f);
+    auto output = weights.uniform(kEmbd * vocab_size, 0.5f);
+    for (std::uint64_t token = 0; token < vocab_size; ++token) {
+      embeddings[token * kEmbd] = 10.0f;
+      output[token * kEmbd] = token == eos ? 30.0f : 0.0f;
+    }
+    out.add_tensor("token_embd.weight", {kEmbd, vocab_size}, TensorType::f16, f16_bytes(embeddings));
+    t.constant_f32("output_norm.weight", kEmbd, 1.0f);
+    out.add_tensor("output.weight", {kEmbd, vocab_size}, TensorType::f16, f16_bytes(output));
+  } else {
+    t.random_f16("token_embd.weight", {kEmbd, vocab_size}, 1.0f);
+    t.constant_f32("output_norm.weight", kEmbd, 1.0f);
+    t.random_f16("output.weight", {kEmbd, vocab_size}, 0.5f);
+  }
   for (std::uint64_t b = 0; b < kBlocks; ++b) {
     const std::string blk = "blk." + std::to_string(b) + ".";
     t.constant_f32(blk + "attn_norm.weight", kEmbd, 1.0f);
@@ -420,11 +438,12 @@ fs::path llama_vocab_gguf() {
 
 fs::path llama_server_binary() { return path_from_environment("ZV_LLAMA_SERVER", "/usr/local/bin/llama-server"); }
 
-TinyModelFiles write_tiny_llama_model(const fs::path& dir, const std::string& stem, std::uint32_t seed) {
+TinyModelFiles write_tiny_llama_model(const fs::path& dir, const std::string& stem, std::uint32_t seed,
+                                      TinyModelShape shape) {
   TinyModelFiles files{dir / (stem + ".gguf"), dir / ("mmproj-" + stem + ".gguf")};
   // The two files draw from separate streams, so that either one depends only on the seed.
   Weights text_weights(seed);
-  write_text_model(files.model, stem, text_weights);
+  write_text_model(files.model, stem, text_weights, shape);
   Weights vision_weights(static_cast<std::uint64_t>(seed) << 32 | 0x5eedu);
   write_projector(files.projector, "mmproj-" + stem, vision_weights);
   return files;

@@ -10,6 +10,7 @@
 #include "admission/load_admission.hpp"
 #include "engine/child_registry.hpp"
 #include "engine/llama/llama_args.hpp"
+#include "engine/llama/llama_dispatch.hpp"
 #include "engine/llama/llama_supervisor.hpp"
 #include "engine/local_engine.hpp"
 #include "gateway/auth.hpp"
@@ -49,8 +50,7 @@ asio::awaitable<InstanceStatus> LlamaEngineRuntime::status(gateway::AppCtx&, std
 }
 
 asio::awaitable<PipelineOutcome> LlamaEngineRuntime::dispatch(DispatchArgs& args) {
-  co_return PipelineOutcome{
-      EngineFailed{fmt::format("{} isn't running, so '{}' can't be served.", engine_label(EngineId::LlamaCpp), args.name)}};
+  co_return co_await dispatch_to_llama_cpp(args, *manager_, *client_);
 }
 
 // ------------------------------------------------------------------------------------------------ routes
@@ -207,7 +207,7 @@ void register_llama_routes(http::Router& router, const std::shared_ptr<gateway::
 std::shared_ptr<LlamaServerManager> wire_llama_engine(gateway::GatewayConfig& config, LlamaEngineOptions options) {
   if (!options.clock) options.clock = config.clock ? config.clock : system_clock();
   auto manager = std::make_shared<LlamaServerManager>(std::move(options));
-  if (!config.services.engines) config.services.engines = make_idle_engine_set(manager->options().clock);
+  if (!config.services.engines) config.services.engines = make_idle_engine_set();
   config.services.engines->llama.runtime = std::make_shared<LlamaEngineRuntime>(manager);
   config.route_registrars.push_back([manager](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
     register_llama_routes(router, ctx, manager);
