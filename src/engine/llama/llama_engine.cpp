@@ -143,8 +143,11 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<gateway::AppCtx> ctx,
                       .backend = "llama_cpp",
                       .real_model = spec->id});
   }
+  const bool was_running = (co_await manager->status(spec->id)).state == ServerState::running;
   co_await manager->start(*ctx, *spec, ctx->state->get_llama_tuning(), context_override);
-  // The reservation is given back here, when `admitted` goes out of scope.
+  const bool running = (co_await manager->status(spec->id)).state == ServerState::running;
+  admitted = admission::AdmissionRefusal{};  // gives the reservation back
+  if (running && !was_running) manager->options().neighbours->prime_after_model_load(spec->id);
 }
 
 }  // namespace
@@ -158,6 +161,10 @@ void register_llama_routes(http::Router& router, const std::shared_ptr<gateway::
     const auto* spec = std::get<const models::LlamaModelSpec*>(authed);
     auto required = resolve_required_ram_bytes(*spec, query.context_override, ctx->state->get_llama_tuning().llama_cache_ram_mib);
     if (!required) co_return error_json(400, required.error());
+    const auto step = manager->options().neighbours->setup_step(spec->id);
+    if (step == "checking_llama_server_binary" || step == "downloading_model" || step == "verifying") {
+      co_return error_json(409, "Setup is still in progress \u2014 wait for it to finish (or fail) before loading the model.");
+    }
     asio::co_spawn(ctx->executor, dashboard_start_task(ctx, manager, spec, *required, query.context_override),
                    asio::detached);
     co_return json_response(202, json::Value{{"started", true}});

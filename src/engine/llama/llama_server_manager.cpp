@@ -153,6 +153,7 @@ std::optional<std::uint64_t> read_process_rss_bytes(pid_t pid) {
 
 LlamaServerManager::LlamaServerManager(LlamaEngineOptions options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = system_clock();
+  if (!options_.neighbours) options_.neighbours = std::make_shared<NoLlamaNeighbours>();
   if (options_.binary_search_dirs.empty()) options_.binary_search_dirs = default_binary_search_dirs();
   ensure_exit_safety_net_registered();
 }
@@ -377,6 +378,17 @@ asio::awaitable<void> LlamaServerManager::start(gateway::AppCtx& ctx, const mode
   };
   const auto requirement = model_requirement(spec, context_override);
   const bool mitigation = mitigation_engaged_for_tag(kDefect27148, spec.engine_build->tag);
+  const std::uint64_t host_cache = mitigation ? 0 : std::uint64_t{global_tuning.llama_cache_ram_mib} * 1'048'576;
+  const auto requirement_with_cache =
+      requirement > std::numeric_limits<std::uint64_t>::max() - host_cache ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : requirement + host_cache;
+  if (auto verdict = options_.neighbours->capability(spec, requirement, requirement_with_cache)) {
+    if (verdict->hard_blocked) {
+      refuse(verdict->warning.value_or("This machine doesn't meet the real requirements to load this model safely."));
+      co_return;
+    }
+    if (verdict->warning) log_line(ctx, "warn", fmt::format("Proceeding despite a capacity warning: {}", *verdict->warning));
+  }
 
   const auto model_file = models::llama_catalog::model_path(ctx.app_data_dir, spec);
   std::error_code ec;
@@ -485,6 +497,10 @@ asio::awaitable<void> LlamaServerManager::start(gateway::AppCtx& ctx, const mode
   instance->set_api_key(server.api_key);
   instance->running = std::move(server.process);
   const auto flags = server.tuning.flags;
+  if (auto since = instance->status().starting_since) {
+    options_.neighbours->record_reload_cost(
+        model_id, std::chrono::duration<double>(options_.clock->now_monotonic() - *since).count());
+  }
   instance->set_running(model_id, server.real_n_ctx_per_slot, std::move(server.tuning));
   process_guard.unlock();
   const std::string suffix = flags.empty() ? std::string(" \u2014 no performance-tuning flags (the engine's own defaults)")

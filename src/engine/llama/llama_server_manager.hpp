@@ -15,6 +15,7 @@
 
 #include "async/async_mutex.hpp"
 #include "engine/llama/llama_instance.hpp"
+#include "engine/llama/llama_neighbours.hpp"
 #include "engine/readiness.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/provider_shared.hpp"
@@ -29,6 +30,7 @@ namespace zv::engine::llama {
 
 struct LlamaEngineOptions {
   std::shared_ptr<const Clock> clock;  // null: the system clock
+  std::shared_ptr<LlamaNeighbours> neighbours;  // null: NoLlamaNeighbours
   std::uint16_t port_block_start = 8714;
   // Where a llama-server outside the managed build directory is looked for, in order. Empty: the user's
   // "~/.local/bin", "/opt/homebrew/bin", "/usr/local/bin", then the absolute entries of PATH.

@@ -8,9 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
+#include "async/cancellation.hpp"
 #include "async/clock_timer.hpp"
 #include "engine/child_registry.hpp"
 #include "engine/loopback_http.hpp"
@@ -18,6 +20,7 @@
 #include "gateway/app_ctx.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "platform/machine_facts.hpp"
 #include "state/app_state.hpp"
 
 namespace zv::engine::llama {
@@ -179,11 +182,23 @@ asio::awaitable<void> reconcile_orphans_at_startup(std::shared_ptr<gateway::AppC
     auto held = co_await instance->process_lock().lock();
     if (instance->running) own.insert(instance->port());
   }
-  // The ports are checked one after another: each check is a few local probes.
+  // Every candidate port is checked at once; the lock is held until the last check is done.
   const auto first = manager->options().port_block_start;
+  auto remaining = std::make_shared<std::atomic<int>>(0);
+  async::CancellationSignal all_done;
+  std::vector<std::uint16_t> candidates;
   for (std::uint16_t port = first; port < first + kPortBlockSize; ++port) {
-    if (!own.contains(port)) co_await reconcile_orphan_against_port(ctx, manager, port);
+    if (!own.contains(port)) candidates.push_back(port);
   }
+  if (candidates.empty()) co_return;
+  remaining->store(static_cast<int>(candidates.size()));
+  for (auto port : candidates) {
+    asio::co_spawn(ctx->executor, reconcile_orphan_against_port(ctx, manager, port),
+                   [remaining, all_done](std::exception_ptr) {
+                     if (remaining->fetch_sub(1) == 1) all_done.fire();
+                   });
+  }
+  co_await all_done.wait();
 }
 
 // ------------------------------------------------------------------------------------------------ supervisor
@@ -251,6 +266,39 @@ asio::awaitable<void> supervisor_tick(gateway::AppCtx& ctx, LlamaServerManager& 
       (void)co_await manager.stop(ctx, model_id);
       failures.erase(model_id);
       continue;
+    }
+    auto& neighbours = *manager.options().neighbours;
+    if (auto idle = neighbours.idle_unload_reason(spec->claude_alias, neighbours.busy(model_id), status.running_since)) {
+      const auto idle_unload_secs = ctx.state->get_guard_settings().idle_unload_secs;
+      bool unload = true;
+      std::uint64_t grace = 0;
+      if (__builtin_mul_overflow(idle_unload_secs, std::uint64_t{4}, &grace)) grace = ~std::uint64_t{0};
+      if (idle->idle_secs < grace) {
+        const auto available = (co_await ctx.services.machine->facts()).available_memory_bytes;
+        std::uint64_t need = spec->required_ram_bytes + (spec->drafter ? spec->drafter->size_bytes : 0);
+        if (available && *available >= need) unload = false;
+      }
+      if (unload && neighbours.busy(model_id)) {
+        supervisor_log(ctx, "info",
+                       fmt::format("Idle-unload for '{}' aborted at the last moment \u2014 a real request started "
+                                   "dispatching to it between the idle check and the stop",
+                                   spec->claude_alias),
+                       spec->claude_alias);
+        unload = false;
+      }
+      if (unload) {
+        supervisor_log(ctx, "warn",
+                       fmt::format("Freeing the {} server process for '{}' ({}) \u2014 genuinely idle for {}s{} (past the "
+                                   "configured {}s idle_unload_secs), matching CLAUDE.md's resource-hygiene rule for a "
+                                   "loaded-but-idle model",
+                                   "RIZE Viraro", model_id, spec->claude_alias, idle->idle_secs,
+                                   idle->never_dispatched ? ", never dispatched to since it loaded" : "",
+                                   idle_unload_secs),
+                       spec->claude_alias);
+        (void)co_await manager.stop(ctx, model_id);
+        failures.erase(model_id);
+        continue;
+      }
     }
     if (!status.port) continue;
     if (co_await probe_health(*status.port, std::chrono::seconds(5))) {

@@ -15,6 +15,7 @@
 #include "engine/child_registry.hpp"
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_engine.hpp"
+#include "gateway/signals.hpp"
 #include "engine/llama/llama_supervisor.hpp"
 #include "engine/ports.hpp"
 #include "json/json.hpp"
@@ -101,8 +102,8 @@ class LlamaServerTest : public testing::GatewayFixture {
     options.readiness.poll_interval = 0s;
     options.supervisor_tick = 24h;
     if (tweak) tweak(options);
-    killers_ = &config.child_killers;
     manager_ = wire_llama_engine(config, options);
+    killers_ = config.child_killers;
     killer_ = config.child_killers.engine_children;
     start(std::move(config));
   }
@@ -166,7 +167,7 @@ class LlamaServerTest : public testing::GatewayFixture {
   fs::path bin_ = dir_.path / "bin";
   fs::path out_ = dir_.path / "stand-in.json";
   std::shared_ptr<LlamaServerManager> manager_;
-  gateway::TrackedChildKillers* killers_ = nullptr;
+  gateway::TrackedChildKillers killers_;
   std::function<void()> killer_;
 };
 
@@ -331,9 +332,10 @@ TEST_F(LlamaServerTest, AForeignListenerIsReportedAtStartUpAndSkippedByTheStart)
       " is in Zorvane's RIZE Viraro range but is held by a process Zorvane did not start (running `"))
       << alerts[0].message;
   EXPECT_TRUE(alerts[0].message.ends_with(
-      "` ) \u2014 it was left untouched. Zorvane will use a different port. If this is a leftover Zorvane process, "
-      "quit it manually.") ||
-              alerts[0].message.find("it was left untouched") != std::string::npos);
+      "`) \u2014 it was left untouched. Zorvane will use a different port. If this is a leftover Zorvane process, "
+      "quit it manually."))
+      << alerts[0].message;
+  EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), alerts[0].message), 1);
   (void)send("POST", "/api/llama/server/stop?model_id=" + spec.id, auth());
 }
 
@@ -499,6 +501,84 @@ TEST_F(LlamaServerTest, AnEarlierRunsEngineInsideTheDataDirectoryIsKilledAtStart
   EXPECT_TRUE(ctx().orphan_alerts->list().empty());
   EXPECT_TRUE(run_until_exit(**orphan, io));
   (void)send("POST", "/api/llama/server/stop?model_id=" + spec.id, auth());
+}
+
+TEST_F(LlamaServerTest, SigtermToTheGatewayLeavesNoEngineBehind) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        start_with("ok");
+        gateway::spawn_signal_task(started_.ctx, killers_);
+        post_start(vision_spec().id);
+        if (wait_until_not_starting(vision_spec().id).state != settings::ServerState::running) std::_Exit(3);
+        ::kill(::getpid(), SIGTERM);
+        std::this_thread::sleep_for(60s);  // the signal task ends the process first
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const pid_t engine = stand_in_record()["pid"].get<int>();
+  // The killed engine is reaped by whoever inherited it; its port is free again.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (process_alive(engine) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(process_alive(engine));
+}
+
+// Neighbour answers a test sets.
+struct ScriptedNeighbours final : LlamaNeighbours {
+  std::optional<CapabilityVerdict> verdict;
+  std::string step = "idle";
+  std::optional<IdleUnload> idle;
+  std::vector<std::string> primed;
+  std::vector<std::string> costs;
+  std::optional<CapabilityVerdict> capability(const models::LlamaModelSpec&, std::uint64_t, std::uint64_t) override {
+    return verdict;
+  }
+  std::string setup_step(const std::string&) override { return step; }
+  void record_reload_cost(const std::string& id, double) override { costs.push_back(id); }
+  void prime_after_model_load(const std::string& id) override { primed.push_back(id); }
+  bool busy(const std::string&) override { return false; }
+  std::optional<IdleUnload> idle_unload_reason(const std::string&, bool,
+                                               std::optional<std::chrono::steady_clock::time_point>) override {
+    return idle;
+  }
+};
+
+TEST_F(LlamaServerTest, NeighboursRefuseSetUpAndCapabilityAndHearOfLoads) {
+  auto neighbours = std::make_shared<ScriptedNeighbours>();
+  start_with("ok", true, [&](LlamaEngineOptions& o) { o.neighbours = neighbours; });
+  const auto& spec = vision_spec();
+  neighbours->step = "downloading_model";
+  auto refused = post_start(spec.id);
+  EXPECT_EQ(refused.status, 409u);
+  EXPECT_EQ(refused.body,
+            "{\"error\":\"Setup is still in progress \u2014 wait for it to finish (or fail) before loading the model.\"}");
+  neighbours->step = "failed";
+  neighbours->verdict = CapabilityVerdict{true, std::nullopt};
+  ASSERT_EQ(post_start(spec.id).status, 202u);
+  auto status = wait_until_not_starting(spec.id);
+  EXPECT_EQ(status.error, "This machine doesn't meet the real requirements to load this model safely.");
+  EXPECT_EQ(status.load_generation, 0u);
+
+  neighbours->verdict = CapabilityVerdict{false, "tight on memory"};
+  ASSERT_EQ(post_start(spec.id).status, 202u);
+  ASSERT_EQ(wait_until_not_starting(spec.id).state, settings::ServerState::running);
+  EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), "Proceeding despite a capacity warning: tight on memory"), 1);
+  EXPECT_EQ(neighbours->costs, std::vector<std::string>{spec.id});
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (neighbours->primed.empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(neighbours->primed, std::vector<std::string>{spec.id});
+
+  // Idle long enough, with free memory unknown: unloaded at the next tick.
+  neighbours->idle = IdleUnload{1200, true};
+  HealthFailures failures;
+  boost::asio::co_spawn(ctx().executor, supervisor_tick(ctx(), *manager_, failures), boost::asio::use_future).get();
+  EXPECT_EQ(instance_status(spec.id).state, settings::ServerState::stopped);
+  EXPECT_EQ(std::ranges::count(log_summaries("llama_health_supervisor"),
+                               "Freeing the RIZE Viraro server process for '" + spec.id + "' (" + spec.claude_alias +
+                                   ") \u2014 genuinely idle for 1200s, never dispatched to since it loaded (past the "
+                                   "configured 900s idle_unload_secs), matching CLAUDE.md's resource-hygiene rule for a "
+                                   "loaded-but-idle model"),
+            1);
 }
 
 TEST(OwnEngineProcess, MarkersUserAndLocationMustAllHold) {
