@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <limits>
 
@@ -150,22 +152,26 @@ class ResponseEventSink final : public stream::EventSink {
 
 // For an MLX model's first requests: replaces the in-flight row's estimate with the prompt size the engine
 // reports, taken only from a request that began after this one was recorded (the newest sample before it is
-// another request's), and only from the first such request.
-void spawn_in_flight_correction(gateway::AppCtx& ctx, const FinalizerTimings& timings, std::string catalog_id,
-                                std::string row_name, std::string client_label) {
+// another request's), and only from the first such request. The returned action ends the task early; the stream
+// calls it when it ends, since the row is no longer in flight then.
+std::function<void()> spawn_in_flight_correction(gateway::AppCtx& ctx, const FinalizerTimings& timings,
+                                                 std::string catalog_id, std::string row_name,
+                                                 std::string client_label) {
   auto facts = ctx.services.engine_facts;
   auto context_usage = ctx.services.context_usage;
   auto clock = ctx.clock;
   std::optional<std::uint64_t> earlier;
   if (auto s = facts->newest_prefill_sample(engine::EngineId::Mlx, catalog_id)) earlier = s->request_key;
+  auto strand = asio::make_strand(ctx.executor);
+  auto timer = std::make_shared<async::ClockTimer>(strand, clock);
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(
-      ctx.executor,
+      strand,
       [=]() -> asio::awaitable<void> {
-        async::ClockTimer timer(co_await asio::this_coro::executor, clock);
         std::optional<std::uint64_t> own;
-        for (int attempt = 0; attempt < timings.progress_poll_attempts; ++attempt) {
-          timer.expires_at(clock->now_monotonic() + timings.progress_poll_every);
-          if (!co_await timer.wait()) co_return;
+        for (int attempt = 0; attempt < timings.progress_poll_attempts && !stopped->load(); ++attempt) {
+          timer->expires_at(clock->now_monotonic() + timings.progress_poll_every);
+          if (!co_await timer->wait()) co_return;
           auto sample = facts->newest_prefill_sample(engine::EngineId::Mlx, catalog_id);
           if (!sample || (earlier && sample->request_key == *earlier)) continue;
           if (!own) own = sample->request_key;
@@ -176,6 +182,10 @@ void spawn_in_flight_correction(gateway::AppCtx& ctx, const FinalizerTimings& ti
         }
       },
       asio::detached);
+  return [strand, timer, stopped] {
+    stopped->store(true);
+    asio::post(strand, [timer] { timer->cancel(); });
+  };
 }
 
 }  // namespace
@@ -228,13 +238,14 @@ http::Response EngineReplyFinalizer::finalize_streaming(gateway::AppCtx& ctx, en
   budgets.inference_chat_overall_secs = b.overall_secs;
 
   const std::string backend(engine::engine_log_name(engine));
+  std::function<void()> stop_correction;
   if (!instance || instance->dispatches_since_load < 3) {
     ctx.services.context_usage->record_context_usage_in_flight(
         c.prompt_token_estimate, c.context_window.value_or(0), backend, c.served_native_name, inputs.client_label,
         cold_start_eta(calibration, c.prompt_token_estimate, ctx.clock->now_unix_ms()), c.served_claude_alias,
         reply.registration.id(), c.conversation_fingerprint);
     if (mlx && catalog && witness) {
-      spawn_in_flight_correction(ctx, timings_, catalog->id, c.served_native_name, inputs.client_label);
+      stop_correction = spawn_in_flight_correction(ctx, timings_, catalog->id, c.served_native_name, inputs.client_label);
     }
   }
 
@@ -285,8 +296,16 @@ http::Response EngineReplyFinalizer::finalize_streaming(gateway::AppCtx& ctx, en
   struct Held {
     admission::AdmissionPermit permit;
     std::unique_ptr<MlxStreamCachedTokensLogger> cached_tokens;
+    std::function<void()> stop_correction;
+    void release() {
+      permit.hold.release();
+      cached_tokens.reset();
+      if (auto stop = std::exchange(stop_correction, nullptr)) stop();
+    }
+    ~Held() { release(); }
   };
   auto held = std::make_shared<Held>();
+  held->stop_correction = std::move(stop_correction);
   held->permit = std::move(reply.permit);
   if (mlx) {
     held->cached_tokens = std::make_unique<MlxStreamCachedTokensLogger>(
@@ -300,8 +319,7 @@ http::Response EngineReplyFinalizer::finalize_streaming(gateway::AppCtx& ctx, en
   response.stream = [job, held](http::StreamSink& sink) -> asio::awaitable<void> {
     ResponseEventSink events(sink);
     co_await job->run(events);
-    held->permit.hold.release();
-    held->cached_tokens.reset();
+    held->release();
   };
   return with_reply_headers(std::move(response), ctx, engine, c);
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "stream/stream_registry.hpp"
+
 namespace zv::finalize {
 
 namespace {
@@ -224,6 +226,13 @@ void write_json(json::Writer& w, const ThroughputSnapshot& s) {
   w.key("cache_hit_pct");
   write_optional(w, s.cache_hit_pct);
   w.end_object();
+}
+
+ThroughputSnapshot throughput_status(ThroughputTracker& tracker, const stream::StreamRegistry& streams,
+                                     bool any_active_stream_is_cold_start) {
+  return tracker.snapshot(streams.total_active_count(), any_active_stream_is_cold_start,
+                          streams.any_active_stream_is_prefilling(), streams.active_model_count(),
+                          streams.newest_prefill_progress());
 }
 
 std::string throughput_json(const ThroughputSnapshot& snapshot) {

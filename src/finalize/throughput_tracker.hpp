@@ -14,6 +14,10 @@
 #include "stream/stream_log_guard.hpp"
 #include "util/clock.hpp"
 
+namespace zv::stream {
+class StreamRegistry;
+}
+
 namespace zv::finalize {
 
 enum class SampleKind : std::uint8_t { TimeToFirstToken = 0, Prefill = 1, Decode = 2, Request = 3 };
@@ -96,6 +100,10 @@ class ThroughputTracker final : public stream::ThroughputSink {
                                           std::optional<SampleKind> kind, std::uint64_t window_start,
                                           std::uint64_t now);
 };
+
+// The throughput view: the tracker's window with the stream registry's counts and newest prefill progress.
+ThroughputSnapshot throughput_status(ThroughputTracker& tracker, const stream::StreamRegistry& streams,
+                                     bool any_active_stream_is_cold_start);
 
 // Merged length of the kind's samples (every kind when none) clipped to [window_start, now].
 std::uint64_t active_ms_for_kind(const std::deque<ThroughputSample>& samples, std::optional<SampleKind> kind,

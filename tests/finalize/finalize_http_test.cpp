@@ -245,56 +245,60 @@ class FinalizeHttp : public GatewayFixture {
   std::atomic<int> permits_released_{0};
 };
 
-TEST_F(FinalizeHttp, QuietStreamsGetTheProtocolsKeepAliveAndOneLogLine) {
-  engine_.push_script(kFirst + "@@gate\n" + kRest);
-  int gates = 0;
-  for (const auto& route : kRoutes) {
-    const std::size_t lines_before = inference_lines().size();
-    const std::size_t listeners = clock_->listener_count();
-    RawClient client(port_);
-    client.post(route.path, key(), body_for(route, row_, true));
-    ASSERT_TRUE(engine_.wait_for_gate(++gates, 10000));
-    ASSERT_TRUE(client.read_until("str")) << route.path << client.received;
-    wait_until_stream_waits(listeners);
-    EXPECT_EQ(client.received.find(route.keepalive), std::string::npos) << "no keep-alive before the quiet spell";
-    clock_->advance(15s);
-    ASSERT_TRUE(client.read_until(route.keepalive)) << route.path << client.received;
-    engine_.open_gate();
-    client.read_to_end();
-    EXPECT_NE(client.received.find(route.last_event), std::string::npos) << client.received;
+// One gateway per protocol, so the only wait on its clock is this stream's.
+class FinalizeHttpKeepAlive : public FinalizeHttp, public ::testing::WithParamInterface<Route> {};
 
-    auto lines = inference_lines();
-    ASSERT_EQ(lines.size(), lines_before + 1) << route.path;
-    const auto& line = lines.back();
-    EXPECT_EQ(line.status, "ok");
-    const std::string requested =
-        route.protocol == protocol::ClientProtocol::Anthropic ? row_.claude_alias : row_.name;
-    const std::string start = requested + " → " + row_.name +
-                              " · 1200 in / 350 out tokens (cached_tokens=1024) (4% of 32768 ctx) (RIZE Viraro) · client=";
-    EXPECT_EQ(line.summary.rfind(start, 0), 0u) << line.summary;
-    const auto fp = line.summary.rfind(" fp=");
-    ASSERT_NE(fp, std::string::npos) << line.summary;
-    EXPECT_EQ(line.summary.size() - fp, 4u + 16u) << "the fingerprint in 16 hexadecimal digits: " << line.summary;
-    EXPECT_EQ(line.backend, "llama_cpp");
-    EXPECT_EQ(line.real_model, row_.name);
-    EXPECT_EQ(line.input_tokens, 1200u);
-    EXPECT_EQ(line.output_tokens, 350u);
-    EXPECT_EQ(line.duration_ms, 15000u) << "the gateway's clock moved 15 s during the stream";
-  }
-  EXPECT_EQ(permits_released_.load(), 3);
+TEST_P(FinalizeHttpKeepAlive, QuietStreamGetsTheProtocolsKeepAliveAndOneLogLine) {
+  const Route& route = GetParam();
+  engine_.push_script(kFirst + "@@gate\n" + kRest);
+  const std::size_t listeners = clock_->listener_count();
+  RawClient client(port_);
+  client.post(route.path, key(), body_for(route, row_, true));
+  ASSERT_TRUE(engine_.wait_for_gate(1, 10000));
+  ASSERT_TRUE(client.read_until("str")) << route.path << client.received;
+  wait_until_stream_waits(listeners);
+  EXPECT_EQ(client.received.find(route.keepalive), std::string::npos) << "no keep-alive before the quiet spell";
+  clock_->advance(15s);
+  ASSERT_TRUE(client.read_until(route.keepalive)) << route.path << client.received;
+  engine_.open_gate();
+  client.read_to_end();
+  EXPECT_NE(client.received.find(route.last_event), std::string::npos) << client.received;
+
+  auto lines = inference_lines();
+  ASSERT_EQ(lines.size(), 1u) << route.path;
+  const auto& line = lines.back();
+  EXPECT_EQ(line.status, "ok");
+  const std::string requested =
+      route.protocol == protocol::ClientProtocol::Anthropic ? row_.claude_alias : row_.name;
+  const std::string start = requested + " → " + row_.name +
+                            " · 1200 in / 350 out tokens (cached_tokens=1024) (4% of 32768 ctx) (RIZE Viraro) · client=";
+  EXPECT_EQ(line.summary.rfind(start, 0), 0u) << line.summary;
+  const auto fp = line.summary.rfind(" fp=");
+  ASSERT_NE(fp, std::string::npos) << line.summary;
+  EXPECT_EQ(line.summary.size() - fp, 4u + 16u) << "the fingerprint in 16 hexadecimal digits: " << line.summary;
+  EXPECT_EQ(line.backend, "llama_cpp");
+  EXPECT_EQ(line.real_model, row_.name);
+  EXPECT_EQ(line.input_tokens, 1200u);
+  EXPECT_EQ(line.output_tokens, 350u);
+  EXPECT_EQ(line.duration_ms, 15000u) << "the gateway's clock moved 15 s during the stream";
+
+  EXPECT_EQ(permits_released_.load(), 1);
   EXPECT_EQ(ctx().services.streams->total_active_count(), 0u);
   const auto calls = hooks_->calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "success " + row_.claude_alias), 3);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "volume " + row_.claude_alias + " 1550"), 3);
+  EXPECT_EQ(calls, (std::vector<std::string>{"volume " + row_.claude_alias + " 1550", "success " + row_.claude_alias}));
   auto usage = ctx().services.context_usage->recent();
-  ASSERT_FALSE(usage.empty());
+  ASSERT_EQ(usage.size(), 1u);
   EXPECT_EQ(usage[0].count_basis, "measured");
   EXPECT_EQ(usage[0].input_tokens, 1200u);
   EXPECT_EQ(usage[0].in_flight_since_ms, std::nullopt);
   auto throughput = ctx().services.throughput->snapshot(0, false, false, 0, std::nullopt);
-  EXPECT_EQ(throughput.rpm, 3u);
+  EXPECT_EQ(throughput.rpm, 1u);
   EXPECT_DOUBLE_EQ(*throughput.cache_hit_pct, 1024.0 * 100 / 1200);
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, FinalizeHttpKeepAlive, ::testing::ValuesIn(kRoutes), [](const auto& info) {
+  return std::string(info.index == 0 ? "Anthropic" : info.index == 1 ? "Chat" : "Responses");
+});
 
 TEST_F(FinalizeHttp, StreamsAreCountedUnderEveryNameOfTheModelWhileTheyRun) {
   engine_.push_script(kFirst + "@@gate\n" + kRest);

@@ -30,6 +30,19 @@ TEST_F(ThroughputFixture, EmptySnapshotIsZerosAndNulls) {
             R"("any_active_stream_is_cold_start":true,"any_active_stream_is_prefilling":false,"cache_hit_pct":null})");
 }
 
+TEST_F(ThroughputFixture, StatusCarriesTheRegistrysFigures) {
+  stream::StreamRegistry streams;
+  auto a = streams.register_stream("coder");
+  auto b = streams.register_stream("writer");
+  b.registration.prefill_progress()->store(stream::pack_prefill_progress(40, 400));
+  const auto s = throughput_status(tracker, streams, true);
+  EXPECT_EQ(s.active_streams, 2u);
+  EXPECT_EQ(s.active_model_count, 2u);
+  EXPECT_TRUE(s.any_active_stream_is_prefilling);
+  EXPECT_TRUE(s.any_active_stream_is_cold_start);
+  EXPECT_EQ(s.prefill_progress, (std::pair<std::uint32_t, std::uint32_t>{40, 400}));
+}
+
 TEST_F(ThroughputFixture, IntervalSamplesAreProRatedAndActiveTimeMerged) {
   // 600 tokens from now-70s to now-50s: 10 s of it in the window.
   tracker.push_sample(600, 20'000, SampleKind::Decode, false, now() - 50'000);
