@@ -18,6 +18,15 @@ std::string not_enough_free(std::uint64_t required, std::uint64_t available) {
       gigabytes_1(required), gigabytes_1(available));
 }
 
+// The two engines differ only in what Zorvane goes on to do.
+std::string above_gpu_ceiling(std::uint64_t needed, std::uint64_t ceiling, std::string_view goes_on_to) {
+  return fmt::format(
+      "This model needs ~{}GB, which exceeds this Mac's real GPU-recommended working-set ceiling of ~{}GB (macOS's "
+      "own published limit before GPU memory pressure kicks in — lower than total RAM). Zorvane will still {} — it "
+      "may be slower than expected under real load.",
+      gigabytes_0(needed), gigabytes_0(ceiling), goes_on_to);
+}
+
 }  // namespace
 
 // {fmt} rounds the exact binary value, a tie going to the even digit.
@@ -65,11 +74,7 @@ LlamaSystemCapability decide_llama_capability(std::optional<std::uint64_t> total
   } else if (*available < required) {
     c.warning = not_enough_free(required, *available);
   } else if (ceiling && *ceiling < need) {
-    c.warning = fmt::format(
-        "This model needs ~{}GB, which exceeds this Mac's real GPU-recommended working-set ceiling of ~{}GB (macOS's "
-        "own published limit before GPU memory pressure kicks in — lower than total RAM). Zorvane will still load it "
-        "— it may be slower than expected under real load.",
-        gigabytes_0(need), gigabytes_0(*ceiling));
+    c.warning = above_gpu_ceiling(need, *ceiling, "load it");
   }
   c.meets_requirements = !c.warning.has_value();
   return c;
@@ -114,11 +119,7 @@ SystemCapability decide_mlx_capability(bool apple_silicon, std::optional<std::ui
   } else if (*available < required) {
     c.warning = not_enough_free(required, *available);
   } else if (ceiling && *ceiling < required) {
-    c.warning = fmt::format(
-        "This model needs ~{}GB, which exceeds this Mac's real GPU-recommended working-set ceiling of ~{}GB (macOS's "
-        "own published limit before GPU memory pressure kicks in — lower than total RAM). Zorvane will still try — "
-        "it may be slower than expected under real load.",
-        gigabytes_0(required), gigabytes_0(*ceiling));
+    c.warning = above_gpu_ceiling(required, *ceiling, "try");
   }
   c.meets_requirements = !c.warning.has_value();
   return c;
