@@ -16,9 +16,21 @@
 
 namespace zv::admission {
 
+// Waits for the permit, then runs `call` under it; the permit is released as soon as the call completes. On a
+// time-out the call is never started.
+template <class T>
+boost::asio::awaitable<std::variant<T, QueueWaitTimedOut>> run_admitted(boost::asio::awaitable<AdmissionResult> waiting,
+                                                                        boost::asio::awaitable<T> call) {
+  auto admitted = co_await std::move(waiting);
+  if (auto* timed_out = std::get_if<QueueWaitTimedOut>(&admitted)) co_return std::move(*timed_out);
+  AdmissionPermit permit = std::move(std::get<AdmissionPermit>(admitted));
+  T result = co_await std::move(call);
+  permit.release();
+  co_return result;
+}
+
 // Runs `call` under a GGUF model permit (main or side-call key by `side_call`), with the queue limits of the
-// current guard settings. The permit is released as soon as the call completes; on a time-out the call is never
-// started.
+// current guard settings.
 template <class T>
 boost::asio::awaitable<std::variant<T, QueueWaitTimedOut>> admit_llama_call(gateway::AppCtx& ctx,
                                                                             std::string model_name, std::uint32_t slots,
@@ -26,15 +38,13 @@ boost::asio::awaitable<std::variant<T, QueueWaitTimedOut>> admit_llama_call(gate
                                                                             boost::asio::awaitable<T> call) {
   AdmissionServices& guards = *ctx.services.admission;
   const AdmissionKey key = llama_admission_key(model_name, slots, side_call);
-  auto admitted = co_await guards.admission.acquire_with_witness(
+  // Built before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+  auto waiting = guards.admission.acquire_with_witness(
       *ctx.log, key.key, key.permits, queue_wait_limits(ctx.state->get_guard_settings()),
       guards.witnesses->witness_for(engine::EngineId::LlamaCpp, model_name),
       llama_call_queue_line(model_name, key, side_call));
-  if (auto* timed_out = std::get_if<QueueWaitTimedOut>(&admitted)) co_return std::move(*timed_out);
-  AdmissionPermit permit = std::move(std::get<AdmissionPermit>(admitted));
-  T result = co_await std::move(call);
-  permit.release();
-  co_return result;
+  auto run = run_admitted(std::move(waiting), std::move(call));
+  co_return co_await std::move(run);
 }
 
 // The same for an MLX model, with the settings the caller gives; `machine_recommendation` is the machine's
@@ -47,14 +57,10 @@ boost::asio::awaitable<std::variant<T, QueueWaitTimedOut>> admit_mlx_call(
   const models::MlxModelSpec* spec = models::mlx_catalog::find_spec_by_relative_path(model_name);
   const std::uint64_t permits = mlx_permit_count(spec, settings, machine_recommendation);
   auto witness = spec != nullptr ? guards.witnesses->witness_for(engine::EngineId::Mlx, spec->id) : nullptr;
-  auto admitted =
-      co_await guards.admission.acquire_with_witness(*ctx.log, model_name, permits, queue_wait_limits(settings),
-                                                     std::move(witness), mlx_queue_line(model_name, permits));
-  if (auto* timed_out = std::get_if<QueueWaitTimedOut>(&admitted)) co_return std::move(*timed_out);
-  AdmissionPermit permit = std::move(std::get<AdmissionPermit>(admitted));
-  T result = co_await std::move(call);
-  permit.release();
-  co_return result;
+  auto waiting = guards.admission.acquire_with_witness(*ctx.log, model_name, permits, queue_wait_limits(settings),
+                                                       std::move(witness), mlx_queue_line(model_name, permits));
+  auto run = run_admitted(std::move(waiting), std::move(call));
+  co_return co_await std::move(run);
 }
 
 // A permit for a streamed client request: the caller gives key, count, witness, queue line and cap; the slice is

@@ -4,8 +4,11 @@
 
 #include <limits>
 
+#include "engine/local_engine.hpp"
+#include "gateway/app_ctx.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
+#include "state/app_state.hpp"
 
 namespace zv::admission {
 
@@ -22,6 +25,24 @@ std::variant<const models::LlamaModelSpec*, ErrorAnswer> resolve_llama_spec(std:
 std::variant<const models::MlxModelSpec*, ErrorAnswer> resolve_mlx_spec(std::string_view model_id) {
   if (const auto* spec = models::mlx_catalog::find_spec(model_id)) return spec;
   return ErrorAnswer{404, fmt::format("'{}' is not a real MLX catalog entry", model_id)};
+}
+
+boost::asio::awaitable<json::Value> engine_models_body(gateway::AppCtx& ctx, engine::EngineId engine) {
+  auto rows = co_await ctx.services.engines->of(engine).runtime->list_models(ctx);
+  json::Value models = json::Value::array();
+  for (auto& row : rows) {
+    const auto disabled = ctx.state->disabled_entry(row.claude_alias);
+    row.disabled = disabled.has_value();
+    row.disabled_reason.reset();
+    row.disabled_at_ms.reset();
+    if (disabled) {
+      row.disabled_reason = std::string(state::disable_reason_name(disabled->reason));
+      row.disabled_at_ms = disabled->disabled_at_ms;
+    }
+    row.reasoning_effort_override = ctx.state->reasoning_effort_override(row.claude_alias);
+    models.push_back(models::to_json(row));
+  }
+  co_return json::Value{{"models", std::move(models)}};
 }
 
 bool prompt_cache_defect_mitigated(std::string_view) { return true; }

@@ -2,6 +2,7 @@
 // Shared pieces of the engines' dashboard routes: the catalog spec of a route's model id, and the memory a GGUF
 // model needs at a reduced context.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,12 @@
 #include <utility>
 #include <variant>
 
+#include "engine/engine_id.hpp"
+#include "json/json.hpp"
+
+namespace zv::gateway {
+struct AppCtx;
+}
 namespace zv::models {
 struct LlamaModelSpec;
 struct MlxModelSpec;
@@ -33,6 +40,10 @@ struct RequiredRam {
 
   friend bool operator==(const RequiredRam&, const RequiredRam&) = default;
 };
+
+// {"models": [...]}: one row per running model of the engine, with its disable mark and reasoning-effort override
+// from the state file.
+boost::asio::awaitable<json::Value> engine_models_body(gateway::AppCtx& ctx, engine::EngineId engine);
 
 // Whether the host-RAM prompt cache of a build is switched off for llama.cpp upstream defect #27148. No build is
 // known to fix it, so every build tag has the mitigation.

@@ -100,7 +100,9 @@ asio::awaitable<void> watch_slices(std::shared_ptr<const Clock> clock, QueueWait
     const nanoseconds elapsed = clock->now_monotonic() - start;
     if (elapsed >= limits.cap) break;
     timer.expires_at(clock->now_monotonic() + std::min(limits.cap - elapsed, limits.slice));
-    auto ended = co_await (timer.wait() || finished.wait());
+    // Built before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+    auto either = timer.wait() || finished.wait();
+    auto ended = co_await std::move(either);
     if (ended.index() == 1 || !std::get<0>(ended)) co_return;
     if (finished.fired()) co_return;
     if (clock->now_monotonic() - start < limits.cap && tracker.advanced()) continue;
@@ -141,7 +143,8 @@ asio::awaitable<AdmissionResult> PerModelAdmission::acquire_with_witness(log::Lo
 
   auto scope = std::make_unique<WaitingScope>(waiting_counter_for(key));
   async::CancellationSignal give_up;
-  asio::co_spawn(co_await asio::this_coro::executor,
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor,
                  watch_slices(clock_, limits, clock_->now_monotonic(), std::move(witness), scope->finished, give_up),
                  asio::detached);
   auto permit = co_await semaphore->acquire_or_cancelled(give_up);

@@ -75,7 +75,9 @@ boost::asio::awaitable<TimeoutResult<T>> progress_aware_timeout(
       window = std::min(window, remaining);
     }
     timer.expires_at(clock->now_monotonic() + window);
-    co_await (shared->done.wait() || timer.wait());
+    // Built before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+    auto either = shared->done.wait() || timer.wait();
+    co_await std::move(either);
     if (shared->done.fired()) break;
     if (ceiling && clock->now_monotonic() - start >= *ceiling) {
       failure = ceiling_message(label, *ceiling);
