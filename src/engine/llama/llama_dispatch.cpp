@@ -56,25 +56,6 @@ const char* const kSkillsNote =
     "in your system context \u2014 treat that listing as instructions to act on autonomously, the same way you would "
     "decide to call any other tool, not as reference documentation to consult only if asked.]";
 
-// Everything the send half needs of the first half.
-struct Prepared {
-  models::Model row;
-  std::string asked_alias;  // the row's alias before the vision reroute: the refund key
-  std::string fingerprint;
-  std::uint32_t slots = 1;
-  ServerStatus status;
-  std::uint16_t port = 0;
-  std::string api_key;
-  std::optional<std::uint64_t> context_override;
-  std::uint64_t window = kDefaultWindow;
-  std::shared_ptr<const admission::PrefillWitness> witness;
-  std::uint64_t prompt_estimate = 0;
-  std::vector<std::string> tool_names;
-  prompt::ResolvedReasoningEffort effort;
-  json::Value body;
-  const models::LlamaModelSpec* spec = nullptr;
-};
-
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 std::uint64_t prompt_estimate(const protocol::AnthropicRequest& request) {
@@ -136,7 +117,7 @@ class DispatchLog {
 // ------------------------------------------------------------------------------------------------ first half
 
 // Compaction under a side-call permit; its problems are only logged.
-asio::awaitable<void> compact(gateway::AppCtx& ctx, DispatchArgs& args, Prepared& p, bool has_tools, bool thinking) {
+asio::awaitable<void> compact(gateway::AppCtx& ctx, DispatchArgs& args, LlamaCall& p, bool has_tools, bool thinking) {
   compaction::CompactionBackend backend;
   backend.base_address = fmt::format("127.0.0.1:{}", p.port);
   backend.model = p.row.name;
@@ -168,7 +149,7 @@ asio::awaitable<void> compact(gateway::AppCtx& ctx, DispatchArgs& args, Prepared
 }
 
 // The refusal that ends the dispatch, or none and the prepared values.
-asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args, LlamaServerManager& manager, Prepared& p) {
+asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args, LlamaServerManager& manager, LlamaCall& p) {
   gateway::AppCtx& ctx = args.ctx;
   protocol::AnthropicRequest& request = args.request;
   if (auto refusal = refuse_if_support_only_dispatched_directly(ctx, args.model, args.name, EngineId::LlamaCpp)) {
@@ -301,7 +282,7 @@ struct Waited {
 
 class Send {
  public:
-  Send(DispatchArgs& args, Prepared& p, EngineClient& client)
+  Send(DispatchArgs& args, LlamaCall& p, EngineClient& client)
       : args_(args), ctx_(args.ctx), p_(p), client_(client), log_(args.ctx, p.row.name) {}
 
   asio::awaitable<PipelineOutcome> streamed() {
@@ -535,7 +516,7 @@ class Send {
  private:
   DispatchArgs& args_;
   gateway::AppCtx& ctx_;
-  Prepared& p_;
+  LlamaCall& p_;
   EngineClient& client_;
   DispatchLog log_;
   async::WatchReceiver<bool> kill_switch_;
@@ -602,13 +583,18 @@ std::shared_ptr<const admission::PrefillWitness> llama_prefill_witness(std::shar
       });
 }
 
-asio::awaitable<PipelineOutcome> dispatch_to_llama_cpp(DispatchArgs& args, LlamaServerManager& manager,
-                                                       EngineClient& client) {
-  Prepared p;
-  if (auto refusal = co_await prepare(args, manager, p)) co_return std::move(*refusal);
-  Send send(args, p, client);
+asio::awaitable<PipelineOutcome> send_llama_call(DispatchArgs& args, LlamaCall& call, EngineClient& client) {
+  Send send(args, call, client);
   if (args.request.stream) co_return co_await send.streamed();
   co_return co_await send.non_streamed(args.facts.client_label);
+}
+
+asio::awaitable<PipelineOutcome> dispatch_to_llama_cpp(DispatchArgs& args, LlamaServerManager& manager,
+                                                       EngineClient& client) {
+  LlamaCall call;
+  if (auto refusal = co_await prepare(args, manager, call)) co_return std::move(*refusal);
+  auto sending = send_llama_call(args, call, client);
+  co_return co_await std::move(sending);
 }
 
 }  // namespace zv::engine::llama

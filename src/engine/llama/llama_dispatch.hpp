@@ -12,7 +12,10 @@
 
 #include "admission/prefill_witness.hpp"
 #include "engine/engine_runtime.hpp"
+#include "engine/llama/llama_instance.hpp"
 #include "engine/stderr_capture.hpp"
+#include "models/llama_catalog.hpp"
+#include "prompt/engine_body.hpp"
 
 namespace zv::engine {
 class EngineClient;
@@ -24,6 +27,30 @@ class LlamaServerManager;
 
 boost::asio::awaitable<PipelineOutcome> dispatch_to_llama_cpp(DispatchArgs& args, LlamaServerManager& manager,
                                                               EngineClient& client);
+
+// What the engine call takes from the preparation: the serving row and instance, the admission split, the
+// finished engine body and what the reply's finalizer needs.
+struct LlamaCall {
+  models::Model row;
+  std::string asked_alias;  // the row's alias before the vision reroute: the refund key
+  std::string fingerprint;
+  std::uint32_t slots = 1;
+  ServerStatus status;
+  std::uint16_t port = 0;
+  std::string api_key;
+  std::optional<std::uint64_t> context_override;
+  std::uint64_t window = 8192;
+  std::shared_ptr<const admission::PrefillWitness> witness;
+  std::uint64_t prompt_estimate = 0;
+  std::vector<std::string> tool_names;
+  prompt::ResolvedReasoningEffort effort;
+  json::Value body;
+  const models::LlamaModelSpec* spec = nullptr;
+};
+
+// The engine call: registration, admission, the POST under its time-out raced against the kill switch, and the
+// one outcome of its result.
+boost::asio::awaitable<PipelineOutcome> send_llama_call(DispatchArgs& args, LlamaCall& call, EngineClient& client);
 
 // The reply reserve and the compaction threshold of a context window: compaction runs when four times the
 // prompt estimate reaches it.
