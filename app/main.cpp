@@ -3,9 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "admission/pressure_monitor.hpp"
+#include "dashboard/dashboard_routes.hpp"
 #include "endpoints/endpoints.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "gateway/gateway.hpp"
+#include "platform/machine_startup.hpp"
+#include "platform/system_resources_route.hpp"
 
 int main() {
   auto config = zv::gateway::GatewayConfig::defaults();
@@ -15,6 +19,10 @@ int main() {
   }
   config->route_registrars.push_back(zv::endpoints::client_endpoint_routes());
   zv::engine::llama::wire_llama_engine(*config);
+  config->route_registrars.push_back(zv::platform::system_resources_routes());
+  config->startup_tasks.push_back({"machine probe", zv::platform::start_machine_probe});
+  config->startup_tasks.push_back({"memory-pressure and thermal monitor", zv::admission::start_memory_pressure_monitor});
+  config->route_registrars.push_back(zv::dashboard::dashboard_routes());  // last: its stand-ins fill the gaps
   zv::gateway::Runtime runtime;
   auto started = zv::gateway::start_gateway(runtime, std::move(config).value());
   if (!started) return EXIT_FAILURE;

@@ -16,7 +16,8 @@
 #include "engine/support_only.hpp"
 #include "gateway/app_ctx.hpp"
 #include "log/log.hpp"
-#include "platform/machine_facts.hpp"
+#include "platform/machine_probe.hpp"
+#include "platform/system_resources.hpp"
 #include "state/app_state.hpp"
 
 namespace zv::endpoints {
@@ -197,7 +198,7 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(engi
   // The running instance now accounts for its memory.
   if (same_engine_guard) same_engine_guard.unlock();
   reservation.hold.release();
-  const platform::MachineFacts facts = co_await ctx.services.machine->facts();
+  const platform::MachineProfile facts = co_await platform::machine_profile(*ctx.services.machine);
   engine::spawn_config_advisor::log_observation(
       *ctx.log, engine::spawn_config_advisor::observe(facts, entry->id, entry->display_label));
 

@@ -14,16 +14,16 @@ std::string gigabytes(std::uint64_t bytes) {
 
 }  // namespace
 
-SpawnObservation observe(const platform::MachineFacts& machine, std::string_view model_id,
+SpawnObservation observe(const platform::MachineProfile& machine, std::string_view model_id,
                          std::string_view display_name) {
-  const std::string chip = machine.chip ? fmt::format("{} (family {}, Metal-4 NAX {})", machine.chip->raw_brand,
-                                                      machine.chip->family, machine.chip->metal4_nax)
+  const std::string chip = machine.chip ? fmt::format("{} (family {}, Metal-4 NAX {})", machine.chip->raw,
+                                                      static_cast<unsigned>(machine.chip->family), machine.chip->metal4_nax)
                                         : std::string("unmeasured");
-  const std::string memory = machine.available_memory_bytes
-                                 ? fmt::format("{} GB free", gigabytes(*machine.available_memory_bytes))
+  const std::string memory = machine.available_ram_bytes
+                                 ? fmt::format("{} GB free", gigabytes(*machine.available_ram_bytes))
                                  : std::string("unmeasured");
-  const std::string ceiling = machine.metal_recommended_working_set_bytes
-                                  ? fmt::format("{} GB", gigabytes(*machine.metal_recommended_working_set_bytes))
+  const std::string ceiling = machine.metal_recommended_max_working_set_size
+                                  ? fmt::format("{} GB", gigabytes(*machine.metal_recommended_max_working_set_size))
                                   : std::string("unmeasured (no MLX venv provisioned yet)");
   return SpawnObservation{
       std::string(model_id), std::string(display_name),

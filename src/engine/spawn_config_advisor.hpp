@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/machine_facts.hpp"
+#include "platform/system_resources.hpp"
 
 namespace zv::log {
 class LogStore;
@@ -21,7 +21,7 @@ struct SpawnObservation {
   std::string summary;  // "chip: ...; available RAM: ...; Metal working-set ceiling: ..."
 };
 
-SpawnObservation observe(const platform::MachineFacts& machine, std::string_view model_id,
+SpawnObservation observe(const platform::MachineProfile& machine, std::string_view model_id,
                          std::string_view display_name);
 void log_observation(log::LogStore& log, const SpawnObservation& observation);
 

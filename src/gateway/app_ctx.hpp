@@ -20,6 +20,7 @@ class AppState;
 namespace zv::log {
 class LogStore;
 class OrphanAlertStore;
+class PatchAlertStore;
 }  // namespace zv::log
 
 namespace zv::gateway {
@@ -34,6 +35,7 @@ struct AppCtx {
   std::shared_ptr<state::AppState> state;
   std::shared_ptr<log::LogStore> log;
   std::shared_ptr<log::OrphanAlertStore> orphan_alerts;
+  std::shared_ptr<log::PatchAlertStore> patch_alerts;
   std::filesystem::path app_data_dir;
   std::shared_ptr<std::atomic<bool>> gateway_paused;
   RevealNonces reveal_nonces;

@@ -170,6 +170,7 @@ Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
   }
 
   ctx->orphan_alerts = std::make_shared<log::OrphanAlertStore>();
+  ctx->patch_alerts = std::make_shared<log::PatchAlertStore>();
   ctx->app_data_dir = config.app_data_dir;
   ctx->gateway_paused = std::make_shared<std::atomic<bool>>(false);
   if (!config.dashboard_page.empty()) {
@@ -178,7 +179,7 @@ Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
     ctx->dashboard_page = std::string(*page);
   }
   ctx->services = std::move(config.services);
-  ctx->services.fill_defaults(ctx->clock);
+  ctx->services.fill_defaults(ctx->clock, config.app_data_dir);
 
   // Compacted conversations are kept 3 days, at most the newest 20 files and 512 MiB.
   sessions::enforce_retention_by_extension(config.app_data_dir / kCompactionSourcesDirName, {"json"}, 20, 536'870'912,

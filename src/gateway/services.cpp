@@ -10,13 +10,14 @@
 #include "finalize/finalize_hooks.hpp"
 #include "finalize/throughput_tracker.hpp"
 #include "stream/stream_registry.hpp"
-#include "platform/machine_facts.hpp"
+#include "admission/memory_admission.hpp"
+#include "platform/machine_probe.hpp"
 
 namespace zv::gateway {
 
-void Services::fill_defaults(const std::shared_ptr<const Clock>& clock) {
+void Services::fill_defaults(const std::shared_ptr<const Clock>& clock, const std::filesystem::path& app_data_dir) {
   if (!engines) engines = engine::make_idle_engine_set();
-  if (!load_admission) load_admission = std::make_shared<admission::UnbudgetedLoadAdmission>();
+  if (!load_admission) load_admission = std::make_shared<admission::MemoryAdmission>();
   if (!finalizer) finalizer = std::make_shared<finalize::EngineReplyFinalizer>();
   if (!streams) streams = std::make_shared<stream::StreamRegistry>();
   if (!throughput) throughput = std::make_shared<finalize::ThroughputTracker>(clock);
@@ -26,7 +27,7 @@ void Services::fill_defaults(const std::shared_ptr<const Clock>& clock) {
   if (!vision_events) vision_events = std::make_shared<engine::VisionEventTracker>();
   if (!compaction) compaction = std::make_shared<compaction::NoCompaction>();
   if (!admission) admission = std::make_shared<admission::AdmissionServices>(clock);
-  if (!machine) machine = std::make_shared<platform::UnknownMachine>();
+  if (!machine) machine = platform::make_host_machine(app_data_dir / "python-env", clock);
 }
 
 }  // namespace zv::gateway

@@ -3,6 +3,7 @@
 // one place. Each has a named stand-in that says what it does not do yet; a gateway start fills every service
 // left empty with it, and tests put their own in its place.
 
+#include <filesystem>
 #include <memory>
 
 #include "util/clock.hpp"
@@ -40,7 +41,7 @@ struct Services {
   // Per-model admission, the dispatch rate and volume limits, failure tracking, slot affinity and keyed locks,
   // shared by the auto-load's look-only burst check and every engine dispatch.
   std::shared_ptr<admission::AdmissionServices> admission;
-  // Admission of model loads against the memory budget. Stand-in: `UnbudgetedLoadAdmission`.
+  // Admission of model loads against the memory budget, with eviction. Default: `MemoryAdmission`.
   std::shared_ptr<admission::LoadAdmission> load_admission;
   // Dispatched replies and aborted requests into client replies: `EngineReplyFinalizer`.
   std::shared_ptr<finalize::ReplyFinalizer> finalizer;
@@ -58,11 +59,12 @@ struct Services {
   std::shared_ptr<engine::VisionEventTracker> vision_events;
   // Context compaction and prompt-prefix caching. Stand-in: `NoCompaction`.
   std::shared_ptr<compaction::CompactionServices> compaction;
-  // Facts of the machine. Stand-in: `UnknownMachine`.
+  // Facts of the machine. Default: the host's own (`make_host_machine`).
   std::shared_ptr<platform::MachineProbe> machine;
 
-  // Puts the stand-in in place of every service left empty.
-  void fill_defaults(const std::shared_ptr<const Clock>& clock);
+  // Puts the default in place of every service left empty; the machine's Python environments are under
+  // "python-env" in the application-data directory.
+  void fill_defaults(const std::shared_ptr<const Clock>& clock, const std::filesystem::path& app_data_dir = {});
 };
 
 }  // namespace zv::gateway

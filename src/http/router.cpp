@@ -87,6 +87,22 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
   return *this;
 }
 
+bool Router::has_route(std::string_view method, std::string_view pattern) const {
+  const auto wanted = split_segments(pattern);
+  for (const auto& p : paths_) {
+    if (p.segments.size() != wanted.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < wanted.size() && same; ++i) {
+      same = is_param(p.segments[i]) ? is_param(wanted[i]) : p.segments[i] == wanted[i];
+    }
+    if (!same) continue;
+    for (const auto& m : p.methods) {
+      if (m.method == method) return true;
+    }
+  }
+  return false;
+}
+
 std::size_t Router::method_route_count() const {
   std::size_t n = 0;
   for (const auto& p : paths_) n += p.methods.size();

@@ -46,6 +46,9 @@ class Router {
 
   void set_layer(Layer layer) { layer_ = std::move(layer); }
 
+  // Whether a route for `method` is registered on a pattern of the same shape (parameter names aside).
+  bool has_route(std::string_view method, std::string_view pattern) const;
+
   asio::awaitable<Response> handle(Request& request) const;
 
   std::size_t path_count() const { return paths_.size(); }

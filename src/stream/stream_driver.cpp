@@ -129,9 +129,11 @@ asio::awaitable<StreamOutcome> StreamJob::run(EventSink& sink) {
 }
 
 asio::awaitable<bool> StreamJob::State::write_events(EventSink& sink, TimePoint& last_write) {
+  // The quiet spell is counted from the moment an event is handed to the client, not from the end of its write:
+  // the client may already hold the event (and act on it) before the write's completion runs here.
   for (std::string& event : converter->take_events()) {
-    if (!co_await sink.write(event)) co_return false;
     last_write = clock->now_monotonic();
+    if (!co_await sink.write(event)) co_return false;
   }
   co_return true;
 }
@@ -263,8 +265,8 @@ asio::awaitable<StreamOutcome> StreamJob::State::run_on_strand(EventSink& sink) 
     }
     auto keepalive_at = add_saturating(last_write, frame.keepalive_every);
     if (now >= keepalive_at) {
+      last_write = now;
       if (!co_await sink.write(keepalive_event(protocol))) co_return client_gone();
-      last_write = clock->now_monotonic();
       continue;
     }
     auto timer_at = last_token ? add_saturating(*last_token, limits.content_stall) : first_token_deadline;

@@ -147,7 +147,7 @@ class ScriptedMlxFacts final : public finalize::EngineFacts {
   }
 
   struct NoProgress final : admission::PrefillWitness {
-    std::optional<admission::PrefillReading> latest() const override { return std::nullopt; }
+    std::optional<admission::PrefillProgressSample> latest() const override { return std::nullopt; }
   };
   std::shared_ptr<const admission::PrefillWitness> witness = std::make_shared<NoProgress>();
   std::mutex mutex;
@@ -238,7 +238,7 @@ class FinalizeHttp : public GatewayFixture {
     ASSERT_TRUE(clock_->wait_for_listeners(baseline + 1, 10s)) << "the stream never waited on the clock";
   }
 
-  FakeEngines engines_{clock_};
+  FakeEngines engines_;
   StandInEngine engine_;
   models::Model row_;
   std::shared_ptr<RecordedHooks> hooks_ = std::make_shared<RecordedHooks>();

@@ -3,11 +3,15 @@
 // an engine port, and a plain listening socket on a port to stand for a foreign process.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <random>
 #include <stdexcept>
 
@@ -45,24 +49,48 @@ inline Listener listen_on(std::uint16_t port) {
   return Listener(fd);
 }
 
+// The block is claimed with a lock file under the temporary directory, held until the block is dropped, so two
+// test processes never pick the same block even when both find it free at the same moment.
 struct PortBlock {
   std::uint16_t first = 0;
   PortBlock() {
     std::mt19937 random(static_cast<unsigned>(::getpid()) * 2654435761u);
-    for (int attempt = 0; attempt < 200 && first == 0; ++attempt) {
+    const auto lock_dir = std::filesystem::temp_directory_path() / "zv-test-port-blocks";
+    std::filesystem::create_directories(lock_dir);
+    for (int attempt = 0; attempt < 600 && first == 0; ++attempt) {
       // Below the ephemeral range (32768 and up), where a connection to a port nobody listens on can connect
       // to itself.
       const auto candidate = static_cast<std::uint16_t>(12000 + (random() % 600) * 32);
+      const std::string lock_path = (lock_dir / std::to_string(candidate)).string();
+      const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (lock < 0) continue;
+      if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lock);
+        continue;
+      }
       bool free = true;
       for (std::uint16_t p = candidate; p < candidate + 32 && free; ++p) {
         const int fd = bind_loopback(p);
         free = fd >= 0;
         if (fd >= 0) ::close(fd);
       }
-      if (free) first = candidate;
+      if (free) {
+        first = candidate;
+        lock_fd_ = lock;
+      } else {
+        ::close(lock);
+      }
     }
     if (first == 0) throw std::runtime_error("no free block of 32 loopback ports");
   }
+  PortBlock(const PortBlock&) = delete;
+  PortBlock& operator=(const PortBlock&) = delete;
+  ~PortBlock() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+
+ private:
+  int lock_fd_ = -1;
 };
 
 }  // namespace zv::testing

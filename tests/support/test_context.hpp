@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admission/load_admission.hpp"
 #include "gateway/app_ctx.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
@@ -36,6 +37,8 @@ inline std::shared_ptr<gateway::AppCtx> make_test_ctx(const std::filesystem::pat
   ctx->app_data_dir = dir;
   static boost::asio::thread_pool blocking_pool(1);
   ctx->blocking_executor = blocking_pool.get_executor();
+  // The request road's tests load models without a memory budget; residency has tests of its own.
+  ctx->services.load_admission = std::make_shared<admission::UnbudgetedLoadAdmission>();
   ctx->services.fill_defaults(clock);
   return ctx;
 }

@@ -1,5 +1,6 @@
 #include "support/tiny_gguf.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -308,20 +309,57 @@ constexpr std::uint64_t kVisionFeedForward = 64;
 constexpr std::uint64_t kPatchSize = 16;
 constexpr std::uint64_t kPatches = (kTinyImageSize / kPatchSize) * (kTinyImageSize / kPatchSize);
 
-std::uint64_t copy_tokenizer(GgufWriter& out, const fs::path& vocab, std::uint32_t* eos_token = nullptr) {
-  std::uint64_t vocab_size = 0;
+// The token list's length, and which tokens are ordinary text: neither control tokens nor the byte tokens that
+// spell text outside the vocabulary one UTF-8 byte at a time.
+struct Vocabulary {
+  std::uint64_t size = 0;
+  std::vector<bool> is_text;
+  std::uint32_t eos_token = 0;
+};
+
+constexpr std::int32_t kTokenTypeNormal = 1;
+constexpr std::int32_t kTokenTypeUserDefined = 4;
+
+Vocabulary copy_tokenizer(GgufWriter& out, const fs::path& vocab) {
+  Vocabulary result;
+  // Array values start with their element type and length.
+  constexpr std::size_t kArrayHeader = 2 * sizeof(std::uint32_t) + sizeof(std::uint64_t);
   for (const auto& [key, value] : MetadataReader(read_file(vocab)).read_all()) {
     if (!key.starts_with("tokenizer.") || key == "tokenizer.chat_template") continue;
     if (key == "tokenizer.ggml.tokens") {
-      std::memcpy(&vocab_size, value.data() + 2 * sizeof(std::uint32_t), sizeof vocab_size);  // type, element type
+      std::memcpy(&result.size, value.data() + 2 * sizeof(std::uint32_t), sizeof result.size);
     }
-    if (key == "tokenizer.ggml.eos_token_id" && eos_token != nullptr) {
-      std::memcpy(eos_token, value.data() + sizeof(std::uint32_t), sizeof *eos_token);  // type, value
+    if (key == "tokenizer.ggml.eos_token_id") {
+      std::memcpy(&result.eos_token, value.data() + sizeof(std::uint32_t), sizeof result.eos_token);  // type, value
+    }
+    if (key == "tokenizer.ggml.token_type" && value.size() >= kArrayHeader) {
+      const std::size_t count = (value.size() - kArrayHeader) / sizeof(std::int32_t);
+      for (std::size_t i = 0; i < count; ++i) {
+        std::int32_t type;
+        std::memcpy(&type, value.data() + kArrayHeader + i * sizeof type, sizeof type);
+        result.is_text.push_back(type == kTokenTypeNormal || type == kTokenTypeUserDefined);
+      }
     }
     out.add_raw(key, value);
   }
-  if (vocab_size == 0) throw std::runtime_error("vocabulary GGUF " + vocab.string() + " has no tokenizer.ggml.tokens");
-  return vocab_size;
+  if (result.size == 0) throw std::runtime_error("vocabulary GGUF " + vocab.string() + " has no tokenizer.ggml.tokens");
+  result.is_text.resize(result.size, true);
+  return result;
+}
+
+void add_blocks(TensorMaker& t) {
+  for (std::uint64_t b = 0; b < kBlocks; ++b) {
+    const std::string blk = "blk." + std::to_string(b) + ".";
+    t.constant_f32(blk + "attn_norm.weight", kEmbd, 1.0f);
+    t.matrix(blk + "attn_q.weight", {kEmbd, kEmbd});
+    t.matrix(blk + "attn_k.weight", {kEmbd, kKvHeads * kHeadWidth});
+    t.matrix(blk + "attn_v.weight", {kEmbd, kKvHeads * kHeadWidth});
+    t.matrix(blk + "attn_output.weight", {kEmbd, kEmbd});
+    t.constant_f32(blk + "ffn_norm.weight", kEmbd, 1.0f);
+    t.matrix(blk + "ffn_gate.weight", {kEmbd, kFeedForward});
+    t.matrix(blk + "ffn_up.weight", {kEmbd, kFeedForward});
+    t.matrix(blk + "ffn_down.weight", {kFeedForward, kEmbd});
+  }
 }
 
 void write_text_model(const fs::path& path, const std::string& name, Weights& weights, const TinyModelShape& shape) {
@@ -338,13 +376,11 @@ void write_text_model(const fs::path& path, const std::string& name, Weights& we
   out.add_u32("llama.rope.dimension_count", kHeadWidth);
   out.add_f32("llama.rope.freq_base", 10000.0f);
   out.add_f32("llama.attention.layer_norm_rms_epsilon", 1e-5f);
-  std::uint32_t eos = 0;
-  const std::uint64_t vocab_size = copy_tokenizer(out, llama_vocab_gguf(), &eos);
+  const Vocabulary vocab = copy_tokenizer(out, llama_vocab_gguf());
+  const std::uint64_t vocab_size = vocab.size;
   out.add_u32("llama.vocab_size", static_cast<std::uint32_t>(vocab_size));
   out.add_string("tokenizer.chat_template", kChatTemplate);
 
-  // An output layer of its own: one tied to the token embeddings would make a random model repeat its last
-  // prompt token forever, since the residual stream is dominated by that token's own embedding.
   TensorMaker t(out, weights);
   if (shape.ends_replies_at_once) {
     // A large first component in every token's embedding keeps that component of the final hidden state
@@ -353,28 +389,27 @@ void write_text_model(const fs::path& path, const std::string& name, Weights& we
     auto output = weights.uniform(kEmbd * vocab_size, 0.5f);
     for (std::uint64_t token = 0; token < vocab_size; ++token) {
       embeddings[token * kEmbd] = 10.0f;
-      output[token * kEmbd] = token == eos ? 30.0f : 0.0f;
+      output[token * kEmbd] = token == vocab.eos_token ? 30.0f : 0.0f;
     }
     out.add_tensor("token_embd.weight", {kEmbd, vocab_size}, TensorType::f16, f16_bytes(embeddings));
     t.constant_f32("output_norm.weight", kEmbd, 1.0f);
     out.add_tensor("output.weight", {kEmbd, vocab_size}, TensorType::f16, f16_bytes(output));
-  } else {
-    t.random_f16("token_embd.weight", {kEmbd, vocab_size}, 1.0f);
-    t.constant_f32("output_norm.weight", kEmbd, 1.0f);
-    t.random_f16("output.weight", {kEmbd, vocab_size}, 0.5f);
+    add_blocks(t);
+    out.write(path);
+    return;
   }
-  for (std::uint64_t b = 0; b < kBlocks; ++b) {
-    const std::string blk = "blk." + std::to_string(b) + ".";
-    t.constant_f32(blk + "attn_norm.weight", kEmbd, 1.0f);
-    t.matrix(blk + "attn_q.weight", {kEmbd, kEmbd});
-    t.matrix(blk + "attn_k.weight", {kEmbd, kKvHeads * kHeadWidth});
-    t.matrix(blk + "attn_v.weight", {kEmbd, kKvHeads * kHeadWidth});
-    t.matrix(blk + "attn_output.weight", {kEmbd, kEmbd});
-    t.constant_f32(blk + "ffn_norm.weight", kEmbd, 1.0f);
-    t.matrix(blk + "ffn_gate.weight", {kEmbd, kFeedForward});
-    t.matrix(blk + "ffn_up.weight", {kEmbd, kFeedForward});
-    t.matrix(blk + "ffn_down.weight", {kFeedForward, kEmbd});
+  t.random_f16("token_embd.weight", {kEmbd, vocab_size}, 1.0f);
+  t.constant_f32("output_norm.weight", kEmbd, 1.0f);
+  // An output layer of its own: one tied to the token embeddings would make a random model repeat its last
+  // prompt token forever, since the residual stream is dominated by that token's own embedding. The rows of
+  // control and byte tokens are zero: their logit stays 0 while ordinary tokens spread to about ±15, so the model
+  // never ends early by chance nor writes a lone UTF-8 byte (which llama-server answers with an error 500).
+  auto output = weights.uniform(kEmbd * vocab_size, 1.0f);
+  for (std::uint64_t token = 0; token < vocab_size; ++token) {
+    if (!vocab.is_text[token]) std::fill_n(output.begin() + static_cast<std::ptrdiff_t>(token * kEmbd), kEmbd, 0.0f);
   }
+  out.add_tensor("output.weight", {kEmbd, vocab_size}, TensorType::f16, f16_bytes(output));
+  add_blocks(t);
   out.write(path);
 }
 

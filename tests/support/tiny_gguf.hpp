@@ -30,8 +30,8 @@ inline constexpr std::uint32_t kTinyContextLength = 8192;
 struct TinyModelShape {
   // The training context, which caps the engine's per-slot context.
   std::uint32_t context_length = kTinyContextLength;
-  // Every reply ends at once with the end-of-sequence token: a random model otherwise writes until its budget
-  // runs out, and its random text can trip the engine's reply parser.
+  // Every reply ends at once with the end-of-sequence token (a random model otherwise writes until its budget
+  // runs out, which the gateway raises to thousands of tokens for a reasoning model).
   bool ends_replies_at_once = false;
 };
 

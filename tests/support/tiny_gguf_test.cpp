@@ -212,8 +212,10 @@ TEST_P(TinyModelInLlamaServer, LoadsWithVisionGuardsPropsAndAnswersChats) {
   TempDir dir;
   const auto files = write_tiny_llama_model(dir.path);
 
+  // One thread: the model is too small to gain from more, and llama-server's threads wait for each other by
+  // spinning, which takes seconds per reply on a machine busy with other builds and tests.
   LlamaServer server({"-m", files.model.string(), "--mmproj", files.projector.string(), "--host", "127.0.0.1",
-                      "--port", "0", "-c", "4096", "-np", "2", "-t", "2", "--no-webui", GetParam()});
+                      "--port", "0", "-c", "4096", "-np", "2", "-t", "1", "--no-webui", GetParam()});
   ASSERT_NE(server.port(), 0) << "llama-server did not start:\n" << server.output();
   const auto port = server.port();
 

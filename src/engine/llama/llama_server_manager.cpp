@@ -18,7 +18,7 @@
 #include "engine/ports.hpp"
 #include "gateway/app_ctx.hpp"
 #include "log/log.hpp"
-#include "platform/machine_facts.hpp"
+#include "platform/machine_probe.hpp"
 #include "state/app_state.hpp"
 #include "settings/engine_facts.hpp"
 #include "util/uuid.hpp"
@@ -432,7 +432,7 @@ asio::awaitable<void> LlamaServerManager::start(gateway::AppCtx& ctx, const mode
   }
   // Host prompt cache sized to the memory really free now.
   const std::uint32_t configured = tuning.llama_cache_ram_mib;
-  const auto available = (co_await ctx.services.machine->facts()).available_memory_bytes;
+  const auto available = co_await ctx.services.machine->available_memory_bytes();
   if (available) {
     const std::uint64_t headroom = *available > requirement ? *available - requirement : 0;
     std::uint64_t cap = configured;

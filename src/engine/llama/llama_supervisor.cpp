@@ -20,7 +20,7 @@
 #include "gateway/app_ctx.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "platform/machine_facts.hpp"
+#include "platform/machine_probe.hpp"
 #include "state/app_state.hpp"
 
 namespace zv::engine::llama {
@@ -274,7 +274,7 @@ asio::awaitable<void> supervisor_tick(gateway::AppCtx& ctx, LlamaServerManager& 
       std::uint64_t grace = 0;
       if (__builtin_mul_overflow(idle_unload_secs, std::uint64_t{4}, &grace)) grace = ~std::uint64_t{0};
       if (idle->idle_secs < grace) {
-        const auto available = (co_await ctx.services.machine->facts()).available_memory_bytes;
+        const auto available = co_await ctx.services.machine->available_memory_bytes();
         std::uint64_t need = spec->required_ram_bytes + (spec->drafter ? spec->drafter->size_bytes : 0);
         if (available && *available >= need) unload = false;
       }

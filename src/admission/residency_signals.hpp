@@ -1,0 +1,67 @@
+#pragma once
+// What model residency reads of the other subsystems when it decides which resident model may be stopped: the
+// requests in flight per admission key, running calibrations, each model's last dispatch and the instant its
+// engine last brought it up, the largest recent prompt per model, and the stored calibration curves. Each comes
+// from the subsystem that owns it; `UnwiredResidencySignals` answers for those not wired in: nothing in flight,
+// nothing calibrating, no activity known, no recent prompt, and the curves as stored in the state file.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/engine_id.hpp"
+
+namespace zv::state {
+class AppState;
+}
+
+namespace zv::admission {
+
+// A stored calibration as eviction scoring sees it.
+struct CalibrationCurve {
+  enum class Kind { none_stored, usable, stale };
+  Kind kind = Kind::none_stored;
+  double a = 0;            // usable: prefill seconds = a * tokens^b
+  double b = 0;
+  std::string stale_reason;  // stale: why the stored measurement no longer applies
+};
+
+class ResidencySignals {
+ public:
+  virtual ~ResidencySignals() = default;
+  // Requests holding a permit of this per-model admission key.
+  virtual std::uint64_t in_flight(std::string_view admission_key) const = 0;
+  virtual bool is_calibrating(engine::EngineId engine, std::string_view model_id) const = 0;
+  virtual std::optional<std::chrono::steady_clock::time_point> last_dispatch(std::string_view claude_alias) const = 0;
+  // When the engine last brought the model up (its running instant).
+  virtual std::optional<std::chrono::steady_clock::time_point> activity_instant(engine::EngineId engine,
+                                                                                std::string_view model_id) const = 0;
+  // The largest prompt of the recent context-usage readings of this engine-side model name.
+  virtual std::optional<std::uint64_t> largest_recent_input_tokens(engine::EngineId engine,
+                                                                   std::string_view engine_model_name) const = 0;
+  virtual CalibrationCurve calibration(const state::AppState& state, engine::EngineId engine,
+                                       std::string_view model_id) const = 0;
+};
+
+class UnwiredResidencySignals final : public ResidencySignals {
+ public:
+  std::uint64_t in_flight(std::string_view) const override { return 0; }
+  bool is_calibrating(engine::EngineId, std::string_view) const override { return false; }
+  std::optional<std::chrono::steady_clock::time_point> last_dispatch(std::string_view) const override {
+    return std::nullopt;
+  }
+  std::optional<std::chrono::steady_clock::time_point> activity_instant(engine::EngineId,
+                                                                        std::string_view) const override {
+    return std::nullopt;
+  }
+  std::optional<std::uint64_t> largest_recent_input_tokens(engine::EngineId, std::string_view) const override {
+    return std::nullopt;
+  }
+  // The stored record's "prefill_fit" {"a", "b"}, taken as still applying (no provenance check here).
+  CalibrationCurve calibration(const state::AppState& state, engine::EngineId engine,
+                               std::string_view model_id) const override;
+};
+
+}  // namespace zv::admission

@@ -1,0 +1,165 @@
+#include "dashboard/alert_routes.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <string>
+#include <variant>
+
+#include "dashboard/plain_json_body.hpp"
+#include "gateway/app_ctx.hpp"
+#include "gateway/auth.hpp"
+#include "log/log.hpp"
+
+namespace zv::dashboard {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Closes the descriptor when it leaves scope.
+struct Socket {
+  int fd;
+  explicit Socket(int f) : fd(f) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+bool can_bind(std::uint16_t port) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s.fd < 0) return false;
+  const sockaddr_in addr = loopback(port);
+  return ::bind(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+bool connects_within(std::uint16_t port, std::chrono::milliseconds limit) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (s.fd < 0) return false;
+  const sockaddr_in addr = loopback(port);
+  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{s.fd, POLLOUT, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  int error = 0;
+  socklen_t len = sizeof error;
+  return ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+}
+
+template <class Alert>
+http::Response alerts_reply(const std::vector<Alert>& alerts) {
+  json::Value list = json::Value::array();
+  for (const auto& alert : alerts) list.push_back(log::to_json_value(alert));
+  return http::Response::json(200, json::dump(json::Value{{"alerts", std::move(list)}}));
+}
+
+http::Response dismissed(bool removed) {
+  return http::Response::json(200, removed ? R"({"removed":true,"success":true})" : R"({"removed":false,"success":true})");
+}
+
+// A member of an object body by name, or of an array body by position.
+const json::Value* member(const json::Value& root, std::size_t index, const char* name) {
+  if (root.is_array()) return index < root.size() ? &root[index] : nullptr;
+  if (!root.is_object()) return nullptr;
+  auto it = root.find(name);
+  return it == root.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_member(const json::Value& root, std::size_t index, const char* name) {
+  const json::Value* v = member(root, index, name);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+http::Response patch_alerts_status(gateway::AppCtx& ctx, const http::Request& request) {
+  if (!gateway::check_gateway_auth(ctx, request.headers)) return gateway::auth_refusal();
+  return alerts_reply(ctx.patch_alerts->list());
+}
+
+asio::awaitable<http::Response> patch_alerts_dismiss(gateway::AppCtx& ctx, http::Request& request) {
+  auto read = co_await read_plain_json(request);
+  if (auto* refused = std::get_if<http::Response>(&read)) co_return std::move(*refused);
+  const json::Value& root = std::get<json::Document>(read).root;
+  auto model_id = text_member(root, 0, "model_id");
+  auto module = text_member(root, 1, "module");
+  auto detail = text_member(root, 2, "detail");
+  if (!model_id || !module || !detail || (root.is_array() && root.size() != 3)) {
+    co_return body_does_not_fit("PatchAlertDismissRequest", "model_id, module and detail (strings)");
+  }
+  if (!gateway::check_gateway_auth(ctx, request.headers)) co_return gateway::auth_refusal();
+  co_return dismissed(ctx.patch_alerts->dismiss(*model_id, *module, *detail));
+}
+
+// Clears every listed alert whose port no longer holds; runs on the blocking pool (each probe may wait).
+void reprobe_orphan_alerts(gateway::AppCtx& ctx) {
+  for (const auto& alert : ctx.orphan_alerts->list()) {
+    if (port_still_held(alert.port)) continue;
+    if (!ctx.orphan_alerts->dismiss(alert.engine, alert.port)) continue;
+    ctx.log->append(log::LogRecord{
+        .category = log::LogCategory::MlxServer,
+        .status = "ok",
+        .summary = fmt::format("Port {} is free again, so the earlier \"{}\" alert has cleared itself \u2014 whatever "
+                               "was holding it has gone.",
+                               alert.port, alert.engine),
+        .backend = "mlx"});
+  }
+}
+
+asio::awaitable<http::Response> orphan_alerts_status(gateway::AppCtx& ctx, const http::Request& request) {
+  if (!gateway::check_gateway_auth(ctx, request.headers)) co_return gateway::auth_refusal();
+  auto probe = [&ctx]() -> asio::awaitable<void> {
+    reprobe_orphan_alerts(ctx);
+    co_return;
+  };
+  co_await asio::co_spawn(ctx.blocking_executor, probe(), asio::use_awaitable);
+  co_return alerts_reply(ctx.orphan_alerts->list());
+}
+
+asio::awaitable<http::Response> orphan_alerts_dismiss(gateway::AppCtx& ctx, http::Request& request) {
+  auto read = co_await read_plain_json(request);
+  if (auto* refused = std::get_if<http::Response>(&read)) co_return std::move(*refused);
+  const json::Value& root = std::get<json::Document>(read).root;
+  auto engine = text_member(root, 0, "engine");
+  const json::Value* port = member(root, 1, "port");
+  const bool port_fits = port != nullptr && port->is_number_unsigned() && port->get<std::uint64_t>() <= 65535;
+  if (!engine || !port_fits || (root.is_array() && root.size() != 2)) {
+    co_return body_does_not_fit("OrphanAlertDismissRequest", "engine (a string) and port (0 to 65535)");
+  }
+  if (!gateway::check_gateway_auth(ctx, request.headers)) co_return gateway::auth_refusal();
+  co_return dismissed(ctx.orphan_alerts->dismiss(*engine, static_cast<std::uint16_t>(port->get<std::uint64_t>())));
+}
+
+}  // namespace
+
+bool port_still_held(std::uint16_t port, std::chrono::milliseconds connect_limit) {
+  if (!can_bind(port)) return true;
+  return connects_within(port, connect_limit);
+}
+
+void register_alert_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+  router.get("/api/patch-alerts",
+             [ctx](http::Request& r) -> asio::awaitable<http::Response> { co_return patch_alerts_status(*ctx, r); });
+  router.post("/api/patch-alerts/dismiss", [ctx](http::Request& r) { return patch_alerts_dismiss(*ctx, r); });
+  router.get("/api/orphan-alerts", [ctx](http::Request& r) { return orphan_alerts_status(*ctx, r); });
+  router.post("/api/orphan-alerts/dismiss", [ctx](http::Request& r) { return orphan_alerts_dismiss(*ctx, r); });
+}
+
+}  // namespace zv::dashboard

@@ -1,0 +1,22 @@
+#include "dashboard/dashboard_routes.hpp"
+
+#include "dashboard/alert_routes.hpp"
+#include "dashboard/log_routes.hpp"
+#include "dashboard/settings_routes.hpp"
+#include "dashboard/stand_in_routes.hpp"
+#include "dashboard/status_routes.hpp"
+
+namespace zv::dashboard {
+
+gateway::RouteRegistrar dashboard_routes(std::string update_service_url) {
+  return [update_service_url](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+    register_log_routes(router, ctx);
+    register_settings_routes(router, ctx);
+    register_status_routes(router, ctx);
+    register_alert_routes(router, ctx);
+    register_catalog_routes(router, ctx, update_service_url);
+    register_stand_in_routes(router, ctx);
+  };
+}
+
+}  // namespace zv::dashboard

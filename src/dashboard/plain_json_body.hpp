@@ -1,0 +1,25 @@
+#pragma once
+// The plain JSON body reader of routes that read their body before the key check: 415 without a JSON content
+// type, 413 over the route's limit, 400 when the body is not JSON, 422 when it does not fit the record. The
+// refusal texts never repeat what the request sent.
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "http/http_server.hpp"
+#include "json/json.hpp"
+
+namespace zv::dashboard {
+
+bool has_json_content_type(const http::Request& request);
+
+// The parsed document, or the finished refusal.
+boost::asio::awaitable<std::variant<json::Document, http::Response>> read_plain_json(http::Request& request);
+
+// The 422 refusal of a body that does not fit a record with these members.
+http::Response body_does_not_fit(std::string_view record, std::string_view members);
+
+}  // namespace zv::dashboard

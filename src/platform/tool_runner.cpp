@@ -1,0 +1,187 @@
+#include "platform/tool_runner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+
+#include "async/clock_timer.hpp"
+
+namespace zv::platform {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end = Fd(fds[0]);
+  write_end = Fd(fds[1]);
+  return true;
+}
+
+// Spawns the tool in a new process group; -1 when it could not be started.
+pid_t spawn_tool(const fs::path& program, const std::vector<std::string>& args, int out_fd, int err_fd) {
+  std::vector<std::string> argv_text;
+  argv_text.push_back(program.string());
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // A fixed, small environment: the tools' output forms must not depend on the user's locale.
+  std::array<std::string, 2> env_text{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C"};
+  std::array<char*, 3> envp{env_text[0].data(), env_text[1].data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &no_signals);
+  posix_spawnattr_setsigdefault(&attr, &default_signals);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv_text[0].c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+struct Collected {
+  std::string out;
+  std::string err;
+  bool over_cap = false;
+};
+
+// Reads one pipe to its end into `into`, stopping when the two pipes together pass the cap.
+asio::awaitable<void> drain(asio::posix::stream_descriptor& pipe, std::string& into, Collected& both,
+                            std::size_t cap, pid_t group) {
+  std::array<char, 8192> buffer;
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n =
+        co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    if (both.out.size() + both.err.size() + n > cap) {
+      both.over_cap = true;
+      ::kill(-group, SIGKILL);
+      co_return;
+    }
+    into.append(buffer.data(), n);
+  }
+}
+
+// Waits until the child has exited (its pidfd turns readable), without reaping it.
+asio::awaitable<void> wait_exit(asio::posix::stream_descriptor& pidfd) {
+  boost::system::error_code ec;
+  co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+std::optional<int> reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<ToolOutput> run_tool(fs::path program, std::vector<std::string> args, ToolLimits limits,
+                                     std::shared_ptr<const Clock> clock) {
+  using namespace asio::experimental::awaitable_operators;
+  ToolOutput result;
+  Fd out_read, out_write, err_read, err_write;
+  if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) co_return result;
+  const pid_t pid = spawn_tool(program, args, out_write.get(), err_write.get());
+  out_write.reset();
+  err_write.reset();
+  if (pid < 0) co_return result;
+  result.started = true;
+
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    ::kill(-pid, SIGKILL);
+    reap(pid);
+    result.timed_out = true;  // cannot be watched: treated as a run that did not finish
+    co_return result;
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor out_pipe(executor, out_read.release());
+  asio::posix::stream_descriptor err_pipe(executor, err_read.release());
+  asio::posix::stream_descriptor exit_watch(executor, pidfd);
+  Collected collected;
+  if (!clock) clock = system_clock();
+  async::ClockTimer timer(executor, clock);
+  timer.expires_at(clock->now_monotonic() + limits.time_limit);
+  auto outcome = co_await ((drain(out_pipe, collected.out, collected, limits.output_cap, pid) &&
+                            drain(err_pipe, collected.err, collected, limits.output_cap, pid) && wait_exit(exit_watch)) ||
+                           timer.wait());
+  if (outcome.index() == 1) {
+    result.timed_out = true;
+    ::kill(-pid, SIGKILL);
+  }
+  // Whatever is left of the group goes with the tool.
+  if (result.timed_out || collected.over_cap) ::kill(-pid, SIGKILL);
+  result.exit_code = reap(pid);
+  result.over_cap = collected.over_cap;
+  result.out = std::move(collected.out);
+  result.err = std::move(collected.err);
+  co_return result;
+}
+
+ToolLocator ToolLocator::system() { return ToolLocator({"/usr/sbin", "/usr/bin", "/bin", "/sbin"}); }
+
+std::optional<fs::path> ToolLocator::find(std::string_view name) const {
+  for (const auto& dir : directories_) {
+    fs::path candidate = dir / name;
+    if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zv::platform
