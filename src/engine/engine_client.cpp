@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -38,33 +39,49 @@ stream::ReadErrorClass classify(const boost::system::error_code& ec) {
 
 }  // namespace
 
+// Idle connections are kept as bare descriptors, outside any I/O context: a connection is bound to an executor
+// only while a call uses it, so the pool may outlive the gateway's I/O threads.
 struct EngineClient::Pool {
   mutable std::mutex mutex;
-  std::map<std::uint16_t, std::vector<beast::tcp_stream>> idle;
+  std::map<std::uint16_t, std::vector<int>> idle;
+
+  ~Pool() {
+    for (auto& [port, fds] : idle) {
+      for (int fd : fds) ::close(fd);
+    }
+  }
 
   // A kept connection the engine has not closed meanwhile; closed ones are dropped on the way.
-  std::optional<beast::tcp_stream> take(std::uint16_t port) {
+  std::optional<int> take(std::uint16_t port) {
     std::lock_guard lock(mutex);
     auto it = idle.find(port);
     while (it != idle.end() && !it->second.empty()) {
-      beast::tcp_stream stream = std::move(it->second.back());
+      const int fd = it->second.back();
       it->second.pop_back();
-      if (still_open(stream)) return stream;
+      if (still_open(fd)) return fd;
+      ::close(fd);
     }
     return std::nullopt;
+  }
+  void give_back(std::uint16_t port, beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    const int fd = stream.socket().release(ec);
+    if (ec) return;
+    std::lock_guard lock(mutex);
+    auto& list = idle[port];
+    if (list.size() < kIdlePerPort) {
+      list.push_back(fd);
+    } else {
+      ::close(fd);
+    }
   }
 
   // Idle means nothing to read: an end of stream or stray bytes both disqualify the connection, so a request is
   // never sent on a connection the engine already gave up.
-  static bool still_open(beast::tcp_stream& stream) {
+  static bool still_open(int fd) {
     char byte = 0;
-    const ssize_t n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-  void give_back(std::uint16_t port, beast::tcp_stream stream) {
-    std::lock_guard lock(mutex);
-    auto& list = idle[port];
-    if (list.size() < kIdlePerPort) list.push_back(std::move(stream));
   }
 };
 
@@ -122,7 +139,7 @@ class HttpBody final : public stream::EngineBody {
     returned_ = true;
     auto pool = pool_.lock();
     if (!pool || !parser_->keep_alive() || buffer_.size() != 0 || !stream_.socket().is_open()) return;
-    pool->give_back(port_, std::move(stream_));
+    pool->give_back(port_, stream_);
   }
 
   beast::tcp_stream stream_;
@@ -180,7 +197,16 @@ asio::awaitable<Result<EngineHead>> EngineClient::post(EngineCall call) {
 
   const auto endpoint = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), call.port);
   auto executor = co_await asio::this_coro::executor;
-  auto reused = call.streamed ? std::optional<beast::tcp_stream>() : pool_->take(call.port);
+  std::optional<beast::tcp_stream> reused;
+  if (auto fd = call.streamed ? std::nullopt : pool_->take(call.port)) {
+    boost::system::error_code ec;
+    reused.emplace(executor);
+    reused->socket().assign(asio::ip::tcp::v4(), *fd, ec);
+    if (ec) {
+      ::close(*fd);
+      reused.reset();
+    }
+  }
   if (reused) {
     auto result = co_await exchange(*reused, request);
     if (result.ec) co_return fail(result.ec.message());

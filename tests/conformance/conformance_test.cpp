@@ -151,6 +151,12 @@ class SdkAgainstLocalModel : public SdkConformance {
     FAIL() << "the engine never left starting";
   }
 
+  // The engine is stopped while the gateway's I/O threads still run: its child's pipes belong to them.
+  void TearDown() override {
+    if (runtime_) (void)send("POST", "/api/llama/server/stop?model_id=" + spec().id, {{"x-api-key", key()}});
+    SdkConformance::TearDown();
+  }
+
   static const models::LlamaModelSpec& spec() { return models::LLAMA_CATALOG[0]; }
 
   ProgramRun run_model_tests(const std::string& file) {

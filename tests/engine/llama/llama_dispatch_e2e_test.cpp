@@ -60,6 +60,12 @@ class LlamaDispatchE2E : public testing::GatewayFixture {
     start_model();
   }
 
+  // The engine is stopped while the gateway's I/O threads still run: its child's pipes belong to them.
+  void TearDown() override {
+    if (runtime_) (void)send("POST", "/api/llama/server/stop?model_id=" + spec().id, auth());
+    GatewayFixture::TearDown();
+  }
+
   static const models::LlamaModelSpec& spec() { return models::LLAMA_CATALOG[0]; }
   testing::Headers auth() { return {{"x-api-key", key()}, {"content-type", "application/json"}}; }
 

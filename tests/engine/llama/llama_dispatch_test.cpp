@@ -45,12 +45,19 @@ class LlamaCallOutcomes : public ::testing::Test {
     request_.stream = stream;
     DispatchArgs args{row_, settings, "asked-name", {}, *ctx_, facts_, request_};
     auto c = call(port, stream);
-    return testing::run_to_end(send_llama_call(args, c, client_));
+    std::optional<PipelineOutcome> outcome;
+    boost::asio::co_spawn(io_, send_llama_call(args, c, client_),
+                          [&](std::exception_ptr, PipelineOutcome o) { outcome = std::move(o); });
+    io_.restart();
+    io_.run();
+    return std::move(outcome).value();
   }
 
   std::vector<log::LogEntry> inference_lines() { return testing::log_with(*ctx_, "inference"); }
   std::uint32_t failures() { return ctx_->services.admission->health.failures(row_.claude_alias); }
 
+  // First member, last destroyed: an outcome's open engine stream belongs to it.
+  boost::asio::io_context io_;
   testing::TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<gateway::AppCtx> ctx_ = testing::make_test_ctx(dir_.path, clock_);
