@@ -142,7 +142,7 @@ class SdkAgainstLocalModel : public SdkConformance {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < give_up) {  // the engine loads on real time
       auto all = json::parse(send("GET", "/api/llama/server/status/all", auth).body).value();
-      if (!all.empty() && all[0]["state"] != "starting") {
+      if (!all.empty() && all[0]["state"] != "starting" && all[0]["state"] != "stopped") {
         ASSERT_EQ(all[0]["state"], "running") << json::dump(all);
         return;
       }

@@ -73,11 +73,11 @@ class LlamaDispatchE2E : public testing::GatewayFixture {
     const auto target = "/api/llama/server/start?model_id=" + spec().id +
                         "&context_override=" + std::to_string(kContext);
     ASSERT_EQ(send("POST", target, auth()).status, 202u);
-    // The engine loads on real time.
+    // The engine loads on real time; the start task runs after the route answered.
     const auto give_up = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < give_up) {
       auto all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
-      if (!all.empty() && all[0]["state"] != "starting") {
+      if (!all.empty() && all[0]["state"] != "starting" && all[0]["state"] != "stopped") {
         ASSERT_EQ(all[0]["state"], "running") << json::dump(all);
         return;
       }
