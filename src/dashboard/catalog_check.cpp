@@ -79,6 +79,9 @@ Result failed(gateway::AppCtx& ctx, Result result, std::string error) {
 Result run_check(gateway::AppCtx& ctx, const std::string& url, std::uint64_t checked_at_ms) {
   Result result;
   result.checked_at_ms = checked_at_ms;
+  if (url.empty()) {
+    return failed(ctx, result, "couldn't reach the adapter-manifest endpoint: no update-service address is configured");
+  }
   CatalogFetch fetch = fetch_catalog_document(url);
   if (fetch.unreachable) {
     return failed(ctx, result, fmt::format("couldn't reach the adapter-manifest endpoint: {}", *fetch.unreachable));
@@ -199,7 +202,7 @@ void register_catalog_routes(http::Router& router, const std::shared_ptr<gateway
                              std::string update_service_url) {
   auto routes = std::make_shared<CatalogRoutes>();
   routes->ctx = ctx;
-  routes->document_url = std::move(update_service_url) + std::string(kCatalogDocumentPath);
+  if (!update_service_url.empty()) routes->document_url = std::move(update_service_url) + std::string(kCatalogDocumentPath);
   router.post("/api/adapter-manifest/check", [routes](http::Request& r) { return routes->check(r); });
   router.get("/api/adapter-manifest/status",
              [routes](http::Request&) -> asio::awaitable<http::Response> { co_return routes->status(); });

@@ -19,8 +19,9 @@ struct AppCtx;
 
 namespace zv::dashboard {
 
-// The update service's address of the shipped program (a build setting); tests give a loopback stand-in.
-inline constexpr std::string_view kDefaultUpdateServiceUrl = "https://updates.zorvane.app";
+// The update service's address is a setting the shipped program does not have yet: without one, a check fails
+// saying so rather than asking a host nobody chose. Tests give a loopback stand-in.
+inline constexpr std::string_view kDefaultUpdateServiceUrl = "";
 inline constexpr std::string_view kCatalogDocumentPath = "/adapter-manifest/latest.json";
 inline constexpr std::size_t kCatalogBodyCap = 2'097'152;
 inline constexpr std::size_t kCatalogEntryCap = 200;

@@ -12,6 +12,7 @@
 #include <exception>
 #include <vector>
 
+#include "finalize/admission_finalize_hooks.hpp"
 #include "gateway/auth.hpp"
 #include "gateway/key_routes.hpp"
 #include "gateway/logos.hpp"
@@ -179,6 +180,9 @@ Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
     ctx->dashboard_page = std::string(*page);
   }
   ctx->services = std::move(config.services);
+  if (!ctx->services.finalize_hooks) {
+    ctx->services.finalize_hooks = std::make_shared<finalize::AdmissionFinalizeHooks>(ctx);
+  }
   ctx->services.fill_defaults(ctx->clock, config.app_data_dir);
 
   // Compacted conversations are kept 3 days, at most the newest 20 files and 512 MiB.

@@ -155,6 +155,13 @@ TEST_F(CatalogCheckTest, RefusedResponses) {
   EXPECT_EQ(body["reached_endpoint"], false);
   EXPECT_EQ(std::string(body["error"]).rfind("couldn't reach the adapter-manifest endpoint: ", 0), 0u);
   EXPECT_EQ(log_lines_with("adapter-manifest").front().summary.rfind("Adapter-manifest check failed: ", 0), 0u);
+  runtime_.reset();
+
+  // No update-service address configured: nothing is asked of any host.
+  start_against("");
+  body = json::parse(check().body).value();
+  EXPECT_EQ(body["reached_endpoint"], false);
+  EXPECT_EQ(body["error"], "couldn't reach the adapter-manifest endpoint: no update-service address is configured");
 }
 
 }  // namespace

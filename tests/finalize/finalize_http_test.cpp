@@ -43,8 +43,8 @@ class RawClient {
     EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   }
   // Reads until `marker` has arrived (true) or the connection ended or 10 s of real time passed (false).
-  bool read_until(const std::string& marker) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
+  bool read_until(const std::string& marker, std::chrono::milliseconds limit = 10s) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
     while (received.find(marker) == std::string::npos) {
       if (!read_some(give_up)) return false;
     }
@@ -258,8 +258,18 @@ TEST_P(FinalizeHttpKeepAlive, QuietStreamGetsTheProtocolsKeepAliveAndOneLogLine)
   ASSERT_TRUE(client.read_until("str")) << route.path << client.received;
   wait_until_stream_waits(listeners);
   EXPECT_EQ(client.received.find(route.keepalive), std::string::npos) << "no keep-alive before the quiet spell";
-  clock_->advance(15s);
-  ASSERT_TRUE(client.read_until(route.keepalive)) << route.path << client.received;
+  // The quiet spell passes one second at a time, so a wait the stream re-arms just as the clock moves is woken
+  // by the next step: the keep-alive must come after 15 s of silence, within one step.
+  const auto quiet_from = clock_->now_monotonic();
+  bool kept_alive = false;
+  for (int second = 0; second < 20 && !kept_alive; ++second) {
+    clock_->advance(1s);
+    kept_alive = client.read_until(route.keepalive, 200ms);
+  }
+  ASSERT_TRUE(kept_alive) << route.path << client.received;
+  const auto quiet = clock_->now_monotonic() - quiet_from;
+  EXPECT_GE(quiet, 15s);
+  EXPECT_LE(quiet, 16s);
   engine_.open_gate();
   client.read_to_end();
   EXPECT_NE(client.received.find(route.last_event), std::string::npos) << client.received;
@@ -280,7 +290,8 @@ TEST_P(FinalizeHttpKeepAlive, QuietStreamGetsTheProtocolsKeepAliveAndOneLogLine)
   EXPECT_EQ(line.real_model, row_.name);
   EXPECT_EQ(line.input_tokens, 1200u);
   EXPECT_EQ(line.output_tokens, 350u);
-  EXPECT_EQ(line.duration_ms, 15000u) << "the gateway's clock moved 15 s during the stream";
+  EXPECT_EQ(line.duration_ms, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count()))
+      << "the duration is the time the gateway's clock moved during the stream";
 
   EXPECT_EQ(permits_released_.load(), 1);
   EXPECT_EQ(ctx().services.streams->total_active_count(), 0u);
@@ -513,6 +524,40 @@ TEST_F(FinalizeMlxHttp, OnlyTheFirstThreeRequestsAfterALoadAreShownInFlight) {
     engine_.open_gate();
     client.read_to_end();
   }
+}
+
+// The gateway's own hooks: failed streams are booked with admission's failure tracking.
+class FinalizeHttpEscalation : public FinalizeHttp {
+ protected:
+  void SetUp() override { start(); }
+};
+
+TEST_F(FinalizeHttpEscalation, StreamsThatFailMidwayDisableTheModelAtTheThreshold) {
+  settings::GuardSettingsPatch patch;
+  patch.local_failure_escalation_threshold = 2;
+  (void)ctx().state->set_guard_settings(patch);
+  ASSERT_EQ(ctx().state->get_guard_settings().local_failure_escalation_threshold, 2u);
+  const std::string failing = kFirst + "data: {\"error\":{\"code\":500,\"message\":\"boom\"}}\n\n";
+  for (int i = 0; i < 2; ++i) {
+    engine_.push_script(failing);
+    RawClient client(port_);
+    client.post("/v1/messages", key(), body_for(kRoutes[0], row_, true));
+    client.read_to_end();
+    EXPECT_NE(client.received.find("event: error"), std::string::npos) << client.received;
+  }
+  // The failure is counted on the blocking pool; wait (bounded) for the line of the disable it leads to.
+  const std::string escalation = "Auto-disabled " + row_.claude_alias +
+                                 " after 2 consecutive RIZE Viraro dispatch failures \u2014 no longer reachable via "
+                                 "/v1/messages or /v1/models until manually re-enabled from the dashboard";
+  const auto escalation_logged = [&] {
+    for (const auto& line : log_lines_with("state")) {
+      if (line.summary == escalation) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 400 && !escalation_logged(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(escalation_logged());
+  EXPECT_TRUE(ctx().state->is_disabled(row_.claude_alias));
 }
 
 }  // namespace
