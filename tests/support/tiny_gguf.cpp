@@ -314,6 +314,7 @@ constexpr std::uint64_t kPatches = (kTinyImageSize / kPatchSize) * (kTinyImageSi
 struct Vocabulary {
   std::uint64_t size = 0;
   std::vector<bool> is_text;
+  std::uint32_t eos_token = 0;
 };
 
 constexpr std::int32_t kTokenTypeNormal = 1;
@@ -327,6 +328,9 @@ Vocabulary copy_tokenizer(GgufWriter& out, const fs::path& vocab) {
     if (!key.starts_with("tokenizer.") || key == "tokenizer.chat_template") continue;
     if (key == "tokenizer.ggml.tokens") {
       std::memcpy(&result.size, value.data() + 2 * sizeof(std::uint32_t), sizeof result.size);
+    }
+    if (key == "tokenizer.ggml.eos_token_id") {
+      std::memcpy(&result.eos_token, value.data() + sizeof(std::uint32_t), sizeof result.eos_token);  // type, value
     }
     if (key == "tokenizer.ggml.token_type" && value.size() >= kArrayHeader) {
       const std::size_t count = (value.size() - kArrayHeader) / sizeof(std::int32_t);
@@ -343,12 +347,27 @@ Vocabulary copy_tokenizer(GgufWriter& out, const fs::path& vocab) {
   return result;
 }
 
-void write_text_model(const fs::path& path, const std::string& name, Weights& weights) {
+void add_blocks(TensorMaker& t) {
+  for (std::uint64_t b = 0; b < kBlocks; ++b) {
+    const std::string blk = "blk." + std::to_string(b) + ".";
+    t.constant_f32(blk + "attn_norm.weight", kEmbd, 1.0f);
+    t.matrix(blk + "attn_q.weight", {kEmbd, kEmbd});
+    t.matrix(blk + "attn_k.weight", {kEmbd, kKvHeads * kHeadWidth});
+    t.matrix(blk + "attn_v.weight", {kEmbd, kKvHeads * kHeadWidth});
+    t.matrix(blk + "attn_output.weight", {kEmbd, kEmbd});
+    t.constant_f32(blk + "ffn_norm.weight", kEmbd, 1.0f);
+    t.matrix(blk + "ffn_gate.weight", {kEmbd, kFeedForward});
+    t.matrix(blk + "ffn_up.weight", {kEmbd, kFeedForward});
+    t.matrix(blk + "ffn_down.weight", {kFeedForward, kEmbd});
+  }
+}
+
+void write_text_model(const fs::path& path, const std::string& name, Weights& weights, const TinyModelShape& shape) {
   GgufWriter out;
   out.add_string("general.architecture", "llama");
   out.add_string("general.name", name);
   out.add_u32("general.file_type", kFileTypeMostlyF16);
-  out.add_u32("llama.context_length", kTinyContextLength);
+  out.add_u32("llama.context_length", shape.context_length);
   out.add_u32("llama.embedding_length", kEmbd);
   out.add_u32("llama.block_count", kBlocks);
   out.add_u32("llama.feed_forward_length", kFeedForward);
@@ -363,6 +382,22 @@ void write_text_model(const fs::path& path, const std::string& name, Weights& we
   out.add_string("tokenizer.chat_template", kChatTemplate);
 
   TensorMaker t(out, weights);
+  if (shape.ends_replies_at_once) {
+    // A large first component in every token's embedding keeps that component of the final hidden state
+    // positive, and only the end-of-sequence token's output row reads it: that token always wins.
+    auto embeddings = weights.uniform(kEmbd * vocab_size, 1.0f);
+    auto output = weights.uniform(kEmbd * vocab_size, 0.5f);
+    for (std::uint64_t token = 0; token < vocab_size; ++token) {
+      embeddings[token * kEmbd] = 10.0f;
+      output[token * kEmbd] = token == vocab.eos_token ? 30.0f : 0.0f;
+    }
+    out.add_tensor("token_embd.weight", {kEmbd, vocab_size}, TensorType::f16, f16_bytes(embeddings));
+    t.constant_f32("output_norm.weight", kEmbd, 1.0f);
+    out.add_tensor("output.weight", {kEmbd, vocab_size}, TensorType::f16, f16_bytes(output));
+    add_blocks(t);
+    out.write(path);
+    return;
+  }
   t.random_f16("token_embd.weight", {kEmbd, vocab_size}, 1.0f);
   t.constant_f32("output_norm.weight", kEmbd, 1.0f);
   // An output layer of its own: one tied to the token embeddings would make a random model repeat its last
@@ -374,18 +409,7 @@ void write_text_model(const fs::path& path, const std::string& name, Weights& we
     if (!vocab.is_text[token]) std::fill_n(output.begin() + static_cast<std::ptrdiff_t>(token * kEmbd), kEmbd, 0.0f);
   }
   out.add_tensor("output.weight", {kEmbd, vocab_size}, TensorType::f16, f16_bytes(output));
-  for (std::uint64_t b = 0; b < kBlocks; ++b) {
-    const std::string blk = "blk." + std::to_string(b) + ".";
-    t.constant_f32(blk + "attn_norm.weight", kEmbd, 1.0f);
-    t.matrix(blk + "attn_q.weight", {kEmbd, kEmbd});
-    t.matrix(blk + "attn_k.weight", {kEmbd, kKvHeads * kHeadWidth});
-    t.matrix(blk + "attn_v.weight", {kEmbd, kKvHeads * kHeadWidth});
-    t.matrix(blk + "attn_output.weight", {kEmbd, kEmbd});
-    t.constant_f32(blk + "ffn_norm.weight", kEmbd, 1.0f);
-    t.matrix(blk + "ffn_gate.weight", {kEmbd, kFeedForward});
-    t.matrix(blk + "ffn_up.weight", {kEmbd, kFeedForward});
-    t.matrix(blk + "ffn_down.weight", {kFeedForward, kEmbd});
-  }
+  add_blocks(t);
   out.write(path);
 }
 
@@ -449,11 +473,12 @@ fs::path llama_vocab_gguf() {
 
 fs::path llama_server_binary() { return path_from_environment("ZV_LLAMA_SERVER", "/usr/local/bin/llama-server"); }
 
-TinyModelFiles write_tiny_llama_model(const fs::path& dir, const std::string& stem, std::uint32_t seed) {
+TinyModelFiles write_tiny_llama_model(const fs::path& dir, const std::string& stem, std::uint32_t seed,
+                                      TinyModelShape shape) {
   TinyModelFiles files{dir / (stem + ".gguf"), dir / ("mmproj-" + stem + ".gguf")};
   // The two files draw from separate streams, so that either one depends only on the seed.
   Weights text_weights(seed);
-  write_text_model(files.model, stem, text_weights);
+  write_text_model(files.model, stem, text_weights, shape);
   Weights vision_weights(static_cast<std::uint64_t>(seed) << 32 | 0x5eedu);
   write_projector(files.projector, "mmproj-" + stem, vision_weights);
   return files;

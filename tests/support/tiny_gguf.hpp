@@ -25,11 +25,20 @@ struct TinyModelFiles {
 // Writes a tiny random-weight llama-architecture model and its vision projector into `dir`
 // ("<stem>.gguf" and "mmproj-<stem>.gguf") and returns their paths. Deterministic for a given seed.
 // Throws std::runtime_error when the vocabulary GGUF is missing or unreadable, or a file cannot be written.
+inline constexpr std::uint32_t kTinyContextLength = 8192;
+
+struct TinyModelShape {
+  // The training context, which caps the engine's per-slot context.
+  std::uint32_t context_length = kTinyContextLength;
+  // Every reply ends at once with the end-of-sequence token (a random model otherwise writes until its budget
+  // runs out, which the gateway raises to thousands of tokens for a reasoning model).
+  bool ends_replies_at_once = false;
+};
+
 TinyModelFiles write_tiny_llama_model(const std::filesystem::path& dir, const std::string& stem = "tiny",
-                                      std::uint32_t seed = 1);
+                                      std::uint32_t seed = 1, TinyModelShape shape = {});
 
 // The shape of the tiny models, for tests that check what the engine reports.
-inline constexpr std::uint32_t kTinyContextLength = 8192;
 inline constexpr std::uint32_t kTinyEmbeddingWidth = 64;
 inline constexpr std::uint32_t kTinyImageSize = 32;
 

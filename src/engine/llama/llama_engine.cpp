@@ -10,6 +10,7 @@
 #include "admission/load_admission.hpp"
 #include "engine/child_registry.hpp"
 #include "engine/llama/llama_args.hpp"
+#include "engine/llama/llama_dispatch.hpp"
 #include "engine/llama/llama_supervisor.hpp"
 #include "engine/local_engine.hpp"
 #include "gateway/auth.hpp"
@@ -49,8 +50,7 @@ asio::awaitable<InstanceStatus> LlamaEngineRuntime::status(gateway::AppCtx&, std
 }
 
 asio::awaitable<PipelineOutcome> LlamaEngineRuntime::dispatch(DispatchArgs& args) {
-  co_return PipelineOutcome{
-      EngineFailed{fmt::format("{} isn't running, so '{}' can't be served.", engine_label(EngineId::LlamaCpp), args.name)}};
+  co_return co_await dispatch_to_llama_cpp(args, *manager_, *client_);
 }
 
 // ------------------------------------------------------------------------------------------------ routes

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "engine/engine_client.hpp"
 #include "engine/engine_runtime.hpp"
 #include "engine/llama/llama_server_manager.hpp"
 #include "gateway/gateway.hpp"
@@ -13,7 +14,8 @@ namespace zv::engine::llama {
 
 class LlamaEngineRuntime final : public EngineRuntime {
  public:
-  explicit LlamaEngineRuntime(std::shared_ptr<LlamaServerManager> manager) : manager_(std::move(manager)) {}
+  explicit LlamaEngineRuntime(std::shared_ptr<LlamaServerManager> manager)
+      : manager_(std::move(manager)), client_(std::make_shared<EngineClient>()) {}
 
   boost::asio::awaitable<std::vector<models::Model>> list_models(gateway::AppCtx& ctx) override;
   bool is_provisioned(gateway::AppCtx& ctx, const std::string& model_id) override;
@@ -23,9 +25,12 @@ class LlamaEngineRuntime final : public EngineRuntime {
   boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) override;
 
   const std::shared_ptr<LlamaServerManager>& manager() const { return manager_; }
+  // The connections to the engines, kept alive between non-streamed calls.
+  EngineClient& client() { return *client_; }
 
  private:
   std::shared_ptr<LlamaServerManager> manager_;
+  std::shared_ptr<EngineClient> client_;
 };
 
 // The model id and optional context override of the llama routes' query; the error is the reader's text.

@@ -1,0 +1,247 @@
+#include "engine/engine_client.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+namespace zv::engine {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr std::size_t kIdlePerPort = 32;
+
+stream::ReadErrorClass classify(const boost::system::error_code& ec) {
+  if (ec == asio::error::connection_refused || ec == asio::error::not_connected) return stream::ReadErrorClass::Connect;
+  if (ec == asio::error::timed_out || ec == beast::error::timeout) return stream::ReadErrorClass::Timeout;
+  if (ec == asio::error::operation_aborted) return stream::ReadErrorClass::Other;
+  return stream::ReadErrorClass::Body;
+}
+
+}  // namespace
+
+// Idle connections are kept as bare descriptors, outside any I/O context: a connection is bound to an executor
+// only while a call uses it, so the pool may outlive the gateway's I/O threads.
+struct EngineClient::Pool {
+  mutable std::mutex mutex;
+  std::map<std::uint16_t, std::vector<int>> idle;
+
+  ~Pool() {
+    for (auto& [port, fds] : idle) {
+      for (int fd : fds) ::close(fd);
+    }
+  }
+
+  // A kept connection the engine has not closed meanwhile; closed ones are dropped on the way.
+  std::optional<int> take(std::uint16_t port) {
+    std::lock_guard lock(mutex);
+    auto it = idle.find(port);
+    while (it != idle.end() && !it->second.empty()) {
+      const int fd = it->second.back();
+      it->second.pop_back();
+      if (still_open(fd)) return fd;
+      ::close(fd);
+    }
+    return std::nullopt;
+  }
+  void give_back(std::uint16_t port, beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    const int fd = stream.socket().release(ec);
+    if (ec) return;
+    std::lock_guard lock(mutex);
+    auto& list = idle[port];
+    if (list.size() < kIdlePerPort) {
+      list.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+
+  // Idle means nothing to read: an end of stream or stray bytes both disqualify the connection, so a request is
+  // never sent on a connection the engine already gave up.
+  static bool still_open(int fd) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+namespace {
+
+// A response body read through the parser into fixed blocks; a kept-alive connection goes back to its pool
+// when the body ended cleanly and nothing else is left in the buffer.
+class HttpBody final : public stream::EngineBody {
+ public:
+  HttpBody(beast::tcp_stream stream, beast::flat_buffer buffer,
+           std::unique_ptr<http::response_parser<http::buffer_body>> parser,
+           std::weak_ptr<EngineClient::Pool> pool, std::uint16_t port)
+      : stream_(std::move(stream)),
+        buffer_(std::move(buffer)),
+        parser_(std::move(parser)),
+        pool_(std::move(pool)),
+        port_(port) {}
+
+  asio::awaitable<stream::EngineRead> read() override {
+    using stream::EngineRead;
+    if (deferred_) co_return std::exchange(deferred_, std::nullopt).value();
+    for (;;) {
+      if (parser_->is_done()) {
+        give_back();
+        co_return EngineRead{EngineRead::Kind::End, {}, {}, {}};
+      }
+      if (closed_) co_return EngineRead{EngineRead::Kind::Error, {}, stream::ReadErrorClass::Other, "closed"};
+      auto& body = parser_->get().body();
+      body.data = block_.data();
+      body.size = block_.size();
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec == http::error::need_buffer) ec = {};
+      const std::size_t produced = block_.size() - parser_->get().body().size;
+      std::optional<EngineRead> error;
+      if (ec) error = EngineRead{EngineRead::Kind::Error, {}, classify(ec), ec.message()};
+      if (produced > 0) {
+        deferred_ = std::move(error);
+        co_return EngineRead{EngineRead::Kind::Bytes, std::string(block_.data(), produced), {}, {}};
+      }
+      if (error) co_return std::move(*error);
+    }
+  }
+
+  void close() override {
+    closed_ = true;
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+ private:
+  void give_back() {
+    if (returned_ || closed_) return;
+    returned_ = true;
+    auto pool = pool_.lock();
+    if (!pool || !parser_->keep_alive() || buffer_.size() != 0 || !stream_.socket().is_open()) return;
+    pool->give_back(port_, stream_);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
+  std::weak_ptr<EngineClient::Pool> pool_;  // empty: the connection is not kept
+  std::uint16_t port_;
+  std::array<char, 16384> block_{};
+  std::optional<stream::EngineRead> deferred_;
+  bool returned_ = false;
+  bool closed_ = false;
+};
+
+struct Exchange {
+  boost::system::error_code ec;
+  bool sent = false;  // the request was written whole
+  beast::flat_buffer buffer;
+  std::unique_ptr<http::response_parser<http::buffer_body>> parser;
+};
+
+asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, http::request<http::string_body>& request) {
+  Exchange out;
+  http::serializer<true, http::string_body> serializer(request);
+  std::tie(out.ec, std::ignore) =
+      co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+  if (out.ec) co_return out;
+  out.sent = true;
+  out.parser = std::make_unique<http::response_parser<http::buffer_body>>();
+  out.parser->body_limit(boost::none);
+  std::tie(out.ec, std::ignore) =
+      co_await http::async_read_header(stream, out.buffer, *out.parser, asio::as_tuple(asio::use_awaitable));
+  co_return out;
+}
+
+}  // namespace
+
+EngineClient::EngineClient() : pool_(std::make_shared<Pool>()) {}
+EngineClient::~EngineClient() = default;
+
+std::size_t EngineClient::idle_connections(std::uint16_t port) const {
+  std::lock_guard lock(pool_->mutex);
+  auto it = pool_->idle.find(port);
+  return it == pool_->idle.end() ? 0 : it->second.size();
+}
+
+asio::awaitable<Result<EngineHead>> EngineClient::post(EngineCall call) {
+  http::request<http::string_body> request{http::verb::post, call.target, 11};
+  request.set(http::field::host, fmt::format("127.0.0.1:{}", call.port));
+  request.set(http::field::content_type, "application/json");
+  if (call.streamed) request.set(http::field::accept, "text/event-stream");
+  if (!call.bearer_key.empty()) request.set(http::field::authorization, "Bearer " + call.bearer_key);
+  request.keep_alive(!call.streamed);
+  request.body() = std::move(call.body);
+  request.prepare_payload();
+
+  const auto endpoint = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), call.port);
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<beast::tcp_stream> reused;
+  if (auto fd = call.streamed ? std::nullopt : pool_->take(call.port)) {
+    boost::system::error_code ec;
+    reused.emplace(executor);
+    reused->socket().assign(asio::ip::tcp::v4(), *fd, ec);
+    if (ec) {
+      ::close(*fd);
+      reused.reset();
+    }
+  }
+  if (reused) {
+    auto result = co_await exchange(*reused, request);
+    if (result.ec) co_return fail(result.ec.message());
+    std::weak_ptr<Pool> pool = pool_;
+    co_return EngineHead{result.parser->get().result_int(),
+                         std::make_shared<HttpBody>(std::move(*reused), std::move(result.buffer),
+                                                    std::move(result.parser), pool, call.port)};
+  }
+  beast::tcp_stream stream(executor);
+  auto [ec] = co_await stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(ec.message());
+  stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+  auto result = co_await exchange(stream, request);
+  if (result.ec) co_return fail(result.ec.message());
+  std::weak_ptr<Pool> pool;
+  if (!call.streamed) pool = pool_;
+  co_return EngineHead{result.parser->get().result_int(),
+                       std::make_shared<HttpBody>(std::move(stream), std::move(result.buffer),
+                                                  std::move(result.parser), pool, call.port)};
+}
+
+asio::awaitable<Result<std::string>> read_whole_body(stream::EngineBody& body) {
+  std::string out;
+  for (;;) {
+    auto read = co_await body.read();
+    switch (read.kind) {
+      case stream::EngineRead::Kind::Bytes:
+        out += read.bytes;
+        break;
+      case stream::EngineRead::Kind::End:
+        co_return out;
+      case stream::EngineRead::Kind::Error:
+        co_return fail(read.error_text);
+    }
+  }
+}
+
+}  // namespace zv::engine

@@ -1,0 +1,75 @@
+#pragma once
+// The hand-off of one client request to the GGUF model serving it in llama-server: refusals and limits, the
+// vision reroute, compaction, the system notes, the engine body and slot pin, then the call itself under the
+// model's admission and a prefill-aware time-out, raced against the stream's kill switch, with every result
+// turned into one outcome and at most one Live Log line.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "admission/prefill_witness.hpp"
+#include "engine/engine_runtime.hpp"
+#include "engine/llama/llama_instance.hpp"
+#include "engine/stderr_capture.hpp"
+#include "models/llama_catalog.hpp"
+#include "prompt/engine_body.hpp"
+
+namespace zv::engine {
+class EngineClient;
+}
+
+namespace zv::engine::llama {
+
+class LlamaServerManager;
+
+boost::asio::awaitable<PipelineOutcome> dispatch_to_llama_cpp(DispatchArgs& args, LlamaServerManager& manager,
+                                                              EngineClient& client);
+
+// What the engine call takes from the preparation: the serving row and instance, the admission split, the
+// finished engine body and what the reply's finalizer needs.
+struct LlamaCall {
+  models::Model row;
+  std::string asked_alias;  // the row's alias before the vision reroute: the refund key
+  std::string fingerprint;
+  std::uint32_t slots = 1;
+  ServerStatus status;
+  std::uint16_t port = 0;
+  std::string api_key;
+  std::optional<std::uint64_t> context_override;
+  std::uint64_t window = 8192;
+  std::shared_ptr<const admission::PrefillWitness> witness;
+  std::uint64_t prompt_estimate = 0;
+  std::vector<std::string> tool_names;
+  prompt::ResolvedReasoningEffort effort;
+  json::Value body;
+  const models::LlamaModelSpec* spec = nullptr;
+};
+
+// The engine call: registration, admission, the POST under its time-out raced against the kill switch, and the
+// one outcome of its result.
+boost::asio::awaitable<PipelineOutcome> send_llama_call(DispatchArgs& args, LlamaCall& call, EngineClient& client);
+
+// The reply reserve and the compaction threshold of a context window: compaction runs when four times the
+// prompt estimate reaches it.
+std::uint64_t compaction_threshold_tokens(std::uint64_t context_window, bool has_tools, bool thinking);
+
+// The context size to remember with an auto-disable: the instance's whole context when it is below the
+// catalog's native one.
+std::optional<std::uint64_t> reduced_context_override(std::optional<std::uint64_t> n_ctx_per_slot,
+                                                      std::uint32_t slots, std::optional<std::uint64_t> native);
+
+// The system note text: the context note, the tool-use note when tools are declared, the skills note when a
+// "Skill" tool is among them.
+std::string seg0_note_text(std::string_view client_label, std::string_view model, std::uint64_t context_window,
+                           bool declares_tools, bool has_skill_tool);
+
+// "RIZE Viraro returned 503 Service Unavailable".
+std::string engine_status_text(unsigned status);
+
+// The prefill progress of a llama-server child, read from its stderr tail.
+std::shared_ptr<const admission::PrefillWitness> llama_prefill_witness(std::shared_ptr<StderrTail> tail);
+
+}  // namespace zv::engine::llama

@@ -1,0 +1,68 @@
+// The Anthropic SDK's message calls served by a local GGUF model. The gateway's address, key and the model's
+// Claude-style name come from the environment. The test model ends every reply at once.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import Anthropic from '@anthropic-ai/sdk';
+
+const client = new Anthropic({ baseURL: process.env.ZV_BASE_URL, apiKey: process.env.ZV_API_KEY, maxRetries: 0 });
+const model = process.env.ZV_CLAUDE_MODEL;
+
+const readTool = {
+  name: 'Read',
+  description: 'Read a file',
+  input_schema: { type: 'object', properties: { path: { type: 'string' } }, required: ['path'] },
+};
+
+function assertServed(message) {
+  assert.equal(message.type, 'message');
+  assert.equal(message.role, 'assistant');
+  assert.match(message.id, /^msg_/);
+  assert.equal(message.model, model);
+  assert.equal(message.stop_reason, 'end_turn');
+  assert.ok(message.usage.input_tokens > 0, `input tokens ${message.usage.input_tokens}`);
+}
+
+test('messages.create, plain and with a system prompt', async () => {
+  assertServed(await client.messages.create({ model, max_tokens: 16, messages: [{ role: 'user', content: 'hi' }] }));
+  assertServed(
+    await client.messages.create({
+      model,
+      max_tokens: 16,
+      system: 'Be brief.',
+      messages: [{ role: 'user', content: 'hi' }],
+    }),
+  );
+});
+
+test('messages.create with tools and tool_choice auto, then a tool_result round trip', async () => {
+  const first = await client.messages.create({
+    model,
+    max_tokens: 16,
+    tools: [readTool],
+    tool_choice: { type: 'auto' },
+    messages: [{ role: 'user', content: 'read a.txt' }],
+  });
+  assertServed(first);
+  const second = await client.messages.create({
+    model,
+    max_tokens: 16,
+    tools: [readTool],
+    messages: [
+      { role: 'user', content: 'read a.txt' },
+      { role: 'assistant', content: [{ type: 'tool_use', id: 'toolu_1', name: 'Read', input: { path: 'a.txt' } }] },
+      { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'toolu_1', content: 'hello' }] },
+    ],
+  });
+  assertServed(second);
+});
+
+test('messages.stream assembles the final message in event order', async () => {
+  const events = [];
+  const stream = client.messages.stream({ model, max_tokens: 16, messages: [{ role: 'user', content: 'hi' }] });
+  stream.on('streamEvent', (event) => events.push(event.type));
+  const message = await stream.finalMessage();
+  assertServed(message);
+  assert.equal(events[0], 'message_start');
+  assert.equal(events.at(-1), 'message_stop');
+  assert.ok(events.indexOf('message_delta') > 0);
+});
