@@ -1,5 +1,7 @@
 #include "engine/llama/llama_engine.hpp"
 
+#include "engine/llama/llama_engine_facts.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -216,6 +218,7 @@ std::shared_ptr<LlamaServerManager> wire_llama_engine(gateway::GatewayConfig& co
   auto manager = std::make_shared<LlamaServerManager>(std::move(options));
   if (!config.services.engines) config.services.engines = make_idle_engine_set();
   config.services.engines->llama.runtime = std::make_shared<LlamaEngineRuntime>(manager);
+  if (!config.services.engine_facts) config.services.engine_facts = std::make_shared<LlamaEngineFacts>(manager);
   config.route_registrars.push_back([manager](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
     register_llama_routes(router, ctx, manager);
   });

@@ -143,6 +143,15 @@ TEST_F(LlamaDispatchE2E, AnthropicMessagesPlainToolsAndStreamed) {
     }
   }
   EXPECT_TRUE(delta_usage) << streamed.body;
+
+  // Finalization counts each finished request in the instance's dispatches since its load (the streamed one when
+  // its stream has ended, which may come just after the client read the last event).
+  const auto since_load = [&] {
+    auto status = json::parse(send("GET", "/api/llama/server/status?model_id=" + spec().id, auth()).body).value();
+    return status["dispatches_since_load"].get<std::uint64_t>();
+  };
+  for (int i = 0; i < 200 && since_load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(since_load(), 3u);
 }
 
 TEST_F(LlamaDispatchE2E, OpenAiChatAndResponsesStreamedAndNot) {
