@@ -52,6 +52,13 @@ if MODE == "noisy":
     err.write(b"L" * 1000000 + b"\n")
     err.write(b"after the long line\n")
     err.flush()
+def sick():
+    # "flaky": this process turns unhealthy once the test names it in the marker file; a restarted one is healthy.
+    try:
+        with open("@OUT@.sick") as marker:
+            return marker.read().strip() == str(os.getpid())
+    except OSError:
+        return False
 class Handler(BaseHTTPRequestHandler):
     healths = 0
     def answer(self, code, body):
@@ -64,7 +71,7 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path == "/health":
             Handler.healths += 1
-            unhealthy = MODE == "never" or (MODE == "flaky" and Handler.healths > 1)
+            unhealthy = MODE == "never" or (MODE == "flaky" and sick())
             self.answer(503 if unhealthy else 200, {"status": "ok"})
         elif self.path == "/props":
             if self.headers.get("Authorization") != "Bearer " + key:
@@ -428,6 +435,7 @@ TEST_F(LlamaServerTest, SupervisorRestartsAfterThreeFailedHealthChecks) {
   post_start(spec.id);
   ASSERT_EQ(wait_until_not_starting(spec.id).state, settings::ServerState::running);
   const pid_t first = stand_in_record()["pid"].get<int>();
+  std::ofstream(out_.string() + ".sick") << first;
   HealthFailures failures;
   auto tick = [&] {
     boost::asio::co_spawn(ctx().executor, supervisor_tick(ctx(), *manager_, failures), boost::asio::use_future).get();
