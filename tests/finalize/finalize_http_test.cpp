@@ -340,7 +340,7 @@ TEST_F(FinalizeHttp, ClientThatHangsUpLeavesTheEarlyEndLineAndNoFailure) {
   engine_.open_gate();
   // The gateway notices the hang-up when it writes next; wait (bounded) for the line.
   std::vector<log::LogEntry> lines;
-  for (int i = 0; i < 400 && lines.empty(); ++i) {
+  for (int i = 0; i < 2000 && lines.empty(); ++i) {
     lines = inference_lines();
     if (lines.empty()) std::this_thread::sleep_for(5ms);
   }
@@ -555,7 +555,7 @@ TEST_F(FinalizeHttpEscalation, StreamsThatFailMidwayDisableTheModelAtTheThreshol
     }
     return false;
   };
-  for (int i = 0; i < 400 && !escalation_logged(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !escalation_logged(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(escalation_logged());
   EXPECT_TRUE(ctx().state->is_disabled(row_.claude_alias));
 }

@@ -180,6 +180,15 @@ class LlamaServerTest : public testing::GatewayFixture {
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// A failed start may still be reaping its child when its status turns "failed": wait (bounded) for it to go.
+bool process_gone_soon(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (process_alive(pid) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return !process_alive(pid);
+}
+
 // Runs `io` until the child has exited and was reaped.
 bool run_until_exit(DrainedChild& child, boost::asio::io_context& io) {
   auto done = boost::asio::co_spawn(io, child.wait_exit(std::chrono::seconds(30), system_clock()), boost::asio::use_future);
@@ -314,7 +323,7 @@ TEST_F(LlamaServerTest, FailedStartsGiveTheirTextAndLeaveNoChild) {
     const auto error = status.error.value_or("");
     EXPECT_TRUE(error.starts_with(c.error_start)) << error;
     EXPECT_TRUE(error.ends_with(c.error_end)) << error;
-    EXPECT_FALSE(process_alive(stand_in_record()["pid"].get<int>()));
+    EXPECT_TRUE(process_gone_soon(stand_in_record()["pid"].get<int>()));
     EXPECT_EQ(manager_->find_instance(spec.id)->child_slot()->pid(), 0);
     auto lines = log_summaries("llama_server");
     EXPECT_NE(std::ranges::count(lines, "Failed to start the local RIZE Viraro: " + error), 0);
