@@ -173,11 +173,13 @@ class LlamaServerTest : public testing::GatewayFixture {
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-// Runs `io` until the child has exited and was reaped.
+// Runs `io` until the child has exited and was reaped (at most 30 s); a child still alive then is killed.
 bool run_until_exit(DrainedChild& child, boost::asio::io_context& io) {
   auto done = boost::asio::co_spawn(io, child.wait_exit(std::chrono::seconds(30), system_clock()), boost::asio::use_future);
-  io.run();
-  return done.get();
+  io.run_for(std::chrono::seconds(40));
+  const bool exited = done.wait_for(std::chrono::seconds(0)) == std::future_status::ready && done.get();
+  child.child().kill();
+  return exited;
 }
 
 TEST_F(LlamaServerTest, StartRunsStopsAndSecondStartIsIgnored) {
@@ -430,7 +432,8 @@ TEST_F(LlamaServerTest, SupervisorRestartsAfterThreeFailedHealthChecks) {
   const pid_t first = stand_in_record()["pid"].get<int>();
   HealthFailures failures;
   auto tick = [&] {
-    boost::asio::co_spawn(ctx().executor, supervisor_tick(ctx(), *manager_, failures), boost::asio::use_future).get();
+    auto done = boost::asio::co_spawn(ctx().executor, supervisor_tick(ctx(), *manager_, failures), boost::asio::use_future);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   };
   tick();
   tick();
