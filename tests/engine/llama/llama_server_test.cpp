@@ -100,7 +100,7 @@ class LlamaServerTest : public testing::GatewayFixture {
     options.port_block_start = block_.first;
     options.binary_search_dirs = {bin_};
     options.readiness.poll_interval = 0s;
-    options.supervisor_tick = 24h;
+    options.supervisor_tick = 0s;  // the tests run supervisor ticks themselves
     if (tweak) tweak(options);
     manager_ = wire_llama_engine(config, options);
     killers_ = config.child_killers;
