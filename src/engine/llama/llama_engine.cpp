@@ -226,9 +226,12 @@ std::shared_ptr<LlamaServerManager> wire_llama_engine(gateway::GatewayConfig& co
                                     asio::co_spawn(ctx->executor, reconcile_orphans_at_startup(ctx, manager),
                                                    asio::detached);
                                   }});
-  config.startup_tasks.push_back({"llama.cpp health supervisor", [manager](const std::shared_ptr<gateway::AppCtx>& ctx) {
-                                    asio::co_spawn(ctx->executor, llama_health_supervisor(ctx, manager), asio::detached);
-                                  }});
+  if (manager->options().supervisor_tick.count() > 0) {
+    config.startup_tasks.push_back({"llama.cpp health supervisor", [manager](const std::shared_ptr<gateway::AppCtx>& ctx) {
+                                      asio::co_spawn(ctx->executor, llama_health_supervisor(ctx, manager),
+                                                     asio::detached);
+                                    }});
+  }
   auto previous = config.child_killers.engine_children;
   config.child_killers.engine_children = [previous] {
     if (previous) previous();

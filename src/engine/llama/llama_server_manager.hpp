@@ -36,7 +36,7 @@ struct LlamaEngineOptions {
   // "~/.local/bin", "/opt/homebrew/bin", "/usr/local/bin", then the absolute entries of PATH.
   std::vector<std::filesystem::path> binary_search_dirs;
   ReadinessTiming readiness;
-  std::chrono::nanoseconds supervisor_tick = std::chrono::seconds(15);
+  std::chrono::nanoseconds supervisor_tick = std::chrono::seconds(15);  // 0: no supervisor task
   std::chrono::nanoseconds stop_confirm_limit = std::chrono::seconds(10);
 };
 

@@ -45,7 +45,7 @@ class RealLlamaServerTest : public testing::GatewayFixture {
     options.port_block_start = block_.first;
     options.binary_search_dirs = {dir_.path / "bin"};
     options.readiness.poll_interval = 0s;
-    options.supervisor_tick = 24h;
+    options.supervisor_tick = 0s;  // the tests run supervisor ticks themselves
     manager_ = wire_llama_engine(config, options);
     killer_ = config.child_killers.engine_children;
     start(std::move(config));

@@ -107,7 +107,7 @@ class LlamaServerTest : public testing::GatewayFixture {
     options.port_block_start = block_.first;
     options.binary_search_dirs = {bin_};
     options.readiness.poll_interval = 0s;
-    options.supervisor_tick = 24h;
+    options.supervisor_tick = 0s;  // the tests run supervisor ticks themselves
     if (tweak) tweak(options);
     manager_ = wire_llama_engine(config, options);
     killers_ = config.child_killers;
@@ -189,11 +189,13 @@ bool process_gone_soon(pid_t pid) {
   return !process_alive(pid);
 }
 
-// Runs `io` until the child has exited and was reaped.
+// Runs `io` until the child has exited and was reaped (at most 30 s); a child still alive then is killed.
 bool run_until_exit(DrainedChild& child, boost::asio::io_context& io) {
   auto done = boost::asio::co_spawn(io, child.wait_exit(std::chrono::seconds(30), system_clock()), boost::asio::use_future);
-  io.run();
-  return done.get();
+  io.run_for(std::chrono::seconds(40));
+  const bool exited = done.wait_for(std::chrono::seconds(0)) == std::future_status::ready && done.get();
+  child.child().kill();
+  return exited;
 }
 
 TEST_F(LlamaServerTest, StartRunsStopsAndSecondStartIsIgnored) {
@@ -447,7 +449,8 @@ TEST_F(LlamaServerTest, SupervisorRestartsAfterThreeFailedHealthChecks) {
   std::ofstream(out_.string() + ".sick") << first;
   HealthFailures failures;
   auto tick = [&] {
-    boost::asio::co_spawn(ctx().executor, supervisor_tick(ctx(), *manager_, failures), boost::asio::use_future).get();
+    auto done = boost::asio::co_spawn(ctx().executor, supervisor_tick(ctx(), *manager_, failures), boost::asio::use_future);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   };
   tick();
   tick();
