@@ -50,7 +50,7 @@ boost::asio::awaitable<json::Value> engine_models_body(gateway::AppCtx& ctx, eng
 bool prompt_cache_defect_mitigated(std::string_view build_tag);
 
 // The model's need with and without its host-RAM prompt cache, at its catalog context or at `context_override`
-// tokens (which needs the spec's KV bytes per token).
+// tokens (which needs the catalog entry's KV bytes per token).
 std::variant<RequiredRam, ErrorAnswer> resolve_required_ram_bytes(const models::LlamaModelSpec& spec,
                                                                   std::optional<std::uint64_t> context_override,
                                                                   std::uint32_t cache_mib);

@@ -35,7 +35,7 @@ struct EvictionCandidate {
   std::string model_id;  // the catalog id
   std::string display_name;
   std::string claude_alias;
-  std::uint64_t catalog_ram = 0;  // the spec's RAM plus its drafter's
+  std::uint64_t catalog_ram = 0;  // the catalog entry's RAM plus its drafter's
   std::optional<models::Architecture> architecture;
   std::optional<std::chrono::steady_clock::time_point> activity_instant;
   std::string engine_model_name;  // the catalog id for the RIZE Viraro, "models/" + directory for MLX

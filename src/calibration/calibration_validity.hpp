@@ -34,7 +34,7 @@ struct LlamaConditionSources {
   std::function<std::string(const settings::LlamaTuning&)> tuning_signature;
 };
 
-// Engine version: the probed build, else the spec's pinned build tag; the chip as given; the signature of the
+// Engine version: the probed build, else the catalog entry's pinned build tag; the chip as given; the signature of the
 // tuning a load of this model starts from.
 settings::CalibrationProvenance current_llama_conditions(const state::AppState& state,
                                                          const models::LlamaModelSpec& spec,
@@ -53,7 +53,7 @@ std::optional<LlamaCalibrationRecord> usable_llama_calibration(const state::AppS
                                                                const models::LlamaModelSpec& spec,
                                                                const LlamaConditionSources& sources,
                                                                std::optional<std::uint64_t> required_ctx);
-// The spec is found by catalog id; the record is looked up under the spec's own id.
+// The catalog entry is found by catalog id; the record is looked up under the entry's own id.
 std::optional<LlamaCalibrationRecord> usable_llama_calibration_by_id(const state::AppState& state,
                                                                      std::string_view model_id,
                                                                      const LlamaConditionSources& sources,

@@ -26,7 +26,7 @@ class CatalogLookup {
  public:
   // Whether a fetched entry belongs to this catalog and may be used here.
   using UsableEntry = bool (*)(const AdapterManifestEntry&);
-  // The spec of a usable entry. The pointer may also own what the spec refers to (e.g. its engine build).
+  // The model record of a usable entry. The pointer may also own what the record refers to (e.g. its engine build).
   using BuildSpec = std::shared_ptr<const Spec> (*)(const AdapterManifestEntry&);
 
   CatalogLookup(std::span<const Spec> builtin_rows, UsableEntry usable, BuildSpec build)
@@ -106,7 +106,7 @@ class CatalogLookup {
   UsableEntry usable_;
   BuildSpec build_;
   mutable std::shared_mutex mutex_;
-  std::map<std::string, Cached, std::less<>> by_id_;  // the spec of each id's latest content version
+  std::map<std::string, Cached, std::less<>> by_id_;  // the model record of each id's latest content version
   std::vector<std::shared_ptr<const Spec>> built_;    // every spec built, kept for the life of the process
 };
 
