@@ -57,13 +57,12 @@ class RealLlamaServerTest : public testing::GatewayFixture {
   json::Value status_all() { return json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value(); }
 
   // The engine loads on real time: waits until the status leaves "starting".
-  json::Value wait_for_state_other_than(const std::string& state) {
+  json::Value wait_for_state_other_than(const std::vector<std::string>& states) {
     const auto give_up = std::chrono::steady_clock::now() + 120s;
     for (;;) {
       auto all = status_all();
-      if ((!all.empty() && all[0]["state"] != state) || std::chrono::steady_clock::now() > give_up) {
-        return all.empty() ? json::Value() : all[0];
-      }
+      const bool moved = !all.empty() && std::ranges::find(states, all[0]["state"].get<std::string>()) == states.end();
+      if (moved || std::chrono::steady_clock::now() > give_up) return all.empty() ? json::Value() : all[0];
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -81,7 +80,8 @@ TEST_F(RealLlamaServerTest, StartRunningStopCrashAndShutdown) {
   auto accepted = send("POST", target, auth());
   ASSERT_EQ(accepted.status, 202u);
   EXPECT_EQ(accepted.body, R"({"started":true})");
-  auto status = wait_for_state_other_than("starting");
+  // The instance reads "stopped" until the start task begins, then "starting".
+  auto status = wait_for_state_other_than({"stopped", "starting"});
   ASSERT_EQ(status["state"], "running") << json::dump(status);
   EXPECT_EQ(status["port"], block_.first);
   EXPECT_EQ(status["real_n_ctx_per_slot"], testing::kTinyContextLength / spec().n_slots);
@@ -120,12 +120,9 @@ TEST_F(RealLlamaServerTest, StartRunningStopCrashAndShutdown) {
 
   // Started again and killed from outside: failed with the unexpected-stop text.
   ASSERT_EQ(send("POST", target, auth()).status, 202u);
-  ASSERT_EQ(wait_for_state_other_than("stopped")["state"] == "starting"
-                ? wait_for_state_other_than("starting")["state"]
-                : status_all()[0]["state"],
-            "running");
+  ASSERT_EQ(wait_for_state_other_than({"stopped", "starting"})["state"], "running");
   ASSERT_EQ(::kill(engine_pid(), SIGKILL), 0);
-  status = wait_for_state_other_than("running");
+  status = wait_for_state_other_than({"running"});
   EXPECT_EQ(status["state"], "failed");
   EXPECT_EQ(status["error"],
             "the local RIZE Viraro stopped unexpectedly (the process exited on its own) \u2014 check Activity Monitor "
@@ -133,8 +130,7 @@ TEST_F(RealLlamaServerTest, StartRunningStopCrashAndShutdown) {
 
   // Running once more, then the kill the signal task runs at SIGTERM leaves no engine behind.
   ASSERT_EQ(send("POST", target, auth()).status, 202u);
-  status = wait_for_state_other_than("failed");
-  if (status["state"] == "starting") status = wait_for_state_other_than("starting");
+  status = wait_for_state_other_than({"failed", "starting"});
   ASSERT_EQ(status["state"], "running");
   const pid_t last = engine_pid();
   killer_();
