@@ -24,6 +24,10 @@ sockaddr_in loopback(std::uint16_t port) {
 bool bind_fails(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return true;
+  // Connections an earlier listener on this port closed linger in TIME_WAIT; they don't stop an engine from
+  // binding (it sets SO_REUSEADDR too), so they mustn't make the port look taken.
+  const int reuse = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   auto address = loopback(port);
   const bool failed = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0;
   ::close(fd);
