@@ -5,6 +5,7 @@
 
 #include "admission/pressure_monitor.hpp"
 #include "dashboard/dashboard_routes.hpp"
+#include "disk/disk_usage_routes.hpp"
 #include "endpoints/endpoints.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "gateway/gateway.hpp"
@@ -22,6 +23,7 @@ int main() {
   config->route_registrars.push_back(zv::platform::system_resources_routes());
   config->startup_tasks.push_back({"machine probe", zv::platform::start_machine_probe});
   config->startup_tasks.push_back({"memory-pressure and thermal monitor", zv::admission::start_memory_pressure_monitor});
+  config->route_registrars.push_back(zv::disk::disk_usage_routes());
   config->route_registrars.push_back(zv::dashboard::dashboard_routes());  // last: its stand-ins fill the gaps
   zv::gateway::Runtime runtime;
   auto started = zv::gateway::start_gateway(runtime, std::move(config).value());

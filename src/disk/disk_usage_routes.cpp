@@ -1,0 +1,92 @@
+#include "disk/disk_usage_routes.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <variant>
+
+#include "dashboard/plain_json_body.hpp"
+#include "disk/disk_reclaim.hpp"
+#include "disk/manifest_references.hpp"
+#include "engine/local_engine.hpp"
+#include "gateway/app_ctx.hpp"
+#include "gateway/auth.hpp"
+
+namespace zv::disk {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::filesystem::path python_env_dir(const gateway::AppCtx& ctx) { return ctx.app_data_dir / "python-env"; }
+
+http::Response reclaim_reply(const Result<std::uint64_t>& outcome) {
+  json::Writer w;
+  if (outcome) {
+    w.begin_object().key("bytes_freed").unsigned_integer(*outcome).end_object();
+    return http::Response::json(200, w.take());
+  }
+  w.begin_object().key("error").string(outcome.error()).end_object();
+  return http::Response::json(400, w.take());
+}
+
+asio::awaitable<http::Response> report(std::shared_ptr<gateway::AppCtx> ctx, const http::Request& request) {
+  if (!gateway::check_gateway_auth(*ctx, request.headers)) co_return gateway::auth_refusal();
+  ManifestReferences refs = manifest_references_for_disk_usage(*ctx->state);
+  auto walk = [ctx, refs = std::move(refs)]() -> asio::awaitable<std::string> {
+    co_return report_json(compute_report(ctx->app_data_dir, python_env_dir(*ctx), refs));
+  };
+  try {
+    std::string body = co_await asio::co_spawn(ctx->blocking_executor, walk(), asio::use_awaitable);
+    co_return http::Response::json(200, std::move(body));
+  } catch (const std::exception&) {
+    co_return http::Response::json(200, R"({"categories":[],"orphaned":[],"total_bytes":0})");
+  }
+}
+
+asio::awaitable<bool> mlx_starting_or_running(gateway::AppCtx& ctx) {
+  if (!ctx.services.engines || !ctx.services.engines->mlx.runtime) co_return false;
+  auto resident = co_await ctx.services.engines->mlx.any_resident(ctx);
+  co_return resident.has_value();
+}
+
+asio::awaitable<http::Response> reclaim(std::shared_ptr<gateway::AppCtx> ctx, const http::Request& request) {
+  const std::string key(request.param("category"));
+  if (!gateway::check_gateway_auth(*ctx, request.headers)) co_return gateway::auth_refusal();
+  const bool mlx_up = co_await mlx_starting_or_running(*ctx);
+  const ManifestReferences refs = manifest_references_for_disk_usage(*ctx->state);
+  co_return reclaim_reply(reclaim_category(ctx->app_data_dir, python_env_dir(*ctx), key, refs, mlx_up));
+}
+
+// "relative_path" of an object body, or the first element of an array body.
+std::optional<std::string> relative_path_of(const json::Value& root) {
+  const json::Value* v = nullptr;
+  if (root.is_array() && !root.empty()) v = &root[0];
+  if (root.is_object()) {
+    auto it = root.find("relative_path");
+    if (it != root.end()) v = &*it;
+  }
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+asio::awaitable<http::Response> reclaim_orphan(std::shared_ptr<gateway::AppCtx> ctx, http::Request& request) {
+  auto read = co_await dashboard::read_plain_json(request);
+  if (auto* refused = std::get_if<http::Response>(&read)) co_return std::move(*refused);
+  auto relative_path = relative_path_of(std::get<json::Document>(read).root);
+  if (!relative_path) co_return dashboard::body_does_not_fit("DiskUsageReclaimOrphanBody", "relative_path (a string)");
+  if (!gateway::check_gateway_auth(*ctx, request.headers)) co_return gateway::auth_refusal();
+  const ManifestReferences refs = manifest_references_for_disk_usage(*ctx->state);
+  co_return reclaim_reply(reclaim_orphaned_dir(ctx->app_data_dir, python_env_dir(*ctx), *relative_path, refs));
+}
+
+}  // namespace
+
+gateway::RouteRegistrar disk_usage_routes() {
+  return [](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+    router.get("/api/disk-usage", [ctx](http::Request& r) { return report(ctx, r); });
+    router.post("/api/disk-usage/reclaim/:category", [ctx](http::Request& r) { return reclaim(ctx, r); });
+    router.post("/api/disk-usage/reclaim-orphan", [ctx](http::Request& r) { return reclaim_orphan(ctx, r); });
+  };
+}
+
+}  // namespace zv::disk
