@@ -11,6 +11,7 @@
 #include "gateway/gateway.hpp"
 #include "platform/machine_startup.hpp"
 #include "platform/system_resources_route.hpp"
+#include "vision/vision_routes.hpp"
 
 int main() {
   auto config = zv::gateway::GatewayConfig::defaults();
@@ -19,7 +20,8 @@ int main() {
     return EXIT_FAILURE;
   }
   config->route_registrars.push_back(zv::endpoints::client_endpoint_routes());
-  zv::engine::llama::wire_llama_engine(*config);
+  auto llama = zv::engine::llama::wire_llama_engine(*config);
+  config->route_registrars.push_back(zv::vision::vision_routes(zv::vision::llama_vision_engines(llama)));
   config->route_registrars.push_back(zv::platform::system_resources_routes());
   config->startup_tasks.push_back({"machine probe", zv::platform::start_machine_probe});
   config->startup_tasks.push_back({"memory-pressure and thermal monitor", zv::admission::start_memory_pressure_monitor});

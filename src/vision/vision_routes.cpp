@@ -1,0 +1,103 @@
+#include "vision/vision_routes.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/llama/llama_server_manager.hpp"
+#include "gateway/app_ctx.hpp"
+#include "gateway/auth.hpp"
+#include "log/log.hpp"
+#include "models/llama_catalog.hpp"
+#include "models/mlx_catalog.hpp"
+#include "state/app_state.hpp"
+
+namespace zv::vision {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kNotCoherent = "model responded, but not with a coherent vision-grounded answer";
+
+http::Response error_reply(unsigned status, std::string_view text) {
+  json::Writer w;
+  w.begin_object().key("error").string(text).end_object();
+  return http::Response::json(status, w.take());
+}
+
+class LlamaVisionEngines final : public VisionEngines {
+ public:
+  explicit LlamaVisionEngines(std::shared_ptr<engine::llama::LlamaServerManager> manager)
+      : manager_(std::move(manager)) {}
+
+  asio::awaitable<Result<EngineEndpoint>> llama_endpoint(std::string model_id) override {
+    auto reading = manager_->status(model_id);
+    const engine::llama::ServerStatus status = co_await std::move(reading);
+    auto instance = manager_->find_instance(model_id);
+    if (status.state != settings::ServerState::running || !instance) co_return fail(std::string(kNotRunning));
+    if (!status.port) co_return fail(std::string(kNoPort));
+    co_return EngineEndpoint{*status.port, instance->api_key()};
+  }
+  asio::awaitable<Result<EngineEndpoint>> mlx_endpoint(std::string) override {
+    co_return fail(std::string(kNotRunning));
+  }
+
+ private:
+  std::shared_ptr<engine::llama::LlamaServerManager> manager_;
+};
+
+asio::awaitable<http::Response> verify(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<VisionEngines> engines,
+                                       const http::Request& request) {
+  const std::string alias(request.param("alias"));
+  if (!gateway::check_gateway_auth(*ctx, request.headers)) co_return gateway::auth_refusal();
+  std::optional<VisionProbeTarget> target;
+  if (const auto* spec = models::llama_catalog::find_spec_by_claude_alias(alias)) {
+    target = LlamaTarget{spec->id};
+  } else if (const auto* mlx = models::mlx_catalog::find_spec_by_claude_alias(alias)) {
+    target = MlxTarget{mlx->id, "models/" + mlx->dir_name};
+  }
+  if (!target) co_return error_reply(404, "unknown model");
+
+  auto running = probe(*ctx, *engines, std::move(*target));
+  const ProbeOutcome outcome = co_await std::move(running);
+  if (!outcome.coherent) co_return error_reply(503, "couldn't be checked right now: " + outcome.failure);
+
+  const bool ok = *outcome.coherent;
+  state::CredentialCheckResult record{ctx->clock->now_unix_ms(), ok,
+                                      ok ? std::nullopt : std::optional<std::string>(kNotCoherent)};
+  const Status saved = ctx->state->set_vision_check_status(alias, record);
+  json::Writer w;
+  w.begin_object().key("checked_at_ms").unsigned_integer(record.checked_at_ms).key("message");
+  if (record.message) {
+    w.string(*record.message);
+  } else {
+    w.null();
+  }
+  w.key("ok").boolean(ok);
+  if (saved) {
+    ctx->log->push(log::LogCategory::Vision, ok ? "ok" : "warn",
+                   fmt::format("Real vision probe for {}: {}", alias,
+                               ok ? "confirmed working" : "responded, but not with a coherent vision-grounded answer"));
+  } else {
+    ctx->log->append(log::LogRecord{.category = log::LogCategory::State,
+                                    .status = "error",
+                                    .summary = fmt::format("Couldn't persist vision-check result for {}: {}", alias,
+                                                           saved.error())});
+    w.key("warning").string("checked, but couldn't persist result to disk: " + saved.error());
+  }
+  w.end_object();
+  co_return http::Response::json(200, w.take());
+}
+
+}  // namespace
+
+gateway::RouteRegistrar vision_routes(std::shared_ptr<VisionEngines> engines) {
+  return [engines](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+    router.post("/api/vision/:alias/verify", [ctx, engines](http::Request& r) { return verify(ctx, engines, r); });
+  };
+}
+
+std::shared_ptr<VisionEngines> llama_vision_engines(std::shared_ptr<engine::llama::LlamaServerManager> manager) {
+  return std::make_shared<LlamaVisionEngines>(std::move(manager));
+}
+
+}  // namespace zv::vision
