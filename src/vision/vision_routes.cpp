@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "engine/llama/llama_server_manager.hpp"
 #include "gateway/app_ctx.hpp"
 #include "gateway/auth.hpp"
@@ -22,6 +25,37 @@ http::Response error_reply(unsigned status, std::string_view text) {
   json::Writer w;
   w.begin_object().key("error").string(text).end_object();
   return http::Response::json(status, w.take());
+}
+
+constexpr std::string_view kAutoCoherent =
+    "checked automatically after load — the model gave a coherent answer about a real test image";
+constexpr std::string_view kAutoNotCoherent =
+    "checked automatically after load — the model did not engage with a real test image";
+
+// A Live Log line with no duration, engine, model, detail or token counts.
+void log_plain(gateway::AppCtx& ctx, log::LogCategory category, std::string_view status, std::string summary) {
+  ctx.log->append(log::LogRecord{.category = category, .status = status, .summary = std::move(summary)});
+}
+
+asio::awaitable<void> automatic_check(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<VisionEngines> engines,
+                                      models::MlxModelSpec spec) {
+  auto running = probe(*ctx, *engines, MlxTarget{spec.id, "models/" + spec.dir_name});
+  const ProbeOutcome outcome = co_await std::move(running);
+  if (!outcome.coherent) {
+    log_plain(*ctx, log::LogCategory::Vision, "info",
+              fmt::format("couldn't auto-check {}'s vision right now ({}) — leaving it unverified rather than "
+                          "recording a guess",
+                          spec.display_name, outcome.failure));
+    co_return;
+  }
+  const bool ok = *outcome.coherent;
+  const Status saved = ctx->state->set_vision_check_status(
+      spec.claude_alias,
+      state::CredentialCheckResult{ctx->clock->now_unix_ms(), ok, std::string(ok ? kAutoCoherent : kAutoNotCoherent)});
+  if (!saved) {
+    log_plain(*ctx, log::LogCategory::Vision, "warn",
+              fmt::format("couldn't record {}'s automatic vision check: {}", spec.display_name, saved.error()));
+  }
 }
 
 class LlamaVisionEngines final : public VisionEngines {
@@ -78,10 +112,8 @@ asio::awaitable<http::Response> verify(std::shared_ptr<gateway::AppCtx> ctx, std
                    fmt::format("Real vision probe for {}: {}", alias,
                                ok ? "confirmed working" : "responded, but not with a coherent vision-grounded answer"));
   } else {
-    ctx->log->append(log::LogRecord{.category = log::LogCategory::State,
-                                    .status = "error",
-                                    .summary = fmt::format("Couldn't persist vision-check result for {}: {}", alias,
-                                                           saved.error())});
+    log_plain(*ctx, log::LogCategory::State, "error",
+              fmt::format("Couldn't persist vision-check result for {}: {}", alias, saved.error()));
     w.key("warning").string("checked, but couldn't persist result to disk: " + saved.error());
   }
   w.end_object();
@@ -94,6 +126,12 @@ gateway::RouteRegistrar vision_routes(std::shared_ptr<VisionEngines> engines) {
   return [engines](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
     router.post("/api/vision/:alias/verify", [ctx, engines](http::Request& r) { return verify(ctx, engines, r); });
   };
+}
+
+void verify_after_model_load(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<VisionEngines> engines,
+                             const models::MlxModelSpec& spec) {
+  if (!spec.vision || ctx->state->vision_check_status(spec.claude_alias)) return;
+  asio::co_spawn(ctx->executor, automatic_check(ctx, std::move(engines), spec), asio::detached);
 }
 
 std::shared_ptr<VisionEngines> llama_vision_engines(std::shared_ptr<engine::llama::LlamaServerManager> manager) {

@@ -40,7 +40,7 @@ TEST(VisionProbeRequest, CarriesTheFixedImageAndQuestion) {
   EXPECT_FALSE(r.max_tokens || r.system || r.tools || r.thinking || r.temperature || r.stream);
 }
 
-// Every GGUF model runs on the stand-in engine.
+// Every model of both engines runs on the stand-in engine.
 class StandInVisionEngines final : public vision::VisionEngines {
  public:
   explicit StandInVisionEngines(std::uint16_t port) : port_(port) {}
@@ -48,7 +48,7 @@ class StandInVisionEngines final : public vision::VisionEngines {
     co_return vision::EngineEndpoint{port_, "launch-key"};
   }
   asio::awaitable<Result<vision::EngineEndpoint>> mlx_endpoint(std::string) override {
-    co_return fail(std::string(vision::kNotRunning));
+    co_return vision::EngineEndpoint{port_, "launch-key"};
   }
 
  private:
@@ -146,6 +146,50 @@ TEST_F(VisionRoute, AStateFileThatRefusesWritesStillAnswersWithAWarning) {
   EXPECT_TRUE(log_lines_with("vision").empty());
   ASSERT_FALSE(log_lines_with("state").empty());
   EXPECT_TRUE(log_lines_with("state").front().summary.starts_with("Couldn't persist vision-check result for " + alias_));
+}
+
+TEST_F(VisionRoute, AnEngineThatIsGoneIsUnreachable) {
+  const std::uint16_t closed = [] {
+    StandInEngine gone;
+    return gone.port();
+  }();
+  extra_routes_.clear();
+  runtime_.reset();
+  extra_routes_.push_back(vision::vision_routes(std::make_shared<StandInVisionEngines>(closed)));
+  start();
+  const Reply r = verify(alias_);
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_TRUE(r.body.starts_with(
+      R"({"error":"couldn't be checked right now: couldn't reach the local engine for the vision probe: )"))
+      << r.body;
+}
+
+// The first built-in MLX model that declares vision and runs without a separate drafter process.
+const models::MlxModelSpec& mlx_vision_spec() {
+  for (const auto& row : models::MLX_CATALOG) {
+    if (row.vision && !(row.drafter && row.drafter->kind == models::DrafterKind::dflash2)) return row;
+  }
+  throw std::runtime_error("no MLX vision row");
+}
+
+TEST_F(VisionRoute, TheAutomaticCheckStoresItsVerdictOnce) {
+  const models::MlxModelSpec& spec = mlx_vision_spec();
+  auto engines = std::make_shared<StandInVisionEngines>(engine_.port());
+  engine_.push_script(reply_with(R"("red")"));
+  vision::verify_after_model_load(started_.ctx, engines, spec);
+  std::optional<state::CredentialCheckResult> stored;
+  for (int i = 0; i < 1000 && !stored; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stored = ctx().state->vision_check_status(spec.claude_alias);
+  }
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->ok);
+  EXPECT_EQ(stored->message,
+            "checked automatically after load — the model gave a coherent answer about a real test image");
+  EXPECT_EQ(json::parse(engine_.requests().front().body)->at("model"), "models/" + spec.dir_name);
+
+  vision::verify_after_model_load(started_.ctx, engines, spec);  // a verdict is stored: no second probe
+  EXPECT_EQ(engine_.requests().size(), 1u);
 }
 
 class VisionRouteNothingRunning : public GatewayFixture {
