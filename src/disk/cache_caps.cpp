@@ -31,32 +31,16 @@ struct LockFile {
 
 std::vector<AgedFile> files_oldest_first(const fs::path& root) {
   std::vector<AgedFile> files;
-  std::vector<fs::path> stack{root};
-  while (!stack.empty()) {
-    const fs::path dir = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) continue;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
-      std::error_code status_ec;
-      const fs::file_status status = it->symlink_status(status_ec);
-      if (status_ec || fs::is_symlink(status)) continue;
-      if (fs::is_directory(status)) {
-        stack.push_back(it->path());
-        continue;
-      }
-      if (!fs::is_regular_file(status)) continue;
-      std::error_code size_ec;
-      const std::uint64_t size = it->file_size(size_ec);
-      if (size_ec) continue;
-      std::error_code time_ec;
-      fs::file_time_type modified = it->last_write_time(time_ec);
-      if (time_ec) modified = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
-      files.push_back({modified, size, it->path()});
-    }
-  }
+  walk_without_links(root, UINT64_MAX, [&](const fs::directory_entry& entry, const fs::file_status& status) {
+    if (!fs::is_regular_file(status)) return;
+    std::error_code size_ec;
+    const std::uint64_t size = entry.file_size(size_ec);
+    if (size_ec) return;
+    std::error_code time_ec;
+    fs::file_time_type modified = entry.last_write_time(time_ec);
+    if (time_ec) modified = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
+    files.push_back({modified, size, entry.path()});
+  });
   std::stable_sort(files.begin(), files.end(),
                    [](const AgedFile& a, const AgedFile& b) { return a.modified < b.modified; });
   return files;

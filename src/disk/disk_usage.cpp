@@ -101,11 +101,10 @@ std::string report_json(const DiskUsageReport& report) {
   return w.take();
 }
 
-SizeAndCount dir_size_and_count(const fs::path& path) {
-  SizeAndCount out;
-  if (is_link(path)) return out;
+void walk_without_links(const fs::path& root, std::uint64_t limit,
+                        const std::function<void(const fs::directory_entry&, const fs::file_status&)>& on_entry) {
   std::uint64_t seen = 0;
-  std::vector<fs::path> stack{path};
+  std::vector<fs::path> stack{root};
   while (!stack.empty()) {
     const fs::path dir = std::move(stack.back());
     stack.pop_back();
@@ -117,18 +116,26 @@ SizeAndCount dir_size_and_count(const fs::path& path) {
       std::error_code type_ec;
       const fs::file_status status = it->symlink_status(type_ec);
       if (type_ec || fs::is_symlink(status)) continue;
-      if (++seen > kWalkEntryLimit) return out;
+      if (++seen > limit) return;
       if (fs::is_directory(status)) {
         stack.push_back(it->path());
-        continue;
+      } else {
+        on_entry(*it, status);
       }
-      std::error_code size_ec;
-      const std::uint64_t size = fs::is_regular_file(status) ? it->file_size(size_ec) : 0;
-      if (size_ec) continue;
-      out.bytes += size;
-      ++out.files;
     }
   }
+}
+
+SizeAndCount dir_size_and_count(const fs::path& path) {
+  SizeAndCount out;
+  if (is_link(path)) return out;
+  walk_without_links(path, kWalkEntryLimit, [&](const fs::directory_entry& entry, const fs::file_status& status) {
+    std::error_code size_ec;
+    const std::uint64_t size = fs::is_regular_file(status) ? entry.file_size(size_ec) : 0;
+    if (size_ec) return;
+    out.bytes += size;
+    ++out.files;
+  });
   return out;
 }
 
