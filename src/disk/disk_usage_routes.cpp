@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <variant>
 
 #include "dashboard/plain_json_body.hpp"
@@ -43,6 +44,17 @@ asio::awaitable<http::Response> report(std::shared_ptr<gateway::AppCtx> ctx, con
   }
 }
 
+// Deleting a tree can take as long as walking it: the reclaims run on the blocking pool too, so a large cache
+// never holds up the I/O threads.
+asio::awaitable<http::Response> reclaim_off_the_io_threads(gateway::AppCtx& ctx,
+                                                           std::function<Result<std::uint64_t>()> deletion) {
+  auto run = [deletion = std::move(deletion)]() -> asio::awaitable<http::Response> {
+    co_return reclaim_reply(deletion());
+  };
+  auto on_the_pool = asio::co_spawn(ctx.blocking_executor, run(), asio::use_awaitable);
+  co_return co_await std::move(on_the_pool);
+}
+
 asio::awaitable<bool> mlx_starting_or_running(gateway::AppCtx& ctx) {
   if (!ctx.services.engines || !ctx.services.engines->mlx.runtime) co_return false;
   auto resident = co_await ctx.services.engines->mlx.any_resident(ctx);
@@ -53,8 +65,13 @@ asio::awaitable<http::Response> reclaim(std::shared_ptr<gateway::AppCtx> ctx, co
   const std::string key(request.param("category"));
   if (!gateway::check_gateway_auth(*ctx, request.headers)) co_return gateway::auth_refusal();
   const bool mlx_up = co_await mlx_starting_or_running(*ctx);
-  const ManifestReferences refs = manifest_references_for_disk_usage(*ctx->state);
-  co_return reclaim_reply(reclaim_category(ctx->app_data_dir, python_env_dir(*ctx), key, refs, mlx_up));
+  ManifestReferences refs = manifest_references_for_disk_usage(*ctx->state);
+  // Built before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+  std::function<Result<std::uint64_t>()> deletion = [ctx, key, refs = std::move(refs), mlx_up] {
+    return reclaim_category(ctx->app_data_dir, python_env_dir(*ctx), key, refs, mlx_up);
+  };
+  auto reclaiming = reclaim_off_the_io_threads(*ctx, std::move(deletion));
+  co_return co_await std::move(reclaiming);
 }
 
 // "relative_path" of an object body, or the first element of an array body.
@@ -75,8 +92,12 @@ asio::awaitable<http::Response> reclaim_orphan(std::shared_ptr<gateway::AppCtx> 
   auto relative_path = relative_path_of(std::get<json::Document>(read).root);
   if (!relative_path) co_return dashboard::body_does_not_fit("DiskUsageReclaimOrphanBody", "relative_path (a string)");
   if (!gateway::check_gateway_auth(*ctx, request.headers)) co_return gateway::auth_refusal();
-  const ManifestReferences refs = manifest_references_for_disk_usage(*ctx->state);
-  co_return reclaim_reply(reclaim_orphaned_dir(ctx->app_data_dir, python_env_dir(*ctx), *relative_path, refs));
+  ManifestReferences refs = manifest_references_for_disk_usage(*ctx->state);
+  std::function<Result<std::uint64_t>()> deletion = [ctx, path = std::move(*relative_path), refs = std::move(refs)] {
+    return reclaim_orphaned_dir(ctx->app_data_dir, python_env_dir(*ctx), path, refs);
+  };
+  auto reclaiming = reclaim_off_the_io_threads(*ctx, std::move(deletion));
+  co_return co_await std::move(reclaiming);
 }
 
 }  // namespace
