@@ -164,6 +164,23 @@ TEST_F(VisionRoute, AnEngineThatIsGoneIsUnreachable) {
       << r.body;
 }
 
+TEST_F(VisionRoute, AnEngineThatStopsAnsweringIsGivenUpAfterSixtySeconds) {
+  engine_.push_script("@@content-type application/json\n@@gate\n{\"choices\":[]}");
+  Reply reply;
+  std::thread client([&] { reply = verify(alias_); });
+  ASSERT_TRUE(engine_.wait_for_gate(1, 10'000));
+  clock_->advance(std::chrono::seconds(60));
+  client.join();
+  engine_.open_gate();
+  EXPECT_EQ(reply.status, 503u);
+  const bool timed_out =
+      reply.body.starts_with(R"({"error":"couldn't be checked right now: vision probe response body couldn't be read: )") ||
+      reply.body.starts_with(
+          R"({"error":"couldn't be checked right now: couldn't reach the local engine for the vision probe: )");
+  EXPECT_TRUE(timed_out) << reply.body;
+  EXPECT_FALSE(ctx().state->vision_check_status(alias_).has_value());
+}
+
 // The first built-in MLX model that declares vision and runs without a separate drafter process.
 const models::MlxModelSpec& mlx_vision_spec() {
   for (const auto& row : models::MLX_CATALOG) {
