@@ -6,6 +6,7 @@
 #include "models/llama_catalog.hpp"
 #include "state/app_state.hpp"
 #include "support/gateway_fixture.hpp"
+#include "support/port_block.hpp"
 #include "support/stand_in_engine.hpp"
 #include "vision/vision_routes.hpp"
 
@@ -149,10 +150,10 @@ TEST_F(VisionRoute, AStateFileThatRefusesWritesStillAnswersWithAWarning) {
 }
 
 TEST_F(VisionRoute, AnEngineThatIsGoneIsUnreachable) {
-  const std::uint16_t closed = [] {
-    StandInEngine gone;
-    return gone.port();
-  }();
+  // A claimed test port nobody listens on: below the ephemeral range, so the connection can neither reach another
+  // process's listener nor connect to itself.
+  testing::PortBlock block;
+  const std::uint16_t closed = block.first;
   extra_routes_.clear();
   runtime_.reset();
   extra_routes_.push_back(vision::vision_routes(std::make_shared<StandInVisionEngines>(closed)));
