@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "dashboard/dashboard_routes.hpp"
 #include "endpoints/endpoints.hpp"
 #include "endpoints/fake_engine.hpp"
 #include "finalize/context_usage_tracker.hpp"
@@ -373,6 +374,34 @@ TEST_F(FinalizeHttp, AbortMidStreamWritesTheAbortedLine) {
             std::string::npos)
       << lines[0].summary;
   EXPECT_TRUE(hooks_->calls().empty());
+}
+
+// The dashboard's abort button: the route ends the running stream with the protocol's closing events.
+TEST_F(FinalizeHttp, TheAbortRouteEndsARunningStream) {
+  TearDown();
+  extra_routes_.push_back(dashboard::dashboard_routes());
+  SetUp();
+  engine_.push_script(kFirst + "@@gate\n" + kRest);
+  RawClient client(port_);
+  client.post("/v1/messages", key(), body_for(kRoutes[0], row_, true));
+  ASSERT_TRUE(engine_.wait_for_gate(1, 10000));
+  ASSERT_TRUE(client.read_until("str"));
+  const Reply aborted = send("POST", "/api/models/" + row_.claude_alias + "/abort-streams", {{"x-api-key", key()}}, "");
+  EXPECT_EQ(aborted.status, 200u);
+  EXPECT_EQ(aborted.body, R"({"abortedStreams":1})");
+  client.read_to_end();
+  engine_.open_gate();
+  const auto& got = client.received;
+  const auto delta = got.find("event: message_delta");
+  const auto stop = got.find("event: message_stop");
+  ASSERT_NE(delta, std::string::npos) << got;
+  ASSERT_NE(stop, std::string::npos) << got;
+  EXPECT_LT(got.find("event: content_block_stop"), delta);
+  EXPECT_LT(delta, stop);
+  EXPECT_EQ(got.find("eamed"), std::string::npos) << "nothing after the abort reaches the client";
+  auto lines = inference_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].status, "aborted");
 }
 
 TEST_F(FinalizeHttp, AbortBeforeTheEngineAnsweredGivesTheTruncatedReply) {
