@@ -180,8 +180,8 @@ asio::awaitable<Result<std::string>> summarise_text_in_chunks(const EngineLink& 
 }
 
 asio::awaitable<SingleMessageOutcome> compact_single_message(
-    const std::optional<std::string>& conversation_key, CompactionCache& cache, admission::KeyedAsyncLocks& locks,
-    const SingleMessageFigures& figures, const EngineLink& link, const CompactionBackend& backend,
+    std::optional<std::string> conversation_key, CompactionCache& cache, admission::KeyedAsyncLocks& locks,
+    SingleMessageFigures figures, const EngineLink& link, const CompactionBackend& backend,
     protocol::AnthropicRequest& request, const settings::GuardSettings& settings) {
   using Kind = SingleMessageOutcome::Kind;
   if (request.messages.empty()) co_return SingleMessageOutcome{};

@@ -60,8 +60,8 @@ struct SingleMessageFigures {
 // Replaces the first message's content by a summary of its text. With a conversation key the conversation's lock
 // is held throughout, a cached summary of the same message is reused, and a fresh one is persisted and cached.
 boost::asio::awaitable<SingleMessageOutcome> compact_single_message(
-    const std::optional<std::string>& conversation_key, CompactionCache& cache, admission::KeyedAsyncLocks& locks,
-    const SingleMessageFigures& figures, const EngineLink& link, const CompactionBackend& backend,
+    std::optional<std::string> conversation_key, CompactionCache& cache, admission::KeyedAsyncLocks& locks,
+    SingleMessageFigures figures, const EngineLink& link, const CompactionBackend& backend,
     protocol::AnthropicRequest& request, const settings::GuardSettings& settings);
 
 }  // namespace zv::compaction
