@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "admission/pressure_monitor.hpp"
+#include "compaction/local_compaction.hpp"
 #include "dashboard/dashboard_routes.hpp"
 #include "endpoints/endpoints.hpp"
 #include "engine/llama/llama_engine.hpp"
@@ -18,7 +19,10 @@ int main() {
     return EXIT_FAILURE;
   }
   config->route_registrars.push_back(zv::endpoints::client_endpoint_routes());
-  zv::engine::llama::wire_llama_engine(*config);
+  auto compaction = zv::compaction::wire_local_compaction(*config);
+  zv::engine::llama::LlamaEngineOptions llama;
+  llama.neighbours = zv::compaction::priming_llama_neighbours(compaction);
+  compaction->set_llama_manager(zv::engine::llama::wire_llama_engine(*config, std::move(llama)));
   config->route_registrars.push_back(zv::platform::system_resources_routes());
   config->startup_tasks.push_back({"machine probe", zv::platform::start_machine_probe});
   config->startup_tasks.push_back({"memory-pressure and thermal monitor", zv::admission::start_memory_pressure_monitor});

@@ -5,6 +5,8 @@
 #include "admission/admission_services.hpp"
 #include "compaction/compaction_cache_routes.hpp"
 #include "compaction/compaction_pass.hpp"
+#include "compaction/prefix_priming.hpp"
+#include "engine/llama/llama_neighbours.hpp"
 #include "engine/engine_client.hpp"
 #include "gateway/app_ctx.hpp"
 #include "gateway/gateway.hpp"
@@ -20,7 +22,8 @@ LocalCompaction::LocalCompaction(std::shared_ptr<const Clock> clock, std::option
     : link_{std::make_shared<engine::EngineClient>(), clock},
       cache_(clock, std::move(source_dir)),
       anchors_(clock),
-      shapes_(clock) {}
+      shapes_(clock),
+      primer_(std::make_shared<PrefixPrimer>(shapes_, link_)) {}
 
 LocalCompaction::~LocalCompaction() = default;
 
@@ -28,6 +31,7 @@ void LocalCompaction::attach(const std::shared_ptr<gateway::AppCtx>& ctx) {
   state_ = ctx->state;
   log_ = ctx->log;
   cache_.set_blocking_executor(ctx->blocking_executor);
+  primer_->set_context(ctx);
   if (state_) shapes_.seed_from_persisted(state_->recurring_invariant_prefixes());
 }
 
@@ -63,11 +67,51 @@ void LocalCompaction::observe_shape(engine::EngineId engine, const std::string& 
   }
 }
 
-void LocalCompaction::offer_prefix_after_reply(gateway::AppCtx&, engine::EngineId, const std::string&) {}
+void LocalCompaction::offer_prefix_after_reply(gateway::AppCtx&, engine::EngineId engine,
+                                               const std::string& native_name) {
+  primer_->spawn(native_name, native_name, engine == engine::EngineId::Mlx, true);
+}
 
-void LocalCompaction::prime_after_model_load(engine::EngineId, const std::string&) {}
+void LocalCompaction::prime_after_model_load(engine::EngineId engine, const std::string& model_id) {
+  primer_->spawn(model_id, model_id, engine == engine::EngineId::Mlx, false);
+}
 
-void LocalCompaction::set_llama_manager(std::shared_ptr<engine::llama::LlamaServerManager>) {}
+void LocalCompaction::set_llama_manager(std::shared_ptr<engine::llama::LlamaServerManager> manager) {
+  primer_->set_manager(std::move(manager));
+}
+
+namespace {
+
+// The llama.cpp engine's neighbours with priming after a load handed to compaction; everything else as a
+// machine without those subsystems answers.
+class PrimingLlamaNeighbours final : public engine::llama::LlamaNeighbours {
+ public:
+  explicit PrimingLlamaNeighbours(std::weak_ptr<LocalCompaction> compaction) : compaction_(std::move(compaction)) {}
+  std::optional<engine::llama::CapabilityVerdict> capability(const models::LlamaModelSpec& spec, std::uint64_t a,
+                                                             std::uint64_t b) override {
+    return none_.capability(spec, a, b);
+  }
+  std::string setup_step(const std::string& id) override { return none_.setup_step(id); }
+  void record_reload_cost(const std::string& id, double seconds) override { none_.record_reload_cost(id, seconds); }
+  void prime_after_model_load(const std::string& model_id) override {
+    if (auto compaction = compaction_.lock()) compaction->prime_after_model_load(engine::EngineId::LlamaCpp, model_id);
+  }
+  bool busy(const std::string& id) override { return none_.busy(id); }
+  std::optional<engine::llama::IdleUnload> idle_unload_reason(
+      const std::string& alias, bool busy, std::optional<std::chrono::steady_clock::time_point> since) override {
+    return none_.idle_unload_reason(alias, busy, since);
+  }
+
+ private:
+  std::weak_ptr<LocalCompaction> compaction_;
+  engine::llama::NoLlamaNeighbours none_;
+};
+
+}  // namespace
+
+std::shared_ptr<engine::llama::LlamaNeighbours> priming_llama_neighbours(std::weak_ptr<LocalCompaction> compaction) {
+  return std::make_shared<PrimingLlamaNeighbours>(std::move(compaction));
+}
 
 std::shared_ptr<LocalCompaction> wire_local_compaction(gateway::GatewayConfig& config) {
   std::optional<std::filesystem::path> sources;

@@ -26,6 +26,7 @@ struct GatewayConfig;
 }
 namespace zv::engine::llama {
 class LlamaServerManager;
+class LlamaNeighbours;
 }
 
 namespace zv::compaction {
@@ -75,5 +76,9 @@ class LocalCompaction final : public CompactionServices {
 // compaction-cache routes among the registrars; the sources directory is "compaction-sources" under the
 // config's application-data directory.
 std::shared_ptr<LocalCompaction> wire_local_compaction(gateway::GatewayConfig& config);
+
+// Neighbours for the llama.cpp engine that hand priming after a model load to `compaction` (the other
+// questions answered as `NoLlamaNeighbours` does).
+std::shared_ptr<engine::llama::LlamaNeighbours> priming_llama_neighbours(std::weak_ptr<LocalCompaction> compaction);
 
 }  // namespace zv::compaction

@@ -1,0 +1,56 @@
+#pragma once
+// Warms a llama.cpp engine's prompt cache with a recurring system-and-tools prefix before the next real request
+// needs it: a synthetic one-token chat request carrying the remembered shape, admitted like any request of the
+// model, optionally giving way as soon as a real request starts queueing. MLX models are never primed.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "compaction/engine_link.hpp"
+#include "compaction/invariant_prefix_cache.hpp"
+#include "json/json.hpp"
+#include "util/result.hpp"
+
+namespace zv::gateway {
+struct AppCtx;
+}
+namespace zv::engine::llama {
+class LlamaServerManager;
+}
+
+namespace zv::compaction {
+
+inline constexpr std::chrono::seconds kPrimingTimeLimit{600};
+inline constexpr std::chrono::milliseconds kPrimingYieldCheck{250};
+inline constexpr std::uint32_t kPrimingMinimumSlots = 2;
+
+// The engine body of a priming request: the shape's system and tools, the fixed user message, one reply token
+// and the effort "high" as the model's override lowers it.
+Result<json::Value> priming_wire_body(const std::string& model, const PrimeCandidate& candidate,
+                                      std::optional<std::string> reasoning_effort_override,
+                                      std::optional<std::string> high_effort_remap);
+
+class PrefixPrimer {
+ public:
+  PrefixPrimer(InvariantPrefixCache& shapes, EngineLink link);
+
+  void set_context(std::weak_ptr<gateway::AppCtx> ctx) { ctx_ = std::move(ctx); }
+  void set_manager(std::shared_ptr<engine::llama::LlamaServerManager> manager) { manager_ = std::move(manager); }
+
+  // Starts a detached priming task and returns at once.
+  void spawn(std::string model, std::string admission_key, bool is_mlx, bool from_dispatch_tail);
+  // The task body.
+  boost::asio::awaitable<void> maybe_prime(std::string model, std::string admission_key, bool is_mlx,
+                                           bool from_dispatch_tail);
+
+ private:
+  InvariantPrefixCache& shapes_;
+  EngineLink link_;
+  std::weak_ptr<gateway::AppCtx> ctx_;
+  std::shared_ptr<engine::llama::LlamaServerManager> manager_;
+};
+
+}  // namespace zv::compaction
