@@ -77,7 +77,7 @@ void LocalCompaction::prime_after_model_load(engine::EngineId engine, const std:
 }
 
 void LocalCompaction::set_llama_manager(std::shared_ptr<engine::llama::LlamaServerManager> manager) {
-  primer_->set_manager(std::move(manager));
+  primer_->set_targets(llama_prime_targets(std::move(manager)));
 }
 
 namespace {

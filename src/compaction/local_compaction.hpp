@@ -61,6 +61,7 @@ class LocalCompaction final : public CompactionServices {
   Seg0AnchorCache& anchors() { return anchors_; }
   InvariantPrefixCache& shapes() { return shapes_; }
   const EngineLink& link() const { return link_; }
+  PrefixPrimer& primer() { return *primer_; }
 
  private:
   EngineLink link_;

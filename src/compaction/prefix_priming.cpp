@@ -107,6 +107,15 @@ Result<json::Value> priming_wire_body(const std::string& model, const PrimeCandi
   return body;
 }
 
+PrimeTargetSource llama_prime_targets(std::shared_ptr<engine::llama::LlamaServerManager> manager) {
+  return [manager](std::string model) -> asio::awaitable<PrimeTarget> {
+    auto reading = manager->status(model);
+    const auto status = co_await std::move(reading);
+    auto instance = manager->find_instance(model);
+    co_return PrimeTarget{status.load_generation, status.port, instance ? instance->api_key() : std::string()};
+  };
+}
+
 PrefixPrimer::PrefixPrimer(InvariantPrefixCache& shapes, EngineLink link) : shapes_(shapes), link_(std::move(link)) {}
 
 void PrefixPrimer::spawn(std::string model, std::string admission_key, bool is_mlx, bool from_dispatch_tail) {
@@ -119,8 +128,8 @@ void PrefixPrimer::spawn(std::string model, std::string admission_key, bool is_m
 asio::awaitable<void> PrefixPrimer::maybe_prime(std::string model, std::string admission_key, bool is_mlx,
                                                 bool from_dispatch_tail) {
   auto ctx = ctx_.lock();
-  auto manager = manager_;
-  if (!ctx || !manager || is_mlx) co_return;
+  auto targets = targets_;
+  if (!ctx || !targets || is_mlx) co_return;
   admission::AdmissionServices& guards = *ctx->services.admission;
   if (guards.admission.in_flight_count(admission_key) != 0) co_return;
   const models::LlamaModelSpec* spec = models::llama_catalog::find_spec(model);
@@ -129,16 +138,15 @@ asio::awaitable<void> PrefixPrimer::maybe_prime(std::string model, std::string a
   } else if (!ctx->state->get_guard_settings().local_prime_on_model_load) {
     co_return;
   }
-  auto reading = manager->status(model);
+  auto reading = targets(model);
   const std::uint64_t generation = (co_await std::move(reading)).load_generation;
   auto candidate = shapes_.claim_prime_candidate("llama_cpp", model, generation);
   if (!candidate) co_return;
 
   std::optional<std::string> failure;
-  auto rereading = manager->status(model);
-  const auto status = co_await std::move(rereading);
-  auto instance = manager->find_instance(model);
-  if (!status.port) {
+  auto rereading = targets(model);
+  const PrimeTarget target = co_await std::move(rereading);
+  if (!target.port) {
     failure = "no real port assigned for this model_id \u2014 it isn't currently running";
   } else {
     const auto effort_override = spec ? ctx->state->reasoning_effort_override(spec->claude_alias) : std::nullopt;
@@ -148,8 +156,7 @@ asio::awaitable<void> PrefixPrimer::maybe_prime(std::string model, std::string a
     } else {
       const bool yields = ctx->state->get_guard_settings().local_prime_yields_to_real_requests;
       const std::uint32_t slots = spec ? std::max<std::uint32_t>(spec->n_slots, 1) : 1;
-      engine::EngineCall call{*status.port, "/v1/chat/completions", json::dump(*body),
-                              instance ? instance->api_key() : std::string(), false};
+      engine::EngineCall call{*target.port, "/v1/chat/completions", json::dump(*body), target.api_key, false};
       // The step runs as a task of its own so that a real request starting to queue can drop it.
       struct Shared {
         std::optional<Fired> fired;

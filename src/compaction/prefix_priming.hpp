@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,12 +34,23 @@ Result<json::Value> priming_wire_body(const std::string& model, const PrimeCandi
                                       std::optional<std::string> reasoning_effort_override,
                                       std::optional<std::string> high_effort_remap);
 
+// What priming reads of a llama.cpp model's instance.
+struct PrimeTarget {
+  std::uint64_t load_generation = 0;
+  std::optional<std::uint16_t> port;  // none: not running
+  std::string api_key;
+};
+using PrimeTargetSource = std::function<boost::asio::awaitable<PrimeTarget>(std::string model)>;
+
+// The instances of the llama.cpp manager.
+PrimeTargetSource llama_prime_targets(std::shared_ptr<engine::llama::LlamaServerManager> manager);
+
 class PrefixPrimer {
  public:
   PrefixPrimer(InvariantPrefixCache& shapes, EngineLink link);
 
   void set_context(std::weak_ptr<gateway::AppCtx> ctx) { ctx_ = std::move(ctx); }
-  void set_manager(std::shared_ptr<engine::llama::LlamaServerManager> manager) { manager_ = std::move(manager); }
+  void set_targets(PrimeTargetSource targets) { targets_ = std::move(targets); }
 
   // Starts a detached priming task and returns at once.
   void spawn(std::string model, std::string admission_key, bool is_mlx, bool from_dispatch_tail);
@@ -50,7 +62,7 @@ class PrefixPrimer {
   InvariantPrefixCache& shapes_;
   EngineLink link_;
   std::weak_ptr<gateway::AppCtx> ctx_;
-  std::shared_ptr<engine::llama::LlamaServerManager> manager_;
+  PrimeTargetSource targets_;
 };
 
 }  // namespace zv::compaction

@@ -61,6 +61,13 @@ T run(boost::asio::awaitable<T> task) {
   return std::move(*run_to_end(as_optional(std::move(task))));
 }
 
+inline boost::asio::awaitable<bool> finished(boost::asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
+inline void run(boost::asio::awaitable<void> task) { (void)run_to_end(finished(std::move(task))); }
+
 inline protocol::AnthropicMessage text_message(std::string role, std::string text) {
   return protocol::AnthropicMessage{std::move(role), json::Value(std::move(text))};
 }
