@@ -22,7 +22,7 @@ LocalCompaction::LocalCompaction(std::shared_ptr<const Clock> clock, std::option
     : link_{std::make_shared<engine::EngineClient>(), clock},
       cache_(clock, std::move(source_dir)),
       anchors_(clock),
-      shapes_(clock),
+      shapes_(std::make_shared<InvariantPrefixCache>(clock)),
       primer_(std::make_shared<PrefixPrimer>(shapes_, link_)) {}
 
 LocalCompaction::~LocalCompaction() = default;
@@ -32,7 +32,7 @@ void LocalCompaction::attach(const std::shared_ptr<gateway::AppCtx>& ctx) {
   log_ = ctx->log;
   cache_.set_blocking_executor(ctx->blocking_executor);
   primer_->set_context(ctx);
-  if (state_) shapes_.seed_from_persisted(state_->recurring_invariant_prefixes());
+  if (state_) shapes_->seed_from_persisted(state_->recurring_invariant_prefixes());
 }
 
 asio::awaitable<std::optional<std::string>> LocalCompaction::maybe_compact(gateway::AppCtx& ctx,
@@ -57,7 +57,7 @@ void LocalCompaction::observe_shape(engine::EngineId engine, const std::string& 
   if (engine == engine::EngineId::Mlx) {
     if (const auto* spec = models::mlx_catalog::find_spec_by_relative_path(model)) model_key = spec->id;
   }
-  if (!shapes_.observe(engine_text, model_key, prefix_fingerprint, system, tools) || !state_) return;
+  if (!shapes_->observe(engine_text, model_key, prefix_fingerprint, system, tools) || !state_) return;
   auto saved = state_->note_invariant_prefix_recurring(engine_text, model_key, prefix_fingerprint);
   if (!saved.ok() && log_) {
     log_->append({.category = log::LogCategory::CachePrime,

@@ -59,7 +59,7 @@ class LocalCompaction final : public CompactionServices {
 
   CompactionCache& cache() { return cache_; }
   Seg0AnchorCache& anchors() { return anchors_; }
-  InvariantPrefixCache& shapes() { return shapes_; }
+  InvariantPrefixCache& shapes() { return *shapes_; }
   const EngineLink& link() const { return link_; }
   PrefixPrimer& primer() { return *primer_; }
 
@@ -67,7 +67,7 @@ class LocalCompaction final : public CompactionServices {
   EngineLink link_;
   CompactionCache cache_;
   Seg0AnchorCache anchors_;
-  InvariantPrefixCache shapes_;
+  std::shared_ptr<InvariantPrefixCache> shapes_;  // shared with priming tasks still running
   std::shared_ptr<state::AppState> state_;
   std::shared_ptr<log::LogStore> log_;
   std::shared_ptr<PrefixPrimer> primer_;

@@ -116,12 +116,26 @@ PrimeTargetSource llama_prime_targets(std::shared_ptr<engine::llama::LlamaServer
   };
 }
 
-PrefixPrimer::PrefixPrimer(InvariantPrefixCache& shapes, EngineLink link) : shapes_(shapes), link_(std::move(link)) {}
+PrefixPrimer::PrefixPrimer(std::shared_ptr<InvariantPrefixCache> shapes, EngineLink link)
+    : shapes_(std::move(shapes)), link_(std::move(link)) {}
+
+namespace {
+
+// The task keeps its primer alive until it ends.
+asio::awaitable<void> priming_task(std::shared_ptr<PrefixPrimer> primer, std::string model, std::string admission_key,
+                                   bool is_mlx, bool from_dispatch_tail) {
+  auto priming = primer->maybe_prime(std::move(model), std::move(admission_key), is_mlx, from_dispatch_tail);
+  co_await std::move(priming);
+}
+
+}  // namespace
 
 void PrefixPrimer::spawn(std::string model, std::string admission_key, bool is_mlx, bool from_dispatch_tail) {
   auto ctx = ctx_.lock();
   if (!ctx) return;
-  asio::co_spawn(ctx->executor, maybe_prime(std::move(model), std::move(admission_key), is_mlx, from_dispatch_tail),
+  asio::co_spawn(ctx->executor,
+                 priming_task(shared_from_this(), std::move(model), std::move(admission_key), is_mlx,
+                              from_dispatch_tail),
                  asio::detached);
 }
 
@@ -140,7 +154,7 @@ asio::awaitable<void> PrefixPrimer::maybe_prime(std::string model, std::string a
   }
   auto reading = targets(model);
   const std::uint64_t generation = (co_await std::move(reading)).load_generation;
-  auto candidate = shapes_.claim_prime_candidate("llama_cpp", model, generation);
+  auto candidate = shapes_->claim_prime_candidate("llama_cpp", model, generation);
   if (!candidate) co_return;
 
   std::optional<std::string> failure;
@@ -202,7 +216,7 @@ asio::awaitable<void> PrefixPrimer::maybe_prime(std::string model, std::string a
       }
     }
   }
-  shapes_.mark_primed("llama_cpp", model, candidate->fingerprint, generation);
+  shapes_->mark_primed("llama_cpp", model, candidate->fingerprint, generation);
   ctx->log->append({.category = log::LogCategory::CachePrime,
                     .status = failure ? "warn" : "ok",
                     .summary = failure ? fmt::format("{} \u00b7 {} \u00b7 fp={:016x} \u00b7 priming attempt "

@@ -45,9 +45,9 @@ using PrimeTargetSource = std::function<boost::asio::awaitable<PrimeTarget>(std:
 // The instances of the llama.cpp manager.
 PrimeTargetSource llama_prime_targets(std::shared_ptr<engine::llama::LlamaServerManager> manager);
 
-class PrefixPrimer {
+class PrefixPrimer : public std::enable_shared_from_this<PrefixPrimer> {
  public:
-  PrefixPrimer(InvariantPrefixCache& shapes, EngineLink link);
+  PrefixPrimer(std::shared_ptr<InvariantPrefixCache> shapes, EngineLink link);
 
   void set_context(std::weak_ptr<gateway::AppCtx> ctx) { ctx_ = std::move(ctx); }
   void set_targets(PrimeTargetSource targets) { targets_ = std::move(targets); }
@@ -59,7 +59,7 @@ class PrefixPrimer {
                                            bool from_dispatch_tail);
 
  private:
-  InvariantPrefixCache& shapes_;
+  std::shared_ptr<InvariantPrefixCache> shapes_;
   EngineLink link_;
   std::weak_ptr<gateway::AppCtx> ctx_;
   PrimeTargetSource targets_;
