@@ -25,11 +25,6 @@ std::size_t utf8_length_at(const std::string& text, std::size_t at) {
   return std::min(length, text.size() - at);
 }
 
-bool blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                                                  c == '\f' || c == '\v'; });
-}
-
 }  // namespace
 
 std::vector<std::string> split_text_into_summariser_chunks(const std::string& text, std::size_t max) {
@@ -186,7 +181,7 @@ asio::awaitable<SingleMessageOutcome> compact_single_message(
   using Kind = SingleMessageOutcome::Kind;
   if (request.messages.empty()) co_return SingleMessageOutcome{};
   protocol::ExtractedContent extracted = protocol::extract_content(request.messages.front().content);
-  if (blank(extracted.text) || !extracted.images.empty()) co_return SingleMessageOutcome{};
+  if (is_blank(extracted.text) || !extracted.images.empty()) co_return SingleMessageOutcome{};
 
   std::shared_ptr<async::AsyncMutex> mutex;
   async::AsyncMutex::Guard guard;

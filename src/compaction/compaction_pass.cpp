@@ -33,11 +33,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-bool blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                                                  c == '\f' || c == '\v'; });
-}
-
 std::vector<protocol::AnthropicMessage> leading(const std::vector<protocol::AnthropicMessage>& messages, std::size_t n) {
   return {messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(n)};
 }
@@ -211,7 +206,7 @@ asio::awaitable<Result<SplitPassOutcome>> single_split_pass(const EngineLink& li
   const std::size_t start = k;
   bool all_blank = true;
   for (std::size_t i = start; i < split && all_blank; ++i) {
-    all_blank = blank(protocol::extract_content(messages[i].content).text);
+    all_blank = is_blank(protocol::extract_content(messages[i].content).text);
   }
   if (all_blank) {
     if (!prior) co_return SplitPassOutcome{};

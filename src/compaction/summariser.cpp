@@ -78,6 +78,11 @@ std::size_t char_count(std::string_view text) {
   return chars;
 }
 
+bool is_blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
+                                                                  c == '\f' || c == '\v'; });
+}
+
 std::string first_pass_prompt(std::string_view excerpt) {
   return fmt::format(
       "Summarize the key facts, decisions, and context from this conversation excerpt in one short paragraph \u2014 "

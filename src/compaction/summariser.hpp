@@ -43,5 +43,7 @@ boost::asio::awaitable<Result<std::string>> summarize(const EngineLink& link, co
 
 // Unicode scalar values of UTF-8 text.
 std::size_t char_count(std::string_view text);
+// Nothing but white space (or nothing at all).
+bool is_blank(std::string_view text);
 
 }  // namespace zv::compaction
