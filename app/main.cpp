@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "admission/pressure_monitor.hpp"
+#include "compaction/local_compaction.hpp"
 #include "dashboard/dashboard_routes.hpp"
 #include "disk/disk_usage_routes.hpp"
 #include "endpoints/endpoints.hpp"
@@ -20,7 +21,11 @@ int main() {
     return EXIT_FAILURE;
   }
   config->route_registrars.push_back(zv::endpoints::client_endpoint_routes());
-  auto llama = zv::engine::llama::wire_llama_engine(*config);
+  auto compaction = zv::compaction::wire_local_compaction(*config);
+  zv::engine::llama::LlamaEngineOptions llama_options;
+  llama_options.neighbours = zv::compaction::priming_llama_neighbours(compaction);
+  auto llama = zv::engine::llama::wire_llama_engine(*config, std::move(llama_options));
+  compaction->set_llama_manager(llama);
   config->route_registrars.push_back(zv::vision::vision_routes(zv::vision::llama_vision_engines(llama)));
   config->route_registrars.push_back(zv::platform::system_resources_routes());
   config->startup_tasks.push_back({"machine probe", zv::platform::start_machine_probe});

@@ -30,6 +30,7 @@ struct CompactionBackend {
   std::shared_ptr<const admission::PrefillWitness> witness;
   std::optional<std::uint32_t> id_slot;  // llama-server only
   std::string api_key;                   // the engine's per-launch key
+  bool engine_count_enabled = true;      // exact token counts may be asked of the engine
 };
 
 // What a dispatch asks of compaction for one request.
