@@ -77,7 +77,18 @@ boost::asio::awaitable<TimeoutResult<T>> progress_aware_timeout(
     timer.expires_at(clock->now_monotonic() + window);
     // Built before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
     auto either = shared->done.wait() || timer.wait();
-    co_await std::move(either);
+    try {
+      co_await std::move(either);
+    } catch (...) {
+      shared->stop.emit(asio::cancellation_type::terminal);
+      throw;
+    }
+    const asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+    if (caller.cancelled() != asio::cancellation_type::none) {
+      // The caller was cancelled (its client went away): the call goes with it, and nothing is reported.
+      shared->stop.emit(asio::cancellation_type::terminal);
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
     if (shared->done.fired()) break;
     if (ceiling && clock->now_monotonic() - start >= *ceiling) {
       failure = ceiling_message(label, *ceiling);

@@ -189,6 +189,7 @@ Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
   sessions::enforce_retention_by_extension(config.app_data_dir / kCompactionSourcesDirName, {"json"}, 20, 536'870'912,
                                            std::chrono::seconds(259'200), ctx->clock->now_wall());
 
+  for (auto& action : config.stop_actions) runtime.at_stop(std::move(action));
   for (const auto& task : config.startup_tasks) task.start(ctx);
   if (config.handle_signals) spawn_signal_task(ctx, config.child_killers);
 

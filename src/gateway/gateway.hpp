@@ -50,6 +50,9 @@ struct GatewayConfig {
   Services services;
   // Launched in this order once the context exists.
   std::vector<StartupTask> startup_tasks = default_startup_tasks();
+  // Handed to the runtime's at_stop(): what must be released while the io_context still exists (engine
+  // children with their pipes, for one).
+  std::vector<std::function<void()>> stop_actions;
 
   // The fixed values, with the application-data directory of the current user.
   static Result<GatewayConfig> defaults();

@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct Runtime::Impl {
   asio::thread_pool blocking;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   std::vector<std::thread> threads;
+  std::mutex stop_actions_mutex;
+  std::vector<std::function<void()>> stop_actions;
 };
 
 Runtime::Runtime(unsigned threads) {
@@ -45,8 +48,19 @@ void Runtime::stop() {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
   impl_->threads.clear();
+  std::vector<std::function<void()>> actions;
+  {
+    std::lock_guard lock(impl_->stop_actions_mutex);
+    actions.swap(impl_->stop_actions);
+  }
+  for (auto it = actions.rbegin(); it != actions.rend(); ++it) (*it)();
   impl_->blocking.stop();
   impl_->blocking.join();
+}
+
+void Runtime::at_stop(std::function<void()> action) {
+  std::lock_guard lock(impl_->stop_actions_mutex);
+  impl_->stop_actions.push_back(std::move(action));
 }
 
 }  // namespace zv::gateway

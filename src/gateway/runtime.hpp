@@ -2,6 +2,7 @@
 // The async runtime: one io_context run by a pool of threads, and a separate pool for blocking work.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <functional>
 #include <memory>
 
 namespace zv::gateway {
@@ -19,7 +20,13 @@ class Runtime {
   void run();
   // Runs the io_context on the pool's threads only and returns at once.
   void start_background();
+  // Stops the io_context and joins its threads, then runs the stop actions, newest first, while the io_context
+  // still exists; then drains the blocking pool. Called from outside the I/O threads; a second call does nothing
+  // more.
   void stop();
+  // An action for stop(): it runs after the I/O threads have ended, so it owns the components it releases
+  // without locks, and before the io_context goes, so the I/O objects it destroys still have their service.
+  void at_stop(std::function<void()> action);
 
  private:
   struct Impl;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "http/client_watch.hpp"
 #include "util/text.hpp"
 
 namespace zv::http {
@@ -401,16 +402,20 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     *in_flight = InFlight{std::string(kDefaultLogCategory), req.method, req.path};
     const bool head_method = parser.get().method() == bhttp::verb::head;
     auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, options);
-    req.body_source = body;
+    ClientWatch watch(stream.socket(), [&buffer] { return buffer.size() == 0; });
+    req.body_source = watch.watch_after(body);
+    if (body->drained()) watch.arm();
     const bool client_keep_alive = parser.get().keep_alive();
 
-    Response res;
+    std::optional<Response> answered;
     try {
-      res = co_await server->handler(req);
+      answered = co_await watch.run(server->handler(req));
     } catch (...) {
       report(*server, req.log_category, req.method, req.path, describe(std::current_exception()));
-      res = Response::empty(500);
+      answered = Response::empty(500);
     }
+    if (!answered) break;  // the client went away before its answer began: nobody is left to answer
+    Response& res = *answered;
     in_flight->log_category = req.log_category;
     const bool keep_alive = client_keep_alive && body->drained() && !res.stream;
     const bool ok = res.stream ? co_await write_streamed(stream, res, head_method, options.write_stall_limit)

@@ -1,6 +1,10 @@
 // A busy model, a burst and a queue-wait time-out over real loopback HTTP, with a scripted engine whose dispatch
 // runs the gateway's own limits and admission.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -58,10 +62,36 @@ class AdmissionHttp : public zv::testing::GatewayFixture {
     co_return engines_.llama->answer_in_own_form(a);
   }
 
+  std::string message_body() const {
+    return R"({"model":")" + gguf().claude_alias +
+           R"(","max_tokens":16,"stream":false,"messages":[{"role":"user","content":"hi"}]})";
+  }
   zv::testing::Reply post() {
-    return send("POST", "/v1/messages", {{"x-api-key", key()}, {"content-type", "application/json"}},
-                R"({"model":")" + gguf().claude_alias +
-                    R"(","max_tokens":16,"stream":false,"messages":[{"role":"user","content":"hi"}]})");
+    return send("POST", "/v1/messages", {{"x-api-key", key()}, {"content-type", "application/json"}}, message_body());
+  }
+  // Sends the request on a connection of its own and leaves the connection open; the descriptor is returned.
+  int post_and_stay() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string body = message_body();
+    const std::string request = "POST /v1/messages HTTP/1.1\r\nhost: 127.0.0.1\r\nx-api-key: " + key() +
+                                "\r\ncontent-type: application/json\r\ncontent-length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    return fd;
+  }
+  // Polls the queue of the model until it holds `count` waiters; false when that takes more than 10 seconds.
+  bool queue_settles_at(std::uint64_t count) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (ctx().services.admission->admission.waiting_count(gguf().id) != count) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
   static std::pair<std::string, std::string> error_of(const zv::testing::Reply& r) {
     auto v = json::parse(r.body);
@@ -122,6 +152,26 @@ TEST_F(AdmissionHttp, BurstOverTheLimitIsRefusedWith429) {
   EXPECT_EQ(log_lines_with("dispatch_rate_limit").size(), 1u);
   clock_->advance(6s);
   EXPECT_EQ(post().status, 200u) << "a new window";
+}
+
+TEST_F(AdmissionHttp, AClientThatLeavesWhileQueuedFreesItsPlaceAtOnce) {
+  auto first = std::async(std::launch::async, [this] { return post(); });
+  ASSERT_EQ(engine_entered_.get_future().wait_for(10s), std::future_status::ready);
+
+  const int leaving = post_and_stay();
+  ASSERT_TRUE(queue_settles_at(1)) << "the second request waits in the queue";
+  ::close(leaving);
+  ASSERT_TRUE(queue_settles_at(0)) << "the request whose client left is out of the queue";
+  EXPECT_EQ(ctx().services.admission->admission.in_flight_count(gguf().id), 1u);
+
+  // The next request takes the place: it is the only one waiting, and is served as soon as the engine is free.
+  auto third = std::async(std::launch::async, [this] { return post(); });
+  ASSERT_TRUE(queue_settles_at(1));
+  engine_free_.fire();
+  EXPECT_EQ(first.get().status, 200u);
+  EXPECT_EQ(third.get().status, 200u);
+  EXPECT_EQ(ctx().services.admission->admission.waiting_count(gguf().id), 0u);
+  EXPECT_EQ(ctx().services.admission->admission.in_flight_count(gguf().id), 0u);
 }
 
 }  // namespace

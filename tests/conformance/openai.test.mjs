@@ -30,6 +30,8 @@ test('chat.completions.create, streamed with usage asked for', async () => {
   assert.ok(chunks.every((c) => c.object === 'chat.completion.chunk'));
   assert.equal(new Set(chunks.map((c) => c.id)).size, 1, 'one id for the whole stream');
   assert.ok(chunks.some((c) => c.choices[0]?.finish_reason === 'stop'));
+  // Every chunk carries its one choice; the engine's counts go to the Live Log, not into the chunk stream.
+  assert.ok(chunks.every((c) => c.choices.length === 1 && c.usage == null));
 });
 
 test('responses.create, not streamed', async () => {

@@ -232,6 +232,7 @@ std::shared_ptr<LlamaServerManager> wire_llama_engine(gateway::GatewayConfig& co
                                                      asio::detached);
                                     }});
   }
+  config.stop_actions.push_back([manager] { manager->release_children(); });
   auto previous = config.child_killers.engine_children;
   config.child_killers.engine_children = [previous] {
     if (previous) previous();

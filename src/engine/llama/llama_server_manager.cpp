@@ -189,6 +189,16 @@ void LlamaServerManager::kill_all_children() const {
   for (const auto& instance : all_instances()) instance->child_slot()->kill_recorded();
 }
 
+void LlamaServerManager::release_children() {
+  for (const auto& instance : all_instances()) {
+    if (!instance->running) continue;
+    instance->running.reset();  // the child's destructor kills and reaps it
+    instance->child_slot()->clear();
+    instance->set_api_key({});
+    instance->set_state(ServerState::stopped, std::nullopt);
+  }
+}
+
 asio::awaitable<std::shared_ptr<LlamaInstance>> LlamaServerManager::get_or_create_instance(const std::string& model_id) {
   if (auto found = find_instance(model_id)) co_return found;
   auto guard = co_await start_lock_.lock();

@@ -66,6 +66,10 @@ class LlamaServerManager {
 
   // Kills every child of this manager's instances now, without waiting (shutdown).
   void kill_all_children() const;
+  // Kills and reaps every child this manager holds and lets go of its pipes (gateway shutdown). Only once the
+  // I/O threads have ended: nothing else can hold an instance's process lock then, and the child's I/O objects
+  // must go while their io_context still exists.
+  void release_children();
 
  private:
   boost::asio::awaitable<std::shared_ptr<LlamaInstance>> get_or_create_instance(const std::string& model_id);

@@ -1,7 +1,9 @@
 // Client requests served end to end by the real llama-server with the tiny GGUF, through the in-process gateway
 // over loopback HTTP, in all three client protocols, streamed and not, with tools.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -190,6 +192,25 @@ TEST_F(LlamaDispatchE2E, OpenAiChatAndResponsesStreamedAndNot) {
   auto* runtime = dynamic_cast<LlamaEngineRuntime*>(ctx().services.engines->llama.runtime.get());
   ASSERT_NE(runtime, nullptr);
   EXPECT_EQ(runtime->client().idle_connections(block_.first), 1u);
+}
+
+// A gateway stopped while its model still runs kills and reaps the engine and lets go of the child's pipe and
+// process handle while its io_context still exists (the sanitizer build sees any late use).
+TEST_F(LlamaDispatchE2E, ShutdownWithTheModelRunningLeavesNoEngine) {
+  auto instance = manager_->find_instance(spec().id);
+  ASSERT_NE(instance, nullptr);
+  const pid_t pid = instance->child_slot()->pid();
+  ASSERT_NE(pid, 0);
+  auto chat = post("/v1/chat/completions",
+                   R"({"model":")" + spec().id + R"(","max_tokens":1,"messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_EQ(chat.status, 200u) << chat.body;
+
+  runtime_.reset();
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(instance->child_slot()->pid(), 0);
+  EXPECT_EQ(instance->running, nullptr);
+  EXPECT_EQ(instance->status().state, settings::ServerState::stopped);
 }
 
 }  // namespace
