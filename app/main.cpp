@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "admission/pressure_monitor.hpp"
+#include "calibration/calibration_routes.hpp"
 #include "dashboard/dashboard_routes.hpp"
 #include "endpoints/endpoints.hpp"
 #include "engine/llama/llama_engine.hpp"
@@ -18,7 +19,8 @@ int main() {
     return EXIT_FAILURE;
   }
   config->route_registrars.push_back(zv::endpoints::client_endpoint_routes());
-  zv::engine::llama::wire_llama_engine(*config);
+  auto llama = zv::engine::llama::wire_llama_engine(*config);
+  config->route_registrars.push_back(zv::calibration::calibration_routes(llama));
   config->route_registrars.push_back(zv::platform::system_resources_routes());
   config->startup_tasks.push_back({"machine probe", zv::platform::start_machine_probe});
   config->startup_tasks.push_back({"memory-pressure and thermal monitor", zv::admission::start_memory_pressure_monitor});

@@ -14,6 +14,7 @@
 #include "admission/progress_timeout.hpp"
 #include "admission/rate_limits.hpp"
 #include "calibration/calibration_timeouts.hpp"
+#include "calibration/llama_build_probe.hpp"
 #include "calibration/calibration_validity.hpp"
 #include "compaction/compaction_services.hpp"
 #include "compaction/llama_overflow_error.hpp"
@@ -28,6 +29,7 @@
 #include "finalize/stream_budgets.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
+#include "platform/machine_probe.hpp"
 #include "prompt/engine_body.hpp"
 #include "prompt/fingerprint.hpp"
 #include "prompt/token_estimate.hpp"
@@ -83,15 +85,18 @@ std::vector<std::string> declared_tool_names(const std::optional<json::Value>& t
   return names;
 }
 
-calibration::LlamaConditionSources condition_sources() {
+// The build probe's cell and the detected chip, read without starting either.
+calibration::LlamaConditionSources condition_sources(gateway::AppCtx& ctx) {
   calibration::LlamaConditionSources sources;
+  sources.probed_build = calibration::probed_llama_build();
+  if (ctx.services.machine) sources.chip = ctx.services.machine->cached_chip_raw();
   sources.tuning_signature = [](const settings::LlamaTuning& tuning) { return llama_tuning_signature(tuning); };
   return sources;
 }
 
 std::optional<calibration::LlamaCalibrationRecord> usable_calibration(gateway::AppCtx& ctx, const ServerStatus& status) {
   if (!status.model_id || !status.real_n_ctx_per_slot) return std::nullopt;
-  return calibration::usable_llama_calibration_by_id(*ctx.state, *status.model_id, condition_sources(),
+  return calibration::usable_llama_calibration_by_id(*ctx.state, *status.model_id, condition_sources(ctx),
                                                      status.real_n_ctx_per_slot);
 }
 
@@ -327,7 +332,7 @@ class Send {
     if (p_.status.dispatches_since_load <= 2) {
       std::optional<finalize::CalibrationFit> fit;
       if (p_.spec != nullptr) {
-        auto record = calibration::usable_llama_calibration(*ctx_.state, *p_.spec, condition_sources(),
+        auto record = calibration::usable_llama_calibration(*ctx_.state, *p_.spec, condition_sources(ctx_),
                                                             p_.status.real_n_ctx_per_slot);
         if (record) fit = finalize::CalibrationFit{record->measured_at_ms, record->prefill_fit.a, record->prefill_fit.b,
                                                    record->decode_tok_s_mean};
