@@ -74,6 +74,9 @@ TEST_F(CalibrationRoutes, EveryModelRouteRefusesInOrderQueryKeyModel) {
     const auto bad_query = send(method, std::string(path) + "?context_override=4");
     EXPECT_EQ(bad_query.status, 400u) << path;
     EXPECT_EQ(bad_query.body, "Failed to deserialize query string: missing field `model_id`") << path;
+    const auto repeated = send(method, std::string(path) + "?model_id=a&model_id=b");
+    EXPECT_EQ(repeated.status, 400u) << path;
+    EXPECT_EQ(repeated.body, "Failed to deserialize query string: duplicate field `model_id`") << path;
     const auto no_key = send(method, std::string(path) + "?model_id=nope");
     EXPECT_EQ(no_key.status, 401u) << path;
     EXPECT_EQ(no_key.body, kAuthRefusal) << path;

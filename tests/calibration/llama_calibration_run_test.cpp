@@ -8,11 +8,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cmath>
+#include <thread>
 
 #include "async/async_mutex.hpp"
 #include "calibration/calibrator.hpp"
 #include "engine/engine_client.hpp"
 #include "state/app_state.hpp"
+#include "stream/stream_registry.hpp"
 #include "support/stand_in_engine.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_context.hpp"
@@ -203,6 +205,23 @@ TEST_F(LlamaCalibrationRun, FailedPointsAreLoggedAndTheRunGoesOn) {
   EXPECT_TRUE(lines[6].starts_with("calibration point ~3000 tokens (100% of the real 3000-token per-slot ceiling)"))
       << lines[6];
   EXPECT_EQ(lines[6].find("decode"), std::string::npos);  // predicted_n 0: no decode part
+}
+
+TEST_F(LlamaCalibrationRun, TheKillSwitchFailsOnlyTheProbeInFlight) {
+  engine_.push_script(kJson + "@@gate\n" + reply(300, 30).substr(kJson.size()));
+  script_points(6);
+  // The dashboard's stream abort, sent while the first probe waits for its reply.
+  std::thread aborter([this] {
+    if (engine_.wait_for_gate(1, 30'000)) ctx_->services.streams->abort_all("claude-tiny-gg");
+    engine_.open_gate();
+  });
+  auto outcome = measure();
+  aborter.join();
+  ASSERT_TRUE(std::holds_alternative<LlamaCalibrationRecord>(outcome));
+  EXPECT_EQ(std::get<LlamaCalibrationRecord>(outcome).prefill_samples.size(), 5u);
+  EXPECT_EQ(summaries()[0],
+            "calibration point ~300 tokens failed: calibration probe aborted via the kill switch (POST "
+            "/api/models/:alias/abort-streams) — continuing with the remaining point(s)");
 }
 
 TEST_F(LlamaCalibrationRun, AServerRestartEndsTheMeasuringWithThePointsTakenBeforeIt) {

@@ -64,9 +64,11 @@ Result<LlamaModelIdQuery> read_llama_model_id_query(const std::optional<std::str
   bool have_id = false;
   for (const auto& [name, value] : *pairs) {
     if (name == "model_id") {
+      if (have_id) return fail("duplicate field `model_id`");
       out.model_id = value;
       have_id = true;
     } else if (name == "context_override") {
+      if (out.context_override) return fail("duplicate field `context_override`");
       std::uint64_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (value.empty() || ec != std::errc{} || end != value.data() + value.size()) {
