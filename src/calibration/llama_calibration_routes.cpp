@@ -11,7 +11,7 @@
 #include "calibration/llama_calibration_run.hpp"
 #include "calibration/llama_calibration_status.hpp"
 #include "calibration/route_replies.hpp"
-#include "engine/llama/llama_args.hpp"
+#include "engine/llama/llama_dispatch.hpp"
 #include "engine/llama/llama_server_manager.hpp"
 #include "http/router.hpp"
 #include "log/log.hpp"
@@ -24,15 +24,6 @@ namespace asio = boost::asio;
 using engine::llama::LlamaServerManager;
 
 namespace {
-
-// What the validity checks read: the build probe's cell and the detected chip, never starting either.
-LlamaConditionSources cached_conditions(gateway::AppCtx& ctx) {
-  LlamaConditionSources sources;
-  sources.probed_build = probed_llama_build();
-  if (ctx.services.machine) sources.chip = ctx.services.machine->cached_chip_raw();
-  sources.tuning_signature = [](const settings::LlamaTuning& t) { return engine::llama::llama_tuning_signature(t); };
-  return sources;
-}
 
 asio::awaitable<http::Response> start(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<LlamaServerManager> manager,
                                       http::Request& request) {
@@ -58,7 +49,7 @@ asio::awaitable<http::Response> status(std::shared_ptr<gateway::AppCtx> ctx, std
   const auto failure = ctx->state->get_llama_calibration_failure(model->id);
   auto reading = manager->status(model->id);
   const auto live = co_await std::move(reading);
-  const auto standing = llama_record_standing(*ctx->state, *model, record, cached_conditions(*ctx), live.real_n_ctx_per_slot);
+  const auto standing = llama_record_standing(*ctx->state, *model, record, engine::llama::cached_llama_conditions(ctx->services.machine.get()), live.real_n_ctx_per_slot);
   co_return routes::json_reply(200, llama_calibration_status_body(calibrator, record, failure, standing));
 }
 

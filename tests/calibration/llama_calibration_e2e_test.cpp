@@ -14,7 +14,9 @@
 #include "calibration/calibrator.hpp"
 #include "calibration/llama_build_probe.hpp"
 #include "engine/llama/llama_args.hpp"
+#include "engine/llama/llama_dispatch.hpp"
 #include "engine/llama/llama_engine.hpp"
+#include "finalize/finalize_hooks.hpp"
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
 #include "support/gateway_fixture.hpp"
@@ -135,14 +137,18 @@ TEST_F(LlamaCalibrationE2E, ARunOfTheRealEngineStoresARecordThatDispatchUses) {
       "measured_at_ms": )"),
             std::string::npos);
 
-  // The conditions a dispatch checks (the probed build, no chip on this machine) accept the record at the live
-  // per-slot context, and its time-out follows the record rather than the default.
-  LlamaConditionSources sources;
-  sources.probed_build = probed_llama_build();
-  sources.tuning_signature = [](const settings::LlamaTuning& t) { return engine::llama::llama_tuning_signature(t); };
+  // The conditions a dispatch checks (the probed build, the chip, the tuning) accept the record at the live
+  // per-slot context, so the time-outs of the next requests follow it: the overall limit of a request as long
+  // as the whole context is the default's, and finalization's stream budgets take its fit.
+  const auto sources = engine::llama::cached_llama_conditions(ctx().services.machine.get());
   const auto usable = usable_llama_calibration_by_id(*ctx().state, spec().id, sources, kContext);
   ASSERT_TRUE(usable);
   EXPECT_EQ(usable->prefill_samples, stored->prefill_samples);
+  EXPECT_FALSE(usable_llama_calibration_by_id(*ctx().state, spec().id, sources, kContext / 2));
+  const auto fit = ctx().services.engine_facts->calibration(engine::EngineId::LlamaCpp, spec().id, kContext);
+  ASSERT_TRUE(fit);
+  EXPECT_EQ(fit->a, usable->prefill_fit.a);
+  EXPECT_EQ(fit->p, usable->prefill_fit.b);
 
   // A cancel with no run in progress is refused; a stopped model's run stores the failure beside the record.
   EXPECT_EQ(send("POST", "/api/llama/calibrate/cancel" + query(), auth()).status, 409u);

@@ -85,13 +85,8 @@ std::vector<std::string> declared_tool_names(const std::optional<json::Value>& t
   return names;
 }
 
-// The build probe's cell and the detected chip, read without starting either.
 calibration::LlamaConditionSources condition_sources(gateway::AppCtx& ctx) {
-  calibration::LlamaConditionSources sources;
-  sources.probed_build = calibration::probed_llama_build();
-  if (ctx.services.machine) sources.chip = ctx.services.machine->cached_chip_raw();
-  sources.tuning_signature = [](const settings::LlamaTuning& tuning) { return llama_tuning_signature(tuning); };
-  return sources;
+  return cached_llama_conditions(ctx.services.machine.get());
 }
 
 std::optional<calibration::LlamaCalibrationRecord> usable_calibration(gateway::AppCtx& ctx, const ServerStatus& status) {
@@ -576,6 +571,14 @@ std::string engine_status_text(unsigned status) {
   const auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(status));
   if (reason == "<unknown-status>") return fmt::format("RIZE Viraro returned {}", status);
   return fmt::format("RIZE Viraro returned {} {}", status, std::string_view(reason.data(), reason.size()));
+}
+
+calibration::LlamaConditionSources cached_llama_conditions(const platform::MachineProbe* machine) {
+  calibration::LlamaConditionSources sources;
+  sources.probed_build = calibration::probed_llama_build();
+  if (machine != nullptr) sources.chip = machine->cached_chip_raw();
+  sources.tuning_signature = [](const settings::LlamaTuning& tuning) { return llama_tuning_signature(tuning); };
+  return sources;
 }
 
 std::shared_ptr<const admission::PrefillWitness> llama_prefill_witness(std::shared_ptr<StderrTail> tail) {

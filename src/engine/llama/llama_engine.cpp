@@ -220,7 +220,13 @@ std::shared_ptr<LlamaServerManager> wire_llama_engine(gateway::GatewayConfig& co
   auto manager = std::make_shared<LlamaServerManager>(std::move(options));
   if (!config.services.engines) config.services.engines = make_idle_engine_set();
   config.services.engines->llama.runtime = std::make_shared<LlamaEngineRuntime>(manager);
-  if (!config.services.engine_facts) config.services.engine_facts = std::make_shared<LlamaEngineFacts>(manager);
+  if (!config.services.engine_facts) {
+    auto facts = std::make_shared<LlamaEngineFacts>(manager);
+    config.services.engine_facts = facts;
+    config.startup_tasks.push_back({"llama.cpp calibration facts", [facts](const std::shared_ptr<gateway::AppCtx>& ctx) {
+                                      facts->attach(ctx->state, ctx->services.machine);
+                                    }});
+  }
   config.route_registrars.push_back([manager](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
     register_llama_routes(router, ctx, manager);
   });
