@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "admission/pressure_monitor.hpp"
+#include "calibration/calibration_routes.hpp"
 #include "compaction/local_compaction.hpp"
 #include "dashboard/dashboard_routes.hpp"
 #include "disk/disk_usage_routes.hpp"
@@ -27,6 +28,7 @@ int main() {
   auto llama = zv::engine::llama::wire_llama_engine(*config, std::move(llama_options));
   compaction->set_llama_manager(llama);
   config->route_registrars.push_back(zv::vision::vision_routes(zv::vision::llama_vision_engines(llama)));
+  config->route_registrars.push_back(zv::calibration::calibration_routes(llama));
   config->route_registrars.push_back(zv::platform::system_resources_routes());
   config->startup_tasks.push_back({"machine probe", zv::platform::start_machine_probe});
   config->startup_tasks.push_back({"memory-pressure and thermal monitor", zv::admission::start_memory_pressure_monitor});

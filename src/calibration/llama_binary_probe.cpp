@@ -23,35 +23,39 @@ std::vector<std::filesystem::path> llama_server_candidates(const std::optional<s
   return out;
 }
 
-LlamaBinaryProbe::LlamaBinaryProbe(HelpRunner runner) : runner_(std::move(runner)) {
+LlamaBinaryProbe::LlamaBinaryProbe(std::shared_ptr<const Clock> clock, HelpRunner runner) : runner_(std::move(runner)) {
   if (!runner_) {
-    runner_ = [](const std::filesystem::path& path) { return run_probe(path, {"--help"}, LLAMA_HELP_PROBE_LIMIT); };
+    runner_ = [clock = std::move(clock)](const std::filesystem::path& path) {
+      return platform::run_tool(path, {"--help"}, platform::ToolLimits{LLAMA_HELP_PROBE_LIMIT}, clock);
+    };
   }
 }
 
-bool LlamaBinaryProbe::is_usable_candidate(const std::filesystem::path& path) {
+boost::asio::awaitable<bool> LlamaBinaryProbe::is_usable_candidate(std::filesystem::path path) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  if (!std::filesystem::is_regular_file(path, ec)) co_return false;
   {
     std::lock_guard guard(mutex_);
-    if (const auto it = answers_.find(path); it != answers_.end()) return it->second;
+    if (const auto it = answers_.find(path); it != answers_.end()) co_return it->second;
   }
-  const auto run = runner_(path);
-  const bool usable = run.ok() && !run->timed_out && run->output.find("--cache-ram") != std::string::npos;
+  const platform::ToolOutput run = co_await runner_(path);
+  const bool usable = run.completed() && (run.out.find("--cache-ram") != std::string::npos ||
+                                          run.err.find("--cache-ram") != std::string::npos);
   std::lock_guard guard(mutex_);
-  return answers_.emplace(path, usable).first->second;
+  co_return answers_.emplace(path, usable).first->second;
 }
 
-std::optional<std::filesystem::path> LlamaBinaryProbe::resolve(const std::filesystem::path& managed_binary,
-                                                               bool is_default_build,
-                                                               const std::vector<std::filesystem::path>& candidates) {
+boost::asio::awaitable<std::optional<std::filesystem::path>> LlamaBinaryProbe::resolve(
+    std::filesystem::path managed_binary, bool is_default_build, std::vector<std::filesystem::path> candidates) {
   std::error_code ec;
-  if (std::filesystem::is_regular_file(managed_binary, ec)) return managed_binary;
-  if (!is_default_build) return std::nullopt;
+  if (std::filesystem::is_regular_file(managed_binary, ec)) co_return managed_binary;
+  if (!is_default_build) co_return std::nullopt;
   for (const auto& candidate : candidates) {
-    if (is_usable_candidate(candidate)) return candidate;
+    // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+    auto asking = is_usable_candidate(candidate);
+    if (co_await std::move(asking)) co_return candidate;
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 }  // namespace zv::calibration

@@ -4,16 +4,19 @@
 // build in the usual places, a candidate counting only when its "--help" output (within 5 seconds) mentions
 // "--cache-ram". Each candidate's answer is kept for the life of the process.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "calibration/probe_runner.hpp"
+#include "platform/tool_runner.hpp"
+#include "util/clock.hpp"
 
 namespace zv::calibration {
 
@@ -26,17 +29,17 @@ std::vector<std::filesystem::path> llama_server_candidates(const std::optional<s
 
 class LlamaBinaryProbe {
  public:
-  using HelpRunner = std::function<Result<ProbeRun>(const std::filesystem::path&)>;
+  using HelpRunner = std::function<boost::asio::awaitable<platform::ToolOutput>(const std::filesystem::path&)>;
 
-  // The runner defaults to `run_probe(path, {"--help"}, 5 s)`.
-  explicit LlamaBinaryProbe(HelpRunner runner = {});
+  // The runner defaults to `platform::run_tool(path, {"--help"}, 5 s)` on the given clock.
+  explicit LlamaBinaryProbe(std::shared_ptr<const Clock> clock = system_clock(), HelpRunner runner = {});
 
-  // Blocking (probes run children): call on the blocking pool.
-  std::optional<std::filesystem::path> resolve(const std::filesystem::path& managed_binary, bool is_default_build,
-                                               const std::vector<std::filesystem::path>& candidates);
+  boost::asio::awaitable<std::optional<std::filesystem::path>> resolve(std::filesystem::path managed_binary,
+                                                                       bool is_default_build,
+                                                                       std::vector<std::filesystem::path> candidates);
 
   // A regular file whose help text mentions "--cache-ram"; the answer is kept per path.
-  bool is_usable_candidate(const std::filesystem::path& path);
+  boost::asio::awaitable<bool> is_usable_candidate(std::filesystem::path path);
 
  private:
   HelpRunner runner_;

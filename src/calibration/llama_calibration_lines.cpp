@@ -73,6 +73,16 @@ std::string point_skipped(std::uint64_t target, std::size_t samples_so_far, doub
       target, samples_so_far, predicted_secs, static_cast<int>(PROBE_TIME_LIMIT_SECS), remaining_secs);
 }
 
+std::string server_restarted(std::string_view model_id, std::size_t index, std::size_t ladder_length,
+                             std::string_view state_name, std::uint64_t initial_generation,
+                             std::uint64_t current_generation) {
+  return fmt::format(
+      "the model server for '{}' was restarted or stopped after {}/{} real points (state {}, load #{} -> #{}) — "
+      "stopping with the points measured BEFORE it, rather than mixing in numbers from a different, freshly-cold "
+      "residency",
+      model_id, index, ladder_length, state_name, initial_generation, current_generation);
+}
+
 std::string stopped_early(std::string_view display, std::string_view reason) {
   return fmt::format(
       "Calibration for {} stopped before it had enough points to fit — left uncalibrated (last error seen: {})",

@@ -21,6 +21,10 @@ std::string stopped_by_user(std::size_t index, std::size_t ladder_length);
 std::string budget_exceeded(std::size_t index, std::size_t ladder_length);
 std::string point_skipped(std::uint64_t target, std::size_t samples_so_far, double predicted_secs,
                           double remaining_secs);
+// The model's server restarted (a new load generation) or left Running between points.
+std::string server_restarted(std::string_view model_id, std::size_t index, std::size_t ladder_length,
+                             std::string_view state_name, std::uint64_t initial_generation,
+                             std::uint64_t current_generation);
 std::string stopped_early(std::string_view display, std::string_view reason);
 std::string failed(std::string_view display, std::string_view reason);
 std::string failure_not_persisted(std::string_view display, std::string_view error);

@@ -1,8 +1,7 @@
 #pragma once
 // The llama.cpp capability check: the machine's memory facts (read by the caller, unknown ones as none), whether
-// an engine executable can be found (probed on the blocking pool), then the verdict. No time limit of its own.
+// an engine executable can be found, then the verdict. No time limit of its own.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -27,9 +26,7 @@ struct LlamaEngineLookup {
   std::vector<std::filesystem::path> candidates;
 };
 
-boost::asio::awaitable<LlamaSystemCapability> check_llama_capability(LlamaBinaryProbe& probe,
-                                                                     boost::asio::any_io_executor blocking_pool,
-                                                                     LlamaEngineLookup lookup, MachineMemory machine,
+boost::asio::awaitable<LlamaSystemCapability> check_llama_capability(LlamaBinaryProbe& probe, LlamaEngineLookup lookup, MachineMemory machine,
                                                                      std::uint64_t need, std::uint64_t required);
 
 }  // namespace zv::calibration

@@ -17,6 +17,13 @@
 namespace zv::state {
 class AppState;
 }
+namespace zv::calibration {
+class LlamaCalibrator;
+class MlxCalibrator;
+}  // namespace zv::calibration
+namespace zv::async {
+class AsyncMutex;
+}
 namespace zv::log {
 class LogStore;
 class OrphanAlertStore;
@@ -40,6 +47,10 @@ struct AppCtx {
   std::shared_ptr<std::atomic<bool>> gateway_paused;
   RevealNonces reveal_nonces;
   Services services;
+  // Calibration runs: one calibrator per engine, and the lock that lets one run of either engine measure at a time.
+  std::shared_ptr<calibration::LlamaCalibrator> llama_calibrator;
+  std::shared_ptr<calibration::MlxCalibrator> mlx_calibrator;
+  std::shared_ptr<async::AsyncMutex> calibration_lock;
 
   std::shared_ptr<const Clock> clock;
   boost::asio::any_io_executor executor;           // the async runtime

@@ -12,6 +12,8 @@
 #include <exception>
 #include <vector>
 
+#include "async/async_mutex.hpp"
+#include "calibration/calibrator.hpp"
 #include "finalize/admission_finalize_hooks.hpp"
 #include "gateway/auth.hpp"
 #include "gateway/key_routes.hpp"
@@ -184,6 +186,9 @@ Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
     ctx->services.finalize_hooks = std::make_shared<finalize::AdmissionFinalizeHooks>(ctx);
   }
   ctx->services.fill_defaults(ctx->clock, config.app_data_dir);
+  ctx->llama_calibrator = std::make_shared<calibration::LlamaCalibrator>();
+  ctx->mlx_calibrator = std::make_shared<calibration::MlxCalibrator>();
+  ctx->calibration_lock = std::make_shared<async::AsyncMutex>();
 
   // Compacted conversations are kept 3 days, at most the newest 20 files and 512 MiB.
   sessions::enforce_retention_by_extension(config.app_data_dir / kCompactionSourcesDirName, {"json"}, 20, 536'870'912,

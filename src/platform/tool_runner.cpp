@@ -113,10 +113,14 @@ asio::awaitable<void> drain(asio::posix::stream_descriptor& pipe, std::string& i
   }
 }
 
-// Waits until the child has exited (its pidfd turns readable), without reaping it.
-asio::awaitable<void> wait_exit(asio::posix::stream_descriptor& pidfd) {
+// Waits until the child has exited (its pidfd turns readable), without reaping it, then ends what is left of
+// its group: a process the tool started in the background may hold the output pipes open, and the tool's own
+// output stays readable after the writers are gone. The child is not reaped yet, so its group id cannot have
+// been reused.
+asio::awaitable<void> wait_exit(asio::posix::stream_descriptor& pidfd, pid_t group) {
   boost::system::error_code ec;
   co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) ::kill(-group, SIGKILL);
 }
 
 std::optional<int> reap(pid_t pid) {
@@ -159,7 +163,7 @@ asio::awaitable<ToolOutput> run_tool(fs::path program, std::vector<std::string> 
   async::ClockTimer timer(executor, clock);
   timer.expires_at(clock->now_monotonic() + limits.time_limit);
   auto outcome = co_await ((drain(out_pipe, collected.out, collected, limits.output_cap, pid) &&
-                            drain(err_pipe, collected.err, collected, limits.output_cap, pid) && wait_exit(exit_watch)) ||
+                            drain(err_pipe, collected.err, collected, limits.output_cap, pid) && wait_exit(exit_watch, pid)) ||
                            timer.wait());
   if (outcome.index() == 1) {
     result.timed_out = true;

@@ -2,7 +2,8 @@
 // Runs one command-line tool as a child process and collects what it prints: started by absolute path with an
 // argument vector (never through a shell), standard input from /dev/null, a small fixed environment, in a
 // process group of its own. A run that outlasts its time limit (on the given clock) or prints more than its
-// output cap is killed with its whole group and reaped; it never outlives the call.
+// output cap is killed with its whole group and reaped; it never outlives the call, and neither does anything it
+// left running in its group once it ended.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

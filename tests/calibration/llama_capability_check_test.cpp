@@ -1,4 +1,4 @@
-// The llama.cpp capability check end to end: memory facts in, the engine probed on the blocking pool, the verdict.
+// The llama.cpp capability check end to end: memory facts in, the engine probed, the verdict.
 #include "calibration/llama_capability_check.hpp"
 
 #include <gtest/gtest.h>
@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 
@@ -21,9 +20,7 @@ constexpr std::uint64_t GB = 1'000'000'000;
 LlamaSystemCapability run_check(LlamaBinaryProbe& probe, const LlamaEngineLookup& lookup, const MachineMemory& m,
                                 std::uint64_t need, std::uint64_t required) {
   asio::io_context io;
-  asio::thread_pool pool(1);
-  auto result = asio::co_spawn(io, check_llama_capability(probe, pool.get_executor(), lookup, m, need, required),
-                               asio::use_future);
+  auto result = asio::co_spawn(io, check_llama_capability(probe, lookup, m, need, required), asio::use_future);
   io.run();
   return result.get();
 }

@@ -14,6 +14,7 @@
 #include "admission/progress_timeout.hpp"
 #include "admission/rate_limits.hpp"
 #include "calibration/calibration_timeouts.hpp"
+#include "calibration/llama_build_probe.hpp"
 #include "calibration/calibration_validity.hpp"
 #include "compaction/compaction_services.hpp"
 #include "compaction/llama_overflow_error.hpp"
@@ -28,6 +29,7 @@
 #include "finalize/stream_budgets.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
+#include "platform/machine_probe.hpp"
 #include "prompt/engine_body.hpp"
 #include "prompt/fingerprint.hpp"
 #include "prompt/token_estimate.hpp"
@@ -83,15 +85,13 @@ std::vector<std::string> declared_tool_names(const std::optional<json::Value>& t
   return names;
 }
 
-calibration::LlamaConditionSources condition_sources() {
-  calibration::LlamaConditionSources sources;
-  sources.tuning_signature = [](const settings::LlamaTuning& tuning) { return llama_tuning_signature(tuning); };
-  return sources;
+calibration::LlamaConditionSources condition_sources(gateway::AppCtx& ctx) {
+  return cached_llama_conditions(ctx.services.machine.get());
 }
 
 std::optional<calibration::LlamaCalibrationRecord> usable_calibration(gateway::AppCtx& ctx, const ServerStatus& status) {
   if (!status.model_id || !status.real_n_ctx_per_slot) return std::nullopt;
-  return calibration::usable_llama_calibration_by_id(*ctx.state, *status.model_id, condition_sources(),
+  return calibration::usable_llama_calibration_by_id(*ctx.state, *status.model_id, condition_sources(ctx),
                                                      status.real_n_ctx_per_slot);
 }
 
@@ -327,7 +327,7 @@ class Send {
     if (p_.status.dispatches_since_load <= 2) {
       std::optional<finalize::CalibrationFit> fit;
       if (p_.spec != nullptr) {
-        auto record = calibration::usable_llama_calibration(*ctx_.state, *p_.spec, condition_sources(),
+        auto record = calibration::usable_llama_calibration(*ctx_.state, *p_.spec, condition_sources(ctx_),
                                                             p_.status.real_n_ctx_per_slot);
         if (record) fit = finalize::CalibrationFit{record->measured_at_ms, record->prefill_fit.a, record->prefill_fit.b,
                                                    record->decode_tok_s_mean};
@@ -571,6 +571,14 @@ std::string engine_status_text(unsigned status) {
   const auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(status));
   if (reason == "<unknown-status>") return fmt::format("RIZE Viraro returned {}", status);
   return fmt::format("RIZE Viraro returned {} {}", status, std::string_view(reason.data(), reason.size()));
+}
+
+calibration::LlamaConditionSources cached_llama_conditions(const platform::MachineProbe* machine) {
+  calibration::LlamaConditionSources sources;
+  sources.probed_build = calibration::probed_llama_build();
+  if (machine != nullptr) sources.chip = machine->cached_chip_raw();
+  sources.tuning_signature = [](const settings::LlamaTuning& tuning) { return llama_tuning_signature(tuning); };
+  return sources;
 }
 
 std::shared_ptr<const admission::PrefillWitness> llama_prefill_witness(std::shared_ptr<StderrTail> tail) {

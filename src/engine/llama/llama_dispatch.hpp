@@ -11,6 +11,7 @@
 #include <string>
 
 #include "admission/prefill_witness.hpp"
+#include "calibration/calibration_validity.hpp"
 #include "engine/engine_runtime.hpp"
 #include "engine/llama/llama_instance.hpp"
 #include "engine/stderr_capture.hpp"
@@ -19,6 +20,9 @@
 
 namespace zv::engine {
 class EngineClient;
+}
+namespace zv::platform {
+class MachineProbe;
 }
 
 namespace zv::engine::llama {
@@ -68,6 +72,10 @@ std::string seg0_note_text(std::string_view client_label, std::string_view model
 
 // "RIZE Viraro returned 503 Service Unavailable".
 std::string engine_status_text(unsigned status);
+
+// What the validity checks of stored calibrations read: the build probe's cell and the detected chip (none without
+// a machine), never starting either.
+calibration::LlamaConditionSources cached_llama_conditions(const platform::MachineProbe* machine);
 
 // The prefill progress of a llama-server child, read from its stderr tail.
 std::shared_ptr<const admission::PrefillWitness> llama_prefill_witness(std::shared_ptr<StderrTail> tail);

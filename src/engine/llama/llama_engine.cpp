@@ -64,9 +64,11 @@ Result<LlamaModelIdQuery> read_llama_model_id_query(const std::optional<std::str
   bool have_id = false;
   for (const auto& [name, value] : *pairs) {
     if (name == "model_id") {
+      if (have_id) return fail("duplicate field `model_id`");
       out.model_id = value;
       have_id = true;
     } else if (name == "context_override") {
+      if (out.context_override) return fail("duplicate field `context_override`");
       std::uint64_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (value.empty() || ec != std::errc{} || end != value.data() + value.size()) {
@@ -218,7 +220,13 @@ std::shared_ptr<LlamaServerManager> wire_llama_engine(gateway::GatewayConfig& co
   auto manager = std::make_shared<LlamaServerManager>(std::move(options));
   if (!config.services.engines) config.services.engines = make_idle_engine_set();
   config.services.engines->llama.runtime = std::make_shared<LlamaEngineRuntime>(manager);
-  if (!config.services.engine_facts) config.services.engine_facts = std::make_shared<LlamaEngineFacts>(manager);
+  if (!config.services.engine_facts) {
+    auto facts = std::make_shared<LlamaEngineFacts>(manager);
+    config.services.engine_facts = facts;
+    config.startup_tasks.push_back({"llama.cpp calibration facts", [facts](const std::shared_ptr<gateway::AppCtx>& ctx) {
+                                      facts->attach(ctx->state, ctx->services.machine);
+                                    }});
+  }
   config.route_registrars.push_back([manager](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
     register_llama_routes(router, ctx, manager);
   });

@@ -2,6 +2,8 @@
 
 #include "engine/llama/llama_dispatch.hpp"
 #include "engine/llama/llama_server_manager.hpp"
+#include "platform/machine_probe.hpp"
+#include "state/app_state.hpp"
 
 namespace zv::engine::llama {
 
@@ -21,6 +23,31 @@ std::shared_ptr<const admission::PrefillWitness> LlamaEngineFacts::prefill_witne
   if (!found) return nullptr;
   auto tail = found->stderr_tail();
   return tail ? llama_prefill_witness(std::move(tail)) : nullptr;
+}
+
+void LlamaEngineFacts::attach(std::shared_ptr<const state::AppState> state,
+                              std::shared_ptr<const platform::MachineProbe> machine) {
+  std::lock_guard lock(attached_mutex_);
+  state_ = std::move(state);
+  machine_ = std::move(machine);
+}
+
+std::optional<finalize::CalibrationFit> LlamaEngineFacts::calibration(EngineId engine, const std::string& model_id,
+                                                                      std::optional<std::uint64_t> n_ctx_per_slot) {
+  if (engine != EngineId::LlamaCpp) return std::nullopt;
+  std::shared_ptr<const state::AppState> state;
+  std::shared_ptr<const platform::MachineProbe> machine;
+  {
+    std::lock_guard lock(attached_mutex_);
+    state = state_;
+    machine = machine_;
+  }
+  if (!state) return std::nullopt;
+  const auto record =
+      calibration::usable_llama_calibration_by_id(*state, model_id, cached_llama_conditions(machine.get()), n_ctx_per_slot);
+  if (!record) return std::nullopt;
+  return finalize::CalibrationFit{record->measured_at_ms, record->prefill_fit.a, record->prefill_fit.b,
+                                  record->decode_tok_s_mean};
 }
 
 void LlamaEngineFacts::record_dispatch(EngineId engine, const std::string& model_id) {

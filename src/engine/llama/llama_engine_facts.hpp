@@ -1,12 +1,20 @@
 #pragma once
 // What finalization asks of the llama.cpp engine about a serving instance: its per-slot context and load
-// counters, its prefill witness, and the count of requests it finished since its load. Calibration and stderr
-// figures are not offered here: no calibration run stores records yet, and the stderr timings finalization reads
-// are the MLX engine's.
+// counters, its prefill witness, the stored calibration while it still applies, and the count of requests it
+// finished since its load. Stderr figures are not offered here: the stderr timings finalization reads are the MLX
+// engine's.
 
 #include <memory>
+#include <mutex>
 
 #include "finalize/finalize_hooks.hpp"
+
+namespace zv::state {
+class AppState;
+}
+namespace zv::platform {
+class MachineProbe;
+}
 
 namespace zv::engine::llama {
 
@@ -17,10 +25,10 @@ class LlamaEngineFacts final : public finalize::EngineFacts {
   explicit LlamaEngineFacts(std::shared_ptr<LlamaServerManager> manager) : manager_(std::move(manager)) {}
 
   std::optional<finalize::InstanceFacts> instance(EngineId engine, const std::string& model_id) override;
-  std::optional<finalize::CalibrationFit> calibration(EngineId, const std::string&,
-                                                      std::optional<std::uint64_t>) override {
-    return std::nullopt;
-  }
+  // The settings store and the machine the calibration is checked against; until then no calibration is offered.
+  void attach(std::shared_ptr<const state::AppState> state, std::shared_ptr<const platform::MachineProbe> machine);
+  std::optional<finalize::CalibrationFit> calibration(EngineId engine, const std::string& model_id,
+                                                      std::optional<std::uint64_t> n_ctx_per_slot) override;
   std::shared_ptr<const admission::PrefillWitness> prefill_witness(EngineId engine,
                                                                    const std::string& model_id) override;
   std::optional<finalize::StderrSnapshot> stderr_tail(EngineId, const std::string&) override { return std::nullopt; }
@@ -34,6 +42,9 @@ class LlamaEngineFacts final : public finalize::EngineFacts {
 
  private:
   std::shared_ptr<LlamaServerManager> manager_;
+  std::mutex attached_mutex_;
+  std::shared_ptr<const state::AppState> state_;
+  std::shared_ptr<const platform::MachineProbe> machine_;
 };
 
 }  // namespace zv::engine::llama

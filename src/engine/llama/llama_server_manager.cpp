@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 
+#include "calibration/calibrator.hpp"
 #include "engine/child_registry.hpp"
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_props.hpp"
@@ -531,6 +532,8 @@ asio::awaitable<void> LlamaServerManager::start(gateway::AppCtx& ctx, const mode
 }
 
 asio::awaitable<bool> LlamaServerManager::stop(gateway::AppCtx& ctx, std::string model_id) {
+  // A calibration run of the model ends at its next point instead of probing a server that is going away.
+  if (ctx.llama_calibrator) ctx.llama_calibrator->request_cancel(model_id);
   auto instance = find_instance(model_id);
   if (!instance) {
     log_line(ctx, "info", fmt::format("Stop requested for '{}' but it was never started \u2014 nothing to do", model_id));
