@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "admission/alias_migration.hpp"
+#include "admission/model_routes.hpp"
 #include "admission/pressure_monitor.hpp"
 #include "dashboard/dashboard_routes.hpp"
 #include "endpoints/endpoints.hpp"
@@ -20,6 +22,8 @@ int main() {
   config->route_registrars.push_back(zv::endpoints::client_endpoint_routes());
   zv::engine::llama::wire_llama_engine(*config);
   config->route_registrars.push_back(zv::platform::system_resources_routes());
+  config->route_registrars.push_back(zv::admission::routing_routes());
+  config->startup_tasks.push_back({"per-model settings re-key", zv::admission::start_per_model_settings_rekey});
   config->startup_tasks.push_back({"machine probe", zv::platform::start_machine_probe});
   config->startup_tasks.push_back({"memory-pressure and thermal monitor", zv::admission::start_memory_pressure_monitor});
   config->route_registrars.push_back(zv::dashboard::dashboard_routes());  // last: its stand-ins fill the gaps
