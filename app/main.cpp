@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "admission/alias_migration.hpp"
+#include "admission/model_routes.hpp"
 #include "admission/pressure_monitor.hpp"
 #include "calibration/calibration_routes.hpp"
 #include "compaction/local_compaction.hpp"
@@ -30,6 +32,8 @@ int main() {
   config->route_registrars.push_back(zv::vision::vision_routes(zv::vision::llama_vision_engines(llama)));
   config->route_registrars.push_back(zv::calibration::calibration_routes(llama));
   config->route_registrars.push_back(zv::platform::system_resources_routes());
+  config->route_registrars.push_back(zv::admission::routing_routes());
+  config->startup_tasks.push_back({"per-model settings re-key", zv::admission::start_per_model_settings_rekey});
   config->startup_tasks.push_back({"machine probe", zv::platform::start_machine_probe});
   config->startup_tasks.push_back({"memory-pressure and thermal monitor", zv::admission::start_memory_pressure_monitor});
   config->route_registrars.push_back(zv::disk::disk_usage_routes());

@@ -1,5 +1,8 @@
 #include "admission/residency_signals.hpp"
 
+#include "admission/admission_services.hpp"
+#include "engine/local_engine.hpp"
+#include "finalize/context_usage_tracker.hpp"
 #include "state/app_state.hpp"
 
 namespace zv::admission {
@@ -20,6 +23,30 @@ CalibrationCurve UnwiredResidencySignals::calibration(const state::AppState& sta
   curve.a = fit->a;
   curve.b = fit->b;
   return curve;
+}
+
+std::uint64_t ServiceResidencySignals::in_flight(std::string_view admission_key) const {
+  return admission_->admission.in_flight_count(std::string(admission_key));
+}
+
+std::optional<std::chrono::steady_clock::time_point> ServiceResidencySignals::last_dispatch(
+    std::string_view claude_alias) const {
+  return admission_->last_dispatch.last_dispatch_instant(std::string(claude_alias));
+}
+
+std::optional<std::chrono::steady_clock::time_point> ServiceResidencySignals::activity_instant(
+    engine::EngineId engine, std::string_view model_id) const {
+  return engines_->of(engine).runtime->running_since(std::string(model_id));
+}
+
+std::optional<std::uint64_t> ServiceResidencySignals::largest_recent_input_tokens(
+    engine::EngineId engine, std::string_view engine_model_name) const {
+  std::optional<std::uint64_t> largest;
+  for (const auto& entry : context_usage_->recent()) {
+    if (entry.backend != engine::engine_log_name(engine) || entry.real_model != engine_model_name) continue;
+    if (!largest || entry.input_tokens > *largest) largest = entry.input_tokens;
+  }
+  return largest;
 }
 
 }  // namespace zv::admission

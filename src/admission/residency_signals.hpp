@@ -2,22 +2,33 @@
 // What model residency reads of the other subsystems when it decides which resident model may be stopped: the
 // requests in flight per admission key, running calibrations, each model's last dispatch and the instant its
 // engine last brought it up, the largest recent prompt per model, and the stored calibration curves. Each comes
-// from the subsystem that owns it; `UnwiredResidencySignals` answers for those not wired in: nothing in flight,
-// nothing calibrating, no activity known, no recent prompt, and the curves as stored in the state file.
+// from the subsystem that owns it: `ServiceResidencySignals` reads the gateway's services; `UnwiredResidencySignals`
+// answers as a gateway without them: nothing in flight, nothing calibrating, no activity known, no recent prompt,
+// and the curves as stored in the state file.
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/engine_id.hpp"
 
+namespace zv::engine {
+struct EngineSet;
+}
+namespace zv::finalize {
+class ContextUsageTracker;
+}
+
 namespace zv::state {
 class AppState;
 }
 
 namespace zv::admission {
+
+struct AdmissionServices;
 
 // A stored calibration as eviction scoring sees it.
 struct CalibrationCurve {
@@ -62,6 +73,32 @@ class UnwiredResidencySignals final : public ResidencySignals {
   // The stored record's "prefill_fit" {"a", "b"}, taken as still applying (no provenance check here).
   CalibrationCurve calibration(const state::AppState& state, engine::EngineId engine,
                                std::string_view model_id) const override;
+};
+
+// The signals from their owners: per-model admission's in-flight counters and last dispatches, the engines' running
+// instants and the context-usage readings. No calibration runs in this build, so none is ever in progress.
+class ServiceResidencySignals final : public ResidencySignals {
+ public:
+  ServiceResidencySignals(std::shared_ptr<AdmissionServices> admission, std::shared_ptr<engine::EngineSet> engines,
+                          std::shared_ptr<finalize::ContextUsageTracker> context_usage)
+      : admission_(std::move(admission)), engines_(std::move(engines)), context_usage_(std::move(context_usage)) {}
+
+  std::uint64_t in_flight(std::string_view admission_key) const override;
+  bool is_calibrating(engine::EngineId, std::string_view) const override { return false; }
+  std::optional<std::chrono::steady_clock::time_point> last_dispatch(std::string_view claude_alias) const override;
+  std::optional<std::chrono::steady_clock::time_point> activity_instant(engine::EngineId engine,
+                                                                        std::string_view model_id) const override;
+  std::optional<std::uint64_t> largest_recent_input_tokens(engine::EngineId engine,
+                                                           std::string_view engine_model_name) const override;
+  CalibrationCurve calibration(const state::AppState& state, engine::EngineId engine,
+                               std::string_view model_id) const override {
+    return UnwiredResidencySignals().calibration(state, engine, model_id);
+  }
+
+ private:
+  std::shared_ptr<AdmissionServices> admission_;
+  std::shared_ptr<engine::EngineSet> engines_;
+  std::shared_ptr<finalize::ContextUsageTracker> context_usage_;
 };
 
 }  // namespace zv::admission

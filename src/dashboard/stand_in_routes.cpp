@@ -25,11 +25,9 @@ constexpr std::string_view kExport = "save-file export";
 constexpr std::string_view kMlxProvision = "MLX set-up";
 constexpr std::string_view kMlxCalibration = "MLX calibration and tuning";
 constexpr std::string_view kMlxServer = "the MLX engine";
-constexpr std::string_view kVadud1 = "Vadud1 routing";
 constexpr std::string_view kLlamaProvision = "llama.cpp set-up";
 constexpr std::string_view kLlamaCalibration = "llama.cpp calibration and tuning";
 constexpr std::string_view kLlamaServer = "the llama.cpp engine";
-constexpr std::string_view kResidency = "model residency controls";
 constexpr std::string_view kMachine = "the machine profile";
 constexpr std::string_view kAlerts = "alerts";
 
@@ -67,8 +65,6 @@ constexpr StandInRoute kStandIns[] = {
     {"GET", "/api/mlx/server/status", kMlxServer},
     {"GET", "/api/mlx/server/status/all", kMlxServer},
     {"GET", "/api/mlx/cache-stats", kMlxServer, true, Q::mlx_model_id},
-    {"GET", "/api/vadud1/status", kVadud1},
-    {"POST", "/api/vadud1/switch", kVadud1},
     {"POST", "/api/mlx/calibrate", kMlxCalibration, true, Q::mlx_model_id},
     {"POST", "/api/mlx/calibrate/cancel", kMlxCalibration, true, Q::mlx_model_id},
     {"GET", "/api/mlx/calibration", kMlxCalibration, true, Q::mlx_model_id},
@@ -100,11 +96,6 @@ constexpr StandInRoute kStandIns[] = {
     {"GET", "/api/llama/calibration", kLlamaCalibration, true, Q::llama_model_id},
     {"GET", "/api/llama/models", kLlamaServer},
     {"GET", "/api/llama/catalog", kLlamaProvision},
-    {"POST", "/api/models/:alias/disable", kResidency},
-    {"POST", "/api/models/:alias/enable", kResidency},
-    {"POST", "/api/models/:alias/pin", kResidency},
-    {"POST", "/api/models/:alias/unpin", kResidency},
-    {"POST", "/api/models/:alias/reasoning-effort", kResidency},
 };
 
 constexpr std::string_view kQueryPrefix = "Failed to deserialize query string: ";

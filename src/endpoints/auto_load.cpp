@@ -204,7 +204,8 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(engi
 
   // Vadud1 takes ownership of what it loaded.
   if (vadud1_flag) {
-    co_await admission::vadud1_adopt_ownership_after_client_auto_load(ctx, entry->id, engine, was_already_resident);
+    co_await admission::vadud1_adopt_ownership_after_client_auto_load(ctx, in.scheme, name, entry->id,
+                                                                 engine == engine::EngineId::Mlx, was_already_resident);
   }
 
   // The start came back: the model must be running now.

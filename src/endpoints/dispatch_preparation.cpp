@@ -27,8 +27,6 @@ void log_line(gateway::AppCtx& ctx, log::LogCategory category, std::string_view 
                    .real_model = real_model});
 }
 
-std::string mlx_native_name(const models::MlxModelSpec& spec) { return "models/" + spec.dir_name; }
-
 }  // namespace
 
 std::string disabled_model_message(state::DisableReason reason, std::string_view name) {
@@ -50,19 +48,6 @@ std::string disabled_model_message(state::DisableReason reason, std::string_view
       "'{}' was automatically disabled by Zorvane after reaching its configured daily usage cap. Re-enable it in "
       "Zorvane's Models panel, or wait for the cap to reset.",
       name);
-}
-
-Result<std::string> resolve_vadud1_real_alias(NameScheme scheme, std::string_view active_claude_alias) {
-  if (scheme == NameScheme::ClaudeAlias) return std::string(active_claude_alias);
-  if (const auto* gguf = models::llama_catalog::find_spec_by_claude_alias(active_claude_alias)) {
-    return scheme == NameScheme::NativeName ? gguf->id : gguf->codex_alias;
-  }
-  if (const auto* mlx = models::mlx_catalog::find_spec_by_claude_alias(active_claude_alias)) {
-    return scheme == NameScheme::NativeName ? mlx_native_name(*mlx) : mlx->codex_alias;
-  }
-  return fail(
-      fmt::format("Vadud1's active model ('{}') is no longer available \u2014 pick a new one from the Vadud1 widget.",
-                  active_claude_alias));
 }
 
 namespace {

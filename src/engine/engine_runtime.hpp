@@ -4,6 +4,7 @@
 // supervision exists it enters as `IdleEngineRuntime`.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,11 @@ class EngineRuntime {
   virtual boost::asio::awaitable<InstanceStatus> status(gateway::AppCtx& ctx, std::string model_id) = 0;
   // MLX: true when the running instance serves without its drafter, false with it, none when not running.
   virtual std::optional<bool> running_drafter_less(const std::string& model_id) {
+    (void)model_id;
+    return std::nullopt;
+  }
+  // When the engine last brought the model up (its running instant); none while it is not running or unknown.
+  virtual std::optional<std::chrono::steady_clock::time_point> running_since(const std::string& model_id) {
     (void)model_id;
     return std::nullopt;
   }

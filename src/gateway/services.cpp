@@ -17,7 +17,6 @@ namespace zv::gateway {
 
 void Services::fill_defaults(const std::shared_ptr<const Clock>& clock, const std::filesystem::path& app_data_dir) {
   if (!engines) engines = engine::make_idle_engine_set();
-  if (!load_admission) load_admission = std::make_shared<admission::MemoryAdmission>();
   if (!finalizer) finalizer = std::make_shared<finalize::EngineReplyFinalizer>();
   if (!streams) streams = std::make_shared<stream::StreamRegistry>();
   if (!throughput) throughput = std::make_shared<finalize::ThroughputTracker>(clock);
@@ -28,6 +27,12 @@ void Services::fill_defaults(const std::shared_ptr<const Clock>& clock, const st
   if (!compaction) compaction = std::make_shared<compaction::NoCompaction>();
   if (!admission) admission = std::make_shared<admission::AdmissionServices>(clock);
   if (!machine) machine = platform::make_host_machine(app_data_dir / "python-env", clock);
+  // Residency reads what the services above own.
+  if (!load_admission) {
+    admission::ResidencyInputs inputs;
+    inputs.signals = std::make_shared<admission::ServiceResidencySignals>(admission, engines, context_usage);
+    load_admission = std::make_shared<admission::MemoryAdmission>(std::move(inputs));
+  }
 }
 
 }  // namespace zv::gateway

@@ -172,6 +172,9 @@ asio::awaitable<Response> Router::handle(Request& request) const {
     }
     co_return Response::empty(405).with_header("allow", allow);
   }
+  if (chosen->options.pre_check) {
+    if (auto refused = chosen->options.pre_check(request)) co_return std::move(*refused);
+  }
   if (m.bad_param) co_return rejection(400, "Invalid URL: Cannot parse a path parameter as UTF-8 text");
   request.params = std::move(m.params);
   request.body_limit = chosen->options.body_limit;

@@ -7,6 +7,7 @@
 // gets the request with its path parameters, its route's body limit and Live Log category filled in; it owns its
 // whole answer. A handler that throws is answered with a 500 by the server, which reports the failure first.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@ struct RouteOptions {
   // The Live Log category under which the server reports this route's failures ("inference" for the client
   // endpoints); the router copies it into the request.
   std::string log_category{kDefaultLogCategory};
+  // Runs before anything the request carries is read, its path parameters included; an answer stops the request
+  // there (the gateway-key check of routes that must refuse a stranger before looking at what it sent).
+  std::function<std::optional<Response>(const Request&)> pre_check;
 };
 
 // Runs before routing; an answer stops the request there.

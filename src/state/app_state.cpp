@@ -473,6 +473,17 @@ Status AppState::set_vadud1_state(Vadud1State state) {
   return persist();
 }
 
+Status AppState::update_vadud1_state(const std::function<bool(Vadud1State&)>& change) {
+  {
+    std::lock_guard guard(state_mutex_);
+    Vadud1State next = state_.vadud1;
+    if (!change(next)) return {};
+    if (auto bad = check_record_text(next); !bad) return bad;
+    state_.vadud1 = std::move(next);
+  }
+  return persist();
+}
+
 std::optional<PersistedUpdateResult> AppState::get_last_update_result() const {
   std::lock_guard guard(state_mutex_);
   return state_.last_update_result;

@@ -153,6 +153,9 @@ class AppState {
 
   Vadud1State get_vadud1_state() const;
   Status set_vadud1_state(Vadud1State state);
+  // One read-modify-write of the pick under the state lock, so concurrent writers never overwrite each other's
+  // change; `change` must not call back into AppState. Saved only when `change` returns true.
+  Status update_vadud1_state(const std::function<bool(Vadud1State&)>& change);
 
   std::optional<PersistedUpdateResult> get_last_update_result() const;
   Status set_last_update_result(std::optional<PersistedUpdateResult> result);

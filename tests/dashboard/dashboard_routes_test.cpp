@@ -360,7 +360,7 @@ TEST_F(DashboardTest, StandInsAnswer501WithTheirMethodAndQueryChecks) {
            Case{"GET", "/api/llama/capability?model_id=a&context_override=x", false, 400, nullptr},
            Case{"GET", "/api/llama/capability?model_id=a&context_override=7", false, 501, nullptr},
            Case{"DELETE", "/api/llama/provision?model_id=a", true, 501, nullptr},
-           Case{"POST", "/api/models/m/pin", true, 501, nullptr},
+           Case{"POST", "/api/vision/m/verify", true, 501, nullptr},
        }) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     Reply r = c.with_key ? authed(c.method, c.target) : send(c.method, c.target);

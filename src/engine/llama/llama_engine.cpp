@@ -51,6 +51,14 @@ asio::awaitable<InstanceStatus> LlamaEngineRuntime::status(gateway::AppCtx&, std
   co_return InstanceStatus{status.state, status.error};
 }
 
+std::optional<std::chrono::steady_clock::time_point> LlamaEngineRuntime::running_since(const std::string& model_id) {
+  const auto instance = manager_->find_instance(model_id);
+  if (!instance) return std::nullopt;
+  const ServerStatus status = instance->status();
+  if (status.state != ServerState::running) return std::nullopt;
+  return status.running_since;
+}
+
 asio::awaitable<PipelineOutcome> LlamaEngineRuntime::dispatch(DispatchArgs& args) {
   co_return co_await dispatch_to_llama_cpp(args, *manager_, *client_);
 }

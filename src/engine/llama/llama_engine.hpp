@@ -23,6 +23,7 @@ class LlamaEngineRuntime final : public EngineRuntime {
   boost::asio::awaitable<void> stop(gateway::AppCtx& ctx, std::string model_id) override;
   boost::asio::awaitable<InstanceStatus> status(gateway::AppCtx& ctx, std::string model_id) override;
   boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) override;
+  std::optional<std::chrono::steady_clock::time_point> running_since(const std::string& model_id) override;
 
   const std::shared_ptr<LlamaServerManager>& manager() const { return manager_; }
   // The connections to the engines, kept alive between non-streamed calls.

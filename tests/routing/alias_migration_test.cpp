@@ -1,0 +1,123 @@
+// The start-up re-key of per-model settings: settings under old aliases move to the current ones with the rename
+// line, settings of models this build does not have are reported and kept, and a second start changes nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "admission/alias_migration.hpp"
+#include "models/llama_catalog.hpp"
+#include "models/mlx_catalog.hpp"
+#include "state/app_state.hpp"
+#include "support/gateway_fixture.hpp"
+
+namespace zv::admission {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AliasMigration : public testing::GatewayFixture {
+ protected:
+  void SetUp() override {}
+
+  std::filesystem::path state_path() { return dir_.path / "data" / "zorvane-state.json"; }
+
+  // A state file written the way an earlier build left it.
+  void write_fixture() {
+    auto s = state::AppState::load(state_path());
+    // The dated rename: a disabled entry and a pin under an old GGUF alias.
+    ASSERT_TRUE(s->disable_model_with_llama_context_override(
+        "claude-qw-en27-lm-zv", state::DisableReason::auto_failure_escalation, 4096));
+    ASSERT_TRUE(s->pin_model("claude-qw-en27-lm-zv"));
+    // An alias that an earlier build computed from the GGUF id, with a reasoning cap and a status flag.
+    ASSERT_TRUE(s->set_reasoning_effort_override("claude-or-ni-th-15-gg", "low"));
+    ASSERT_TRUE(s->mark_model_status_flag("claude-or-ni-th-15-gg",
+                                          state::ModelStatusFlag::removed_from_catalog(7)));
+    // A pair whose new alias no catalog has moves nothing; keys of models this build does not know stay.
+    ASSERT_TRUE(s->pin_model("zz-unknown-model"));
+    ASSERT_TRUE(s->set_vision_check_status("aa-gone-model", {1, true, "ok"}));
+  }
+
+  void start_with_rekey() {
+    gateway::GatewayConfig config;
+    config.startup_tasks.push_back({"per-model settings re-key", start_per_model_settings_rekey});
+    start(std::move(config));
+  }
+
+  // The audit is the last step of the task.
+  std::vector<log::LogEntry> wait_for_audit() {
+    for (int i = 0; i < 5000; ++i) {
+      auto lines = log_lines_with("state");
+      for (const auto& e : lines) {
+        if (e.summary.find("saved per-model setting(s) refer to models") != std::string::npos) return lines;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "no audit line";
+    return {};
+  }
+
+  static std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
+TEST_F(AliasMigration, OldAliasesAreRekeyedOnceAndOrphansReported) {
+  write_fixture();
+  start_with_rekey();
+  auto lines = wait_for_audit();
+  std::vector<std::string> summaries;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) summaries.push_back(it->summary);
+  const std::vector<std::string> expected = {
+      "Renamed claude-or-ni-th-15-gg to claude-or-nith15-9b-q4km-gg \u2014 this local model's routing alias "
+      "moved from a computed value to a hand-curated one. If you've pasted claude-or-ni-th-15-gg into a "
+      "client's Model list override, update it to claude-or-nith15-9b-q4km-gg.",
+      "Renamed claude-qw-en27-lm-zv to claude-qw-en3627b-q4kxl-gg \u2014 this local model's routing alias moved "
+      "from a computed value to a hand-curated one. If you've pasted claude-qw-en27-lm-zv into a client's Model "
+      "list override, update it to claude-qw-en3627b-q4kxl-gg.",
+      // A cleared status flag leaves its model's emptied list in the file, which still counts as an entry.
+      "3 saved per-model setting(s) refer to models this build no longer has \u2014 they are kept, not deleted, but "
+      "they do nothing: pinned:zz-unknown-model, status-flag:claude-or-ni-th-15-gg, vision-check:aa-gone-model",
+  };
+  EXPECT_EQ(summaries, expected);
+
+  auto& s = *ctx().state;
+  EXPECT_FALSE(s.is_pinned("claude-qw-en27-lm-zv"));
+  EXPECT_TRUE(s.is_pinned("claude-qw-en3627b-q4kxl-gg"));
+  auto entry = s.disabled_entry("claude-qw-en3627b-q4kxl-gg");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->reason, state::DisableReason::auto_failure_escalation);
+  EXPECT_EQ(entry->probation_attempts, 0u);
+  EXPECT_FALSE(entry->llama_context_override.has_value());
+  EXPECT_FALSE(s.is_disabled("claude-qw-en27-lm-zv"));
+  EXPECT_EQ(s.reasoning_effort_override("claude-or-nith15-9b-q4km-gg"), "low");
+  EXPECT_TRUE(s.model_status_flag("claude-or-nith15-9b-q4km-gg", state::ModelStatusFlagKind::removed_from_catalog));
+  EXPECT_FALSE(s.reasoning_effort_override("claude-or-ni-th-15-gg").has_value());
+  EXPECT_TRUE(s.is_pinned("zz-unknown-model"));
+
+  // A second start: no rename, nothing moved, the file unchanged.
+  const std::string after_first = read_file(state_path());
+  runtime_.reset();
+  start_with_rekey();
+  lines = wait_for_audit();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].summary, expected[2]);
+  EXPECT_EQ(read_file(state_path()), after_first);
+}
+
+TEST_F(AliasMigration, PairWithAnUnknownNewAliasMovesNothing) {
+  start();
+  ASSERT_TRUE(ctx().state->pin_model("claude-old-zv"));
+  migrate_one_local_alias(ctx(), "claude-old-zv", "claude-not-in-any-catalog");
+  migrate_one_local_alias(ctx(), "claude-old-zv", "claude-old-zv");
+  EXPECT_TRUE(ctx().state->is_pinned("claude-old-zv"));
+  EXPECT_TRUE(log_lines_with("state").empty());
+}
+
+}  // namespace
+}  // namespace zv::admission

@@ -1,0 +1,260 @@
+// Vadud1 and model residency with the real llama-server: two tiny GGUF models placed where two built-in catalog
+// rows expect their files, and machine memory injected so that only one of them fits. A switch serves
+// "claude-vadud1" from the new pick, a refused switch leaves the old pick serving, a crash of the new pick's
+// engine leaves a state file that loads; a second load evicts the idle first, a pin makes it refuse, two loads
+// together never both pass admission, and CRITICAL memory pressure frees one model once per spacing.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <thread>
+
+#include "admission/admission_services.hpp"
+#include "admission/memory_admission.hpp"
+#include "admission/model_routes.hpp"
+#include "admission/pressure_monitor.hpp"
+#include "endpoints/endpoints.hpp"
+#include "engine/llama/llama_args.hpp"
+#include "engine/llama/llama_engine.hpp"
+#include "json/json.hpp"
+#include "models/llama_catalog.hpp"
+#include "platform/fixed_machine.hpp"
+#include "state/app_state.hpp"
+#include "support/gateway_fixture.hpp"
+#include "support/port_block.hpp"
+#include "support/tiny_gguf.hpp"
+
+namespace zv::admission {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kContext = 16384;
+
+// The first two built-in GGUF rows that the tiny model can stand in for: no drafter, no multi-token prediction,
+// and a known memory scaling with context (the dashboard's Load with a smaller context).
+std::vector<const models::LlamaModelSpec*> two_specs() {
+  std::vector<const models::LlamaModelSpec*> out;
+  for (const auto& spec : models::LLAMA_CATALOG) {
+    const bool plain = !spec.drafter && spec.id.find("mtp") == std::string::npos && spec.kv_bytes_per_token;
+    if (plain && out.size() < 2) out.push_back(&spec);
+  }
+  return out;
+}
+
+std::uint64_t need_of(const models::LlamaModelSpec& spec) { return spec.required_ram_bytes; }
+
+class RoutingE2E : public testing::GatewayFixture {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(testing::llama_server_binary())) GTEST_SKIP() << "no llama-server installed";
+    const auto specs = two_specs();
+    ASSERT_EQ(specs.size(), 2u);
+    a_ = specs[0];
+    b_ = specs[1];
+    const auto data = dir_.path / "data";
+    fs::create_directories(dir_.path / "tiny");
+    const auto tiny = testing::write_tiny_llama_model(dir_.path / "tiny", "tiny", 1, {kContext, true});
+    for (const auto* spec : specs) {
+      const auto model = models::llama_catalog::model_path(data, *spec);
+      fs::create_directories(model.parent_path());
+      fs::copy_file(tiny.model, model, fs::copy_options::overwrite_existing);
+      if (auto projector = engine::llama::mmproj_path(data, *spec)) {
+        fs::create_directories(projector->parent_path());
+        fs::copy_file(tiny.projector, *projector, fs::copy_options::overwrite_existing);
+      }
+    }
+    fs::create_directories(dir_.path / "bin");
+    std::ofstream(dir_.path / "bin" / "llama-server")
+        << "#!/bin/sh\nexec " << testing::llama_server_binary().string() << " \"$@\" -t 2 -tb 2\n";
+    fs::permissions(dir_.path / "bin" / "llama-server", fs::perms::owner_all);
+
+    // Memory for the larger of the two and a little more: never both.
+    const std::uint64_t larger = std::max(need_of(*a_), need_of(*b_));
+    std::uint64_t total = larger + 1'000'000'000ULL + 8'000'000'000ULL;
+    while (planning_budget(total) < larger + 1'000'000'000ULL) total += 1'000'000'000ULL;
+    ASSERT_LT(planning_budget(total), need_of(*a_) + need_of(*b_));
+    machine_->set_total(total);
+
+    gateway::GatewayConfig config;
+    config.services.machine = machine_;
+    engine::llama::LlamaEngineOptions options;
+    options.port_block_start = block_.first;
+    options.binary_search_dirs = {dir_.path / "bin"};
+    options.readiness.poll_interval = 0s;
+    options.supervisor_tick = 24h;
+    manager_ = engine::llama::wire_llama_engine(config, options);
+    extra_routes_.push_back(routing_routes());
+    extra_routes_.push_back(endpoints::client_endpoint_routes());
+    start(std::move(config));
+  }
+
+  // The engines are stopped while the gateway's I/O threads still run: their children's pipes belong to them.
+  void TearDown() override {
+    if (runtime_) {
+      for (const auto* spec : {a_, b_}) {
+        if (spec) (void)send("POST", "/api/llama/server/stop?model_id=" + spec->id, auth());
+      }
+    }
+    GatewayFixture::TearDown();
+  }
+
+  testing::Headers auth() { return {{"x-api-key", key()}, {"content-type", "application/json"}}; }
+  testing::Reply post(const std::string& path, const std::string& body = {}) {
+    return send("POST", path, auth(), body);
+  }
+
+  // The model's entry of the status list ("stopped" when it has none).
+  json::Value status_of(const models::LlamaModelSpec& spec) {
+    auto all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
+    for (const auto& status : all) {
+      if (status["model_id"] == spec.id) return status;
+    }
+    return json::Value{{"state", "stopped"}, {"dispatches_since_load", 0}};
+  }
+  std::string state_of(const models::LlamaModelSpec& spec) { return status_of(spec)["state"].get<std::string>(); }
+  std::uint64_t dispatches_of(const models::LlamaModelSpec& spec) {
+    return status_of(spec)["dispatches_since_load"].get<std::uint64_t>();
+  }
+
+  // The engine loads on real time; bounded waits.
+  template <class Done>
+  bool wait_until(Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // The switch has stored its outcome and released its lock.
+  state::Vadud1State switched(const std::string& alias) {
+    EXPECT_TRUE(wait_until([&] {
+      const auto s = ctx().state->get_vadud1_state();
+      if (!s.last_switch_error && s.active_claude_alias != alias) return false;
+      return post("/api/vadud1/switch", R"({"target_claude_alias":"no-such-model"})").status == 404;
+    }));
+    return ctx().state->get_vadud1_state();
+  }
+  void switch_to(const models::LlamaModelSpec& spec) {
+    ASSERT_EQ(post("/api/vadud1/switch", R"({"target_claude_alias":")" + spec.claude_alias + R"("})").status, 202u);
+  }
+  testing::Reply ask_vadud1() {
+    return post("/v1/messages",
+                R"({"model":"claude-vadud1","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})");
+  }
+  // A finished request counts in its model's dispatches since load (just after the reply for a stream).
+  bool served_by(const models::LlamaModelSpec& spec, std::uint64_t before) {
+    return wait_until([&] { return dispatches_of(spec) > before; });
+  }
+  void start_by_dashboard(const models::LlamaModelSpec& spec) {
+    ASSERT_EQ(post("/api/llama/server/start?model_id=" + spec.id + "&context_override=" + std::to_string(kContext)).status,
+              202u);
+    ASSERT_TRUE(wait_until([&] { return state_of(spec) == "running"; })) << state_of(spec);
+  }
+
+  const models::LlamaModelSpec* a_ = nullptr;
+  const models::LlamaModelSpec* b_ = nullptr;
+  testing::PortBlock block_;
+  std::shared_ptr<testing::FixedMachine> machine_ = std::make_shared<testing::FixedMachine>();
+  std::shared_ptr<engine::llama::LlamaServerManager> manager_;
+};
+
+TEST_F(RoutingE2E, SwitchServesClaudeVadud1FromTheNewPickAndKeepsTheOldOneOnRefusal) {
+  switch_to(*a_);
+  auto s = switched(a_->claude_alias);
+  ASSERT_FALSE(s.last_switch_error.has_value()) << *s.last_switch_error;
+  EXPECT_EQ(s.owned_local_model_id, a_->id);
+  auto first = ask_vadud1();
+  ASSERT_EQ(first.status, 200u) << first.body;
+  EXPECT_TRUE(served_by(*a_, 0));
+
+  // To the second pick: the first, which Vadud1 loaded, is stopped; the second serves.
+  switch_to(*b_);
+  s = switched(b_->claude_alias);
+  ASSERT_FALSE(s.last_switch_error.has_value()) << *s.last_switch_error;
+  EXPECT_NE(state_of(*a_), "running");
+  ASSERT_EQ(ask_vadud1().status, 200u);
+  EXPECT_TRUE(served_by(*b_, 0));
+
+  // Refused while the pick answers: the old pick keeps running and serving.
+  ctx().services.admission->admission.in_flight_counter_for(b_->id)->fetch_add(1);
+  EXPECT_EQ(post("/api/vadud1/switch", R"({"target_claude_alias":")" + a_->claude_alias + R"("})").status, 409u);
+  ctx().services.admission->admission.in_flight_counter_for(b_->id)->fetch_sub(1);
+  EXPECT_EQ(ctx().state->get_vadud1_state(), s);
+  const auto before = dispatches_of(*b_);
+  ASSERT_EQ(ask_vadud1().status, 200u);
+  EXPECT_TRUE(served_by(*b_, before));
+
+  // The new pick's engine dies while loading: Vadud1 is left with no pick and the error, in a file that loads.
+  std::ofstream(models::llama_catalog::model_path(dir_.path / "data", *a_), std::ios::trunc) << "not a model";
+  switch_to(*a_);
+  s = switched(a_->claude_alias);
+  ASSERT_TRUE(s.last_switch_error.has_value());
+  EXPECT_FALSE(s.active_claude_alias.has_value());
+  const auto copy = dir_.path / "copy.json";
+  fs::copy_file(ctx().state->path(), copy);
+  auto reloaded = state::AppState::load(copy);
+  EXPECT_FALSE(reloaded->startup_warning().has_value());
+  EXPECT_EQ(reloaded->get_vadud1_state(), s);
+}
+
+TEST_F(RoutingE2E, ResidencyEvictsRefusesAndFreesUnderPressure) {
+  start_by_dashboard(*a_);
+  start_by_dashboard(*b_);
+  EXPECT_NE(state_of(*a_), "running");
+  bool evicted = false;
+  for (const auto& e : log_lines_with("inference")) {
+    evicted |= e.status == "warn" && e.summary.starts_with("Evicting '" + a_->display_name + "' from RIZE Viraro to "
+                                                           "admit '" + b_->display_name + "'");
+  }
+  EXPECT_TRUE(evicted);
+
+  // With the resident model pinned the load is refused with the exact reason (the dashboard's Load goes on).
+  ASSERT_EQ(post("/api/models/" + b_->claude_alias + "/pin").status, 204u);
+  auto& admission = *ctx().services.load_admission;
+  auto refused = boost::asio::co_spawn(
+                     ctx().executor, admission.admit(ctx(), a_->id, a_->display_name, need_of(*a_), engine::EngineId::LlamaCpp),
+                     boost::asio::use_future)
+                     .get();
+  ASSERT_TRUE(std::holds_alternative<AdmissionRefusal>(refused));
+  EXPECT_EQ(std::get<AdmissionRefusal>(refused).reason,
+            fmt::format("{:.0f}GB is already reserved by other resident local models (none currently evictable \u2014 "
+                        "pinned, busy, or freeing them still wouldn't fit this request), and together with '{}' that "
+                        "would exceed this machine's real planning budget",
+                        static_cast<double>(need_of(*b_)) / 1e9, a_->display_name));
+  ASSERT_EQ(post("/api/models/" + b_->claude_alias + "/unpin").status, 204u);
+
+  // CRITICAL pressure frees one model and says so once; the next pass waits the spacing.
+  machine_->script_pressure({platform::MemoryPressureLevel::critical});
+  PressureMonitor monitor(dynamic_cast<MemoryAdmission&>(admission).inputs());
+  boost::asio::co_spawn(ctx().executor, monitor.pass(ctx()), boost::asio::use_future).get();
+  EXPECT_NE(state_of(*b_), "running");
+  start_by_dashboard(*a_);
+  boost::asio::co_spawn(ctx().executor, monitor.pass(ctx()), boost::asio::use_future).get();
+  EXPECT_EQ(state_of(*a_), "running") << "no second eviction within 30 seconds";
+  std::size_t freeing = 0;
+  for (const auto& e : log_lines_with("memory_pressure")) {
+    freeing += e.summary.starts_with("Real system-wide memory pressure hit CRITICAL") ? 1 : 0;
+  }
+  EXPECT_EQ(freeing, 1u);
+
+  // Two concurrent loads that together exceed the budget, with nothing resident: only one passes admission.
+  (void)post("/api/llama/server/stop?model_id=" + a_->id);
+  auto one = boost::asio::co_spawn(ctx().executor,
+                                   admission.admit(ctx(), a_->id, a_->display_name, need_of(*a_), engine::EngineId::LlamaCpp),
+                                   boost::asio::use_future);
+  auto two = boost::asio::co_spawn(ctx().executor,
+                                   admission.admit(ctx(), b_->id, b_->display_name, need_of(*b_), engine::EngineId::LlamaCpp),
+                                   boost::asio::use_future);
+  auto r1 = one.get();
+  auto r2 = two.get();
+  EXPECT_EQ(std::holds_alternative<AdmissionReservation>(r1) + std::holds_alternative<AdmissionReservation>(r2), 1);
+}
+
+}  // namespace
+}  // namespace zv::admission
