@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -24,15 +26,20 @@ namespace {
 
 constexpr std::int64_t kNowMs = 1'765'000'000'000;
 
-// One directory per fuzzing process, in memory when the machine has a memory file system.
+// One directory per fuzzing process, in memory when the machine has a memory file system, removed at exit. The
+// path is never destroyed, so the exit handler can still read it after static destructors have run.
 const fs::path& work_dir() {
-  static const fs::path dir = [] {
+  static const fs::path* dir = [] {
     const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    fs::path d = base / ("zv-fuzz-state-" + std::to_string(::getpid()));
-    fs::create_directories(d);
+    auto* d = new fs::path(base / ("zv-fuzz-state-" + std::to_string(::getpid())));
+    fs::create_directories(*d);
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(work_dir(), ignored);
+    });
     return d;
   }();
-  return dir;
+  return *dir;
 }
 
 std::string read_file(const fs::path& path) {
