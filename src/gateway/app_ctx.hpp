@@ -23,6 +23,10 @@ class OrphanAlertStore;
 class PatchAlertStore;
 }  // namespace zv::log
 
+namespace zv::sessions {
+class ObservationWriter;
+}
+
 namespace zv::gateway {
 
 // One-time key-reveal nonces: nonce text -> the monotonic instant it was issued.
@@ -40,6 +44,7 @@ struct AppCtx {
   std::shared_ptr<std::atomic<bool>> gateway_paused;
   RevealNonces reveal_nonces;
   Services services;
+  std::shared_ptr<sessions::ObservationWriter> observations;  // the session-observation file's one writer
 
   std::shared_ptr<const Clock> clock;
   boost::asio::any_io_executor executor;           // the async runtime
