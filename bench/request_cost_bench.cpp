@@ -5,8 +5,8 @@
 //     extra latency of the large first request);
 //   - GET /v1/models at one connection: process CPU and context switches per request;
 //   - the resident memory after 10 s of POST /v1/messages at 64 connections (wrk), against the memory before.
-// Syscall counts (recvmsg per 1 MiB body, syscalls per GET) come from running this program under
-// `strace -f -c` with --benchmark_filter; see the counters named below.
+// Syscall counts (recvmsg per 1 MiB body, syscalls per GET) come from running the "Strace" benchmarks, which
+// run a fixed number of requests, under `strace -f -c`.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "endpoints/endpoints.hpp"
 #include "gateway/gateway.hpp"
 #include "http/http_server.hpp"
 #include "json/json.hpp"
@@ -159,6 +160,8 @@ void round_trips(benchmark::State& state, const std::string& body) {
 
 void BM_ReadParseAnthropicBody_1MiB(benchmark::State& state) { round_trips(state, coding_session_body()); }
 BENCHMARK(BM_ReadParseAnthropicBody_1MiB)->UseManualTime()->Unit(benchmark::kMillisecond);
+// A fixed count, for `strace -f -c -e trace=recvmsg`: the calls counted over 20 (the client reads with recvfrom).
+BENCHMARK(BM_ReadParseAnthropicBody_1MiB)->Name("Strace20_ReadParseAnthropicBody_1MiB")->UseManualTime()->Iterations(20);
 
 void BM_ReadParseAnthropicBody_ClaudeCodeFirst48KB(benchmark::State& state) {
   round_trips(state, fixture("claude_code_session.json"));
@@ -189,6 +192,7 @@ struct BenchGateway {
     config.listen_address = "127.0.0.1:0";
     config.app_data_dir = dir / "data";
     config.handle_signals = false;
+    config.route_registrars.push_back(zv::endpoints::client_endpoint_routes());
     started = std::move(zv::gateway::start_gateway(*runtime, std::move(config))).value();
     port = static_cast<std::uint16_t>(std::stoi(started.address.substr(started.address.rfind(':') + 1)));
     key = started.ctx->state->get_gateway_key().value;
@@ -245,6 +249,8 @@ void BM_ModelList_OneConnection(benchmark::State& state) {
   state.counters["gateway_context_switches_per_request"] = (after.context_switches - before.context_switches) / n;
 }
 BENCHMARK(BM_ModelList_OneConnection)->Unit(benchmark::kMicrosecond);
+// A fixed count, for `strace -f -c`: the gateway's calls (all but the client's sendto and recvfrom) over 1001.
+BENCHMARK(BM_ModelList_OneConnection)->Name("Strace1000_ModelList_OneConnection")->Iterations(1000);
 
 double resident_mib() {
   std::ifstream statm("/proc/self/statm");
