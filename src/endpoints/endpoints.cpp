@@ -50,7 +50,11 @@ http::Response answer(gateway::AppCtx& ctx, protocol::ClientProtocol protocol, c
                       const engine::RequestFacts& facts, const protocol::AnthropicRequest& request,
                       engine::PipelineOutcome outcome) {
   const auto identity = sessions::session_identity(headers);
-  spawn_session_observation(ctx, headers, identity, request, observed(outcome));
+  // Hashed once: the observation and the reply's finalizer both carry it.
+  const std::uint64_t prefix_fingerprint = prompt::invariant_prefix_fingerprint(request.system, request.tools);
+  sessions::ObservedOutcome seen = observed(outcome);
+  seen.invariant_prefix_fingerprint = prefix_fingerprint;
+  spawn_session_observation(ctx, headers, identity, request, seen);
 
   const gateway::ErrorForm form = error_form(protocol);
   if (auto* r = std::get_if<engine::Refused>(&outcome.value)) {
@@ -71,8 +75,7 @@ http::Response answer(gateway::AppCtx& ctx, protocol::ClientProtocol protocol, c
 
   const engine::EngineId engine = outcome.engine();
   ctx.services.compaction->offer_prefix_after_reply(ctx, engine, outcome.reply_context()->served_native_name);
-  finalize::ReplyInputs inputs{protocol, std::nullopt, facts.client_label,
-                               prompt::invariant_prefix_fingerprint(request.system, request.tools)};
+  finalize::ReplyInputs inputs{protocol, std::nullopt, facts.client_label, prefix_fingerprint};
   if (identity) inputs.session_id = identity->raw_id;
 
   if (auto* r = std::get_if<engine::MlxReply>(&outcome.value)) {

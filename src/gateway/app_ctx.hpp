@@ -30,6 +30,10 @@ class OrphanAlertStore;
 class PatchAlertStore;
 }  // namespace zv::log
 
+namespace zv::sessions {
+class ObservationWriter;
+}
+
 namespace zv::gateway {
 
 // One-time key-reveal nonces: nonce text -> the monotonic instant it was issued.
@@ -51,6 +55,7 @@ struct AppCtx {
   std::shared_ptr<calibration::LlamaCalibrator> llama_calibrator;
   std::shared_ptr<calibration::MlxCalibrator> mlx_calibrator;
   std::shared_ptr<async::AsyncMutex> calibration_lock;
+  std::shared_ptr<sessions::ObservationWriter> observations;  // the session-observation file's one writer
 
   std::shared_ptr<const Clock> clock;
   boost::asio::any_io_executor executor;           // the async runtime

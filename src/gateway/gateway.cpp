@@ -21,6 +21,7 @@
 #include "gateway/signals.hpp"
 #include "log/log.hpp"
 #include "prompt/fingerprint.hpp"
+#include "sessions/observation_writer.hpp"
 #include "sessions/session_observations.hpp"
 #include "state/app_state.hpp"
 
@@ -176,6 +177,8 @@ Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
   ctx->patch_alerts = std::make_shared<log::PatchAlertStore>();
   ctx->app_data_dir = config.app_data_dir;
   ctx->gateway_paused = std::make_shared<std::atomic<bool>>(false);
+  ctx->observations = sessions::ObservationWriter::create(
+      {.app_data_dir = config.app_data_dir, .clock = ctx->clock, .log = ctx->log, .executor = ctx->blocking_executor});
   if (!config.dashboard_page.empty()) {
     ctx->dashboard_page = std::move(config.dashboard_page);
   } else if (auto page = embedded_asset("web/dashboard.html")) {

@@ -1,8 +1,11 @@
 #include "gateway/runtime.hpp"
 
+#include <sched.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,8 +14,26 @@ namespace zv::gateway {
 
 namespace asio = boost::asio;
 
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+// Blocking work is file and process work of a few at a time; more threads than cores only queue on them.
+unsigned blocking_threads_for(unsigned cpus) { return std::clamp(cpus, 2u, 4u); }
+
+}  // namespace
+
 struct Runtime::Impl {
-  explicit Impl(unsigned n) : threads_wanted(n), io(static_cast<int>(n)), blocking(4), guard(io.get_executor()) {}
+  explicit Impl(unsigned n)
+      : threads_wanted(n),
+        io(static_cast<int>(n)),
+        blocking(blocking_threads_for(usable_cpus())),
+        guard(io.get_executor()) {}
   unsigned threads_wanted;
   asio::io_context io;
   asio::thread_pool blocking;
@@ -23,11 +44,13 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(unsigned threads) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = std::max(2u, usable_cpus());
   impl_ = std::make_unique<Impl>(threads);
 }
 
 Runtime::~Runtime() { stop(); }
+
+unsigned Runtime::io_threads() const { return impl_->threads_wanted; }
 
 asio::any_io_executor Runtime::executor() { return impl_->io.get_executor(); }
 asio::any_io_executor Runtime::blocking_executor() { return impl_->blocking.get_executor(); }

@@ -201,6 +201,7 @@ class ConnectionBody final : public BodySource {
     if (!co_await send_continue_if_expected()) {
       co_return failed("Failed to buffer the request body: the connection was closed");
     }
+    if (declared) co_return co_await read_declared_length(static_cast<std::size_t>(*declared));
     // Read by read, so that the time limit applies to a body that stops arriving, not to a long one.
     while (!parser_.is_done()) {
       stream_.expires_after(options_.body_stall_limit);
@@ -224,6 +225,26 @@ class ConnectionBody final : public BodySource {
   }
   static BodyRead too_large() {
     return BodyRead{.outcome = BodyRead::Outcome::too_large, .bytes = {}, .error = "length limit exceeded"};
+  }
+
+  // A body of declared length goes straight into a string of that size: first what the head's reads already
+  // buffered, then reads as large as what is still missing, rather than buffer-sized reads through the parser.
+  // Bytes past the body (a pipelined next request) stay in the connection's buffer. Each read has its own time
+  // limit, as on the parser's road.
+  asio::awaitable<BodyRead> read_declared_length(std::size_t length) {
+    std::string body(length, '\0');
+    const std::size_t buffered = std::min(length, buffer_.size());
+    asio::buffer_copy(asio::buffer(body.data(), buffered), buffer_.data());
+    buffer_.consume(buffered);
+    for (std::size_t have = buffered; have < length;) {
+      stream_.expires_after(options_.body_stall_limit);
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(body.data() + have, length - have), use_tuple);
+      if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+      if (ec) co_return failed("Failed to buffer the request body: " + ec.message());
+      have += n;
+    }
+    complete_ = true;
+    co_return BodyRead{.outcome = BodyRead::Outcome::ok, .bytes = std::move(body), .error = {}};
   }
 
   // A client that sent "Expect: 100-continue" waits for the interim reply before it sends the body; it is

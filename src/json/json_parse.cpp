@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "json/json.hpp"
+#include "json/member_spans.hpp"
 #include "json/raw_scan.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -42,12 +43,15 @@ struct Frame {
   std::size_t begin;
   std::size_t next_index = 0;  // arrays: index of the next element
   std::string key;             // objects: key of the member being read
-  std::string token;           // this container's reference token within its parent
+  // The object whose spanned member this container is the value of, when it is one.
+  const Value::object_t* span_owner = nullptr;
 };
 
 class Parser {
  public:
-  Parser(std::string_view text, const ParseOptions& options, Document& doc) : s_(text), options_(options), doc_(doc) {}
+  Parser(std::string_view text, const ParseOptions& options, Document& doc, std::string_view span_key,
+         MemberSpans* spans)
+      : s_(text), options_(options), doc_(doc), span_key_(span_key), spans_(spans) {}
 
   void run() {
     skip_ws();
@@ -94,11 +98,18 @@ class Parser {
 
   void skip_ws() { i_ = raw::skip_ws(s_, i_); }
 
+  // The pointer of the innermost open container. Each container's reference token is its parent's current
+  // key or the index of its parent's last element, so no frame keeps one of its own.
   std::string current_pointer() const {
     std::string p;
     for (std::size_t k = 1; k < stack_.size(); ++k) {  // the root has no reference token
+      const Frame& parent = stack_[k - 1];
       p += '/';
-      p += stack_[k].token;
+      if (parent.is_object) {
+        append_reference_token(p, parent.key);
+      } else {
+        p += std::to_string(parent.next_index - 1);
+      }
     }
     return p;
   }
@@ -147,7 +158,7 @@ class Parser {
     skip_ws();
   }
 
-  void open_container(bool is_object) {
+  void open_container(bool is_object, const Value::object_t* span_owner) {
     std::size_t begin = i_;
     if (stack_.size() >= options_.max_depth) {
       if (!options_.defer_too_deep) fail("recursion limit exceeded");
@@ -158,13 +169,13 @@ class Parser {
       pointer += token;
       doc_.too_deep.push_back(std::move(pointer));
       skip_nested_value();
+      if (span_owner != nullptr) (*spans_)[span_owner] = Span{begin, i_};
       return;
     }
     ++i_;
-    std::string token;
-    Value* slot = slot_for_new_value(&token);
+    Value* slot = slot_for_new_value(nullptr);
     *slot = is_object ? Value::object() : Value::array();
-    stack_.push_back(Frame{slot, is_object, begin, 0, {}, std::move(token)});
+    stack_.push_back(Frame{slot, is_object, begin, 0, {}, span_owner});
     skip_ws();
     if (i_ >= s_.size()) fail(is_object ? "EOF while parsing an object" : "EOF while parsing a list");
     if (is_object) {
@@ -214,18 +225,28 @@ class Parser {
     if (options_.record_spans) {
       doc_.spans[current_pointer()] = Span{stack_.back().begin, i_};
     }
+    if (stack_.back().span_owner != nullptr) (*spans_)[stack_.back().span_owner] = Span{stack_.back().begin, i_};
     stack_.pop_back();
   }
 
   // Parses one value; a container only opens here and is completed by the loop in run().
+  // The object whose member's value starts here, when that member's name is the spanned one.
+  const Value::object_t* span_owner() {
+    if (spans_ == nullptr || stack_.empty() || !stack_.back().is_object) return nullptr;
+    if (stack_.back().key != span_key_) return nullptr;
+    return &stack_.back().container->get_ref<Value::object_t&>();
+  }
+
   void parse_value_start() {
     do {
       pending_value_ = false;
       if (i_ >= s_.size()) fail("EOF while parsing a value");
       char c = s_[i_];
+      const Value::object_t* owner = span_owner();
+      const std::size_t begin = i_;
       switch (c) {
-        case '{': open_container(true); break;
-        case '[': open_container(false); break;
+        case '{': open_container(true, owner); continue;
+        case '[': open_container(false, owner); continue;
         case '"': {
           ++i_;
           std::string text;
@@ -252,6 +273,7 @@ class Parser {
             fail("expected value");
           }
       }
+      if (owner != nullptr) (*spans_)[owner] = Span{begin, i_};
     } while (pending_value_);
   }
 
@@ -412,6 +434,8 @@ class Parser {
   std::string_view s_;
   const ParseOptions& options_;
   Document& doc_;
+  std::string_view span_key_;
+  MemberSpans* spans_;
   std::size_t i_ = 0;
   std::vector<Frame> stack_;
   bool pending_value_ = false;
@@ -423,17 +447,27 @@ std::string with_position(std::string_view text, const ParseFailure& f) {
   return f.what() + " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
 }
 
-}  // namespace
-
-Result<Document> parse_document(std::string_view text, const ParseOptions& options) {
+Result<Document> parse_with(std::string_view text, const ParseOptions& options, std::string_view span_key,
+                            MemberSpans* spans) {
   Document doc;
   try {
-    Parser parser(text, options, doc);
+    Parser parser(text, options, doc, span_key, spans);
     parser.run();
   } catch (const ParseFailure& f) {
     return fail(with_position(text, f));
   }
   return doc;
+}
+
+}  // namespace
+
+Result<Document> parse_document(std::string_view text, const ParseOptions& options) {
+  return parse_with(text, options, {}, nullptr);
+}
+
+Result<Document> parse_document(std::string_view text, const ParseOptions& options, std::string_view span_key,
+                                MemberSpans& spans) {
+  return parse_with(text, options, span_key, &spans);
 }
 
 Result<Value> parse(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "json/member_spans.hpp"
 #include "json/raw_scan.hpp"
 
 namespace zv::protocol {
@@ -162,6 +163,49 @@ class RequestReader {
   std::size_t at_ = 0;
 };
 
+// The request of a body in the plain shape (an object, every message an object, no repeated key and nothing
+// nested too deep), with the values moved out of the tree; none when the shape is another or any field is
+// refused, and the positioned reader above then reads it again to say where. Every check runs before the
+// first value is moved, so the tree is still whole for that second reading.
+std::optional<AnthropicRequest> read_plain_request(Value& root, const json::Document& doc) {
+  if (!doc.too_deep.empty() || !doc.duplicate_keys.empty() || !root.is_object()) return std::nullopt;
+  auto field = [&](std::string_view name) -> Value* {
+    auto it = root.find(name);
+    return it == root.end() ? nullptr : &*it;
+  };
+  Value* messages = field("messages");
+  Value* model = field("model");
+  if (messages == nullptr || model == nullptr || !messages->is_array()) return std::nullopt;
+  AnthropicRequest r;
+  try {
+    r.model = json::read_value<std::string>(*model);
+    if (const Value* v = field("max_tokens")) r.max_tokens = json::read_value<std::optional<std::uint32_t>>(*v);
+    if (const Value* v = field("stream")) r.stream = json::read_value<bool>(*v);
+    if (const Value* v = field("temperature")) r.temperature = json::read_value<std::optional<double>>(*v);
+    r.messages.reserve(messages->size());
+    for (const Value& message : *messages) {
+      if (!message.is_object()) return std::nullopt;
+      auto role = message.find("role");
+      if (role == message.end() || !message.contains("content")) return std::nullopt;
+      r.messages.push_back(AnthropicMessage{json::read_value<std::string>(*role), Value()});
+    }
+  } catch (const json::ReadError&) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < r.messages.size(); ++i) r.messages[i].content = std::move((*messages)[i]["content"]);
+  auto take = [&](std::string_view name) -> std::optional<Value> {
+    Value* v = field(name);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    return std::move(*v);
+  };
+  r.system = take("system");
+  r.tools = take("tools");
+  r.tool_choice = take("tool_choice");
+  r.thinking = take("thinking");
+  r.output_config = take("output_config");
+  return r;
+}
+
 std::string with_position(const std::string& message, std::string_view text, std::size_t position) {
   const json::TextPosition at = json::text_position(text, position);
   return message + " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
@@ -169,15 +213,74 @@ std::string with_position(const std::string& message, std::string_view text, std
 
 }  // namespace
 
-Result<AnthropicRequest> parse_anthropic_request(std::string_view body) {
-  auto doc = json::parse_document(body, json::ParseOptions{.defer_too_deep = true});
-  if (!doc) return std::move(doc).take_error();
-  RequestReader reader(body, &*doc);
+namespace {
+
+// What a block member that must be text or null holds: absent or null gives none, text gives it, anything
+// else makes the block unreadable (false).
+bool text_member(const Value::object_t& block, const char* key, std::optional<std::string_view>& out) {
+  auto it = block.find(key);
+  if (it == block.end() || it->second.is_null()) return true;
+  if (!it->second.is_string()) return false;
+  out = it->second.get_ref<const std::string&>();
+  return true;
+}
+
+// The raw tool inputs from the parse that builds the request, whose "input" members were spanned: the same
+// map as shadow_parse_raw_tool_use_inputs gives for a body in the plain shape (an object, messages that are
+// objects, blocks that are not arrays, no repeated key, nothing nested too deep). None for any other shape,
+// which that raw reading then decides, its errors included.
+std::optional<RawToolInputs> raw_tool_inputs_from_parse(const json::Document& doc, const json::MemberSpans& spans,
+                                                        std::string_view body) {
+  if (!doc.too_deep.empty() || !doc.duplicate_keys.empty() || !doc.root.is_object()) return std::nullopt;
+  RawToolInputs map;
+  auto messages = doc.root.find("messages");
+  if (messages == doc.root.end() || messages->is_null()) return map;
+  if (!messages->is_array()) return std::nullopt;
+  std::vector<std::pair<std::string_view, std::string_view>> found;
+  for (const Value& message : *messages) {
+    if (!message.is_object()) return std::nullopt;
+    auto content = message.find("content");
+    if (content == message.end() || !content->is_array()) continue;
+    // A block that cannot be read takes its whole content list with it, as in the raw reading.
+    found.clear();
+    bool readable = true;
+    for (const Value& block : *content) {
+      if (block.is_array()) return std::nullopt;
+      const auto* members = block.is_object() ? &block.get_ref<const Value::object_t&>() : nullptr;
+      std::optional<std::string_view> id;
+      std::optional<std::string_view> type;
+      if (members == nullptr || !text_member(*members, "id", id) || !text_member(*members, "type", type)) {
+        readable = false;
+        break;
+      }
+      auto input = members->find("input");
+      if (type != "tool_use" || !id || input == members->end() || input->second.is_null()) continue;
+      auto span = spans.find(members);
+      if (span == spans.end() || span->second.end > body.size()) return std::nullopt;
+      found.emplace_back(*id, body.substr(span->second.begin, span->second.end - span->second.begin));
+    }
+    if (!readable) continue;
+    for (const auto& [id, raw] : found) map[std::string(id)] = std::string(raw);
+  }
+  return map;
+}
+
+Result<AnthropicRequest> read_request(json::Document& doc, std::string_view body) {
+  if (auto plain = read_plain_request(doc.root, doc)) return std::move(*plain);
+  RequestReader reader(body, &doc);
   try {
-    return reader.request(doc->root, json::raw::trim_ws(body));
+    return reader.request(doc.root, json::raw::trim_ws(body));
   } catch (const json::ReadError& e) {
     return fail(with_position(e.what(), body, reader.position()));
   }
+}
+
+}  // namespace
+
+Result<AnthropicRequest> parse_anthropic_request(std::string_view body) {
+  auto doc = json::parse_document(body, json::ParseOptions{.defer_too_deep = true});
+  if (!doc) return std::move(doc).take_error();
+  return read_request(*doc, body);
 }
 
 Result<AnthropicMessage> read_anthropic_message(const Value& value) {
@@ -208,14 +311,23 @@ std::string messages_to_bytes(const std::vector<AnthropicMessage>& messages) {
 }
 
 Result<AnthropicBody> parse_anthropic_body(std::string_view body) {
-  auto request = parse_anthropic_request(body);
+  json::MemberSpans input_spans;
+  auto doc = json::parse_document(body, json::ParseOptions{.defer_too_deep = true}, "input", input_spans);
+  if (!doc) return std::move(doc).take_error();
+  // The raw inputs first: reading the request moves the values out of the tree.
+  auto raw = raw_tool_inputs_from_parse(*doc, input_spans, body);
+  auto request = read_request(*doc, body);
   if (!request) return std::move(request).take_error();
   AnthropicBody out{std::move(request).value(), {}, std::nullopt};
-  auto raw = shadow_parse_raw_tool_use_inputs(body);
   if (raw) {
-    out.raw_tool_inputs = std::move(raw).value();
+    out.raw_tool_inputs = std::move(*raw);
+    return out;
+  }
+  auto scanned = shadow_parse_raw_tool_use_inputs(body);
+  if (scanned) {
+    out.raw_tool_inputs = std::move(scanned).value();
   } else {
-    out.raw_tool_inputs_error = raw.error();
+    out.raw_tool_inputs_error = scanned.error();
   }
   return out;
 }

@@ -1,20 +1,13 @@
 #include "sessions/session_observations.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/post.hpp>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <limits>
-#include <mutex>
 
-#include "gateway/gateway.hpp"
+#include "gateway/app_ctx.hpp"
+#include "sessions/observation_writer.hpp"
 #include "prompt/fingerprint.hpp"
 #include "util/private_dir.hpp"
 #include "util/uuid.hpp"
@@ -52,14 +45,6 @@ const std::string& launch_id() {
 
 namespace {
 
-std::atomic<std::uint64_t> g_next_seq{0};
-std::atomic<std::uint64_t> g_last_sweep_secs{0};
-std::mutex g_append_mutex;
-
-void print_append_failure(const std::string& what) {
-  std::fprintf(stderr, "zorvane: child_io::append_rotating: %s\n", what.c_str());
-}
-
 std::uint64_t file_size_or_zero(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return 0;
@@ -84,31 +69,6 @@ Result<WriteTarget> prepare_write_target_blocking(const fs::path& app_data_dir) 
   ::chmod(dir.c_str(), 0700);
   const fs::path file = dir / ("session-" + launch_id() + ".jsonl");
   return WriteTarget{dir, file, file_size_or_zero(file)};
-}
-
-void append_rotating(const fs::path& file, std::string_view record, std::uint64_t limit) {
-  std::string line(record);
-  line.push_back('\n');
-  std::lock_guard lock(g_append_mutex);
-  const std::uint64_t size = file_size_or_zero(file);
-  if (size + line.size() > limit) {
-    const fs::path rotated = fs::path(file.string() + ".1");
-    if (::rename(file.c_str(), rotated.c_str()) != 0 && errno != ENOENT) {
-      print_append_failure("rotate " + file.string() + ": " + std::strerror(errno));
-      return;
-    }
-  }
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    print_append_failure("open " + file.string() + ": " + std::strerror(errno));
-    return;
-  }
-  const ssize_t written = ::write(fd, line.data(), line.size());
-  if (written < 0 || static_cast<std::size_t>(written) != line.size()) {
-    print_append_failure("write " + file.string() + ": " +
-                         (written < 0 ? std::string(std::strerror(errno)) : std::string("short write")));
-  }
-  ::close(fd);
 }
 
 void enforce_retention_by_extension(const fs::path& dir, const std::vector<std::string>& extensions,
@@ -166,15 +126,12 @@ bool sweep_due(std::uint64_t& last_sweep_secs, std::uint64_t now_secs) {
   return true;
 }
 
-void finish_write_blocking(const WriteTarget& target, bool sweep, std::chrono::system_clock::time_point now) {
-  ::chmod(target.file.c_str(), 0600);
-  if (sweep) enforce_retention_by_extension(target.dir, {"jsonl", "1"}, kMaxFiles, kMaxTotalBytes, kMaxAge, now);
-}
-
 SessionObservation build_observation(const http::HeaderMap& headers, const std::optional<SessionIdentity>& identity,
                                      const protocol::AnthropicRequest& request, const ObservedOutcome& outcome) {
   SessionObservation o;
-  o.invariant_prefix_fingerprint = prompt::invariant_prefix_fingerprint(request.system, request.tools);
+  o.invariant_prefix_fingerprint = outcome.invariant_prefix_fingerprint
+                                       ? *outcome.invariant_prefix_fingerprint
+                                       : prompt::invariant_prefix_fingerprint(request.system, request.tools);
   o.backend = outcome.backend;
   o.real_model = outcome.real_model;
   o.conversation_fingerprint =
@@ -195,26 +152,8 @@ SessionObservation build_observation(const http::HeaderMap& headers, const std::
 void spawn_session_observation(gateway::AppCtx& ctx, const http::HeaderMap& headers,
                                const std::optional<SessionIdentity>& identity,
                                const protocol::AnthropicRequest& request, const ObservedOutcome& outcome) {
-  SessionObservation observation = build_observation(headers, identity, request, outcome);
-  boost::asio::post(ctx.blocking_executor, [observation = std::move(observation), clock = ctx.clock,
-                                            app_data_dir = ctx.app_data_dir]() mutable {
-    observation.launch_id = launch_id();
-    observation.seq = g_next_seq.fetch_add(1);
-    const auto now = clock->now_wall();
-    observation.ts_ms = clock->now_unix_ms();
-    json::Writer line;
-    write_json(line, observation);
-
-    auto target = prepare_write_target_blocking(app_data_dir);
-    if (!target) return;
-    append_rotating(target->file, line.str(), kRotateAtBytes);
-
-    const std::uint64_t now_secs = observation.ts_ms / 1000;
-    std::uint64_t last = g_last_sweep_secs.load();
-    bool sweep = sweep_due(last, now_secs);
-    if (sweep) g_last_sweep_secs.store(last);
-    finish_write_blocking(*target, sweep, now);
-  });
+  if (!ctx.observations) return;
+  ctx.observations->submit(build_observation(headers, identity, request, outcome));
 }
 
 }  // namespace zv::sessions

@@ -3,7 +3,8 @@
 // sent it and its shape (client, session, fingerprints, prefix digests, serving engine and model), appended
 // to "session-observations/session-{launch id}.jsonl" in the application-data directory. Nothing reads the
 // files back; the disk-usage report counts and deletes them. Writing never delays or changes the request:
-// the file work runs on the blocking pool and every failure is dropped (the appender prints its own).
+// the file work is the observation writer's, on the blocking pool, and every failure is dropped (the
+// appender prints its own).
 
 #include <chrono>
 #include <cstdint>
@@ -35,12 +36,14 @@ inline constexpr std::size_t kPrefixDigestCount = 16;
 
 // What the endpoint's outcome contributes. For a dispatched reply: the backend ("mlx" or "llama_cpp"), the
 // engine-side model name and the conversation fingerprint the dispatch computed; for a streamed reply also
-// the input-token count. Every other outcome leaves all four empty.
+// the input-token count. Every other outcome leaves all four empty. The invariant-prefix fingerprint, when the
+// caller has already computed it for the reply, is not computed again.
 struct ObservedOutcome {
   std::string backend;
   std::string real_model;
   std::optional<std::string> conversation_fingerprint;
   std::optional<std::uint64_t> input_tokens;
+  std::optional<std::uint64_t> invariant_prefix_fingerprint;
 };
 
 struct SessionObservation {
@@ -77,12 +80,6 @@ struct WriteTarget {
 // Creates the directory (0700) and names this process's file.
 Result<WriteTarget> prepare_write_target_blocking(const std::filesystem::path& app_data_dir);
 
-// Appends `record` and a line feed in one write. When the file's size plus the line would pass `limit`, the
-// file first becomes "<name>.1" (replacing an older one) and the line starts a new file (0600). Appends to one
-// path are serialised, so the size check, the rotation and the write of concurrent callers never interleave.
-// Failures are printed to stderr and otherwise dropped.
-void append_rotating(const std::filesystem::path& file, std::string_view record, std::uint64_t limit);
-
 // Among the files of `dir` whose extension (without its dot) is one of `extensions`, keeps none older than
 // `max_age`, then at most `max_total_bytes` in all and at most `max_files`: the oldest go first. Sets 0700 on
 // the directory and 0600 on the files left. Every failure is ignored (an unreadable directory: nothing).
@@ -94,13 +91,11 @@ void enforce_retention_by_extension(const std::filesystem::path& dir, const std:
 // Whether a sweep is due at `now_secs` given the last one; records `now_secs` when it is.
 bool sweep_due(std::uint64_t& last_sweep_secs, std::uint64_t now_secs);
 
-void finish_write_blocking(const WriteTarget& target, bool sweep, std::chrono::system_clock::time_point now);
-
 // The record of one request (launch id, sequence number and time are filled in by the background task).
 SessionObservation build_observation(const http::HeaderMap& headers, const std::optional<SessionIdentity>& identity,
                                      const protocol::AnthropicRequest& request, const ObservedOutcome& outcome);
 
-// Computes the record on the caller's task and leaves the file work to one background job on the blocking pool.
+// Computes the record on the caller's task and hands it to the context's observation writer (none: nothing).
 void spawn_session_observation(gateway::AppCtx& ctx, const http::HeaderMap& headers,
                                const std::optional<SessionIdentity>& identity,
                                const protocol::AnthropicRequest& request, const ObservedOutcome& outcome);

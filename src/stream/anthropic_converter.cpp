@@ -41,12 +41,12 @@ class AnthropicConverter final : public Converter {
 
   void on_reasoning(const std::string& fragment) override {
     if (open_ != Block::Thinking) start_block(Block::Thinking, Value{{"thinking", ""}, {"type", "thinking"}});
-    write_delta(Value{{"thinking", fragment}, {"type", "thinking_delta"}});
+    write_delta("thinking", fragment, "thinking_delta");
   }
 
   void on_text(std::string piece) override {
     if (open_ != Block::Text) start_text_block();
-    write_delta(Value{{"text", std::move(piece)}, {"type", "text_delta"}});
+    write_delta("text", piece, "text_delta");
   }
 
   bool on_tool_calls(const Value& entries) override {
@@ -69,7 +69,7 @@ class AnthropicConverter final : public Converter {
       const std::string* arguments = tool_call_arguments(entry);
       if (arguments && !arguments->empty()) {
         guard().per_index_arguments[index] += *arguments;
-        write_delta(Value{{"partial_json", *arguments}, {"type", "input_json_delta"}});
+        write_delta("partial_json", *arguments, "input_json_delta");
         sent = true;
       }
     }
@@ -84,13 +84,13 @@ class AnthropicConverter final : public Converter {
     switch (held.kind) {
       case HeldResolution::Kind::ToolCall:
         start_tool_use_block(0, protocol::new_prefixed_id("toolu_"), held.call.name);
-        write_delta(Value{{"partial_json", held.arguments}, {"type", "input_json_delta"}});
+        write_delta("partial_json", held.arguments, "input_json_delta");
         break;
       case HeldResolution::Kind::Prose:
       case HeldResolution::Kind::Text:
         if (!held.text.empty()) {
           start_text_block();
-          write_delta(Value{{"text", std::move(held.text)}, {"type", "text_delta"}});
+          write_delta("text", held.text, "text_delta");
         }
         break;
       case HeldResolution::Kind::Nothing: break;
@@ -143,9 +143,16 @@ class AnthropicConverter final : public Converter {
     open_tool_index_ = index;
   }
 
-  void write_delta(Value delta) {
-    emit(sse_event("content_block_delta",
-                   Value{{"delta", std::move(delta)}, {"index", block_index_}, {"type", "content_block_delta"}}));
+  // The event of nearly every chunk, written from its fixed shape rather than through a tree: the same bytes
+  // the generic writer gives (members in byte order, strings through the same escaper).
+  void write_delta(std::string_view member, std::string_view text, std::string_view type) {
+    std::string event;
+    event.reserve(112 + text.size());
+    event.append("event: content_block_delta\ndata: {\"delta\":{\"").append(member).append("\":");
+    event.append(json::escape_string(text));
+    event.append(",\"type\":\"").append(type).append("\"},\"index\":").append(std::to_string(block_index_));
+    event.append(",\"type\":\"content_block_delta\"}\n\n");
+    emit(std::move(event));
   }
 
   std::string message_id_;

@@ -1,6 +1,7 @@
 // The gateway as a process of its own: the start-up line, SIGTERM and SIGINT ending it with status 0, a
 // second copy failing to bind, and a stderr nobody reads any more.
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -163,6 +164,33 @@ TEST(GatewayProcess, SignalKillsTrackedEngineChildrenBeforeExiting) {
   EXPECT_TRUE(state == '\0' || state == 'Z') << "engine child still in state " << state;
   if (state != '\0' && state != 'Z') ::kill(engine, SIGKILL);
   for (int fd : {server.out, server.err}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace zv::testing
+
+namespace zv::testing {
+namespace {
+
+// The runtime counts the cores the process may use (here: the test thread's affinity), not the machine's.
+TEST(Runtime, IoThreadsFollowTheCpuAffinity) {
+  cpu_set_t original;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 3; ++c) {
+    if (CPU_ISSET(c, &original)) cpus.push_back(c);
+  }
+  if (cpus.size() < 3) GTEST_SKIP() << "fewer than 3 cores to choose from";
+  for (std::size_t allowed : {std::size_t{1}, std::size_t{3}}) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &set);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(usable_cpus(), allowed);
+    EXPECT_EQ(Runtime().io_threads(), std::max<unsigned>(2, static_cast<unsigned>(allowed)));
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
+  EXPECT_EQ(Runtime(5).io_threads(), 5u);
 }
 
 }  // namespace

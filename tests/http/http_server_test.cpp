@@ -104,6 +104,8 @@ class RawClient {
     }
   }
 
+  void stop_sending() { ::shutdown(fd_, SHUT_WR); }
+
   // Reads until the server has closed the connection: true, or false when it stayed open for kEventWait.
   bool read_until_closed() {
     return read_while([] { return true; });
@@ -208,6 +210,56 @@ TEST(ServerLimits, BodyThatStopsArrivingFailsItsReadAndClosesTheConnection) {
   EXPECT_EQ(seen.error, "Failed to buffer the request body: The socket was closed due to a timeout");
   EXPECT_TRUE(client.read_until_closed());
   EXPECT_EQ(client.received(), "");
+}
+
+// ------------------------------------------------------------------------------------------------ bodies
+
+// A body of declared length is read straight into its own buffer: whole, whatever its size and however it
+// arrives, and the bytes after it are the next request's.
+TEST(ServerBodies, DeclaredLengthBodiesAreReadWholeAndPipelinedRequestsFollow) {
+  auto router = std::make_shared<Router>();
+  router->post("/size", [](Request& r) -> asio::awaitable<Response> {
+    r.body_limit = 4 * 1024 * 1024;
+    const BodyRead read = co_await r.read_body();
+    const std::string& b = read.bytes;
+    co_return Response::text(200, "[" + std::to_string(b.size()) + " " + b.substr(0, 3) + b.substr(b.size() - 3) + "]");
+  });
+  router->get("/ping", answer_text("pong"));
+  TestServer server(router, ServerOptions{});
+  RawClient client(server.port());
+  std::string big = "abc" + std::string(1024 * 1024, 'x') + "xyz";
+  auto post = [](const std::string& body) {
+    return "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  const std::string all = post("12345") + post(big) + "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  client.send(all.substr(0, 100));  // the first body arrives with its head, the second in pieces
+  client.send(all.substr(100, 70'000));
+  client.send(all.substr(70'100));
+  ASSERT_TRUE(client.read_until_closed());
+  const std::string& got = client.received();
+  EXPECT_NE(got.find("[5 123345]"), std::string::npos) << got;
+  EXPECT_NE(got.find("[1048582 abcxyz]"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("pong")) << got;
+}
+
+TEST(ServerBodies, BodyCutShortByTheClientFailsItsRead) {
+  auto router = std::make_shared<Router>();
+  BodyRead seen;
+  Event read_done;
+  router->post("/upload", [&](Request& r) -> asio::awaitable<Response> {
+    seen = co_await r.read_body();
+    read_done.set();
+    co_return Response::text(400, seen.error);
+  });
+  TestServer server(router, ServerOptions{});
+  RawClient client(server.port());
+  client.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789");
+  client.stop_sending();
+  ASSERT_TRUE(read_done.wait());
+  EXPECT_EQ(seen.outcome, BodyRead::Outcome::failed);
+  EXPECT_EQ(seen.error, "Failed to buffer the request body: partial message");
+  EXPECT_TRUE(seen.bytes.empty());
 }
 
 // ------------------------------------------------------------------------------------------------ streams

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "json/member_spans.hpp"
 #include "json/raw_scan.hpp"
 
 namespace zv::json {
@@ -119,6 +120,30 @@ TEST(JsonParse, DuplicatesAndSpansAreRecorded) {
   EXPECT_EQ(text.substr(span.begin, span.end - span.begin), R"({"x":true})");
   span = doc->spans.at("");
   EXPECT_EQ(span.end, text.size());
+}
+
+TEST(JsonParse, SpansOfNamedMembersAreKeptUnderTheirObject) {
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  std::string text = R"([{"in":{"b" : 1, "a":[]},"x":0},{"in": "caf\u00e9" },{"in":1.50,"in":[ ]},{"y":{"in":null}},)"
+                     R"({"in":)" + deep + "}]";
+  MemberSpans spans;
+  auto doc = parse_document(text, ParseOptions{.defer_too_deep = true}, "in", spans);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  auto raw = [&](const Value& holder) {
+    const auto& span = spans.at(&holder.get_ref<const Value::object_t&>());
+    return text.substr(span.begin, span.end - span.begin);
+  };
+  Value root = std::move(doc->root);  // the spans follow the objects, not where the tree is kept
+  EXPECT_EQ(raw(root[0]), R"({"b" : 1, "a":[]})");
+  EXPECT_EQ(raw(root[1]), R"("caf\u00e9")");
+  EXPECT_EQ(raw(root[2]), "[ ]");  // a repeated key: its later value
+  EXPECT_EQ(raw(root[3]["y"]), "null");
+  EXPECT_EQ(raw(root[4]), deep);  // skipped for its depth, still spanned
+  EXPECT_EQ(spans.size(), 5u);
+  // Pointers of duplicates and skipped values are still formed from the keys and indices that lead to them.
+  EXPECT_EQ(doc->duplicate_keys.at("/2"), std::vector<std::string>{"in"});
+  ASSERT_EQ(doc->too_deep.size(), 1u);
+  EXPECT_EQ(doc->too_deep[0].substr(0, 12), "/4/in/0/0/0/");
 }
 
 TEST(JsonParse, PositionsCountLinesAndTheBytesBeforeOnTheLine) {

@@ -172,6 +172,49 @@ TEST(AnthropicBodyReader, AFailedRawReadingLeavesTheRequestServed) {
   EXPECT_EQ(body->raw_tool_inputs_error, "invalid length 3, expected struct ShadowRequest with 1 element");
 }
 
+// The inputs come from the parse that builds the request; they must be exactly what the narrow raw reading of
+// the same bytes finds, in every shape that reading treats specially.
+TEST(AnthropicBodyReader, RawToolInputsFromTheParseMatchTheRawReading) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  auto turn = [](const std::string& blocks) {
+    return R"({"model":"m","messages":[{"role":"user","content":"go"},{"role":"assistant","content":[)" + blocks +
+           "]}]}";
+  };
+  const std::string bodies[] = {
+      turn(R"({"type":"tool_use","id":"a","name":"f","input":{"b" : 1,"a":[2, 3]}})"),
+      turn(R"({"type":"tool_use","id":"a","input":{"input":{"x":1}, "n": 1.50}},{"type":"tool_use","id":"b","input":"caf\u00e9"})"),
+      turn(R"({"type":"tool_use","id":"a","input":{}},{"type":"tool_use","id":7,"input":{}})"),
+      turn(R"({"type":"tool_use","id":"a","input":{}},"just text")"),
+      turn(R"({"type":"tool_use","id":"a","input":null},{"type":"tool_use","input":{}},{"type":"text","id":"t","input":1})"),
+      turn(R"({"type":"tool_use","id":"a","input":{"k":1},"input":{"k":2}})"),
+      turn(R"(["a","tool_use",{"k":1}])"),
+      R"({"metadata":)" + deep + R"(,"model":"m","messages":[{"role":"assistant","content":[)"
+          R"({"type":"tool_use","id":"a","input":{"b":1,"a":2}}]}]})",
+      turn(R"({"type":"tool_use","id":"a","input":{}},{"type":null,"id":null,"input":{}})") ,
+      R"({"model":"m","messages":[["user","hi"]]})",
+      R"({"model":"m","messages":[{"role":"assistant","content":[{"type":"tool_use","id":"a","input":{}}]},)"
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"a","input":[ 1 ]}]}],"metadata":{"input":5}})",
+  };
+  for (const auto& text : bodies) {
+    auto body = parse_anthropic_body(text);
+    ASSERT_TRUE(body.ok()) << text << "\n" << body.error();
+    auto expected = shadow_parse_raw_tool_use_inputs(text);
+    if (expected) {
+      EXPECT_EQ(body->raw_tool_inputs, *expected) << text;
+      EXPECT_FALSE(body->raw_tool_inputs_error) << text;
+    } else {
+      EXPECT_TRUE(body->raw_tool_inputs.empty()) << text;
+      EXPECT_EQ(body->raw_tool_inputs_error, expected.error()) << text;
+    }
+  }
+  // The request itself is the positioned reader's: the same messages in either shape.
+  auto plain = parse_anthropic_request(R"({"model":"m","messages":[{"role":"user","content":"hi"}],"system":null})");
+  auto array = parse_anthropic_request(R"(["m", null, [["user", "hi"]]])");
+  ASSERT_TRUE(plain.ok() && array.ok());
+  EXPECT_EQ(plain->messages[0].content, array->messages[0].content);
+  EXPECT_FALSE(plain->system);
+}
+
 TEST(AnthropicBodyReader, RefusalsAreTheRequestReaders) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"model":"m"})", "missing field `messages` at line 1 column 13"},

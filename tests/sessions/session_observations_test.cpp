@@ -1,6 +1,8 @@
 // Session observations: the record, rotation at the size limit, retention sweeps, and the background write.
 #include "sessions/session_observations.hpp"
 
+#include <boost/asio/io_context.hpp>
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -8,7 +10,9 @@
 #include <fstream>
 #include <thread>
 
+#include "log/log.hpp"
 #include "prompt/fingerprint.hpp"
+#include "sessions/observation_writer.hpp"
 #include "support/gateway_fixture.hpp"
 
 using namespace zv::sessions;
@@ -82,34 +86,137 @@ TEST(SessionObservation, DispatchedStreamCarriesItsOutcomeAndWritesMembersInOrde
 TEST(SessionObservation, RotatesOnlyWhenTheLineWouldPassTheLimit) {
   TempDir dir;
   const fs::path file = dir.path / "session-x.jsonl";
-  so::append_rotating(file, std::string(9, 'a'), 20);  // 10 bytes
-  so::append_rotating(file, std::string(9, 'b'), 20);  // 20 bytes exactly: appended
-  EXPECT_EQ(read_file(file), std::string(9, 'a') + "\n" + std::string(9, 'b') + "\n");
-  EXPECT_FALSE(fs::exists(file.string() + ".1"));
-  so::append_rotating(file, "c", 20);  // 22 > 20: rotate first
-  EXPECT_EQ(read_file(file), "c\n");
-  EXPECT_EQ(read_file(file.string() + ".1"), std::string(9, 'a') + "\n" + std::string(9, 'b') + "\n");
-  EXPECT_EQ(mode_of(file), 0600u);
-  so::append_rotating(file, std::string(20, 'd'), 20);  // replaces the older ".1"
-  EXPECT_EQ(read_file(file.string() + ".1"), "c\n");
+  {
+    so::RotatingAppender appender(file, 20);
+    appender.append({std::string(9, 'a')});  // 10 bytes
+    appender.append({std::string(9, 'b')});  // 20 bytes exactly: appended
+    EXPECT_EQ(read_file(file), std::string(9, 'a') + "\n" + std::string(9, 'b') + "\n");
+    EXPECT_FALSE(fs::exists(file.string() + ".1"));
+    appender.append({"c"});  // 22 > 20: rotate first
+    EXPECT_EQ(read_file(file), "c\n");
+    EXPECT_EQ(read_file(file.string() + ".1"), std::string(9, 'a') + "\n" + std::string(9, 'b') + "\n");
+    EXPECT_EQ(mode_of(file), 0600u);
+    appender.append({std::string(20, 'd')});  // replaces the older ".1"
+    EXPECT_EQ(read_file(file.string() + ".1"), "c\n");
+  }
+  // One batch rotates between its lines exactly where single appends would, and a new appender continues
+  // from the size the file already has.
+  fs::remove(file.string() + ".1");
+  so::RotatingAppender again(file, 20);
+  again.append({"ee", "ffffffff", "g"});  // 21 + 3 + 9 = 33 > 20 at once: rotate, then 3 + 9 + 2 = 14
+  EXPECT_EQ(read_file(file.string() + ".1"), std::string(20, 'd') + "\n");
+  EXPECT_EQ(read_file(file), "ee\nffffffff\ng\n");
+  again.append({"hhhhh", "i"});  // 14 + 6 = 20 stays, then 22 rotates
+  EXPECT_EQ(read_file(file.string() + ".1"), "ee\nffffffff\ng\nhhhhh\n");
+  EXPECT_EQ(read_file(file), "i\n");
 }
 
-TEST(SessionObservation, ConcurrentAppendsLoseNoLine) {
+TEST(SessionObservation, AppenderReopensAFileRemovedUnderIt) {
   TempDir dir;
   const fs::path file = dir.path / "session-x.jsonl";
+  so::RotatingAppender appender(file, 1000);
+  EXPECT_TRUE(appender.needs_directory());
+  appender.append({"one"});
+  EXPECT_FALSE(appender.needs_directory());
+  fs::remove(file);  // what reclaiming disk space does
+  EXPECT_TRUE(appender.needs_directory());
+  appender.append({"two"});
+  EXPECT_EQ(read_file(file), "two\n");
+}
+
+// A writer whose drain job runs only when the test runs `pool`.
+struct WriterUnderTest {
+  explicit WriterUnderTest(const fs::path& data, std::size_t bound = 2048) {
+    writer = so::ObservationWriter::create({.app_data_dir = data,
+                                            .clock = clock,
+                                            .log = log,
+                                            .executor = pool.get_executor(),
+                                            .max_queued_lines = bound,
+                                            .drop_report_interval = std::chrono::seconds(60)});
+  }
+  std::vector<std::string> lines(const fs::path& data) {
+    const std::string text = read_file(data / "session-observations" / ("session-" + so::launch_id() + ".jsonl"));
+    std::vector<std::string> out;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      out.push_back(text.substr(at, end - at));
+    return out;
+  }
+  std::vector<std::string> drop_reports() {
+    std::vector<std::string> out;
+    for (const auto& e : log->list())
+      if (e.summary.find("dropped") != std::string::npos) out.push_back(e.status + " " + e.summary);
+    return out;
+  }
+  boost::asio::io_context pool;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<log::LogStore> log = std::make_shared<log::LogStore>(clock);
+  std::shared_ptr<so::ObservationWriter> writer;
+};
+
+TEST(SessionObservation, WriterBatchesQueuedLinesInOrderOfTheirNumbers) {
+  TempDir dir;
+  WriterUnderTest w(dir.path);
+  for (int i = 0; i < 5; ++i) w.writer->submit(so::build_observation({}, std::nullopt, request_with_messages(1), {}));
+  EXPECT_EQ(w.writer->queued_lines(), 5u);
+  EXPECT_EQ(w.pool.run(), 1u);  // one drain job for the five
+  const auto lines = w.lines(dir.path);
+  ASSERT_EQ(lines.size(), 5u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ((*json::parse(lines[i]))["seq"].get<std::uint64_t>(), i) << lines[i];
+  }
+  EXPECT_EQ(w.writer->queued_lines(), 0u);
+}
+
+TEST(SessionObservation, BurstPastTheBoundDropsCountsAndReportsOnceAnInterval) {
+  TempDir dir;
+  WriterUnderTest w(dir.path, 100);
+  const auto request = request_with_messages(3);
+  for (int i = 0; i < 1000; ++i) w.writer->submit(so::build_observation({}, std::nullopt, request, {}));
+  EXPECT_EQ(w.writer->queued_lines(), 100u);
+  EXPECT_LT(w.writer->queued_bytes(), 100u * 1024);
+  EXPECT_EQ(w.writer->dropped_total(), 900u);
+  // The first drop is reported at once; the rest wait for the interval.
+  EXPECT_EQ(w.drop_reports(), std::vector<std::string>{"warn Session observations: 1 line dropped because the "
+                                                       "writer fell behind"});
+
+  w.pool.run();
+  EXPECT_EQ(w.lines(dir.path).size(), 100u);
+  EXPECT_EQ(w.writer->queued_lines(), 0u);
+  EXPECT_EQ(w.writer->queued_bytes(), 0u);
+  EXPECT_EQ(w.drop_reports().size(), 1u);
+
+  // Past the interval the next drain reports the 899 still untold, in one line.
+  w.clock->advance(std::chrono::seconds(60));
+  w.writer->submit(so::build_observation({}, std::nullopt, request, {}));
+  w.pool.restart();
+  w.pool.run();
+  const auto reports = w.drop_reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], "warn Session observations: 899 lines dropped because the writer fell behind");
+  EXPECT_EQ(w.lines(dir.path).size(), 101u);
+  const auto seqs_seen = (*json::parse(w.lines(dir.path).back()))["seq"].get<std::uint64_t>();
+  EXPECT_EQ(seqs_seen, 100u);  // dropped records took no number
+}
+
+TEST(SessionObservation, ConcurrentSubmissionsLoseNoLine) {
+  TempDir dir;
+  WriterUnderTest w(dir.path);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&file, t] {
-      for (int i = 0; i < 50; ++i) so::append_rotating(file, std::string(30, static_cast<char>('a' + t)), 1000);
+    threads.emplace_back([&w] {
+      for (int i = 0; i < 50; ++i) w.writer->submit(so::build_observation({}, std::nullopt, request_with_messages(2), {}));
     });
   }
+  std::thread drainer([&w] { w.pool.run(); });  // drains while the threads submit
   for (auto& th : threads) th.join();
-  const std::string all = read_file(file) + read_file(file.string() + ".1");
-  // Each rotation keeps one generation, so count what survives: every line is whole.
-  std::size_t lines = 0;
-  for (std::size_t at = 0; (at = all.find('\n', at)) != std::string::npos; ++at) ++lines;
-  EXPECT_EQ(all.size(), lines * 31);
-  EXPECT_EQ(read_file(file).size() % 31, 0u);
+  drainer.join();
+  w.pool.restart();
+  w.pool.run();
+  std::vector<std::uint64_t> seqs;
+  for (const auto& line : w.lines(dir.path)) seqs.push_back((*json::parse(line))["seq"].get<std::uint64_t>());
+  std::sort(seqs.begin(), seqs.end());
+  ASSERT_EQ(seqs.size(), 400u);
+  for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i);
 }
 
 TEST(SessionObservation, SweepRemovesOldSurplusAndRotatedFiles) {

@@ -1,0 +1,295 @@
+// The cost of one client request on the gateway's own road, one benchmark per figure it is judged by:
+//   - reading, parsing and validating a 1 MiB POST /v1/messages body in-process (over loopback into the HTTP
+//     server, then the Anthropic body reader), and the parse alone;
+//   - the same round trip for Claude Code's 48 KB first request and for a tiny one (their difference is the
+//     extra latency of the large first request);
+//   - GET /v1/models at one connection: process CPU and context switches per request;
+//   - the resident memory after 10 s of POST /v1/messages at 64 connections (wrk), against the memory before.
+// Syscall counts (recvmsg per 1 MiB body, syscalls per GET) come from running the "Strace" benchmarks, which
+// run a fixed number of requests, under `strace -f -c`.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "endpoints/endpoints.hpp"
+#include "gateway/gateway.hpp"
+#include "http/http_server.hpp"
+#include "json/json.hpp"
+#include "protocol/anthropic_request.hpp"
+#include "state/app_state.hpp"
+#include "util/uuid.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// About 1 MiB in the shape of a long coding session: 100 turns of a tool call and its 10 KB result.
+std::string coding_session_body() {
+  zv::json::Value messages = zv::json::Value::array();
+  messages.push_back({{"role", "user"}, {"content", "fix the bug"}});
+  const std::string result(10300, 'x');
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = "toolu_" + std::to_string(i);
+    messages.push_back({{"role", "assistant"},
+                        {"content", zv::json::Value::array({{{"type", "tool_use"}, {"id", id}, {"name", "Read"},
+                                                             {"input", {{"path", "src/file" + std::to_string(i)}}}}})}});
+    messages.push_back(
+        {{"role", "user"},
+         {"content", zv::json::Value::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"content", result}}})}});
+  }
+  zv::json::Value body{{"model", "bench-model"}, {"max_tokens", 1}, {"messages", messages},
+                       {"tools", zv::json::Value::array({{{"name", "Read"}, {"input_schema", {{"type", "object"}}}}})}};
+  return zv::json::dump(body);
+}
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(ZV_FIXTURES_DIR) + "/messages/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const std::string kTinyBody = R"({"model":"bench-model","max_tokens":1,"messages":[{"role":"user","content":"hi"}]})";
+
+// A blocking keep-alive HTTP/1.1 client on one loopback connection.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Connection() { ::close(fd_); }
+
+  // Sends one request and reads its whole reply; the status, or 0 when the connection failed.
+  int exchange(const std::string& request) {
+    if (!ok_) return 0;
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return 0;
+      sent += static_cast<std::size_t>(n);
+    }
+    std::string reply;
+    char chunk[16384];
+    std::size_t head_end = std::string::npos;
+    std::size_t length = 0;
+    while (head_end == std::string::npos || reply.size() < head_end + 4 + length) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return 0;
+      reply.append(chunk, static_cast<std::size_t>(n));
+      if (head_end == std::string::npos && (head_end = reply.find("\r\n\r\n")) != std::string::npos) {
+        const auto at = reply.find("content-length: ");
+        length = at == std::string::npos ? 0 : std::stoul(reply.substr(at + 16));
+      }
+    }
+    return std::stoi(reply.substr(9, 3));
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+std::string post(const std::string& path, const std::string& body, const std::string& key = {}) {
+  std::string r = "POST " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n";
+  if (!key.empty()) r += "x-api-key: " + key + "\r\nanthropic-version: 2023-06-01\r\n";
+  r += "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
+  return r + body;
+}
+
+// The HTTP server alone with one route that reads the body and parses it as the messages route does.
+struct BodyServer {
+  std::unique_ptr<zv::gateway::Runtime> runtime = std::make_unique<zv::gateway::Runtime>();
+  std::uint16_t port = 0;
+
+  BodyServer() {
+    auto listener = zv::http::Listener::bind(runtime->executor(), "127.0.0.1:0");
+    const std::string address = listener->local_address();
+    port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    zv::http::Handler handler = [](zv::http::Request& r) -> boost::asio::awaitable<zv::http::Response> {
+      r.body_limit = 32 * 1024 * 1024;
+      auto read = co_await r.read_body();
+      auto body = zv::protocol::parse_anthropic_body(read.bytes);
+      co_return zv::http::Response::json(body.ok() ? 200 : 400, "{}");
+    };
+    boost::asio::co_spawn(runtime->executor(), zv::http::serve(std::move(listener).value(), std::move(handler)),
+                          boost::asio::detached);
+    runtime->start_background();
+  }
+};
+
+BodyServer& body_server() {
+  static BodyServer server;
+  return server;
+}
+
+void round_trips(benchmark::State& state, const std::string& body) {
+  Connection connection(body_server().port);
+  const std::string request = post("/parse", body);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (connection.exchange(request) != 200) {
+      state.SkipWithError("the body was not read");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void BM_ReadParseAnthropicBody_1MiB(benchmark::State& state) { round_trips(state, coding_session_body()); }
+BENCHMARK(BM_ReadParseAnthropicBody_1MiB)->UseManualTime()->Unit(benchmark::kMillisecond);
+// A fixed count, for `strace -f -c -e trace=recvmsg`: the calls counted over 20 (the client reads with recvfrom).
+BENCHMARK(BM_ReadParseAnthropicBody_1MiB)->Name("Strace20_ReadParseAnthropicBody_1MiB")->UseManualTime()->Iterations(20);
+
+void BM_ReadParseAnthropicBody_ClaudeCodeFirst48KB(benchmark::State& state) {
+  round_trips(state, fixture("claude_code_session.json"));
+}
+BENCHMARK(BM_ReadParseAnthropicBody_ClaudeCodeFirst48KB)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ReadParseAnthropicBody_Tiny(benchmark::State& state) { round_trips(state, kTinyBody); }
+BENCHMARK(BM_ReadParseAnthropicBody_Tiny)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ParseAnthropicBody_1MiB(benchmark::State& state) {
+  const std::string body = coding_session_body();
+  for (auto _ : state) benchmark::DoNotOptimize(zv::protocol::parse_anthropic_body(body));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ParseAnthropicBody_1MiB)->Unit(benchmark::kMillisecond);
+
+// ------------------------------------------------------------------------------------------------ gateway
+
+struct BenchGateway {
+  fs::path dir = fs::temp_directory_path() / ("zv-request-cost-bench-" + zv::util::uuid_v4_simple());
+  std::unique_ptr<zv::gateway::Runtime> runtime = std::make_unique<zv::gateway::Runtime>();
+  zv::gateway::StartedGateway started;
+  std::uint16_t port = 0;
+  std::string key;
+
+  BenchGateway() {
+    zv::gateway::GatewayConfig config;
+    config.listen_address = "127.0.0.1:0";
+    config.app_data_dir = dir / "data";
+    config.handle_signals = false;
+    config.route_registrars.push_back(zv::endpoints::client_endpoint_routes());
+    started = std::move(zv::gateway::start_gateway(*runtime, std::move(config))).value();
+    port = static_cast<std::uint16_t>(std::stoi(started.address.substr(started.address.rfind(':') + 1)));
+    key = started.ctx->state->get_gateway_key().value;
+    runtime->start_background();
+  }
+  ~BenchGateway() {
+    runtime.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+BenchGateway& gateway() {
+  static BenchGateway g;
+  return g;
+}
+
+struct Usage {
+  double cpu_seconds = 0;
+  double context_switches = 0;
+};
+
+Usage usage(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
+          static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
+}
+
+// The gateway's share of the process: everything but the calling (client) thread.
+Usage gateway_usage() {
+  const Usage all = usage(RUSAGE_SELF);
+  const Usage client = usage(RUSAGE_THREAD);
+  return {all.cpu_seconds - client.cpu_seconds, all.context_switches - client.context_switches};
+}
+
+void BM_ModelList_OneConnection(benchmark::State& state) {
+  auto& g = gateway();
+  Connection connection(g.port);
+  const std::string request =
+      "GET /v1/models HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + g.key + "\r\n\r\n";
+  connection.exchange(request);
+  const Usage before = gateway_usage();
+  for (auto _ : state) {
+    if (connection.exchange(request) != 200) {
+      state.SkipWithError("GET /v1/models failed");
+      return;
+    }
+  }
+  const Usage after = gateway_usage();
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["gateway_cpu_us_per_request"] = (after.cpu_seconds - before.cpu_seconds) / n * 1e6;
+  state.counters["gateway_context_switches_per_request"] = (after.context_switches - before.context_switches) / n;
+}
+BENCHMARK(BM_ModelList_OneConnection)->Unit(benchmark::kMicrosecond);
+// A fixed count, for `strace -f -c`: the gateway's calls (all but the client's sendto and recvfrom) over 1001.
+BENCHMARK(BM_ModelList_OneConnection)->Name("Strace1000_ModelList_OneConnection")->Iterations(1000);
+
+double resident_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// POST /v1/messages with a model that is not there: each request is read, parsed, refused and observed.
+void BM_MessagesAt64Connections_Resident(benchmark::State& state) {
+  auto& g = gateway();
+  const fs::path script = g.dir / "messages.lua";
+  std::ofstream(script) << "wrk.method = \"POST\"\n"
+                        << "wrk.headers[\"x-api-key\"] = \"" << g.key << "\"\n"
+                        << "wrk.headers[\"anthropic-version\"] = \"2023-06-01\"\n"
+                        << "wrk.headers[\"content-type\"] = \"application/json\"\n"
+                        << "wrk.body = [==[" << fixture("claude_code_session.json") << "]==]\n";
+  const double idle = resident_mib();
+  double requests_per_sec = 0;
+  for (auto _ : state) {
+    const std::string command = "wrk -t4 -c64 -d10s -s " + script.string() + " http://127.0.0.1:" +
+                                std::to_string(g.port) + "/v1/messages 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+      state.SkipWithError("wrk did not run (is the Debian package \"wrk\" installed?)");
+      return;
+    }
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) std::sscanf(line, "Requests/sec: %lf", &requests_per_sec);
+    ::pclose(pipe);
+    state.SetIterationTime(10);
+  }
+  state.counters["resident_mib_during"] = resident_mib();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the observation writer drains what is queued
+  state.counters["resident_mib_idle_before"] = idle;
+  state.counters["resident_mib_after"] = resident_mib();
+  state.counters["requests_per_sec"] = requests_per_sec;
+}
+BENCHMARK(BM_MessagesAt64Connections_Resident)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
