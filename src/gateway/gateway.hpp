@@ -50,6 +50,11 @@ struct GatewayConfig {
   Services services;
   // Launched in this order once the context exists.
   std::vector<StartupTask> startup_tasks = default_startup_tasks();
+  // The model hub that GGUF set-up fetches model files from ("<hub>/<repo>/resolve/main/<file>").
+  std::string hub_base_url = "https://huggingface.co";
+  // Where engine release archives are fetched from in place of each build's own download address; empty: the
+  // build's own.
+  std::string engine_release_base_url;
 
   // The fixed values, with the application-data directory of the current user.
   static Result<GatewayConfig> defaults();

@@ -432,7 +432,8 @@ Result<TransferOutcome> download_one_file(const std::string& url, const fs::path
   for (int attempt_number = 0; attempt_number < kAttempts; ++attempt_number) {
     const bool last = attempt_number + 1 == kAttempts;
     Attempt a{.url = &url, .partial = partial, .validator = validator, .cancel = &cancel, .progress = &report,
-              .settings = &settings, .clock = clock.get(), .sha = settings.compute_sha256 ? &sha : nullptr};
+              .settings = &settings, .clock = clock.get(),
+              .sha = settings.compute_sha256 || settings.expected_sha256 ? &sha : nullptr};
     a.resume_from = size_or_zero(partial);
     CurlHandle h;
     if (h.curl == nullptr) return fail(fmt::format("couldn't reach Hugging Face to download {}: out of memory", url));
@@ -507,6 +508,14 @@ Result<TransferOutcome> download_one_file(const std::string& url, const fs::path
     }
     ::close(a.fd);
     a.fd = -1;
+    std::optional<std::string> digest;
+    if (settings.compute_sha256 || settings.expected_sha256) digest = sha.hex();
+    if (settings.expected_sha256 && *digest != *settings.expected_sha256) {
+      remove_quietly(partial);
+      remove_quietly(validator);
+      return fail(settings.digest_mismatch_message ? settings.digest_mismatch_message(*digest, *settings.expected_sha256)
+                                                   : fmt::format("{} didn't match its expected SHA-256", url));
+    }
     std::error_code ec;
     fs::rename(partial, dest, ec);
     if (ec) {
@@ -514,9 +523,7 @@ Result<TransferOutcome> download_one_file(const std::string& url, const fs::path
                               dest.string(), ec.message()));
     }
     remove_quietly(validator);
-    TransferOutcome out{a.written, std::nullopt};
-    if (settings.compute_sha256) out.sha256 = sha.hex();
-    return out;
+    return TransferOutcome{a.written, digest};
   }
   return fail(fmt::format("download of {} failed mid-transfer: no attempt left", url));
 }

@@ -28,6 +28,10 @@ struct TransferSettings {
   std::chrono::seconds stall{90};
   std::chrono::seconds overall{8 * 3600};
   bool compute_sha256 = false;  // hash the whole file on the way (the resumed prefix is read back first)
+  // When set, the file is moved into place only with this digest; a finished file with another is deleted and
+  // the transfer fails with `digest_mismatch_message(got, expected)`.
+  std::optional<std::string> expected_sha256;
+  std::function<std::string(const std::string&, const std::string&)> digest_mismatch_message;
 };
 
 struct TransferOutcome {
