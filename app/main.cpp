@@ -8,6 +8,7 @@
 #include "endpoints/endpoints.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "gateway/gateway.hpp"
+#include "llama_provision/provisioning.hpp"
 #include "platform/machine_startup.hpp"
 #include "platform/system_resources_route.hpp"
 
@@ -18,7 +19,8 @@ int main() {
     return EXIT_FAILURE;
   }
   config->route_registrars.push_back(zv::endpoints::client_endpoint_routes());
-  zv::engine::llama::wire_llama_engine(*config);
+  auto llama_manager = zv::engine::llama::wire_llama_engine(*config);
+  zv::llama_provision::wire_llama_provisioning(*config, llama_manager);
   config->route_registrars.push_back(zv::platform::system_resources_routes());
   config->startup_tasks.push_back({"machine probe", zv::platform::start_machine_probe});
   config->startup_tasks.push_back({"memory-pressure and thermal monitor", zv::admission::start_memory_pressure_monitor});

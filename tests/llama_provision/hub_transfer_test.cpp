@@ -190,9 +190,15 @@ TEST_F(Transfer, StallsDeadlinesAndCancelEndABodyThatStopped) {
     auto clock = std::make_shared<ManualClock>();
     TransferSettings settings{.clock = clock, .stall = c.stall};
     auto running = std::async(std::launch::async, [&] { return run(settings); });
+    // Whatever fails below, the transfer ends before its future is destroyed.
+    struct EndTransfer {
+      CancelFlagRef flag;
+      ~EndTransfer() { flag->store(true); }
+    } end_transfer{cancel};
     ASSERT_TRUE(hub.wait_for_stalls(++stalls, 10'000)) << c.name;
-    // The bytes before the stall are in the partial file once its progress says so.
-    for (int i = 0; i < 1000 && fs::file_size(partial_path(dest())) < 700'000; ++i) {
+    // The bytes before the stall are in the partial file once the client has written them.
+    std::error_code ec;
+    for (int i = 0; i < 2000 && fs::file_size(partial_path(dest()), ec) < 700'000; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     clock->advance(c.advance);

@@ -69,6 +69,9 @@ class ProvisionGateway : public testing::GatewayFixture {
     json["repo_id"] = "org/" + id;
     json["gguf_filename"] = "weights.gguf";
     json["size_bytes"] = size;
+    json["gguf_architecture"] = "llama";
+    json["context_length"] = 16384;
+    json["reasoning_capable"] = false;
     json["engine_channel"]["tag"] = tag;
     json["engine_channel"]["download_base"] = "https://github.com/ggml-org/llama.cpp/releases/download/" + tag;
     json["engine_channel"]["macos_x86_64"] = {{"filename", "llama-" + tag + "-bin-macos-x64.tar.gz"},
