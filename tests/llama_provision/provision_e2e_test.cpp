@@ -1,6 +1,6 @@
 // The whole road from Set up to the first token: a catalog entry whose tiny GGUF the loopback hub serves and
 // whose engine build the loopback release host serves (a wrapper around the machine's real llama-server) is
-// set up over the dashboard route, then a client request starts it through auto-load and is answered.
+// set up over the dashboard route, loaded, and answers a client request.
 #include "endpoints/endpoints.hpp"
 #include "provision_fixture.hpp"
 #include "support/port_block.hpp"
@@ -21,7 +21,7 @@ class ProvisionE2E : public ProvisionGateway {
   std::string id_;
 };
 
-TEST_F(ProvisionE2E, SetUpThenAutoLoadAnswersAClientRequest) {
+TEST_F(ProvisionE2E, SetUpThenLoadAnswersAClientRequest) {
   if (!fs::exists(testing::llama_server_binary())) GTEST_SKIP() << "no llama-server installed";
   fs::create_directories(dir_.path / "tiny");
   const auto tiny = testing::write_tiny_llama_model(dir_.path / "tiny", "tiny", 1, {kContext, true});
@@ -48,6 +48,18 @@ TEST_F(ProvisionE2E, SetUpThenAutoLoadAnswersAClientRequest) {
   EXPECT_TRUE(fs::exists(ctx().app_data_dir / "llama-engine" / "b778" / "llama-b778" / "llama-server"));
   EXPECT_TRUE(logged("RIZE Viraro ('b778') downloaded and verified \u2014 ready.", "llama_server"));
 
+  // Auto-load of a named model is off in this gateway (only the Vadud1 pick loads itself), so the model is loaded
+  // the way the Local Models panel does, through the server route, on real time.
+  ASSERT_EQ(call("POST", "/api/llama/server/start", id_).status, 202u);
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  std::string state;
+  while (std::chrono::steady_clock::now() < give_up) {
+    auto all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
+    state = all.empty() ? "" : all[0]["state"].get<std::string>();
+    if (state == "running" || state == "failed") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(state, "running") << summaries("llama_server").front();
   const auto alias = models::llama_catalog::find_spec(id_)->claude_alias;
   auto headers = auth();
   headers.emplace_back("content-type", "application/json");
