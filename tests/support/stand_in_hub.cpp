@@ -83,7 +83,7 @@ std::string StandInHub::base_url() const { return "http://127.0.0.1:" + std::to_
 void StandInHub::put_file(const std::string& path, std::string bytes, std::string etag) {
   std::lock_guard lock(mutex_);
   auto& file = files_[path];
-  file.bytes = std::move(bytes);
+  file.bytes = std::make_shared<const std::string>(std::move(bytes));
   file.etag = std::move(etag);
 }
 
@@ -127,6 +127,8 @@ void StandInHub::accept_loop() {
     if (::poll(&p, 1, 20) <= 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    const int buffer_bytes = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
     std::lock_guard lock(mutex_);
     connections_.emplace_back([this, fd] {
       serve(fd);
@@ -182,7 +184,9 @@ void StandInHub::serve(int fd) {
   };
   if (fault && fault->kind == HubFault::Kind::status) return answer(fault->status, "", "fault");
   if (!file) return answer(404, "", "not found");
-  const std::uint64_t size = file->bytes.size();
+  if (!file->bytes) return answer(404, "", "not found");
+  const std::string& bytes = *file->bytes;
+  const std::uint64_t size = bytes.size();
   std::string validator = file->etag.empty() ? std::string() : "ETag: " + file->etag + "\r\n";
   if (request.method == "HEAD") {
     std::string extra = validator;
@@ -220,7 +224,7 @@ void StandInHub::serve(int fd) {
   std::uint64_t sent = 0;
   while (sent < limit) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(limit - sent, 1 << 20));
-    if (!send_all(fd, file->bytes.data() + from + sent, n)) return;
+    if (!send_all(fd, bytes.data() + from + sent, n)) return;
     sent += n;
     body_bytes_sent_ += n;
   }

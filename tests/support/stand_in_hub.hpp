@@ -62,7 +62,7 @@ class StandInHub {
 
  private:
   struct File {
-    std::string bytes;
+    std::shared_ptr<const std::string> bytes;  // shared, so a request never copies a large file
     std::string etag;
     std::optional<std::string> linked_size;
   };
