@@ -109,13 +109,15 @@ TEST_F(EngineInstall, RefusalsLeaveNoWorkDirectoryAndNoRelease) {
     std::function<models::LlamaEngineBuild()> make;
     std::string expected;
   };
+  // Packed once: an archive holds its members' times, so a second packing may differ.
+  const auto good = make_release_archive(dir.path, "llama-b777", "true");
   const Case cases[] = {
       {"digest", [&] {
-         auto b = build(make_release_archive(dir.path, "llama-b777", "true"));
+         auto b = build(good);
          b.macos_x86_64->sha256 = std::string(64, '0');
          return b; },
-       "the downloaded RIZE Viraro didn't match its expected checksum (got " +
-           sha256_hex(make_release_archive(dir.path, "llama-b777", "true")) + ", expected " + std::string(64, '0') +
+       "the downloaded RIZE Viraro didn't match its expected checksum (got " + sha256_hex(good) + ", expected " +
+           std::string(64, '0') +
            ") \u2014 refusing to run it; try again, or report this if it persists"},
       {"layout", [&] { return build(make_release_archive(dir.path, "llama-b999", "true")); },
        "the extracted RIZE Viraro archive didn't contain the expected engine binary \u2014 the release layout may have "

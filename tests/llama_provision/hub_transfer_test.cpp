@@ -198,7 +198,11 @@ TEST_F(Transfer, StallsDeadlinesAndCancelEndABodyThatStopped) {
     ASSERT_TRUE(hub.wait_for_stalls(++stalls, 10'000)) << c.name;
     // The bytes before the stall are in the partial file once the client has written them.
     std::error_code ec;
-    for (int i = 0; i < 2000 && fs::file_size(partial_path(dest()), ec) < 700'000; ++i) {
+    auto written = [&] {
+      const auto size = fs::file_size(partial_path(dest()), ec);
+      return ec ? 0 : size;
+    };
+    for (int i = 0; i < 2000 && written() < 700'000; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     clock->advance(c.advance);
