@@ -445,7 +445,8 @@ Result<TransferOutcome> download_one_file(const std::string& url, const fs::path
       std::ifstream in(validator, std::ios::binary);
       std::stringstream text;
       text << in.rdbuf();
-      const auto stored = trim(text.str());
+      const std::string whole = text.str();
+      const auto stored = trim(whole);
       if (in && !stored.empty()) h.headers = curl_slist_append(h.headers, fmt::format("If-Range: {}", stored).c_str());
       curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
     }
