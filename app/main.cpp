@@ -13,6 +13,7 @@
 #include "endpoints/endpoints.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "gateway/gateway.hpp"
+#include "llama_provision/provisioning.hpp"
 #include "platform/machine_startup.hpp"
 #include "platform/system_resources_route.hpp"
 #include "vision/vision_routes.hpp"
@@ -31,6 +32,7 @@ int main() {
   compaction->set_llama_manager(llama);
   config->route_registrars.push_back(zv::vision::vision_routes(zv::vision::llama_vision_engines(llama)));
   config->route_registrars.push_back(zv::calibration::calibration_routes(llama));
+  zv::llama_provision::wire_llama_provisioning(*config, llama);
   config->route_registrars.push_back(zv::platform::system_resources_routes());
   config->route_registrars.push_back(zv::admission::routing_routes());
   config->startup_tasks.push_back({"per-model settings re-key", zv::admission::start_per_model_settings_rekey});

@@ -53,6 +53,11 @@ struct GatewayConfig {
   // Handed to the runtime's at_stop(): what must be released while the io_context still exists (engine
   // children with their pipes, for one).
   std::vector<std::function<void()>> stop_actions;
+  // The model hub that GGUF set-up fetches model files from ("<hub>/<repo>/resolve/main/<file>").
+  std::string hub_base_url = "https://huggingface.co";
+  // Where engine release archives are fetched from in place of each build's own download address; empty: the
+  // build's own.
+  std::string engine_release_base_url;
 
   // The fixed values, with the application-data directory of the current user.
   static Result<GatewayConfig> defaults();

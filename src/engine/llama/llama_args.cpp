@@ -138,13 +138,10 @@ std::optional<fs::path> mmproj_path(const fs::path& data_dir, const models::Llam
   auto shared = models::shared_asset_path(data_dir, *spec.mmproj_sha256, name);
   std::error_code ec;
   if (fs::exists(shared, ec)) return shared;
-  for (const auto& row : models::LLAMA_CATALOG) {
-    const bool names_it = row.gguf_filename == name || row.mmproj_filename == name ||
-                          (row.drafter && row.drafter->filename == name);
-    if (!names_it) continue;
-    auto older = data_dir / "models" / row.id / name;
-    if (fs::exists(older, ec)) return older;
-  }
+  // An older copy in the model's own directory; another model's file of the same name may hold other content,
+  // so it is adopted only through the set-up's digest-checked migration into the shared copy.
+  auto own = data_dir / "models" / spec.id / name;
+  if (const auto size = fs::file_size(own, ec); !ec && size > 0) return own;
   return shared;
 }
 

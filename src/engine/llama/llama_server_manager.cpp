@@ -106,7 +106,8 @@ std::optional<fs::path> resolve_llama_server_binary(const fs::path& data_dir, co
                                                     const std::vector<fs::path>& search_dirs) {
   auto managed = managed_engine_binary_path(data_dir, build);
   if (is_executable_file(managed)) return managed;
-  if (&build != &models::default_llama_engine_build()) return std::nullopt;
+  // The machine's own build stands in for the default build only (a fetched entry's record of it included).
+  if (build.tag != models::default_llama_engine_build().tag) return std::nullopt;
   for (const auto& dir : search_dirs) {
     if (!dir.is_absolute()) continue;
     auto candidate = dir / "llama-server";
