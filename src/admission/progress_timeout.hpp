@@ -37,6 +37,7 @@ using TimeoutResult = std::variant<T, std::string>;
 
 // Awaits `call`; when the stall window passes with no prefill progress, or the ceiling is reached, the call is
 // cancelled and the failure text returned. A call that completes at the instant a window ends still wins.
+// A cancelled call is not waited for: it finishes on its own later, so it must own everything it uses.
 template <class T>
 boost::asio::awaitable<TimeoutResult<T>> progress_aware_timeout(
     std::shared_ptr<const Clock> clock, boost::asio::awaitable<T> call, std::chrono::nanoseconds stall,

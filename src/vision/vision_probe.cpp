@@ -120,6 +120,11 @@ asio::awaitable<Head> send_head(gateway::AppCtx& ctx, std::shared_ptr<engine::En
   co_return Head{std::move(head)};
 }
 
+// The read owns the body: a read the deadline gives up on finishes later, after the probe has moved on.
+asio::awaitable<Result<std::string>> read_owned_body(std::shared_ptr<stream::EngineBody> body) {
+  co_return co_await engine::read_whole_body(*body);
+}
+
 ProbeOutcome failed(std::string sentence) { return ProbeOutcome{std::nullopt, std::move(sentence)}; }
 
 }  // namespace
@@ -209,7 +214,7 @@ asio::awaitable<ProbeOutcome> probe(gateway::AppCtx& ctx, VisionEngines& engines
   Result<engine::EngineHead>& head = std::get<Head>(admitted).head;
   if (!head) co_return failed("couldn't reach the local engine for the vision probe: " + head.error());
 
-  auto read = engine::read_whole_body(*head->body);
+  auto read = read_owned_body(head->body);
   auto body = co_await within(ctx, deadline, std::move(read));
   if (!body) co_return failed("vision probe response body couldn't be read: " + body.error());
   if (head->status < 200 || head->status > 299) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
 #include "state/app_state.hpp"
@@ -168,9 +171,18 @@ TEST_F(VisionRoute, AnEngineThatIsGoneIsUnreachable) {
 TEST_F(VisionRoute, AnEngineThatStopsAnsweringIsGivenUpAfterSixtySeconds) {
   engine_.push_script("@@content-type application/json\n@@gate\n{\"choices\":[]}");
   Reply reply;
-  std::thread client([&] { reply = verify(alias_); });
+  std::atomic<bool> answered{false};
+  std::thread client([&] {
+    reply = verify(alias_);
+    answered = true;
+  });
   ASSERT_TRUE(engine_.wait_for_gate(1, 10'000));
-  clock_->advance(std::chrono::seconds(60));
+  // The probe arms its wait for the body only after the head has arrived, which may be just after a clock step:
+  // step again (bounded) until it has given up.
+  for (int step = 0; step < 400 && !answered; ++step) {
+    clock_->advance(std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   client.join();
   engine_.open_gate();
   EXPECT_EQ(reply.status, 503u);
