@@ -1,5 +1,7 @@
 #include "admission/residency_signals.hpp"
 
+#include "calibration/calibrator.hpp"
+
 #include "admission/admission_services.hpp"
 #include "engine/local_engine.hpp"
 #include "finalize/context_usage_tracker.hpp"
@@ -27,6 +29,11 @@ CalibrationCurve UnwiredResidencySignals::calibration(const state::AppState& sta
 
 std::uint64_t ServiceResidencySignals::in_flight(std::string_view admission_key) const {
   return admission_->admission.in_flight_count(std::string(admission_key));
+}
+
+bool ServiceResidencySignals::is_calibrating(engine::EngineId engine, std::string_view model_id) const {
+  const auto& calibrations = engine == engine::EngineId::Mlx ? mlx_calibrations_ : llama_calibrations_;
+  return calibrations && calibrations->is_calibrating(model_id);
 }
 
 std::optional<std::chrono::steady_clock::time_point> ServiceResidencySignals::last_dispatch(

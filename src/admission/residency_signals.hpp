@@ -15,6 +15,10 @@
 
 #include "engine/engine_id.hpp"
 
+namespace zv::calibration {
+class Calibrator;
+}
+
 namespace zv::engine {
 struct EngineSet;
 }
@@ -76,15 +80,21 @@ class UnwiredResidencySignals final : public ResidencySignals {
 };
 
 // The signals from their owners: per-model admission's in-flight counters and last dispatches, the engines' running
-// instants and the context-usage readings. No calibration runs in this build, so none is ever in progress.
+// instants, the context-usage readings and each engine's calibration runs (none without its calibrator).
 class ServiceResidencySignals final : public ResidencySignals {
  public:
   ServiceResidencySignals(std::shared_ptr<AdmissionServices> admission, std::shared_ptr<engine::EngineSet> engines,
-                          std::shared_ptr<finalize::ContextUsageTracker> context_usage)
-      : admission_(std::move(admission)), engines_(std::move(engines)), context_usage_(std::move(context_usage)) {}
+                          std::shared_ptr<finalize::ContextUsageTracker> context_usage,
+                          std::shared_ptr<const calibration::Calibrator> llama_calibrations = nullptr,
+                          std::shared_ptr<const calibration::Calibrator> mlx_calibrations = nullptr)
+      : admission_(std::move(admission)),
+        engines_(std::move(engines)),
+        context_usage_(std::move(context_usage)),
+        llama_calibrations_(std::move(llama_calibrations)),
+        mlx_calibrations_(std::move(mlx_calibrations)) {}
 
   std::uint64_t in_flight(std::string_view admission_key) const override;
-  bool is_calibrating(engine::EngineId, std::string_view) const override { return false; }
+  bool is_calibrating(engine::EngineId engine, std::string_view model_id) const override;
   std::optional<std::chrono::steady_clock::time_point> last_dispatch(std::string_view claude_alias) const override;
   std::optional<std::chrono::steady_clock::time_point> activity_instant(engine::EngineId engine,
                                                                         std::string_view model_id) const override;
@@ -99,6 +109,8 @@ class ServiceResidencySignals final : public ResidencySignals {
   std::shared_ptr<AdmissionServices> admission_;
   std::shared_ptr<engine::EngineSet> engines_;
   std::shared_ptr<finalize::ContextUsageTracker> context_usage_;
+  std::shared_ptr<const calibration::Calibrator> llama_calibrations_;
+  std::shared_ptr<const calibration::Calibrator> mlx_calibrations_;
 };
 
 }  // namespace zv::admission

@@ -188,9 +188,9 @@ Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
   if (!ctx->services.finalize_hooks) {
     ctx->services.finalize_hooks = std::make_shared<finalize::AdmissionFinalizeHooks>(ctx);
   }
-  ctx->services.fill_defaults(ctx->clock, config.app_data_dir);
   ctx->llama_calibrator = std::make_shared<calibration::LlamaCalibrator>();
   ctx->mlx_calibrator = std::make_shared<calibration::MlxCalibrator>();
+  ctx->services.fill_defaults(ctx->clock, config.app_data_dir, ctx->llama_calibrator, ctx->mlx_calibrator);
   ctx->calibration_lock = std::make_shared<async::AsyncMutex>();
 
   // Compacted conversations are kept 3 days, at most the newest 20 files and 512 MiB.

@@ -15,7 +15,9 @@
 
 namespace zv::gateway {
 
-void Services::fill_defaults(const std::shared_ptr<const Clock>& clock, const std::filesystem::path& app_data_dir) {
+void Services::fill_defaults(const std::shared_ptr<const Clock>& clock, const std::filesystem::path& app_data_dir,
+                             std::shared_ptr<const calibration::Calibrator> llama_calibrations,
+                             std::shared_ptr<const calibration::Calibrator> mlx_calibrations) {
   if (!engines) engines = engine::make_idle_engine_set();
   if (!finalizer) finalizer = std::make_shared<finalize::EngineReplyFinalizer>();
   if (!streams) streams = std::make_shared<stream::StreamRegistry>();
@@ -30,7 +32,8 @@ void Services::fill_defaults(const std::shared_ptr<const Clock>& clock, const st
   // Residency reads what the services above own.
   if (!load_admission) {
     admission::ResidencyInputs inputs;
-    inputs.signals = std::make_shared<admission::ServiceResidencySignals>(admission, engines, context_usage);
+    inputs.signals = std::make_shared<admission::ServiceResidencySignals>(
+        admission, engines, context_usage, std::move(llama_calibrations), std::move(mlx_calibrations));
     load_admission = std::make_shared<admission::MemoryAdmission>(std::move(inputs));
   }
 }

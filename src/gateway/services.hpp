@@ -8,6 +8,10 @@
 
 #include "util/clock.hpp"
 
+namespace zv::calibration {
+class Calibrator;
+}
+
 namespace zv::engine {
 struct EngineSet;
 class VisionEventTracker;
@@ -63,8 +67,11 @@ struct Services {
   std::shared_ptr<platform::MachineProbe> machine;
 
   // Puts the default in place of every service left empty; the machine's Python environments are under
-  // "python-env" in the application-data directory.
-  void fill_defaults(const std::shared_ptr<const Clock>& clock, const std::filesystem::path& app_data_dir = {});
+  // "python-env" in the application-data directory. Load admission never evicts a model while a calibrator
+  // given here runs on it.
+  void fill_defaults(const std::shared_ptr<const Clock>& clock, const std::filesystem::path& app_data_dir = {},
+                     std::shared_ptr<const calibration::Calibrator> llama_calibrations = nullptr,
+                     std::shared_ptr<const calibration::Calibrator> mlx_calibrations = nullptr);
 };
 
 }  // namespace zv::gateway

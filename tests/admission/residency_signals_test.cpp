@@ -4,6 +4,7 @@
 
 #include "admission/admission_services.hpp"
 #include "admission/residency_signals.hpp"
+#include "calibration/calibrator.hpp"
 #include "engine/local_engine.hpp"
 #include "finalize/context_usage_tracker.hpp"
 #include "util/clock.hpp"
@@ -66,6 +67,23 @@ TEST(ServiceResidencySignals, ReadEachSignalFromItsOwner) {
   EXPECT_EQ(signals.largest_recent_input_tokens(engine::EngineId::LlamaCpp, "m"), 2500u);
   EXPECT_FALSE(signals.largest_recent_input_tokens(engine::EngineId::LlamaCpp, "none").has_value());
   EXPECT_FALSE(signals.is_calibrating(engine::EngineId::LlamaCpp, "m"));
+}
+
+// A model is calibrating while its engine's calibrator holds it: eviction leaves it alone for the run.
+TEST(ServiceResidencySignals, CalibratingWhileTheEnginesRunHoldsTheModel) {
+  auto clock = std::make_shared<ManualClock>();
+  auto llama = std::make_shared<calibration::LlamaCalibrator>();
+  auto mlx = std::make_shared<calibration::MlxCalibrator>();
+  ServiceResidencySignals signals(std::make_shared<AdmissionServices>(clock), engine::make_idle_engine_set(),
+                                  std::make_shared<finalize::ContextUsageTracker>(clock), llama, mlx);
+  ASSERT_TRUE(llama->try_start("m"));
+  EXPECT_TRUE(signals.is_calibrating(engine::EngineId::LlamaCpp, "m"));
+  EXPECT_FALSE(signals.is_calibrating(engine::EngineId::Mlx, "m"));
+  EXPECT_FALSE(signals.is_calibrating(engine::EngineId::LlamaCpp, "other"));
+  llama->finish("m");
+  EXPECT_FALSE(signals.is_calibrating(engine::EngineId::LlamaCpp, "m"));
+  ASSERT_TRUE(mlx->try_start("m"));
+  EXPECT_TRUE(signals.is_calibrating(engine::EngineId::Mlx, "m"));
 }
 
 }  // namespace

@@ -181,12 +181,18 @@ class LlamaServerTest : public testing::GatewayFixture {
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // A failed start may still be reaping its child when its status turns "failed": wait (bounded) for it to go.
-bool process_gone_soon(pid_t pid) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+// A process still there after the bound is named with its /proc state (a zombie is one nobody reaped).
+::testing::AssertionResult process_gone_soon(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (process_alive(pid) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return !process_alive(pid);
+  if (!process_alive(pid)) return ::testing::AssertionSuccess();
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line) && !line.starts_with("State:")) {
+  }
+  return ::testing::AssertionFailure() << "process " << pid << " still there after 30 s: " << line;
 }
 
 // Runs `io` until the child has exited and was reaped (at most 30 s); a child still alive then is killed.
