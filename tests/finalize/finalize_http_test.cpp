@@ -352,6 +352,8 @@ TEST_F(FinalizeHttp, ClientThatHangsUpLeavesTheEarlyEndLineAndNoFailure) {
             std::string::npos)
       << lines[0].summary;
   for (const auto& call : hooks_->calls()) EXPECT_EQ(call.rfind("failure", 0), std::string::npos) << call;
+  // The stream writes its line, then lets go of the permit as it ends: wait (bounded) for the release.
+  for (int i = 0; i < 2000 && permits_released_.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(permits_released_.load(), 1);
 }
 
