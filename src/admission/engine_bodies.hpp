@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the engines' dashboard routes: the catalog spec of a route's model id, and the memory a GGUF
+// Shared pieces of the engines' dashboard routes: the catalog entry of a route's model id, and the memory a GGUF
 // model needs at a reduced context.
 
 #include <boost/asio/awaitable.hpp>

@@ -34,7 +34,7 @@ struct DownloadTarget {
 // "<hub>/<repo>/resolve/main/<file>".
 std::string hub_file_url(std::string_view hub_base, std::string_view repo_id, std::string_view filename);
 
-// The weights, then the projector when the spec names one, then the drafter file when it names one.
+// The weights, then the projector when the catalog entry names one, then the drafter file when it names one.
 std::vector<DownloadTarget> download_targets(const models::LlamaModelSpec& spec, const std::filesystem::path& data_dir,
                                              std::string_view hub_base = kDefaultHubBaseUrl);
 
@@ -48,7 +48,7 @@ bool is_shared_asset_present(const std::filesystem::path& data_dir, std::string_
 // A hard link, or a copy when linking fails; the parent directories are created.
 Status link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// What one download step needs besides the spec.
+// What one download step needs besides the catalog entry.
 struct DownloadContext {
   std::shared_ptr<LlamaProvisioner> provisioner;
   std::filesystem::path data_dir;
@@ -67,7 +67,7 @@ boost::asio::awaitable<Status> step_download_files(DownloadContext dc, const mod
 Status step_verify(LlamaProvisioner& provisioner, const models::LlamaModelSpec& spec,
                    const std::filesystem::path& data_dir, std::string_view hub_base = kDefaultHubBaseUrl);
 
-// True when every target of the spec is on disk with a size above zero (no content is read).
+// True when every target of the catalog entry is on disk with a size above zero (no content is read).
 bool installation_complete(const models::LlamaModelSpec& spec, const std::filesystem::path& data_dir);
 
 }  // namespace zv::llama_provision

@@ -191,7 +191,7 @@ TEST_F(CalibrationRoutes, PerModelTuningViewOverrideAndClear) {
             "llama_cache_ram_mib/llama_cache_idle_slots values shown above in `effective` — those are the configured "
             "values that would apply on an unaffected build, not what this model actually spawns with.");
 
-  // An empty override is stored as such; a combined spec type goes first in its list.
+  // An empty override is stored as such; a combined speculative type goes first in its list.
   EXPECT_EQ(send("POST", target, auth(), "{}").status, 200u);
   EXPECT_EQ(json::dump(json::parse(send("GET", target, auth()).body).value()["override"]), "{}");
   const auto combined = send("POST", target, auth(), R"({"llama_spec_type":"ngram-map-k4v,draft-mtp"})");
