@@ -19,7 +19,6 @@ namespace {
 // The names the messages give the fixed-width types, by type code.
 constexpr const char* kTypeNames[] = {"a u8", "an i8", "a u16", "an i16", "a u32", "an i32", "an f32",
                                       "a u8", "",     "",      "a u64", "an i64", "an f64"};
-constexpr std::size_t kTypeWidths[] = {1, 1, 2, 2, 4, 4, 4, 1, 0, 0, 8, 8, 8};
 
 std::string truncated(std::size_t bytes, std::string_view what, const std::string& why) {
   return fmt::format("truncated or unreadable GGUF file: expected {} more byte(s) for {}: {}", bytes, what, why);
