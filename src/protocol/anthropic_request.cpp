@@ -1,6 +1,7 @@
 #include "protocol/anthropic_request.hpp"
 
 #include <algorithm>
+#include <deque>
 
 #include "json/member_spans.hpp"
 #include "json/raw_scan.hpp"
@@ -35,11 +36,13 @@ class RequestReader {
     if (!v.is_object()) json::throw_invalid_type(v, kRequestName);
     AnthropicRequest r;
     std::vector<std::string> seen;
-    for (const auto& m : json::raw::object_members(raw)) {
+    const auto members = json::raw::object_members(raw);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const auto& m = members[i];
       if (std::find(std::begin(kRequestFields), std::end(kRequestFields), m.key) == std::end(kRequestFields)) continue;
       check_first(seen, m);
       reached(m.value);
-      const Value& value = v.at(m.key);
+      const Value& value = member_value(v, members, i);
       const std::string pointer = json::pointer_append("", m.key);
       if (m.key != "messages") refuse_too_deep(pointer);
       if (m.key == "model") r.model = json::read_value<std::string>(value);
@@ -72,13 +75,15 @@ class RequestReader {
     }
     if (!v.is_object()) json::throw_invalid_type(v, kMessageName);
     std::vector<std::string> seen;
-    for (const auto& member : json::raw::object_members(raw)) {
+    const auto members = json::raw::object_members(raw);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const auto& member = members[i];
       if (member.key != "role" && member.key != "content") continue;
       check_first(seen, member);
       reached(member.value);
       refuse_too_deep(json::pointer_append(pointer, member.key));
-      if (member.key == "role") m.role = json::read_value<std::string>(v.at("role"));
-      if (member.key == "content") m.content = v.at("content");
+      if (member.key == "role") m.role = json::read_value<std::string>(member_value(v, members, i));
+      if (member.key == "content") m.content = member_value(v, members, i);
     }
     reached(raw);
     require(seen, "role");
@@ -127,6 +132,17 @@ class RequestReader {
     return r;
   }
 
+  // The value of members[i] of `object`. The tree keeps the last of repeated keys, while members are read in
+  // the order written, so the value of a key that is repeated later comes from its own text.
+  const Value& member_value(const Value& object, const std::vector<json::raw::Member>& members, std::size_t i) {
+    const auto repeated = std::any_of(members.begin() + static_cast<std::ptrdiff_t>(i) + 1, members.end(),
+                                      [&](const json::raw::Member& later) { return later.key == members[i].key; });
+    if (!repeated) return object.at(members[i].key);
+    auto own = json::parse_document(members[i].value, json::ParseOptions{.defer_too_deep = true});
+    if (!own) throw json::ReadError(own.error());
+    return own_values_.emplace_back(std::move(own->root));
+  }
+
   static std::optional<Value> optional_value(const Value& v) {
     if (v.is_null()) return std::nullopt;
     return v;
@@ -161,6 +177,7 @@ class RequestReader {
   std::string_view text_;
   const json::Document* doc_;
   std::size_t at_ = 0;
+  std::deque<Value> own_values_;
 };
 
 // The request of a body in the plain shape (an object, every message an object, no repeated key and nothing

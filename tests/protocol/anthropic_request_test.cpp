@@ -85,6 +85,13 @@ TEST(AnthropicRequestReader, ErrorsNameWhereReadingStopped) {
       {"{\n  \"model\": \"m\"\n}", "missing field `messages` at line 3 column 1"},
       {"{\"model\":\"m\",\n \"model\":\"m\",\"messages\":[]}", "duplicate field `model` at line 2 column 9"},
       {"{\"model\":\"m\",\"messages\":[\n{\"role\":\"user\"}]}", "missing field `content` at line 2 column 15"},
+      // A repeated field is read where it first stands, from its own text, and refused where it repeats.
+      {R"({"model":"m","messages":[{"role":"user","content":"hi"}],"messages":[{"x":1}]})",
+       "duplicate field `messages` at line 1 column 68"},
+      {R"({"model":"m","messages":[{"x":1}],"messages":[{"role":"user","content":"hi"}]})",
+       "missing field `role` at line 1 column 32"},
+      {R"({"model":"m","messages":[{"role":5,"role":"user","content":"c"}]})",
+       "invalid type: integer `5`, expected a string at line 1 column 34"},
   };
   for (const auto& [body, error] : cases) {
     auto r = parse_anthropic_request(body);
