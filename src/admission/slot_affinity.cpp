@@ -16,6 +16,7 @@ SlotAssignment LlamaSlotAffinity::assign_slot(const std::string& model, const st
   const auto now = clock_->now_monotonic();
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&](const Entry& e) { return now - e.last_used > kSlotPinTtl; });
+  std::erase_if(marks_, [&](const Mark& m) { return now - m.at > kSlotPinTtl; });
 
   auto mine = std::find_if(entries_.begin(), entries_.end(),
                            [&](const Entry& e) { return e.model == model && e.conversation == conversation; });
@@ -25,10 +26,14 @@ SlotAssignment LlamaSlotAffinity::assign_slot(const std::string& model, const st
       return {mine->slot, false};
     }
     entries_.erase(mine);
-  } else if (shape != empty_shape_) {
+  } else if (came_back(model, conversation)) {
+    if (!shared_shape(model, shape)) marks_.push_back(Mark{model, {}, shape, now});
+  } else if (shape != empty_shape_ && !shared_shape(model, shape)) {
     auto same_shape = [&](const Entry& e) { return e.model == model && e.shape == shape; };
     if (std::count_if(entries_.begin(), entries_.end(), same_shape) == 1) {
-      entries_.erase(std::find_if(entries_.begin(), entries_.end(), same_shape));
+      auto stale = std::find_if(entries_.begin(), entries_.end(), same_shape);
+      marks_.push_back(Mark{model, stale->conversation, shape, now});
+      entries_.erase(stale);
       return {std::nullopt, true};
     }
   }
@@ -44,6 +49,17 @@ SlotAssignment LlamaSlotAffinity::assign_slot(const std::string& model, const st
     }
   }
   return {};
+}
+
+bool LlamaSlotAffinity::shared_shape(const std::string& model, std::uint64_t shape) const {
+  return std::any_of(marks_.begin(), marks_.end(),
+                     [&](const Mark& m) { return m.conversation.empty() && m.model == model && m.shape == shape; });
+}
+
+bool LlamaSlotAffinity::came_back(const std::string& model, const std::string& conversation) {
+  return std::erase_if(marks_, [&](const Mark& m) {
+           return !m.conversation.empty() && m.model == model && m.conversation == conversation;
+         }) != 0;
 }
 
 std::string slot_reconciled_message(const std::string& requested_name, const std::string& model_id) {

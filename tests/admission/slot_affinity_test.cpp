@@ -66,5 +66,21 @@ TEST_F(SlotAffinity, RewrittenConversationWithTheSameShapeIsReconciled) {
             "for the full TTL) rather than forcing a pin onto a possibly-wrong slot; the next turn re-pins normally");
 }
 
+TEST_F(SlotAffinity, TwoLiveConversationsOfOneShapeStopDroppingEachOthersPins) {
+  EXPECT_EQ(assign("first", kShapeA), (SlotAssignment{1, false}));
+  EXPECT_EQ(assign("second", kShapeA), (SlotAssignment{std::nullopt, true})) << "taken for a rewrite at first";
+  EXPECT_EQ(assign("first", kShapeA), (SlotAssignment{1, false})) << "the dropped conversation is still live";
+  for (int turn = 0; turn < 3; ++turn) {
+    EXPECT_EQ(assign("second", kShapeA), (SlotAssignment{2, false}));
+    EXPECT_EQ(assign("first", kShapeA), (SlotAssignment{1, false}));
+  }
+  // Another shape is still reconciled; the shared one is again once its mark has expired.
+  EXPECT_EQ(assign("b-before", kShapeB), (SlotAssignment{3, false}));
+  EXPECT_EQ(assign("b-after", kShapeB), (SlotAssignment{std::nullopt, true}));
+  clock_->advance(7201s);
+  EXPECT_EQ(assign("third", kShapeA), (SlotAssignment{1, false}));
+  EXPECT_EQ(assign("fourth", kShapeA), (SlotAssignment{std::nullopt, true}));
+}
+
 }  // namespace
 }  // namespace zv::admission

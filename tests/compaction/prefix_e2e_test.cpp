@@ -1,0 +1,241 @@
+// The prompt prefix as the real llama-server receives it, through the in-process gateway over loopback HTTP: a
+// recording relay stands between the gateway and the engine (the engine's wrapper script moves the engine to
+// another port and lets the relay take the one the gateway chose), so the test sees every engine request's bytes
+// and can keep one engine call outstanding.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "admission/admission_services.hpp"
+#include "compaction/local_compaction.hpp"
+#include "endpoints/endpoints.hpp"
+#include "engine/llama/llama_args.hpp"
+#include "engine/llama/llama_engine.hpp"
+#include "engine/llama/llama_server_manager.hpp"
+#include "json/json.hpp"
+#include "models/llama_catalog.hpp"
+#include "recording_proxy.hpp"
+#include "support/gateway_fixture.hpp"
+#include "support/port_block.hpp"
+#include "support/tiny_gguf.hpp"
+
+namespace zv::compaction {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kContext = 16384;
+const std::string kPrimingText = "Zorvane internal cache-priming request";
+
+// Waits (bounded) for `done`; false when it never came.
+template <typename F>
+bool eventually(F done, std::chrono::seconds limit = 60s) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class PrefixE2E : public testing::GatewayFixture {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(testing::llama_server_binary())) GTEST_SKIP() << "no llama-server installed";
+    const auto data = dir_.path / "data";
+    fs::create_directories(dir_.path / "tiny");
+    const auto tiny = testing::write_tiny_llama_model(dir_.path / "tiny", "tiny", 1, {kContext, true});
+    const auto model = models::llama_catalog::model_path(data, spec());
+    fs::create_directories(model.parent_path());
+    fs::copy_file(tiny.model, model);
+    const auto projector = *engine::llama::mmproj_path(data, spec());
+    fs::create_directories(projector.parent_path());
+    fs::copy_file(tiny.projector, projector);
+    fs::create_directories(dir_.path / "bin");
+    write_relayed_engine_wrapper();
+
+    gateway::GatewayConfig config;
+    config.app_data_dir = data;
+    compaction_ = wire_local_compaction(config);
+    engine::llama::LlamaEngineOptions options;
+    options.port_block_start = block_.first;
+    options.binary_search_dirs = {dir_.path / "bin"};
+    options.readiness.poll_interval = 0s;
+    options.supervisor_tick = 24h;
+    options.neighbours = priming_llama_neighbours(compaction_);
+    manager_ = engine::llama::wire_llama_engine(config, options);
+    compaction_->set_llama_manager(manager_);
+    extra_routes_.push_back(endpoints::client_endpoint_routes());
+    start(std::move(config));
+    start_model();
+  }
+
+  void TearDown() override {
+    if (runtime_) (void)send("POST", "/api/llama/server/stop?model_id=" + spec().id, auth());
+    relay_.stop_listening();
+    GatewayFixture::TearDown();
+  }
+
+  static const models::LlamaModelSpec& spec() { return models::LLAMA_CATALOG[0]; }
+  std::uint16_t engine_port() const { return static_cast<std::uint16_t>(block_.first + 16); }
+  fs::path front_port_file() const { return dir_.path / "front-port"; }
+  fs::path relay_ready_file() const { return dir_.path / "relay-ready"; }
+  testing::Headers auth(const std::string& user_agent = "claude-cli/2.1.0") {
+    return {{"x-api-key", key()}, {"content-type", "application/json"}, {"user-agent", user_agent}};
+  }
+
+  // The engine listens on its own port; the port the gateway chose is handed to the relay, and the engine starts
+  // once the relay listens there. "--help" and other calls without a port run the engine as they are.
+  void write_relayed_engine_wrapper() {
+    const auto path = dir_.path / "bin" / "llama-server";
+    std::ofstream(path) << "#!/bin/bash\n"
+                        << "dir='" << dir_.path.string() << "'\n"
+                        << "args=(\"$@\")\nrelayed=0\n"
+                        << "for ((i = 0; i + 1 < ${#args[@]}; i++)); do\n"
+                        << "  if [ \"${args[i]}\" = --port ]; then\n"
+                        << "    printf '%s' \"${args[i+1]}\" > \"$dir/front-port.tmp\" && mv \"$dir/front-port.tmp\" "
+                           "\"$dir/front-port\"\n"
+                        << "    args[i+1]=" << engine_port() << "\n    relayed=1\n  fi\ndone\n"
+                        << "if [ $relayed = 1 ]; then\n"
+                        << "  for ((n = 0; n < 1200; n++)); do [ -e \"$dir/relay-ready\" ] && break; sleep 0.05; done\n"
+                        << "fi\n"
+                        << "exec " << testing::llama_server_binary().string() << " \"${args[@]}\" -t 2 -tb 2\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  void start_model() {
+    fs::remove(front_port_file());
+    fs::remove(relay_ready_file());
+    const auto target =
+        "/api/llama/server/start?model_id=" + spec().id + "&context_override=" + std::to_string(kContext);
+    ASSERT_EQ(send("POST", target, auth()).status, 202u);
+    ASSERT_TRUE(eventually([&] { return fs::exists(front_port_file()); })) << "the engine was never launched";
+    std::string front;
+    std::ifstream(front_port_file()) >> front;
+    relay_.listen(static_cast<std::uint16_t>(std::stoi(front)));
+    std::ofstream(relay_ready_file()) << "ready";
+    std::string state;
+    ASSERT_TRUE(eventually([&] {
+      auto all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
+      if (all.empty()) return false;
+      state = all[0]["state"].get<std::string>();
+      return state != "starting" && state != "stopped";
+    }, 120s)) << "the engine never left starting";
+    ASSERT_EQ(state, "running");
+  }
+
+  void stop_model() {
+    ASSERT_EQ(send("POST", "/api/llama/server/stop?model_id=" + spec().id, auth()).status, 200u);
+    relay_.stop_listening();
+  }
+
+  testing::Reply messages(const json::Value& list, const std::string& system, const std::string& user_agent) {
+    json::Value body = {{"model", spec().claude_alias}, {"max_tokens", 4}, {"messages", list}, {"system", system}};
+    return send("POST", "/v1/messages", auth(user_agent), json::dump(body));
+  }
+
+  // The chat bodies the engine received, in order.
+  std::vector<json::Value> chat_bodies() {
+    std::vector<json::Value> out;
+    for (auto& request : relay_.requests()) {
+      if (request.target == "/v1/chat/completions") out.push_back(json::parse(request.body).value());
+    }
+    return out;
+  }
+
+  testing::PortBlock block_;
+  testing::RecordingProxy relay_{engine_port()};
+  std::shared_ptr<LocalCompaction> compaction_;
+  std::shared_ptr<engine::llama::LlamaServerManager> manager_;
+};
+
+TEST_F(PrefixE2E, TurnTwoSendsTheTurnOneSystemBytesWhenTheFreshNoteWouldDiffer) {
+  const std::string system = "You are a careful coding agent working in a C++ repository.";
+  json::Value turn1 = json::Value::array({{{"role", "user"}, {"content", "Read src/main.cpp and explain it."}},
+                                          {{"role", "assistant"}, {"content", "It starts the server."}},
+                                          {{"role", "user"}, {"content", "What does the server do first?"}}});
+  auto reply1 = messages(turn1, system, "claude-cli/2.1.0");
+  ASSERT_EQ(reply1.status, 200u) << reply1.body;
+  // The same conversation from another client: the note composed fresh now names that client.
+  json::Value turn2 = turn1;
+  turn2.push_back({{"role", "assistant"}, {"content", "It reads its settings."}});
+  turn2.push_back({{"role", "user"}, {"content", "And then?"}});
+  auto reply2 = messages(turn2, system, "opencode/0.9.0");
+  ASSERT_EQ(reply2.status, 200u) << reply2.body;
+
+  const auto bodies = chat_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const json::Value& first = bodies[0]["messages"][0];
+  const json::Value& second = bodies[1]["messages"][0];
+  ASSERT_EQ(first["role"], "system");
+  ASSERT_EQ(second["role"], "system");
+  EXPECT_EQ(json::dump(second["content"]), json::dump(first["content"]));
+  const std::string sent = json::dump(second["content"]);
+  EXPECT_NE(sent.find("You are running inside Claude Code (an agentic coding CLI)"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("OpenCode"), std::string::npos) << sent;
+  const auto grounding = log_lines_with("grounding");
+  ASSERT_FALSE(grounding.empty());
+  EXPECT_EQ(grounding[0].status, "warn");
+  EXPECT_NE(grounding[0].summary.find("kept the ORIGINAL anchored bytes"), std::string::npos);
+
+  // Same slot, same leading bytes: the engine served the second turn's prefix from its cache.
+  auto usage = json::parse(reply2.body).value()["usage"];
+  ASSERT_TRUE(usage.contains("cache_read_input_tokens")) << reply2.body;
+  EXPECT_GT(usage["cache_read_input_tokens"].get<std::uint64_t>(), 0u) << reply2.body;
+}
+
+TEST_F(PrefixE2E, PrimingAfterALoadYieldsToARealRequestThatStartsQueueing) {
+  settings::GuardSettingsPatch patch;
+  patch.local_prime_on_model_load = true;
+  patch.local_prime_yields_to_real_requests = true;
+  (void)ctx().state->set_guard_settings(patch);
+  const std::string system = "You are a careful coding agent working in a C++ repository.";
+  for (const char* question : {"hi", "hello"}) {
+    auto reply = messages(json::Value::array({{{"role", "user"}, {"content", question}}}), system, "claude-cli/2.1.0");
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+  }
+  // The engine answers the priming request, but the relay keeps the answer from the gateway: the priming holds
+  // the model's only permit until it gives way.
+  relay_.withhold_replies_to(kPrimingText);
+  stop_model();
+  start_model();
+  auto& admission = ctx().services.admission->admission;
+  const auto priming_sent = [&] {
+    for (auto& body : chat_bodies()) {
+      if (json::dump(body).find(kPrimingText) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return priming_sent() && admission.in_flight_count(spec().id) == 1; }))
+      << "the load sent no priming request";
+
+  auto real = messages(json::Value::array({{{"role", "user"}, {"content", "a real question"}}}), system,
+                       "claude-cli/2.1.0");
+  ASSERT_EQ(real.status, 200u) << real.body;
+
+  std::vector<log::LogEntry> primed;
+  ASSERT_TRUE(eventually([&] { return !(primed = log_lines_with("cache_prime")).empty(); }));
+  ASSERT_EQ(primed.size(), 1u);
+  EXPECT_EQ(primed[0].status, "warn");
+  EXPECT_NE(primed[0].summary.find("priming attempt skipped/failed: priming yielded the admission permit \u2014 a "
+                                   "real request started queueing for " +
+                                   spec().id + ". llama.cpp keeps the partial KV"),
+            std::string::npos)
+      << primed[0].summary;
+  // One priming request, sent before the real one reached the engine.
+  std::vector<std::string> order;
+  for (auto& body : chat_bodies()) {
+    const std::string text = json::dump(body);
+    if (text.find(kPrimingText) != std::string::npos) order.push_back("priming");
+    if (text.find("a real question") != std::string::npos) order.push_back("real");
+  }
+  const std::size_t before_reload = 2;  // the two turns that made the shape recur
+  ASSERT_EQ(chat_bodies().size(), before_reload + 2);
+  EXPECT_EQ(order, (std::vector<std::string>{"priming", "real"}));
+}
+
+}  // namespace
+}  // namespace zv::compaction

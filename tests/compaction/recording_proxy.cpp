@@ -1,0 +1,212 @@
+#include "recording_proxy.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <cctype>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace zv::testing {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+}  // namespace
+
+std::optional<ParsedRequest> parse_request(const std::string& bytes) {
+  const auto head_end = bytes.find("\r\n\r\n");
+  if (head_end == std::string::npos) return std::nullopt;
+  const std::string head = bytes.substr(0, head_end);
+  ParsedRequest parsed;
+  const auto line_end = head.find("\r\n");
+  const std::string line = head.substr(0, line_end);
+  const auto space = line.find(' ');
+  parsed.request.method = line.substr(0, space);
+  parsed.request.target = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
+  std::size_t length = 0;
+  const std::string lower = lowered(head);
+  if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+    length = std::stoul(lower.substr(at + 17, lower.find("\r\n", at + 2) - at - 17));
+  }
+  const std::size_t body_start = head_end + 4;
+  if (bytes.size() < body_start + length) return std::nullopt;
+  parsed.request.body = bytes.substr(body_start, length);
+  parsed.consumed = body_start + length;
+  return parsed;
+}
+
+struct RecordingProxy::State : std::enable_shared_from_this<RecordingProxy::State> {
+  struct Relay {
+    std::size_t id = 0;
+    tcp::socket client;
+    tcp::socket upstream;
+    std::string pending;
+    bool withheld = false;
+    explicit Relay(asio::io_context& io) : client(io), upstream(io) {}
+    void close() {
+      boost::system::error_code ec;
+      client.close(ec);
+      upstream.close(ec);
+    }
+  };
+
+  std::uint16_t upstream_port;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::list<std::weak_ptr<Relay>> relays;  // touched on the io thread only
+  std::size_t next_id = 0;
+
+  mutable std::mutex mutex;
+  std::vector<ProxiedRequest> seen;
+  std::vector<std::size_t> closed;
+  std::optional<std::string> withhold;
+
+  explicit State(std::uint16_t port) : upstream_port(port) {}
+
+  asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> on) {
+    for (;;) {
+      auto relay = std::make_shared<Relay>(io);
+      boost::system::error_code ec;
+      co_await on->async_accept(relay->client, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      relay->id = next_id++;
+      relays.push_back(relay);
+      asio::co_spawn(io, serve(shared_from_this(), relay), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<State> self, std::shared_ptr<Relay> relay) {
+    boost::system::error_code ec;
+    co_await relay->upstream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), self->upstream_port),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      const std::string body = R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})";
+      const std::string kLoading = "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\n"
+                                   "content-length: " + std::to_string(body.size()) +
+                                   "\r\nconnection: close\r\n\r\n" + body;
+      co_await asio::async_write(relay->client, asio::buffer(kLoading), asio::redirect_error(asio::use_awaitable, ec));
+      relay->close();
+      co_return;
+    }
+    asio::co_spawn(self->io, downstream(relay), asio::detached);
+    co_await upstream(self, relay);
+  }
+
+  static asio::awaitable<void> upstream(std::shared_ptr<State> self, std::shared_ptr<Relay> relay) {
+    char buffer[16384];
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n =
+          co_await relay->client.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        {
+          std::lock_guard lock(self->mutex);
+          self->closed.push_back(relay->id);
+        }
+        relay->close();
+        co_return;
+      }
+      relay->pending.append(buffer, n);
+      while (auto parsed = parse_request(relay->pending)) {
+        relay->pending.erase(0, parsed->consumed);
+        parsed->request.connection = relay->id;
+        std::lock_guard lock(self->mutex);
+        if (self->withhold && parsed->request.body.find(*self->withhold) != std::string::npos) relay->withheld = true;
+        self->seen.push_back(std::move(parsed->request));
+      }
+      co_await asio::async_write(relay->upstream, asio::buffer(buffer, n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        relay->close();
+        co_return;
+      }
+    }
+  }
+
+  static asio::awaitable<void> downstream(std::shared_ptr<Relay> relay) {
+    char buffer[16384];
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n =
+          co_await relay->upstream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        relay->close();
+        co_return;
+      }
+      if (relay->withheld) continue;
+      co_await asio::async_write(relay->client, asio::buffer(buffer, n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        relay->close();
+        co_return;
+      }
+    }
+  }
+
+  void drop_all() {
+    boost::system::error_code ec;
+    if (acceptor) acceptor->close(ec);
+    acceptor.reset();
+    for (auto& weak : relays) {
+      if (auto relay = weak.lock()) relay->close();
+    }
+    relays.clear();
+  }
+};
+
+RecordingProxy::RecordingProxy(std::uint16_t upstream_port)
+    : state_(std::make_shared<State>(upstream_port)), thread_([state = state_] { state->io.run(); }) {}
+
+RecordingProxy::~RecordingProxy() {
+  // Every socket is closed, so every relay ends and the loop runs out of work.
+  stop_listening();
+  state_->work.reset();
+  thread_.join();
+}
+
+std::uint16_t RecordingProxy::listen(std::uint16_t port) {
+  return asio::post(state_->io, asio::use_future([state = state_, port]() -> std::uint16_t {
+           state->acceptor =
+               std::make_shared<tcp::acceptor>(state->io, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+           asio::co_spawn(state->io, state->accept_loop(state->acceptor), asio::detached);
+           return state->acceptor->local_endpoint().port();
+         }))
+      .get();
+}
+
+void RecordingProxy::stop_listening() {
+  asio::post(state_->io, asio::use_future([state = state_] { state->drop_all(); })).get();
+}
+
+void RecordingProxy::withhold_replies_to(std::string text) {
+  std::lock_guard lock(state_->mutex);
+  state_->withhold = std::move(text);
+}
+
+std::vector<ProxiedRequest> RecordingProxy::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->seen;
+}
+
+std::vector<std::size_t> RecordingProxy::closed_by_client() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed;
+}
+
+}  // namespace zv::testing

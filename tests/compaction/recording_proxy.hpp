@@ -1,0 +1,55 @@
+#pragma once
+// A byte relay on loopback between the gateway and a real engine that records every HTTP request passing
+// through it (target and body, in arrival order) and can withhold the replies to requests whose body carries a
+// given text, so that a test can keep one engine call outstanding for as long as it needs. When the engine does
+// not accept the connection (still loading), the relay answers 503 itself, as a loading engine would.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zv::testing {
+
+struct ProxiedRequest {
+  std::size_t connection = 0;
+  std::string method;
+  std::string target;
+  std::string body;
+};
+
+// One parsed request and the bytes it took, or none while the request is still incomplete.
+struct ParsedRequest {
+  ProxiedRequest request;
+  std::size_t consumed = 0;
+};
+std::optional<ParsedRequest> parse_request(const std::string& bytes);
+
+class RecordingProxy {
+ public:
+  explicit RecordingProxy(std::uint16_t upstream_port);
+  ~RecordingProxy();
+  RecordingProxy(const RecordingProxy&) = delete;
+  RecordingProxy& operator=(const RecordingProxy&) = delete;
+
+  // Starts accepting on 127.0.0.1:port (0: any free port); the bound port.
+  std::uint16_t listen(std::uint16_t port = 0);
+  // Stops accepting and drops every relayed connection.
+  void stop_listening();
+  // Replies to requests whose body contains `text` are never passed on.
+  void withhold_replies_to(std::string text);
+
+  std::vector<ProxiedRequest> requests() const;
+  // Connections whose client side was closed, in the order the relay saw it.
+  std::vector<std::size_t> closed_by_client() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace zv::testing
