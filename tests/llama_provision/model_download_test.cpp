@@ -14,21 +14,13 @@
 #include <thread>
 
 #include "models/catalog_index.hpp"
-#include "support/stand_in_hub.hpp"
+#include "provision_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zv::llama_provision {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-std::string pattern(std::size_t n, int seed) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 37 + seed * 11 + i / 509) & 0xff);
-  return out;
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -89,7 +81,7 @@ class SharedProjector : public ::testing::Test {
   testing::StandInHub hub;
   testing::TempDir dir;
   fs::path data = dir.path / "data";
-  std::string projector = pattern(2'000'000, 3);
+  std::string projector = file_bytes(2'000'000, 3);
   std::string digest = sha256_hex(projector);
   fs::path shared = models::shared_asset_path(data, digest, "proj.gguf");
   std::shared_ptr<LlamaProvisioner> provisioner = std::make_shared<LlamaProvisioner>();
