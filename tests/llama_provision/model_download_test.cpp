@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "log/log.hpp"
 #include "models/catalog_index.hpp"
 #include "provision_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -69,6 +70,7 @@ class SharedProjector : public ::testing::Test {
     return DownloadContext{.provisioner = provisioner,
                            .data_dir = data,
                            .hub_base_url = hub.base_url(),
+                           .log = log,
                            .cancel = provisioner->register_cancel_flag(id),
                            .cancel_signal = provisioner->cancel_signal(id),
                            .blocking_pool = pool.get_executor()};
@@ -85,6 +87,7 @@ class SharedProjector : public ::testing::Test {
   std::string digest = sha256_hex(projector);
   fs::path shared = models::shared_asset_path(data, digest, "proj.gguf");
   std::shared_ptr<LlamaProvisioner> provisioner = std::make_shared<LlamaProvisioner>();
+  std::shared_ptr<log::LogStore> log = std::make_shared<log::LogStore>();
   asio::thread_pool pool{4};
   asio::io_context io;
 };
@@ -135,6 +138,50 @@ TEST_F(SharedProjector, TwoSetUpsAtOnceFetchItOnceAndAWaitingOneCanBeCancelled) 
 
   guard.reset();
   runner.join();
+}
+
+// Built-in rows name "mmproj-F16.gguf" in table order: one with the shared digest, one of another model (other
+// content under the same name), one more with the shared digest.
+TEST_F(SharedProjector, AnOlderCopyIsAdoptedOnlyWhenItsContentMatchesAndAFetchedOneIsChecked) {
+  const fs::path first_row = data / "models" / "qwen3.6-27b-ud-q4-k-xl-gguf" / "mmproj-F16.gguf";
+  const fs::path other_model = data / "models" / "mtp-qwen3.6-35b-a3b-gguf" / "mmproj-F16.gguf";
+  const fs::path matching = data / "models" / "qwen3.6-27b-q3-k-m-gguf" / "mmproj-F16.gguf";
+  EXPECT_EQ(legacy_candidate_paths_for("mmproj-F16.gguf", data), (std::vector<fs::path>{first_row, other_model, matching}));
+  fs::create_directories(other_model.parent_path());
+  fs::create_directories(matching.parent_path());
+  std::ofstream(other_model, std::ios::binary) << file_bytes(1000, 9);
+  std::ofstream(matching, std::ios::binary) << projector;
+
+  auto s = spec("zv-share-a", "org/a");
+  s.mmproj_filename = "mmproj-F16.gguf";
+  auto migrated = asio::co_spawn(io, step_download_files(context(s.id), s), asio::use_future);
+  io.run();
+  const auto done = migrated.get();
+  ASSERT_TRUE(done) << done.error();
+  const auto shared_copy = models::shared_asset_path(data, digest, "mmproj-F16.gguf");
+  EXPECT_TRUE(fs::equivalent(shared_copy, matching));  // a hard link to the matching copy, which stays
+  EXPECT_EQ(read_file(other_model), file_bytes(1000, 9));
+  EXPECT_TRUE(hub.requests_for("/org/a/resolve/main/mmproj-F16.gguf").empty());
+  const auto entries = log->list();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front().summary, "Migrated " + matching.string() + " -> " + shared_copy.string() +
+                                        " (real content match verified \u2014 no re-download)");
+  EXPECT_EQ(entries.front().status, "ok");
+
+  // A projector the hub serves with other content than the catalog's digest is not kept.
+  auto wrong = spec("zv-share-b", "org/b");
+  wrong.mmproj_sha256 = sha256_hex("other bytes");
+  io.restart();
+  auto refused = asio::co_spawn(io, step_download_files(context(wrong.id), wrong), asio::use_future);
+  io.run();
+  const auto out = refused.get();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "downloaded shared asset proj.gguf didn't match its expected content_sha256 (got " + digest +
+                             ", expected " + *wrong.mmproj_sha256 +
+                             ") \u2014 refusing to keep it; try again, or report this if it persists");
+  const auto refused_path = models::shared_asset_path(data, *wrong.mmproj_sha256, "proj.gguf");
+  EXPECT_FALSE(fs::exists(refused_path));
+  EXPECT_FALSE(fs::exists(fs::path(refused_path.string() + ".partial")));
 }
 
 }  // namespace
