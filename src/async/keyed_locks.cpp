@@ -110,6 +110,12 @@ bool KeyedAsyncLocks::is_locked(const std::string& key) const {
   return it != state_->entries.end() && it->second->mutex.is_locked();
 }
 
+std::size_t KeyedAsyncLocks::waiting(const std::string& key) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->entries.find(key);
+  return it == state_->entries.end() ? 0 : it->second->mutex.waiting();
+}
+
 std::size_t KeyedAsyncLocks::key_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->entries.size();

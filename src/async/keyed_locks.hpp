@@ -52,6 +52,7 @@ class KeyedAsyncLocks {
   std::optional<Guard> try_lock(const std::string& key);
 
   bool is_locked(const std::string& key) const;
+  std::size_t waiting(const std::string& key) const;  // lockers of the key not holding it yet
   std::size_t key_count() const;  // keys currently held or waited for
 
  private:

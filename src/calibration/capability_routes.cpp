@@ -3,7 +3,6 @@
 // silicon (every Linux machine) is hard-blocked with that reason.
 #include <fmt/format.h>
 
-#include <cstdlib>
 
 #include "calibration/calibration_routes.hpp"
 #include "calibration/capability.hpp"
@@ -23,11 +22,6 @@ using engine::llama::LlamaModelIdQuery;
 
 namespace {
 
-std::optional<std::string> environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
 asio::awaitable<MachineMemory> machine_memory(gateway::AppCtx& ctx) {
   MachineMemory memory;
   platform::MachineProbe& machine = *ctx.services.machine;
@@ -37,27 +31,20 @@ asio::awaitable<MachineMemory> machine_memory(gateway::AppCtx& ctx) {
   co_return memory;
 }
 
-// Where the model's engine build would be found: the manager's own search directories when it was given some,
-// else the usual places.
+// Where the model's engine build would be found: the manager's search directories (the usual places unless it
+// was given others).
 LlamaEngineLookup engine_lookup(gateway::AppCtx& ctx, engine::llama::LlamaServerManager& manager,
                                 const models::LlamaEngineBuild& build) {
   LlamaEngineLookup lookup;
   lookup.managed_binary = engine::llama::managed_engine_binary_path(ctx.app_data_dir, build);
-  lookup.is_default_build = &build == &models::default_llama_engine_build();
-  const auto& dirs = manager.options().binary_search_dirs;
-  if (dirs.empty()) {
-    lookup.candidates = llama_server_candidates(environment("HOME"), environment("PATH"));
-  } else {
-    for (const auto& dir : dirs) {
-      if (dir.is_absolute()) lookup.candidates.push_back(dir / "llama-server");
-    }
-  }
+  lookup.is_default_build = build.tag == models::default_llama_engine_build().tag;
+  lookup.candidates = engine::llama::llama_server_candidates_in(manager.options().binary_search_dirs);
   return lookup;
 }
 
 asio::awaitable<http::Response> llama_capability(std::shared_ptr<gateway::AppCtx> ctx,
                                                  std::shared_ptr<engine::llama::LlamaServerManager> manager,
-                                                 std::shared_ptr<LlamaBinaryProbe> probe, http::Request& request) {
+                                                 http::Request& request) {
   auto query = routes::read_query(request);
   if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
   const LlamaModelIdQuery& q = std::get<LlamaModelIdQuery>(query);
@@ -71,7 +58,8 @@ asio::awaitable<http::Response> llama_capability(std::shared_ptr<gateway::AppCtx
   if (!required) co_return routes::error_reply(400, required.error());
   const MachineMemory memory = co_await machine_memory(*ctx);
   // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
-  auto checking = check_llama_capability(*probe, engine_lookup(*ctx, *manager, *model.engine_build), memory, *need,
+  // The manager's probe: what a start found out about a machine's own build is not asked again, nor the reverse.
+  auto checking = check_llama_capability(*manager->options().binary_probe, engine_lookup(*ctx, *manager, *model.engine_build), memory, *need,
                                          *required);
   const auto verdict = co_await std::move(checking);
   co_return http::Response::json(200, json::to_string(verdict));
@@ -98,9 +86,8 @@ asio::awaitable<http::Response> mlx_capability(std::shared_ptr<gateway::AppCtx> 
 
 void register_capability_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx,
                                 const std::shared_ptr<engine::llama::LlamaServerManager>& manager) {
-  auto probe = std::make_shared<LlamaBinaryProbe>(ctx->clock);
   router.get("/api/llama/capability",
-             [ctx, manager, probe](http::Request& r) { return llama_capability(ctx, manager, probe, r); });
+             [ctx, manager](http::Request& r) { return llama_capability(ctx, manager, r); });
   router.get("/api/mlx/capability", [ctx](http::Request& r) { return mlx_capability(ctx, r); });
 }
 

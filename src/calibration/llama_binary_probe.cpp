@@ -7,7 +7,7 @@ namespace zv::calibration {
 std::vector<std::filesystem::path> llama_server_candidates(const std::optional<std::string>& home,
                                                            const std::optional<std::string>& path_env) {
   std::vector<std::filesystem::path> out;
-  if (home && !home->empty()) out.push_back(std::filesystem::path(*home) / ".local/bin/llama-server");
+  if (home && std::filesystem::path(*home).is_absolute()) out.push_back(std::filesystem::path(*home) / ".local/bin/llama-server");
   out.emplace_back("/opt/homebrew/bin/llama-server");
   out.emplace_back("/usr/local/bin/llama-server");
   if (path_env) {
@@ -15,18 +15,20 @@ std::vector<std::filesystem::path> llama_server_candidates(const std::optional<s
     while (start <= path_env->size()) {
       const std::size_t end = std::min(path_env->find(':', start), path_env->size());
       const std::string dir = path_env->substr(start, end - start);
-      // An empty PATH entry means the current directory: never searched for an engine binary.
-      if (!dir.empty()) out.push_back(std::filesystem::path(dir) / "llama-server");
+      // An empty PATH entry means the current directory, a relative one a place under it: never searched.
+      if (std::filesystem::path(dir).is_absolute()) out.push_back(std::filesystem::path(dir) / "llama-server");
       start = end + 1;
     }
   }
   return out;
 }
 
-LlamaBinaryProbe::LlamaBinaryProbe(std::shared_ptr<const Clock> clock, HelpRunner runner) : runner_(std::move(runner)) {
+LlamaBinaryProbe::LlamaBinaryProbe(std::shared_ptr<const Clock> clock, HelpRunner runner,
+                                   std::chrono::milliseconds limit)
+    : runner_(std::move(runner)) {
   if (!runner_) {
-    runner_ = [clock = std::move(clock)](const std::filesystem::path& path) {
-      return platform::run_tool(path, {"--help"}, platform::ToolLimits{LLAMA_HELP_PROBE_LIMIT}, clock);
+    runner_ = [clock = std::move(clock), limit](const std::filesystem::path& path) {
+      return platform::run_tool(path, {"--help"}, platform::ToolLimits{limit}, clock);
     };
   }
 }
@@ -39,10 +41,11 @@ boost::asio::awaitable<bool> LlamaBinaryProbe::is_usable_candidate(std::filesyst
     if (const auto it = answers_.find(path); it != answers_.end()) co_return it->second;
   }
   const platform::ToolOutput run = co_await runner_(path);
-  const bool usable = run.completed() && (run.out.find("--cache-ram") != std::string::npos ||
-                                          run.err.find("--cache-ram") != std::string::npos);
+  // The exit status does not matter: some builds print their help on standard error and exit with an error.
+  const bool usable = run.completed() && (run.out + run.err).find("--cache-ram") != std::string::npos;
   std::lock_guard guard(mutex_);
-  co_return answers_.emplace(path, usable).first->second;
+  answers_.insert_or_assign(path, usable);
+  co_return usable;
 }
 
 boost::asio::awaitable<std::optional<std::filesystem::path>> LlamaBinaryProbe::resolve(

@@ -23,7 +23,8 @@ namespace zv::calibration {
 inline constexpr std::chrono::seconds LLAMA_HELP_PROBE_LIMIT{5};
 
 // The places a machine's own build is looked for, in order: "$HOME/.local/bin", the two usual prefixes, then
-// every directory of PATH.
+// every directory of PATH. Only absolute places count: an empty or relative HOME or PATH entry would let the
+// working directory decide which program runs.
 std::vector<std::filesystem::path> llama_server_candidates(const std::optional<std::string>& home,
                                                            const std::optional<std::string>& path_env);
 
@@ -31,14 +32,16 @@ class LlamaBinaryProbe {
  public:
   using HelpRunner = std::function<boost::asio::awaitable<platform::ToolOutput>(const std::filesystem::path&)>;
 
-  // The runner defaults to `platform::run_tool(path, {"--help"}, 5 s)` on the given clock.
-  explicit LlamaBinaryProbe(std::shared_ptr<const Clock> clock = system_clock(), HelpRunner runner = {});
+  // The runner defaults to `platform::run_tool(path, {"--help"}, limit)` on the given clock.
+  explicit LlamaBinaryProbe(std::shared_ptr<const Clock> clock = system_clock(), HelpRunner runner = {},
+                            std::chrono::milliseconds limit = LLAMA_HELP_PROBE_LIMIT);
 
   boost::asio::awaitable<std::optional<std::filesystem::path>> resolve(std::filesystem::path managed_binary,
                                                                        bool is_default_build,
                                                                        std::vector<std::filesystem::path> candidates);
 
-  // A regular file whose help text mentions "--cache-ram"; the answer is kept per path.
+  // A regular file whose help text (standard output, then standard error) mentions "--cache-ram"; the answer
+  // is kept per path. The lock is held only for the look-up and the store, never while the probe runs.
   boost::asio::awaitable<bool> is_usable_candidate(std::filesystem::path path);
 
  private:

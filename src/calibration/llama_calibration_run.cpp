@@ -140,11 +140,12 @@ LlamaServerAccess manager_access(std::shared_ptr<engine::llama::LlamaServerManag
     auto instance = manager->find_instance(model_id);
     return instance ? instance->api_key() : std::string();
   };
-  access.binary = [manager, app_data_dir, build = spec.engine_build]() -> std::optional<std::filesystem::path> {
-    if (build == nullptr) return std::nullopt;
-    auto dirs = manager->options().binary_search_dirs;
-    if (dirs.empty()) dirs = engine::llama::default_binary_search_dirs();
-    return engine::llama::resolve_llama_server_binary(app_data_dir, *build, dirs);
+  access.binary = [manager, app_data_dir,
+                   build = spec.engine_build]() -> asio::awaitable<std::optional<std::filesystem::path>> {
+    if (build == nullptr) co_return std::nullopt;
+    // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+    auto resolving = engine::llama::resolve_llama_server_binary(app_data_dir, *build, manager->options());
+    co_return co_await std::move(resolving);
   };
   return access;
 }
@@ -301,7 +302,7 @@ asio::awaitable<LlamaRunOutcome> run_calibration(gateway::AppCtx& ctx, const mod
   settings::CalibrationProvenance provenance;
   // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
   std::optional<std::filesystem::path> binary;
-  if (server.binary) binary = server.binary();
+  if (server.binary) binary = co_await server.binary();
   auto probing_build = detect_and_cache_llama_build(std::move(binary), ctx.clock);
   provenance.engine_version = co_await std::move(probing_build);
   if (ctx.services.machine) {

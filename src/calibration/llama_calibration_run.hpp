@@ -37,7 +37,7 @@ struct LlamaServerAccess {
   // The key of the current launch, sent with every probe.
   std::function<std::string(const std::string& model_id)> api_key;
   // The executable the model's engine build runs, for the build probe; none when there is none.
-  std::function<std::optional<std::filesystem::path>()> binary;
+  std::function<boost::asio::awaitable<std::optional<std::filesystem::path>>()> binary;
 };
 
 // The access through the llama.cpp engine's manager.

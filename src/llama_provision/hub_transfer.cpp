@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,9 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+
+#include "llama_provision/sha256.hpp"
+#include "llama_provision/trailing_digest.hpp"
 
 namespace zv::llama_provision {
 
@@ -142,25 +144,6 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   return out;
 }
 
-struct Sha256 {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Sha256() { reset(); }
-  ~Sha256() { EVP_MD_CTX_free(ctx); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void reset() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx, data, n); }
-  std::string hex() {
-    unsigned char digest[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, digest, &len);
-    std::string out;
-    out.reserve(64);
-    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-  }
-};
-
 // Hashes a file's bytes into `sha`; errors name the file.
 Status hash_file_into(const fs::path& path, Sha256& sha) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -193,7 +176,8 @@ struct Attempt {
   const TransferProgress* progress;
   const TransferSettings* settings;
   const Clock* clock;
-  Sha256* sha;
+  bool want_digest = false;
+  std::unique_ptr<TrailingFileDigest> digest;  // from the partial file's first byte, behind the writes
   Head head;
   CURL* curl = nullptr;
 
@@ -261,14 +245,6 @@ struct Attempt {
         return false;
       }
       written = resume_from;
-      if (sha != nullptr) {
-        sha->reset();
-        if (auto hashed = hash_file_into(partial, *sha); !hashed) {
-          stop = Stop::write_failed;
-          stop_detail = hashed.error();
-          return false;
-        }
-      }
     } else {
       fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd < 0) {
@@ -277,8 +253,8 @@ struct Attempt {
         return false;
       }
       written = 0;
-      if (sha != nullptr) sha->reset();
     }
+    if (want_digest) digest = std::make_unique<TrailingFileDigest>(partial, written);
     (*progress)(written);
     deadline = clock->now_monotonic() + settings->overall;
     return true;
@@ -319,9 +295,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     done += static_cast<std::size_t>(put);
   }
-  if (a->sha != nullptr) a->sha->update(data, n);
   a->written += n;
   a->received_this_attempt += n;
+  if (a->digest) a->digest->written_up_to(a->written);
   (*a->progress)(a->written);
   return n;
 }
@@ -427,13 +403,12 @@ Result<TransferOutcome> download_one_file(const std::string& url, const fs::path
   const auto partial = partial_path(dest);
   const auto validator = partial_validator_path(dest);
   const TransferProgress report = progress ? progress : TransferProgress([](std::uint64_t) {});
-  Sha256 sha;
   constexpr int kAttempts = 2;
   for (int attempt_number = 0; attempt_number < kAttempts; ++attempt_number) {
     const bool last = attempt_number + 1 == kAttempts;
     Attempt a{.url = &url, .partial = partial, .validator = validator, .cancel = &cancel, .progress = &report,
               .settings = &settings, .clock = clock.get(),
-              .sha = settings.compute_sha256 || settings.expected_sha256 ? &sha : nullptr};
+              .want_digest = settings.compute_sha256 || settings.expected_sha256.has_value()};
     a.resume_from = size_or_zero(partial);
     CurlHandle h;
     if (h.curl == nullptr) return fail(fmt::format("couldn't reach Hugging Face to download {}: out of memory", url));
@@ -510,7 +485,11 @@ Result<TransferOutcome> download_one_file(const std::string& url, const fs::path
     ::close(a.fd);
     a.fd = -1;
     std::optional<std::string> digest;
-    if (settings.compute_sha256 || settings.expected_sha256) digest = sha.hex();
+    if (a.digest) {
+      auto hashed = a.digest->finish(a.written);
+      if (!hashed) return fail(hashed.error());
+      digest = std::move(*hashed);
+    }
     if (settings.expected_sha256 && *digest != *settings.expected_sha256) {
       remove_quietly(partial);
       remove_quietly(validator);

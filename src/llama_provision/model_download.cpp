@@ -178,6 +178,12 @@ boost::asio::awaitable<Status> step_download_files(DownloadContext dc, const mod
       continue;
     }
     if (t.shared_asset) {
+      // Two models that share a projector fetch it one at a time: the later one finds the earlier one's copy
+      // instead of writing the same partial file beside it.
+      const auto shared = models::shared_asset_path(dc.data_dir, t.shared_asset->content_sha256, t.shared_asset->filename);
+      auto claiming = dc.provisioner->shared_asset_locks().lock_or_cancelled(shared.string(), dc.cancel_signal);
+      auto claim = co_await std::move(claiming);
+      if (!claim) co_return fail("Setup was cancelled.");
       auto resolve = [dc, asset = *t.shared_asset] { return ensure_shared_asset(dc, asset); };
       auto resolved = co_await on_blocking_pool(dc.blocking_pool, std::move(resolve));
       if (!resolved) co_return resolved;

@@ -55,6 +55,7 @@ struct DownloadContext {
   std::string hub_base_url{kDefaultHubBaseUrl};
   std::shared_ptr<log::LogStore> log;
   CancelFlag cancel;
+  async::CancellationSignal cancel_signal;  // fired with `cancel`: ends a wait for another model's shared file
   TransferSettings transfer;
   boost::asio::any_io_executor blocking_pool;
   std::chrono::milliseconds head_limit{20'000};

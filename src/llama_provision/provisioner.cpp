@@ -37,7 +37,7 @@ void LlamaProvisioner::finish(const std::string& id) {
     in_flight_.erase(id);
   }
   std::lock_guard lock(cancel_mutex_);
-  cancel_flags_.erase(id);
+  cancels_.erase(id);
 }
 
 bool LlamaProvisioner::claimed(const std::string& id) const {
@@ -74,15 +74,26 @@ ProvisionStatus LlamaProvisioner::status(const std::string& id) const {
 CancelFlag LlamaProvisioner::register_cancel_flag(const std::string& id) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(cancel_mutex_);
-  cancel_flags_[id] = flag;
+  cancels_[id] = Cancel{flag, async::CancellationSignal()};
   return flag;
 }
 
-bool LlamaProvisioner::cancel_download(const std::string& id) {
+async::CancellationSignal LlamaProvisioner::cancel_signal(const std::string& id) const {
   std::lock_guard lock(cancel_mutex_);
-  const auto it = cancel_flags_.find(id);
-  if (it == cancel_flags_.end()) return false;
-  it->second->store(true, std::memory_order_seq_cst);
+  const auto it = cancels_.find(id);
+  return it == cancels_.end() ? async::CancellationSignal() : it->second.signal;
+}
+
+bool LlamaProvisioner::cancel_download(const std::string& id) {
+  async::CancellationSignal signal;
+  {
+    std::lock_guard lock(cancel_mutex_);
+    const auto it = cancels_.find(id);
+    if (it == cancels_.end()) return false;
+    it->second.flag->store(true, std::memory_order_seq_cst);
+    signal = it->second.signal;
+  }
+  signal.fire();  // outside the lock: the signal runs its waiters' callbacks on this thread
   return true;
 }
 

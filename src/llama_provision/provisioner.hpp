@@ -1,6 +1,7 @@
 #pragma once
 // The in-memory record of GGUF model set-up: per model id the status the dashboard polls, the claim that keeps
-// two set-up runs (or a set-up and a deletion) of one model apart, and the cancel flag of the running set-up.
+// two set-up runs (or a set-up and a deletion) of one model apart, and the cancel flag of the running set-up;
+// per shared file the lock that keeps two models' set-ups from fetching it at the same time.
 // Nothing is persisted: after a restart every model reads "idle" until detection recognises its files. Each map
 // has its own mutex, held for one map operation only.
 
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "async/cancellation.hpp"
+#include "async/keyed_locks.hpp"
 #include "json/json.hpp"
 
 namespace zv::llama_provision {
@@ -47,7 +50,12 @@ class LlamaProvisioner {
   ProvisionStatus status(const std::string& id) const;
 
   CancelFlag register_cancel_flag(const std::string& id);
+  // Fires when the running set-up of the id is cancelled (for its waits); a fresh signal when none is running.
+  async::CancellationSignal cancel_signal(const std::string& id) const;
   bool cancel_download(const std::string& id);
+
+  // Keyed by the shared file's path.
+  async::KeyedAsyncLocks& shared_asset_locks() { return shared_asset_locks_; }
 
  private:
   mutable std::mutex statuses_mutex_;
@@ -55,7 +63,12 @@ class LlamaProvisioner {
   mutable std::mutex in_flight_mutex_;
   std::set<std::string, std::less<>> in_flight_;
   mutable std::mutex cancel_mutex_;
-  std::map<std::string, CancelFlag, std::less<>> cancel_flags_;
+  struct Cancel {
+    CancelFlag flag;
+    async::CancellationSignal signal;
+  };
+  std::map<std::string, Cancel, std::less<>> cancels_;
+  async::KeyedAsyncLocks shared_asset_locks_;
 };
 
 }  // namespace zv::llama_provision

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "calibration/llama_binary_probe.hpp"
 #include "dashboard/stand_in_routes.hpp"
 #include "engine/llama/llama_server_manager.hpp"
 #include "gateway/auth.hpp"
@@ -69,8 +70,12 @@ asio::awaitable<Status> ensure_engine(gateway::AppCtx& ctx, LlamaProvisioning& p
   const auto& build = *spec.engine_build;
   std::error_code ec;
   if (fs::is_regular_file(engine::llama::managed_engine_binary_path(ctx.app_data_dir, build), ec)) co_return Status{};
+  const auto probe =
+      p.manager ? p.manager->options().binary_probe : std::make_shared<calibration::LlamaBinaryProbe>(ctx.clock);
   const auto search_dirs = p.manager ? p.manager->options().binary_search_dirs : engine::llama::default_binary_search_dirs();
-  const bool fallback = engine::llama::resolve_llama_server_binary(ctx.app_data_dir, build, search_dirs).has_value();
+  // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+  auto resolving = engine::llama::resolve_llama_server_binary(ctx.app_data_dir, build, *probe, search_dirs);
+  const bool fallback = (co_await std::move(resolving)).has_value();
   auto installed = co_await provision_llama_engine(ctx.app_data_dir, build, ctx.log, ctx.blocking_executor,
                                                    p.options.engine, cancel);
   if (cancel->load()) co_return fail("Setup was cancelled.");
@@ -96,6 +101,7 @@ asio::awaitable<Status> run_inner(gateway::AppCtx& ctx, LlamaProvisioning& p, co
                      .hub_base_url = hub_base_of(p),
                      .log = ctx.log,
                      .cancel = cancel,
+                     .cancel_signal = p.provisioner->cancel_signal(spec.id),
                      .transfer = p.options.transfer,
                      .blocking_pool = ctx.blocking_executor,
                      .head_limit = p.options.head_limit};

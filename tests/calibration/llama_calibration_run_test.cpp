@@ -67,7 +67,7 @@ class LlamaCalibrationRun : public ::testing::Test {
       co_return status_;
     };
     a.api_key = [](const std::string&) { return std::string("launch-key"); };
-    a.binary = [] { return std::optional<std::filesystem::path>(); };
+    a.binary = []() -> asio::awaitable<std::optional<std::filesystem::path>> { co_return std::nullopt; };
     return a;
   }
 

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "calibration/calibrator.hpp"
+#include "calibration/llama_binary_probe.hpp"
 #include "engine/child_registry.hpp"
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_props.hpp"
@@ -70,50 +71,12 @@ std::string per_launch_key() {
   return key;
 }
 
-bool is_executable_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------------------------------------ files
 
 fs::path managed_engine_binary_path(const fs::path& data_dir, const models::LlamaEngineBuild& build) {
   return data_dir / "llama-engine" / build.tag / ("llama-" + build.tag) / "llama-server";
-}
-
-std::vector<fs::path> default_binary_search_dirs() {
-  std::vector<fs::path> dirs;
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') dirs.push_back(fs::path(home) / ".local/bin");
-  dirs.emplace_back("/opt/homebrew/bin");
-  dirs.emplace_back("/usr/local/bin");
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest(path);
-    while (true) {
-      auto colon = rest.find(':');
-      auto entry = rest.substr(0, colon);
-      // Only absolute entries: an empty or relative one would let the working directory pick the program.
-      if (!entry.empty() && entry.front() == '/') dirs.emplace_back(entry);
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  return dirs;
-}
-
-std::optional<fs::path> resolve_llama_server_binary(const fs::path& data_dir, const models::LlamaEngineBuild& build,
-                                                    const std::vector<fs::path>& search_dirs) {
-  auto managed = managed_engine_binary_path(data_dir, build);
-  if (is_executable_file(managed)) return managed;
-  // The machine's own build stands in for the default build only (a fetched entry's record of it included).
-  if (build.tag != models::default_llama_engine_build().tag) return std::nullopt;
-  for (const auto& dir : search_dirs) {
-    if (!dir.is_absolute()) continue;
-    auto candidate = dir / "llama-server";
-    if (is_executable_file(candidate)) return candidate;
-  }
-  return std::nullopt;
 }
 
 bool model_files_present(const fs::path& data_dir, const models::LlamaModelSpec& spec) {
@@ -157,6 +120,7 @@ LlamaServerManager::LlamaServerManager(LlamaEngineOptions options) : options_(st
   if (!options_.clock) options_.clock = system_clock();
   if (!options_.neighbours) options_.neighbours = std::make_shared<NoLlamaNeighbours>();
   if (options_.binary_search_dirs.empty()) options_.binary_search_dirs = default_binary_search_dirs();
+  if (!options_.binary_probe) options_.binary_probe = std::make_shared<calibration::LlamaBinaryProbe>(options_.clock);
   ensure_exit_safety_net_registered();
 }
 
@@ -301,7 +265,9 @@ asio::awaitable<Result<LaunchedServer>> start_inner(gateway::AppCtx& ctx, const 
   }
   auto args = llama_server_args(in.spec, in.files, in.tuning, slot_dir, in.port, in.context_override, std::nullopt);
   const auto& build = *in.spec.engine_build;
-  auto binary = resolve_llama_server_binary(ctx.app_data_dir, build, options.binary_search_dirs);
+  // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+  auto resolving = resolve_llama_server_binary(ctx.app_data_dir, build, options);
+  auto binary = co_await std::move(resolving);
   if (!binary) {
     co_return fail(fmt::format("no llama-server binary for the RIZE Viraro build {} was found at {} or in any of the "
                                "usual install locations \u2014 run Set up for this model first",

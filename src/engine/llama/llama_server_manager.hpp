@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "async/async_mutex.hpp"
+#include "engine/llama/llama_binary_resolution.hpp"
 #include "engine/llama/llama_instance.hpp"
 #include "engine/llama/llama_neighbours.hpp"
 #include "engine/readiness.hpp"
@@ -35,6 +36,8 @@ struct LlamaEngineOptions {
   // Where a llama-server outside the managed build directory is looked for, in order. Empty: the user's
   // "~/.local/bin", "/opt/homebrew/bin", "/usr/local/bin", then the absolute entries of PATH.
   std::vector<std::filesystem::path> binary_search_dirs;
+  // Whether a machine's own llama-server knows "--cache-ram", asked once per path. Null: one of the manager's own.
+  std::shared_ptr<calibration::LlamaBinaryProbe> binary_probe;
   ReadinessTiming readiness;
   std::chrono::nanoseconds supervisor_tick = std::chrono::seconds(15);  // 0: no supervisor task
   std::chrono::nanoseconds stop_confirm_limit = std::chrono::seconds(10);
@@ -88,14 +91,8 @@ std::optional<std::uint64_t> read_process_rss_bytes(pid_t pid);
 // `ps -o rss=` output (KiB) in bytes: optional "+", digits only after trimming; none otherwise.
 std::optional<std::uint64_t> parse_rss_kib(std::string_view text);
 
-// The llama-server to run for the build: the managed build's binary, or for the default build one found in the
-// search directories (absolute ones only).
-std::optional<std::filesystem::path> resolve_llama_server_binary(const std::filesystem::path& data_dir,
-                                                                 const models::LlamaEngineBuild& build,
-                                                                 const std::vector<std::filesystem::path>& search_dirs);
 std::filesystem::path managed_engine_binary_path(const std::filesystem::path& data_dir,
                                                  const models::LlamaEngineBuild& build);
-std::vector<std::filesystem::path> default_binary_search_dirs();
 
 // Whether a model's files are on disk: its GGUF file, and its projector when the model takes images.
 bool model_files_present(const std::filesystem::path& data_dir, const models::LlamaModelSpec& spec);

@@ -75,27 +75,6 @@ TEST(ResidentMemory, PsStyleKibReading) {
   EXPECT_GT(read_process_rss_bytes(::getpid()).value_or(0), 0u);
 }
 
-TEST(BinaryResolution, ManagedBuildFirstThenOnlyAbsoluteSearchDirectories) {
-  testing::TempDir dir;
-  const auto& build = models::default_llama_engine_build();
-  auto make_program = [](const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n";
-    fs::permissions(path, fs::perms::owner_all);
-  };
-  const auto found = dir.path / "found" / "llama-server";
-  make_program(found);
-  EXPECT_EQ(resolve_llama_server_binary(dir.path, build, {"relative-dir", dir.path / "found"}), found);
-  EXPECT_EQ(resolve_llama_server_binary(dir.path, build, {"found"}), std::nullopt);
-  EXPECT_EQ(resolve_llama_server_binary(dir.path, models::second_llama_engine_build(), {dir.path / "found"}),
-            std::nullopt);
-  const auto managed = managed_engine_binary_path(dir.path, build);
-  EXPECT_EQ(managed, dir.path / "llama-engine" / build.tag / ("llama-" + build.tag) / "llama-server");
-  make_program(managed);
-  EXPECT_EQ(resolve_llama_server_binary(dir.path, build, {dir.path / "found"}), managed);
-  for (const auto& d : default_binary_search_dirs()) EXPECT_TRUE(d.is_absolute()) << d;
-}
-
 TEST(ServerStatusJson, DeclaredOrderWithTuning) {
   ServerStatus status;
   status.state = settings::ServerState::running;

@@ -35,6 +35,9 @@ import json, os, sys
 from http.server import BaseHTTPRequestHandler, HTTPServer
 MODE = "@MODE@"
 args = sys.argv[1:]
+if args == ["--help"]:
+    print("  --cache-ram N   maximum cache size (MiB)")
+    sys.exit(0)
 def arg(flag):
     return args[args.index(flag) + 1]
 key = os.environ.get("LLAMA_API_KEY", "")
