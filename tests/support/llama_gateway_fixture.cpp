@@ -39,7 +39,7 @@ const models::LlamaModelSpec& LlamaGatewayFixture::spec() { return models::LLAMA
 
 Headers LlamaGatewayFixture::auth() { return {{"x-api-key", key()}, {"content-type", "application/json"}}; }
 
-bool LlamaGatewayFixture::place_tiny_model(std::uint32_t context_length) {
+bool LlamaGatewayFixture::place_tiny_model(std::uint32_t context_length, bool ends_replies_at_once) {
   if (!fs::exists(llama_server_binary())) {
     [] { GTEST_SKIP() << "no llama-server installed"; }();
     return false;
@@ -47,7 +47,7 @@ bool LlamaGatewayFixture::place_tiny_model(std::uint32_t context_length) {
   context_length_ = context_length;
   const auto data = dir_.path / "data";
   fs::create_directories(dir_.path / "tiny");
-  const auto tiny = write_tiny_llama_model(dir_.path / "tiny", "tiny", 1, {context_length, true});
+  const auto tiny = write_tiny_llama_model(dir_.path / "tiny", "tiny", 1, {context_length, ends_replies_at_once});
   copy_into_place(tiny.model, models::llama_catalog::model_path(data, spec()));
   copy_into_place(tiny.projector, *engine::llama::mmproj_path(data, spec()));
   fs::create_directories(dir_.path / "bin");

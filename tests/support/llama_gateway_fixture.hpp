@@ -36,10 +36,11 @@ class LlamaGatewayFixture : public GatewayFixture {
   // The gateway key and a JSON content type.
   Headers auth();
 
-  // Writes the tiny model (a training context of `context_length`, every reply ending at once) and its vision
-  // projector to the catalog row's paths under the data directory, and the engine wrapper. Returns false, with the
-  // test marked skipped, when no llama-server is installed.
-  [[nodiscard]] bool place_tiny_model(std::uint32_t context_length);
+  // Writes the tiny model (a training context of `context_length`; by default every reply ends at once, else the
+  // model writes until its reply budget runs out) and its vision projector to the catalog row's paths under the
+  // data directory, and the engine wrapper. Returns false, with the test marked skipped, when no llama-server is
+  // installed.
+  [[nodiscard]] bool place_tiny_model(std::uint32_t context_length, bool ends_replies_at_once = true);
 
   // The engine options of this fixture: its own port block, the wrapper, readiness polled without pause and no
   // supervisor ticks during a test.
