@@ -18,8 +18,12 @@ using namespace std::chrono_literals;
 namespace {
 
 // The real engine behind a wrapper that keeps it to two threads on a shared machine.
-void write_engine_wrapper(const fs::path& path) {
-  std::ofstream(path) << "#!/bin/sh\nexec " << llama_server_binary().string() << " \"$@\" -t 2 -tb 2\n";
+void write_engine_wrapper(const fs::path& path, const std::vector<std::string>& extra_args) {
+  std::ofstream wrapper(path);
+  wrapper << "#!/bin/sh\nexec " << llama_server_binary().string() << " \"$@\" -t 2 -tb 2";
+  for (const auto& arg : extra_args) wrapper << " '" << arg << "'";
+  wrapper << "\n";
+  wrapper.close();
   fs::permissions(path, fs::perms::owner_all);
 }
 
@@ -51,7 +55,7 @@ bool LlamaGatewayFixture::place_tiny_model(std::uint32_t context_length, bool en
   copy_into_place(tiny.model, models::llama_catalog::model_path(data, spec()));
   copy_into_place(tiny.projector, *engine::llama::mmproj_path(data, spec()));
   fs::create_directories(dir_.path / "bin");
-  write_engine_wrapper(dir_.path / "bin" / "llama-server");
+  write_engine_wrapper(dir_.path / "bin" / "llama-server", engine_extra_args_);
   return true;
 }
 

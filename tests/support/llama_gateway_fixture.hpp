@@ -58,6 +58,8 @@ class LlamaGatewayFixture : public GatewayFixture {
   static std::vector<json::Value> sse_events(const std::string& body);
 
   std::uint32_t context_length_ = 0;
+  // Arguments the engine wrapper adds after the gateway's own (a later flag wins), set before place_tiny_model.
+  std::vector<std::string> engine_extra_args_;
   PortBlock block_;
   std::shared_ptr<engine::llama::LlamaServerManager> manager_;
 };

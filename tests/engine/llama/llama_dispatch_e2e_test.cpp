@@ -9,6 +9,8 @@
 #include "endpoints/endpoints.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "json/json.hpp"
+#include "platform/fixed_machine.hpp"
+#include "state/app_state.hpp"
 #include "support/llama_gateway_fixture.hpp"
 
 namespace zv::engine::llama {
@@ -138,6 +140,64 @@ TEST_F(LlamaDispatchE2E, ShutdownWithTheModelRunningLeavesNoEngine) {
   EXPECT_EQ(instance->child_slot()->pid(), 0);
   EXPECT_EQ(instance->running, nullptr);
   EXPECT_EQ(instance->status().state, settings::ServerState::stopped);
+}
+
+// The model set up but not started, on a machine with room for it: a client request may start it. A load for a
+// client asks for the catalog's whole context, which the tiny model caps at its own per slot anyway; the engine
+// is given that context up front, sparing it the set-up of a window it never uses.
+class LlamaAutoLoadE2E : public testing::LlamaGatewayFixture {
+ protected:
+  void SetUp() override {
+    engine_extra_args_ = {"-c", std::to_string(kContext)};
+    if (!place_tiny_model(kContext)) return;
+    gateway::GatewayConfig config;
+    machine_->set_total(std::uint64_t{1} << 40);
+    config.services.machine = machine_;
+    wire_engine(config);
+    extra_routes_.push_back(endpoints::client_endpoint_routes());
+    start(std::move(config));
+  }
+
+  testing::Reply ask(const std::string& model) {
+    return send("POST", "/v1/messages", auth(),
+                R"({"model":")" + model + R"(","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})");
+  }
+
+  std::shared_ptr<testing::FixedMachine> machine_ = std::make_shared<testing::FixedMachine>();
+};
+
+TEST_F(LlamaAutoLoadE2E, ANamedModelIsNotLoadedForARequestButVadud1sPickIs) {
+  auto named = ask(spec().claude_alias);
+  EXPECT_EQ(named.status, 503u);
+  EXPECT_EQ(json::parse(named.body).value()["error"]["message"],
+            "Zorvane: Auto-load is off, so Zorvane will not start a model on your behalf \u2014 open the Local "
+            "Models panel and load '" +
+                spec().claude_alias +
+                "' yourself, then retry. This is deliberate: several large models loading at once can exhaust "
+                "memory on your machine.")
+      << named.body;
+  EXPECT_EQ(manager_->find_instance(spec().id), nullptr) << "nothing was started";
+
+  state::Vadud1State pick;
+  pick.active_claude_alias = spec().claude_alias;
+  pick.active_engine = state::Vadud1Engine::llama_cpp;
+  ASSERT_TRUE(ctx().state->set_vadud1_state(pick));
+  auto served = ask("claude-vadud1");
+  ASSERT_EQ(served.status, 200u) << served.body;
+  auto message = json::parse(served.body).value();
+  EXPECT_EQ(message["stop_reason"], "end_turn");
+  EXPECT_GT(message["usage"]["input_tokens"].get<std::uint64_t>(), 0u);
+
+  // The real engine runs the model now, Vadud1 owns it, and the Live Log says who loaded it.
+  auto status = json::parse(send("GET", "/api/llama/server/status" + model_query(), auth()).body).value();
+  EXPECT_EQ(status["state"], "running") << json::dump(status);
+  EXPECT_EQ(ctx().state->get_vadud1_state().owned_local_model_id, spec().id);
+  bool announced = false;
+  for (const auto& line : ctx().log->list()) {
+    announced = announced || line.summary == "Auto-loading '" + spec().claude_alias + "' (" + spec().display_name +
+                                                 ") for an incoming request \u2014 no one clicked Load";
+  }
+  EXPECT_TRUE(announced);
 }
 
 }  // namespace
