@@ -94,7 +94,8 @@ TEST_F(SdkConformance, ModelListing) {
   EXPECT_EQ(run.exit_code, 0) << run.output;
 }
 
-// The gateway serves the tiny GGUF through the real llama-server. The model ends every reply at once.
+// The gateway serves the tiny GGUF through the real llama-server. The model ends every reply at once, or writes
+// the call at once where the request requires one.
 class SdkAgainstLocalModel : public LlamaGatewayFixture {
  protected:
   static constexpr std::uint32_t kContext = 16384;  // room for a reasoning model's reply budget
