@@ -3,7 +3,6 @@
 // reads it back.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -18,78 +17,27 @@
 #include "engine/llama/llama_engine.hpp"
 #include "finalize/finalize_hooks.hpp"
 #include "json/json.hpp"
-#include "models/llama_catalog.hpp"
-#include "support/gateway_fixture.hpp"
-#include "support/port_block.hpp"
-#include "support/tiny_gguf.hpp"
+#include "support/llama_gateway_fixture.hpp"
 
 namespace zv::calibration {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kContext = 2048;
 
-// The real engine behind a wrapper that keeps it to two threads on a shared machine.
-void write_engine_wrapper(const fs::path& path) {
-  std::ofstream(path) << "#!/bin/sh\nexec " << testing::llama_server_binary().string() << " \"$@\" -t 2 -tb 2\n";
-  fs::permissions(path, fs::perms::owner_all);
-}
-
-class LlamaCalibrationE2E : public testing::GatewayFixture {
+class LlamaCalibrationE2E : public testing::LlamaGatewayFixture {
  protected:
   void SetUp() override {
-    if (!fs::exists(testing::llama_server_binary())) GTEST_SKIP() << "no llama-server installed";
-    const auto data = dir_.path / "data";
-    fs::create_directories(dir_.path / "tiny");
-    const auto tiny = testing::write_tiny_llama_model(dir_.path / "tiny", "tiny", 1, {kContext, true});
-    const auto model = models::llama_catalog::model_path(data, spec());
-    fs::create_directories(model.parent_path());
-    fs::copy_file(tiny.model, model);
-    const auto projector = *engine::llama::mmproj_path(data, spec());
-    fs::create_directories(projector.parent_path());
-    fs::copy_file(tiny.projector, projector);
-    fs::create_directories(dir_.path / "bin");
-    write_engine_wrapper(dir_.path / "bin" / "llama-server");
-
+    if (!place_tiny_model(kContext)) return;
     gateway::GatewayConfig config;
-    engine::llama::LlamaEngineOptions options;
-    options.port_block_start = block_.first;
-    options.binary_search_dirs = {dir_.path / "bin"};
-    options.readiness.poll_interval = 0s;
-    options.supervisor_tick = 24h;
-    manager_ = engine::llama::wire_llama_engine(config, options);
+    wire_engine(config);
     config.route_registrars.push_back(calibration_routes(manager_));
     start(std::move(config));
   }
 
-  void TearDown() override {
-    if (runtime_) (void)send("POST", "/api/llama/server/stop" + query(), auth());
-    GatewayFixture::TearDown();
-  }
-
-  static const models::LlamaModelSpec& spec() { return models::LLAMA_CATALOG[0]; }
-  static std::string query() { return "?model_id=" + spec().id; }
-  testing::Headers auth() { return {{"x-api-key", key()}}; }
-
-  void start_model() {
-    const auto target = "/api/llama/server/start" + query() + "&context_override=" + std::to_string(kContext);
-    ASSERT_EQ(send("POST", target, auth()).status, 202u);
-    const auto give_up = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < give_up) {
-      auto all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
-      if (!all.empty() && all[0]["state"] != "starting" && all[0]["state"] != "stopped") {
-        ASSERT_EQ(all[0]["state"], "running") << json::dump(all);
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "the engine never left starting";
-  }
-
   json::Value calibration_status() {
-    return json::parse(send("GET", "/api/llama/calibration" + query(), auth()).body).value();
+    return json::parse(send("GET", "/api/llama/calibration" + model_query(), auth()).body).value();
   }
 
   void wait_for_run_end() {
@@ -99,9 +47,6 @@ class LlamaCalibrationE2E : public testing::GatewayFixture {
       std::this_thread::sleep_for(10ms);
     }
   }
-
-  testing::PortBlock block_;
-  std::shared_ptr<engine::llama::LlamaServerManager> manager_;
 };
 
 TEST_F(LlamaCalibrationE2E, ARunOfTheRealEngineStoresARecordThatDispatchUses) {
@@ -109,8 +54,8 @@ TEST_F(LlamaCalibrationE2E, ARunOfTheRealEngineStoresARecordThatDispatchUses) {
   // Held here, the calibration lock keeps the run waiting, so the second start meets the first one's claim.
   auto held = ctx().calibration_lock->try_lock();
   ASSERT_TRUE(held);
-  EXPECT_EQ(send("POST", "/api/llama/calibrate" + query(), auth()).status, 202u);
-  EXPECT_EQ(send("POST", "/api/llama/calibrate" + query(), auth()).status, 409u);
+  EXPECT_EQ(send("POST", "/api/llama/calibrate" + model_query(), auth()).status, 202u);
+  EXPECT_EQ(send("POST", "/api/llama/calibrate" + model_query(), auth()).status, 409u);
   held->unlock();
   wait_for_run_end();
 
@@ -151,9 +96,9 @@ TEST_F(LlamaCalibrationE2E, ARunOfTheRealEngineStoresARecordThatDispatchUses) {
   EXPECT_EQ(fit->p, usable->prefill_fit.b);
 
   // A cancel with no run in progress is refused; a stopped model's run stores the failure beside the record.
-  EXPECT_EQ(send("POST", "/api/llama/calibrate/cancel" + query(), auth()).status, 409u);
-  ASSERT_EQ(send("POST", "/api/llama/server/stop" + query(), auth()).status, 200u);
-  EXPECT_EQ(send("POST", "/api/llama/calibrate" + query(), auth()).status, 202u);
+  EXPECT_EQ(send("POST", "/api/llama/calibrate/cancel" + model_query(), auth()).status, 409u);
+  ASSERT_EQ(send("POST", "/api/llama/server/stop" + model_query(), auth()).status, 200u);
+  EXPECT_EQ(send("POST", "/api/llama/calibrate" + model_query(), auth()).status, 202u);
   wait_for_run_end();
   status = calibration_status();
   EXPECT_EQ(status["status"]["step"], "failed");

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -12,15 +11,10 @@
 #include "compaction/local_compaction.hpp"
 #include "endpoints/endpoints.hpp"
 #include "engine/engine_client.hpp"
-#include "engine/llama/llama_args.hpp"
-#include "engine/llama/llama_engine.hpp"
 #include "engine/llama/llama_server_manager.hpp"
 #include "json/json.hpp"
-#include "models/llama_catalog.hpp"
-#include "support/gateway_fixture.hpp"
-#include "support/port_block.hpp"
+#include "support/llama_gateway_fixture.hpp"
 #include "support/test_context.hpp"
-#include "support/tiny_gguf.hpp"
 
 namespace zv::compaction {
 namespace {
@@ -71,11 +65,6 @@ class Recording final : public CompactionServices {
   std::vector<std::vector<protocol::AnthropicMessage>> sent_;
 };
 
-void write_engine_wrapper(const fs::path& path) {
-  std::ofstream(path) << "#!/bin/sh\nexec " << testing::llama_server_binary().string() << " \"$@\" -t 2 -tb 2\n";
-  fs::permissions(path, fs::perms::owner_all);
-}
-
 std::string prose(std::size_t chars, const std::string& topic) {
   const std::string sentence = "The " + topic + " build compiles every module and runs the unit tests before packaging. ";
   std::string out;
@@ -83,62 +72,22 @@ std::string prose(std::size_t chars, const std::string& topic) {
   return out;
 }
 
-class CompactionE2E : public testing::GatewayFixture {
+class CompactionE2E : public testing::LlamaGatewayFixture {
  protected:
   void SetUp() override {
-    if (!fs::exists(testing::llama_server_binary())) GTEST_SKIP() << "no llama-server installed";
-    const auto data = dir_.path / "data";
-    fs::create_directories(dir_.path / "tiny");
-    const auto tiny = testing::write_tiny_llama_model(dir_.path / "tiny", "tiny", 1, {kContext, true});
-    const auto model = models::llama_catalog::model_path(data, spec());
-    fs::create_directories(model.parent_path());
-    fs::copy_file(tiny.model, model);
-    const auto projector = *engine::llama::mmproj_path(data, spec());
-    fs::create_directories(projector.parent_path());
-    fs::copy_file(tiny.projector, projector);
-    fs::create_directories(dir_.path / "bin");
-    write_engine_wrapper(dir_.path / "bin" / "llama-server");
-
+    if (!place_tiny_model(kContext)) return;
     gateway::GatewayConfig config;
-    config.app_data_dir = data;
+    config.app_data_dir = dir_.path / "data";
     compaction_ = wire_local_compaction(config);
     recording_ = std::make_shared<Recording>(compaction_);
     config.services.compaction = recording_;
-    engine::llama::LlamaEngineOptions options;
-    options.port_block_start = block_.first;
-    options.binary_search_dirs = {dir_.path / "bin"};
-    options.readiness.poll_interval = 0s;
-    options.supervisor_tick = 24h;
+    auto options = engine_options();
     options.neighbours = priming_llama_neighbours(compaction_);
-    manager_ = engine::llama::wire_llama_engine(config, options);
+    wire_engine(config, std::move(options));
     compaction_->set_llama_manager(manager_);
     extra_routes_.push_back(endpoints::client_endpoint_routes());
     start(std::move(config));
     start_model();
-  }
-
-  void TearDown() override {
-    if (runtime_) (void)send("POST", "/api/llama/server/stop?model_id=" + spec().id, auth());
-    GatewayFixture::TearDown();
-  }
-
-  static const models::LlamaModelSpec& spec() { return models::LLAMA_CATALOG[0]; }
-  testing::Headers auth() { return {{"x-api-key", key()}, {"content-type", "application/json"}}; }
-
-  void start_model() {
-    const auto target =
-        "/api/llama/server/start?model_id=" + spec().id + "&context_override=" + std::to_string(kContext);
-    ASSERT_EQ(send("POST", target, auth()).status, 202u);
-    const auto give_up = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < give_up) {
-      auto all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
-      if (!all.empty() && all[0]["state"] != "starting" && all[0]["state"] != "stopped") {
-        ASSERT_EQ(all[0]["state"], "running") << json::dump(all);
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "the engine never left starting";
   }
 
   testing::Reply messages(const json::Value& list, const std::optional<std::string>& system = std::nullopt) {
@@ -153,10 +102,8 @@ class CompactionE2E : public testing::GatewayFixture {
     return notes;
   }
 
-  testing::PortBlock block_;
   std::shared_ptr<LocalCompaction> compaction_;
   std::shared_ptr<Recording> recording_;
-  std::shared_ptr<engine::llama::LlamaServerManager> manager_;
 };
 
 const std::string kMarker = "[Earlier conversation summarized by Zorvane to stay under this model's context limit]\n";

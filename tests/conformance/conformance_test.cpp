@@ -12,17 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <fstream>
-#include <thread>
-
 #include "endpoints/endpoints.hpp"
-#include "engine/llama/llama_args.hpp"
-#include "engine/llama/llama_engine.hpp"
-#include "json/json.hpp"
-#include "models/llama_catalog.hpp"
 #include "support/gateway_fixture.hpp"
-#include "support/port_block.hpp"
-#include "support/tiny_gguf.hpp"
+#include "support/llama_gateway_fixture.hpp"
 
 extern char** environ;
 
@@ -102,70 +94,26 @@ TEST_F(SdkConformance, ModelListing) {
   EXPECT_EQ(run.exit_code, 0) << run.output;
 }
 
-// The gateway serves the tiny GGUF through the real llama-server: its files are placed where the catalog row
-// looks for them and the model is started through the engine's start route. The model ends every reply at once.
-class SdkAgainstLocalModel : public SdkConformance {
+// The gateway serves the tiny GGUF through the real llama-server. The model ends every reply at once, or writes
+// the call at once where the request requires one.
+class SdkAgainstLocalModel : public LlamaGatewayFixture {
  protected:
   static constexpr std::uint32_t kContext = 16384;  // room for a reasoning model's reply budget
 
   void SetUp() override {
-    namespace fs = std::filesystem;
-    if (!fs::exists(llama_server_binary())) GTEST_SKIP() << "no llama-server installed";
-    const auto data = dir_.path / "data";
-    fs::create_directories(dir_.path / "tiny");
-    const auto tiny = write_tiny_llama_model(dir_.path / "tiny", "tiny", 1, {kContext, true});
-    const auto model = models::llama_catalog::model_path(data, spec());
-    fs::create_directories(model.parent_path());
-    fs::copy_file(tiny.model, model);
-    const auto projector = *engine::llama::mmproj_path(data, spec());
-    fs::create_directories(projector.parent_path());
-    fs::copy_file(tiny.projector, projector);
-    fs::create_directories(dir_.path / "bin");
-    // Two threads keep the engine responsive on a shared machine.
-    std::ofstream(dir_.path / "bin" / "llama-server")
-        << "#!/bin/sh\nexec " << llama_server_binary().string() << " \"$@\" -t 2 -tb 2\n";
-    fs::permissions(dir_.path / "bin" / "llama-server", fs::perms::owner_all);
-
+    if (!place_tiny_model(kContext)) return;
     gateway::GatewayConfig config;
-    engine::llama::LlamaEngineOptions options;
-    options.port_block_start = block_.first;
-    options.binary_search_dirs = {dir_.path / "bin"};
-    options.readiness.poll_interval = std::chrono::seconds(0);
-    options.supervisor_tick = std::chrono::hours(24);
-    engine::llama::wire_llama_engine(config, options);
+    wire_engine(config);
     extra_routes_.push_back(endpoints::client_endpoint_routes());
     start(std::move(config));
-
-    const Headers auth = {{"x-api-key", key()}};
-    const auto target = "/api/llama/server/start?model_id=" + spec().id + "&context_override=" + std::to_string(kContext);
-    ASSERT_EQ(send("POST", target, auth).status, 202u);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < give_up) {  // the engine loads on real time
-      auto all = json::parse(send("GET", "/api/llama/server/status/all", auth).body).value();
-      if (!all.empty() && all[0]["state"] != "starting" && all[0]["state"] != "stopped") {
-        ASSERT_EQ(all[0]["state"], "running") << json::dump(all);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "the engine never left starting";
+    start_model();
   }
-
-  // The engine is stopped while the gateway's I/O threads still run: its child's pipes belong to them.
-  void TearDown() override {
-    if (runtime_) (void)send("POST", "/api/llama/server/stop?model_id=" + spec().id, {{"x-api-key", key()}});
-    SdkConformance::TearDown();
-  }
-
-  static const models::LlamaModelSpec& spec() { return models::LLAMA_CATALOG[0]; }
 
   ProgramRun run_model_tests(const std::string& file) {
     return run_program({"node", "--test", "--test-reporter=tap", (kConformanceDir / file).string()},
                        {"ZV_BASE_URL=http://127.0.0.1:" + std::to_string(port_), "ZV_API_KEY=" + key(),
                         "ZV_CLAUDE_MODEL=" + spec().claude_alias, "ZV_GGUF_MODEL=" + spec().id});
   }
-
-  PortBlock block_;
 };
 
 TEST_F(SdkAgainstLocalModel, AnthropicMessages) {

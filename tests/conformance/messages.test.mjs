@@ -13,6 +13,25 @@ const readTool = {
   input_schema: { type: 'object', properties: { path: { type: 'string' } }, required: ['path'] },
 };
 
+// With no arguments to fill, a forced call of this tool is fixed but for whitespace, so the tiny model writes it at
+// once.
+const pingTool = {
+  name: 'Ping',
+  description: 'Check that the service answers',
+  input_schema: { type: 'object', properties: {}, additionalProperties: false },
+};
+
+function assertForcedPing(message) {
+  assert.equal(message.type, 'message');
+  assert.equal(message.stop_reason, 'tool_use');
+  assert.ok(message.usage.input_tokens > 0, `input tokens ${message.usage.input_tokens}`);
+  const calls = message.content.filter((block) => block.type === 'tool_use');
+  assert.equal(calls.length, 1, JSON.stringify(message.content));
+  assert.equal(calls[0].name, 'Ping');
+  assert.deepEqual(calls[0].input, {});
+  assert.ok(calls[0].id);
+}
+
 function assertServed(message) {
   assert.equal(message.type, 'message');
   assert.equal(message.role, 'assistant');
@@ -65,4 +84,49 @@ test('messages.stream assembles the final message in event order', async () => {
   assert.equal(events[0], 'message_start');
   assert.equal(events.at(-1), 'message_stop');
   assert.ok(events.indexOf('message_delta') > 0);
+});
+
+test('messages.create with tool_choice any writes a call of the tool', async () => {
+  assertForcedPing(
+    await client.messages.create({
+      model,
+      max_tokens: 512,
+      tools: [pingTool],
+      tool_choice: { type: 'any' },
+      messages: [{ role: 'user', content: 'is it up?' }],
+    }),
+  );
+});
+
+test('messages.stream with tool_choice any assembles the call from its deltas', async () => {
+  const events = [];
+  const stream = client.messages.stream({
+    model,
+    max_tokens: 512,
+    tools: [pingTool],
+    tool_choice: { type: 'any' },
+    messages: [{ role: 'user', content: 'is it up?' }],
+  });
+  stream.on('streamEvent', (event) => events.push(event.type));
+  assertForcedPing(await stream.finalMessage());
+  assert.equal(events[0], 'message_start');
+  assert.equal(events.at(-1), 'message_stop');
+});
+
+// llama-server takes tool_choice only as a string: a named tool reaches it as {"type":"function",...}, which it
+// reads as "auto", and the tiny model then ends its reply at once. Whatever the engine makes of it, the request
+// is served and a call it writes is one of the named tool.
+test('messages.create with a named tool_choice is served', async () => {
+  const message = await client.messages.create({
+    model,
+    max_tokens: 512,
+    tools: [readTool, pingTool],
+    tool_choice: { type: 'tool', name: 'Ping' },
+    messages: [{ role: 'user', content: 'is it up?' }],
+  });
+  assert.equal(message.type, 'message');
+  assert.ok(message.usage.input_tokens > 0);
+  const calls = message.content.filter((block) => block.type === 'tool_use');
+  assert.equal(message.stop_reason, calls.length > 0 ? 'tool_use' : 'end_turn');
+  for (const call of calls) assert.equal(call.name, 'Ping');
 });

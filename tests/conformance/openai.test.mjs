@@ -7,6 +7,17 @@ import OpenAI from 'openai';
 const client = new OpenAI({ baseURL: `${process.env.ZV_BASE_URL}/v1`, apiKey: process.env.ZV_API_KEY, maxRetries: 0 });
 const model = process.env.ZV_GGUF_MODEL;
 
+// With no arguments to fill, a forced call of this function is fixed but for whitespace, so the tiny model writes
+// it at once.
+const pingTool = {
+  type: 'function',
+  function: {
+    name: 'Ping',
+    description: 'Check that the service answers',
+    parameters: { type: 'object', properties: {}, additionalProperties: false },
+  },
+};
+
 test('chat.completions.create, not streamed', async () => {
   const completion = await client.chat.completions.create({ model, max_tokens: 16, messages: [{ role: 'user', content: 'hi' }] });
   assert.equal(completion.object, 'chat.completion');
@@ -52,4 +63,67 @@ test('responses.create, streamed, events in order', async () => {
   assert.equal(types[0], 'response.created');
   assert.equal(types.at(-1), 'response.completed');
   assert.ok(completed.usage.input_tokens > 0);
+});
+
+test('chat.completions.create with tool_choice required writes a call of the function', async () => {
+  const completion = await client.chat.completions.create({
+    model,
+    max_tokens: 512,
+    tools: [pingTool],
+    tool_choice: 'required',
+    messages: [{ role: 'user', content: 'is it up?' }],
+  });
+  const choice = completion.choices[0];
+  assert.equal(choice.finish_reason, 'tool_calls');
+  assert.equal(choice.message.tool_calls.length, 1, JSON.stringify(choice.message));
+  const call = choice.message.tool_calls[0];
+  assert.equal(call.type, 'function');
+  assert.equal(call.function.name, 'Ping');
+  assert.deepEqual(JSON.parse(call.function.arguments), {});
+  assert.ok(call.id);
+  assert.ok(completion.usage.prompt_tokens > 0);
+});
+
+test('chat.completions.create with tool_choice required, streamed', async () => {
+  const stream = await client.chat.completions.create({
+    model,
+    max_tokens: 512,
+    stream: true,
+    tools: [pingTool],
+    tool_choice: 'required',
+    messages: [{ role: 'user', content: 'is it up?' }],
+  });
+  let name = '';
+  let args = '';
+  const ids = new Set();
+  let finish;
+  for await (const chunk of stream) {
+    for (const call of chunk.choices[0]?.delta?.tool_calls ?? []) {
+      assert.equal(call.index, 0);
+      if (call.id) ids.add(call.id);
+      name += call.function?.name ?? '';
+      args += call.function?.arguments ?? '';
+    }
+    finish = chunk.choices[0]?.finish_reason ?? finish;
+  }
+  assert.equal(finish, 'tool_calls');
+  assert.equal(ids.size, 1);
+  assert.equal(name, 'Ping');
+  assert.deepEqual(JSON.parse(args), {});
+});
+
+// llama-server takes tool_choice only as a string and reads a named function as "auto"; the tiny model then ends
+// its reply at once. Whatever the engine makes of it, the request is served and a call it writes is the named one.
+test('chat.completions.create with a named function is served', async () => {
+  const completion = await client.chat.completions.create({
+    model,
+    max_tokens: 512,
+    tools: [pingTool],
+    tool_choice: { type: 'function', function: { name: 'Ping' } },
+    messages: [{ role: 'user', content: 'is it up?' }],
+  });
+  const choice = completion.choices[0];
+  const calls = choice.message.tool_calls ?? [];
+  assert.equal(choice.finish_reason, calls.length > 0 ? 'tool_calls' : 'stop');
+  for (const call of calls) assert.equal(call.function.name, 'Ping');
 });

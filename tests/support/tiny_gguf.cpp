@@ -28,12 +28,40 @@ constexpr std::size_t kAlignment = 32;  // the default; the files carry no gener
 constexpr std::uint32_t kFileTypeMostlyF16 = 1;
 
 // A short ChatML-style template: llama-server's Jinja engine renders it, and its built-in template detection
-// recognises it when Jinja is off.
+// recognises it when Jinja is off. With tools it lists them in a system turn and writes each call as
+// «{"name": …, "arguments": …}», which lets llama-server build its tool-call grammar and parser from it. The
+// markers are single characters and single tokens of the vocabulary, so a model can be made to prefer them (see
+// `ends_replies_at_once`) and a text before a call can never end in part of one.
 constexpr std::string_view kChatTemplate =
+    "{%- if tools -%}"
+    "{{- '<|im_start|>system\\n' -}}"
+    "{%- if messages[0]['role'] == 'system' -%}{{- messages[0]['content'] + '\\n\\n' -}}{%- endif -%}"
+    "{{- 'Tools:\\n' -}}"
+    "{%- for tool in tools -%}{{- (tool | tojson) + '\\n' -}}{%- endfor -%}"
+    "{{- 'To call a tool, write \u00ab{\"name\": <tool name>, \"arguments\": <arguments object>}\u00bb<|im_end|>\\n' -}}"
+    "{%- endif -%}"
     "{%- for message in messages -%}"
+    "{%- if message['role'] == 'system' and tools and loop.first -%}"
+    "{%- elif message['role'] == 'assistant' and message['tool_calls'] -%}"
+    "{{- '<|im_start|>assistant\\n' -}}"
+    "{%- if message['content'] -%}{{- message['content'] + '\\n' -}}{%- endif -%}"
+    "{%- for call in message['tool_calls'] -%}"
+    "{%- set function = call['function'] if call['function'] else call -%}"
+    "{{- '\u00ab{\"name\": \"' + function['name'] + '\", \"arguments\": ' -}}"
+    "{%- if function['arguments'] is string -%}{{- function['arguments'] -}}"
+    "{%- else -%}{{- function['arguments'] | tojson -}}{%- endif -%}"
+    "{{- '}\u00bb' -}}"
+    "{%- endfor -%}"
+    "{{- '<|im_end|>\\n' -}}"
+    "{%- else -%}"
     "{{- '<|im_start|>' + message['role'] + '\\n' + message['content'] + '<|im_end|>\\n' -}}"
+    "{%- endif -%}"
     "{%- endfor -%}"
     "{%- if add_generation_prompt -%}{{- '<|im_start|>assistant\\n' -}}{%- endif -%}";
+
+// The tool-call markers of the template.
+constexpr std::string_view kCallOpen = "\u00ab";
+constexpr std::string_view kCallClose = "\u00bb";
 
 std::size_t padded(std::size_t n) { return (n + kAlignment - 1) / kAlignment * kAlignment; }
 
@@ -315,7 +343,35 @@ struct Vocabulary {
   std::uint64_t size = 0;
   std::vector<bool> is_text;
   std::uint32_t eos_token = 0;
+  std::vector<std::string> texts;
 };
+
+// SentencePiece writes a space as U+2581; text outside the vocabulary is spelled with byte tokens such as <0x0A>.
+bool is_whitespace_token(std::string_view text) {
+  if (text == "<0x09>" || text == "<0x0A>" || text == "<0x0D>" || text == "<0x20>") return true;
+  constexpr std::string_view kSpace = "\xe2\x96\x81";
+  if (text.empty() || text.size() % kSpace.size() != 0) return false;
+  for (std::size_t at = 0; at < text.size(); at += kSpace.size()) {
+    if (text.substr(at, kSpace.size()) != kSpace) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> read_string_array(std::string_view value) {
+  std::vector<std::string> out;
+  std::size_t at = 2 * sizeof(std::uint32_t);  // value type, element type
+  std::uint64_t count = 0;
+  std::memcpy(&count, value.data() + at, sizeof count);
+  at += sizeof count;
+  for (std::uint64_t i = 0; i < count && at + sizeof(std::uint64_t) <= value.size(); ++i) {
+    std::uint64_t length = 0;
+    std::memcpy(&length, value.data() + at, sizeof length);
+    at += sizeof length;
+    out.emplace_back(value.substr(at, length));
+    at += length;
+  }
+  return out;
+}
 
 constexpr std::int32_t kTokenTypeNormal = 1;
 constexpr std::int32_t kTokenTypeUserDefined = 4;
@@ -328,6 +384,7 @@ Vocabulary copy_tokenizer(GgufWriter& out, const fs::path& vocab) {
     if (!key.starts_with("tokenizer.") || key == "tokenizer.chat_template") continue;
     if (key == "tokenizer.ggml.tokens") {
       std::memcpy(&result.size, value.data() + 2 * sizeof(std::uint32_t), sizeof result.size);
+      result.texts = read_string_array(value);
     }
     if (key == "tokenizer.ggml.eos_token_id") {
       std::memcpy(&result.eos_token, value.data() + sizeof(std::uint32_t), sizeof result.eos_token);  // type, value
@@ -344,6 +401,7 @@ Vocabulary copy_tokenizer(GgufWriter& out, const fs::path& vocab) {
   }
   if (result.size == 0) throw std::runtime_error("vocabulary GGUF " + vocab.string() + " has no tokenizer.ggml.tokens");
   result.is_text.resize(result.size, true);
+  result.texts.resize(result.size);
   return result;
 }
 
@@ -380,16 +438,35 @@ void write_text_model(const fs::path& path, const std::string& name, Weights& we
   const std::uint64_t vocab_size = vocab.size;
   out.add_u32("llama.vocab_size", static_cast<std::uint32_t>(vocab_size));
   out.add_string("tokenizer.chat_template", kChatTemplate);
+  // No space before the first word: llama-server tokenizes the generation prompt on its own to advance a
+  // tool-call grammar past it, and a leading space would glue onto its first character.
+  out.add_bool("tokenizer.ggml.add_space_prefix", false);
 
   TensorMaker t(out, weights);
   if (shape.ends_replies_at_once) {
     // A large first component in every token's embedding keeps that component of the final hidden state
-    // positive, and only the end-of-sequence token's output row reads it: that token always wins.
+    // positive, and only a few output rows read it: the end-of-sequence token always wins. Where a grammar forbids
+    // it (a tool call the request requires), the template's call-opening marker comes next, then its closing
+    // marker, then closing braces, and whitespace last: a forced call is written at once, its objects close as soon
+    // as the grammar lets them (a brace joined to a comma would start a second call) and so does the call.
     auto embeddings = weights.uniform(kEmbd * vocab_size, 1.0f);
     auto output = weights.uniform(kEmbd * vocab_size, 0.5f);
     for (std::uint64_t token = 0; token < vocab_size; ++token) {
       embeddings[token * kEmbd] = 10.0f;
-      output[token * kEmbd] = token == vocab.eos_token ? 30.0f : 0.0f;
+      const std::string& text = vocab.texts[token];
+      float preference = 0.0f;
+      if (token == vocab.eos_token) {
+        preference = 30.0f;
+      } else if (text == kCallOpen) {
+        preference = 24.0f;
+      } else if (text == kCallClose) {
+        preference = 18.0f;
+      } else if (text == "}" || text == "}}") {
+        preference = 12.0f;
+      } else if (is_whitespace_token(text)) {
+        preference = -12.0f;
+      }
+      output[token * kEmbd] = preference;
     }
     out.add_tensor("token_embd.weight", {kEmbd, vocab_size}, TensorType::f16, f16_bytes(embeddings));
     t.constant_f32("output_norm.weight", kEmbd, 1.0f);

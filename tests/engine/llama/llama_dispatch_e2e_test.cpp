@@ -4,107 +4,36 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "endpoints/endpoints.hpp"
-#include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "json/json.hpp"
-#include "models/llama_catalog.hpp"
-#include "support/gateway_fixture.hpp"
-#include "support/port_block.hpp"
-#include "support/tiny_gguf.hpp"
+#include "platform/fixed_machine.hpp"
+#include "state/app_state.hpp"
+#include "support/llama_gateway_fixture.hpp"
 
 namespace zv::engine::llama {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Room for a reasoning model's reply budget (4096 tokens) beside the gateway's reserve. The tiny model ends every
 // reply at once, so the budget is never spent.
 constexpr std::uint32_t kContext = 16384;
 
-// The real engine behind a wrapper that keeps it to two threads on a shared machine.
-void write_engine_wrapper(const fs::path& path) {
-  std::ofstream(path) << "#!/bin/sh\nexec " << testing::llama_server_binary().string()
-                      << " \"$@\" -t 2 -tb 2\n";
-  fs::permissions(path, fs::perms::owner_all);
-}
-
-class LlamaDispatchE2E : public testing::GatewayFixture {
+class LlamaDispatchE2E : public testing::LlamaGatewayFixture {
  protected:
   void SetUp() override {
-    if (!fs::exists(testing::llama_server_binary())) GTEST_SKIP() << "no llama-server installed";
-    const auto data = dir_.path / "data";
-    fs::create_directories(dir_.path / "tiny");
-    const auto tiny = testing::write_tiny_llama_model(dir_.path / "tiny", "tiny", 1, {kContext, true});
-    const auto model = models::llama_catalog::model_path(data, spec());
-    fs::create_directories(model.parent_path());
-    fs::copy_file(tiny.model, model);
-    const auto projector = *mmproj_path(data, spec());
-    fs::create_directories(projector.parent_path());
-    fs::copy_file(tiny.projector, projector);
-    fs::create_directories(dir_.path / "bin");
-    write_engine_wrapper(dir_.path / "bin" / "llama-server");
-
+    if (!place_tiny_model(kContext)) return;
     gateway::GatewayConfig config;
-    LlamaEngineOptions options;
-    options.port_block_start = block_.first;
-    options.binary_search_dirs = {dir_.path / "bin"};
-    options.readiness.poll_interval = 0s;
-    options.supervisor_tick = 24h;
-    manager_ = wire_llama_engine(config, options);
+    wire_engine(config);
     extra_routes_.push_back(endpoints::client_endpoint_routes());
     start(std::move(config));
     start_model();
   }
 
-  // The engine is stopped while the gateway's I/O threads still run: its child's pipes belong to them.
-  void TearDown() override {
-    if (runtime_) (void)send("POST", "/api/llama/server/stop?model_id=" + spec().id, auth());
-    GatewayFixture::TearDown();
-  }
-
-  static const models::LlamaModelSpec& spec() { return models::LLAMA_CATALOG[0]; }
-  testing::Headers auth() { return {{"x-api-key", key()}, {"content-type", "application/json"}}; }
-
-  void start_model() {
-    const auto target = "/api/llama/server/start?model_id=" + spec().id +
-                        "&context_override=" + std::to_string(kContext);
-    ASSERT_EQ(send("POST", target, auth()).status, 202u);
-    // The engine loads on real time; the start task runs after the route answered.
-    const auto give_up = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < give_up) {
-      auto all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
-      if (!all.empty() && all[0]["state"] != "starting" && all[0]["state"] != "stopped") {
-        ASSERT_EQ(all[0]["state"], "running") << json::dump(all);
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "the engine never left starting";
-  }
-
   testing::Reply post(const std::string& path, const std::string& body) { return send("POST", path, auth(), body); }
-
-  // The data lines of a server-sent-event body, as JSON where they parse.
-  static std::vector<json::Value> events(const std::string& body) {
-    std::vector<json::Value> out;
-    std::size_t at = 0;
-    while ((at = body.find("data: ", at)) != std::string::npos) {
-      const auto end = body.find('\n', at);
-      auto parsed = json::parse(body.substr(at + 6, end - at - 6));
-      if (parsed) out.push_back(std::move(parsed).value());
-      at = end;
-    }
-    return out;
-  }
-
-  testing::PortBlock block_;
-  std::shared_ptr<LlamaServerManager> manager_;
 };
 
 const std::string kTools = R"([{"name":"Read","description":"Read a file","input_schema":{"type":"object",
@@ -132,7 +61,7 @@ TEST_F(LlamaDispatchE2E, AnthropicMessagesPlainToolsAndStreamed) {
   auto streamed = post("/v1/messages", R"({"model":")" + alias +
                                            R"(","max_tokens":8,"stream":true,"messages":[{"role":"user","content":"hi"}]})");
   ASSERT_EQ(streamed.status, 200u);
-  auto all = events(streamed.body);
+  auto all = sse_events(streamed.body);
   ASSERT_GE(all.size(), 3u) << streamed.body;
   EXPECT_EQ(all.front()["type"], "message_start");
   EXPECT_EQ(all.back()["type"], "message_stop");
@@ -170,7 +99,7 @@ TEST_F(LlamaDispatchE2E, OpenAiChatAndResponsesStreamedAndNot) {
                                                       "messages":[{"role":"user","content":"hi"}]})");
   ASSERT_EQ(chat_stream.status, 200u);
   EXPECT_NE(chat_stream.body.find("data: [DONE]"), std::string::npos) << chat_stream.body;
-  const auto chunks = events(chat_stream.body);
+  const auto chunks = sse_events(chat_stream.body);
   ASSERT_FALSE(chunks.empty());
   EXPECT_EQ(chunks.front()["object"], "chat.completion.chunk");
 
@@ -183,7 +112,7 @@ TEST_F(LlamaDispatchE2E, OpenAiChatAndResponsesStreamedAndNot) {
   auto responses_stream =
       post("/v1/responses", R"({"model":")" + model + R"(","max_output_tokens":8,"stream":true,"input":"hi"})");
   ASSERT_EQ(responses_stream.status, 200u);
-  auto all = events(responses_stream.body);
+  auto all = sse_events(responses_stream.body);
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.front()["type"], "response.created");
   EXPECT_EQ(all.back()["type"], "response.completed") << responses_stream.body;
@@ -211,6 +140,64 @@ TEST_F(LlamaDispatchE2E, ShutdownWithTheModelRunningLeavesNoEngine) {
   EXPECT_EQ(instance->child_slot()->pid(), 0);
   EXPECT_EQ(instance->running, nullptr);
   EXPECT_EQ(instance->status().state, settings::ServerState::stopped);
+}
+
+// The model set up but not started, on a machine with room for it: a client request may start it. A load for a
+// client asks for the catalog's whole context, which the tiny model caps at its own per slot anyway; the engine
+// is given that context up front, sparing it the set-up of a window it never uses.
+class LlamaAutoLoadE2E : public testing::LlamaGatewayFixture {
+ protected:
+  void SetUp() override {
+    engine_extra_args_ = {"-c", std::to_string(kContext)};
+    if (!place_tiny_model(kContext)) return;
+    gateway::GatewayConfig config;
+    machine_->set_total(std::uint64_t{1} << 40);
+    config.services.machine = machine_;
+    wire_engine(config);
+    extra_routes_.push_back(endpoints::client_endpoint_routes());
+    start(std::move(config));
+  }
+
+  testing::Reply ask(const std::string& model) {
+    return send("POST", "/v1/messages", auth(),
+                R"({"model":")" + model + R"(","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})");
+  }
+
+  std::shared_ptr<testing::FixedMachine> machine_ = std::make_shared<testing::FixedMachine>();
+};
+
+TEST_F(LlamaAutoLoadE2E, ANamedModelIsNotLoadedForARequestButVadud1sPickIs) {
+  auto named = ask(spec().claude_alias);
+  EXPECT_EQ(named.status, 503u);
+  EXPECT_EQ(json::parse(named.body).value()["error"]["message"],
+            "Zorvane: Auto-load is off, so Zorvane will not start a model on your behalf \u2014 open the Local "
+            "Models panel and load '" +
+                spec().claude_alias +
+                "' yourself, then retry. This is deliberate: several large models loading at once can exhaust "
+                "memory on your machine.")
+      << named.body;
+  EXPECT_EQ(manager_->find_instance(spec().id), nullptr) << "nothing was started";
+
+  state::Vadud1State pick;
+  pick.active_claude_alias = spec().claude_alias;
+  pick.active_engine = state::Vadud1Engine::llama_cpp;
+  ASSERT_TRUE(ctx().state->set_vadud1_state(pick));
+  auto served = ask("claude-vadud1");
+  ASSERT_EQ(served.status, 200u) << served.body;
+  auto message = json::parse(served.body).value();
+  EXPECT_EQ(message["stop_reason"], "end_turn");
+  EXPECT_GT(message["usage"]["input_tokens"].get<std::uint64_t>(), 0u);
+
+  // The real engine runs the model now, Vadud1 owns it, and the Live Log says who loaded it.
+  auto status = json::parse(send("GET", "/api/llama/server/status" + model_query(), auth()).body).value();
+  EXPECT_EQ(status["state"], "running") << json::dump(status);
+  EXPECT_EQ(ctx().state->get_vadud1_state().owned_local_model_id, spec().id);
+  bool announced = false;
+  for (const auto& line : ctx().log->list()) {
+    announced = announced || line.summary == "Auto-loading '" + spec().claude_alias + "' (" + spec().display_name +
+                                                 ") for an incoming request \u2014 no one clicked Load";
+  }
+  EXPECT_TRUE(announced);
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+// How a client's stream ends when the real llama-server goes away under it or the client leaves: the tiny model
+// here writes until its reply budget runs out, so the stream is still running when the test acts.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "endpoints/endpoints.hpp"
+#include "engine/llama/llama_server_manager.hpp"
+#include "json/json.hpp"
+#include "support/llama_gateway_fixture.hpp"
+#include "support/streaming_client.hpp"
+
+namespace zv::engine::llama {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kContext = 16384;
+
+class LlamaStreamEndE2E : public testing::LlamaGatewayFixture {
+ protected:
+  void SetUp() override {
+    if (!place_tiny_model(kContext, /*ends_replies_at_once=*/false)) return;
+    gateway::GatewayConfig config;
+    wire_engine(config);
+    extra_routes_.push_back(endpoints::client_endpoint_routes());
+    start(std::move(config));
+    start_model();
+  }
+
+  // A reply budget the tiny model needs far longer than any wait of these tests to spend.
+  std::string body(bool anthropic) const {
+    json::Value request = {{"model", anthropic ? spec().claude_alias : spec().id},
+                           {"max_tokens", 12000},
+                           {"stream", true},
+                           {"messages", json::Value::array({{{"role", "user"}, {"content", "Tell me a story."}}})}};
+    return json::dump(request);
+  }
+
+  // The one Live Log line of the request, once finalization has written it (bounded, real time).
+  std::optional<log::LogEntry> inference_line() {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto lines = log_lines_with("inference");
+      if (!lines.empty()) return lines.front();
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  // Whether the engine is generating for any slot, as its own slot report says.
+  bool engine_busy(const LlamaInstance& instance) {
+    auto reply = testing::send_request(instance.port(), "GET", "/slots",
+                                       {{"authorization", "Bearer " + instance.api_key()}});
+    auto slots = json::parse(reply.body);
+    EXPECT_TRUE(slots && slots.value().is_array()) << reply.status << " " << reply.body;
+    if (!slots || !slots.value().is_array()) return false;
+    for (const auto& slot : slots.value()) {
+      if (slot["is_processing"] == true) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(LlamaStreamEndE2E, AnEngineKilledMidStreamEndsTheStreamWithTheInterruptedError) {
+  auto instance = manager_->find_instance(spec().id);
+  ASSERT_NE(instance, nullptr);
+  const pid_t pid = instance->child_slot()->pid();
+  ASSERT_GT(pid, 0);
+
+  testing::StreamingClient client(port_);
+  client.post("/v1/messages", key(), body(true));
+  ASSERT_TRUE(client.read_until("\"text_delta\"", 2)) << client.received;
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(client.read_to_end()) << client.received;
+
+  const auto events = sse_events(client.received);
+  ASSERT_GE(events.size(), 5u) << client.received;
+  EXPECT_EQ(events.front()["type"], "message_start");
+  EXPECT_EQ(events[events.size() - 2]["type"], "content_block_stop") << client.received;
+  const auto& last = events.back();
+  ASSERT_EQ(last["type"], "error") << client.received;
+  const std::string message = last["error"]["message"].get<std::string>();
+  EXPECT_EQ(message.rfind("Zorvane: stream read failed mid-response: the connection to the local model server was "
+                          "interrupted mid-response \u2014 it may have crashed or been killed under real memory/CPU "
+                          "pressure (",
+                          0),
+            0u)
+      << message;
+  EXPECT_EQ(client.received.find("message_stop"), std::string::npos);
+
+  const auto line = inference_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->status, "error") << line->summary;
+}
+
+TEST_F(LlamaStreamEndE2E, AClientThatLeavesMidStreamEndsTheEnginesWorkAndLeavesTheEarlyEndLine) {
+  auto instance = manager_->find_instance(spec().id);
+  ASSERT_NE(instance, nullptr);
+  {
+    testing::StreamingClient client(port_);
+    client.post("/v1/chat/completions", key(), body(false));
+    ASSERT_TRUE(client.read_until("data: ", 3)) << client.received;
+    EXPECT_TRUE(engine_busy(*instance));
+    client.hang_up();
+  }
+
+  const auto line = inference_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->status, "error");
+  EXPECT_NE(line->summary.find("stream ended early (client disconnected or connection dropped before completion) "
+                               "(partial stream returned)"),
+            std::string::npos)
+      << line->summary;
+  // The gateway closed its request to the engine, which stops generating long before the budget could be spent.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (engine_busy(*instance) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(engine_busy(*instance));
+}
+
+}  // namespace
+}  // namespace zv::engine::llama

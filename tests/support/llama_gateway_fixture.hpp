@@ -1,0 +1,67 @@
+#pragma once
+// A gateway whose first GGUF catalog model is the tiny test model served by the real llama-server: the model's
+// files are written where the catalog row looks for them, the engine runs behind a wrapper that keeps it to two
+// threads on a shared machine, and the model is started through the engine's start route.
+//
+// A test's SetUp places the model, wires the engine into its configuration (adding what else it needs), starts the
+// gateway and, where it wants the model running from the start, starts the model:
+//
+//   if (!place_tiny_model(kContext)) return;  // no llama-server installed: the test is skipped
+//   gateway::GatewayConfig config;
+//   wire_engine(config);
+//   extra_routes_.push_back(endpoints::client_endpoint_routes());
+//   start(std::move(config));
+//   start_model();
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/llama/llama_server_manager.hpp"
+#include "json/json.hpp"
+#include "support/gateway_fixture.hpp"
+#include "support/port_block.hpp"
+
+namespace zv::testing {
+
+class LlamaGatewayFixture : public GatewayFixture {
+ protected:
+  // The engine is stopped while the gateway's I/O threads still run: its child's pipes belong to them.
+  void TearDown() override;
+
+  // The catalog row the tiny model stands in for.
+  static const models::LlamaModelSpec& spec();
+  static std::string model_query() { return "?model_id=" + spec().id; }
+  // The gateway key and a JSON content type.
+  Headers auth();
+
+  // Writes the tiny model (a training context of `context_length`; by default every reply ends at once, else the
+  // model writes until its reply budget runs out) and its vision projector to the catalog row's paths under the
+  // data directory, and the engine wrapper. Returns false, with the test marked skipped, when no llama-server is
+  // installed.
+  [[nodiscard]] bool place_tiny_model(std::uint32_t context_length, bool ends_replies_at_once = true);
+
+  // The engine options of this fixture: its own port block, the wrapper, readiness polled without pause and no
+  // supervisor ticks during a test.
+  engine::llama::LlamaEngineOptions engine_options() const;
+
+  // Puts the llama.cpp engine into `config` (see engine::llama::wire_llama_engine) and keeps its manager.
+  void wire_engine(gateway::GatewayConfig& config);
+  void wire_engine(gateway::GatewayConfig& config, engine::llama::LlamaEngineOptions options);
+
+  // Starts the model through the start route at the placed context and waits (on real time, bounded) until it
+  // leaves "starting"; fails the test unless it is then running.
+  void start_model();
+
+  // The data lines of a server-sent-event body that parse as JSON, in order.
+  static std::vector<json::Value> sse_events(const std::string& body);
+
+  std::uint32_t context_length_ = 0;
+  // Arguments the engine wrapper adds after the gateway's own (a later flag wins), set before place_tiny_model.
+  std::vector<std::string> engine_extra_args_;
+  PortBlock block_;
+  std::shared_ptr<engine::llama::LlamaServerManager> manager_;
+};
+
+}  // namespace zv::testing
