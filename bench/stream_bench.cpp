@@ -95,6 +95,27 @@ void BM_ResponsesAccounted(benchmark::State& state) {
   stream_through(state, zv::protocol::ClientProtocol::OpenAiResponses, true);
 }
 
+// Reading the members of one engine chunk as llama-server writes it: straight from its text, and through the
+// parsed tree (the road of a chunk the text reader leaves to the tree).
+void BM_ReadChunk(benchmark::State& state, bool through_tree) {
+  const std::string chunk =
+      R"({"choices":[{"finish_reason":null,"index":0,"delta":{"content":" world"}}],"created":1765000000,)"
+      R"("id":"chatcmpl-Ab1cD2eF3gH4","model":"qwen2.5-coder-7b-instruct","system_fingerprint":"b6000-1a2b3c4d",)"
+      R"("object":"chat.completion.chunk"})";
+  std::size_t read = 0;
+  for (auto _ : state) {
+    if (through_tree) {
+      auto value = zv::json::parse(chunk);
+      read += engine_chunk_from_value(*value).content.size();
+    } else {
+      read += read_engine_chunk(chunk)->content.size();
+    }
+  }
+  benchmark::DoNotOptimize(read);
+}
+BENCHMARK_CAPTURE(BM_ReadChunk, text, false);
+BENCHMARK_CAPTURE(BM_ReadChunk, tree, true);
+
 BENCHMARK(BM_Anthropic)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnthropicAccounted)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChatAccounted)->Unit(benchmark::kMillisecond);
