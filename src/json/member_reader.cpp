@@ -1,5 +1,6 @@
 #include "json/member_reader.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -8,6 +9,19 @@
 #include "util/utf8.hpp"
 
 namespace zv::json {
+namespace {
+
+// Bytes that end a plain run inside a string: the quote, the backslash, control characters and non-ASCII.
+constexpr std::array<bool, 256> kEndsPlainRun = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 0x80; c < 0x100; ++c) table[static_cast<std::size_t>(c)] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+}  // namespace
 
 double MemberReader::Number::as_double() const {
   switch (type) {
@@ -194,11 +208,7 @@ bool MemberReader::scan_string(std::string* out) {
   ++i_;  // the opening quote
   while (true) {
     const std::size_t run = i_;
-    while (i_ < s_.size()) {
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++i_;
-    }
+    while (i_ < s_.size() && !kEndsPlainRun[static_cast<unsigned char>(s_[i_])]) ++i_;
     if constexpr (Decode) out->append(s_.data() + run, i_ - run);
     if (i_ >= s_.size()) break;
     const auto c = static_cast<unsigned char>(s_[i_]);
