@@ -54,6 +54,30 @@ class MemberReader {
   std::optional<Number> read_number();
   // Steps over the value at the cursor, checking all of it.
   bool skip_value();
+  // When the value at the cursor is an object, calls on_member(key) with the cursor on each member's value in
+  // turn (on_member reads or skips it) and answers true; steps over any other value and answers false.
+  template <class OnMember>
+  bool for_each_member(OnMember&& on_member) {
+    if (peek() != Kind::Object) {
+      skip_value();
+      return false;
+    }
+    enter_object();
+    std::string_view key;
+    while (next_key(key)) on_member(key);
+    return true;
+  }
+  // The same for the elements of an array: on_element() with the cursor on each element.
+  template <class OnElement>
+  bool for_each_element(OnElement&& on_element) {
+    if (peek() != Kind::Array) {
+      skip_value();
+      return false;
+    }
+    enter_array();
+    while (next_element()) on_element();
+    return true;
+  }
   // True when every container is closed and only white space remains.
   bool finish();
 

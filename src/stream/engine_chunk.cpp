@@ -1,5 +1,7 @@
 #include "stream/engine_chunk.hpp"
 
+#include <utility>
+
 #include "json/member_reader.hpp"
 #include "protocol/content.hpp"
 #include "protocol/tool_markup.hpp"
@@ -60,135 +62,93 @@ void choice_from_value(const Value& choice, EngineChunk& out) {
 // as the tree keeps the later of two equal keys. Returning leaves the cursor after the value, or the reader
 // stopped.
 
+std::optional<MemberReader::Number> read_number(MemberReader& r) {
+  if (r.peek() == Kind::Number) return r.read_number();
+  r.skip_value();
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> read_count(MemberReader& r) {
-  if (r.peek() != Kind::Number) {
-    r.skip_value();
-    return std::nullopt;
-  }
-  auto number = r.read_number();
+  auto number = read_number(r);
   if (!number || number->type != MemberReader::Number::Type::Unsigned) return std::nullopt;
   return number->u;
 }
 
 std::optional<double> read_double(MemberReader& r) {
-  if (r.peek() != Kind::Number) {
-    r.skip_value();
-    return std::nullopt;
-  }
-  auto number = r.read_number();
-  if (!number) return std::nullopt;
-  return number->as_double();
+  auto number = read_number(r);
+  return number ? std::optional<double>(number->as_double()) : std::nullopt;
 }
 
 std::optional<std::string> read_optional_string(MemberReader& r) {
+  std::string text;
   if (r.peek() != Kind::String) {
     r.skip_value();
     return std::nullopt;
   }
-  std::string text;
   if (!r.read_string(text)) return std::nullopt;
   return text;
 }
 
-void read_function(MemberReader& r, ToolCallDelta& call) {
-  call.name.reset();
-  call.arguments.reset();
-  if (r.peek() != Kind::Object) {
-    r.skip_value();
-    return;
-  }
-  r.enter_object();
-  std::string_view key;
-  while (r.next_key(key)) {
-    if (key == "name") {
-      call.name = read_optional_string(r);
-    } else if (key == "arguments") {
-      call.arguments = read_optional_string(r);
-    } else {
-      r.skip_value();
-    }
-  }
+std::optional<std::string> read_nonempty_string(MemberReader& r) {
+  auto text = read_optional_string(r);
+  return text && !text->empty() ? std::move(text) : std::nullopt;
 }
 
 ToolCallDelta read_tool_call(MemberReader& r) {
   ToolCallDelta call;
-  if (r.peek() != Kind::Object) {
-    r.skip_value();
-    return call;
-  }
-  r.enter_object();
-  std::string_view key;
-  while (r.next_key(key)) {
+  r.for_each_member([&](std::string_view key) {
     if (key == "index") {
       call.index = read_count(r).value_or(0);
     } else if (key == "id") {
-      call.id = read_optional_string(r);
-      if (call.id && call.id->empty()) call.id.reset();
+      call.id = read_nonempty_string(r);
     } else if (key == "function") {
-      read_function(r, call);
+      call.name.reset();
+      call.arguments.reset();
+      r.for_each_member([&](std::string_view inner) {
+        if (inner == "name") {
+          call.name = read_optional_string(r);
+        } else if (inner == "arguments") {
+          call.arguments = read_optional_string(r);
+        } else {
+          r.skip_value();
+        }
+      });
     } else {
       r.skip_value();
     }
-  }
+  });
   return call;
+}
+
+void read_content(MemberReader& r, std::string& content) {
+  content.clear();
+  const Kind kind = r.peek();
+  if (kind == Kind::String) {
+    r.read_string(content);
+  } else if (kind == Kind::Null) {
+    r.skip_value();
+  } else {
+    r.stop();  // a number's text or another value's reading: the tree reader's to decide
+  }
 }
 
 void read_delta(MemberReader& r, EngineChunk& out) {
   out.content.clear();
   out.reasoning.reset();
   out.tool_calls.reset();
-  if (r.peek() != Kind::Object) {
-    r.skip_value();
-    return;
-  }
-  r.enter_object();
-  std::string_view key;
-  while (r.next_key(key)) {
+  r.for_each_member([&](std::string_view key) {
     if (key == "content") {
-      out.content.clear();
-      const Kind kind = r.peek();
-      if (kind == Kind::String) {
-        r.read_string(out.content);
-      } else if (kind == Kind::Null) {
-        r.skip_value();
-      } else {
-        r.stop();  // a number's text or another value's reading: the tree reader's to decide
-      }
+      read_content(r, out.content);
     } else if (key == "reasoning_content") {
-      out.reasoning = read_optional_string(r);
-      if (out.reasoning && out.reasoning->empty()) out.reasoning.reset();
+      out.reasoning = read_nonempty_string(r);
     } else if (key == "tool_calls") {
-      out.tool_calls.reset();
-      if (r.peek() != Kind::Array) {
-        r.skip_value();
-        continue;
-      }
-      out.tool_calls.emplace();
-      r.enter_array();
-      while (r.next_element()) out.tool_calls->push_back(read_tool_call(r));
+      std::vector<ToolCallDelta> calls;
+      const bool is_array = r.for_each_element([&] { calls.push_back(read_tool_call(r)); });
+      out.tool_calls = is_array ? std::optional(std::move(calls)) : std::nullopt;
     } else {
       r.skip_value();
     }
-  }
-}
-
-void read_choice(MemberReader& r, EngineChunk& out) {
-  out.has_choice = true;
-  if (r.peek() != Kind::Object) {
-    r.skip_value();
-    return;
-  }
-  r.enter_object();
-  std::string_view key;
-  while (r.next_key(key)) {
-    if (key == "delta") {
-      read_delta(r, out);
-    } else if (key == "finish_reason") {
-      out.finish_reason = read_optional_string(r);
-    } else {
-      r.skip_value();
-    }
-  }
+  });
 }
 
 void read_choices(MemberReader& r, EngineChunk& out) {
@@ -197,52 +157,48 @@ void read_choices(MemberReader& r, EngineChunk& out) {
   out.reasoning.reset();
   out.tool_calls.reset();
   out.finish_reason.reset();
-  if (r.peek() != Kind::Array) {
-    r.skip_value();
-    return;
-  }
-  r.enter_array();
-  if (!r.next_element()) return;
-  read_choice(r, out);
-  while (r.next_element()) r.skip_value();
+  bool first = true;
+  r.for_each_element([&] {
+    if (!std::exchange(first, false)) {
+      r.skip_value();
+      return;
+    }
+    out.has_choice = true;
+    r.for_each_member([&](std::string_view key) {
+      if (key == "delta") {
+        read_delta(r, out);
+      } else if (key == "finish_reason") {
+        out.finish_reason = read_optional_string(r);
+      } else {
+        r.skip_value();
+      }
+    });
+  });
 }
 
 void read_usage(MemberReader& r, EngineChunk& out) {
+  out.has_usage = r.peek() != Kind::Null;
   out.prompt_tokens.reset();
   out.completion_tokens.reset();
   out.cached_tokens.reset();
-  const Kind kind = r.peek();
-  out.has_usage = kind != Kind::Null;
-  if (kind != Kind::Object) {
-    r.skip_value();
-    return;
-  }
-  r.enter_object();
-  std::string_view key;
-  while (r.next_key(key)) {
+  r.for_each_member([&](std::string_view key) {
     if (key == "prompt_tokens") {
       out.prompt_tokens = read_count(r);
     } else if (key == "completion_tokens") {
       out.completion_tokens = read_count(r);
     } else if (key == "prompt_tokens_details") {
       out.cached_tokens.reset();
-      if (r.peek() != Kind::Object) {
-        r.skip_value();
-        continue;
-      }
-      r.enter_object();
-      std::string_view inner;
-      while (r.next_key(inner)) {
+      r.for_each_member([&](std::string_view inner) {
         if (inner == "cached_tokens") {
           out.cached_tokens = read_count(r);
         } else {
           r.skip_value();
         }
-      }
+      });
     } else {
       r.skip_value();
     }
-  }
+  });
 }
 
 void read_timings(MemberReader& r, EngineChunk& out) {
@@ -253,13 +209,7 @@ void read_timings(MemberReader& r, EngineChunk& out) {
   out.predicted_n.reset();
   out.draft_n.reset();
   out.draft_n_accepted.reset();
-  if (r.peek() != Kind::Object) {
-    r.skip_value();
-    return;
-  }
-  r.enter_object();
-  std::string_view key;
-  while (r.next_key(key)) {
+  r.for_each_member([&](std::string_view key) {
     if (key == "prompt_ms") {
       out.prompt_ms = read_double(r);
     } else if (key == "predicted_ms") {
@@ -275,19 +225,13 @@ void read_timings(MemberReader& r, EngineChunk& out) {
     } else {
       r.skip_value();
     }
-  }
+  });
 }
 
 void read_progress(MemberReader& r, EngineChunk& out) {
   out.progress_processed.reset();
   out.progress_total.reset();
-  if (r.peek() != Kind::Object) {
-    r.skip_value();
-    return;
-  }
-  r.enter_object();
-  std::string_view key;
-  while (r.next_key(key)) {
+  r.for_each_member([&](std::string_view key) {
     if (key == "processed") {
       out.progress_processed = read_count(r);
     } else if (key == "total") {
@@ -295,7 +239,7 @@ void read_progress(MemberReader& r, EngineChunk& out) {
     } else {
       r.skip_value();
     }
-  }
+  });
 }
 
 }  // namespace
