@@ -68,8 +68,8 @@ void stream_through(benchmark::State& state, zv::protocol::ClientProtocol protoc
     for (std::size_t at = 0; at < body.size(); at += 4096) {
       text.push(std::string_view(body).substr(at, 4096));
       while (auto line = text.take_line()) {
-        auto verdict = parse_cf_sse_line(*line);
-        if (verdict.kind == LineKind::Json) converter->handle_chunk(verdict.value);
+        auto verdict = read_cf_sse_line(*line);
+        if (verdict.kind == LineKind::Json) converter->handle_chunk(verdict.chunk);
         for (const auto& event : converter->take_events()) bytes_out += event.size();
       }
     }
@@ -94,6 +94,27 @@ void BM_ChatAccounted(benchmark::State& state) { stream_through(state, zv::proto
 void BM_ResponsesAccounted(benchmark::State& state) {
   stream_through(state, zv::protocol::ClientProtocol::OpenAiResponses, true);
 }
+
+// Reading the members of one engine chunk as llama-server writes it: straight from its text, and through the
+// parsed tree (the road of a chunk the text reader leaves to the tree).
+void BM_ReadChunk(benchmark::State& state, bool through_tree) {
+  const std::string chunk =
+      R"({"choices":[{"finish_reason":null,"index":0,"delta":{"content":" world"}}],"created":1765000000,)"
+      R"("id":"chatcmpl-Ab1cD2eF3gH4","model":"qwen2.5-coder-7b-instruct","system_fingerprint":"b6000-1a2b3c4d",)"
+      R"("object":"chat.completion.chunk"})";
+  std::size_t read = 0;
+  for (auto _ : state) {
+    if (through_tree) {
+      auto value = zv::json::parse(chunk);
+      read += engine_chunk_from_value(*value).content.size();
+    } else {
+      read += read_engine_chunk(chunk)->content.size();
+    }
+  }
+  benchmark::DoNotOptimize(read);
+}
+BENCHMARK_CAPTURE(BM_ReadChunk, text, false);
+BENCHMARK_CAPTURE(BM_ReadChunk, tree, true);
 
 BENCHMARK(BM_Anthropic)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnthropicAccounted)->Unit(benchmark::kMillisecond);

@@ -3,7 +3,8 @@
 // chunk by chunk, and the reading ends completed, failed or aborted. Every event written must be one well-formed
 // server-sent event of valid JSON in its protocol's shape; an Anthropic stream opens blocks at increasing indexes
 // and never leaves one open; a Responses stream finishes every output item it added; every stream ends with its
-// protocol's closing event or an error event, and nothing follows it.
+// protocol's closing event or an error event, and nothing follows it. Every chunk read straight from its text
+// reads as its parsed tree does.
 //
 // Input: byte 0 picks the protocol, byte 1 how reading ends and whether tools were declared, byte 2 seeds the
 // read sizes; the rest is the engine's body.
@@ -187,6 +188,15 @@ struct ReadSizes {
   }
 };
 
+// The chunk read from the line's text is the one its parsed tree gives, and the line is judged the same way.
+void check_same_as_tree(const std::string& line, const zv::stream::ChunkLine& read) {
+  const auto tree = zv::stream::parse_cf_sse_line(line);
+  require(read.kind == tree.kind, "the text reader judges a line as the tree reader does", line);
+  if (tree.kind != zv::stream::LineKind::Json) return;
+  require(read.chunk == zv::stream::engine_chunk_from_value(tree.value),
+          "the text reader reads a chunk as the tree reader does", line);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -220,19 +230,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text.push(body.substr(at, n));
     at += n;
     while (auto line = text.take_line()) {
-      auto verdict = zv::stream::parse_cf_sse_line(*line);
+      auto verdict = zv::stream::read_cf_sse_line(*line);
+      check_same_as_tree(*line, verdict);
       if (verdict.kind == zv::stream::LineKind::Done) {
         reading = false;
         break;
       }
       if (verdict.kind != zv::stream::LineKind::Json) continue;
-      if (auto engine_error = zv::stream::engine_error_in_stream(verdict.value)) {
+      if (verdict.chunk.engine_error) {
         end = zv::stream::EndKind::Failed;
-        failure = std::move(*engine_error);
+        failure = std::move(*verdict.chunk.engine_error);
         reading = false;
         break;
       }
-      converter->handle_chunk(verdict.value);
+      converter->handle_chunk(verdict.chunk);
       clock->advance(std::chrono::milliseconds(3));
       collect();
     }

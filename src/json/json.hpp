@@ -90,6 +90,7 @@ std::string pointer_append(std::string_view pointer, std::size_t index);
 
 std::string format_double(double value);           // the JSON text of one float, as described above
 std::string escape_string(std::string_view text);  // quoted and escaped JSON string
+void append_escaped_string(std::string& out, std::string_view text);  // escape_string, appended to out
 
 std::string dump(const Value& value);         // compact
 std::string dump_pretty(const Value& value);  // two-space indent, "key": value, empty {} and [] on one line

@@ -188,6 +188,8 @@ std::string escape_string(std::string_view text) {
   return out;
 }
 
+void append_escaped_string(std::string& out, std::string_view text) { append_escaped(out, text); }
+
 void dump_to(std::string& out, const Value& value) { append_value(out, value, false, 0); }
 
 std::string dump(const Value& value) {

@@ -44,32 +44,26 @@ class AnthropicConverter final : public Converter {
     write_delta("thinking", fragment, "thinking_delta");
   }
 
-  void on_text(std::string piece) override {
+  void on_text(std::string_view piece) override {
     if (open_ != Block::Text) start_text_block();
     write_delta("text", piece, "text_delta");
   }
 
-  bool on_tool_calls(const Value& entries) override {
+  bool on_tool_calls(const std::vector<ToolCallDelta>& entries) override {
     bool sent = false;
-    for (const Value& entry : entries) {
-      std::uint64_t index = tool_call_index(entry);
-      if (open_ != Block::ToolUse || open_tool_index_ != index) {
-        auto it = identities_.find(index);
+    for (const ToolCallDelta& entry : entries) {
+      if (open_ != Block::ToolUse || open_tool_index_ != entry.index) {
+        auto it = identities_.find(entry.index);
         if (it == identities_.end()) {
-          const std::string* id = tool_call_id(entry);
-          const std::string* name = tool_call_name(entry);
-          it = identities_
-                   .emplace(index,
-                            Identity{id ? *id : protocol::new_prefixed_id("toolu_"), name ? *name : std::string()})
-                   .first;
+          std::string id = entry.id ? *entry.id : protocol::new_prefixed_id("toolu_");
+          it = identities_.emplace(entry.index, Identity{std::move(id), entry.name.value_or(std::string())}).first;
         }
-        start_tool_use_block(index, it->second.id, it->second.name);
+        start_tool_use_block(entry.index, it->second.id, it->second.name);
       }
       guard().tool_call_seen = true;
-      const std::string* arguments = tool_call_arguments(entry);
-      if (arguments && !arguments->empty()) {
-        guard().per_index_arguments[index] += *arguments;
-        write_delta("partial_json", *arguments, "input_json_delta");
+      if (entry.arguments && !entry.arguments->empty()) {
+        guard().per_index_arguments[entry.index] += *entry.arguments;
+        write_delta("partial_json", *entry.arguments, "input_json_delta");
         sent = true;
       }
     }
@@ -149,7 +143,7 @@ class AnthropicConverter final : public Converter {
     std::string event;
     event.reserve(112 + text.size());
     event.append("event: content_block_delta\ndata: {\"delta\":{\"").append(member).append("\":");
-    event.append(json::escape_string(text));
+    json::append_escaped_string(event, text);
     event.append(",\"type\":\"").append(type).append("\"},\"index\":").append(std::to_string(block_index_));
     event.append(",\"type\":\"content_block_delta\"}\n\n");
     emit(std::move(event));

@@ -21,36 +21,48 @@ class ChatConverter final : public Converter {
   void write_opening() override {
     chunk_id_ = protocol::new_prefixed_id("chatcmpl-");
     created_ = clock().now_unix_ms() / 1000;
+    chunk_tail_ = ",\"finish_reason\":null,\"index\":0}],\"created\":" + std::to_string(created_) + ",\"id\":";
+    json::append_escaped_string(chunk_tail_, chunk_id_);
+    chunk_tail_.append(",\"model\":");
+    json::append_escaped_string(chunk_tail_, model_);
+    chunk_tail_.append(",\"object\":\"chat.completion.chunk\"}\n\n");
     send_chunk(Value{{"content", ""}, {"role", "assistant"}}, std::nullopt);
   }
 
-  void on_reasoning(const std::string& fragment) override { send_chunk(Value{{"reasoning_content", fragment}}); }
+  void on_reasoning(const std::string& fragment) override { send_text_delta("reasoning_content", fragment); }
 
-  void on_text(std::string piece) override { send_chunk(Value{{"content", std::move(piece)}}); }
+  void on_text(std::string_view piece) override { send_text_delta("content", piece); }
 
-  bool on_tool_calls(const Value& entries) override {
+  bool on_tool_calls(const std::vector<ToolCallDelta>& entries) override {
     if (entries.empty()) return false;
     guard().tool_call_seen = true;
-    Value deltas = Value::array();
-    for (const Value& entry : entries) {
-      std::uint64_t index = tool_call_index(entry);
-      next_free_index_ = std::max(next_free_index_, index + 1);
-      Value delta = Value::object();
-      delta["index"] = index;
-      if (const std::string* id = tool_call_id(entry)) {
-        delta["id"] = *id;
-        delta["type"] = "function";
+    std::string event(kDeltaHead);
+    event.append("{\"tool_calls\":[");
+    bool first = true;
+    for (const ToolCallDelta& entry : entries) {
+      next_free_index_ = std::max(next_free_index_, entry.index + 1);
+      if (!first) event += ',';
+      first = false;
+      event += '{';
+      if (entry.name || entry.arguments) {
+        event.append("\"function\":{\"arguments\":");
+        json::append_escaped_string(event, entry.arguments ? std::string_view(*entry.arguments) : std::string_view());
+        event.append(",\"name\":");
+        json::append_escaped_string(event, entry.name ? std::string_view(*entry.name) : std::string_view());
+        event.append("},");
       }
-      const std::string* name = tool_call_name(entry);
-      const std::string* arguments = tool_call_arguments(entry);
-      if (name || arguments) {
-        delta["function"] =
-            Value{{"arguments", arguments ? *arguments : std::string()}, {"name", name ? *name : std::string()}};
+      if (entry.id) {
+        event.append("\"id\":");
+        json::append_escaped_string(event, *entry.id);
+        event += ',';
       }
-      if (arguments && !arguments->empty()) guard().per_index_arguments[index] += *arguments;
-      deltas.push_back(std::move(delta));
+      event.append("\"index\":").append(std::to_string(entry.index));
+      if (entry.id) event.append(",\"type\":\"function\"");
+      event += '}';
+      if (entry.arguments && !entry.arguments->empty()) guard().per_index_arguments[entry.index] += *entry.arguments;
     }
-    send_chunk(Value{{"tool_calls", std::move(deltas)}});
+    event.append("]}").append(chunk_tail_);
+    emit(std::move(event));
     return true;
   }
 
@@ -68,7 +80,7 @@ class ChatConverter final : public Converter {
       }
       case HeldResolution::Kind::Prose:
       case HeldResolution::Kind::Text:
-        if (!held.text.empty()) send_chunk(Value{{"content", std::move(held.text)}});
+        if (!held.text.empty()) send_text_delta("content", held.text);
         break;
       case HeldResolution::Kind::Nothing: break;
     }
@@ -96,7 +108,22 @@ class ChatConverter final : public Converter {
     emit(openai_sse_event(openai_chunk(chunk_id_, created_, model_, delta, finish_reason)));
   }
 
+  // The chunks of generated content, written from their fixed shape: the same bytes as the generic writer gives
+  // for openai_chunk (members in byte order, strings through the same escaper), without building a tree.
+  static constexpr std::string_view kDeltaHead = "data: {\"choices\":[{\"delta\":";
+
+  void send_text_delta(std::string_view member, std::string_view text) {
+    std::string event;
+    event.reserve(kDeltaHead.size() + member.size() + text.size() + chunk_tail_.size() + 16);
+    event.append(kDeltaHead).append("{\"").append(member).append("\":");
+    json::append_escaped_string(event, text);
+    event.append("}").append(chunk_tail_);
+    emit(std::move(event));
+  }
+
   std::string chunk_id_;
+  // Everything after the delta of a chunk without a finish reason.
+  std::string chunk_tail_;
   std::uint64_t created_ = 0;
   std::uint64_t next_free_index_ = 0;
 };

@@ -2,60 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "protocol/content.hpp"
 #include "protocol/tool_markup.hpp"
 #include "stream/stream_reader.hpp"
 
 namespace zv::stream {
-namespace {
-
-using json::Value;
-using protocol::engine_count;  // a non-negative integer, else nothing
-using protocol::content_block::member;
-using protocol::content_block::string_member;
-
-std::optional<double> number_as_double(const Value* value) {
-  if (value && value->is_number()) return value->get<double>();
-  return std::nullopt;
-}
-
-}  // namespace
-
-// ------------------------------------------------------------------------------------------- chunk reading
-
-ChunkIntake chunk_intake(const Value& chunk) {
-  ChunkIntake intake;
-  const Value* choices = member(chunk, "choices");
-  if (!choices || !choices->is_array() || choices->empty()) return intake;
-  intake.choice = &(*choices)[0];
-  const Value* delta = member(*intake.choice, "delta");
-  if (!delta || !delta->is_object()) return intake;
-  intake.delta = delta;
-  intake.content = protocol::content_value_to_text(member(*delta, "content"));
-  const Value* reasoning = member(*delta, "reasoning_content");
-  if (reasoning && reasoning->is_string() && !reasoning->get_ref<const std::string&>().empty())
-    intake.reasoning = reasoning->get<std::string>();
-  const Value* calls = member(*delta, "tool_calls");
-  if (calls && calls->is_array()) intake.tool_calls = calls;
-  return intake;
-}
-
-std::uint64_t tool_call_index(const Value& entry) { return engine_count(member(entry, "index")).value_or(0); }
-
-const std::string* tool_call_name(const Value& entry) {
-  const Value* function = member(entry, "function");
-  return function ? string_member(*function, "name") : nullptr;
-}
-
-const std::string* tool_call_arguments(const Value& entry) {
-  const Value* function = member(entry, "function");
-  return function ? string_member(*function, "arguments") : nullptr;
-}
-
-const std::string* tool_call_id(const Value& entry) {
-  const std::string* id = string_member(entry, "id");
-  return id && !id->empty() ? id : nullptr;
-}
 
 // ------------------------------------------------------------------------------------------- converter
 
@@ -85,70 +35,55 @@ bool Converter::ended_short() const {
 
 void Converter::open() { write_opening(); }
 
-bool Converter::handle_chunk(const Value& chunk) {
+bool Converter::handle_chunk(const EngineChunk& chunk) {
   progress_step(chunk);
-  ChunkIntake intake = chunk_intake(chunk);
   bool content_sent = false;
-  if (intake.reasoning) {
+  if (chunk.reasoning) {
     content_sent = true;
     guard_->note_output_tokens(1);
-    on_reasoning(*intake.reasoning);
+    on_reasoning(*chunk.reasoning);
   }
-  if (!intake.content.empty()) {
+  if (!chunk.content.empty()) {
     if (!held_) {
       content_sent = true;
       guard_->note_output_tokens(1);
-      on_text(std::move(intake.content));
+      on_text(chunk.content);
     } else {
-      held_->append(intake.content);
+      held_->append(chunk.content);
       ++held_chunks_;
       if (!protocol::is_plausible_tool_markup_prefix(*held_)) {
         std::string piece = std::move(*held_);
         held_.reset();
         content_sent = true;
         guard_->note_output_tokens(std::exchange(held_chunks_, 0));
-        on_text(std::move(piece));
+        on_text(piece);
       }
     }
   }
-  if (intake.tool_calls && on_tool_calls(*intake.tool_calls)) content_sent = true;
-  finish_reason_step(intake);
+  if (chunk.tool_calls && on_tool_calls(*chunk.tool_calls)) content_sent = true;
+  if (chunk.finish_reason) guard_->engine_finish_reason = *chunk.finish_reason;
   usage_step(chunk);
   return content_sent;
 }
 
-void Converter::progress_step(const Value& chunk) {
-  const Value* progress = member(chunk, "prompt_progress");
-  if (!progress || !progress->is_object()) return;
-  auto processed = engine_count(member(*progress, "processed"));
-  auto total = engine_count(member(*progress, "total"));
-  if (!processed || !total || !prefill_progress_) return;
-  prefill_progress_->store((*processed << 32) | (*total & 0xFFFFFFFFull));
+void Converter::progress_step(const EngineChunk& chunk) {
+  if (!chunk.progress_processed || !chunk.progress_total || !prefill_progress_) return;
+  prefill_progress_->store((*chunk.progress_processed << 32) | (*chunk.progress_total & 0xFFFFFFFFull));
 }
 
-void Converter::finish_reason_step(const ChunkIntake& intake) {
-  if (!intake.choice) return;
-  const Value* reason = member(*intake.choice, "finish_reason");
-  if (reason && reason->is_string()) guard_->engine_finish_reason = reason->get<std::string>();
-}
-
-void Converter::usage_step(const Value& chunk) {
-  const Value* usage = member(chunk, "usage");
-  if (!usage || usage->is_null()) return;
+void Converter::usage_step(const EngineChunk& chunk) {
+  if (!chunk.has_usage) return;
   auto& g = *guard_;
-  g.reported_prompt_tokens = engine_count(member(*usage, "prompt_tokens"));
-  g.reported_completion_tokens = engine_count(member(*usage, "completion_tokens"));
-  const Value* details = member(*usage, "prompt_tokens_details");
-  g.reported_cached_tokens = details ? engine_count(member(*details, "cached_tokens")) : std::nullopt;
-  if (!reads_timings()) return;
-  const Value* timings = member(chunk, "timings");
-  if (!timings) return;
-  g.prompt_ms = number_as_double(member(*timings, "prompt_ms"));
-  g.predicted_ms = number_as_double(member(*timings, "predicted_ms"));
-  g.prompt_n = engine_count(member(*timings, "prompt_n"));
-  g.predicted_n = engine_count(member(*timings, "predicted_n"));
-  g.draft_n = engine_count(member(*timings, "draft_n"));
-  g.draft_n_accepted = engine_count(member(*timings, "draft_n_accepted"));
+  g.reported_prompt_tokens = chunk.prompt_tokens;
+  g.reported_completion_tokens = chunk.completion_tokens;
+  g.reported_cached_tokens = chunk.cached_tokens;
+  if (!reads_timings() || !chunk.has_timings) return;
+  g.prompt_ms = chunk.prompt_ms;
+  g.predicted_ms = chunk.predicted_ms;
+  g.prompt_n = chunk.prompt_n;
+  g.predicted_n = chunk.predicted_n;
+  g.draft_n = chunk.draft_n;
+  g.draft_n_accepted = chunk.draft_n_accepted;
 }
 
 HeldResolution Converter::resolve_held_text() {

@@ -17,6 +17,7 @@
 #include "json/json.hpp"
 #include "protocol/client_protocol.hpp"
 #include "protocol/tool_markup.hpp"
+#include "stream/engine_chunk.hpp"
 #include "stream/stream_log_guard.hpp"
 #include "stream/stream_registration.hpp"
 #include "util/clock.hpp"
@@ -40,24 +41,6 @@ struct ConverterInputs {
 // How reading ended.
 enum class EndKind { Completed, Failed, Aborted };
 
-// The pieces of one engine chunk that the content logic reads.
-struct ChunkIntake {
-  const json::Value* choice = nullptr;      // element 0 of a non-empty "choices" array
-  const json::Value* delta = nullptr;       // the choice's "delta" when it is an object
-  std::string content;                      // the delta's "content" as text
-  std::optional<std::string> reasoning;     // a non-empty "reasoning_content" string
-  const json::Value* tool_calls = nullptr;  // the delta's "tool_calls" when it is an array
-};
-ChunkIntake chunk_intake(const json::Value& chunk);
-
-// The tool-call index of an entry: its "index" when a non-negative integer, else 0.
-std::uint64_t tool_call_index(const json::Value& entry);
-// The entry's "function"."name" / "function"."arguments" when strings.
-const std::string* tool_call_name(const json::Value& entry);
-const std::string* tool_call_arguments(const json::Value& entry);
-// The entry's "id" when a non-empty string.
-const std::string* tool_call_id(const json::Value& entry);
-
 // What the held-back text became at the end of the stream.
 struct HeldResolution {
   enum class Kind { Nothing, ToolCall, Prose, Text };
@@ -78,9 +61,10 @@ class Converter {
 
   // The protocol's opening events.
   void open();
-  // One engine chunk (the JSON of one "data:" line). Returns true when generated content (reasoning, answer
-  // text or a tool-call fragment) went out, which moves the stream's last-token instant.
-  bool handle_chunk(const json::Value& chunk);
+  // One engine chunk (read from the JSON of one "data:" line). Returns true when generated content (reasoning,
+  // answer text or a tool-call fragment) went out, which moves the stream's last-token instant.
+  bool handle_chunk(const EngineChunk& chunk);
+  bool handle_chunk(const json::Value& chunk) { return handle_chunk(engine_chunk_from_value(chunk)); }
   // Reading ended: records the end state, resolves the held-back text and writes the closing events.
   void close(EndKind kind, std::optional<std::string> failure_text = std::nullopt);
   // Hand-off after the last event was taken: the log guard's finish, then the registration is released.
@@ -98,9 +82,9 @@ class Converter {
  protected:
   virtual void write_opening() = 0;
   virtual void on_reasoning(const std::string& fragment) = 0;
-  virtual void on_text(std::string piece) = 0;
+  virtual void on_text(std::string_view piece) = 0;
   // Returns true when a tool-call fragment went out.
-  virtual bool on_tool_calls(const json::Value& entries) = 0;
+  virtual bool on_tool_calls(const std::vector<ToolCallDelta>& entries) = 0;
   virtual void write_closing() = 0;
   virtual bool reads_timings() const { return false; }
 
@@ -116,9 +100,8 @@ class Converter {
   std::string model_;
 
  private:
-  void progress_step(const json::Value& chunk);
-  void finish_reason_step(const ChunkIntake& intake);
-  void usage_step(const json::Value& chunk);
+  void progress_step(const EngineChunk& chunk);
+  void usage_step(const EngineChunk& chunk);
 
   std::shared_ptr<const Clock> clock_;
   std::vector<std::string> declared_tool_names_;

@@ -62,47 +62,39 @@ class ResponsesConverter final : public Converter {
     // A fragment after the reasoning item closed still belongs to the reasoning text of the final response,
     // but its item no longer takes deltas.
     if (reasoning_closed_) return;
-    emit(responses_event("response.reasoning_summary_text.delta", Value{{"delta", fragment},
-                                                                        {"item_id", *reasoning_id_},
-                                                                        {"output_index", reasoning_index_},
-                                                                        {"summary_index", 0}}));
+    std::string event = delta_head(fragment, *reasoning_id_, reasoning_index_);
+    event.append(",\"summary_index\":0,\"type\":\"response.reasoning_summary_text.delta\"}\n\n");
+    emit(std::move(event));
   }
 
-  void on_text(std::string piece) override { send_answer_text(std::move(piece)); }
+  void on_text(std::string_view piece) override { send_answer_text(piece); }
 
-  bool on_tool_calls(const Value& entries) override {
+  bool on_tool_calls(const std::vector<ToolCallDelta>& entries) override {
     bool sent = false;
-    for (const Value& entry : entries) {
+    for (const ToolCallDelta& entry : entries) {
       guard().tool_call_seen = true;
-      std::uint64_t index = tool_call_index(entry);
-      auto it = tool_calls_.find(index);
+      auto it = tool_calls_.find(entry.index);
       if (it == tool_calls_.end()) {
         close_reasoning("completed");
         ToolCallState state;
-        const std::string* id = tool_call_id(entry);
-        const std::string* name = tool_call_name(entry);
-        state.call_id = id ? *id : protocol::new_prefixed_id("call_");
-        state.name = name ? *name : std::string();
+        state.call_id = entry.id ? *entry.id : protocol::new_prefixed_id("call_");
+        state.name = entry.name.value_or(std::string());
         state.item_id = protocol::new_prefixed_id("fc_");
         state.output_index = next_output_index_++;
         emit(responses_event(
             "response.output_item.added",
             Value{{"item", function_call_item(state, false, "in_progress")}, {"output_index", state.output_index}}));
-        it = tool_calls_.emplace(index, std::move(state)).first;
-        tool_call_order_.push_back(index);
+        it = tool_calls_.emplace(entry.index, std::move(state)).first;
+        tool_call_order_.push_back(entry.index);
       }
       ToolCallState& state = it->second;
-      const std::string* name = tool_call_name(entry);
-      if (name && !name->empty() && state.name.empty()) state.name = *name;
-      const std::string* fragment = tool_call_arguments(entry);
-      if (fragment && !fragment->empty()) {
-        state.arguments += *fragment;
+      if (entry.name && !entry.name->empty() && state.name.empty()) state.name = *entry.name;
+      if (entry.arguments && !entry.arguments->empty()) {
+        state.arguments += *entry.arguments;
         // Kept for the log too, so a call cut inside its arguments is not logged as complete.
-        guard().per_index_arguments[index] += *fragment;
+        guard().per_index_arguments[entry.index] += *entry.arguments;
         sent = true;
-        emit(responses_event(
-            "response.function_call_arguments.delta",
-            Value{{"delta", *fragment}, {"item_id", state.item_id}, {"output_index", state.output_index}}));
+        send_arguments_delta(*entry.arguments, state);
       }
     }
     return sent;
@@ -124,7 +116,7 @@ class ResponsesConverter final : public Converter {
         break;
       case HeldResolution::Kind::Prose:
       case HeldResolution::Kind::Text:
-        if (!held.text.empty()) send_answer_text(std::move(held.text));
+        if (!held.text.empty()) send_answer_text(held.text);
         break;
       case HeldResolution::Kind::Nothing: break;
     }
@@ -154,9 +146,7 @@ class ResponsesConverter final : public Converter {
       emit(responses_event("response.output_item.added",
                            Value{{"item", function_call_item(*text_call, false, "in_progress")},
                                  {"output_index", text_call->output_index}}));
-      emit(responses_event("response.function_call_arguments.delta", Value{{"delta", text_call->arguments},
-                                                                           {"item_id", text_call->item_id},
-                                                                           {"output_index", text_call->output_index}}));
+      send_arguments_delta(text_call->arguments, *text_call);
       close_function_call(*text_call, status, output);
     }
 
@@ -213,14 +203,35 @@ class ResponsesConverter final : public Converter {
     return engine_part && text_part;
   }
 
-  void send_answer_text(std::string piece) {
+  void send_answer_text(std::string_view piece) {
     close_reasoning("completed");
     open_message();
     answer_text_ += piece;
-    emit(responses_event("response.output_text.delta", Value{{"content_index", 0},
-                                                             {"delta", std::move(piece)},
-                                                             {"item_id", message_id_},
-                                                             {"output_index", message_index_}}));
+    std::string event = delta_head(piece, message_id_, message_index_, "data: {\"content_index\":0,");
+    event.append(",\"type\":\"response.output_text.delta\"}\n\n");
+    emit(std::move(event));
+  }
+
+  void send_arguments_delta(std::string_view fragment, const ToolCallState& state) {
+    std::string event = delta_head(fragment, state.item_id, state.output_index);
+    event.append(",\"type\":\"response.function_call_arguments.delta\"}\n\n");
+    emit(std::move(event));
+  }
+
+  // The delta events, written from their fixed shape: the bytes responses_event gives (members in byte order,
+  // strings through the same escaper) without building a tree. This is their common start, up to the output
+  // index (after `opening`, which holds any member that sorts before "delta"); each adds the members that sort
+  // after it.
+  static std::string delta_head(std::string_view delta, std::string_view item_id, std::int64_t output_index,
+                                std::string_view opening = "data: {") {
+    std::string event;
+    event.reserve(delta.size() + item_id.size() + 128);
+    event.append(opening).append("\"delta\":");
+    json::append_escaped_string(event, delta);
+    event.append(",\"item_id\":");
+    json::append_escaped_string(event, item_id);
+    event.append(",\"output_index\":").append(std::to_string(output_index));
+    return event;
   }
 
   void open_message() {

@@ -232,19 +232,19 @@ asio::awaitable<StreamOutcome> StreamJob::State::run_on_strand(EventSink& sink) 
       }
       text.push(item.bytes);
       while (auto line = text.take_line()) {
-        LineVerdict verdict = parse_cf_sse_line(*line);
+        ChunkLine verdict = read_cf_sse_line(*line);
         if (verdict.kind == LineKind::Done) {
           reading = false;
           break;
         }
         if (verdict.kind != LineKind::Json) continue;
-        if (auto engine_error = engine_error_in_stream(verdict.value)) {
+        if (verdict.chunk.engine_error) {
           // Ending as completed would report the engine's failure to the client as a finished reply.
-          fail(std::move(*engine_error));
+          fail(std::move(*verdict.chunk.engine_error));
           reading = false;
           break;
         }
-        if (converter->handle_chunk(verdict.value)) last_token = clock->now_monotonic();
+        if (converter->handle_chunk(verdict.chunk)) last_token = clock->now_monotonic();
         if (!co_await write_events(sink, last_write)) co_return client_gone();
       }
       continue;

@@ -106,14 +106,34 @@ std::optional<std::string> EngineTextBuffer::take_line() {
   return line;
 }
 
-LineVerdict parse_cf_sse_line(std::string_view line) {
+namespace {
+
+// The trimmed text after "data:", or nothing for any other line.
+std::optional<std::string_view> sse_data(std::string_view line) {
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.size() < 5 || !line.starts_with("data:")) return {};
-  std::string_view rest = protocol::trim_whitespace(line.substr(5));
-  if (rest == "[DONE]") return {LineKind::Done, {}};
-  auto parsed = json::parse(rest);
+  if (line.size() < 5 || !line.starts_with("data:")) return std::nullopt;
+  return protocol::trim_whitespace(line.substr(5));
+}
+
+}  // namespace
+
+LineVerdict parse_cf_sse_line(std::string_view line) {
+  auto data = sse_data(line);
+  if (!data) return {};
+  if (*data == "[DONE]") return {LineKind::Done, {}};
+  auto parsed = json::parse(*data);
   if (!parsed) return {};
   return {LineKind::Json, std::move(parsed).value()};
+}
+
+ChunkLine read_cf_sse_line(std::string_view line) {
+  auto data = sse_data(line);
+  if (!data) return {};
+  if (*data == "[DONE]") return {LineKind::Done, {}};
+  if (auto chunk = read_engine_chunk(*data)) return {LineKind::Json, std::move(*chunk)};
+  auto parsed = json::parse(*data);
+  if (!parsed) return {};
+  return {LineKind::Json, engine_chunk_from_value(*parsed)};
 }
 
 std::optional<std::string> engine_error_in_stream(const json::Value& chunk) {

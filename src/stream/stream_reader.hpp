@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "json/json.hpp"
+#include "stream/engine_chunk.hpp"
 
 namespace zv::stream {
 
@@ -40,6 +41,15 @@ struct LineVerdict {
 };
 
 LineVerdict parse_cf_sse_line(std::string_view line);
+
+struct ChunkLine {
+  LineKind kind = LineKind::Ignored;
+  EngineChunk chunk;  // for Json
+};
+
+// parse_cf_sse_line with the chunk read into the members the converters use: straight from its text, and
+// through the parsed tree only when the text reader leaves the chunk to it.
+ChunkLine read_cf_sse_line(std::string_view line);
 
 // An engine chunk that reports a failure of the engine itself ({"error": ...} with no "choices"): the failure
 // text of the stream, else nothing.

@@ -177,6 +177,55 @@ TEST(ChatStreamBytes, ChunksAndErrorsHaveTheirExactShape) {
   EXPECT_EQ(closing[2], "data: [DONE]\n\n");
 }
 
+TEST(ChatStreamBytes, ContentAndToolCallChunksHaveTheirExactShape) {
+  Harness h(protocol::ClientProtocol::OpenAiChat);
+  auto events = h.run({content("Hi \"x\""), reasoning("r"), tool(0, "call_1", "Bash", "{\"a\":1}"),
+                       tool_calls(R"([{"index":1,"function":{"name":"Read"}},7,{"index":2,"id":"c2"}])")});
+  ASSERT_EQ(events.size(), 7u);
+  const std::string tail =
+      R"(,"finish_reason":null,"index":0}],"created":1700000000,"id":"chatcmpl-<uuid>","model":"qwen-test",)"
+      R"("object":"chat.completion.chunk"})"
+      "\n\n";
+  EXPECT_EQ(events[1], "data: " R"({"choices":[{"delta":{"content":"Hi \"x\""})" + tail);
+  EXPECT_EQ(events[2], "data: " R"({"choices":[{"delta":{"reasoning_content":"r"})" + tail);
+  EXPECT_EQ(events[3], "data: "
+                       R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"{\"a\":1}","name":"Bash"},)"
+                       R"("id":"call_1","index":0,"type":"function"}]})" +
+                           tail);
+  EXPECT_EQ(events[4], "data: "
+                       R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"","name":"Read"},"index":1},)"
+                       R"({"index":0},{"id":"c2","index":2,"type":"function"}]})" +
+                           tail);
+}
+
+// Content events are written from their fixed shape, not through a tree: in every protocol they must be the
+// very bytes the generic writer gives for the same data (members in byte order, the same escapes).
+TEST(StreamDeltaBytes, AreWhatTheGenericWriterGives) {
+  const std::vector<std::string> chunks{
+      reasoning("think \"hard\"\n\\ / \u00e9 \xf0\x9f\x98\x80 \x01 \x7f"),
+      content("Hi </tool> \xe2\x80\xa8 \t\r\b\f"),
+      tool_calls(R"([{"index":0,"id":"call_\"1","type":"function","function":{"name":"Ba\nsh","arguments":""}}])"),
+      tool_calls(R"([{"index":0,"function":{"arguments":"{\"cmd\": \"ls \\\"a\\\"\"}"}},)"
+                 R"({"index":1,"function":{"name":"Read"}},7,{"index":2,"id":"c2"}])"),
+      content("more"),
+      reasoning("late"),
+      finish("length"),
+      usage(3, 4, 1)};
+  for (auto protocol : {protocol::ClientProtocol::Anthropic, protocol::ClientProtocol::OpenAiChat,
+                        protocol::ClientProtocol::OpenAiResponses}) {
+    Harness h(protocol);
+    for (const std::string& event : h.run(chunks)) {
+      const auto at = event.find("data: ");
+      ASSERT_NE(at, std::string::npos) << event;
+      const std::string data = event.substr(at + 6, event.size() - at - 8);
+      if (data == "[DONE]") continue;
+      auto value = json::parse(data);
+      ASSERT_TRUE(value.ok()) << event;
+      EXPECT_EQ(json::dump(*value), data);
+    }
+  }
+}
+
 TEST(ChatStreamBytes, EveryChunkOfAStreamSharesIdAndCreated) {
   auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
   auto converter = make_chat_converter(test_inputs({}, 1, std::make_shared<FinishRecord>()), clock);

@@ -1,5 +1,6 @@
 #include "stream/stream_test_util.hpp"
 
+#include "stream/stream_reader.hpp"
 #include "util/text.hpp"
 
 using namespace zv::stream;
@@ -171,7 +172,11 @@ std::vector<std::string> Harness::run(const std::vector<std::string>& chunks, co
     auto value = json::parse(chunk);
     EXPECT_TRUE(value.ok()) << chunk;
     if (!value) continue;
-    converter->handle_chunk(*value);
+    // Fed as the stream driver feeds it; the chunk read must be the one the parsed tree gives.
+    ChunkLine line = read_cf_sse_line("data: " + chunk);
+    EXPECT_EQ(line.kind, LineKind::Json) << chunk;
+    EXPECT_TRUE(line.chunk == engine_chunk_from_value(*value)) << chunk;
+    converter->handle_chunk(line.chunk);
     take();
   }
   converter->close(end.kind, end.kind == EndKind::Failed ? std::optional<std::string>(end.failure) : std::nullopt);

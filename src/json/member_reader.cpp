@@ -1,0 +1,334 @@
+#include "json/member_reader.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "json/raw_scan.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace zv::json {
+namespace {
+
+// Bytes that end a plain run inside a string: the quote, the backslash, control characters and non-ASCII.
+constexpr std::array<bool, 256> kEndsPlainRun = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 0x80; c < 0x100; ++c) table[static_cast<std::size_t>(c)] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+}  // namespace
+
+double MemberReader::Number::as_double() const {
+  switch (type) {
+    case Type::Unsigned: return static_cast<double>(u);
+    case Type::Signed: return static_cast<double>(i);
+    case Type::Float: return d;
+  }
+  return d;
+}
+
+void MemberReader::skip_ws() { i_ = raw::skip_ws(s_, i_); }
+
+MemberReader::Kind MemberReader::peek() {
+  if (stopped_) return Kind::None;
+  skip_ws();
+  if (i_ < s_.size()) {
+    const char c = s_[i_];
+    switch (c) {
+      case '{': return Kind::Object;
+      case '[': return Kind::Array;
+      case '"': return Kind::String;
+      case 't':
+      case 'f': return Kind::Boolean;
+      case 'n': return Kind::Null;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return Kind::Number;
+    }
+  }
+  stopped_ = true;
+  return Kind::None;
+}
+
+bool MemberReader::enter(char open, bool is_object) {
+  if (stopped_) return false;
+  skip_ws();
+  if (i_ >= s_.size() || s_[i_] != open || depth_ == kMaxDepth) {
+    stopped_ = true;
+    return false;
+  }
+  ++i_;
+  levels_[depth_++] = Level{is_object, true};
+  return true;
+}
+
+bool MemberReader::enter_object() { return enter('{', true); }
+bool MemberReader::enter_array() { return enter('[', false); }
+
+bool MemberReader::next_in_level(char close) {
+  if (stopped_ || depth_ == 0) {
+    stopped_ = true;
+    return false;
+  }
+  Level& level = levels_[depth_ - 1];
+  skip_ws();
+  if (i_ >= s_.size()) {
+    stopped_ = true;
+    return false;
+  }
+  if (s_[i_] == close) {
+    ++i_;
+    --depth_;
+    return false;
+  }
+  if (!level.first) {
+    if (s_[i_] != ',') {
+      stopped_ = true;
+      return false;
+    }
+    ++i_;
+    skip_ws();
+    // A closing bracket right after a comma is a trailing comma: the caller's next read stops on it.
+  }
+  level.first = false;
+  return true;
+}
+
+bool MemberReader::next_key(std::string_view& key) {
+  if (depth_ == 0 || !levels_[depth_ - 1].is_object) {
+    stopped_ = true;
+    return false;
+  }
+  if (!next_in_level('}')) return false;
+  if (i_ >= s_.size() || s_[i_] != '"') {
+    stopped_ = true;
+    return false;
+  }
+  const std::size_t begin = i_ + 1;
+  // A key without escapes is its own text; only an escaped one is decoded.
+  if (!scan_string<false>(nullptr)) return false;
+  std::string_view raw = s_.substr(begin, i_ - 1 - begin);
+  if (raw.find('\\') == std::string_view::npos) {
+    key = raw;
+  } else {
+    key_.clear();
+    i_ = begin - 1;
+    if (!scan_string<true>(&key_)) return false;
+    key = key_;
+  }
+  skip_ws();
+  if (i_ >= s_.size() || s_[i_] != ':') {
+    stopped_ = true;
+    return false;
+  }
+  ++i_;
+  return true;
+}
+
+bool MemberReader::next_element() {
+  if (depth_ == 0 || levels_[depth_ - 1].is_object) {
+    stopped_ = true;
+    return false;
+  }
+  return next_in_level(']');
+}
+
+bool MemberReader::read_string(std::string& out) {
+  if (peek() != Kind::String) {
+    stopped_ = true;
+    return false;
+  }
+  return scan_string<true>(&out);
+}
+
+std::optional<MemberReader::Number> MemberReader::read_number() {
+  if (peek() != Kind::Number) {
+    stopped_ = true;
+    return std::nullopt;
+  }
+  Number number;
+  if (!scan_number(&number)) return std::nullopt;
+  return number;
+}
+
+bool MemberReader::skip_value() {
+  const std::size_t base = depth_;
+  bool want_value = true;
+  std::string_view key;
+  while (!stopped_) {
+    if (want_value) {
+      switch (peek()) {
+        case Kind::Object: enter_object(); break;
+        case Kind::Array: enter_array(); break;
+        case Kind::String: scan_string<false>(nullptr); break;
+        case Kind::Number: scan_number(nullptr); break;
+        case Kind::Boolean: scan_literal(s_[i_] == 't' ? "true" : "false"); break;
+        case Kind::Null: scan_literal("null"); break;
+        case Kind::None: return false;
+      }
+      want_value = false;
+      if (depth_ == base) return !stopped_;
+      continue;
+    }
+    // Between the values of the innermost open container.
+    const bool more = levels_[depth_ - 1].is_object ? next_key(key) : next_element();
+    if (stopped_) return false;
+    if (more) {
+      want_value = true;
+    } else if (depth_ == base) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool MemberReader::finish() {
+  if (stopped_ || depth_ != 0) return false;
+  skip_ws();
+  return i_ == s_.size();
+}
+
+bool MemberReader::scan_hex4(std::uint32_t& value) {
+  value = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int h = i_ < s_.size() ? util::hex_digit_value(s_[i_]) : -1;
+    if (h < 0) return false;
+    value = (value << 4) | static_cast<std::uint32_t>(h);
+    ++i_;
+  }
+  return true;
+}
+
+template <bool Decode>
+bool MemberReader::scan_string(std::string* out) {
+  ++i_;  // the opening quote
+  while (true) {
+    const std::size_t run = i_;
+    while (i_ < s_.size() && !kEndsPlainRun[static_cast<unsigned char>(s_[i_])]) ++i_;
+    if constexpr (Decode) out->append(s_.data() + run, i_ - run);
+    if (i_ >= s_.size()) break;
+    const auto c = static_cast<unsigned char>(s_[i_]);
+    if (c == '"') {
+      ++i_;
+      return true;
+    }
+    if (c < 0x20) break;
+    if (c >= 0x80) {
+      const std::size_t n = util::utf8_sequence_length(s_, i_);
+      if (n == 0) break;
+      if constexpr (Decode) out->append(s_.data() + i_, n);
+      i_ += n;
+      continue;
+    }
+    ++i_;  // the backslash
+    if (i_ >= s_.size()) break;
+    const char e = s_[i_++];
+    char plain = 0;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': break;
+      default: stopped_ = true; return false;
+    }
+    if (e != 'u') {
+      if constexpr (Decode) *out += plain;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    if (!scan_hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) break;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') break;
+      i_ += 2;
+      if (!scan_hex4(low) || low < 0xDC00 || low > 0xDFFF) break;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if constexpr (Decode) util::append_utf8(*out, cp);
+  }
+  stopped_ = true;
+  return false;
+}
+
+bool MemberReader::scan_literal(std::string_view word) {
+  if (s_.substr(i_, word.size()) != word) {
+    stopped_ = true;
+    return false;
+  }
+  i_ += word.size();
+  return true;
+}
+
+// The parser's number grammar and its reading of each form; an out-of-range float stops the reader rather than
+// guess which of the parser's two answers (zero or a refusal) applies.
+bool MemberReader::scan_number(Number* out) {
+  const std::size_t start = i_;
+  auto digit = [&] { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; };
+  auto fail = [&] {
+    stopped_ = true;
+    return false;
+  };
+  const bool negative = s_[i_] == '-';
+  if (negative) ++i_;
+  if (!digit()) return fail();
+  if (s_[i_] == '0') {
+    ++i_;
+    if (digit()) return fail();
+  } else {
+    while (digit()) ++i_;
+  }
+  bool is_float = false;
+  if (i_ < s_.size() && s_[i_] == '.') {
+    is_float = true;
+    ++i_;
+    if (!digit()) return fail();
+    while (digit()) ++i_;
+  }
+  if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+    is_float = true;
+    ++i_;
+    if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+    if (!digit()) return fail();
+    while (digit()) ++i_;
+  }
+  const char* first = s_.data() + start;
+  const char* last = s_.data() + i_;
+  if (!is_float) {
+    if (negative) {
+      std::int64_t v = 0;
+      auto r = std::from_chars(first, last, v);
+      if (r.ec == std::errc() && r.ptr == last) {
+        if (out == nullptr) return true;
+        if (v == 0) {
+          *out = Number{Number::Type::Float, 0, 0, -0.0};
+        } else {
+          *out = Number{Number::Type::Signed, 0, v, 0};
+        }
+        return true;
+      }
+    } else {
+      std::uint64_t v = 0;
+      auto r = std::from_chars(first, last, v);
+      if (r.ec == std::errc() && r.ptr == last) {
+        if (out != nullptr) *out = Number{Number::Type::Unsigned, v, 0, 0};
+        return true;
+      }
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(first, last, d);
+  if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) return fail();
+  if (out != nullptr) *out = Number{Number::Type::Float, 0, 0, d};
+  return true;
+}
+
+}  // namespace zv::json
