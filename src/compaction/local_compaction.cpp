@@ -91,7 +91,6 @@ class PrimingLlamaNeighbours final : public engine::llama::LlamaNeighbours {
                                                              std::uint64_t b) override {
     return none_.capability(spec, a, b);
   }
-  std::string setup_step(const std::string& id) override { return none_.setup_step(id); }
   void record_reload_cost(const std::string& id, double seconds) override { none_.record_reload_cost(id, seconds); }
   void prime_after_model_load(const std::string& model_id) override {
     if (auto compaction = compaction_.lock()) compaction->prime_after_model_load(engine::EngineId::LlamaCpp, model_id);

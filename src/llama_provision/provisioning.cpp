@@ -11,7 +11,9 @@
 #include "gateway/auth.hpp"
 #include "json/json.hpp"
 #include "llama_provision/blocking_pool.hpp"
+#include "llama_provision/catalog_route.hpp"
 #include "llama_provision/model_download.hpp"
+#include "llama_provision/provisioned_setup.hpp"
 #include "llama_provision/safe_remove.hpp"
 #include "log/log.hpp"
 #include "models/mlx_catalog.hpp"
@@ -167,6 +169,7 @@ asio::awaitable<void> run(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<
 
 void register_llama_provision_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx,
                                      const std::shared_ptr<LlamaProvisioning>& p) {
+  register_llama_catalog_route(router, ctx, hub_base_of(*p));
   router.post("/api/llama/provision", [ctx, p](http::Request& r) -> asio::awaitable<http::Response> {
     auto authed = authed_spec(*ctx, r);
     if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
@@ -259,6 +262,7 @@ std::shared_ptr<LlamaProvisioning> wire_llama_provisioning(gateway::GatewayConfi
   if (!options.engine.clock) options.engine.clock = config.clock;
   if (options.engine.release_base_url.empty()) options.engine.release_base_url = config.engine_release_base_url;
   p->options = std::move(options);
+  if (p->manager) p->manager->attach_setup(std::make_shared<ProvisionedLlamaSetup>(p->provisioner, p->options.engine));
   config.route_registrars.push_back([p](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
     register_llama_provision_routes(router, ctx, p);
   });

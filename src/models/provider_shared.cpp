@@ -41,15 +41,6 @@ constexpr std::array<std::string_view, 3> kDrafterKindDisplay = {"Dflash2", "Mlx
 constexpr std::array<std::string_view, 2> kRiskTierNames = {"experimental", "mature"};
 constexpr std::array<std::string_view, 2> kArchitectureKinds = {"dense", "moe"};
 
-// A 32-bit float as the double whose shortest form is the float's own shortest form, so 0.1f is written
-// "0.1" and reads back as the same float.
-double float_for_json(float value) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
-  *res.ptr = '\0';
-  return std::strtod(buf, nullptr);
-}
-
 json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
 }
@@ -60,6 +51,13 @@ json::Value optional_number(const std::optional<T>& n) {
 }
 
 }  // namespace
+
+double float_for_json(float value) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  *res.ptr = '\0';
+  return std::strtod(buf, nullptr);
+}
 
 std::string_view to_string(ModelRole role) { return kModelRoleNames[static_cast<std::size_t>(role)]; }
 Result<ModelRole> parse_model_role(std::string_view text) { return parse_variant<ModelRole>(text, kModelRoleNames); }

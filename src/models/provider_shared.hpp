@@ -27,6 +27,9 @@ enum class DrafterRiskTier { experimental, mature };
 std::string_view to_string(DrafterRiskTier tier);  // "experimental", "mature"
 Result<DrafterRiskTier> parse_drafter_risk_tier(std::string_view text);
 
+// A 32-bit float as the double whose shortest form is the float's own shortest form (0.1f is written "0.1").
+double float_for_json(float value);
+
 // ------------------------------------------------------------------------------------------------ records
 
 // The licence of a model's weights. `name` is empty and unused for `unspecified`.

@@ -6,41 +6,14 @@
 #include <functional>
 #include <string>
 
+#include "support/gguf_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_gguf.hpp"
 
 namespace zv::llama_provision {
 namespace {
 
-// Builds GGUF bytes by hand, so every limit and fault can be written exactly.
-struct GgufBytes {
-  std::string out;
-  void u32(std::uint32_t v) { le(v, 4); }
-  void u64(std::uint64_t v) { le(v, 8); }
-  void le(std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  }
-  void str(std::string_view s) {
-    u64(s.size());
-    out += s;
-  }
-  void header(std::uint64_t kv_count, std::uint32_t version = 3) {
-    out += "GGUF";
-    u32(version);
-    u64(0);
-    u64(kv_count);
-  }
-  void kv_str(std::string_view key, std::string_view value) {
-    str(key);
-    u32(8);
-    str(value);
-  }
-  void kv_u32(std::string_view key, std::uint32_t value) {
-    str(key);
-    u32(4);
-    u32(value);
-  }
-};
+using testing::GgufBytes;
 
 // A header with every required key for the "llama" architecture, then `extra` pairs written by the caller.
 GgufBytes valid_model(std::uint64_t extra_pairs = 0, const std::function<void(GgufBytes&)>& extra = {}) {

@@ -1,6 +1,7 @@
 #include "llama_provision/provisioning.hpp"
 
 #include "llama_provision/disk_space.hpp"
+#include "engine/local_engine.hpp"
 #include "llama_provision/engine_install.hpp"
 #include "provision_fixture.hpp"
 
@@ -155,6 +156,29 @@ TEST_F(ProvisionGateway, StartUpDetectionSaysDoneForCompleteAndIdleForPartial) {
   EXPECT_EQ(provisioning->provisioner->status(complete).step, LlamaProvisionStep::done);
   EXPECT_EQ(provisioning->provisioner->status(partial).step, LlamaProvisionStep::idle);
   EXPECT_EQ(status_of(partial)["step"], "idle");
+}
+
+// The engine reads the provisioner: a model counts as set up only once its set-up says "done", and loading it is
+// refused while its set-up runs.
+TEST_F(ProvisionGateway, TheEngineSeesTheSetUpStep) {
+  start_provisioning();
+  const auto id = add_entry("zv-prov-seen", 3000, kDefaultTag);
+  auto& runtime = *ctx().services.engines->llama.runtime;
+  EXPECT_FALSE(runtime.is_provisioned(ctx(), id));
+  hub.push_fault(weights_path(id), {testing::HubFault::Kind::stall_after, 0, 1000});
+  ASSERT_EQ(call("POST", "/api/llama/provision", id).status, 202u);
+  ASSERT_TRUE(hub.wait_for_stalls(1, 20'000));
+  auto refused = call("POST", "/api/llama/server/start", id);
+  EXPECT_EQ(refused.status, 409u);
+  EXPECT_EQ(json::parse(refused.body).value()["error"],
+            "Setup is still in progress \u2014 wait for it to finish (or fail) before loading the model.");
+  EXPECT_FALSE(runtime.is_provisioned(ctx(), id));
+  ASSERT_EQ(call("POST", "/api/llama/provision/cancel", id).status, 200u);
+  wait_for_step(id, "failed");
+  EXPECT_FALSE(runtime.is_provisioned(ctx(), id));
+  ASSERT_EQ(call("POST", "/api/llama/provision", id).status, 202u);
+  wait_for_step(id, "done");
+  EXPECT_TRUE(runtime.is_provisioned(ctx(), id));
 }
 
 TEST(DiskSpace, DfOutputVerdictsAndShortSizes) {

@@ -33,7 +33,7 @@ asio::awaitable<std::vector<models::Model>> LlamaEngineRuntime::list_models(gate
 
 bool LlamaEngineRuntime::is_provisioned(gateway::AppCtx& ctx, const std::string& model_id) {
   const auto* spec = models::llama_catalog::find_spec(model_id);
-  return spec != nullptr && model_files_present(ctx.app_data_dir, *spec);
+  return spec != nullptr && manager_->setup()->setup_step(ctx.app_data_dir, *spec) == "done";
 }
 
 asio::awaitable<void> LlamaEngineRuntime::start(gateway::AppCtx& ctx, std::string model_id) {
@@ -173,7 +173,7 @@ void register_llama_routes(http::Router& router, const std::shared_ptr<gateway::
     const auto* spec = std::get<const models::LlamaModelSpec*>(authed);
     auto required = resolve_required_ram_bytes(*spec, query.context_override, ctx->state->get_llama_tuning().llama_cache_ram_mib);
     if (!required) co_return error_json(400, required.error());
-    const auto step = manager->options().neighbours->setup_step(spec->id);
+    const auto step = manager->setup()->setup_step(ctx->app_data_dir, *spec);
     if (step == "checking_llama_server_binary" || step == "downloading_model" || step == "verifying") {
       co_return error_json(409, "Setup is still in progress \u2014 wait for it to finish (or fail) before loading the model.");
     }

@@ -19,6 +19,9 @@
 #include "engine/loopback_http.hpp"
 #include "engine/ports.hpp"
 #include "gateway/app_ctx.hpp"
+#include "llama_provision/blocking_pool.hpp"
+#include "llama_provision/gguf_introspect.hpp"
+#include "models/catalog_index.hpp"
 #include "log/log.hpp"
 #include "platform/machine_probe.hpp"
 #include "state/app_state.hpp"
@@ -119,9 +122,20 @@ std::optional<std::uint64_t> read_process_rss_bytes(pid_t pid) {
 LlamaServerManager::LlamaServerManager(LlamaEngineOptions options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = system_clock();
   if (!options_.neighbours) options_.neighbours = std::make_shared<NoLlamaNeighbours>();
+  setup_ = options_.setup ? options_.setup : std::make_shared<NoLlamaSetup>();
   if (options_.binary_search_dirs.empty()) options_.binary_search_dirs = default_binary_search_dirs();
   if (!options_.binary_probe) options_.binary_probe = std::make_shared<calibration::LlamaBinaryProbe>(options_.clock);
   ensure_exit_safety_net_registered();
+}
+
+void LlamaServerManager::attach_setup(std::shared_ptr<LlamaSetup> setup) {
+  std::lock_guard lock(setup_mutex_);
+  setup_ = setup ? std::move(setup) : std::make_shared<NoLlamaSetup>();
+}
+
+std::shared_ptr<LlamaSetup> LlamaServerManager::setup() const {
+  std::lock_guard lock(setup_mutex_);
+  return setup_;
 }
 
 std::vector<std::shared_ptr<LlamaInstance>> LlamaServerManager::all_instances() const {
@@ -212,6 +226,7 @@ struct LaunchedServer {
   std::uint64_t real_n_ctx_per_slot = 0;
   std::optional<bool> vision;
   ActiveTuning tuning;
+  bool engine_installed_now = false;  // the binary came from installing the build for this start
 };
 
 // Clears the child slot unless the child was handed over; a dropped start kills and reaps its child through
@@ -239,7 +254,66 @@ struct LaunchInputs {
   std::uint16_t port;
   std::optional<std::uint64_t> context_override;
   std::shared_ptr<ChildSlot> slot;
+  std::shared_ptr<LlamaSetup> setup;
 };
+
+std::string_view trim_blanks(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+}  // namespace
+
+// The model file's header, read when the catalog declares something to hold it against: a fetched entry's GGUF
+// architecture, or the spec's dense/MoE class. A different architecture refuses the start (the answer is the
+// refusal): the engine would only fail later with a vaguer error. A header that cannot be read, or a dense/MoE
+// disagreement, is logged and the engine gets to decide.
+asio::awaitable<std::optional<std::string>> cross_check_gguf_header(gateway::AppCtx& ctx,
+                                                                    const models::LlamaModelSpec& spec,
+                                                                    const fs::path& model_file) {
+  const auto entry = models::get(spec.id);
+  const std::string declared(entry ? trim_blanks(entry->gguf_architecture) : std::string_view{});
+  if (declared.empty() && !spec.architecture) co_return std::nullopt;
+  const auto began = ctx.clock->now_monotonic();
+  auto read = [model_file]() -> Result<llama_provision::GgufModelInfo> {
+    try {
+      return llama_provision::introspect_gguf(model_file);
+    } catch (const std::exception& e) {
+      return fail(fmt::format("GGUF introspection task panicked: {}", e.what()));
+    }
+  };
+  auto info = co_await llama_provision::on_blocking_pool(ctx.blocking_executor, std::move(read));
+  const std::chrono::duration<double, std::milli> took = ctx.clock->now_monotonic() - began;
+  log_line(ctx, "info", fmt::format("GGUF introspection for {} took {:.1f}ms", model_file.string(), took.count()));
+  if (!info) {
+    log_line(ctx, "warn",
+             fmt::format("couldn't read the GGUF header at {} to cross-check its declared architecture ({}) \u2014 "
+                         "starting anyway and letting the engine decide",
+                         model_file.string(), info.error()));
+    co_return std::nullopt;
+  }
+  if (!declared.empty() && !models::llama_catalog::manifest_gguf_architecture_matches(declared, info->architecture)) {
+    co_return fmt::format(
+        "this model's catalog entry declares GGUF architecture '{}' but the real file at {} is '{}' \u2014 refusing "
+        "to start rather than letting the engine fail with a confusing 'unknown model architecture' error. The entry "
+        "is wrong, not the engine. (Note the GGUF architecture is not the Hugging Face model_type: e.g. a config "
+        "saying 'qwen4_exp' is 'qwen4exp' in the GGUF.)",
+        declared, model_file.string(), info->architecture);
+  }
+  if (spec.architecture) {
+    const models::llama_catalog::GgufExpertCounts counts{info->expert_count, info->expert_used_count};
+    if (auto mismatch = models::llama_catalog::dense_moe_classification_mismatch(*spec.architecture, counts)) {
+      log_line(ctx, "error",
+               fmt::format("{} (real file: {}) \u2014 starting anyway, this is a catalog data-accuracy defect, not "
+                           "something that stops the engine loading the file",
+                           *mismatch, model_file.string()));
+    }
+  }
+  co_return std::nullopt;
+}
+
+namespace {
 
 asio::awaitable<Result<LaunchedServer>> start_inner(gateway::AppCtx& ctx, const LlamaEngineOptions& options,
                                                     LaunchInputs in) {
@@ -268,10 +342,12 @@ asio::awaitable<Result<LaunchedServer>> start_inner(gateway::AppCtx& ctx, const 
   // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
   auto resolving = resolve_llama_server_binary(ctx.app_data_dir, build, options);
   auto binary = co_await std::move(resolving);
+  bool engine_installed_now = false;
   if (!binary) {
-    co_return fail(fmt::format("no llama-server binary for the RIZE Viraro build {} was found at {} or in any of the "
-                               "usual install locations \u2014 run Set up for this model first",
-                               build.tag, managed_engine_binary_path(ctx.app_data_dir, build).string()));
+    auto installed = co_await in.setup->install_engine(ctx, build);
+    if (!installed) co_return fail(installed.error());
+    binary = std::move(installed).value();
+    engine_installed_now = true;
   }
   if (*binary != managed_engine_binary_path(ctx.app_data_dir, build)) {
     log_line(ctx, "warn",
@@ -332,6 +408,7 @@ asio::awaitable<Result<LaunchedServer>> start_inner(gateway::AppCtx& ctx, const 
   launched.tuning.flags = llama_tuning_args(in.tuning, slot_dir);
   if (auto second = co_await fetch_real_props(in.port, key)) launched.tuning.real_spec_types = real_props_spec_types(*second);
   launched.api_key = std::move(key);
+  launched.engine_installed_now = engine_installed_now;
   launched.process = std::move(child);
   release.armed = false;
   co_return launched;
@@ -372,6 +449,10 @@ asio::awaitable<void> LlamaServerManager::start(gateway::AppCtx& ctx, const mode
   std::error_code ec;
   if (!fs::exists(model_file, ec)) {
     refuse(fmt::format("no GGUF file found at {} \u2014 run Set up for this model first", model_file.string()));
+    co_return;
+  }
+  if (auto refusal = co_await cross_check_gguf_header(ctx, spec, model_file)) {
+    refuse(std::move(*refusal));
     co_return;
   }
   LaunchFiles files{model_file, mmproj_path(ctx.app_data_dir, spec), spec_draft_model_path(ctx.app_data_dir, spec)};
@@ -451,7 +532,7 @@ asio::awaitable<void> LlamaServerManager::start(gateway::AppCtx& ctx, const mode
   }
 
   // A named value: GCC 12 destroys a braced temporary argument of a coroutine twice.
-  LaunchInputs inputs{spec, std::move(files), tuning, port, context_override, instance->child_slot()};
+  LaunchInputs inputs{spec, std::move(files), tuning, port, context_override, instance->child_slot(), setup()};
   auto launched = co_await start_inner(ctx, options_, std::move(inputs));
   if (!launched) {
     guard.disarm();
@@ -475,7 +556,10 @@ asio::awaitable<void> LlamaServerManager::start(gateway::AppCtx& ctx, const mode
   instance->set_api_key(server.api_key);
   instance->running = std::move(server.process);
   const auto flags = server.tuning.flags;
-  if (auto since = instance->status().starting_since) {
+  // A start that first had to install its engine build says nothing about what a reload costs.
+  auto since = instance->status().starting_since;
+  if (server.engine_installed_now) since.reset();
+  if (since) {
     options_.neighbours->record_reload_cost(
         model_id, std::chrono::duration<double>(options_.clock->now_monotonic() - *since).count());
   }

@@ -17,6 +17,7 @@
 #include "engine/llama/llama_binary_resolution.hpp"
 #include "engine/llama/llama_instance.hpp"
 #include "engine/llama/llama_neighbours.hpp"
+#include "engine/llama/llama_setup.hpp"
 #include "engine/readiness.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/provider_shared.hpp"
@@ -32,6 +33,7 @@ namespace zv::engine::llama {
 struct LlamaEngineOptions {
   std::shared_ptr<const Clock> clock;  // null: the system clock
   std::shared_ptr<LlamaNeighbours> neighbours;  // null: NoLlamaNeighbours
+  std::shared_ptr<LlamaSetup> setup;            // null: NoLlamaSetup; GGUF set-up attaches its own
   std::uint16_t port_block_start = 8714;
   // Where a llama-server outside the managed build directory is looked for, in order. Empty: the user's
   // "~/.local/bin", "/opt/homebrew/bin", "/usr/local/bin", then the absolute entries of PATH.
@@ -50,6 +52,9 @@ class LlamaServerManager {
   explicit LlamaServerManager(LlamaEngineOptions options);
 
   const LlamaEngineOptions& options() const { return options_; }
+  // GGUF set-up is wired after the engine; it attaches itself before the gateway starts.
+  void attach_setup(std::shared_ptr<LlamaSetup> setup);
+  std::shared_ptr<LlamaSetup> setup() const;
   std::vector<std::shared_ptr<LlamaInstance>> all_instances() const;
   std::shared_ptr<LlamaInstance> find_instance(const std::string& model_id) const;
   void record_dispatch(const std::string& model_id);
@@ -81,6 +86,8 @@ class LlamaServerManager {
   std::set<std::uint16_t> ports_except(const LlamaInstance* skip) const;
 
   LlamaEngineOptions options_;
+  mutable std::mutex setup_mutex_;
+  std::shared_ptr<LlamaSetup> setup_;
   mutable std::mutex map_mutex_;
   std::vector<std::pair<std::string, std::shared_ptr<LlamaInstance>>> instances_;
   async::AsyncMutex start_lock_;
@@ -93,6 +100,13 @@ std::optional<std::uint64_t> parse_rss_kib(std::string_view text);
 
 std::filesystem::path managed_engine_binary_path(const std::filesystem::path& data_dir,
                                                  const models::LlamaEngineBuild& build);
+
+// Holds the model file's header against the catalog before a start: the refusal text when the file's
+// architecture is not the one the fetched entry declares; none otherwise (unreadable headers and dense/MoE
+// disagreements are only logged).
+boost::asio::awaitable<std::optional<std::string>> cross_check_gguf_header(gateway::AppCtx& ctx,
+                                                                           const models::LlamaModelSpec& spec,
+                                                                           const std::filesystem::path& model_file);
 
 // Whether a model's files are on disk: its GGUF file, and its projector when the model takes images.
 bool model_files_present(const std::filesystem::path& data_dir, const models::LlamaModelSpec& spec);

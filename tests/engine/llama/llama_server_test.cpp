@@ -20,8 +20,11 @@
 #include "engine/ports.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "models/catalog_index.hpp"
 #include "models/llama_catalog.hpp"
+#include "models/manifest_fixtures.hpp"
 #include "support/gateway_fixture.hpp"
+#include "support/gguf_bytes.hpp"
 #include "support/port_block.hpp"
 
 namespace zv::engine::llama {
@@ -161,6 +164,17 @@ class LlamaServerTest : public testing::GatewayFixture {
     }
   }
 
+  // Waits (bounded) for the given state: after an earlier failure a restart's status still reads "failed" until
+  // its start task has got going.
+  ServerStatus wait_for_state(const std::string& id, settings::ServerState state) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      auto status = instance_status(id);
+      if (status.state == state || std::chrono::steady_clock::now() > give_up) return status;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
   json::Value stand_in_record() {
     std::ifstream in(out_);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -287,7 +301,7 @@ TEST_F(LlamaServerTest, AnEngineKilledFromOutsideTurnsFailedAndShutdownKillsRunn
 
   // Started again, then the shutdown kill the signal task runs.
   post_start(spec.id);
-  ASSERT_EQ(wait_until_not_starting(spec.id).state, settings::ServerState::running);
+  ASSERT_EQ(wait_for_state(spec.id, settings::ServerState::running).state, settings::ServerState::running);
   const pid_t second = stand_in_record()["pid"].get<int>();
   ASSERT_TRUE(killer_);
   killer_();
@@ -555,14 +569,12 @@ TEST_F(LlamaServerTest, SigtermToTheGatewayLeavesNoEngineBehind) {
 // Neighbour answers a test sets.
 struct ScriptedNeighbours final : LlamaNeighbours {
   std::optional<CapabilityVerdict> verdict;
-  std::string step = "idle";
   std::optional<IdleUnload> idle;
   std::vector<std::string> primed;
   std::vector<std::string> costs;
   std::optional<CapabilityVerdict> capability(const models::LlamaModelSpec&, std::uint64_t, std::uint64_t) override {
     return verdict;
   }
-  std::string setup_step(const std::string&) override { return step; }
   void record_reload_cost(const std::string& id, double) override { costs.push_back(id); }
   void prime_after_model_load(const std::string& id) override { primed.push_back(id); }
   bool busy(const std::string&) override { return false; }
@@ -572,16 +584,32 @@ struct ScriptedNeighbours final : LlamaNeighbours {
   }
 };
 
+// Set-up answers a test sets: the step, and what installing an engine build gives.
+struct ScriptedSetup final : LlamaSetup {
+  std::string step = "done";
+  Result<fs::path> install = fail("no installer in this test");
+  std::vector<std::string> installed_tags;
+  std::string setup_step(const fs::path&, const models::LlamaModelSpec&) override { return step; }
+  boost::asio::awaitable<Result<fs::path>> install_engine(gateway::AppCtx&, const models::LlamaEngineBuild& build) override {
+    installed_tags.push_back(build.tag);
+    co_return install;
+  }
+};
+
 TEST_F(LlamaServerTest, NeighboursRefuseSetUpAndCapabilityAndHearOfLoads) {
   auto neighbours = std::make_shared<ScriptedNeighbours>();
-  start_with("ok", true, [&](LlamaEngineOptions& o) { o.neighbours = neighbours; });
+  auto setup = std::make_shared<ScriptedSetup>();
+  start_with("ok", true, [&](LlamaEngineOptions& o) {
+    o.neighbours = neighbours;
+    o.setup = setup;
+  });
   const auto& spec = vision_spec();
-  neighbours->step = "downloading_model";
+  setup->step = "downloading_model";
   auto refused = post_start(spec.id);
   EXPECT_EQ(refused.status, 409u);
   EXPECT_EQ(refused.body,
             "{\"error\":\"Setup is still in progress \u2014 wait for it to finish (or fail) before loading the model.\"}");
-  neighbours->step = "failed";
+  setup->step = "failed";
   neighbours->verdict = CapabilityVerdict{true, std::nullopt};
   ASSERT_EQ(post_start(spec.id).status, 202u);
   auto status = wait_until_not_starting(spec.id);
@@ -590,7 +618,7 @@ TEST_F(LlamaServerTest, NeighboursRefuseSetUpAndCapabilityAndHearOfLoads) {
 
   neighbours->verdict = CapabilityVerdict{false, "tight on memory"};
   ASSERT_EQ(post_start(spec.id).status, 202u);
-  ASSERT_EQ(wait_until_not_starting(spec.id).state, settings::ServerState::running);
+  ASSERT_EQ(wait_for_state(spec.id, settings::ServerState::running).state, settings::ServerState::running);
   EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), "Proceeding despite a capacity warning: tight on memory"), 1);
   EXPECT_EQ(neighbours->costs, std::vector<std::string>{spec.id});
   const auto give_up = std::chrono::steady_clock::now() + 30s;
@@ -608,6 +636,94 @@ TEST_F(LlamaServerTest, NeighboursRefuseSetUpAndCapabilityAndHearOfLoads) {
                                    "configured 900s idle_unload_secs), matching CLAUDE.md's resource-hygiene rule for a "
                                    "loaded-but-idle model"),
             1);
+}
+
+TEST_F(LlamaServerTest, AStartWithoutABinaryInstallsTheBuildFirst) {
+  const auto& spec = vision_spec();
+  const std::string tag = spec.engine_build->tag;
+  const std::string refusal = "Zorvane doesn't yet manage the '" + tag + "' RIZE Viraro build on this OS/architecture.";
+  auto neighbours = std::make_shared<ScriptedNeighbours>();
+  auto setup = std::make_shared<ScriptedSetup>();
+  auto start_without_machine_build = [&] {
+    start_with("ok", true, [&](LlamaEngineOptions& o) {
+      o.neighbours = neighbours;
+      o.setup = setup;
+      o.binary_search_dirs = {dir_.path / "no-engine-here"};
+    });
+  };
+
+  setup->install = fail(refusal);
+  start_without_machine_build();
+  ASSERT_EQ(post_start(spec.id).status, 202u);
+  auto status = wait_until_not_starting(spec.id);
+  EXPECT_EQ(status.state, settings::ServerState::failed);
+  EXPECT_EQ(status.error, refusal);
+  EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), "Failed to start the local RIZE Viraro: " + refusal), 1);
+  EXPECT_FALSE(fs::exists(out_)) << "no engine may be spawned";
+  EXPECT_EQ(setup->installed_tags, std::vector<std::string>{tag});
+  TearDown();
+
+  setup->install = bin_ / "llama-server";
+  start_without_machine_build();
+  ASSERT_EQ(post_start(spec.id).status, 202u);
+  EXPECT_EQ(wait_until_not_starting(spec.id).state, settings::ServerState::running);
+  EXPECT_TRUE(fs::exists(out_));
+  // A start that first had to install its engine tells nothing about what a reload costs.
+  EXPECT_TRUE(neighbours->costs.empty());
+  EXPECT_EQ(setup->installed_tags.size(), 2u);
+}
+
+TEST_F(LlamaServerTest, StartHoldsTheGgufHeaderAgainstTheCatalog) {
+  auto entry = testing::llama_entry("zv-header-check");
+  entry["gguf_architecture"] = " Qwen3 ";
+  entry["engine_channel"]["tag"] = models::default_llama_engine_build().tag;
+  std::vector<models::AdapterManifestEntry> entries{testing::read_entry(entry)};
+  ASSERT_TRUE(models::instance().apply_entries(std::move(entries)).at(0).applied());
+  const auto* fetched = models::llama_catalog::find_spec("zv-header-check");
+  ASSERT_NE(fetched, nullptr);
+  const auto data = dir_.path / "data";
+
+  struct Case {
+    const models::LlamaModelSpec* spec;
+    std::string bytes;
+    bool starts;
+    std::string line;  // the Live Log line ("llama_server") the case must leave; for a refusal, the error
+  };
+  const auto fetched_file = models::llama_catalog::model_path(data, *fetched).string();
+  const auto builtin_file = models::llama_catalog::model_path(data, vision_spec()).string();
+  const std::vector<Case> cases = {
+      {fetched, testing::gguf_header_of("llama"), false,
+       "this model's catalog entry declares GGUF architecture 'Qwen3' but the real file at " + fetched_file +
+           " is 'llama' \u2014 refusing to start rather than letting the engine fail with a confusing 'unknown model "
+           "architecture' error. The entry is wrong, not the engine. (Note the GGUF architecture is not the Hugging "
+           "Face model_type: e.g. a config saying 'qwen4_exp' is 'qwen4exp' in the GGUF.)"},
+      {fetched, testing::gguf_header_of("qwen3"), true, "GGUF introspection for " + fetched_file + " took 0.0ms"},
+      {&vision_spec(), testing::gguf_header_of("llama", 8), true,
+       "the catalog classifies this model as Dense, but the real GGUF declares expert_count=8 \u2014 this looks like "
+       "an MoE artifact (real file: " + builtin_file + ") \u2014 starting anyway, this is a catalog data-accuracy "
+       "defect, not something that stops the engine loading the file"},
+      {&vision_spec(), "gguf", true,
+       "couldn't read the GGUF header at " + builtin_file + " to cross-check its declared architecture (" +
+           builtin_file + " is not a GGUF file: expected magic bytes b\"GGUF\", found [103, 103, 117, 102]) \u2014 "
+           "starting anyway and letting the engine decide"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    fs::remove(out_);
+    start_with("ok", true);
+    const auto file = models::llama_catalog::model_path(data, *c.spec);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    ASSERT_EQ(post_start(c.spec->id).status, 202u);
+    const auto status = wait_until_not_starting(c.spec->id);
+    EXPECT_EQ(status.state, c.starts ? settings::ServerState::running : settings::ServerState::failed);
+    EXPECT_EQ(fs::exists(out_), c.starts);
+    if (!c.starts) {
+      EXPECT_EQ(status.error, c.line);
+    }
+    EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), c.line), 1);
+    TearDown();
+  }
 }
 
 TEST(OwnEngineProcess, MarkersUserAndLocationMustAllHold) {
