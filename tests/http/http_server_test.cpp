@@ -83,8 +83,9 @@ class TestServer {
   std::thread::id listener_thread() const { return thread_.get_id(); }
 
  private:
-  asio::io_context io_{1};
+  // Declared first, so destroyed last: the listener's pending accept holds a socket of a connection context.
   asio::io_context connection_io_[2]{asio::io_context{1}, asio::io_context{1}};
+  asio::io_context io_{1};
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> connection_guards_;
   std::thread thread_;
   std::vector<std::thread> connection_threads_;
