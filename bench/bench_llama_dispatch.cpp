@@ -4,7 +4,6 @@
 // 1 MiB coding-session request (200 messages with tool results), which the gateway refuses for this small
 // context window only after parsing, converting and sizing it: its whole JSON path.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "admission/admission_services.hpp"
+#include "bench_support.hpp"
 #include "endpoints/endpoints.hpp"
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_dispatch.hpp"
@@ -200,32 +200,7 @@ std::string engine_body(const std::string& model, bool stream) {
   return zv::json::dump(body);
 }
 
-// A coding session of about 1 MiB: 100 turns of a tool call and its 10 KB result, in the Anthropic form.
-std::string coding_session_body(const std::string& model) {
-  zv::json::Value messages = zv::json::Value::array();
-  const std::string result(10300, 'x');
-  for (int i = 0; i < 100; ++i) {
-    const std::string id = "toolu_" + std::to_string(i);
-    messages.push_back({{"role", "assistant"},
-                        {"content", zv::json::Value::array({{{"type", "tool_use"}, {"id", id}, {"name", "Read"},
-                                                             {"input", {{"path", "src/file" + std::to_string(i)}}}}})}});
-    messages.push_back(
-        {{"role", "user"},
-         {"content", zv::json::Value::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"content", result}}})}});
-  }
-  messages.insert(messages.begin(), zv::json::Value{{"role", "user"}, {"content", "fix the bug"}});
-  zv::json::Value body{{"model", model}, {"max_tokens", 1}, {"messages", messages},
-                       {"tools", zv::json::Value::array({{{"name", "Read"},
-                                                          {"input_schema", {{"type", "object"}}}}})}};
-  return zv::json::dump(body);
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+double cpu_seconds() { return zv::bench::process_usage().cpu_seconds; }
 
 struct Samples {
   std::mutex mutex;
@@ -303,7 +278,7 @@ void BM_CodingSessionOneMiB(benchmark::State& state) {
     return;
   }
   Client client(s.gateway_port);
-  const std::string body = coding_session_body(bench_spec().claude_alias);
+  const std::string body = zv::bench::coding_session_body(bench_spec().claude_alias);
   for (auto _ : state) {
     auto t = client.post("/v1/messages", "x-api-key", s.gateway_key, body, false);
     s.refund_limits();

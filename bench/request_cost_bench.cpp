@@ -11,7 +11,6 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "endpoints/endpoints.hpp"
 #include "gateway/gateway.hpp"
 #include "http/http_server.hpp"
@@ -38,25 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// About 1 MiB in the shape of a long coding session: 100 turns of a tool call and its 10 KB result.
-std::string coding_session_body() {
-  zv::json::Value messages = zv::json::Value::array();
-  messages.push_back({{"role", "user"}, {"content", "fix the bug"}});
-  const std::string result(10300, 'x');
-  for (int i = 0; i < 100; ++i) {
-    const std::string id = "toolu_" + std::to_string(i);
-    messages.push_back({{"role", "assistant"},
-                        {"content", zv::json::Value::array({{{"type", "tool_use"}, {"id", id}, {"name", "Read"},
-                                                             {"input", {{"path", "src/file" + std::to_string(i)}}}}})}});
-    messages.push_back(
-        {{"role", "user"},
-         {"content", zv::json::Value::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"content", result}}})}});
-  }
-  zv::json::Value body{{"model", "bench-model"}, {"max_tokens", 1}, {"messages", messages},
-                       {"tools", zv::json::Value::array({{{"name", "Read"}, {"input_schema", {{"type", "object"}}}}})}};
-  return zv::json::dump(body);
-}
 
 std::string fixture(const std::string& name) {
   std::ifstream in(std::string(ZV_FIXTURES_DIR) + "/messages/" + name, std::ios::binary);
@@ -133,7 +114,10 @@ struct BodyServer {
       auto body = zv::protocol::parse_anthropic_body(read.bytes);
       co_return zv::http::Response::json(body.ok() ? 200 : 400, "{}");
     };
-    boost::asio::co_spawn(runtime->executor(), zv::http::serve(std::move(listener).value(), std::move(handler)),
+    zv::http::ServerOptions options;
+    options.connection_executors = runtime->connection_executors();  // as the gateway serves
+    boost::asio::co_spawn(runtime->executor(),
+                          zv::http::serve(std::move(listener).value(), std::move(handler), std::move(options)),
                           boost::asio::detached);
     runtime->start_background();
   }
@@ -158,7 +142,9 @@ void round_trips(benchmark::State& state, const std::string& body) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
-void BM_ReadParseAnthropicBody_1MiB(benchmark::State& state) { round_trips(state, coding_session_body()); }
+void BM_ReadParseAnthropicBody_1MiB(benchmark::State& state) {
+  round_trips(state, zv::bench::coding_session_body("bench-model"));
+}
 BENCHMARK(BM_ReadParseAnthropicBody_1MiB)->UseManualTime()->Unit(benchmark::kMillisecond);
 // A fixed count, for `strace -f -c -e trace=recvmsg`: the calls counted over 20 (the client reads with recvfrom).
 BENCHMARK(BM_ReadParseAnthropicBody_1MiB)->Name("Strace20_ReadParseAnthropicBody_1MiB")->UseManualTime()->Iterations(20);
@@ -172,7 +158,7 @@ void BM_ReadParseAnthropicBody_Tiny(benchmark::State& state) { round_trips(state
 BENCHMARK(BM_ReadParseAnthropicBody_Tiny)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ParseAnthropicBody_1MiB(benchmark::State& state) {
-  const std::string body = coding_session_body();
+  const std::string body = zv::bench::coding_session_body("bench-model");
   for (auto _ : state) benchmark::DoNotOptimize(zv::protocol::parse_anthropic_body(body));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
@@ -210,23 +196,10 @@ BenchGateway& gateway() {
   return g;
 }
 
-struct Usage {
-  double cpu_seconds = 0;
-  double context_switches = 0;
-};
-
-Usage usage(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
-          static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
-}
-
 // The gateway's share of the process: everything but the calling (client) thread.
-Usage gateway_usage() {
-  const Usage all = usage(RUSAGE_SELF);
-  const Usage client = usage(RUSAGE_THREAD);
+zv::bench::Usage gateway_usage() {
+  const auto all = zv::bench::process_usage();
+  const auto client = zv::bench::thread_usage();
   return {all.cpu_seconds - client.cpu_seconds, all.context_switches - client.context_switches};
 }
 
@@ -236,14 +209,14 @@ void BM_ModelList_OneConnection(benchmark::State& state) {
   const std::string request =
       "GET /v1/models HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + g.key + "\r\n\r\n";
   connection.exchange(request);
-  const Usage before = gateway_usage();
+  const auto before = gateway_usage();
   for (auto _ : state) {
     if (connection.exchange(request) != 200) {
       state.SkipWithError("GET /v1/models failed");
       return;
     }
   }
-  const Usage after = gateway_usage();
+  const auto after = gateway_usage();
   const auto n = static_cast<double>(state.iterations());
   state.counters["gateway_cpu_us_per_request"] = (after.cpu_seconds - before.cpu_seconds) / n * 1e6;
   state.counters["gateway_context_switches_per_request"] = (after.context_switches - before.context_switches) / n;

@@ -101,9 +101,10 @@ void report_server_error(AppCtx& ctx, const http::ServerError& failure) {
 }
 
 void start_server_task(const std::shared_ptr<AppCtx>& ctx, http::Listener listener,
-                       std::shared_ptr<http::Router> router) {
+                       std::shared_ptr<http::Router> router, std::vector<asio::any_io_executor> connection_executors) {
   http::Handler handler = [router](http::Request& r) { return router->handle(r); };
   http::ServerOptions options;
+  options.connection_executors = std::move(connection_executors);
   options.report_error = [ctx](const http::ServerError& failure) { report_server_error(*ctx, failure); };
   auto report = [ctx](const std::string& error) {
     std::fprintf(stderr, "Zorvane gateway server error: %s\n", error.c_str());
@@ -205,7 +206,7 @@ Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
   auto router = build_router(ctx, config.route_registrars);
   std::printf("Zorvane gateway listening on http://%s\n", bound_address.c_str());
   std::fflush(stdout);
-  start_server_task(ctx, std::move(listener).value(), std::move(router));
+  start_server_task(ctx, std::move(listener).value(), std::move(router), runtime.connection_executors());
   return StartedGateway{std::move(paused), std::move(ctx), bound_address};
 }
 

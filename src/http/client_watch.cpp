@@ -1,23 +1,17 @@
 #include "http/client_watch.hpp"
 
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
-#include <cerrno>
 
 namespace zv::http {
 
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-[[noreturn]] void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 // Arms the watch once the handler has read the whole body.
 class WatchedBody final : public BodySource {
@@ -52,25 +46,25 @@ void ClientWatch::arm() {
   arming_.cancel();
 }
 
-asio::awaitable<void> ClientWatch::until_client_gone() {
+asio::awaitable<bool> ClientWatch::until_client_gone() {
+  // Cancellation (the handler finished first) ends the watch with false rather than an exception: it is the
+  // outcome of nearly every request, and throwing costs more than the rest of a small request's handling.
   if (!armed_) {
     co_await arming_.async_wait(use_tuple);
-    if (!armed_) throw_cancelled();  // the handler finished first
+    if (!armed_) co_return false;
   }
-  for (;;) {
-    auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
-    if (ec == asio::error::operation_aborted) throw_cancelled();
-    if (ec) co_return;
-    char byte = 0;
-    const auto peeked = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (peeked <= 0) co_return;  // closed by the client, or reset
-    // The client sent its next request before this one was answered: it is still there, and the socket stays
-    // readable until that request is read, so there is nothing more to watch.
-    asio::steady_timer never(socket_.get_executor(), asio::steady_timer::time_point::max());
-    co_await never.async_wait(use_tuple);
-    throw_cancelled();
-  }
+  // A one-byte peek rather than a wait for readability: the socket was drained by the request's own reads, so
+  // the peek is queued without a system call, where a wait would re-register the socket with the reactor.
+  char byte = 0;
+  auto [ec, peeked] = co_await socket_.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek,
+                                                     use_tuple);
+  if (ec == asio::error::operation_aborted) co_return false;
+  if (ec || peeked == 0) co_return true;  // closed by the client (end of stream), or reset
+  // The client sent its next request before this one was answered: it is still there, and the socket stays
+  // readable until that request is read, so there is nothing more to watch.
+  asio::steady_timer never(socket_.get_executor(), asio::steady_timer::time_point::max());
+  co_await never.async_wait(use_tuple);
+  co_return false;
 }
 
 asio::awaitable<std::optional<Response>> ClientWatch::run(asio::awaitable<Response> work) {
@@ -79,9 +73,9 @@ asio::awaitable<std::optional<Response>> ClientWatch::run(asio::awaitable<Respon
   // group completes once both have ended.
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(work), asio::deferred),
                                                        asio::co_spawn(executor, until_client_gone(), asio::deferred));
-  auto [order, work_failure, response, watch_failure] =
+  auto [order, work_failure, response, watch_failure, client_gone] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 1 && !watch_failure) co_return std::nullopt;
+  if (order[0] == 1 && !watch_failure && client_gone) co_return std::nullopt;
   if (work_failure) std::rethrow_exception(work_failure);
   co_return std::move(response);
 }

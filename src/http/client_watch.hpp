@@ -32,7 +32,8 @@ class ClientWatch {
   boost::asio::awaitable<std::optional<Response>> run(boost::asio::awaitable<Response> work);
 
  private:
-  boost::asio::awaitable<void> until_client_gone();
+  // True once the client has gone; false when cancelled first.
+  boost::asio::awaitable<bool> until_client_gone();
 
   boost::asio::ip::tcp::socket& socket_;
   std::function<bool()> input_idle_;

@@ -13,6 +13,7 @@
 #include <exception>
 
 #include "http/client_watch.hpp"
+#include "http/timed_stream.hpp"
 #include "util/text.hpp"
 
 namespace zv::http {
@@ -160,7 +161,7 @@ constexpr std::size_t kReadSize = 64 * 1024;
 
 // Writes a buffer sequence in full; each write must make progress within `stall`. False when it failed.
 template <class Buffers>
-asio::awaitable<bool> write_all(beast::tcp_stream& stream, const Buffers& buffers, Duration stall) {
+asio::awaitable<bool> write_all(TimedStream& stream, const Buffers& buffers, Duration stall) {
   beast::buffers_suffix<Buffers> rest(buffers);
   while (beast::buffer_bytes(rest) != 0) {
     stream.expires_after(stall);
@@ -173,7 +174,7 @@ asio::awaitable<bool> write_all(beast::tcp_stream& stream, const Buffers& buffer
 
 // Writes a serialized message, or only its header; each write must make progress within `stall`.
 template <class Serializer>
-asio::awaitable<bool> write_message(beast::tcp_stream& stream, Serializer& serializer, bool header_only,
+asio::awaitable<bool> write_message(TimedStream& stream, Serializer& serializer, bool header_only,
                                     Duration stall) {
   serializer.split(header_only);
   const auto done = [&] { return header_only ? serializer.is_header_done() : serializer.is_done(); };
@@ -188,7 +189,7 @@ asio::awaitable<bool> write_message(beast::tcp_stream& stream, Serializer& seria
 
 class ConnectionBody final : public BodySource {
  public:
-  ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& options)
+  ConnectionBody(TimedStream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& options)
       : stream_(stream), buffer_(buffer), parser_(parser), options_(options) {}
 
   asio::awaitable<BodyRead> read(std::size_t limit) override {
@@ -257,7 +258,7 @@ class ConnectionBody final : public BodySource {
     co_return co_await write_all(stream_, interim, options_.write_stall_limit);
   }
 
-  beast::tcp_stream& stream_;
+  TimedStream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   const ServerOptions& options_;
@@ -267,7 +268,7 @@ class ConnectionBody final : public BodySource {
 
 class ChunkedSink final : public StreamSink {
  public:
-  ChunkedSink(beast::tcp_stream& stream, Duration write_stall) : stream_(stream), write_stall_(write_stall) {}
+  ChunkedSink(TimedStream& stream, Duration write_stall) : stream_(stream), write_stall_(write_stall) {}
 
   asio::awaitable<bool> write(std::string_view bytes) override {
     if (failed_) co_return false;
@@ -284,7 +285,7 @@ class ChunkedSink final : public StreamSink {
   }
 
  private:
-  beast::tcp_stream& stream_;
+  TimedStream& stream_;
   Duration write_stall_;
   bool failed_ = false;
 };
@@ -306,7 +307,7 @@ void copy_headers(Message& out, const Response& res) {
 }
 
 // Writes a whole response; false when the connection failed.
-asio::awaitable<bool> write_plain(beast::tcp_stream& stream, Response& res, bool head, bool keep_alive,
+asio::awaitable<bool> write_plain(TimedStream& stream, Response& res, bool head, bool keep_alive,
                                   Duration write_stall) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), 11};
   copy_headers(out, res);
@@ -319,7 +320,7 @@ asio::awaitable<bool> write_plain(beast::tcp_stream& stream, Response& res, bool
 }
 
 // Writes the header of a streamed response, then lets its producer write the body in chunks.
-asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, bool head, Duration write_stall) {
+asio::awaitable<bool> write_streamed(TimedStream& stream, Response& res, bool head, Duration write_stall) {
   bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), 11};
   copy_headers(out, res);
   out.keep_alive(false);
@@ -332,7 +333,7 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, b
   co_return co_await sink.finish();
 }
 
-asio::awaitable<void> discard_remaining_input(beast::tcp_stream& stream) {
+asio::awaitable<void> discard_remaining_input(TimedStream& stream) {
   constexpr std::size_t kMaxDiscarded = 128 * 1024 * 1024;
   std::vector<char> scratch(64 * 1024);
   std::size_t discarded = 0;
@@ -346,7 +347,7 @@ asio::awaitable<void> discard_remaining_input(beast::tcp_stream& stream) {
 
 // Waits on a kept-alive connection for the first bytes of its next request; false when the client closed the
 // connection or stayed silent past the idle limit.
-asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_buffer& buffer, Duration idle) {
+asio::awaitable<bool> await_next_request(TimedStream& stream, beast::flat_buffer& buffer, Duration idle) {
   stream.expires_after(idle);
   auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), use_tuple);
   buffer.commit(n);
@@ -395,7 +396,7 @@ void report(const ServerShared& server, std::string_view log_category, std::stri
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ServerShared> server,
                                        std::shared_ptr<InFlight> in_flight) {
   const ServerOptions& options = server->options;
-  beast::tcp_stream stream(std::move(socket));
+  TimedStream stream(std::move(socket));
   beast::flat_buffer buffer;
   bool unread_body = false;
   for (bool first = true;; first = false) {
@@ -459,13 +460,37 @@ bool accept_error_is_transient(const boost::system::error_code& ec) {
 
 }  // namespace
 
+namespace {
+
+// Where the next accepted connection is served: the server's connection executors in turn, or a new strand of the
+// listener's executor when it has none.
+class ConnectionPlacer {
+ public:
+  ConnectionPlacer(asio::any_io_executor listener, std::vector<asio::any_io_executor> executors)
+      : listener_(std::move(listener)), executors_(std::move(executors)) {}
+
+  asio::any_io_executor next() {
+    if (executors_.empty()) return asio::make_strand(listener_);
+    const asio::any_io_executor& chosen = executors_[next_];
+    next_ = (next_ + 1) % executors_.size();
+    return chosen;
+  }
+
+ private:
+  asio::any_io_executor listener_;
+  std::vector<asio::any_io_executor> executors_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
 asio::awaitable<Status> serve(Listener listener, Handler handler, ServerOptions options) {
+  ConnectionPlacer placer(listener.impl_->acceptor.get_executor(), std::move(options.connection_executors));
   auto server = std::make_shared<const ServerShared>(ServerShared{std::move(handler), std::move(options)});
   tcp::acceptor& acceptor = listener.impl_->acceptor;
   for (;;) {
-    // The connection's strand orders its coroutine with the completions of its time limits.
-    const asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
+    const asio::any_io_executor executor = placer.next();
+    auto [ec, socket] = co_await acceptor.async_accept(executor, use_tuple);
     if (ec) {
       if (accept_error_is_transient(ec)) {
         asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
@@ -477,7 +502,7 @@ asio::awaitable<Status> serve(Listener listener, Handler handler, ServerOptions 
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto in_flight = std::make_shared<InFlight>();
-    asio::co_spawn(strand, serve_connection(std::move(socket), server, in_flight),
+    asio::co_spawn(executor, serve_connection(std::move(socket), server, in_flight),
                    [server, in_flight](const std::exception_ptr& failure) {
                      if (failure) {
                        report(*server, in_flight->log_category, in_flight->method, in_flight->path, describe(failure));

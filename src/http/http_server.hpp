@@ -138,6 +138,10 @@ struct ServerOptions {
   std::chrono::milliseconds write_stall_limit = std::chrono::seconds(30);
   // Null: each failure is printed to stderr as one line.
   ErrorReporter report_error;
+  // Where accepted connections are served, in turn. Each must be run by one thread only (an io_context of its
+  // own thread), so that a connection stays on that thread from accept to close. Empty: each connection runs on
+  // a strand of its own on the listener's executor.
+  std::vector<asio::any_io_executor> connection_executors;
 };
 
 // A bound TCP listener, not yet accepting.
@@ -162,7 +166,7 @@ class Listener {
 };
 
 // Accepts and serves connections until accepting fails for good; returns that failure. Each connection runs
-// on a strand of its own.
+// on one of the options' connection executors, or on a strand of its own.
 asio::awaitable<Status> serve(Listener listener, Handler handler, ServerOptions options = {});
 
 }  // namespace zv::http

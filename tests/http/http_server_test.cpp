@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
@@ -54,7 +55,8 @@ class Event {
   bool set_ = false;
 };
 
-// The server on an ephemeral loopback port, run by one thread of its own until destroyed.
+// The server on an ephemeral loopback port, as the gateway runs it: the listener on one thread, the connections
+// on two connection threads of their own, taken in turn; all run until the server is destroyed.
 class TestServer {
  public:
   TestServer(std::shared_ptr<Router> router, ServerOptions options) {
@@ -63,18 +65,30 @@ class TestServer {
     const std::string address = listener->local_address();
     port_ = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
     Handler handler = [router](Request& r) { return router->handle(r); };
+    for (auto& c : connection_io_) options.connection_executors.push_back(c.get_executor());
     asio::co_spawn(io_, serve(std::move(listener).value(), std::move(handler), std::move(options)), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
+    for (std::size_t i = 0; i < std::size(connection_io_); ++i) {
+      connection_guards_.emplace_back(connection_io_[i].get_executor());
+      connection_threads_.emplace_back([this, i] { connection_io_[i].run(); });
+    }
   }
   ~TestServer() {
     io_.stop();
     thread_.join();
+    for (auto& c : connection_io_) c.stop();
+    for (auto& t : connection_threads_) t.join();
   }
   unsigned short port() const { return port_; }
+  std::thread::id listener_thread() const { return thread_.get_id(); }
 
  private:
+  // Declared first, so destroyed last: the listener's pending accept holds a socket of a connection context.
+  asio::io_context connection_io_[2]{asio::io_context{1}, asio::io_context{1}};
   asio::io_context io_{1};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> connection_guards_;
   std::thread thread_;
+  std::vector<std::thread> connection_threads_;
   unsigned short port_ = 0;
 };
 
@@ -157,6 +171,46 @@ ServerOptions limits_of(std::chrono::milliseconds head, std::chrono::millisecond
 
 Handler answer_text(std::string text) {
   return [text](Request&) -> asio::awaitable<Response> { co_return Response::text(200, text); };
+}
+
+// ------------------------------------------------------------------------------------------------ threads
+
+TEST(ServerThreads, EachConnectionIsServedOnOneConnectionThreadFromAcceptToClose) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::thread::id>> served;  // the client's tag, the handler's thread
+  auto router = std::make_shared<Router>();
+  router->get("/who", [&](Request& r) -> asio::awaitable<Response> {
+    {
+      std::lock_guard lock(mutex);
+      served.emplace_back(*r.headers.first("x-connection"), std::this_thread::get_id());
+    }
+    co_return Response::text(200, "[" + *r.headers.first("x-request") + "]");
+  });
+  TestServer server(router, ServerOptions{});
+  RawClient first(server.port());
+  RawClient second(server.port());
+  auto ask = [](RawClient& client, const std::string& connection, int n) {
+    const std::string request = connection + "-" + std::to_string(n);
+    client.send("GET /who HTTP/1.1\r\nHost: 127.0.0.1\r\nx-connection: " + connection + "\r\nx-request: " + request +
+                "\r\n\r\n");
+    return client.read_until("[" + request + "]");
+  };
+  // Each answer is awaited before the next request, so the requests of a connection are served one by one.
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(ask(first, "first", i));
+    ASSERT_TRUE(ask(second, "second", i));
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(served.size(), 6u);
+  std::thread::id first_thread;
+  std::thread::id second_thread;
+  for (const auto& [tag, thread] : served) {
+    EXPECT_NE(thread, server.listener_thread());
+    std::thread::id& seen = tag == "first" ? first_thread : second_thread;
+    if (seen == std::thread::id()) seen = thread;
+    EXPECT_EQ(thread, seen) << tag;
+  }
+  EXPECT_NE(first_thread, second_thread);  // connections are handed to the connection threads in turn
 }
 
 // ------------------------------------------------------------------------------------------------ read limits
