@@ -15,7 +15,7 @@ namespace zv::calibration {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::uint64_t GB = 1'000'000'000;
+constexpr std::uint64_t kGB = 1'000'000'000;
 
 LlamaSystemCapability run_check(LlamaBinaryProbe& probe, const LlamaEngineLookup& lookup, const MachineMemory& m,
                                 std::uint64_t need, std::uint64_t required) {
@@ -34,19 +34,19 @@ TEST(LlamaCapabilityCheck, ProbesTheEngineAndDecides) {
   LlamaBinaryProbe probe;
   const LlamaEngineLookup found{dir.path / "managed/llama-server", true, {binary}};
   const LlamaEngineLookup not_found{dir.path / "managed/llama-server", false, {binary}};
-  const MachineMemory plenty{64 * GB, 40 * GB, std::nullopt};
+  const MachineMemory plenty{64 * kGB, 40 * kGB, std::nullopt};
 
-  const auto ok = run_check(probe, found, plenty, 20 * GB, 24 * GB);
+  const auto ok = run_check(probe, found, plenty, 20 * kGB, 24 * kGB);
   EXPECT_TRUE(ok.meets_requirements);
   EXPECT_TRUE(ok.engine_resolvable);
   // No engine only clears the flag; the verdict stands.
-  const auto missing = run_check(probe, not_found, plenty, 20 * GB, 24 * GB);
+  const auto missing = run_check(probe, not_found, plenty, 20 * kGB, 24 * kGB);
   EXPECT_TRUE(missing.meets_requirements);
   EXPECT_FALSE(missing.engine_resolvable);
 
-  const auto unknown = run_check(probe, found, MachineMemory{std::nullopt, 10 * GB, std::nullopt}, 5 * GB, 6 * GB);
+  const auto unknown = run_check(probe, found, MachineMemory{std::nullopt, 10 * kGB, std::nullopt}, 5 * kGB, 6 * kGB);
   EXPECT_EQ(unknown.total_ram_bytes, 0u);
-  EXPECT_EQ(unknown.available_ram_bytes, 10 * GB);
+  EXPECT_EQ(unknown.available_ram_bytes, 10 * kGB);
   EXPECT_FALSE(unknown.hard_blocked);
   EXPECT_EQ(unknown.warning, std::optional<std::string>(
                                  "Couldn't determine this machine's total memory — proceed with caution."));

@@ -16,8 +16,8 @@ namespace {
 using testing::kJsonReply;
 using testing::run;
 
-const std::optional<json::Value> kSystem = json::Value("You are a coding agent.");
-const std::optional<json::Value> kTools =
+const std::optional<json::Value> kPrimingSystem = json::Value("You are a coding agent.");
+const std::optional<json::Value> kPrimingTools =
     json::Value::array({{{"name", "Read"}, {"description", "Read a file"}, {"input_schema", {{"type", "object"}}}}});
 const std::string kModel = "tiny-model";
 
@@ -41,8 +41,8 @@ struct PrimingFixture : ::testing::Test {
     (void)ctx->state->set_guard_settings(patch);
   }
   void recur(std::uint64_t fp = 42) {
-    service->observe_shape(engine::EngineId::LlamaCpp, kModel, fp, kSystem, kTools);
-    service->observe_shape(engine::EngineId::LlamaCpp, kModel, fp, kSystem, kTools);
+    service->observe_shape(engine::EngineId::LlamaCpp, kModel, fp, kPrimingSystem, kPrimingTools);
+    service->observe_shape(engine::EngineId::LlamaCpp, kModel, fp, kPrimingSystem, kPrimingTools);
   }
   void prime_after_load() { run(service->primer().maybe_prime(kModel, kModel, false, false)); }
   std::vector<log::LogEntry> lines() { return testing::log_with(*ctx, "cache_prime"); }
@@ -175,7 +175,7 @@ TEST_F(PrimingFixture, ARecurringShapeIsRememberedAcrossARestart) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].fingerprint, 7u);
   EXPECT_FALSE(entries[0].bodies_known);
-  restarted->observe_shape(engine::EngineId::LlamaCpp, kModel, 7, kSystem, kTools);
+  restarted->observe_shape(engine::EngineId::LlamaCpp, kModel, 7, kPrimingSystem, kPrimingTools);
   EXPECT_TRUE(restarted->shapes().claim_prime_candidate("llama_cpp", kModel, 1));
 }
 
@@ -184,7 +184,7 @@ TEST(PrimingBody, EffortOverridesAndEmptyToolLists) {
   auto low = priming_wire_body("m", shape, "low", std::nullopt).value();
   EXPECT_EQ(low["reasoning_effort"], "low");
   EXPECT_FALSE(low.contains("tools"));
-  auto off = priming_wire_body("m", PrimeCandidate{std::nullopt, kTools, 1}, "off", std::nullopt).value();
+  auto off = priming_wire_body("m", PrimeCandidate{std::nullopt, kPrimingTools, 1}, "off", std::nullopt).value();
   EXPECT_EQ(off["chat_template_kwargs"], (json::Value{{"enable_thinking", false}}));
   EXPECT_FALSE(off.contains("reasoning_effort"));
   ASSERT_EQ(off["messages"].size(), 1u);

@@ -21,7 +21,6 @@ namespace zv::testing {
 namespace {
 
 const models::LlamaModelSpec& gguf() { return models::LLAMA_CATALOG[0]; }
-const models::MlxModelSpec& mlx() { return models::MLX_CATALOG[0]; }
 std::string mlx_path(const models::MlxModelSpec& s) { return "models/" + s.dir_name; }
 
 template <class Pred>

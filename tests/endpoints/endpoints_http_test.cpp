@@ -101,7 +101,6 @@ class EndpointsHttp : public GatewayFixture {
   std::shared_ptr<RecordedPrimeOffers> primes_ = std::make_shared<RecordedPrimeOffers>();
 };
 
-const models::MlxModelSpec& mlx() { return models::MLX_CATALOG[0]; }
 std::string mlx_path() { return "models/" + mlx().dir_name; }
 
 // ------------------------------------------------------------------------------------------------ refusals

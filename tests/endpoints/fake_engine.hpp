@@ -31,6 +31,9 @@
 
 namespace zv::testing {
 
+// The first model of the MLX catalog.
+inline const models::MlxModelSpec& mlx() { return models::MLX_CATALOG[0]; }
+
 // What one dispatch received.
 struct SeenDispatch {
   std::string row_name;

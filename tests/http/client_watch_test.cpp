@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kEventWait = 20s;
+constexpr auto kWatchEventWait = 20s;
 
 // How a handler's wait ended.
 enum class Ended { released, cancelled };
@@ -97,7 +97,7 @@ class Served {
 // Reads until `text` has arrived or the wait gives up; what arrived.
 std::string read_until(int fd, std::string_view text) {
   std::string received;
-  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+  const auto deadline = std::chrono::steady_clock::now() + kWatchEventWait;
   while (received.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 100};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -117,10 +117,10 @@ TEST(ClientWatch, AClientThatLeavesCancelsItsHandlerAtOnce) {
     WaitingHandler waiting;
     Served served(waiting.handler());
     const int fd = served.connect_and_send(*request);
-    ASSERT_EQ(waiting.entered.get_future().wait_for(kEventWait), std::future_status::ready);
+    ASSERT_EQ(waiting.entered.get_future().wait_for(kWatchEventWait), std::future_status::ready);
     ::close(fd);
     auto ended = waiting.ended.get_future();
-    ASSERT_EQ(ended.wait_for(kEventWait), std::future_status::ready) << *request;
+    ASSERT_EQ(ended.wait_for(kWatchEventWait), std::future_status::ready) << *request;
     EXPECT_EQ(ended.get(), Ended::cancelled) << *request;
   }
 }
@@ -130,7 +130,7 @@ TEST(ClientWatch, AClientThatStaysOrSendsItsNextRequestEarlyIsAnswered) {
     WaitingHandler waiting;
     Served served(waiting.handler());
     const int fd = served.connect_and_send(kPost);
-    ASSERT_EQ(waiting.entered.get_future().wait_for(kEventWait), std::future_status::ready);
+    ASSERT_EQ(waiting.entered.get_future().wait_for(kWatchEventWait), std::future_status::ready);
     if (pipelined) {
       // The next request arrives while the first is still handled: the socket turns readable with data.
       ASSERT_EQ(::send(fd, kPost.data(), kPost.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kPost.size()));

@@ -4,27 +4,24 @@
 #include <string>
 
 #include "openai/openai_chat.hpp"
+#include "openai/openai_test_support.hpp"
 
 using namespace zv::protocol;
 
 namespace zv {
 namespace {
 
-AnthropicRequest convert(const std::string& body) {
+AnthropicRequest convert_chat(const std::string& body) {
   auto r = openai::parse_openai_chat_completions_request(body);
   EXPECT_TRUE(r) << r.error();
   return openai::openai_chat_completions_to_anthropic_request(std::move(r).value());
 }
 
 AnthropicRequest convert_messages(const std::string& messages) {
-  return convert(R"({"model":"m","messages":)" + messages + "}");
+  return convert_chat(R"({"model":"m","messages":)" + messages + "}");
 }
 
-std::string dump_messages(const AnthropicRequest& request) {
-  json::Value list = json::Value::array();
-  for (const auto& m : request.messages) list.push_back(message_to_value(m));
-  return json::dump(list);
-}
+using openai_test::dump_messages;
 
 TEST(ChatConversion, SystemAndDeveloperMessagesAreLiftedWhereverTheyStand) {
   auto req = convert_messages(
@@ -108,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChatConversion, ScalarSettings) {
-  auto req = convert(
+  auto req = convert_chat(
       R"({"model":"qwen","messages":[],"max_tokens":100,"max_completion_tokens":200,"stream":true,
           "temperature":0.5,"tool_choice":"required","reasoning_effort":"banana"})");
   EXPECT_EQ(req.model, "qwen");
@@ -119,8 +116,8 @@ TEST(ChatConversion, ScalarSettings) {
   EXPECT_EQ(json::dump(*req.output_config), R"({"effort":"banana"})");
   EXPECT_FALSE(req.thinking);
 
-  EXPECT_EQ(convert(R"({"model":"m","messages":[],"max_completion_tokens":200})").max_tokens, 200u);
-  EXPECT_FALSE(convert(R"({"model":"m","messages":[],"reasoning_effort":3})").output_config);
+  EXPECT_EQ(convert_chat(R"({"model":"m","messages":[],"max_completion_tokens":200})").max_tokens, 200u);
+  EXPECT_FALSE(convert_chat(R"({"model":"m","messages":[],"reasoning_effort":3})").output_config);
 }
 
 struct ToolsCase {
@@ -131,7 +128,7 @@ struct ToolsCase {
 class ChatToolConversion : public testing::TestWithParam<ToolsCase> {};
 
 TEST_P(ChatToolConversion, Converts) {
-  auto req = convert(std::string(R"({"model":"m","messages":[],"tools":)") + GetParam().tools + "}");
+  auto req = convert_chat(std::string(R"({"model":"m","messages":[],"tools":)") + GetParam().tools + "}");
   if (GetParam().expected == nullptr) {
     EXPECT_FALSE(req.tools) << json::dump(*req.tools);
   } else {

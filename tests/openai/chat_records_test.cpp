@@ -4,6 +4,7 @@
 #include <string>
 
 #include "openai/openai_chat.hpp"
+#include "openai/openai_test_support.hpp"
 
 using namespace zv::protocol;
 
@@ -67,10 +68,7 @@ TEST(ChatRecords, ArrayFormTakesFieldsByPosition) {
   EXPECT_FALSE(r->max_tokens);
 }
 
-struct Refusal {
-  const char* body;
-  const char* error_start;
-};
+using openai_test::Refusal;
 
 class ChatRecordRefusals : public testing::TestWithParam<Refusal> {};
 

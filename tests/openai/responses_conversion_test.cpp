@@ -4,6 +4,7 @@
 #include <string>
 
 #include "openai/openai_responses.hpp"
+#include "openai/openai_test_support.hpp"
 
 using namespace zv::protocol;
 
@@ -16,11 +17,7 @@ AnthropicRequest convert(const std::string& body) {
   return openai::openai_responses_to_anthropic_request(std::move(r).value());
 }
 
-std::string dump_messages(const AnthropicRequest& request) {
-  json::Value list = json::Value::array();
-  for (const auto& m : request.messages) list.push_back(message_to_value(m));
-  return json::dump(list);
-}
+using openai_test::dump_messages;
 
 struct InputCase {
   const char* name;

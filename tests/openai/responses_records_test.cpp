@@ -4,6 +4,7 @@
 #include <string>
 
 #include "openai/openai_responses.hpp"
+#include "openai/openai_test_support.hpp"
 
 using namespace zv::protocol;
 
@@ -30,10 +31,7 @@ TEST(ResponsesRecords, NullMeansAbsentAndUnknownMembersAreSkipped) {
   EXPECT_EQ(r->temperature, 1.0);
 }
 
-struct Refusal {
-  const char* body;
-  const char* error_start;
-};
+using openai_test::Refusal;
 
 class ResponsesRecordRefusals : public testing::TestWithParam<Refusal> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_text.hpp"
+
 using namespace zv::protocol;
 
 namespace zv {
@@ -9,9 +11,8 @@ namespace {
 
 using json::Value;
 
-Value J(std::string_view text) { return json::parse(text).value(); }
-
-std::string nested_lists(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+using testing::J;
+using testing::nested_lists;
 
 TEST(AnthropicRequestReader, MinimalBodyTakesDefaults) {
   auto r = parse_anthropic_request(R"({"model":"m","messages":[]})");

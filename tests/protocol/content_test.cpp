@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "support/json_text.hpp"
+
 using namespace zv::protocol;
 
 namespace zv {
@@ -11,7 +13,7 @@ namespace {
 
 using json::Value;
 
-Value J(std::string_view text) { return json::parse(text).value(); }
+using testing::J;
 
 TEST(ContentHelpers, SystemText) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_text.hpp"
+
 using namespace zv::protocol;
 
 namespace zv {
 namespace {
 
-std::string nested_lists(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+using testing::nested_lists;
 
 TEST(ShadowParse, CollectsRawInputsAsWritten) {
   auto map = shadow_parse_raw_tool_use_inputs(R"({"model":"m","messages":[

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_text.hpp"
+
 using namespace zv::protocol;
 
 namespace zv {
@@ -9,7 +11,7 @@ namespace {
 
 using json::Value;
 
-Value J(std::string_view text) { return json::parse(text).value(); }
+using testing::J;
 
 TEST(ToolMarkup, PlausiblePrefix) {
   const std::pair<const char*, bool> cases[] = {

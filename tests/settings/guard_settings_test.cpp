@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "settings/settings_test_support.hpp"
+
 using namespace zv::settings;
 
 namespace zv {
 namespace {
+
+using settings_test::patch_of;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -102,12 +106,6 @@ const std::vector<std::string> kPatchKeys = {"inference_chat_overall_secs",
                                              "local_backend_probation_max_attempts"};
 
 Result<GuardSettingsPatch> read_patch(std::string_view text) { return json::read<GuardSettingsPatch>(text); }
-
-GuardSettingsPatch patch_of(std::string_view text) {
-  auto patch = read_patch(text);
-  EXPECT_TRUE(patch.ok()) << text << ": " << (patch.ok() ? "" : patch.error());
-  return patch.ok() ? *patch : GuardSettingsPatch{};
-}
 
 TEST(GuardSettingsDefaults, PassValidationAndRoundTripByteForByte) {
   const GuardSettings defaults;
@@ -286,7 +284,7 @@ TEST(GuardSettingsPatchRead, RefusesEveryKeyOutsideThePatch) {
 }
 
 TEST(GuardSettingsPatchRead, NullAbsentAndWrongTypes) {
-  const GuardSettingsPatch p = patch_of(R"({"idle_unload_secs":null,"mlx_speculative":false})");
+  const GuardSettingsPatch p = patch_of<GuardSettingsPatch>(R"({"idle_unload_secs":null,"mlx_speculative":false})");
   EXPECT_FALSE(p.idle_unload_secs.has_value());
   EXPECT_EQ(p.mlx_speculative, false);
   for (const char* bad :
@@ -339,7 +337,7 @@ TEST(GuardSettingsMerge, PatchTable) {
   };
   const GuardSettings base;
   for (const auto& c : cases) {
-    const auto result = merge_and_validate_guard_settings_patch(base, patch_of(c.patch));
+    const auto result = merge_and_validate_guard_settings_patch(base, patch_of<GuardSettingsPatch>(c.patch));
     if (c.expected.empty()) {
       EXPECT_TRUE(result.ok()) << c.name << ": " << ::testing::PrintToString(result.messages());
     } else {
@@ -353,8 +351,9 @@ TEST(GuardSettingsMerge, AppliesEveryPassingMemberAndLeavesTheRestAlone) {
   GuardSettings base;
   base.mlx_max_concurrent_per_model = 3;
   const auto result = merge_and_validate_guard_settings_patch(
-      base, patch_of(R"({"idle_unload_secs":0,"mlx_speculative":false,"mlx_max_concurrent_per_model":null,)"
-                     R"("vadud1_auto_unload_enabled":false,"llama_sustained_token_limit":5000})"));
+      base, patch_of<GuardSettingsPatch>(
+                R"({"idle_unload_secs":0,"mlx_speculative":false,"mlx_max_concurrent_per_model":null,)"
+                R"("vadud1_auto_unload_enabled":false,"llama_sustained_token_limit":5000})"));
   ASSERT_TRUE(result.ok()) << ::testing::PrintToString(result.messages());
   GuardSettings expected = base;
   expected.idle_unload_secs = 0;
@@ -367,18 +366,20 @@ TEST(GuardSettingsMerge, AppliesEveryPassingMemberAndLeavesTheRestAlone) {
 TEST(GuardSettingsMerge, AllOrNothing) {
   // One bad member refuses the good ones too: no merged record exists.
   const auto mixed = merge_and_validate_guard_settings_patch(
-      GuardSettings{}, patch_of(R"({"idle_unload_secs":600,"mlx_dispatch_rate_limit":0})"));
+      GuardSettings{}, patch_of<GuardSettingsPatch>(R"({"idle_unload_secs":600,"mlx_dispatch_rate_limit":0})"));
   ASSERT_FALSE(mixed.ok());
   EXPECT_THAT(mixed.messages(), ElementsAre(breaker_zero("mlx_dispatch_rate_limit")));
 
   // A stored value that breaks a rule refuses a patch that does not touch it, with the whole-record messages.
   GuardSettings stored;
   stored.idle_unload_secs = 10;
-  const auto untouched = merge_and_validate_guard_settings_patch(stored, patch_of(R"({"mlx_speculative":false})"));
+  const auto untouched =
+      merge_and_validate_guard_settings_patch(stored, patch_of<GuardSettingsPatch>(R"({"mlx_speculative":false})"));
   ASSERT_FALSE(untouched.ok());
   EXPECT_THAT(untouched.messages(), ElementsAre(kIdleTooShort));
   // ... and a patch that repairs it is accepted.
-  const auto repaired = merge_and_validate_guard_settings_patch(stored, patch_of(R"({"idle_unload_secs":0})"));
+  const auto repaired =
+      merge_and_validate_guard_settings_patch(stored, patch_of<GuardSettingsPatch>(R"({"idle_unload_secs":0})"));
   EXPECT_TRUE(repaired.ok());
 }
 

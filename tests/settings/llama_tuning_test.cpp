@@ -10,18 +10,21 @@
 #include <vector>
 
 #include "models/catalog_index.hpp"
+#include "settings/settings_test_support.hpp"
 
 using namespace zv::settings;
 
 namespace zv {
 namespace {
 
+using settings_test::patch_of;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Messages = std::vector<std::string>;
 
-const std::string kDefaultsJson =
+const std::string kLlamaDefaultsJson =
     R"({"llama_flash_attn":"on","llama_cache_type_k":"f16","llama_cache_type_v":"f16",)"
     R"("llama_spec_type":"ngram-map-k4v","swa_full":false,"llama_ubatch_size":1536,"llama_mlock":true,)"
     R"("llama_no_mmap":false,"llama_load_mode":"","llama_slot_save":false,"llama_cache_reuse":0,)"
@@ -64,17 +67,11 @@ std::string cache_ram(std::uint32_t v) {
   return range("llama_cache_ram_mib", "unset, use llama-server's own 8192 MiB default", 65536, v);
 }
 
-LlamaTuningPatch patch_of(std::string_view text) {
-  auto patch = json::read<LlamaTuningPatch>(text);
-  EXPECT_TRUE(patch.ok()) << text << ": " << (patch.ok() ? "" : patch.error());
-  return patch.ok() ? *patch : LlamaTuningPatch{};
-}
-
 TEST(LlamaTuningDefaults, PassValidationAndRoundTripByteForByte) {
   const LlamaTuning defaults;
   EXPECT_THAT(defaults.validate(), IsEmpty());
-  EXPECT_EQ(json::to_string(defaults), kDefaultsJson);
-  auto back = json::read<LlamaTuning>(kDefaultsJson);
+  EXPECT_EQ(json::to_string(defaults), kLlamaDefaultsJson);
+  auto back = json::read<LlamaTuning>(kLlamaDefaultsJson);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, defaults);
   auto from_empty = json::read<LlamaTuning>("{}");
@@ -130,7 +127,7 @@ TEST(LlamaTuningCeiling, FollowsTheFetchedCatalog) {
   EXPECT_EQ(llama_cache_ram_mib_max(index), 65536u);
 }
 
-struct MergeCase {
+struct LlamaMergeCase {
   std::string name;
   std::function<void(LlamaTuning&)> base_change;  // may be null
   std::string patch;
@@ -138,7 +135,7 @@ struct MergeCase {
 };
 
 TEST(LlamaTuningMerge, MemberByValue) {
-  const std::vector<MergeCase> cases = {
+  const std::vector<LlamaMergeCase> cases = {
       {"flash on", nullptr, R"({"llama_flash_attn":"auto"})", {}},
       {"flash yes", nullptr, R"({"llama_flash_attn":"yes"})", {flash("yes")}},
       {"flash is case-sensitive", nullptr, R"({"llama_flash_attn":"On"})", {flash("On")}},
@@ -245,7 +242,7 @@ TEST(LlamaTuningMerge, MemberByValue) {
   for (const auto& c : cases) {
     LlamaTuning base;
     if (c.base_change) c.base_change(base);
-    const LlamaTuningPatch patch = patch_of(c.patch);
+    const LlamaTuningPatch patch = patch_of<LlamaTuningPatch>(c.patch);
     const auto result = merge_and_validate_llama_tuning_patch(base, patch);
     if (c.expected.empty()) {
       ASSERT_TRUE(result.ok()) << c.name << ": " << ::testing::PrintToString(result.messages());
@@ -261,8 +258,9 @@ TEST(LlamaTuningMerge, SetMembersReplaceAndTheRestStay) {
   LlamaTuning base;
   base.llama_threads = 6;
   const LlamaTuning merged = apply_llama_tuning_patch_unchecked(
-      base, patch_of(R"({"llama_spec_type":"ngram-map-k4v, draft-mtp","llama_cache_ram_disabled":true,)"
-                     R"("llama_mlock":false,"llama_load_mode":""})"));
+      base,
+      patch_of<LlamaTuningPatch>(R"({"llama_spec_type":"ngram-map-k4v, draft-mtp","llama_cache_ram_disabled":true,)"
+                                 R"("llama_mlock":false,"llama_load_mode":""})"));
   LlamaTuning expected = base;
   expected.llama_spec_type = "ngram-map-k4v, draft-mtp";  // stored with its space
   expected.llama_cache_ram_disabled = true;

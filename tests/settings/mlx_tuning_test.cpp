@@ -9,17 +9,20 @@
 #include <vector>
 
 #include "models/catalog_index.hpp"
+#include "settings/settings_test_support.hpp"
 
 using namespace zv::settings;
 
 namespace zv {
 namespace {
 
+using settings_test::patch_of;
+
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Messages = std::vector<std::string>;
 
-const std::string kDefaultsJson =
+const std::string kMlxDefaultsJson =
     R"({"mlx_kv_bits":0.0,"mlx_kv_quant_scheme":"uniform","mlx_kv_group_size":0,"mlx_quantized_kv_start":0,)"
     R"("mlx_dflash_block_tokens":4,"mlx_dflash_draft_bits":4})";
 
@@ -69,29 +72,23 @@ std::string draft_bits(std::uint32_t v) {
          std::to_string(v);
 }
 
-MlxTuningPatch patch_of(std::string_view text) {
-  auto patch = json::read<MlxTuningPatch>(text);
-  EXPECT_TRUE(patch.ok()) << text << ": " << (patch.ok() ? "" : patch.error());
-  return patch.ok() ? *patch : MlxTuningPatch{};
-}
-
 TEST(MlxTuningDefaults, PassValidationAndRoundTripByteForByte) {
   const MlxTuning defaults;
   EXPECT_THAT(defaults.validate(), IsEmpty());
-  EXPECT_EQ(json::to_string(defaults), kDefaultsJson);
-  auto back = json::read<MlxTuning>(kDefaultsJson);
+  EXPECT_EQ(json::to_string(defaults), kMlxDefaultsJson);
+  auto back = json::read<MlxTuning>(kMlxDefaultsJson);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, defaults);
 }
 
-struct MergeCase {
+struct MlxMergeCase {
   std::string name;
   std::string patch;
   Messages expected;  // empty: accepted
 };
 
 TEST(MlxTuningMerge, MemberByValue) {
-  const std::vector<MergeCase> cases = {
+  const std::vector<MlxMergeCase> cases = {
       {"kv bits 4", R"({"mlx_kv_bits":4})", {blocked("4")}},
       {"kv bits 7 uniform", R"({"mlx_kv_bits":7})", {uniform_widths("7"), blocked("7")}},
       {"kv bits 7 turboquant", R"({"mlx_kv_bits":7,"mlx_kv_quant_scheme":"turboquant"})", {blocked("7")}},
@@ -124,7 +121,7 @@ TEST(MlxTuningMerge, MemberByValue) {
       {"nulls change nothing", R"({"mlx_kv_bits":null,"mlx_kv_quant_scheme":null})", {}},
   };
   for (const auto& c : cases) {
-    const MlxTuningPatch patch = patch_of(c.patch);
+    const MlxTuningPatch patch = patch_of<MlxTuningPatch>(c.patch);
     const auto result = merge_and_validate_mlx_tuning_patch(MlxTuning{}, patch);
     if (c.expected.empty()) {
       ASSERT_TRUE(result.ok()) << c.name << ": " << ::testing::PrintToString(result.messages());
@@ -140,10 +137,11 @@ TEST(MlxTuningMerge, StoredValueRefusesPatchesThatLeaveItAlone) {
   auto stored = json::read<MlxTuning>(R"({"mlx_kv_bits":4})");
   ASSERT_TRUE(stored.ok()) << stored.error();
   EXPECT_EQ(stored->mlx_kv_bits, 4.0) << "loads unchanged";
-  const auto untouched = merge_and_validate_mlx_tuning_patch(*stored, patch_of(R"({"mlx_dflash_block_tokens":2})"));
+  const auto untouched =
+      merge_and_validate_mlx_tuning_patch(*stored, patch_of<MlxTuningPatch>(R"({"mlx_dflash_block_tokens":2})"));
   ASSERT_FALSE(untouched.ok());
   EXPECT_EQ(untouched.messages(), Messages{blocked("4")});
-  const auto repaired = merge_and_validate_mlx_tuning_patch(*stored, patch_of(R"({"mlx_kv_bits":0})"));
+  const auto repaired = merge_and_validate_mlx_tuning_patch(*stored, patch_of<MlxTuningPatch>(R"({"mlx_kv_bits":0})"));
   ASSERT_TRUE(repaired.ok());
   EXPECT_EQ(repaired.value(), MlxTuning{});
 }
@@ -207,7 +205,8 @@ TEST(MlxTuningJson, ReadAndWriteRules) {
   EXPECT_THAT(wrong_name.error(), HasSubstr("struct MlxTuningPatch"));
 
   EXPECT_EQ(json::to_string(MlxTuningPatch{}), "{}");
-  const MlxTuningPatch p = patch_of(R"({"mlx_dflash_draft_bits":8,"mlx_kv_bits":3.5,"mlx_kv_group_size":null})");
+  const MlxTuningPatch p =
+      patch_of<MlxTuningPatch>(R"({"mlx_dflash_draft_bits":8,"mlx_kv_bits":3.5,"mlx_kv_group_size":null})");
   EXPECT_EQ(json::to_string(p), R"({"mlx_kv_bits":3.5,"mlx_dflash_draft_bits":8})");
 }
 

@@ -7,9 +7,6 @@ using namespace zv::stream;
 namespace zv::stream::testing {
 namespace {
 
-const std::string kNoUsage = R"({"input_tokens":7,"output_tokens":0})";
-const std::vector<std::string> kTools = {"get_weather", "run"};
-
 class AnthropicStream : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AnthropicStream, WritesTheExpectedEvents) {

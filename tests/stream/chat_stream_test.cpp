@@ -10,8 +10,6 @@ using namespace zv::stream;
 namespace zv::stream::testing {
 namespace {
 
-const std::vector<std::string> kTools = {"get_weather", "run"};
-
 class ChatStream : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ChatStream, WritesTheExpectedChunks) {

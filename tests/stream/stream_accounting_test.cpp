@@ -60,7 +60,7 @@ TEST_P(OutputNotes, CountEngineChunksThatCarriedText) {
   }
 }
 
-const std::vector<std::string> kTools = {"run"};
+const std::vector<std::string> kRunTool = {"run"};
 
 // The prompt sample, the decode samples (one per half second of output) and the elapsed time handed to the
 // finish action all read the converter's clock.
@@ -95,13 +95,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OutputNotes,
     ::testing::Values(
         NoteCase{"reasoning_and_text_one_each", {}, {reasoning("r"), content("a"), content("b")}, 3, false},
-        NoteCase{"released_held_text_counts_its_chunks", kTools, {content(" "), content(" "), content("x")}, 3, false},
+        NoteCase{
+            "released_held_text_counts_its_chunks", kRunTool, {content(" "), content(" "), content("x")}, 3, false},
         NoteCase{"text_tool_call_is_never_noted",
-                 kTools,
+                 kRunTool,
                  {content("{\"name\":\"run\","), content("\"arguments\":{}}")},
                  0,
                  true},
-        NoteCase{"markup_is_noted_without_prose", kTools, {content("<tool_call>"), content("{}")}, 2, false},
+        NoteCase{"markup_is_noted_without_prose", kRunTool, {content("<tool_call>"), content("{}")}, 2, false},
         NoteCase{"engine_tool_calls_note_nothing",
                  {},
                  {tool(0, "c", "run", "{"), tool(0, "", "", "\"a\""), tool(0, "", "", ":1}")},
@@ -121,8 +122,8 @@ TEST(LastTokenInstant, MovesOnlyForContentThatWentOut) {
        std::vector<Case>{{"progress_only", {}, R"({"prompt_progress":{"processed":1,"total":9}})", false, false, false},
                          {"reasoning", {}, reasoning("r"), true, true, true},
                          {"answer_text", {}, content("a"), true, true, true},
-                         {"held_back_text", kTools, content("<tool_"), false, false, false},
-                         {"released_text", kTools, content("Hi"), true, true, true},
+                         {"held_back_text", kRunTool, content("<tool_"), false, false, false},
+                         {"released_text", kRunTool, content("Hi"), true, true, true},
                          {"call_opened_without_arguments", {}, tool(0, "c", "run", ""), false, true, false},
                          {"call_fragment", {}, tool(0, "c", "run", "{}"), true, true, true},
                          {"usage_and_finish_only", {}, finish("stop"), false, false, false}}) {

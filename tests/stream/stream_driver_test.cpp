@@ -337,8 +337,6 @@ std::function<void(Control&)> advance_at_gates(int gates, std::chrono::milliseco
   };
 }
 
-const std::string kNoUsage = R"({"input_tokens":7,"output_tokens":0})";
-
 TEST(StreamDriver, SplitUtf8NoiseLinesAndStderrPassThroughCleanly) {
   StandInEngine engine;
   engine.push_script_file("stream/noisy_reply.sse");

@@ -16,6 +16,11 @@ namespace zv::stream::testing {
 
 using json::Value;
 
+// The tools a request declared, which the converters recognise in the engine's output.
+inline const std::vector<std::string> kTools = {"get_weather", "run"};
+// The Anthropic usage of a reply to a 7-token prompt that produced no output.
+inline const std::string kNoUsage = R"({"input_tokens":7,"output_tokens":0})";
+
 // ---- engine chunks (JSON text of one "data:" line)
 inline std::string delta_chunk(const Value& delta) {
   return json::dump(Value{{"choices", Value::array({Value{{"delta", delta}, {"index", 0}}})}});
