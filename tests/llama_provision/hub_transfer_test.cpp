@@ -8,25 +8,13 @@
 
 #include "support/stand_in_hub.hpp"
 #include "support/temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace zv::llama_provision {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::HubFault;
-
-std::string pattern(std::size_t n, int seed = 0) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 31 + seed * 7 + i / 251) & 0xff);
-  return out;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
@@ -35,7 +23,7 @@ class Transfer : public ::testing::Test {
   testing::StandInHub hub;
   testing::TempDir dir;
   const std::string path = "/org/repo/resolve/main/model.gguf";
-  const std::string body = pattern(3'000'000);
+  const std::string body = file_bytes(3'000'000);
   std::string url() const { return hub.base_url() + path; }
   fs::path dest() const { return dir.path / "model.gguf"; }
   std::vector<std::uint64_t> progress;

@@ -23,13 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Polls `done` for at most 30 s of real time.
 template <class F>
 bool eventually(F done) {

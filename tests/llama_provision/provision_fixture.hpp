@@ -18,6 +18,7 @@
 #include "support/gateway_fixture.hpp"
 #include "support/stand_in_hub.hpp"
 #include "../models/manifest_fixtures.hpp"
+#include "test_files.hpp"
 
 namespace zv::llama_provision {
 
@@ -25,12 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Deterministic bytes standing for a model file.
-inline std::string file_bytes(std::size_t n, int seed) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed) * 17 + i / 997) & 0xff);
-  return out;
-}
-
 // A release archive "<name>" holding "<top>/llama-server" (a script running `exec_line`), and any extra members
 // made by `extra` inside the staging directory, packed with the system tar.
 inline std::string make_release_archive(const fs::path& scratch, const std::string& top, const std::string& exec_line,

@@ -8,22 +8,17 @@
 
 #include "llama_provision/hub_transfer.hpp"
 #include "support/temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace zv::llama_provision {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string pattern(std::size_t n) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 29 + i / 4093) & 0xff);
-  return out;
-}
-
 TEST(TrailingDigest, MatchesTheWholeFileFromItsFirstByteAlsoWhenResumed) {
   testing::TempDir dir;
   const auto path = dir.path / "f.partial";
-  const auto bytes = pattern(3'000'000);
+  const auto bytes = file_bytes(3'000'000);
   for (const std::size_t already : {std::size_t{0}, std::size_t{1'234'567}}) {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(already));
     // A lag of 10 KB: the writer waits for the digest all the time.

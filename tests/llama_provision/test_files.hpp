@@ -1,0 +1,25 @@
+#pragma once
+// File contents for the set-up tests: a repeatable byte pattern (different for each seed) and a whole-file read.
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace zv::llama_provision {
+
+inline std::string file_bytes(std::size_t n, int seed = 0) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed) * 17 + i / 997) & 0xff);
+  return out;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace zv::llama_provision
