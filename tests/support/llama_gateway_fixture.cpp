@@ -33,7 +33,8 @@ void write_engine_wrapper(const fs::path& dir, const std::vector<std::string>& e
             << "args=(\"$@\")\nrelayed=0\n"
             << "for ((i = 0; i + 1 < ${#args[@]}; i++)); do\n"
             << "  if [ \"${args[i]}\" = --port ]; then\n"
-            << "    printf '%s' \"${args[i+1]}\" > \"$dir/front-port.tmp\" && mv \"$dir/front-port.tmp\" \"$dir/front-port\"\n"
+            << "    printf '%s' \"${args[i+1]}\" > \"$dir/front-port.tmp\" && mv \"$dir/front-port.tmp\" "
+               "\"$dir/front-port\"\n"
             << "    args[i+1]=" << *relayed_port << "\n    relayed=1\n  fi\ndone\n"
             << "if [ $relayed = 1 ]; then\n"
             << "  for ((n = 0; n < 1200; n++)); do [ -e \"$dir/relay-ready\" ] && break; sleep 0.05; done\n"
@@ -115,8 +116,10 @@ void LlamaGatewayFixture::wire_engine(gateway::GatewayConfig& config, engine::ll
 void LlamaGatewayFixture::start_model() {
   const auto front_port_file = dir_.path / "front-port";
   const auto relay_ready_file = dir_.path / "relay-ready";
-  fs::remove(front_port_file);
-  fs::remove(relay_ready_file);
+  if (relayed_engine_port_) {
+    fs::remove(front_port_file);
+    fs::remove(relay_ready_file);
+  }
   const auto target = "/api/llama/server/start" + model_query() + "&context_override=" + std::to_string(context_length_);
   ASSERT_EQ(send("POST", target, auth()).status, 202u);
   if (relayed_engine_port_) {
