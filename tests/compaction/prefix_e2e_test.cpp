@@ -7,11 +7,9 @@
 #include <thread>
 
 #include "admission/admission_services.hpp"
-#include "compaction/local_compaction.hpp"
-#include "endpoints/endpoints.hpp"
+#include "compaction_gateway_fixture.hpp"
 #include "json/json.hpp"
 #include "recording_proxy.hpp"
-#include "support/llama_gateway_fixture.hpp"
 
 namespace zv::compaction {
 namespace {
@@ -32,21 +30,12 @@ bool eventually(F done, std::chrono::seconds limit = 60s) {
   return true;
 }
 
-class PrefixE2E : public testing::LlamaGatewayFixture {
+class PrefixE2E : public CompactionGatewayFixture {
  protected:
   void SetUp() override {
     relayed_engine_port_ = engine_port();
     if (!place_tiny_model(kContext)) return;
-    gateway::GatewayConfig config;
-    config.app_data_dir = dir_.path / "data";
-    compaction_ = wire_local_compaction(config);
-    auto options = engine_options();
-    options.neighbours = priming_llama_neighbours(compaction_);
-    wire_engine(config, std::move(options));
-    compaction_->set_llama_manager(manager_);
-    extra_routes_.push_back(endpoints::client_endpoint_routes());
-    start(std::move(config));
-    start_model();
+    start_with_compaction();
   }
 
   void TearDown() override {
@@ -83,7 +72,6 @@ class PrefixE2E : public testing::LlamaGatewayFixture {
   }
 
   testing::RecordingProxy relay_{engine_port()};
-  std::shared_ptr<LocalCompaction> compaction_;
 };
 
 TEST_F(PrefixE2E, TurnTwoSendsTheTurnOneSystemBytesWhenTheFreshNoteWouldDiffer) {
