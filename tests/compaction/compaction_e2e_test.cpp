@@ -9,11 +9,10 @@
 
 #include "compaction/engine_token_count.hpp"
 #include "compaction/local_compaction.hpp"
-#include "endpoints/endpoints.hpp"
+#include "compaction_gateway_fixture.hpp"
 #include "engine/engine_client.hpp"
 #include "engine/llama/llama_server_manager.hpp"
 #include "json/json.hpp"
-#include "support/llama_gateway_fixture.hpp"
 #include "support/test_context.hpp"
 
 namespace zv::compaction {
@@ -72,22 +71,14 @@ std::string prose(std::size_t chars, const std::string& topic) {
   return out;
 }
 
-class CompactionE2E : public testing::LlamaGatewayFixture {
+class CompactionE2E : public CompactionGatewayFixture {
  protected:
   void SetUp() override {
     if (!place_tiny_model(kContext)) return;
-    gateway::GatewayConfig config;
-    config.app_data_dir = dir_.path / "data";
-    compaction_ = wire_local_compaction(config);
-    recording_ = std::make_shared<Recording>(compaction_);
-    config.services.compaction = recording_;
-    auto options = engine_options();
-    options.neighbours = priming_llama_neighbours(compaction_);
-    wire_engine(config, std::move(options));
-    compaction_->set_llama_manager(manager_);
-    extra_routes_.push_back(endpoints::client_endpoint_routes());
-    start(std::move(config));
-    start_model();
+    start_with_compaction([&](gateway::GatewayConfig& config) {
+      recording_ = std::make_shared<Recording>(compaction_);
+      config.services.compaction = recording_;
+    });
   }
 
   testing::Reply messages(const json::Value& list, const std::optional<std::string>& system = std::nullopt) {
@@ -102,7 +93,6 @@ class CompactionE2E : public testing::LlamaGatewayFixture {
     return notes;
   }
 
-  std::shared_ptr<LocalCompaction> compaction_;
   std::shared_ptr<Recording> recording_;
 };
 

@@ -4,27 +4,16 @@
 // and can keep one engine call outstanding.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "admission/admission_services.hpp"
-#include "compaction/local_compaction.hpp"
-#include "endpoints/endpoints.hpp"
-#include "engine/llama/llama_args.hpp"
-#include "engine/llama/llama_engine.hpp"
-#include "engine/llama/llama_server_manager.hpp"
+#include "compaction_gateway_fixture.hpp"
 #include "json/json.hpp"
-#include "models/llama_catalog.hpp"
 #include "recording_proxy.hpp"
-#include "support/gateway_fixture.hpp"
-#include "support/port_block.hpp"
-#include "support/tiny_gguf.hpp"
 
 namespace zv::compaction {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kContext = 16384;
@@ -41,100 +30,36 @@ bool eventually(F done, std::chrono::seconds limit = 60s) {
   return true;
 }
 
-class PrefixE2E : public testing::GatewayFixture {
+class PrefixE2E : public CompactionGatewayFixture {
  protected:
   void SetUp() override {
-    if (!fs::exists(testing::llama_server_binary())) GTEST_SKIP() << "no llama-server installed";
-    const auto data = dir_.path / "data";
-    fs::create_directories(dir_.path / "tiny");
-    const auto tiny = testing::write_tiny_llama_model(dir_.path / "tiny", "tiny", 1, {kContext, true});
-    const auto model = models::llama_catalog::model_path(data, spec());
-    fs::create_directories(model.parent_path());
-    fs::copy_file(tiny.model, model);
-    const auto projector = *engine::llama::mmproj_path(data, spec());
-    fs::create_directories(projector.parent_path());
-    fs::copy_file(tiny.projector, projector);
-    fs::create_directories(dir_.path / "bin");
-    write_relayed_engine_wrapper();
-
-    gateway::GatewayConfig config;
-    config.app_data_dir = data;
-    compaction_ = wire_local_compaction(config);
-    engine::llama::LlamaEngineOptions options;
-    options.port_block_start = block_.first;
-    options.binary_search_dirs = {dir_.path / "bin"};
-    options.readiness.poll_interval = 0s;
-    options.supervisor_tick = 24h;
-    options.neighbours = priming_llama_neighbours(compaction_);
-    manager_ = engine::llama::wire_llama_engine(config, options);
-    compaction_->set_llama_manager(manager_);
-    extra_routes_.push_back(endpoints::client_endpoint_routes());
-    start(std::move(config));
-    start_model();
+    relayed_engine_port_ = engine_port();
+    if (!place_tiny_model(kContext)) return;
+    start_with_compaction();
   }
 
   void TearDown() override {
-    if (runtime_) (void)send("POST", "/api/llama/server/stop?model_id=" + spec().id, auth());
+    LlamaGatewayFixture::TearDown();
     relay_.stop_listening();
-    GatewayFixture::TearDown();
   }
 
-  static const models::LlamaModelSpec& spec() { return models::LLAMA_CATALOG[0]; }
+  void relay_engine_from(std::uint16_t gateway_port) override { relay_.listen(gateway_port); }
+
   std::uint16_t engine_port() const { return static_cast<std::uint16_t>(block_.first + 16); }
-  fs::path front_port_file() const { return dir_.path / "front-port"; }
-  fs::path relay_ready_file() const { return dir_.path / "relay-ready"; }
-  testing::Headers auth(const std::string& user_agent = "claude-cli/2.1.0") {
-    return {{"x-api-key", key()}, {"content-type", "application/json"}, {"user-agent", user_agent}};
-  }
-
-  // The engine listens on its own port; the port the gateway chose is handed to the relay, and the engine starts
-  // once the relay listens there. "--help" and other calls without a port run the engine as they are.
-  void write_relayed_engine_wrapper() {
-    const auto path = dir_.path / "bin" / "llama-server";
-    std::ofstream(path) << "#!/bin/bash\n"
-                        << "dir='" << dir_.path.string() << "'\n"
-                        << "args=(\"$@\")\nrelayed=0\n"
-                        << "for ((i = 0; i + 1 < ${#args[@]}; i++)); do\n"
-                        << "  if [ \"${args[i]}\" = --port ]; then\n"
-                        << "    printf '%s' \"${args[i+1]}\" > \"$dir/front-port.tmp\" && mv \"$dir/front-port.tmp\" "
-                           "\"$dir/front-port\"\n"
-                        << "    args[i+1]=" << engine_port() << "\n    relayed=1\n  fi\ndone\n"
-                        << "if [ $relayed = 1 ]; then\n"
-                        << "  for ((n = 0; n < 1200; n++)); do [ -e \"$dir/relay-ready\" ] && break; sleep 0.05; done\n"
-                        << "fi\n"
-                        << "exec " << testing::llama_server_binary().string() << " \"${args[@]}\" -t 2 -tb 2\n";
-    fs::permissions(path, fs::perms::owner_all);
-  }
-
-  void start_model() {
-    fs::remove(front_port_file());
-    fs::remove(relay_ready_file());
-    const auto target =
-        "/api/llama/server/start?model_id=" + spec().id + "&context_override=" + std::to_string(kContext);
-    ASSERT_EQ(send("POST", target, auth()).status, 202u);
-    ASSERT_TRUE(eventually([&] { return fs::exists(front_port_file()); })) << "the engine was never launched";
-    std::string front;
-    std::ifstream(front_port_file()) >> front;
-    relay_.listen(static_cast<std::uint16_t>(std::stoi(front)));
-    std::ofstream(relay_ready_file()) << "ready";
-    std::string state;
-    ASSERT_TRUE(eventually([&] {
-      auto all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
-      if (all.empty()) return false;
-      state = all[0]["state"].get<std::string>();
-      return state != "starting" && state != "stopped";
-    }, 120s)) << "the engine never left starting";
-    ASSERT_EQ(state, "running");
+  testing::Headers client_headers(const std::string& user_agent) {
+    auto headers = auth();
+    headers.emplace_back("user-agent", user_agent);
+    return headers;
   }
 
   void stop_model() {
-    ASSERT_EQ(send("POST", "/api/llama/server/stop?model_id=" + spec().id, auth()).status, 200u);
+    ASSERT_EQ(send("POST", "/api/llama/server/stop" + model_query(), auth()).status, 200u);
     relay_.stop_listening();
   }
 
   testing::Reply messages(const json::Value& list, const std::string& system, const std::string& user_agent) {
     json::Value body = {{"model", spec().claude_alias}, {"max_tokens", 4}, {"messages", list}, {"system", system}};
-    return send("POST", "/v1/messages", auth(user_agent), json::dump(body));
+    return send("POST", "/v1/messages", client_headers(user_agent), json::dump(body));
   }
 
   // The chat bodies the engine received, in order.
@@ -146,10 +71,7 @@ class PrefixE2E : public testing::GatewayFixture {
     return out;
   }
 
-  testing::PortBlock block_;
   testing::RecordingProxy relay_{engine_port()};
-  std::shared_ptr<LocalCompaction> compaction_;
-  std::shared_ptr<engine::llama::LlamaServerManager> manager_;
 };
 
 TEST_F(PrefixE2E, TurnTwoSendsTheTurnOneSystemBytesWhenTheFreshNoteWouldDiffer) {

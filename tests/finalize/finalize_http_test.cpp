@@ -1,11 +1,5 @@
 // The finalizers over real HTTP on loopback, with the stand-in engine streaming behind a scripted engine
 // runtime: keep-alives, the one Live Log line per request, disconnects, aborts and the admission permit.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "dashboard/dashboard_routes.hpp"
 #include "endpoints/endpoints.hpp"
 #include "endpoints/fake_engine.hpp"
@@ -17,6 +11,7 @@
 #include "stream/stream_registry.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/stand_in_engine.hpp"
+#include "support/streaming_client.hpp"
 
 using namespace zv::engine;
 
@@ -24,62 +19,6 @@ namespace zv::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A client that reads a response as it arrives and can hang up part-way.
-class RawClient {
- public:
-  explicit RawClient(unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  ~RawClient() { hang_up(); }
-  void post(const std::string& path, const std::string& key, const std::string& body) {
-    const std::string request = "POST " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nx-api-key: " + key +
-                                "\r\ncontent-type: application/json\r\nconnection: close\r\ncontent-length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  }
-  // Reads until `marker` has arrived (true) or the connection ended or 10 s of real time passed (false).
-  bool read_until(const std::string& marker, std::chrono::milliseconds limit = 10s) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (received.find(marker) == std::string::npos) {
-      if (!read_some(give_up)) return false;
-    }
-    return true;
-  }
-  void read_to_end() {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (read_some(give_up)) {
-    }
-  }
-  // An abortive close: the gateway's next write meets a reset connection.
-  void hang_up() {
-    if (fd_ < 0) return;
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd_);
-    fd_ = -1;
-  }
-  std::string received;
-
- private:
-  bool read_some(std::chrono::steady_clock::time_point give_up) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-    if (left <= 0ms) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    received.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-};
 
 // Books what admission would be told.
 class RecordedHooks final : public finalize::FinalizeHooks {
@@ -253,7 +192,7 @@ TEST_P(FinalizeHttpKeepAlive, QuietStreamGetsTheProtocolsKeepAliveAndOneLogLine)
   const Route& route = GetParam();
   engine_.push_script(kFirst + "@@gate\n" + kRest);
   const std::size_t listeners = clock_->listener_count();
-  RawClient client(port_);
+  StreamingClient client(port_);
   client.post(route.path, key(), body_for(route, row_, true));
   ASSERT_TRUE(engine_.wait_for_gate(1, 10000));
   ASSERT_TRUE(client.read_until("str")) << route.path << client.received;
@@ -265,7 +204,7 @@ TEST_P(FinalizeHttpKeepAlive, QuietStreamGetsTheProtocolsKeepAliveAndOneLogLine)
   bool kept_alive = false;
   for (int second = 0; second < 20 && !kept_alive; ++second) {
     clock_->advance(1s);
-    kept_alive = client.read_until(route.keepalive, 200ms);
+    kept_alive = client.read_until(route.keepalive, 1, 200ms);
   }
   ASSERT_TRUE(kept_alive) << route.path << client.received;
   const auto quiet = clock_->now_monotonic() - quiet_from;
@@ -314,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Protocols, FinalizeHttpKeepAlive, ::testing::ValuesIn(k
 
 TEST_F(FinalizeHttp, StreamsAreCountedUnderEveryNameOfTheModelWhileTheyRun) {
   engine_.push_script(kFirst + "@@gate\n" + kRest);
-  RawClient client(port_);
+  StreamingClient client(port_);
   client.post("/v1/chat/completions", key(), body_for(kRoutes[1], row_, true));
   ASSERT_TRUE(engine_.wait_for_gate(1, 10000));
   ASSERT_TRUE(client.read_until("str"));
@@ -333,7 +272,7 @@ TEST_F(FinalizeHttp, ClientThatHangsUpLeavesTheEarlyEndLineAndNoFailure) {
   std::string more;
   for (int i = 0; i < 200; ++i) more += "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"x\"}}]}\n\n@@flush\n";
   engine_.push_script(kFirst + "@@gate\n" + more + kRest);
-  RawClient client(port_);
+  StreamingClient client(port_);
   client.post("/v1/messages", key(), body_for(kRoutes[0], row_, true));
   ASSERT_TRUE(engine_.wait_for_gate(1, 10000));
   ASSERT_TRUE(client.read_until("str"));
@@ -359,7 +298,7 @@ TEST_F(FinalizeHttp, ClientThatHangsUpLeavesTheEarlyEndLineAndNoFailure) {
 
 TEST_F(FinalizeHttp, AbortMidStreamWritesTheAbortedLine) {
   engine_.push_script(kFirst + "@@gate\n" + kRest);
-  RawClient client(port_);
+  StreamingClient client(port_);
   client.post("/v1/chat/completions", key(), body_for(kRoutes[1], row_, true));
   ASSERT_TRUE(engine_.wait_for_gate(1, 10000));
   ASSERT_TRUE(client.read_until("str"));
@@ -384,7 +323,7 @@ TEST_F(FinalizeHttp, TheAbortRouteEndsARunningStream) {
   extra_routes_.push_back(dashboard::dashboard_routes());
   SetUp();
   engine_.push_script(kFirst + "@@gate\n" + kRest);
-  RawClient client(port_);
+  StreamingClient client(port_);
   client.post("/v1/messages", key(), body_for(kRoutes[0], row_, true));
   ASSERT_TRUE(engine_.wait_for_gate(1, 10000));
   ASSERT_TRUE(client.read_until("str"));
@@ -489,7 +428,7 @@ TEST_F(FinalizeMlxHttp, StreamCorrectsItsOwnInFlightRowAndLogsTheCacheFigures) {
   engine_.push_script(kFirst + "@@gate\n" + kRest);
   facts_->sample = finalize::PrefillSample{1, 999, 10};  // a request that was running before this one
   const std::size_t listeners = clock_->listener_count();
-  RawClient client(port_);
+  StreamingClient client(port_);
   client.post("/v1/chat/completions", key(), body_for(kRoutes[1], mlx_row_, true));
   ASSERT_TRUE(engine_.wait_for_gate(1, 10000));
   ASSERT_TRUE(client.read_until("str"));
@@ -545,7 +484,7 @@ TEST_F(FinalizeMlxHttp, OnlyTheFirstThreeRequestsAfterALoadAreShownInFlight) {
     }
     auto& usage = *ctx().services.context_usage;
     const std::size_t before = usage.recent().size();
-    RawClient client(port_);
+    StreamingClient client(port_);
     client.post("/v1/chat/completions", key(), body_for(kRoutes[1], mlx_row_, true));
     ASSERT_TRUE(engine_.wait_for_gate(++gates, 10000));
     ASSERT_TRUE(client.read_until("str"));
@@ -571,7 +510,7 @@ TEST_F(FinalizeHttpEscalation, StreamsThatFailMidwayDisableTheModelAtTheThreshol
   const std::string failing = kFirst + "data: {\"error\":{\"code\":500,\"message\":\"boom\"}}\n\n";
   for (int i = 0; i < 2; ++i) {
     engine_.push_script(failing);
-    RawClient client(port_);
+    StreamingClient client(port_);
     client.post("/v1/messages", key(), body_for(kRoutes[0], row_, true));
     client.read_to_end();
     EXPECT_NE(client.received.find("event: error"), std::string::npos) << client.received;

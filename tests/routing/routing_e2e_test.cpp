@@ -17,15 +17,11 @@
 #include "admission/model_routes.hpp"
 #include "admission/pressure_monitor.hpp"
 #include "endpoints/endpoints.hpp"
-#include "engine/llama/llama_args.hpp"
-#include "engine/llama/llama_engine.hpp"
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
 #include "platform/fixed_machine.hpp"
 #include "state/app_state.hpp"
-#include "support/gateway_fixture.hpp"
-#include "support/port_block.hpp"
-#include "support/tiny_gguf.hpp"
+#include "support/llama_gateway_fixture.hpp"
 
 namespace zv::admission {
 namespace {
@@ -48,30 +44,15 @@ std::vector<const models::LlamaModelSpec*> two_specs() {
 
 std::uint64_t need_of(const models::LlamaModelSpec& spec) { return spec.required_ram_bytes; }
 
-class RoutingE2E : public testing::GatewayFixture {
+class RoutingE2E : public testing::LlamaGatewayFixture {
  protected:
   void SetUp() override {
-    if (!fs::exists(testing::llama_server_binary())) GTEST_SKIP() << "no llama-server installed";
     const auto specs = two_specs();
     ASSERT_EQ(specs.size(), 2u);
     a_ = specs[0];
     b_ = specs[1];
-    const auto data = dir_.path / "data";
-    fs::create_directories(dir_.path / "tiny");
-    const auto tiny = testing::write_tiny_llama_model(dir_.path / "tiny", "tiny", 1, {kContext, true});
-    for (const auto* spec : specs) {
-      const auto model = models::llama_catalog::model_path(data, *spec);
-      fs::create_directories(model.parent_path());
-      fs::copy_file(tiny.model, model, fs::copy_options::overwrite_existing);
-      if (auto projector = engine::llama::mmproj_path(data, *spec)) {
-        fs::create_directories(projector->parent_path());
-        fs::copy_file(tiny.projector, *projector, fs::copy_options::overwrite_existing);
-      }
-    }
-    fs::create_directories(dir_.path / "bin");
-    std::ofstream(dir_.path / "bin" / "llama-server")
-        << "#!/bin/sh\nexec " << testing::llama_server_binary().string() << " \"$@\" -t 2 -tb 2\n";
-    fs::permissions(dir_.path / "bin" / "llama-server", fs::perms::owner_all);
+    rows_ = specs;
+    if (!place_tiny_model(kContext)) return;
 
     // Memory for the larger of the two and a little more: never both.
     const std::uint64_t larger = std::max(need_of(*a_), need_of(*b_));
@@ -82,28 +63,12 @@ class RoutingE2E : public testing::GatewayFixture {
 
     gateway::GatewayConfig config;
     config.services.machine = machine_;
-    engine::llama::LlamaEngineOptions options;
-    options.port_block_start = block_.first;
-    options.binary_search_dirs = {dir_.path / "bin"};
-    options.readiness.poll_interval = 0s;
-    options.supervisor_tick = 24h;
-    manager_ = engine::llama::wire_llama_engine(config, options);
+    wire_engine(config);
     extra_routes_.push_back(routing_routes());
     extra_routes_.push_back(endpoints::client_endpoint_routes());
     start(std::move(config));
   }
 
-  // The engines are stopped while the gateway's I/O threads still run: their children's pipes belong to them.
-  void TearDown() override {
-    if (runtime_) {
-      for (const auto* spec : {a_, b_}) {
-        if (spec) (void)send("POST", "/api/llama/server/stop?model_id=" + spec->id, auth());
-      }
-    }
-    GatewayFixture::TearDown();
-  }
-
-  testing::Headers auth() { return {{"x-api-key", key()}, {"content-type", "application/json"}}; }
   testing::Reply post(const std::string& path, const std::string& body = {}) {
     return send("POST", path, auth(), body);
   }
@@ -159,9 +124,7 @@ class RoutingE2E : public testing::GatewayFixture {
 
   const models::LlamaModelSpec* a_ = nullptr;
   const models::LlamaModelSpec* b_ = nullptr;
-  testing::PortBlock block_;
   std::shared_ptr<testing::FixedMachine> machine_ = std::make_shared<testing::FixedMachine>();
-  std::shared_ptr<engine::llama::LlamaServerManager> manager_;
 };
 
 TEST_F(RoutingE2E, SwitchServesClaudeVadud1FromTheNewPickAndKeepsTheOldOneOnRefusal) {

@@ -1,7 +1,9 @@
 #include "support/llama_gateway_fixture.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "engine/llama/llama_args.hpp"
@@ -17,25 +19,60 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The real engine behind a wrapper that keeps it to two threads on a shared machine.
-void write_engine_wrapper(const fs::path& path, const std::vector<std::string>& extra_args) {
+// The real engine behind a wrapper that keeps it to two threads on a shared machine. Relayed, the wrapper notes
+// the port the gateway chose in `front-port` under `dir`, runs the engine on `relayed_port` instead and holds it
+// back until `relay-ready` stands there.
+void write_engine_wrapper(const fs::path& dir, const std::vector<std::string>& extra_args,
+                          std::optional<std::uint16_t> relayed_port) {
+  const auto path = dir / "bin" / "llama-server";
   std::ofstream wrapper(path);
-  wrapper << "#!/bin/sh\nexec " << llama_server_binary().string() << " \"$@\" -t 2 -tb 2";
+  std::string args = "\"$@\"";
+  if (relayed_port) {
+    wrapper << "#!/bin/bash\n"
+            << "dir='" << dir.string() << "'\n"
+            << "args=(\"$@\")\nrelayed=0\n"
+            << "for ((i = 0; i + 1 < ${#args[@]}; i++)); do\n"
+            << "  if [ \"${args[i]}\" = --port ]; then\n"
+            << "    printf '%s' \"${args[i+1]}\" > \"$dir/front-port.tmp\" && mv \"$dir/front-port.tmp\" "
+               "\"$dir/front-port\"\n"
+            << "    args[i+1]=" << *relayed_port << "\n    relayed=1\n  fi\ndone\n"
+            << "if [ $relayed = 1 ]; then\n"
+            << "  for ((n = 0; n < 1200; n++)); do [ -e \"$dir/relay-ready\" ] && break; sleep 0.05; done\n"
+            << "fi\n";
+    args = "\"${args[@]}\"";
+  } else {
+    wrapper << "#!/bin/sh\n";
+  }
+  wrapper << "exec " << llama_server_binary().string() << " " << args << " -t 2 -tb 2";
   for (const auto& arg : extra_args) wrapper << " '" << arg << "'";
   wrapper << "\n";
   wrapper.close();
   fs::permissions(path, fs::perms::owner_all);
 }
 
+// Polls `done` on real time until it holds (true) or `limit` passed (false).
+template <typename Done>
+bool wait_until(Done done, std::chrono::seconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Two rows may share a file (a projector): the later copy replaces the earlier one.
 void copy_into_place(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path());
-  fs::copy_file(from, to);
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
 }  // namespace
 
 void LlamaGatewayFixture::TearDown() {
-  if (runtime_) (void)send("POST", "/api/llama/server/stop" + model_query(), auth());
+  if (runtime_) {
+    for (const auto* row : rows_) (void)send("POST", "/api/llama/server/stop?model_id=" + row->id, auth());
+  }
   GatewayFixture::TearDown();
 }
 
@@ -52,10 +89,12 @@ bool LlamaGatewayFixture::place_tiny_model(std::uint32_t context_length, bool en
   const auto data = dir_.path / "data";
   fs::create_directories(dir_.path / "tiny");
   const auto tiny = write_tiny_llama_model(dir_.path / "tiny", "tiny", 1, {context_length, ends_replies_at_once});
-  copy_into_place(tiny.model, models::llama_catalog::model_path(data, spec()));
-  copy_into_place(tiny.projector, *engine::llama::mmproj_path(data, spec()));
+  for (const auto* row : rows_) {
+    copy_into_place(tiny.model, models::llama_catalog::model_path(data, *row));
+    if (auto projector = engine::llama::mmproj_path(data, *row)) copy_into_place(tiny.projector, *projector);
+  }
   fs::create_directories(dir_.path / "bin");
-  write_engine_wrapper(dir_.path / "bin" / "llama-server", engine_extra_args_);
+  write_engine_wrapper(dir_.path, engine_extra_args_, relayed_engine_port_);
   return true;
 }
 
@@ -75,19 +114,29 @@ void LlamaGatewayFixture::wire_engine(gateway::GatewayConfig& config, engine::ll
 }
 
 void LlamaGatewayFixture::start_model() {
+  const auto front_port_file = dir_.path / "front-port";
+  const auto relay_ready_file = dir_.path / "relay-ready";
+  if (relayed_engine_port_) {
+    fs::remove(front_port_file);
+    fs::remove(relay_ready_file);
+  }
   const auto target = "/api/llama/server/start" + model_query() + "&context_override=" + std::to_string(context_length_);
   ASSERT_EQ(send("POST", target, auth()).status, 202u);
-  // The engine loads on real time; the start task runs after the route answered.
-  const auto give_up = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < give_up) {
-    auto all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
-    if (!all.empty() && all[0]["state"] != "starting" && all[0]["state"] != "stopped") {
-      ASSERT_EQ(all[0]["state"], "running") << json::dump(all);
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
+  if (relayed_engine_port_) {
+    ASSERT_TRUE(wait_until([&] { return fs::exists(front_port_file); }, 60s)) << "the engine was never launched";
+    std::string front;
+    std::ifstream(front_port_file) >> front;
+    relay_engine_from(static_cast<std::uint16_t>(std::stoi(front)));
+    std::ofstream(relay_ready_file) << "ready";
   }
-  FAIL() << "the engine never left starting";
+  // The engine loads on real time; the start task runs after the route answered.
+  json::Value all;
+  const bool left_starting = wait_until([&] {
+    all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
+    return !all.empty() && all[0]["state"] != "starting" && all[0]["state"] != "stopped";
+  }, 120s);
+  ASSERT_TRUE(left_starting) << "the engine never left starting";
+  ASSERT_EQ(all[0]["state"], "running") << json::dump(all);
 }
 
 std::vector<json::Value> LlamaGatewayFixture::sse_events(const std::string& body) {

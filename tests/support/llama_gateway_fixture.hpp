@@ -12,9 +12,13 @@
 //   extra_routes_.push_back(endpoints::client_endpoint_routes());
 //   start(std::move(config));
 //   start_model();
+//
+// A test that places the model for several catalog rows sets `rows_`; one that puts a relay between the gateway
+// and the engine sets `relayed_engine_port_` and overrides `relay_engine_from`.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +31,7 @@ namespace zv::testing {
 
 class LlamaGatewayFixture : public GatewayFixture {
  protected:
-  // The engine is stopped while the gateway's I/O threads still run: its child's pipes belong to them.
+  // The engines are stopped while the gateway's I/O threads still run: their children's pipes belong to them.
   void TearDown() override;
 
   // The catalog row the tiny model stands in for.
@@ -37,9 +41,9 @@ class LlamaGatewayFixture : public GatewayFixture {
   Headers auth();
 
   // Writes the tiny model (a training context of `context_length`; by default every reply ends at once, else the
-  // model writes until its reply budget runs out) and its vision projector to the catalog row's paths under the
-  // data directory, and the engine wrapper. Returns false, with the test marked skipped, when no llama-server is
-  // installed.
+  // model writes until its reply budget runs out) and its vision projector to the paths of each row of `rows_`
+  // under the data directory, and the engine wrapper. Returns false, with the test marked skipped, when no
+  // llama-server is installed.
   [[nodiscard]] bool place_tiny_model(std::uint32_t context_length, bool ends_replies_at_once = true);
 
   // The engine options of this fixture: its own port block, the wrapper, readiness polled without pause and no
@@ -51,8 +55,13 @@ class LlamaGatewayFixture : public GatewayFixture {
   void wire_engine(gateway::GatewayConfig& config, engine::llama::LlamaEngineOptions options);
 
   // Starts the model through the start route at the placed context and waits (on real time, bounded) until it
-  // leaves "starting"; fails the test unless it is then running.
+  // leaves "starting"; fails the test unless it is then running. In the relayed shape it first waits (bounded) for
+  // the engine's launch and hands the port the gateway chose to relay_engine_from.
   void start_model();
+
+  // In the relayed shape, a relay must take `gateway_port` (the port the gateway chose for the engine) and pass
+  // on to `*relayed_engine_port_`; the engine starts when this returns.
+  virtual void relay_engine_from(std::uint16_t gateway_port) { (void)gateway_port; }
 
   // The data lines of a server-sent-event body that parse as JSON, in order.
   static std::vector<json::Value> sse_events(const std::string& body);
@@ -60,6 +69,12 @@ class LlamaGatewayFixture : public GatewayFixture {
   std::uint32_t context_length_ = 0;
   // Arguments the engine wrapper adds after the gateway's own (a later flag wins), set before place_tiny_model.
   std::vector<std::string> engine_extra_args_;
+  // The catalog rows the tiny model's files are placed for, set before place_tiny_model; TearDown stops each.
+  std::vector<const models::LlamaModelSpec*> rows_{&spec()};
+  // Where set before place_tiny_model, the wrapper runs the engine on this port instead of the one the gateway
+  // chose, once start_model has handed that one to relay_engine_from ("--help" and other calls without a port run
+  // as they are).
+  std::optional<std::uint16_t> relayed_engine_port_;
   PortBlock block_;
   std::shared_ptr<engine::llama::LlamaServerManager> manager_;
 };
