@@ -95,7 +95,6 @@ constexpr StandInRoute kStandIns[] = {
     {"POST", "/api/llama/calibrate/cancel", kLlamaCalibration, true, Q::llama_model_id},
     {"GET", "/api/llama/calibration", kLlamaCalibration, true, Q::llama_model_id},
     {"GET", "/api/llama/models", kLlamaServer},
-    {"GET", "/api/llama/catalog", kLlamaProvision},
 };
 
 constexpr std::string_view kQueryPrefix = "Failed to deserialize query string: ";
