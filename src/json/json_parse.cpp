@@ -1,10 +1,9 @@
 // Strict, non-recursive JSON parser producing the generic Value tree.
-#include <charconv>
-#include <cmath>
 #include <cstring>
 
 #include "json/json.hpp"
 #include "json/member_spans.hpp"
+#include "json/number_text.hpp"
 #include "json/raw_scan.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -292,74 +291,22 @@ class Parser {
   }
 
   Value read_number() {
-    std::size_t start = i_;
-    bool negative = false;
-    if (s_[i_] == '-') {
-      negative = true;
-      ++i_;
-    }
-    if (i_ >= s_.size()) fail("EOF while parsing a value");
-    if (s_[i_] == '0') {
-      ++i_;
-      if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') fail("invalid number");
-    } else if (s_[i_] >= '1' && s_[i_] <= '9') {
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-    } else {
-      fail("invalid number");
-    }
-    bool is_float = false;
-    if (i_ < s_.size() && s_[i_] == '.') {
-      is_float = true;
-      ++i_;
-      if (i_ >= s_.size() || s_[i_] < '0' || s_[i_] > '9') fail("invalid number");
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      is_float = true;
-      ++i_;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (i_ >= s_.size() || s_[i_] < '0' || s_[i_] > '9') fail("invalid number");
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-    }
-    const char* first = s_.data() + start;
-    const char* last = s_.data() + i_;
-    if (!is_float) {
-      if (negative) {
-        std::int64_t v = 0;
-        auto r = std::from_chars(first, last, v);
-        if (r.ec == std::errc() && r.ptr == last) {
-          if (v == 0) return Value(-0.0);  // "-0" reads as a float, as it does elsewhere
-          return Value(v);
-        }
-      } else {
-        std::uint64_t v = 0;
-        auto r = std::from_chars(first, last, v);
-        if (r.ec == std::errc() && r.ptr == last) return Value(v);
-      }
-      // Beyond 64 bits: fall through to a float.
-    }
-    double d = 0;
-    auto r = std::from_chars(first, last, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Underflow reads as zero; overflow is refused.
-      bool tiny = false;
-      for (const char* p = first; p < last; ++p) {
-        if (*p == 'e' || *p == 'E') {
-          tiny = p + 1 < last && p[1] == '-';
-          break;
-        }
-      }
-      if (!tiny) {
-        i_ = start;
-        fail("number out of range");
-      }
-      return Value(negative ? -0.0 : 0.0);
-    }
-    if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) {
+    const std::size_t start = i_;
+    const NumberScan scan = scan_number_text(s_, start);
+    i_ = scan.end;
+    if (scan.ran_out) fail("EOF while parsing a value");
+    if (!scan.ok) fail("invalid number");
+    const auto number = number_value(s_, scan, start);
+    if (!number) {
       i_ = start;
       fail("number out of range");
     }
-    return Value(d);
+    switch (number->type) {
+      case NumberValue::Type::Unsigned: return Value(number->u);
+      case NumberValue::Type::Signed: return Value(number->i);
+      case NumberValue::Type::Float: break;
+    }
+    return Value(number->d);
   }
 
   std::uint32_t read_hex4() {

@@ -1,9 +1,8 @@
 #include "json/member_reader.hpp"
 
 #include <array>
-#include <charconv>
-#include <cmath>
 
+#include "json/number_text.hpp"
 #include "json/raw_scan.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -272,62 +271,20 @@ bool MemberReader::scan_literal(std::string_view word) {
 // guess which of the parser's two answers (zero or a refusal) applies.
 bool MemberReader::scan_number(Number* out) {
   const std::size_t start = i_;
-  auto digit = [&] { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; };
-  auto fail = [&] {
+  const NumberScan scan = scan_number_text(s_, start);
+  i_ = scan.end;
+  const auto number = scan.ok ? number_value(s_, scan, start) : std::nullopt;
+  // An underflow the parser reads as zero is left to the parser too: the reader only reads what it is sure of.
+  if (!number || number->underflowed) {
     stopped_ = true;
     return false;
-  };
-  const bool negative = s_[i_] == '-';
-  if (negative) ++i_;
-  if (!digit()) return fail();
-  if (s_[i_] == '0') {
-    ++i_;
-    if (digit()) return fail();
-  } else {
-    while (digit()) ++i_;
   }
-  bool is_float = false;
-  if (i_ < s_.size() && s_[i_] == '.') {
-    is_float = true;
-    ++i_;
-    if (!digit()) return fail();
-    while (digit()) ++i_;
+  if (out == nullptr) return true;
+  switch (number->type) {
+    case NumberValue::Type::Unsigned: *out = Number{Number::Type::Unsigned, number->u, 0, 0}; break;
+    case NumberValue::Type::Signed: *out = Number{Number::Type::Signed, 0, number->i, 0}; break;
+    case NumberValue::Type::Float: *out = Number{Number::Type::Float, 0, 0, number->d}; break;
   }
-  if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-    is_float = true;
-    ++i_;
-    if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-    if (!digit()) return fail();
-    while (digit()) ++i_;
-  }
-  const char* first = s_.data() + start;
-  const char* last = s_.data() + i_;
-  if (!is_float) {
-    if (negative) {
-      std::int64_t v = 0;
-      auto r = std::from_chars(first, last, v);
-      if (r.ec == std::errc() && r.ptr == last) {
-        if (out == nullptr) return true;
-        if (v == 0) {
-          *out = Number{Number::Type::Float, 0, 0, -0.0};
-        } else {
-          *out = Number{Number::Type::Signed, 0, v, 0};
-        }
-        return true;
-      }
-    } else {
-      std::uint64_t v = 0;
-      auto r = std::from_chars(first, last, v);
-      if (r.ec == std::errc() && r.ptr == last) {
-        if (out != nullptr) *out = Number{Number::Type::Unsigned, v, 0, 0};
-        return true;
-      }
-    }
-  }
-  double d = 0;
-  auto r = std::from_chars(first, last, d);
-  if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) return fail();
-  if (out != nullptr) *out = Number{Number::Type::Float, 0, 0, d};
   return true;
 }
 

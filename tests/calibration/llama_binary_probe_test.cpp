@@ -14,20 +14,14 @@
 #include "calibration/llama_binary_probe.hpp"
 #include "platform/tool_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_context.hpp"
 
 namespace zv::calibration {
 namespace {
 
 namespace asio = boost::asio;
+using testing::run_to_end;
 constexpr std::chrono::milliseconds GENEROUS{60'000};
-
-template <class T>
-T run_to_end(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return result.get();
-}
 
 platform::ToolOutput run_sh(const std::string& script, std::chrono::milliseconds limit) {
   return run_to_end(platform::run_tool("/bin/sh", {"-c", script}, platform::ToolLimits{limit}, system_clock()));

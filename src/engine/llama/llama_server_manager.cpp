@@ -266,7 +266,7 @@ std::string_view trim_blanks(std::string_view text) {
 }  // namespace
 
 // The model file's header, read when the catalog declares something to hold it against: a fetched entry's GGUF
-// architecture, or the spec's dense/MoE class. A different architecture refuses the start (the answer is the
+// architecture, or the catalog row's dense/MoE class. A different architecture refuses the start (the answer is the
 // refusal): the engine would only fail later with a vaguer error. A header that cannot be read, or a dense/MoE
 // disagreement, is logged and the engine gets to decide.
 asio::awaitable<std::optional<std::string>> cross_check_gguf_header(gateway::AppCtx& ctx,

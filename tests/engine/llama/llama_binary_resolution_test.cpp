@@ -17,22 +17,16 @@
 #include "calibration/llama_binary_probe.hpp"
 #include "engine/llama/llama_server_manager.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_context.hpp"
 
 namespace zv::engine::llama {
 namespace {
 
 namespace asio = boost::asio;
+using testing::run_to_end;
 namespace fs = std::filesystem;
 using calibration::LlamaBinaryProbe;
 using Paths = std::vector<fs::path>;
-
-template <class T>
-T run_to_end(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return result.get();
-}
 
 class BinaryResolution : public ::testing::Test {
  protected:
