@@ -206,7 +206,7 @@ TEST(Summarize, AStalledHeadTimesOutAtTheStep) {
   CompactionHarness h;
   settings::GuardSettings settings;
   // The head never comes: the 180 s step passes with no prefill progress.
-  h.engine.push_script("@@stall\n");
+  h.engine.push_script("@@no-head\n@@stall\n");
   auto summary = run_while_advancing(h, summarize(h.link, h.backend, settings, "P", "the label", 0),
                                      std::chrono::seconds(180));
   ASSERT_FALSE(summary);

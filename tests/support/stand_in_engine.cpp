@@ -46,6 +46,8 @@ struct Script {
   int status = 200;
   bool chunked = true;
   std::string content_type = "text/event-stream";
+  // False: the reply's head is never written, so the client waits for it (with "@@stall": for ever).
+  bool head = true;
   std::vector<Step> steps;
 };
 
@@ -69,6 +71,8 @@ Script parse_script(const std::string& text) {
     std::string arg = line.find(' ') == std::string::npos ? std::string() : line.substr(line.find(' ') + 1);
     if (word == "status") {
       script.status = std::stoi(arg);
+    } else if (word == "no-head") {
+      script.head = false;
     } else if (word == "content-type") {
       script.content_type = arg;
     } else if (word == "close-delimited") {
@@ -226,7 +230,7 @@ struct StandInEngine::Impl {
     std::string head = "HTTP/1.1 " + std::to_string(script.status) + (script.status == 200 ? " OK" : " Error") +
                        "\r\nContent-Type: " + script.content_type + "\r\n" + "Connection: close\r\n" +
                        (script.chunked ? "Transfer-Encoding: chunked\r\n" : "") + "\r\n";
-    if (!write_all(socket, head)) return;
+    if (script.head && !write_all(socket, head)) return;
     for (const Step& step : script.steps) {
       switch (step.kind) {
         case Step::Kind::Write:

@@ -8,6 +8,7 @@
 //   @@status 500        answer with this HTTP status (first lines only)
 //   @@content-type application/json   the reply's content type (first lines only; text/event-stream by default)
 //   @@close-delimited   no chunked framing: the body ends when the connection closes (first lines only)
+//   @@no-head           never write the reply's head (the client waits for it; first lines only)
 //   @@flush             end the current write (each write is one TCP write, one chunk when chunked)
 //   @@pause 200         flush, then wait this many milliseconds
 //   @@gate              flush, then wait until the test calls open_gate() (wait_for_gate() sees it arrive)
