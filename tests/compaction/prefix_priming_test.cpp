@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <thread>
@@ -135,7 +137,11 @@ TEST_F(PrimingFixture, ARealRequestQueueingMakesPrimingYieldAtTheNextCheck) {
   service->primer().set_targets([&](std::string) -> boost::asio::awaitable<PrimeTarget> {
     co_return PrimeTarget{generation, silent.port(), "launch-key"};
   });
-  std::thread priming([&] { prime_after_load(); });
+  std::atomic<bool> primed = false;
+  std::thread priming([&] {
+    prime_after_load();
+    primed = true;
+  });
   auto& admission = ctx->services.admission->admission;
   for (int i = 0; i < 20000 && !(silent.accepted && admission.in_flight_count(kModel) == 1); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -150,7 +156,12 @@ TEST_F(PrimingFixture, ARealRequestQueueingMakesPrimingYieldAtTheNextCheck) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(admission.waiting_count(kModel), 1u);
-  h.clock->advance(kPrimingYieldCheck);
+  // The check comes every interval: step the clock until priming has seen the queue (its check may not be armed
+  // yet when the first step comes), well inside the real request's 30 s wait.
+  for (int i = 0; i < 40 && !primed; ++i) {
+    h.clock->advance(kPrimingYieldCheck);
+    for (int j = 0; j < 500 && !primed; ++j) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   priming.join();
   waiter.join();
   ASSERT_TRUE(real.has_value());
