@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -202,10 +203,14 @@ std::string engine_body(const std::string& model, bool stream) {
 
 double cpu_seconds() { return zv::bench::process_usage().cpu_seconds; }
 
+// What every client thread of one benchmark run adds; thread 0 reports once all have added theirs.
 struct Samples {
   std::mutex mutex;
+  std::condition_variable all_in;
   std::vector<double> seconds;
   double cpu_start = 0;
+  double client_cpu = 0;
+  int threads_in = 0;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -227,11 +232,14 @@ void BM_ChatCompletion(benchmark::State& state) {
   if (state.thread_index() == 0) {
     std::lock_guard lock(samples.mutex);
     samples.seconds.clear();
+    samples.client_cpu = 0;
+    samples.threads_in = 0;
     samples.cpu_start = cpu_seconds();
   }
   Client client(through_gateway ? s.gateway_port : s.engine_port);
   const std::string body = through_gateway ? chat_body(bench_spec().id, streamed) : engine_body(bench_spec().id, streamed);
   std::vector<double> mine;
+  const double my_cpu_start = zv::bench::thread_usage().cpu_seconds;
   for (auto _ : state) {
     auto t = through_gateway ? client.post("/v1/chat/completions", "x-api-key", s.gateway_key, body, streamed)
                              : client.post("/v1/chat/completions", "authorization", "Bearer " + s.engine_key, body,
@@ -248,13 +256,21 @@ void BM_ChatCompletion(benchmark::State& state) {
   {
     std::lock_guard lock(samples.mutex);
     samples.seconds.insert(samples.seconds.end(), mine.begin(), mine.end());
+    samples.client_cpu += zv::bench::thread_usage().cpu_seconds - my_cpu_start;
+    ++samples.threads_in;
   }
+  samples.all_in.notify_all();
   if (state.thread_index() == 0) {
-    std::lock_guard lock(samples.mutex);
+    std::unique_lock lock(samples.mutex);
+    samples.all_in.wait(lock, [&] { return samples.threads_in == state.threads(); });
+    const double requests = static_cast<double>(std::max<std::size_t>(samples.seconds.size(), 1));
+    const double process_cpu = cpu_seconds() - samples.cpu_start;
     state.counters["p50_ms"] = percentile(samples.seconds, 0.50) * 1e3;
     state.counters["p99_ms"] = percentile(samples.seconds, 0.99) * 1e3;
-    state.counters["process_cpu_us_per_req"] =
-        (cpu_seconds() - samples.cpu_start) * 1e6 / static_cast<double>(std::max<std::size_t>(samples.seconds.size(), 1));
+    // The process holds the gateway and the benchmark's own clients: without the clients' threads, what is left
+    // is the gateway's (in a direct run, what the gateway spends beside the engine: reading its log).
+    state.counters["process_cpu_us_per_req"] = process_cpu * 1e6 / requests;
+    state.counters["gateway_cpu_us_per_req"] = (process_cpu - samples.client_cpu) * 1e6 / requests;
   }
 }
 BENCHMARK(BM_ChatCompletion)

@@ -128,8 +128,7 @@ void BM_EngineAloneHealthy(benchmark::State& state) {
   const auto args = llama::llama_server_args(bench_spec(), files, tuning, std::nullopt, kPortBlock, 8192, std::nullopt);
   for (auto _ : state) {
     const auto begin = Clock::now();
-    auto child = zv::engine::spawn_with_drained_stderr(io.get_executor(), io.get_executor(),
-                                                       {zv::testing::llama_server_binary(), args, {{"LLAMA_API_KEY", "k"}}},
+    auto child = zv::engine::spawn_with_drained_stderr({zv::testing::llama_server_binary(), args, {{"LLAMA_API_KEY", "k"}}},
                                                        dir.path / "engine.log");
     if (!child) {
       state.SkipWithError(child.error().c_str());

@@ -6,10 +6,13 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +23,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "async/clock_timer.hpp"
 
@@ -94,45 +99,60 @@ void ChildProcess::kill() {
 
 // ------------------------------------------------------------------------------------------------ drain
 
+// The pipe's read end and the eventfd that tells the drain thread to stop; both closed with the last holder.
 struct DrainedChild::DrainState {
-  asio::posix::stream_descriptor pipe;
-  std::atomic<bool> stopped{false};
-  explicit DrainState(asio::posix::stream_descriptor p) : pipe(std::move(p)) {}
+  int pipe = -1;
+  int wake = -1;
+  DrainState(int pipe_fd, int wake_fd) : pipe(pipe_fd), wake(wake_fd) {}
+  ~DrainState() {
+    ::close(pipe);
+    ::close(wake);
+  }
+  DrainState(const DrainState&) = delete;
+  DrainState& operator=(const DrainState&) = delete;
+  void stop() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake, &one, sizeof one);
+  }
 };
 
 namespace {
 
-asio::awaitable<void> write_lines(std::shared_ptr<RotatingLog> log, std::vector<std::string> lines) {
-  for (const auto& line : lines) log->append(line);
-  co_return;
+enum class PipeEvent { data, stop, end };
+
+PipeEvent wait_for_pipe(const DrainedChild::DrainState& state) {
+  std::array<pollfd, 2> fds{pollfd{state.pipe, POLLIN, 0}, pollfd{state.wake, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds.data(), fds.size(), -1) >= 0) break;
+    if (errno != EINTR) return PipeEvent::end;
+  }
+  if (fds[1].revents != 0) return PipeEvent::stop;
+  return PipeEvent::data;
 }
 
-asio::awaitable<void> drain_loop(std::shared_ptr<DrainedChild::DrainState> state, std::shared_ptr<StderrTail> tail,
-                                 std::shared_ptr<RotatingLog> log, asio::any_io_executor blocking) {
+// The drain runs on a thread of its own for the child's whole life: a chunk of stderr costs one wake-up, one read
+// and one write of the log, with no hand-over between threads. It ends at end of stream (the child exited) or
+// when told to stop, writing out an unterminated last line first.
+void drain(std::shared_ptr<DrainedChild::DrainState> state, std::shared_ptr<StderrTail> tail,
+           std::shared_ptr<RotatingLog> log) {
   std::array<char, 8192> buffer{};
   LineSplitter splitter;
-  bool reported = false;
   for (;;) {
-    auto [ec, n] = co_await state->pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    std::vector<std::string> lines = n > 0 ? splitter.feed({buffer.data(), n}) : std::vector<std::string>{};
-    const bool end = ec == asio::error::eof || ec == asio::error::operation_aborted ||
-                     ec == asio::error::bad_descriptor || state->stopped.load();
-    if (end) {
-      for (auto& rest : splitter.finish()) lines.push_back(std::move(rest));
+    const auto event = wait_for_pipe(*state);
+    ssize_t n = 0;
+    if (event == PipeEvent::data) {
+      n = ::read(state->pipe, buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) {
+        std::fprintf(stderr, "zorvane: child_io::drain_loop: real I/O error reading child stderr for %s: %s\n",
+                     log->path().c_str(), std::strerror(errno));
+      }
     }
-    if (!lines.empty()) {
-      for (const auto& line : lines) tail->push(line);
-      co_await asio::co_spawn(blocking, write_lines(log, lines), asio::use_awaitable);
-    }
-    if (end) co_return;
-    if (ec && !reported) {
-      // The pipe is read on regardless: a full pipe would freeze the engine in the middle of a request.
-      reported = true;
-      std::fprintf(stderr,
-                   "zorvane: child_io::drain_loop: real I/O error reading child stderr for %s: %s \u2014 the drain "
-                   "goes on reading\n",
-                   log->path().c_str(), ec.message().c_str());
-    }
+    std::vector<std::string> lines = n > 0 ? splitter.feed({buffer.data(), static_cast<std::size_t>(n)})
+                                           : splitter.finish();
+    for (const auto& line : lines) tail->push(line);
+    log->append_lines(lines);
+    if (n <= 0) return;
   }
 }
 
@@ -143,11 +163,7 @@ DrainedChild::DrainedChild(std::unique_ptr<ChildProcess> child, std::shared_ptr<
     : child_(std::move(child)), tail_(std::move(tail)), drain_(std::move(drain)) {}
 
 DrainedChild::~DrainedChild() {
-  if (drain_) {
-    drain_->stopped = true;
-    boost::system::error_code ignored;
-    drain_->pipe.cancel(ignored);
-  }
+  if (drain_) drain_->stop();
 }
 
 asio::awaitable<bool> DrainedChild::wait_exit(std::chrono::nanoseconds limit, std::shared_ptr<const Clock> clock) {
@@ -176,23 +192,23 @@ asio::awaitable<bool> DrainedChild::wait_exit(std::chrono::nanoseconds limit, st
 asio::awaitable<bool> DrainedChild::kill_and_reap(std::chrono::nanoseconds limit, std::shared_ptr<const Clock> clock) {
   child_->kill();
   const bool reaped = co_await wait_exit(limit, std::move(clock));
-  if (reaped && drain_) {
-    drain_->stopped = true;
-    boost::system::error_code ignored;
-    drain_->pipe.cancel(ignored);
-  }
+  if (reaped && drain_) drain_->stop();
   co_return reaped;
 }
 
 // ------------------------------------------------------------------------------------------------ spawn
 
-Result<std::unique_ptr<DrainedChild>> spawn_with_drained_stderr(const asio::any_io_executor& io,
-                                                                const asio::any_io_executor& blocking,
-                                                                const SpawnCommand& command,
-                                                                const fs::path& log_path) {
+Result<std::unique_ptr<DrainedChild>> spawn_with_drained_stderr(const SpawnCommand& command, const fs::path& log_path) {
   auto log = RotatingLog::for_path(log_path);
+  const int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) return fail(std::strerror(errno));
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    const std::string error = std::strerror(errno);
+    ::close(wake);
+    return fail(error);
+  }
+  auto state = std::make_shared<DrainedChild::DrainState>(pipe_fds[0], wake);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -236,21 +252,21 @@ Result<std::unique_ptr<DrainedChild>> spawn_with_drained_stderr(const asio::any_
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(pipe_fds[1]);
-  if (rc != 0) {
-    ::close(pipe_fds[0]);
-    return fail(std::strerror(rc));
-  }
+  if (rc != 0) return fail(std::strerror(rc));
   if (pidfd < 0) {
     const std::string error = std::strerror(errno);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    ::close(pipe_fds[0]);
     return fail(error);
   }
   auto child = std::make_unique<ChildProcess>(pid, pidfd);
   auto tail = std::make_shared<StderrTail>();
-  auto state = std::make_shared<DrainedChild::DrainState>(asio::posix::stream_descriptor(io, pipe_fds[0]));
-  asio::co_spawn(io, drain_loop(state, tail, log, blocking), asio::detached);
+  try {
+    std::thread(drain, state, tail, std::move(log)).detach();
+  } catch (const std::system_error& e) {
+    // Without a drain the child's stderr would fill and freeze it: `child` kills and reaps it as it goes.
+    return fail(e.what());
+  }
   return std::make_unique<DrainedChild>(std::move(child), std::move(tail), std::move(state));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Engine child processes: spawned from an argument vector (never through a shell) with umask 077, in a process
 // group of their own, standard input from /dev/null, standard output to /dev/null and standard error to a pipe
-// that a drain task reads on the I/O threads for the child's whole life. Waits and kills go through a pidfd, so
+// that a drain thread reads for the child's whole life. Waits and kills go through a pidfd, so
 // they never reach a process that merely reuses the PID.
 
 #include <sys/types.h>
@@ -71,11 +71,8 @@ class DrainedChild {
   std::shared_ptr<DrainState> drain_;
 };
 
-// Spawns the command and starts its drain task on `io` (log file work on `blocking`). The error is the
-// operating system's text.
-Result<std::unique_ptr<DrainedChild>> spawn_with_drained_stderr(const boost::asio::any_io_executor& io,
-                                                                const boost::asio::any_io_executor& blocking,
-                                                                const SpawnCommand& command,
+// Spawns the command and starts its drain on a thread of its own. The error is the operating system's text.
+Result<std::unique_ptr<DrainedChild>> spawn_with_drained_stderr(const SpawnCommand& command,
                                                                 const std::filesystem::path& log_path);
 
 // True once `pid` is gone (at once for 0); false when it still exists when `limit` passed. Probes every 50 ms.

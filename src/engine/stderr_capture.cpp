@@ -46,48 +46,61 @@ void report(const std::string& text) {
 
 std::string generation(const fs::path& path, std::uint32_t n) { return fmt::format("{}.{}", path.string(), n); }
 
+void rotate_generations(const fs::path& path, std::uint32_t generations) {
+  const std::uint32_t keep = std::max<std::uint32_t>(generations, 1);
+  for (std::uint32_t i = keep - 1; i >= 1; --i) {
+    std::error_code ec;
+    const auto from = generation(path, i);
+    if (!fs::exists(from, ec) || ec) continue;
+    const auto to = generation(path, i + 1);
+    fs::rename(from, to, ec);
+    if (ec) report(fmt::format("zorvane: child_io::append_rotating: couldn't cascade {} to {}: {}", from, to, ec.message()));
+  }
+  std::error_code ec;
+  const auto first = generation(path, 1);
+  fs::rename(path, first, ec);
+  if (ec) report(fmt::format("zorvane: child_io::append_rotating: couldn't rotate {} to {}: {}", path.string(), first, ec.message()));
+}
+
+int open_for_append(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    report(fmt::format("zorvane: child_io::append_rotating: couldn't open {} for append: {}", path.string(),
+                       std::strerror(errno)));
+  }
+  return fd;
+}
+
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      report(fmt::format("zorvane: child_io::append_rotating: couldn't write to {}: {}", path.string(),
+                         std::strerror(errno)));
+      return;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
 
 std::uint64_t append_rotating(const fs::path& path, std::string_view line, std::uint64_t size, std::uint64_t limit,
                               std::uint32_t generations) {
   std::uint64_t base = size;
   if (size + line.size() + 1 > limit) {
-    const std::uint32_t keep = std::max<std::uint32_t>(generations, 1);
-    for (std::uint32_t i = keep - 1; i >= 1; --i) {
-      std::error_code ec;
-      const auto from = generation(path, i);
-      if (!fs::exists(from, ec) || ec) continue;
-      const auto to = generation(path, i + 1);
-      fs::rename(from, to, ec);
-      if (ec) report(fmt::format("zorvane: child_io::append_rotating: couldn't cascade {} to {}: {}", from, to, ec.message()));
-    }
-    std::error_code ec;
-    const auto first = generation(path, 1);
-    fs::rename(path, first, ec);
-    if (ec) report(fmt::format("zorvane: child_io::append_rotating: couldn't rotate {} to {}: {}", path.string(), first, ec.message()));
+    rotate_generations(path, generations);
     base = 0;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    report(fmt::format("zorvane: child_io::append_rotating: couldn't open {} for append: {}", path.string(),
-                       std::strerror(errno)));
-    return base + line.size() + 1;
-  }
+  const int fd = open_for_append(path);
+  if (fd < 0) return base + line.size() + 1;
   std::string buffer;
   buffer.reserve(line.size() + 1);
   buffer.append(line);
   buffer.push_back('\n');
-  std::size_t written = 0;
-  while (written < buffer.size()) {
-    const auto n = ::write(fd, buffer.data() + written, buffer.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      report(fmt::format("zorvane: child_io::append_rotating: couldn't write to {}: {}", path.string(),
-                         std::strerror(errno)));
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  write_all(fd, buffer, path);
   if (::close(fd) != 0) {
     report(fmt::format("zorvane: child_io::append_rotating: couldn't flush {}: {}", path.string(), std::strerror(errno)));
   }
@@ -115,9 +128,36 @@ std::shared_ptr<RotatingLog> RotatingLog::for_path(const fs::path& path) {
   return log;
 }
 
-void RotatingLog::append(std::string_view line) {
+RotatingLog::~RotatingLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RotatingLog::append(std::string_view line) { append_lines({std::string(line)}); }
+
+void RotatingLog::write_out(std::string& pending) {
+  if (pending.empty()) return;
+  if (fd_ < 0) fd_ = open_for_append(path_);
+  if (fd_ >= 0) write_all(fd_, pending, path_);
+  pending.clear();
+}
+
+void RotatingLog::append_lines(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
   std::lock_guard lock(mutex_);
-  size_ = append_rotating(path_, line, size_, kStderrLogLimitBytes, kStderrLogGenerations);
+  std::string pending;
+  for (const auto& line : lines) {
+    if (size_ + line.size() + 1 > kStderrLogLimitBytes) {
+      write_out(pending);
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      rotate_generations(path_, kStderrLogGenerations);
+      size_ = 0;
+    }
+    pending.append(line);
+    pending.push_back('\n');
+    size_ += line.size() + 1;
+  }
+  write_out(pending);
 }
 
 std::string lossy_utf8(std::string_view bytes) {

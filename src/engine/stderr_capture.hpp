@@ -37,19 +37,26 @@ class StderrTail {
 std::uint64_t append_rotating(const std::filesystem::path& path, std::string_view line, std::uint64_t size,
                               std::uint64_t limit, std::uint32_t generations);
 
-// One appender per log path, shared by every child that writes it, with one byte count; the file is created
-// 0600 and its directory 0700.
+// One appender per log path, shared by every child that writes it, with one byte count and one file kept open
+// between rotations; the file is created 0600 and its directory 0700.
 class RotatingLog {
  public:
   static std::shared_ptr<RotatingLog> for_path(const std::filesystem::path& path);
+  ~RotatingLog();
+  RotatingLog(const RotatingLog&) = delete;
+  RotatingLog& operator=(const RotatingLog&) = delete;
   void append(std::string_view line);
+  // The lines in order, each with its newline, in as few writes as rotation allows.
+  void append_lines(const std::vector<std::string>& lines);
   const std::filesystem::path& path() const { return path_; }
 
  private:
   explicit RotatingLog(std::filesystem::path path);
+  void write_out(std::string& pending);
   std::mutex mutex_;
   std::filesystem::path path_;
   std::uint64_t size_ = 0;
+  int fd_ = -1;
 };
 
 // Splits raw stderr bytes into lines at "\n" (a trailing "\r" removed), decoded as lossy UTF-8 and capped at

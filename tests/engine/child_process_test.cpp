@@ -142,8 +142,7 @@ class ChildProcessTest : public ::testing::Test {
     return asio::co_spawn(io_, std::move(work), asio::use_future).get();
   }
   Result<std::unique_ptr<DrainedChild>> spawn(const std::string& script) {
-    return spawn_with_drained_stderr(io_.get_executor(), io_.get_executor(),
-                                     SpawnCommand{"/bin/sh", {"-c", script}, {{"ZV_TEST_SECRET", "s3cret"}}},
+    return spawn_with_drained_stderr(SpawnCommand{"/bin/sh", {"-c", script}, {{"ZV_TEST_SECRET", "s3cret"}}},
                                      dir_.path / "logs" / "child.log");
   }
 
@@ -180,8 +179,7 @@ TEST_F(ChildProcessTest, KillAndReapEndsALiveChildAndAMissingProgramIsASpawnErro
   EXPECT_TRUE(run(confirm_pid_exited(pid, std::chrono::seconds(0), clock_)));
   EXPECT_TRUE(run(confirm_pid_exited(0, std::chrono::seconds(0), clock_)));
 
-  auto missing = spawn_with_drained_stderr(io_.get_executor(), io_.get_executor(),
-                                           SpawnCommand{dir_.path / "no-such-program", {}, {}},
+  auto missing = spawn_with_drained_stderr(SpawnCommand{dir_.path / "no-such-program", {}, {}},
                                            dir_.path / "missing-logs" / "x.log");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory");

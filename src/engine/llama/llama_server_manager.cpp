@@ -367,7 +367,7 @@ asio::awaitable<Result<LaunchedServer>> start_inner(gateway::AppCtx& ctx, const 
   // The engine answers only to this launch's key (except "/health"); the key is never on the command line.
   auto key = per_launch_key();
   SpawnCommand command{*binary, std::move(args), {{"LLAMA_API_KEY", key}}};
-  auto spawned = spawn_with_drained_stderr(ctx.executor, ctx.blocking_executor, command,
+  auto spawned = spawn_with_drained_stderr(command,
                                            ctx.app_data_dir / "logs" / kStderrLogName);
   if (!spawned) {
     co_return fail(fmt::format("the RIZE Viraro binary at {} could not be started (it may have been moved, deleted, "

@@ -524,8 +524,7 @@ TEST_F(LlamaServerTest, AnEarlierRunsEngineInsideTheDataDirectoryIsKilledAtStart
   bin_ = program.parent_path();
   write_stand_in("ok");
   boost::asio::io_context io;
-  auto orphan = spawn_with_drained_stderr(io.get_executor(), io.get_executor(),
-                                          SpawnCommand{"/usr/bin/python3", {program.string(), "--port",
+  auto orphan = spawn_with_drained_stderr(SpawnCommand{"/usr/bin/python3", {program.string(), "--port",
                                                        std::to_string(block_.first), "-c", "8192", "-np", "1", "-m",
                                                        "x.gguf"}, {}},
                                           dir_.path / "orphan.log");
