@@ -31,24 +31,27 @@ class PrefillWitness {
   virtual std::optional<PrefillProgressSample> latest() const = 0;
 };
 
-// Reads the newest parsable line of an engine child's stderr tail with the engine's own line parser.
+// Reads the newest parsable line of an engine child's stderr tail with the engine's own line parser. The tail
+// is searched in place, newest line first, so a look copies no line.
 class StderrProgressWitness final : public PrefillWitness {
  public:
-  using Snapshot = std::function<std::vector<std::string>()>;  // the tail's lines, oldest first
   using Parser = std::function<std::optional<PrefillProgressSample>(std::string_view)>;
+  // Calls the visitor on the tail's lines, newest first, until it returns true.
+  using NewestFirst = std::function<void(const std::function<bool(std::string_view)>&)>;
 
-  StderrProgressWitness(Snapshot tail, Parser parse) : tail_(std::move(tail)), parse_(std::move(parse)) {}
+  StderrProgressWitness(NewestFirst tail, Parser parse) : tail_(std::move(tail)), parse_(std::move(parse)) {}
 
   std::optional<PrefillProgressSample> latest() const override {
-    const auto lines = tail_();
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      if (auto sample = parse_(*it)) return sample;
-    }
-    return std::nullopt;
+    std::optional<PrefillProgressSample> found;
+    tail_([&](std::string_view line) {
+      found = parse_(line);
+      return found.has_value();
+    });
+    return found;
   }
 
  private:
-  Snapshot tail_;
+  NewestFirst tail_;
   Parser parse_;
 };
 

@@ -45,6 +45,10 @@ class WatchNotifier {
   // The same, or no version when `cancel` fired first.
   boost::asio::awaitable<std::optional<std::uint64_t>> wait_newer_or_cancelled(std::uint64_t seen,
                                                                                const CancellationSignal& cancel);
+  // The same as wait_newer, or no version when the wait was cancelled through asio, without the throw.
+  boost::asio::awaitable<std::optional<std::uint64_t>> wait_newer_unless_cancelled(std::uint64_t seen) {
+    return wait_impl(seen, nullptr);
+  }
 
  private:
   boost::asio::awaitable<std::optional<std::uint64_t>> wait_impl(std::uint64_t seen, const CancellationSignal* cancel);
@@ -137,6 +141,12 @@ class WatchReceiver {
   // The same; false also when `cancel` fired first (closed() tells the two apart).
   boost::asio::awaitable<bool> changed_or_cancelled(const CancellationSignal& cancel) {
     auto v = co_await shared_->notifier.wait_newer_or_cancelled(seen_, cancel);
+    co_return v.has_value() && see(*v);
+  }
+  // The same as changed(), false also when the wait was cancelled through asio: for a race against work whose
+  // end cancels the wait on nearly every call, where a throw would cost more than the rest of the call.
+  boost::asio::awaitable<bool> changed_unless_cancelled() {
+    auto v = co_await shared_->notifier.wait_newer_unless_cancelled(seen_);
     co_return v.has_value() && see(*v);
   }
 

@@ -153,6 +153,8 @@ class HttpBody final : public stream::EngineBody {
   bool closed_ = false;
 };
 
+constexpr std::size_t kReplyReadBytes = 16384;
+
 struct Exchange {
   boost::system::error_code ec;
   bool sent = false;  // the request was written whole
@@ -169,6 +171,8 @@ asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, http::request<http
   out.sent = true;
   out.parser = std::make_unique<http::response_parser<http::buffer_body>>();
   out.parser->body_limit(boost::none);
+  // Room for a whole small reply: the reads take what has arrived in one call rather than 512 bytes at a time.
+  out.buffer.reserve(kReplyReadBytes);
   std::tie(out.ec, std::ignore) =
       co_await http::async_read_header(stream, out.buffer, *out.parser, asio::as_tuple(asio::use_awaitable));
   co_return out;

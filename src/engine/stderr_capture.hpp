@@ -24,6 +24,14 @@ class StderrTail {
  public:
   void push(std::string line);
   std::vector<std::string> snapshot_lines() const;
+  // Calls `visit` on the lines, newest first, under the tail's lock, until it returns true.
+  template <class Visit>
+  void visit_newest_first(Visit&& visit) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+      if (visit(std::string_view(*it))) return;
+    }
+  }
   // The lines joined with "\n", no trailing line end; "" when nothing was captured.
   std::string snapshot() const;
 

@@ -1,24 +1,27 @@
 #include "util/uuid.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <climits>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 namespace zv::util {
 
+// The kernel's generator, read directly: one system call, where the TLS library's generator costs tens of
+// microseconds of locking and fork checks per call (every response id takes one).
 void fill_random(void* data, std::size_t size) {
   auto* p = static_cast<unsigned char*>(data);
   while (size > 0) {
-    const int chunk = size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
-    if (RAND_bytes(p, chunk) != 1) {
+    const auto n = ::getrandom(p, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
       // No secure random source means no safe secret can be made; going on with weak values is worse.
       std::fputs("Zorvane: the system's secure random source failed; stopping.\n", stderr);
       std::abort();
     }
-    p += chunk;
-    size -= static_cast<std::size_t>(chunk);
+    p += n;
+    size -= static_cast<std::size_t>(n);
   }
 }
 

@@ -141,7 +141,10 @@ TEST(PrefillAdvanceTracker, TwoInterleavedUnfinishedPrefillsStopExtensions) {
 
 TEST(StderrProgressWitness, NewestParsableLineWins) {
   std::vector<std::string> lines;
-  StderrProgressWitness witness([&] { return lines; },
+  StderrProgressWitness witness([&](const auto& visit) {
+                                  for (auto it = lines.rbegin(); it != lines.rend() && !visit(*it); ++it) {
+                                  }
+                                },
                                 [](std::string_view line) -> std::optional<PrefillProgressSample> {
                                   if (!line.starts_with("progress ")) return std::nullopt;
                                   return progress(std::stoull(std::string(line.substr(9))));

@@ -426,7 +426,7 @@ class Send {
     using namespace asio::experimental::awaitable_operators;
     auto receiver = kill_switch_;
     // Built before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
-    auto changed = receiver.changed();
+    auto changed = receiver.changed_unless_cancelled();
     auto result = co_await (std::move(changed) || std::move(work));
     if (result.index() == 0) co_return std::variant<bool, Waited>(std::in_place_index<0>, std::get<0>(result));
     if (receiver.has_changed()) co_return std::variant<bool, Waited>(std::in_place_index<0>, true);
@@ -583,7 +583,7 @@ calibration::LlamaConditionSources cached_llama_conditions(const platform::Machi
 
 std::shared_ptr<const admission::PrefillWitness> llama_prefill_witness(std::shared_ptr<StderrTail> tail) {
   return std::make_shared<admission::StderrProgressWitness>(
-      [tail] { return tail->snapshot_lines(); },
+      [tail](const auto& visit) { tail->visit_newest_first(visit); },
       [](std::string_view line) -> std::optional<admission::PrefillProgressSample> {
         auto progress = parse_prompt_processing_line(line);
         if (!progress) return std::nullopt;
