@@ -120,6 +120,8 @@ namespace {
 
 enum class PipeEvent { data, stop, end };
 
+constexpr auto kBurstPause = std::chrono::milliseconds(1);
+
 PipeEvent wait_for_pipe(const DrainedChild::DrainState& state) {
   std::array<pollfd, 2> fds{pollfd{state.pipe, POLLIN, 0}, pollfd{state.wake, POLLIN, 0}};
   for (;;) {
@@ -141,6 +143,9 @@ void drain(std::shared_ptr<DrainedChild::DrainState> state, std::shared_ptr<Stde
     const auto event = wait_for_pipe(*state);
     ssize_t n = 0;
     if (event == PipeEvent::data) {
+      // Engines write a line in pieces (its time stamp, its level, its text) and lines in bursts: a moment's
+      // pause lets one read take the whole burst instead of waking for every piece.
+      std::this_thread::sleep_for(kBurstPause);
       n = ::read(state->pipe, buffer.data(), buffer.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) {
