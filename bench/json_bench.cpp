@@ -59,4 +59,15 @@ void BM_WriteChatBody(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteChatBody)->Unit(benchmark::kMillisecond);
 
+// What a token estimate reads: the characters of the compact text, counted without writing it.
+void BM_CountChatBodyChars(benchmark::State& state) {
+  auto v = zv::json::parse(body()).value();
+  for (auto _ : state) {
+    auto chars = zv::json::dump_chars(v);
+    benchmark::DoNotOptimize(chars);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body().size()));
+}
+BENCHMARK(BM_CountChatBodyChars)->Unit(benchmark::kMillisecond);
+
 }  // namespace

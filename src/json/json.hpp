@@ -93,6 +93,7 @@ std::string escape_string(std::string_view text);  // quoted and escaped JSON st
 void append_escaped_string(std::string& out, std::string_view text);  // escape_string, appended to out
 
 std::string dump(const Value& value);         // compact
+std::size_t dump_chars(const Value& value);   // the characters (code points) of dump(value), without making it
 std::string dump_pretty(const Value& value);  // two-space indent, "key": value, empty {} and [] on one line
 void dump_to(std::string& out, const Value& value);
 

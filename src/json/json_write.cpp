@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "json/json.hpp"
 
@@ -20,7 +21,52 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
   return table;
 }();
 
-void append_escaped(std::string& out, std::string_view text) {
+// Counts the characters (code points) of the text it is given instead of keeping it: the writer's functions
+// run on it unchanged, so a count always matches the text dump() would make. Single characters and literals
+// handed to it are ASCII; raw string contents are UTF-8.
+struct CharCounter {
+  std::size_t chars = 0;
+  CharCounter& operator+=(char) {
+    ++chars;
+    return *this;
+  }
+  CharCounter& operator+=(const char* ascii) {
+    chars += std::strlen(ascii);
+    return *this;
+  }
+  void append(const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) chars += (static_cast<unsigned char>(data[i]) & 0xC0) != 0x80;
+  }
+  void append(std::size_t count, char) { chars += count; }
+};
+
+// How many characters each byte adds to the escaped text: none for a UTF-8 continuation byte, the escape's
+// length for a byte that needs one, else one.
+constexpr std::array<std::uint8_t, 256> kEscapedWidth = [] {
+  std::array<std::uint8_t, 256> width{};
+  for (int c = 0; c < 256; ++c) {
+    const auto i = static_cast<std::size_t>(c);
+    if ((c & 0xC0) == 0x80) {
+      width[i] = 0;
+    } else if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') {
+      width[i] = 2;
+    } else if (c < 0x20) {
+      width[i] = 6;
+    } else {
+      width[i] = 1;
+    }
+  }
+  return width;
+}();
+
+template <class Out>
+void append_escaped(Out& out, std::string_view text) {
+  if constexpr (std::is_same_v<Out, CharCounter>) {
+    std::size_t chars = 2;
+    for (unsigned char c : text) chars += kEscapedWidth[c];
+    out.chars += chars;
+    return;
+  }
   out += '"';
   std::size_t run = 0;
   for (std::size_t k = 0; k < text.size(); ++k) {
@@ -112,25 +158,44 @@ void append_double(std::string& out, double value) {
   }
 }
 
-void append_scalar(std::string& out, const Value& v) {
+void append_number(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::number_integer: append_i64(out, v.get<std::int64_t>()); break;
+    case Value::value_t::number_unsigned: append_u64(out, v.get<std::uint64_t>()); break;
+    default: append_double(out, v.get<double>());
+  }
+}
+
+template <class Out>
+void append_scalar(Out& out, const Value& v) {
   switch (v.type()) {
     case Value::value_t::null: out += "null"; break;
     case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Value::value_t::number_integer: append_i64(out, v.get<std::int64_t>()); break;
-    case Value::value_t::number_unsigned: append_u64(out, v.get<std::uint64_t>()); break;
-    case Value::value_t::number_float: append_double(out, v.get<double>()); break;
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float:
+      if constexpr (std::is_same_v<Out, std::string>) {
+        append_number(out, v);
+      } else {
+        std::string text;
+        append_number(text, v);
+        out.append(text.data(), text.size());
+      }
+      break;
     case Value::value_t::string: append_escaped(out, v.get_ref<const std::string&>()); break;
     default: out += "null";  // binary and discarded values never occur in our trees
   }
 }
 
-void append_indent(std::string& out, std::size_t levels) {
+template <class Out>
+void append_indent(Out& out, std::size_t levels) {
   out += '\n';
   out.append(levels * 2, ' ');
 }
 
 // Iterative so that arbitrarily deep trees cannot exhaust the stack.
-void append_value(std::string& out, const Value& root, bool pretty, std::size_t base_indent) {
+template <class Out>
+void append_value(Out& out, const Value& root, bool pretty, std::size_t base_indent) {
   struct Frame {
     const Value* container;
     Value::const_iterator it;
@@ -196,6 +261,12 @@ std::string dump(const Value& value) {
   std::string out;
   append_value(out, value, false, 0);
   return out;
+}
+
+std::size_t dump_chars(const Value& value) {
+  CharCounter counter;
+  append_value(counter, value, false, 0);
+  return counter.chars;
 }
 
 std::string dump_pretty(const Value& value) {

@@ -10,10 +10,8 @@ namespace zv::prompt {
 
 namespace {
 
-// Characters of the value's compact JSON text ÷ 4 (a value the writer refuses counts as empty).
-std::uint64_t quarter_of_json_chars(const json::Value& value) {
-  return protocol::count_chars(protocol::json_text_or_empty(value)) / 4;
-}
+// Characters of the value's compact JSON text ÷ 4, counted without writing the text.
+std::uint64_t quarter_of_json_chars(const json::Value& value) { return json::dump_chars(value) / 4; }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;

@@ -80,14 +80,18 @@ void SipHasher13::write(const void* data, std::size_t size) {
   SipState s{0, 0};
   s.v0 = v0_, s.v1 = v1_, s.v2 = v2_, s.v3 = v3_;
   length_ += size;
-  for (std::size_t i = 0; i < size; ++i) {
-    tail_ |= static_cast<std::uint64_t>(p[i]) << (8 * tail_size_);
+  std::size_t i = 0;
+  // Bytes that complete a word begun by an earlier write, then whole words, then the rest kept for later.
+  while (tail_size_ != 0 && i < size) {
+    tail_ |= static_cast<std::uint64_t>(p[i++]) << (8 * tail_size_);
     if (++tail_size_ == 8) {
       s.compress(tail_, 1);
       tail_ = 0;
       tail_size_ = 0;
     }
   }
+  for (; i + 8 <= size; i += 8) s.compress(load_le64(p + i), 1);
+  for (; i < size; ++i) tail_ |= static_cast<std::uint64_t>(p[i]) << (8 * tail_size_++);
   v0_ = s.v0, v1_ = s.v1, v2_ = s.v2, v3_ = s.v3;
 }
 

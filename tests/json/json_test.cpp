@@ -67,6 +67,25 @@ TEST(JsonParse, TableOfInputs) {
   }
 }
 
+// The counted characters are those of the compact text: escapes at their written length, non-ASCII text as
+// one character per code point.
+TEST(JsonDump, CharsCountTheCompactTextWithoutWritingIt) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"{}", 2},
+      {"[]", 2},
+      {"{\"k\":[1,2.5,null,true,-3]}", 26},
+      {R"("caf\u00e9 \ud83d\ude00")", 8},
+      {R"("a\u0001\n\"\\/")", 16},
+      {R"({"b":{"c":[{}]},"a":1e300})", 26},
+      {"0.000001", 4},
+  };
+  for (const auto& [input, chars] : cases) {
+    auto v = parse(input);
+    ASSERT_TRUE(v.ok()) << input;
+    EXPECT_EQ(dump_chars(*v), chars) << dump(*v);
+  }
+}
+
 TEST(JsonParse, IntegersAndFloatsStayApart) {
   auto one = parse("1").value();
   auto one_float = parse("1.0").value();
