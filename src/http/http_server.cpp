@@ -1,10 +1,13 @@
 #include "http/http_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -368,6 +371,13 @@ struct InFlight {
   std::string path;
 };
 
+// What a connection task shares with its completion handler: the request in hand, and the signal whose slot the
+// task is spawned with, through which its client watch cancels the running handler.
+struct ConnectionTask {
+  InFlight in_flight;
+  asio::cancellation_signal client_gone;
+};
+
 std::string describe(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -394,10 +404,13 @@ void report(const ServerShared& server, std::string_view log_category, std::stri
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ServerShared> server,
-                                       std::shared_ptr<InFlight> in_flight) {
+                                       std::shared_ptr<ConnectionTask> task) {
+  // Only a running handler may be cancelled (by the client watch); the connection's own reads and writes never.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   const ServerOptions& options = server->options;
   TimedStream stream(std::move(socket));
   beast::flat_buffer buffer;
+  ClientWatch watch(stream.socket(), task->client_gone, [&buffer] { return buffer.size() == 0; });
   bool unread_body = false;
   for (bool first = true;; first = false) {
     // The head limit of a later request counts from its first byte; the wait for that byte has its own.
@@ -421,10 +434,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
 
     Request req = to_request(parser.get());
-    *in_flight = InFlight{std::string(kDefaultLogCategory), req.method, req.path};
+    task->in_flight = InFlight{std::string(kDefaultLogCategory), req.method, req.path};
     const bool head_method = parser.get().method() == bhttp::verb::head;
     auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, options);
-    ClientWatch watch(stream.socket(), [&buffer] { return buffer.size() == 0; });
     req.body_source = watch.watch_after(body);
     if (body->drained()) watch.arm();
     const bool client_keep_alive = parser.get().keep_alive();
@@ -438,7 +450,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
     if (!answered) break;  // the client went away before its answer began: nobody is left to answer
     Response& res = *answered;
-    in_flight->log_category = req.log_category;
+    task->in_flight.log_category = req.log_category;
     const bool keep_alive = client_keep_alive && body->drained() && !res.stream;
     const bool ok = res.stream ? co_await write_streamed(stream, res, head_method, options.write_stall_limit)
                                : co_await write_plain(stream, res, head_method, keep_alive, options.write_stall_limit);
@@ -501,13 +513,15 @@ asio::awaitable<Status> serve(Listener listener, Handler handler, ServerOptions 
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto in_flight = std::make_shared<InFlight>();
-    asio::co_spawn(executor, serve_connection(std::move(socket), server, in_flight),
-                   [server, in_flight](const std::exception_ptr& failure) {
+    auto task = std::make_shared<ConnectionTask>();
+    auto& client_gone = task->client_gone;
+    asio::co_spawn(executor, serve_connection(std::move(socket), server, task),
+                   asio::bind_cancellation_slot(client_gone.slot(), [server, task](const std::exception_ptr& failure) {
                      if (failure) {
-                       report(*server, in_flight->log_category, in_flight->method, in_flight->path, describe(failure));
+                       const InFlight& in_flight = task->in_flight;
+                       report(*server, in_flight.log_category, in_flight.method, in_flight.path, describe(failure));
                      }
-                   });
+                   }));
   }
 }
 
