@@ -161,11 +161,22 @@ constexpr std::size_t kReadSize = 64 * 1024;
 
 // Every read and write below sets its own time limit just before it starts; none relies on a limit left from
 // an earlier operation. When a limit runs out, the stream closes the socket and the operation fails.
+//
+// A write first offers its bytes to the socket at once (the socket is in non-blocking mode): what the socket
+// takes needs no wait and no completion handler, so a small response costs one system call and no trip through
+// the executor's queue. Only what remains waits for the socket, under the time limit.
+
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 // Writes a buffer sequence in full; each write must make progress within `stall`. False when it failed.
 template <class Buffers>
 asio::awaitable<bool> write_all(TimedStream& stream, const Buffers& buffers, Duration stall) {
   beast::buffers_suffix<Buffers> rest(buffers);
+  boost::system::error_code at_once;
+  rest.consume(stream.socket().write_some(rest, at_once));
+  if (at_once && !would_block(at_once)) co_return false;
   while (beast::buffer_bytes(rest) != 0) {
     stream.expires_after(stall);
     auto [ec, n] = co_await stream.async_write_some(rest, use_tuple);
@@ -181,6 +192,11 @@ asio::awaitable<bool> write_message(TimedStream& stream, Serializer& serializer,
                                     Duration stall) {
   serializer.split(header_only);
   const auto done = [&] { return header_only ? serializer.is_header_done() : serializer.is_done(); };
+  if (!done()) {
+    boost::system::error_code at_once;
+    bhttp::write_some(stream.socket(), serializer, at_once);
+    if (at_once && !would_block(at_once)) co_return false;
+  }
   while (!done()) {
     stream.expires_after(stall);
     auto [ec, n] = co_await bhttp::async_write_some(stream, serializer, use_tuple);
@@ -348,6 +364,19 @@ asio::awaitable<void> discard_remaining_input(TimedStream& stream) {
   }
 }
 
+// Parses the request head from the bytes the buffer already holds, as the head's read would before it reads
+// from the socket, but without a trip through the executor's queue. True when the head is complete or the bytes
+// cannot start a request (`ec` tells); false when more bytes must be read.
+bool parse_buffered_head(beast::flat_buffer& buffer, Parser& parser, beast::error_code& ec) {
+  if (buffer.size() == 0) return false;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec == bhttp::error::need_more) {
+    ec = {};
+    return false;
+  }
+  return true;
+}
+
 // Waits on a kept-alive connection for the first bytes of its next request; false when the client closed the
 // connection or stayed silent past the idle limit.
 asio::awaitable<bool> await_next_request(TimedStream& stream, beast::flat_buffer& buffer, Duration idle) {
@@ -408,6 +437,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   // Only a running handler may be cancelled (by the client watch); the connection's own reads and writes never.
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   const ServerOptions& options = server->options;
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);  // for the writes made at once; asio's own operations need it anyway
   TimedStream stream(std::move(socket));
   beast::flat_buffer buffer;
   ClientWatch watch(stream.socket(), task->client_gone, [&buffer] { return buffer.size() == 0; });
@@ -421,9 +452,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // each route applies its own limit when its body is read
-    stream.expires_after(options.request_head_limit);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-    (void)n;
+    beast::error_code ec;
+    if (!parse_buffered_head(buffer, parser, ec)) {
+      stream.expires_after(options.request_head_limit);
+      auto [read_ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+      (void)n;
+      ec = read_ec;
+    }
     if (ec) {
       if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
           ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
@@ -457,7 +492,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     unread_body = !body->drained();
     if (!ok || !keep_alive) break;
   }
-  boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   // A refused request whose body was never read: keep reading (and dropping) it for a moment, so that closing
   // with unread bytes does not reset the connection before the client has read the refusal.
