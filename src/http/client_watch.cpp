@@ -88,7 +88,9 @@ ClientWatch::ClientWatch(tcp::socket& socket, asio::cancellation_signal& client_
                          std::function<bool()> input_idle)
     : state_(std::make_shared<State>(socket, client_gone, std::move(input_idle))) {}
 
-ClientWatch::~ClientWatch() = default;
+// A connection destroyed while its handler waits (the runtime shutting down) leaves no peek that could emit on
+// the signal after it has gone.
+ClientWatch::~ClientWatch() { state_->handling = false; }
 
 std::shared_ptr<BodySource> ClientWatch::watch_after(std::shared_ptr<BodySource> body) {
   return std::make_shared<WatchedBody>(std::move(body), *this);
