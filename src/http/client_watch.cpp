@@ -1,17 +1,70 @@
 #include "http/client_watch.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <exception>
 
 namespace zv::http {
 
+using tcp = asio::ip::tcp;
+
+struct ClientWatch::State {
+  State(tcp::socket& s, asio::cancellation_signal& gone, std::function<bool()> idle)
+      : socket(s), client_gone(gone), input_idle(std::move(idle)) {}
+
+  tcp::socket& socket;
+  asio::cancellation_signal& client_gone;
+  std::function<bool()> input_idle;
+  std::uint64_t request = 0;  // counts the handlers that have ended: a peek started for an earlier one is stale
+  bool handling = false;      // a handler is running
+  bool armed = false;         // the current request has no bytes left to read
+  bool start_posted = false;  // a start of the peek waits in the executor's queue
+  bool peeking = false;       // the current request's peek is outstanding
+  bool gone = false;          // the client left while the current handler ran
+  char byte = 0;              // where the peek puts the byte it sees
+  asio::cancellation_signal stop_peek;
+};
+
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using State = ClientWatch::State;
+
+void on_peeked(const std::shared_ptr<State>& s, std::uint64_t request, boost::system::error_code ec,
+               std::size_t peeked) {
+  if (request != s->request) return;  // the handler it watched has ended since
+  s->peeking = false;
+  if (!s->handling || ec == asio::error::operation_aborted) return;
+  // The client sent its next request before this one was answered: it is still there, and the socket stays
+  // readable until that request is read, so there is nothing more to watch.
+  if (!ec && peeked > 0) return;
+  s->gone = true;  // closed by the client (end of stream), or reset
+  s->client_gone.emit(asio::cancellation_type::terminal);
+}
+
+// A one-byte peek rather than a wait for readability: the socket was drained by the request's own reads, so the
+// peek is queued after one attempt, where a wait would re-register the socket with the reactor.
+void start_peek(const std::shared_ptr<State>& s) {
+  s->start_posted = false;
+  if (!s->handling || !s->armed || s->peeking) return;
+  s->peeking = true;
+  s->socket.async_receive(
+      asio::buffer(&s->byte, 1), asio::socket_base::message_peek,
+      asio::bind_cancellation_slot(s->stop_peek.slot(),
+                                   [s, request = s->request](boost::system::error_code ec, std::size_t peeked) {
+                                     on_peeked(s, request, ec, peeked);
+                                   }));
+}
+
+// The peek starts from the executor's queue, so only once the handler has yielded: a handler that answers
+// without waiting has ended by then, and nothing is started.
+void post_peek(const std::shared_ptr<State>& s) {
+  if (!s->handling || !s->armed || s->peeking || s->start_posted) return;
+  s->start_posted = true;
+  asio::post(s->socket.get_executor(), [s] { start_peek(s); });
+}
 
 // Arms the watch once the handler has read the whole body.
 class WatchedBody final : public BodySource {
@@ -31,53 +84,50 @@ class WatchedBody final : public BodySource {
 
 }  // namespace
 
-ClientWatch::ClientWatch(asio::ip::tcp::socket& socket, std::function<bool()> input_idle)
-    : socket_(socket),
-      input_idle_(std::move(input_idle)),
-      arming_(socket.get_executor(), asio::steady_timer::time_point::max()) {}
+ClientWatch::ClientWatch(tcp::socket& socket, asio::cancellation_signal& client_gone,
+                         std::function<bool()> input_idle)
+    : state_(std::make_shared<State>(socket, client_gone, std::move(input_idle))) {}
+
+// A connection destroyed while its handler waits (the runtime shutting down) leaves no peek that could emit on
+// the signal after it has gone.
+ClientWatch::~ClientWatch() { state_->handling = false; }
 
 std::shared_ptr<BodySource> ClientWatch::watch_after(std::shared_ptr<BodySource> body) {
   return std::make_shared<WatchedBody>(std::move(body), *this);
 }
 
 void ClientWatch::arm() {
-  if (armed_ || !input_idle_()) return;
-  armed_ = true;
-  arming_.cancel();
-}
-
-asio::awaitable<bool> ClientWatch::until_client_gone() {
-  // Cancellation (the handler finished first) ends the watch with false rather than an exception: it is the
-  // outcome of nearly every request, and throwing costs more than the rest of a small request's handling.
-  if (!armed_) {
-    co_await arming_.async_wait(use_tuple);
-    if (!armed_) co_return false;
-  }
-  // A one-byte peek rather than a wait for readability: the socket was drained by the request's own reads, so
-  // the peek is queued without a system call, where a wait would re-register the socket with the reactor.
-  char byte = 0;
-  auto [ec, peeked] = co_await socket_.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek,
-                                                     use_tuple);
-  if (ec == asio::error::operation_aborted) co_return false;
-  if (ec || peeked == 0) co_return true;  // closed by the client (end of stream), or reset
-  // The client sent its next request before this one was answered: it is still there, and the socket stays
-  // readable until that request is read, so there is nothing more to watch.
-  asio::steady_timer never(socket_.get_executor(), asio::steady_timer::time_point::max());
-  co_await never.async_wait(use_tuple);
-  co_return false;
+  if (state_->armed || !state_->input_idle()) return;
+  state_->armed = true;
+  post_peek(state_);
 }
 
 asio::awaitable<std::optional<Response>> ClientWatch::run(asio::awaitable<Response> work) {
-  const auto executor = co_await asio::this_coro::executor;
-  // Whichever ends first, the work (answered or failed) or the watch (the client left), cancels the other; the
-  // group completes once both have ended.
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(work), asio::deferred),
-                                                       asio::co_spawn(executor, until_client_gone(), asio::deferred));
-  auto [order, work_failure, response, watch_failure, client_gone] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 1 && !watch_failure && client_gone) co_return std::nullopt;
-  if (work_failure) std::rethrow_exception(work_failure);
-  co_return std::move(response);
+  const std::shared_ptr<State> s = state_;
+  s->handling = true;
+  s->gone = false;
+  post_peek(s);
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
+  std::optional<Response> response;
+  std::exception_ptr failure;
+  try {
+    response.emplace(co_await std::move(work));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  s->handling = false;
+  s->armed = false;
+  if (s->peeking) {
+    s->peeking = false;
+    s->stop_peek.emit(asio::cancellation_type::terminal);
+  }
+  ++s->request;
+  // Clears a cancellation the watch emitted, and keeps the connection's own reads and writes out of reach of the
+  // signal until the next handler runs.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  if (s->gone) co_return std::nullopt;
+  if (failure) std::rethrow_exception(failure);
+  co_return response;
 }
 
 }  // namespace zv::http

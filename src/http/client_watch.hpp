@@ -5,10 +5,17 @@
 // through asio's per-operation cancellation, so a request waiting for a model's permit leaves the queue at once
 // instead of holding its place until the wait ends. Used by the server only; it watches nothing once the
 // response has begun.
+//
+// The handler runs on the connection's own coroutine, which is spawned bound to the slot of a per-connection
+// signal; the watch is a plain completion handler on the peek that emits terminal cancellation on that signal.
+// The peek starts only once the handler has yielded: a handler that answers without waiting costs neither a
+// system call nor a handler of its own for the watch.
+//
+// A connection has one watch, used by its requests in turn. Everything runs on the connection's executor.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,26 +26,29 @@ namespace zv::http {
 
 class ClientWatch {
  public:
-  // `input_idle` tells whether the connection's read buffer holds no unread request bytes.
-  ClientWatch(boost::asio::ip::tcp::socket& socket, std::function<bool()> input_idle);
+  // `client_gone` is the signal whose slot the connection's coroutine was spawned with; it must outlive every
+  // run(). `input_idle` tells whether the connection's read buffer holds no unread request bytes.
+  ClientWatch(boost::asio::ip::tcp::socket& socket, boost::asio::cancellation_signal& client_gone,
+              std::function<bool()> input_idle);
+  ~ClientWatch();
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
 
   // The request's body source, arming the watch once the body has been read in full.
   std::shared_ptr<BodySource> watch_after(std::shared_ptr<BodySource> body);
-  // Starts watching now (a request without a body, or one read in full), unless unread bytes wait in the buffer.
+  // Arms the watch for the current request (one without a body, or read in full), unless unread bytes wait in
+  // the buffer.
   void arm();
 
-  // Runs the handler's work. When the client goes away first, the work is cancelled (terminal) and none is
-  // returned once it has finished; a failure of the work is thrown as it is.
+  // Runs the handler's work on the calling coroutine, with terminal cancellation enabled while it runs. When
+  // the client goes away first, the work is cancelled and none is returned once it has finished (whether it
+  // returned or threw); otherwise a failure of the work is thrown as it is. Ends the current request's watch.
   boost::asio::awaitable<std::optional<Response>> run(boost::asio::awaitable<Response> work);
 
- private:
-  // True once the client has gone; false when cancelled first.
-  boost::asio::awaitable<bool> until_client_gone();
+  struct State;
 
-  boost::asio::ip::tcp::socket& socket_;
-  std::function<bool()> input_idle_;
-  bool armed_ = false;
-  boost::asio::steady_timer arming_;  // never expires; cancelled by arm()
+ private:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace zv::http

@@ -1,10 +1,13 @@
 #include "http/http_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -158,11 +161,22 @@ constexpr std::size_t kReadSize = 64 * 1024;
 
 // Every read and write below sets its own time limit just before it starts; none relies on a limit left from
 // an earlier operation. When a limit runs out, the stream closes the socket and the operation fails.
+//
+// A write first offers its bytes to the socket at once (the socket is in non-blocking mode): what the socket
+// takes needs no wait and no completion handler, so a small response costs one system call and no trip through
+// the executor's queue. Only what remains waits for the socket, under the time limit.
+
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 // Writes a buffer sequence in full; each write must make progress within `stall`. False when it failed.
 template <class Buffers>
 asio::awaitable<bool> write_all(TimedStream& stream, const Buffers& buffers, Duration stall) {
   beast::buffers_suffix<Buffers> rest(buffers);
+  boost::system::error_code at_once;
+  rest.consume(stream.socket().write_some(rest, at_once));
+  if (at_once && !would_block(at_once)) co_return false;
   while (beast::buffer_bytes(rest) != 0) {
     stream.expires_after(stall);
     auto [ec, n] = co_await stream.async_write_some(rest, use_tuple);
@@ -178,6 +192,11 @@ asio::awaitable<bool> write_message(TimedStream& stream, Serializer& serializer,
                                     Duration stall) {
   serializer.split(header_only);
   const auto done = [&] { return header_only ? serializer.is_header_done() : serializer.is_done(); };
+  if (!done()) {
+    boost::system::error_code at_once;
+    bhttp::write_some(stream.socket(), serializer, at_once);
+    if (at_once && !would_block(at_once)) co_return false;
+  }
   while (!done()) {
     stream.expires_after(stall);
     auto [ec, n] = co_await bhttp::async_write_some(stream, serializer, use_tuple);
@@ -345,6 +364,19 @@ asio::awaitable<void> discard_remaining_input(TimedStream& stream) {
   }
 }
 
+// Parses the request head from the bytes the buffer already holds, as the head's read would before it reads
+// from the socket, but without a trip through the executor's queue. True when the head is complete or the bytes
+// cannot start a request (`ec` tells); false when more bytes must be read.
+bool parse_buffered_head(beast::flat_buffer& buffer, Parser& parser, beast::error_code& ec) {
+  if (buffer.size() == 0) return false;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec == bhttp::error::need_more) {
+    ec = {};
+    return false;
+  }
+  return true;
+}
+
 // Waits on a kept-alive connection for the first bytes of its next request; false when the client closed the
 // connection or stayed silent past the idle limit.
 asio::awaitable<bool> await_next_request(TimedStream& stream, beast::flat_buffer& buffer, Duration idle) {
@@ -366,6 +398,13 @@ struct InFlight {
   std::string log_category{kDefaultLogCategory};
   std::string method;
   std::string path;
+};
+
+// What a connection task shares with its completion handler: the request in hand, and the signal whose slot the
+// task is spawned with, through which its client watch cancels the running handler.
+struct ConnectionTask {
+  InFlight in_flight;
+  asio::cancellation_signal client_gone;
 };
 
 std::string describe(const std::exception_ptr& failure) {
@@ -394,10 +433,15 @@ void report(const ServerShared& server, std::string_view log_category, std::stri
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ServerShared> server,
-                                       std::shared_ptr<InFlight> in_flight) {
+                                       std::shared_ptr<ConnectionTask> task) {
+  // Only a running handler may be cancelled (by the client watch); the connection's own reads and writes never.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   const ServerOptions& options = server->options;
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);  // for the writes made at once; asio's own operations need it anyway
   TimedStream stream(std::move(socket));
   beast::flat_buffer buffer;
+  ClientWatch watch(stream.socket(), task->client_gone, [&buffer] { return buffer.size() == 0; });
   bool unread_body = false;
   for (bool first = true;; first = false) {
     // The head limit of a later request counts from its first byte; the wait for that byte has its own.
@@ -408,9 +452,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // each route applies its own limit when its body is read
-    stream.expires_after(options.request_head_limit);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-    (void)n;
+    beast::error_code ec;
+    if (!parse_buffered_head(buffer, parser, ec)) {
+      stream.expires_after(options.request_head_limit);
+      auto [read_ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+      (void)n;
+      ec = read_ec;
+    }
     if (ec) {
       if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
           ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
@@ -421,10 +469,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
 
     Request req = to_request(parser.get());
-    *in_flight = InFlight{std::string(kDefaultLogCategory), req.method, req.path};
+    task->in_flight = InFlight{std::string(kDefaultLogCategory), req.method, req.path};
     const bool head_method = parser.get().method() == bhttp::verb::head;
     auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, options);
-    ClientWatch watch(stream.socket(), [&buffer] { return buffer.size() == 0; });
     req.body_source = watch.watch_after(body);
     if (body->drained()) watch.arm();
     const bool client_keep_alive = parser.get().keep_alive();
@@ -438,14 +485,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
     if (!answered) break;  // the client went away before its answer began: nobody is left to answer
     Response& res = *answered;
-    in_flight->log_category = req.log_category;
+    task->in_flight.log_category = req.log_category;
     const bool keep_alive = client_keep_alive && body->drained() && !res.stream;
     const bool ok = res.stream ? co_await write_streamed(stream, res, head_method, options.write_stall_limit)
                                : co_await write_plain(stream, res, head_method, keep_alive, options.write_stall_limit);
     unread_body = !body->drained();
     if (!ok || !keep_alive) break;
   }
-  boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   // A refused request whose body was never read: keep reading (and dropping) it for a moment, so that closing
   // with unread bytes does not reset the connection before the client has read the refusal.
@@ -501,13 +547,15 @@ asio::awaitable<Status> serve(Listener listener, Handler handler, ServerOptions 
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto in_flight = std::make_shared<InFlight>();
-    asio::co_spawn(executor, serve_connection(std::move(socket), server, in_flight),
-                   [server, in_flight](const std::exception_ptr& failure) {
+    auto task = std::make_shared<ConnectionTask>();
+    auto& client_gone = task->client_gone;
+    asio::co_spawn(executor, serve_connection(std::move(socket), server, task),
+                   asio::bind_cancellation_slot(client_gone.slot(), [server, task](const std::exception_ptr& failure) {
                      if (failure) {
-                       report(*server, in_flight->log_category, in_flight->method, in_flight->path, describe(failure));
+                       const InFlight& in_flight = task->in_flight;
+                       report(*server, in_flight.log_category, in_flight.method, in_flight.path, describe(failure));
                      }
-                   });
+                   }));
   }
 }
 

@@ -145,5 +145,54 @@ TEST(ClientWatch, AClientThatStaysOrSendsItsNextRequestEarlyIsAnswered) {
   }
 }
 
+// Over one connection, "/now" is answered at once and each "/wait" waits for a release of its own.
+struct WaitsInTurn {
+  struct Wait {
+    async::CancellationSignal release;
+    std::promise<void> entered;
+    std::promise<Ended> ended;
+  };
+  Wait waits[2];
+  std::atomic<int> calls{0};
+
+  Handler handler() {
+    return [this](Request& r) -> asio::awaitable<Response> {
+      if (r.path == "/now") co_return Response::text(200, "now");
+      Wait& wait = waits[calls.fetch_add(1)];
+      wait.entered.set_value();
+      try {
+        co_await wait.release.wait();
+      } catch (const boost::system::system_error&) {
+        wait.ended.set_value(Ended::cancelled);
+        throw;
+      }
+      wait.ended.set_value(Ended::released);
+      co_return Response::text(200, "released");
+    };
+  }
+};
+
+TEST(ClientWatch, EachRequestOfAConnectionIsWatchedInTurn) {
+  WaitsInTurn handler;
+  Served served(handler.handler());
+  const std::string wait = "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string now = "GET /now HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const int fd = served.connect_and_send(wait);
+  ASSERT_EQ(handler.waits[0].entered.get_future().wait_for(kWatchEventWait), std::future_status::ready);
+  handler.waits[0].release.fire();
+  ASSERT_NE(read_until(fd, "released").find("released"), std::string::npos);
+  EXPECT_EQ(handler.waits[0].ended.get_future().get(), Ended::released);
+
+  // A request answered at once, then one that waits: the client leaving cancels the one that waits.
+  ASSERT_EQ(::send(fd, now.data(), now.size(), MSG_NOSIGNAL), static_cast<ssize_t>(now.size()));
+  ASSERT_NE(read_until(fd, "now").find("now"), std::string::npos);
+  ASSERT_EQ(::send(fd, wait.data(), wait.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wait.size()));
+  ASSERT_EQ(handler.waits[1].entered.get_future().wait_for(kWatchEventWait), std::future_status::ready);
+  ::close(fd);
+  auto ended = handler.waits[1].ended.get_future();
+  ASSERT_EQ(ended.wait_for(kWatchEventWait), std::future_status::ready);
+  EXPECT_EQ(ended.get(), Ended::cancelled);
+}
+
 }  // namespace
 }  // namespace zv::http
