@@ -104,16 +104,14 @@ class FakeEngine final : public engine::EngineRuntime {
     return provisioned_.count(id) > 0;
   }
   boost::asio::awaitable<void> start(gateway::AppCtx&, std::string id) override {
+    // The release signal is taken with the start's record: a release that follows a seen start always frees it.
+    async::CancellationSignal released;
     {
       std::lock_guard lock(mutex_);
       starts_.push_back(id);
+      released = release_;
     }
     if (start_behaviour == StartBehaviour::Hangs) {
-      async::CancellationSignal released;
-      {
-        std::lock_guard lock(mutex_);
-        released = release_;
-      }
       co_await released.wait();
       co_return;
     }

@@ -55,7 +55,7 @@ class RoutingHttp : public testing::GatewayFixture {
   // The switch task runs after the 202; it is done when the switch lock is free again (a new switch to the
   // running pick answers "already_active" or the state names the outcome).
   state::Vadud1State wait_for_switch_outcome(const std::string& alias) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
       const auto s = ctx().state->get_vadud1_state();
       if ((s.last_switch_error || s.active_claude_alias == alias) && !switch_in_progress()) return s;
       std::this_thread::sleep_for(1ms);
@@ -190,6 +190,8 @@ TEST_F(RoutingHttp, FailedSwitchClearsThePickAndKeepsTheError) {
   EXPECT_EQ(second.body,
             "{\"error\":{\"message\":\"Zorvane: Another Vadud1 switch is already in progress \u2014 try again in a "
             "moment.\",\"type\":\"vadud1_switch_in_progress\"},\"type\":\"error\"}");
+  // Released only once the switch's start hangs: a start that begins after a release hangs again.
+  for (int i = 0; i < 20000 && engines_.llama->starts().size() < 2; ++i) std::this_thread::sleep_for(1ms);
   engines_.llama->release_hung_starts();
   wait_for_switch_outcome(gguf_b().claude_alias);
 }
