@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "admission/admission_services.hpp"
@@ -57,6 +58,7 @@ struct Served {
   std::uint16_t engine_port = 0;
   std::string gateway_key;
   std::string engine_key;
+  pid_t engine_pid = 0;
   std::string error;
 
   Served() {
@@ -105,6 +107,7 @@ struct Served {
     engine_port = instance->port();
     gateway_key = ctx.state->get_gateway_key().value;
     engine_key = instance->api_key();
+    engine_pid = instance->child_slot()->pid();
   }
 
   // The dispatch limits would refuse a benchmark's thousands of calls: each call's charge is given back.
@@ -139,6 +142,20 @@ class Client {
     double whole = 0;
     unsigned status = 0;
   };
+
+  // A GET read to its end on the kept-alive connection; the status.
+  unsigned get(const std::string& target, const std::string& auth_header, const std::string& auth_value) {
+    if (!socket_.is_open()) connect();
+    http::request<http::empty_body> request{http::verb::get, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.set(auth_header, auth_value);
+    http::write(socket_, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket_, buffer, response);
+    if (!response.keep_alive()) socket_.close();
+    return response.result_int();
+  }
 
   Timing post(const std::string& target, const std::string& auth_header, const std::string& auth_value,
               const std::string& body, bool streamed) {
@@ -284,6 +301,60 @@ BENCHMARK(BM_ChatCompletion)
     ->UseManualTime()
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
+
+// CPU time (all threads) and context switches of another process so far, from /proc.
+zv::bench::Usage child_usage(pid_t pid) {
+  zv::bench::Usage usage;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double run_ns = 0;
+    if (schedstat >> run_ns) usage.cpu_seconds += run_ns / 1e9;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        usage.context_switches += std::stod(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return usage;
+}
+
+// GET /v1/models over one kept-alive connection, on the engine directly (arg 0) and through the gateway (arg 1):
+// the serving process's CPU and context switches per request (the gateway's without the benchmark's client
+// thread). Syscalls per request: run it under `strace -f -c` with the gateway argument.
+void BM_ModelList(benchmark::State& state) {
+  Served& s = served();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const bool through_gateway = state.range(0) == 1;
+  Client client(through_gateway ? s.gateway_port : s.engine_port);
+  const auto server_usage = [&] {
+    if (!through_gateway) return child_usage(s.engine_pid);
+    auto process = zv::bench::process_usage();
+    const auto mine = zv::bench::thread_usage();
+    return zv::bench::Usage{process.cpu_seconds - mine.cpu_seconds, process.context_switches - mine.context_switches};
+  };
+  const auto before = server_usage();
+  std::size_t requests = 0;
+  for (auto _ : state) {
+    const auto status = through_gateway ? client.get("/v1/models", "x-api-key", s.gateway_key)
+                                        : client.get("/v1/models", "authorization", "Bearer " + s.engine_key);
+    if (status != 200) {
+      state.SkipWithError(("a reply other than 200: " + std::to_string(status)).c_str());
+      break;
+    }
+    ++requests;
+  }
+  const auto after = server_usage();
+  const double n = static_cast<double>(std::max<std::size_t>(requests, 1));
+  state.counters["server_cpu_us_per_req"] = (after.cpu_seconds - before.cpu_seconds) * 1e6 / n;
+  state.counters["server_ctx_switches_per_req"] = (after.context_switches - before.context_switches) / n;
+}
+BENCHMARK(BM_ModelList)->ArgNames({"gateway"})->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 // The 1 MiB session, refused (413: it does not fit the 16k window) once the gateway has parsed, converted and
 // sized it.
