@@ -59,12 +59,38 @@ constexpr std::array<std::uint8_t, 256> kEscapedWidth = [] {
   return width;
 }();
 
+// True when one of the word's eight bytes is below 0x20, at or above 0x80, '"' or '\\': a byte whose width is
+// not one.
+constexpr bool has_special_byte(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  const bool below_space = ((w - ones * 0x20) & ~w & highs) != 0;
+  return below_space || (w & highs) != 0 || has_zero(w ^ (ones * '"')) || has_zero(w ^ (ones * '\\'));
+}
+
+// The characters `text` takes in the escaped form, without its quotes: eight plain ASCII bytes at a time, the
+// table for the words that hold anything else.
+std::size_t escaped_width(std::string_view text) {
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    if (!has_special_byte(word)) {
+      chars += 8;
+      continue;
+    }
+    for (std::size_t k = i; k < i + 8; ++k) chars += kEscapedWidth[static_cast<unsigned char>(text[k])];
+  }
+  for (; i < text.size(); ++i) chars += kEscapedWidth[static_cast<unsigned char>(text[i])];
+  return chars;
+}
+
 template <class Out>
 void append_escaped(Out& out, std::string_view text) {
   if constexpr (std::is_same_v<Out, CharCounter>) {
-    std::size_t chars = 2;
-    for (unsigned char c : text) chars += kEscapedWidth[c];
-    out.chars += chars;
+    out.chars += 2 + escaped_width(text);
     return;
   }
   out += '"';

@@ -78,6 +78,7 @@ TEST(JsonDump, CharsCountTheCompactTextWithoutWritingIt) {
       {R"("a\u0001\n\"\\/")", 16},
       {R"({"b":{"c":[{}]},"a":1e300})", 26},
       {"0.000001", 4},
+      {R"("0123456789\"abcdefgh\\ijklmnop\u0001qrstuvwx\u00e9yz\u007f")", 50},
   };
   for (const auto& [input, chars] : cases) {
     auto v = parse(input);
