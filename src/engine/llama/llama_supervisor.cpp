@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -182,22 +181,21 @@ asio::awaitable<void> reconcile_orphans_at_startup(std::shared_ptr<gateway::AppC
     auto held = co_await instance->process_lock().lock();
     if (instance->running) own.insert(instance->port());
   }
-  // Every candidate port is checked at once; the lock is held until the last check is done.
+  // Every candidate port is checked at once; the lock is held until the last check is done. The checks share
+  // one countdown, which fires when the last of them has ended, or has been dropped unfinished because the
+  // runtime stopped: a wait that nothing would ever end would keep this task, and the context it holds, for ever.
+  struct Countdown {
+    async::CancellationSignal all_done;
+    ~Countdown() { all_done.fire(); }
+  };
   const auto first = manager->options().port_block_start;
-  auto remaining = std::make_shared<std::atomic<int>>(0);
-  async::CancellationSignal all_done;
-  std::vector<std::uint16_t> candidates;
+  auto countdown = std::make_shared<Countdown>();
+  const auto all_done = countdown->all_done;
   for (std::uint16_t port = first; port < first + kPortBlockSize; ++port) {
-    if (!own.contains(port)) candidates.push_back(port);
+    if (own.contains(port)) continue;
+    asio::co_spawn(ctx->executor, reconcile_orphan_against_port(ctx, manager, port), [countdown](std::exception_ptr) {});
   }
-  if (candidates.empty()) co_return;
-  remaining->store(static_cast<int>(candidates.size()));
-  for (auto port : candidates) {
-    asio::co_spawn(ctx->executor, reconcile_orphan_against_port(ctx, manager, port),
-                   [remaining, all_done](std::exception_ptr) {
-                     if (remaining->fetch_sub(1) == 1) all_done.fire();
-                   });
-  }
+  countdown.reset();
   co_await all_done.wait();
 }
 
