@@ -121,7 +121,7 @@ asio::awaitable<bool> start_within(gateway::AppCtx& ctx, engine::EngineId engine
   auto executor = co_await asio::this_coro::executor;
   async::CancellationSignal done;
   asio::co_spawn(executor, runtime_of(ctx, engine).start(ctx, std::move(model_id)),
-                 [done](std::exception_ptr) { done.fire(); });
+                 [fire = async::FireWhenReleased(done)](std::exception_ptr) {});
   async::ClockTimer timer(executor, ctx.clock);
   timer.expires_at(ctx.clock->now_monotonic() + limit);
   auto waited = timer.wait();

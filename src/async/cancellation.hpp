@@ -53,4 +53,22 @@ class CancellationSignal {
   std::shared_ptr<detail::SignalState> state_;
 };
 
+// Fires its signal once the last of its copies is gone. A completion handler that holds one fires the signal
+// when its task has ended, and also when the task is dropped unfinished because its executor stopped: nothing is
+// left waiting for ever on a signal that no handler would fire.
+class FireWhenReleased {
+ public:
+  explicit FireWhenReleased(CancellationSignal signal) : guard_(std::make_shared<Guard>(std::move(signal))) {}
+
+ private:
+  struct Guard {
+    explicit Guard(CancellationSignal s) : signal(std::move(s)) {}
+    ~Guard() { signal.fire(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    CancellationSignal signal;
+  };
+  std::shared_ptr<Guard> guard_;
+};
+
 }  // namespace zv::async

@@ -61,7 +61,8 @@ asio::awaitable<bool> start_within(gateway::AppCtx& ctx, std::shared_ptr<engine:
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   async::CancellationSignal done;
-  asio::co_spawn(executor, runtime->start(ctx, std::move(model_id)), [done](std::exception_ptr) { done.fire(); });
+  asio::co_spawn(executor, runtime->start(ctx, std::move(model_id)),
+                 [fire = async::FireWhenReleased(done)](std::exception_ptr) {});
   async::ClockTimer timer(executor, ctx.clock);
   timer.expires_at(ctx.clock->now_monotonic() + limit);
   auto waited = timer.wait();

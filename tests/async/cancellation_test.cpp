@@ -4,6 +4,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "async/support.hpp"
@@ -94,6 +95,29 @@ TEST(CancellationSignalTest, WaitCanBeCancelledThroughAsio) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);
   }
   EXPECT_TRUE(signal.fire());  // the cancelled wait left nothing behind that would run now
+}
+
+// The signal fires once the last copy is gone: when a task's handler ran, and when a stopped executor dropped
+// the task and its handler unfinished.
+TEST(FireWhenReleasedTest, FiresWhenTheLastCopyGoesWhetherTheHandlerRanOrWasDropped) {
+  CancellationSignal ran;
+  CancellationSignal dropped;
+  {
+    asio::io_context ctx;
+    asio::co_spawn(
+        ctx, []() -> asio::awaitable<void> { co_return; }, [fire = FireWhenReleased(ran)](std::exception_ptr) {});
+    asio::steady_timer never(ctx, asio::steady_timer::time_point::max());
+    {
+      const FireWhenReleased fire(dropped);
+      asio::co_spawn(
+          ctx, [&never]() -> asio::awaitable<void> { co_await never.async_wait(asio::use_awaitable); },
+          [fire](std::exception_ptr) {});
+      EXPECT_FALSE(dropped.fired());  // the handler still holds a copy
+    }
+    poll_until(ctx, [&] { return ran.fired(); });
+    EXPECT_FALSE(dropped.fired());
+  }  // the io_context goes with the waiting task and its handler
+  EXPECT_TRUE(dropped.fired());
 }
 
 }  // namespace

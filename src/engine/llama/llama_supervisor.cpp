@@ -181,21 +181,17 @@ asio::awaitable<void> reconcile_orphans_at_startup(std::shared_ptr<gateway::AppC
     auto held = co_await instance->process_lock().lock();
     if (instance->running) own.insert(instance->port());
   }
-  // Every candidate port is checked at once; the lock is held until the last check is done. The checks share
-  // one countdown, which fires when the last of them has ended, or has been dropped unfinished because the
-  // runtime stopped: a wait that nothing would ever end would keep this task, and the context it holds, for ever.
-  struct Countdown {
-    async::CancellationSignal all_done;
-    ~Countdown() { all_done.fire(); }
-  };
+  // Every candidate port is checked at once; the lock is held until the last check has ended, or has been
+  // dropped unfinished because the runtime stopped.
   const auto first = manager->options().port_block_start;
-  auto countdown = std::make_shared<Countdown>();
-  const auto all_done = countdown->all_done;
-  for (std::uint16_t port = first; port < first + kPortBlockSize; ++port) {
-    if (own.contains(port)) continue;
-    asio::co_spawn(ctx->executor, reconcile_orphan_against_port(ctx, manager, port), [countdown](std::exception_ptr) {});
+  async::CancellationSignal all_done;
+  {
+    const async::FireWhenReleased fire(all_done);
+    for (std::uint16_t port = first; port < first + kPortBlockSize; ++port) {
+      if (own.contains(port)) continue;
+      asio::co_spawn(ctx->executor, reconcile_orphan_against_port(ctx, manager, port), [fire](std::exception_ptr) {});
+    }
   }
-  countdown.reset();
   co_await all_done.wait();
 }
 
