@@ -85,26 +85,43 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
   }
 }
 
+// Writes the pending bytes to the file `fd` holds (opened first when it is -1) and empties them.
+void write_out(int& fd, const fs::path& path, std::string& pending) {
+  if (pending.empty()) return;
+  if (fd < 0) fd = open_for_append(path);
+  if (fd >= 0) write_all(fd, pending, path);
+  pending.clear();
+}
+
 }  // namespace
+
+std::uint64_t append_lines_rotating(int& fd, const fs::path& path, const std::vector<std::string>& lines,
+                                    std::uint64_t size, std::uint64_t limit, std::uint32_t generations) {
+  std::string pending;
+  for (const auto& line : lines) {
+    if (size + line.size() + 1 > limit) {
+      write_out(fd, path, pending);
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+      rotate_generations(path, generations);
+      size = 0;
+    }
+    pending.append(line);
+    pending.push_back('\n');
+    size += line.size() + 1;
+  }
+  write_out(fd, path, pending);
+  return size;
+}
 
 std::uint64_t append_rotating(const fs::path& path, std::string_view line, std::uint64_t size, std::uint64_t limit,
                               std::uint32_t generations) {
-  std::uint64_t base = size;
-  if (size + line.size() + 1 > limit) {
-    rotate_generations(path, generations);
-    base = 0;
-  }
-  const int fd = open_for_append(path);
-  if (fd < 0) return base + line.size() + 1;
-  std::string buffer;
-  buffer.reserve(line.size() + 1);
-  buffer.append(line);
-  buffer.push_back('\n');
-  write_all(fd, buffer, path);
-  if (::close(fd) != 0) {
+  int fd = -1;
+  size = append_lines_rotating(fd, path, {std::string(line)}, size, limit, generations);
+  if (fd >= 0 && ::close(fd) != 0) {
     report(fmt::format("zorvane: child_io::append_rotating: couldn't flush {}: {}", path.string(), std::strerror(errno)));
   }
-  return base + line.size() + 1;
+  return size;
 }
 
 RotatingLog::RotatingLog(fs::path path) : path_(std::move(path)) {
@@ -134,30 +151,10 @@ RotatingLog::~RotatingLog() {
 
 void RotatingLog::append(std::string_view line) { append_lines({std::string(line)}); }
 
-void RotatingLog::write_out(std::string& pending) {
-  if (pending.empty()) return;
-  if (fd_ < 0) fd_ = open_for_append(path_);
-  if (fd_ >= 0) write_all(fd_, pending, path_);
-  pending.clear();
-}
-
 void RotatingLog::append_lines(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
   std::lock_guard lock(mutex_);
-  std::string pending;
-  for (const auto& line : lines) {
-    if (size_ + line.size() + 1 > kStderrLogLimitBytes) {
-      write_out(pending);
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
-      rotate_generations(path_, kStderrLogGenerations);
-      size_ = 0;
-    }
-    pending.append(line);
-    pending.push_back('\n');
-    size_ += line.size() + 1;
-  }
-  write_out(pending);
+  size_ = append_lines_rotating(fd_, path_, lines, size_, kStderrLogLimitBytes, kStderrLogGenerations);
 }
 
 std::string lossy_utf8(std::string_view bytes) {

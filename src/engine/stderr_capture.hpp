@@ -44,6 +44,10 @@ class StderrTail {
 // in one write. Returns the size to assume afterwards. Problems are printed to stderr, never returned.
 std::uint64_t append_rotating(const std::filesystem::path& path, std::string_view line, std::uint64_t size,
                               std::uint64_t limit, std::uint32_t generations);
+// The same for several lines through the file `fd` holds, which stays open for the next call (opened when -1,
+// reopened after a rotation), in as few writes as rotation allows.
+std::uint64_t append_lines_rotating(int& fd, const std::filesystem::path& path, const std::vector<std::string>& lines,
+                                    std::uint64_t size, std::uint64_t limit, std::uint32_t generations);
 
 // One appender per log path, shared by every child that writes it, with one byte count and one file kept open
 // between rotations; the file is created 0600 and its directory 0700.
@@ -60,7 +64,6 @@ class RotatingLog {
 
  private:
   explicit RotatingLog(std::filesystem::path path);
-  void write_out(std::string& pending);
   std::mutex mutex_;
   std::filesystem::path path_;
   std::uint64_t size_ = 0;

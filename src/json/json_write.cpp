@@ -21,9 +21,9 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
   return table;
 }();
 
-// Counts the characters (code points) of the text it is given instead of keeping it: the writer's functions
-// run on it unchanged, so a count always matches the text dump() would make. Single characters and literals
-// handed to it are ASCII; raw string contents are UTF-8.
+// Counts the characters (code points) of the text it is given instead of keeping it: the writer's traversal runs
+// on it unchanged, so a count always matches the text dump() would make. What it is handed is ASCII (brackets,
+// literals, numbers); strings are counted by escaped_width, which reads their UTF-8.
 struct CharCounter {
   std::size_t chars = 0;
   CharCounter& operator+=(char) {
@@ -34,9 +34,7 @@ struct CharCounter {
     chars += std::strlen(ascii);
     return *this;
   }
-  void append(const char* data, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) chars += (static_cast<unsigned char>(data[i]) & 0xC0) != 0x80;
-  }
+  void append(const char*, std::size_t size) { chars += size; }
   void append(std::size_t count, char) { chars += count; }
 };
 

@@ -22,15 +22,6 @@ constexpr std::array<bool, 256> kEndsPlainRun = [] {
 
 }  // namespace
 
-double MemberReader::Number::as_double() const {
-  switch (type) {
-    case Type::Unsigned: return static_cast<double>(u);
-    case Type::Signed: return static_cast<double>(i);
-    case Type::Float: return d;
-  }
-  return d;
-}
-
 void MemberReader::skip_ws() { i_ = raw::skip_ws(s_, i_); }
 
 MemberReader::Kind MemberReader::peek() {
@@ -279,12 +270,7 @@ bool MemberReader::scan_number(Number* out) {
     stopped_ = true;
     return false;
   }
-  if (out == nullptr) return true;
-  switch (number->type) {
-    case NumberValue::Type::Unsigned: *out = Number{Number::Type::Unsigned, number->u, 0, 0}; break;
-    case NumberValue::Type::Signed: *out = Number{Number::Type::Signed, 0, number->i, 0}; break;
-    case NumberValue::Type::Float: *out = Number{Number::Type::Float, 0, 0, number->d}; break;
-  }
+  if (out != nullptr) *out = *number;
   return true;
 }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/number_text.hpp"
+
 namespace zv::json {
 
 class MemberReader {
@@ -25,14 +27,7 @@ class MemberReader {
 
   // A number as the parser keeps it: non-negative integers that fit 64 bits unsigned, negative ones that fit
   // 64 bits signed, and every other number (fractions, exponents, "-0", integers beyond 64 bits) as a float.
-  struct Number {
-    enum class Type { Unsigned, Signed, Float };
-    Type type = Type::Unsigned;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double d = 0;
-    double as_double() const;
-  };
+  using Number = NumberValue;
 
   static constexpr std::size_t kMaxDepth = 64;
 

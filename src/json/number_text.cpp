@@ -44,6 +44,15 @@ NumberScan scan_number_text(std::string_view text, std::size_t at) {
   return stop();
 }
 
+double NumberValue::as_double() const {
+  switch (type) {
+    case Type::Unsigned: return static_cast<double>(u);
+    case Type::Signed: return static_cast<double>(i);
+    case Type::Float: return d;
+  }
+  return d;
+}
+
 std::optional<NumberValue> number_value(std::string_view text, const NumberScan& scan, std::size_t at) {
   const char* first = text.data() + at;
   const char* last = text.data() + scan.end;

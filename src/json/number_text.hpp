@@ -31,6 +31,7 @@ struct NumberValue {
   double d = 0;
   // A float too small to hold, read as a zero of its sign.
   bool underflowed = false;
+  double as_double() const;
 };
 
 // The value of a number `scan` accepted; none when it is too large for a double.

@@ -77,13 +77,7 @@ void Converter::usage_step(const EngineChunk& chunk) {
   g.reported_prompt_tokens = chunk.prompt_tokens;
   g.reported_completion_tokens = chunk.completion_tokens;
   g.reported_cached_tokens = chunk.cached_tokens;
-  if (!reads_timings() || !chunk.has_timings) return;
-  g.prompt_ms = chunk.prompt_ms;
-  g.predicted_ms = chunk.predicted_ms;
-  g.prompt_n = chunk.prompt_n;
-  g.predicted_n = chunk.predicted_n;
-  g.draft_n = chunk.draft_n;
-  g.draft_n_accepted = chunk.draft_n_accepted;
+  if (reads_timings() && chunk.has_timings) g.timings = chunk.timings;
 }
 
 HeldResolution Converter::resolve_held_text() {

@@ -203,25 +203,21 @@ void read_usage(MemberReader& r, EngineChunk& out) {
 
 void read_timings(MemberReader& r, EngineChunk& out) {
   out.has_timings = true;
-  out.prompt_ms.reset();
-  out.predicted_ms.reset();
-  out.prompt_n.reset();
-  out.predicted_n.reset();
-  out.draft_n.reset();
-  out.draft_n_accepted.reset();
+  EngineTimings& t = out.timings;
+  t = {};
   r.for_each_member([&](std::string_view key) {
     if (key == "prompt_ms") {
-      out.prompt_ms = read_double(r);
+      t.prompt_ms = read_double(r);
     } else if (key == "predicted_ms") {
-      out.predicted_ms = read_double(r);
+      t.predicted_ms = read_double(r);
     } else if (key == "prompt_n") {
-      out.prompt_n = read_count(r);
+      t.prompt_n = read_count(r);
     } else if (key == "predicted_n") {
-      out.predicted_n = read_count(r);
+      t.predicted_n = read_count(r);
     } else if (key == "draft_n") {
-      out.draft_n = read_count(r);
+      t.draft_n = read_count(r);
     } else if (key == "draft_n_accepted") {
-      out.draft_n_accepted = read_count(r);
+      t.draft_n_accepted = read_count(r);
     } else {
       r.skip_value();
     }
@@ -259,12 +255,12 @@ EngineChunk engine_chunk_from_value(const Value& chunk) {
   }
   if (const Value* timings = member(chunk, "timings")) {
     out.has_timings = true;
-    out.prompt_ms = number_as_double(member(*timings, "prompt_ms"));
-    out.predicted_ms = number_as_double(member(*timings, "predicted_ms"));
-    out.prompt_n = engine_count(member(*timings, "prompt_n"));
-    out.predicted_n = engine_count(member(*timings, "predicted_n"));
-    out.draft_n = engine_count(member(*timings, "draft_n"));
-    out.draft_n_accepted = engine_count(member(*timings, "draft_n_accepted"));
+    out.timings = EngineTimings{number_as_double(member(*timings, "prompt_ms")),
+                                number_as_double(member(*timings, "predicted_ms")),
+                                engine_count(member(*timings, "prompt_n")),
+                                engine_count(member(*timings, "predicted_n")),
+                                engine_count(member(*timings, "draft_n")),
+                                engine_count(member(*timings, "draft_n_accepted"))};
   }
   if (const Value* progress = member(chunk, "prompt_progress"); progress && progress->is_object()) {
     out.progress_processed = engine_count(member(*progress, "processed"));

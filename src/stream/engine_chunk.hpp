@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "stream/engine_timings.hpp"
 
 namespace zv::stream {
 
@@ -41,12 +42,7 @@ struct EngineChunk {
 
   // "timings" is present (whatever its value).
   bool has_timings = false;
-  std::optional<double> prompt_ms;
-  std::optional<double> predicted_ms;
-  std::optional<std::uint64_t> prompt_n;
-  std::optional<std::uint64_t> predicted_n;
-  std::optional<std::uint64_t> draft_n;
-  std::optional<std::uint64_t> draft_n_accepted;
+  EngineTimings timings;
 
   // "prompt_progress" is an object holding both counts.
   std::optional<std::uint64_t> progress_processed;

@@ -120,8 +120,9 @@ std::string StreamLogGuard::summary_text() const {
                        out, ctx);
   }
   if (failure_text) return fmt::format("{} (partial stream returned)", *failure_text);
-  std::string tail = cached_piece(reported_cached_tokens) + timings_piece(prompt_ms, predicted_ms, prompt_n, predicted_n) +
-                     draft_piece(draft_n, draft_n_accepted);
+  std::string tail = cached_piece(reported_cached_tokens) + timings_piece(timings.prompt_ms, timings.predicted_ms,
+                                                                   timings.prompt_n, timings.predicted_n) +
+                     draft_piece(timings.draft_n, timings.draft_n_accepted);
   if (tools_declared) tail += tool_call_seen ? " · tools:called" : " · tools:offered-none-called";
   if (engine_finish_reason && *engine_finish_reason == "length") {
     const char* suffix = tool_call_seen && !tool_call_cut_mid_arguments()
@@ -145,8 +146,9 @@ void StreamLogGuard::record(bool dropped) {
   flush_pending();
   if (tracker_ && on_finish_) {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> prefill;
-    if (prompt_n && *prompt_n > 0 && prompt_ms && *prompt_ms > 0) {
-      prefill.emplace(*prompt_n, static_cast<std::uint64_t>(std::llround(*prompt_ms)));
+    const auto& t = timings;
+    if (t.prompt_n && *t.prompt_n > 0 && t.prompt_ms && *t.prompt_ms > 0) {
+      prefill.emplace(*t.prompt_n, static_cast<std::uint64_t>(std::llround(*t.prompt_ms)));
     }
     tracker_->record_completion(since(start), prefill);
     if (reported_cached_tokens && reported_prompt_tokens) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "stream/engine_timings.hpp"
 #include "util/clock.hpp"
 
 namespace zv::stream {
@@ -62,12 +63,7 @@ class StreamLogGuard {
   std::optional<std::uint64_t> reported_prompt_tokens;
   std::optional<std::uint64_t> reported_completion_tokens;
   std::optional<std::uint64_t> reported_cached_tokens;
-  std::optional<double> prompt_ms;
-  std::optional<double> predicted_ms;
-  std::optional<std::uint64_t> prompt_n;
-  std::optional<std::uint64_t> predicted_n;
-  std::optional<std::uint64_t> draft_n;
-  std::optional<std::uint64_t> draft_n_accepted;
+  EngineTimings timings;
   std::optional<std::string> failure_text;
   std::optional<std::string> engine_finish_reason;
   std::uint64_t context_window = 0;

@@ -42,6 +42,21 @@ TEST(StderrTail, KeepsTheNewest200LinesOldestFirst) {
   auto joined = tail.snapshot();
   EXPECT_TRUE(joined.starts_with("line 50\nline 51\n"));
   EXPECT_TRUE(joined.ends_with("\nline 249"));
+
+  // A search visits the kept lines newest first and stops where the visitor says so.
+  std::vector<std::string> visited;
+  tail.visit_newest_first([&](std::string_view line) {
+    visited.emplace_back(line);
+    return line == "line 247";
+  });
+  EXPECT_EQ(visited, (std::vector<std::string>{"line 249", "line 248", "line 247"}));
+  visited.clear();
+  tail.visit_newest_first([&](std::string_view line) {
+    visited.emplace_back(line);
+    return false;
+  });
+  ASSERT_EQ(visited.size(), 200u);
+  EXPECT_EQ(visited.back(), "line 50");
 }
 
 TEST(AppendRotating, RotatesOnlyWhenTheNextLineWouldPassTheLimit) {

@@ -38,9 +38,9 @@ std::string describe(const EngineChunk& c) {
     out << "-";
   }
   out << " usage=" << c.has_usage << "/" << shown(c.prompt_tokens) << "/" << shown(c.completion_tokens) << "/"
-      << shown(c.cached_tokens) << " timings=" << c.has_timings << "/" << shown(c.prompt_ms) << "/"
-      << shown(c.predicted_ms) << "/" << shown(c.prompt_n) << "/" << shown(c.predicted_n) << "/" << shown(c.draft_n)
-      << "/" << shown(c.draft_n_accepted) << " progress=" << shown(c.progress_processed) << "/"
+      << shown(c.cached_tokens) << " timings=" << c.has_timings << "/" << shown(c.timings.prompt_ms) << "/"
+      << shown(c.timings.predicted_ms) << "/" << shown(c.timings.prompt_n) << "/" << shown(c.timings.predicted_n) << "/" << shown(c.timings.draft_n)
+      << "/" << shown(c.timings.draft_n_accepted) << " progress=" << shown(c.progress_processed) << "/"
       << shown(c.progress_total) << " error=" << shown(c.engine_error);
   return out.str();
 }
@@ -240,15 +240,15 @@ TEST(EngineChunkReaders, ReadWhatTheChunkSays) {
   EXPECT_EQ(usage.prompt_tokens, 40u);
   EXPECT_EQ(usage.completion_tokens, 12u);
   EXPECT_EQ(usage.cached_tokens, 8u);
-  EXPECT_EQ(usage.prompt_ms, 12.345);
-  EXPECT_EQ(usage.predicted_ms, 80.5);
-  EXPECT_EQ(usage.draft_n_accepted, 3u);
+  EXPECT_EQ(usage.timings.prompt_ms, 12.345);
+  EXPECT_EQ(usage.timings.predicted_ms, 80.5);
+  EXPECT_EQ(usage.timings.draft_n_accepted, 3u);
   const EngineChunk& odd = read("odd usage numbers");
   EXPECT_EQ(odd.prompt_tokens, std::nullopt);
   EXPECT_EQ(odd.completion_tokens, std::nullopt);
   EXPECT_EQ(odd.cached_tokens, std::nullopt);
-  EXPECT_EQ(odd.prompt_ms, 12.0);
-  EXPECT_EQ(odd.prompt_n, std::nullopt);
+  EXPECT_EQ(odd.timings.prompt_ms, 12.0);
+  EXPECT_EQ(odd.timings.prompt_n, std::nullopt);
 
   EXPECT_EQ(read("content twice").content, "b");
   EXPECT_EQ(read("content then null").content, "");

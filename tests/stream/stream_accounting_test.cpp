@@ -158,17 +158,17 @@ TEST(UsageStep, TimingsOnlyWithUsageAndOnlyInTheAnthropicConverter) {
   const std::string timings = R"("timings":{"prompt_ms":12,"predicted_ms":3.5,"prompt_n":40,"draft_n":-1})";
   Harness anthropic(protocol::ClientProtocol::Anthropic);
   anthropic.converter->handle_chunk(json::parse("{" + timings + "}").value());
-  EXPECT_EQ(anthropic.converter->guard().prompt_ms, std::nullopt);
+  EXPECT_EQ(anthropic.converter->guard().timings.prompt_ms, std::nullopt);
   anthropic.converter->handle_chunk(json::parse(R"({"usage":{},)" + timings + "}").value());
   const auto& g = anthropic.converter->guard();
-  EXPECT_EQ(g.prompt_ms, 12.0);
-  EXPECT_EQ(g.predicted_ms, 3.5);
-  EXPECT_EQ(g.prompt_n, 40u);
-  EXPECT_EQ(g.draft_n, std::nullopt);
+  EXPECT_EQ(g.timings.prompt_ms, 12.0);
+  EXPECT_EQ(g.timings.predicted_ms, 3.5);
+  EXPECT_EQ(g.timings.prompt_n, 40u);
+  EXPECT_EQ(g.timings.draft_n, std::nullopt);
 
   Harness chat(protocol::ClientProtocol::OpenAiChat);
   chat.converter->handle_chunk(json::parse(R"({"usage":{},)" + timings + "}").value());
-  EXPECT_EQ(chat.converter->guard().prompt_ms, std::nullopt);
+  EXPECT_EQ(chat.converter->guard().timings.prompt_ms, std::nullopt);
 }
 
 TEST(ProgressStep, StoresProcessedAndTotalInOneCell) {

@@ -62,12 +62,12 @@ TEST(StreamLogGuardSummary, Grammar) {
     g.reported_prompt_tokens = c.fill.in;
     g.reported_completion_tokens = c.fill.out;
     g.reported_cached_tokens = c.fill.cached;
-    g.prompt_ms = c.fill.prompt_ms;
-    g.predicted_ms = c.fill.predicted_ms;
-    g.prompt_n = c.fill.prompt_n;
-    g.predicted_n = c.fill.predicted_n;
-    g.draft_n = c.fill.draft_n;
-    g.draft_n_accepted = c.fill.draft_ok;
+    g.timings.prompt_ms = c.fill.prompt_ms;
+    g.timings.predicted_ms = c.fill.predicted_ms;
+    g.timings.prompt_n = c.fill.prompt_n;
+    g.timings.predicted_n = c.fill.predicted_n;
+    g.timings.draft_n = c.fill.draft_n;
+    g.timings.draft_n_accepted = c.fill.draft_ok;
     g.tool_call_seen = c.fill.called;
     g.aborted = c.fill.aborted;
     g.failure_text = c.fill.error;
@@ -125,8 +125,8 @@ TEST(StreamLogGuardSamples, FinishRecordsTheRequestTheEnginePrefillAndTheCacheOn
         ++lines;
       },
       false, 0, sink, nullptr);
-  g.prompt_n = 288;
-  g.prompt_ms = 1234.5;
+  g.timings.prompt_n = 288;
+  g.timings.prompt_ms = 1234.5;
   g.reported_prompt_tokens = 100;
   g.reported_cached_tokens = 160;
   clock->advance(2s);
