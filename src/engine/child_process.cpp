@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <poll.h>
@@ -27,8 +26,7 @@
 #include <thread>
 
 #include "async/clock_timer.hpp"
-
-extern char** environ;
+#include "platform/process_spawn.hpp"
 
 namespace zv::engine {
 
@@ -41,7 +39,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
 std::string describe_exit(const siginfo_t& info) {
@@ -51,35 +48,33 @@ std::string describe_exit(const siginfo_t& info) {
   return fmt::format("signal: {}", info.si_status);
 }
 
-// umask is process-wide: spawns hold this lock while the mask is 077, and nothing else changes the mask.
-std::mutex& spawn_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::vector<std::string> child_environment(const SpawnCommand& command) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    auto name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& [key, value] : command.env) replaced = replaced || key == name;
-    if (!replaced) env.emplace_back(entry);
-  }
-  for (const auto& [key, value] : command.env) env.push_back(key + "=" + value);
-  return env;
-}
-
 }  // namespace
 
 ChildProcess::~ChildProcess() {
   if (!exit_) {
     // An owner that drops a live child kills it and reaps it: no process outlives its holder.
     kill();
-    siginfo_t info{};
-    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED);
+    wait_until_reaped();
   }
   ::close(pidfd_);
+}
+
+// The pidfd may be in non-blocking mode (a watch through a duplicate of it shares its file status flags), where a
+// wait for a child that has not exited yet fails with EAGAIN instead of blocking: wait for readability, then
+// reap.
+void ChildProcess::wait_until_reaped() {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED) == 0) {
+      exit_ = describe_exit(info);
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return;
+    pollfd exited{pidfd_, POLLIN, 0};
+    while (::poll(&exited, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 std::optional<std::string> ChildProcess::try_wait() {
@@ -215,56 +210,15 @@ Result<std::unique_ptr<DrainedChild>> spawn_with_drained_stderr(const SpawnComma
   }
   auto state = std::make_shared<DrainedChild::DrainState>(pipe_fds[0], wake);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> argv_text{command.program.string()};
-  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env_text = child_environment(command);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = 0;
-  int pidfd = -1;
-  {
-    std::lock_guard lock(spawn_mutex());
-    const mode_t previous = ::umask(077);
-    rc = ::posix_spawn(&pid, argv_text.front().c_str(), &actions, &attr, argv.data(), envp.data());
-    ::umask(previous);
-    if (rc == 0) pidfd = pidfd_open(pid);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  auto spawned = platform::spawn_process(platform::SpawnRequest{.program = command.program,
+                                                                .args = command.args,
+                                                                .env = platform::environment_with(command.env),
+                                                                .stdout_fd = -1,
+                                                                .stderr_fd = pipe_fds[1],
+                                                                .owner_only_files = true});
   ::close(pipe_fds[1]);
-  if (rc != 0) return fail(std::strerror(rc));
-  if (pidfd < 0) {
-    const std::string error = std::strerror(errno);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return fail(error);
-  }
-  auto child = std::make_unique<ChildProcess>(pid, pidfd);
+  if (!spawned) return fail(spawned.error());
+  auto child = std::make_unique<ChildProcess>(spawned->pid, spawned->pidfd);
   auto tail = std::make_shared<StderrTail>();
   try {
     std::thread(drain, state, tail, std::move(log)).detach();

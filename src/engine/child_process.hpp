@@ -45,6 +45,8 @@ class ChildProcess {
   bool reaped() const { return exit_.has_value(); }
 
  private:
+  void wait_until_reaped();
+
   pid_t pid_;
   int pidfd_;
   std::optional<std::string> exit_;

@@ -1,16 +1,17 @@
 #include "engine/child_registry.hpp"
 
-#include <fmt/format.h>
 #include <signal.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <utility>
 #include <vector>
 
+#include "platform/process_table.hpp"
+
 namespace zv::engine {
+
+using platform::process_start_ticks;
 
 namespace {
 
@@ -25,27 +26,6 @@ Registry& registry() {
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
-  // The command name is in parentheses and may itself hold spaces or parentheses: count fields after the last ')'.
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string field;
-  // Fields 3 .. 22 follow; the start time is field 22.
-  for (int index = 3; index <= 22; ++index) {
-    if (!(rest >> field)) return std::nullopt;
-  }
-  try {
-    return std::stoull(field);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 
 bool kill_if_same_process(pid_t pid, std::uint64_t start_ticks) {
   auto now = process_start_ticks(pid);

@@ -16,9 +16,6 @@
 
 namespace zv::engine {
 
-// The start time of a process in clock ticks since boot ("/proc/<pid>/stat" field 22), none when it is gone.
-std::optional<std::uint64_t> process_start_ticks(pid_t pid);
-
 // SIGKILL to `pid` when it is still the process that started at `start_ticks`; false when nothing was sent.
 bool kill_if_same_process(pid_t pid, std::uint64_t start_ticks);
 

@@ -1,5 +1,7 @@
 #include "http/http_server.hpp"
 
+#include <fcntl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -132,6 +134,8 @@ Result<Listener> Listener::bind(const asio::any_io_executor& executor, std::stri
     return e.message() + " (os error " + std::to_string(e.value()) + ")";
   };
   if (acceptor.open(endpoint.protocol(), ec); ec) return fail(describe(ec));
+  // A child process started later must not hold the gateway's port (the spawn helper also closes what it finds).
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail(describe(ec));
   if (acceptor.bind(endpoint, ec); ec) return fail(describe(ec));
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(describe(ec));

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <cerrno>
 
 #include "async/clock_timer.hpp"
+#include "platform/process_spawn.hpp"
 
 namespace zv::platform {
 
@@ -54,39 +53,15 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
   return true;
 }
 
-// Spawns the tool in a new process group; -1 when it could not be started.
-pid_t spawn_tool(const fs::path& program, const std::vector<std::string>& args, int out_fd, int err_fd) {
-  std::vector<std::string> argv_text;
-  argv_text.push_back(program.string());
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // A fixed, small environment: the tools' output forms must not depend on the user's locale.
-  std::array<std::string, 2> env_text{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C"};
-  std::array<char*, 3> envp{env_text[0].data(), env_text[1].data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t default_signals;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &default_signals);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv_text[0].c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
+// Spawns the tool in a new process group, with a fixed, small environment: the tools' output forms must not depend
+// on the user's locale.
+Result<SpawnedProcess> spawn_tool(const fs::path& program, const std::vector<std::string>& args, int out_fd,
+                                  int err_fd) {
+  return spawn_process(SpawnRequest{.program = program,
+                                    .args = args,
+                                    .env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C"},
+                                    .stdout_fd = out_fd,
+                                    .stderr_fd = err_fd});
 }
 
 struct Collected {
@@ -140,19 +115,13 @@ asio::awaitable<ToolOutput> run_tool(fs::path program, std::vector<std::string> 
   ToolOutput result;
   Fd out_read, out_write, err_read, err_write;
   if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) co_return result;
-  const pid_t pid = spawn_tool(program, args, out_write.get(), err_write.get());
+  auto spawned = spawn_tool(program, args, out_write.get(), err_write.get());
   out_write.reset();
   err_write.reset();
-  if (pid < 0) co_return result;
+  if (!spawned) co_return result;
   result.started = true;
-
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    ::kill(-pid, SIGKILL);
-    reap(pid);
-    result.timed_out = true;  // cannot be watched: treated as a run that did not finish
-    co_return result;
-  }
+  const pid_t pid = spawned->pid;
+  const int pidfd = spawned->pidfd;
 
   auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor out_pipe(executor, out_read.release());

@@ -2,7 +2,9 @@
 // with the drain, kills and PID checks, on real processes and files.
 #include "engine/child_process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +13,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "engine/child_registry.hpp"
 #include "engine/stderr_capture.hpp"
+#include "platform/process_table.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zv::engine {
@@ -134,7 +138,7 @@ TEST(ChildRegistry, SameNameSameSlotAndNoSignalToAnotherProcess) {
   a->store(::getpid());
   EXPECT_EQ(b->pid(), ::getpid());
   // A recorded start time that does not match (a reused PID) is never signalled.
-  EXPECT_FALSE(kill_if_same_process(::getpid(), process_start_ticks(::getpid()).value() + 1));
+  EXPECT_FALSE(kill_if_same_process(::getpid(), platform::process_start_ticks(::getpid()).value() + 1));
   a->clear();
   kill_all_tracked_children();  // only zero cells and none of ours: nothing happens
   SUCCEED();
@@ -202,14 +206,36 @@ TEST_F(ChildProcessTest, KillAndReapEndsALiveChildAndAMissingProgramIsASpawnErro
   EXPECT_FALSE(fs::exists(dir_.path / "missing-logs" / "x.log"));
 }
 
-TEST_F(ChildProcessTest, ADroppedChildIsKilledAndReaped) {
-  pid_t pid = 0;
-  {
-    auto child = spawn("exec sleep 100");
-    ASSERT_TRUE(child.ok());
-    pid = (*child)->child().pid();
+TEST_F(ChildProcessTest, ADroppedChildIsKilledAndReapedAlsoAfterAWaitThatEndedAtItsLimit) {
+  for (const bool waited : {false, true}) {
+    SCOPED_TRACE(waited);
+    pid_t pid = 0;
+    {
+      auto child = spawn("exec sleep 100");
+      ASSERT_TRUE(child.ok());
+      pid = (*child)->child().pid();
+      // The wait watches the child through a duplicate of its pidfd, which shares (and leaves) non-blocking mode.
+      if (waited) {
+        EXPECT_FALSE(run((*child)->wait_exit(std::chrono::milliseconds(1), clock_)));
+      }
+    }
+    EXPECT_NE(::kill(pid, 0), 0);  // neither running nor left a zombie
   }
-  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(ChildProcessTest, AChildHoldsOnlyTheStandardDescriptors) {
+  // Descriptors of this process that are not close-on-exec, as Asio's sockets are not.
+  const int file = ::open("/dev/null", O_RDONLY);
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto child = spawn_with_drained_stderr(SpawnCommand{"/bin/sleep", {"100"}, {}}, dir_.path / "logs" / "child.log");
+  ASSERT_TRUE(child.ok());
+  std::set<std::string> held;
+  for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string((*child)->child().pid()) / "fd")) {
+    held.insert(fd.path().filename().string());
+  }
+  EXPECT_EQ(held, (std::set<std::string>{"0", "1", "2"}));
+  ::close(file);
+  ::close(socket);
 }
 
 TEST_F(ChildProcessTest, ConfirmPidExitedGivesUpAtItsLimitOnTheClock) {

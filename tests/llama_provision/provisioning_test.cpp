@@ -4,6 +4,7 @@
 #include "engine/local_engine.hpp"
 #include "llama_provision/engine_install.hpp"
 #include "provision_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::llama_provision {
 namespace {
@@ -135,7 +136,8 @@ TEST_F(ProvisionGateway, DeleteRefusesWhileSetUpHoldsTheModel) {
   // Detection leaves a model alone while its job holds the claim.
   detect_existing_installation(*provisioning->provisioner, *models::llama_catalog::find_spec(id), ctx().app_data_dir);
   EXPECT_EQ(status_of(id)["step"], "downloading_model");
-  EXPECT_TRUE(fs::exists(partial_path(weights_dest(id))));
+  // The stalled transfer has its partial file once its answer's head is through.
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(partial_path(weights_dest(id))); }));
   ASSERT_EQ(call("POST", "/api/llama/provision/cancel", id).status, 200u);
   wait_for_step(id, "failed");
 }

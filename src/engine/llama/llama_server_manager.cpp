@@ -13,6 +13,7 @@
 #include "calibration/calibrator.hpp"
 #include "calibration/llama_binary_probe.hpp"
 #include "engine/child_registry.hpp"
+#include "engine/engine_ownership.hpp"
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_props.hpp"
 #include "engine/llama/slot_files.hpp"
@@ -67,12 +68,6 @@ std::uint64_t model_requirement(const models::LlamaModelSpec& spec, std::optiona
   return reduced + *wanted;
 }
 
-std::string per_launch_key() {
-  auto bytes = util::random_bytes(32);
-  std::string key;
-  for (auto b : bytes) key += fmt::format("{:02x}", b);
-  return key;
-}
 
 }  // namespace
 
@@ -365,7 +360,7 @@ asio::awaitable<Result<LaunchedServer>> start_inner(gateway::AppCtx& ctx, const 
         binary->string()));
   }
   // The engine answers only to this launch's key (except "/health"); the key is never on the command line.
-  auto key = per_launch_key();
+  auto key = new_engine_key();
   SpawnCommand command{*binary, std::move(args), {{"LLAMA_API_KEY", key}}};
   auto spawned = spawn_with_drained_stderr(command,
                                            ctx.app_data_dir / "logs" / kStderrLogName);

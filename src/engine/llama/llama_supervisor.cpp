@@ -1,25 +1,23 @@
 #include "engine/llama/llama_supervisor.hpp"
 
-#include <dirent.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fstream>
-#include <sstream>
 
 #include "async/cancellation.hpp"
 #include "async/clock_timer.hpp"
 #include "engine/child_registry.hpp"
+#include "engine/engine_ownership.hpp"
 #include "engine/loopback_http.hpp"
 #include "engine/ports.hpp"
 #include "gateway/app_ctx.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "platform/machine_probe.hpp"
+#include "platform/process_table.hpp"
 #include "state/app_state.hpp"
 
 namespace zv::engine::llama {
@@ -27,98 +25,6 @@ namespace zv::engine::llama {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using settings::ServerState;
-
-// ------------------------------------------------------------------------------------------------ process lookup
-
-namespace {
-
-// Socket inodes listening on 127.0.0.1:port or 0.0.0.0:port (state 0A) in /proc/net/tcp.
-std::vector<std::string> listening_inodes(std::uint16_t port) {
-  std::vector<std::string> inodes;
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  const auto wanted = fmt::format(":{:04X}", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
-    if (state == "0A" && local.size() > wanted.size() && local.ends_with(wanted)) inodes.push_back(inode);
-  }
-  return inodes;
-}
-
-}  // namespace
-
-std::optional<pid_t> find_pid_listening_on(std::uint16_t port) {
-  auto inodes = listening_inodes(port);
-  if (inodes.empty()) return std::nullopt;
-  std::error_code ec;
-  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-    const auto name = proc.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code fd_ec;
-    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
-      std::error_code link_ec;
-      const auto target = fs::read_symlink(fd.path(), link_ec).string();
-      for (const auto& inode : inodes) {
-        if (!link_ec && target == "socket:[" + inode + "]") return static_cast<pid_t>(std::stol(name));
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> pid_command_line(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (raw.empty()) return std::nullopt;
-  if (raw.back() == '\0') raw.pop_back();
-  for (auto& c : raw) {
-    if (c == '\0') c = ' ';
-  }
-  return raw;
-}
-
-std::optional<ProcessIdentity> read_process_identity(pid_t pid) {
-  auto command = pid_command_line(pid);
-  if (!command) return std::nullopt;
-  ProcessIdentity identity{*command, std::nullopt, std::nullopt};
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Uid:", 0) == 0) {
-      std::istringstream fields(line.substr(4));
-      uid_t real = 0;
-      if (fields >> real) identity.uid = real;
-    }
-  }
-  std::error_code ec;
-  auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-  if (!ec) identity.executable = exe;
-  return identity;
-}
-
-bool is_own_engine_process(const ProcessIdentity& process, const fs::path& data_dir, uid_t our_uid) {
-  const auto& cmd = process.command_line;
-  const bool marked = cmd.find("zorvane_mlx_launcher.py") != std::string::npos ||
-                      (cmd.find("com.velmox.zorvane") != std::string::npos &&
-                       (cmd.find("llama-server") != std::string::npos ||
-                        (cmd.find("dflash") != std::string::npos && cmd.find("serve") != std::string::npos)));
-  if (!marked || process.uid != our_uid) return false;
-  const auto root = data_dir.lexically_normal().string() + "/";
-  if (process.executable && process.executable->lexically_normal().string().starts_with(root)) return true;
-  // A script run by an interpreter: the interpreter's first argument names a file inside the data directory.
-  std::istringstream args(cmd);
-  std::string interpreter;
-  std::string script;
-  args >> interpreter >> script;
-  if (!script.empty() && !script.starts_with("-") && fs::path(script).lexically_normal().string().starts_with(root)) {
-    return true;
-  }
-  return false;
-}
 
 // ------------------------------------------------------------------------------------------------ orphans
 
@@ -138,7 +44,7 @@ asio::awaitable<void> reconcile_orphan_against_port(std::shared_ptr<gateway::App
   auto alert = [&](std::string message) {
     ctx->orphan_alerts->push({std::string(log::kOrphanEngineLlama), port, message, ctx->clock->now_unix_ms()});
   };
-  auto pid = find_pid_listening_on(port);
+  auto pid = platform::find_pid_listening_on(port);
   if (!pid) {
     auto text = fmt::format(
         "Port {} is in Zorvane's RIZE Viraro port range{} and something is listening on it, but its OS process id "
@@ -150,11 +56,13 @@ asio::awaitable<void> reconcile_orphan_against_port(std::shared_ptr<gateway::App
     alert(text);
     co_return;
   }
+  // Read before the identity: the kill reaches the process that was judged, not one that took its PID since.
+  const auto started = platform::process_start_ticks(*pid);
   auto identity = read_process_identity(*pid);
   if (identity && is_own_engine_process(*identity, ctx->app_data_dir, ::getuid())) {
     auto slot = register_child_slot(fmt::format("llama_server_orphan:{}", port));
     if (slot->store(*pid)) {
-      slot->kill_recorded();
+      if (started && platform::process_start_ticks(*pid) == started) slot->kill_recorded();
       slot->clear();
     }
     ctx->log->push(log::LogCategory::LlamaServer, "warn",

@@ -19,22 +19,6 @@ struct AppCtx;
 
 namespace zv::engine::llama {
 
-// The PID of the process listening on 127.0.0.1:port (from /proc), none when it cannot be found.
-std::optional<pid_t> find_pid_listening_on(std::uint16_t port);
-// The process's command line with arguments joined by spaces, none when unreadable.
-std::optional<std::string> pid_command_line(pid_t pid);
-
-struct ProcessIdentity {
-  std::string command_line;
-  std::optional<uid_t> uid;
-  std::optional<std::filesystem::path> executable;
-};
-std::optional<ProcessIdentity> read_process_identity(pid_t pid);
-
-// An earlier run's engine: the command line carries the application's markers, the process runs as this user
-// and its executable (or the script it runs) lies inside the application-data directory.
-bool is_own_engine_process(const ProcessIdentity& process, const std::filesystem::path& data_dir, uid_t our_uid);
-
 boost::asio::awaitable<void> reconcile_orphan_against_port(std::shared_ptr<gateway::AppCtx> ctx,
                                                            std::shared_ptr<LlamaServerManager> manager,
                                                            std::uint16_t port);

@@ -12,6 +12,7 @@
 #include "engine/llama/llama_supervisor.hpp"
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
+#include "platform/process_table.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/port_block.hpp"
 #include "support/tiny_gguf.hpp"
@@ -88,7 +89,7 @@ TEST_F(RealLlamaServerTest, StartRunningStopCrashAndShutdown) {
   EXPECT_GT(status["live_rss_bytes"].get<std::uint64_t>(), 0u);
   const auto flags = status["tuning"]["flags"].get<std::vector<std::string>>();
   // The flags the engine really received close its command line.
-  const auto command = pid_command_line(engine_pid()).value_or("");
+  const auto command = platform::pid_command_line(engine_pid()).value_or("");
   std::string joined;
   for (const auto& f : flags) joined += " " + f;
   EXPECT_TRUE(command.ends_with(joined)) << command;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/child_registry.hpp"
+#include "engine/engine_ownership.hpp"
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "gateway/signals.hpp"
@@ -233,7 +234,8 @@ TEST_F(LlamaServerTest, StartRunsStopsAndSecondStartIsIgnored) {
   auto record = stand_in_record();
   const pid_t pid = record["pid"].get<int>();
   const auto key = record["key"].get<std::string>();
-  EXPECT_EQ(key.size(), 64u);
+  EXPECT_TRUE(key.starts_with(kEngineKeyPrefix));
+  EXPECT_EQ(key.size(), kEngineKeyPrefix.size() + 64);
   EXPECT_TRUE(record["own_group"].get<bool>());
   const auto args = record["args"].get<std::vector<std::string>>();
   EXPECT_EQ(std::find(args.begin(), args.end(), key), args.end()) << "the key is never on the command line";
@@ -517,8 +519,8 @@ TEST_F(LlamaServerTest, SupervisorEndsAStuckStartWithoutWaitingForIt) {
 }
 
 TEST_F(LlamaServerTest, AnEarlierRunsEngineInsideTheDataDirectoryIsKilledAtStartUp) {
-  // An engine of an earlier run: its program lies inside the data directory, under a path with the application's
-  // markers, and it listens on the first port of the block.
+  // An engine of an earlier run: it carries an engine key, its command line names the data directory and the
+  // engine, and it listens on the first port of the block.
   const auto program = dir_.path / "data" / "com.velmox.zorvane" / "llama-engine" / "llama-server";
   fs::create_directories(program.parent_path());
   bin_ = program.parent_path();
@@ -526,7 +528,7 @@ TEST_F(LlamaServerTest, AnEarlierRunsEngineInsideTheDataDirectoryIsKilledAtStart
   boost::asio::io_context io;
   auto orphan = spawn_with_drained_stderr(SpawnCommand{"/usr/bin/python3", {program.string(), "--port",
                                                        std::to_string(block_.first), "-c", "8192", "-np", "1", "-m",
-                                                       "x.gguf"}, {}},
+                                                       "x.gguf"}, {{"LLAMA_API_KEY", new_engine_key()}}},
                                           dir_.path / "orphan.log");
   ASSERT_TRUE(orphan.ok());
   const auto give_up = std::chrono::steady_clock::now() + 30s;
@@ -725,23 +727,36 @@ TEST_F(LlamaServerTest, StartHoldsTheGgufHeaderAgainstTheCatalog) {
   }
 }
 
-TEST(OwnEngineProcess, MarkersUserAndLocationMustAllHold) {
+TEST(OwnEngineProcess, MarkersUserAndEngineKeyMustAllHold) {
   const fs::path data = "/home/u/.local/share/com.velmox.zorvane";
-  const std::string exe = data.string() + "/llama-engine/b1/llama-b1/llama-server";
+  const std::string managed = data.string() + "/llama-engine/b1/llama-b1/llama-server";
+  const std::string model = " -m " + data.string() + "/models/x.gguf --port 8714";
   struct Case {
     ProcessIdentity process;
     bool own;
   };
   const std::vector<Case> cases = {
-      {{exe + " -m x --port 8714", 1000, fs::path(exe)}, true},
-      {{exe + " -m x", 1001, fs::path(exe)}, false},                                   // another user
-      {{"/usr/local/bin/llama-server -m " + data.string() + "/x", 1000, fs::path("/usr/local/bin/llama-server")}, false},
-      {{"/usr/bin/python3 " + data.string() + "/python-env/zorvane_mlx_launcher.py", 1000, fs::path("/usr/bin/python3.11")}, true},
-      {{"/usr/bin/python3 /tmp/zorvane_mlx_launcher.py", 1000, fs::path("/usr/bin/python3.11")}, false},
-      {{data.string() + "/tool --serve", 1000, fs::path(data.string() + "/tool")}, false},  // markers missing
-      {{exe, std::nullopt, fs::path(exe)}, false},
+      {{managed + model, 1000, true}, true},
+      {{"/usr/local/bin/llama-server" + model, 1000, true}, true},  // the machine's own build
+      {{"/usr/local/bin/llama-server" + model, 1000, false}, false},  // no engine key: not started by us
+      {{managed + model, 1001, true}, false},                         // another user
+      {{managed + model, std::nullopt, true}, false},
+      {{"/usr/local/bin/llama-server -m /srv/models/x.gguf", 1000, true}, false},  // not our data directory
+      {{"/usr/bin/python3 " + data.string() + "/python-env/zorvane_mlx_launcher.py", 1000, true}, true},
+      {{"/usr/bin/python3 /tmp/zorvane_mlx_launcher.py", 1000, true}, true},
+      {{data.string() + "/bin/dflash-serve --model x", 1000, true}, true},
+      {{data.string() + "/tool --serve", 1000, true}, false},  // markers missing
   };
   for (const auto& c : cases) EXPECT_EQ(is_own_engine_process(c.process, data, 1000), c.own) << c.process.command_line;
+}
+
+TEST(EngineKey, IsFreshAndMarksTheEnvironmentThatHoldsIt) {
+  const auto key = new_engine_key();
+  EXPECT_TRUE(key.starts_with(kEngineKeyPrefix));
+  EXPECT_EQ(key.size(), kEngineKeyPrefix.size() + 64);
+  EXPECT_NE(key, new_engine_key());
+  EXPECT_TRUE(environment_carries_engine_key({"PATH=/bin", "LLAMA_API_KEY=" + key}));
+  EXPECT_FALSE(environment_carries_engine_key({"PATH=/bin", "LLAMA_API_KEY=other", std::string(kEngineKeyPrefix)}));
 }
 
 }  // namespace
