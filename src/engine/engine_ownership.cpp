@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/process_table.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace zv::engine {
@@ -13,26 +14,26 @@ std::string new_engine_key() {
   return key;
 }
 
-bool environment_carries_engine_key(const std::vector<std::string>& environment) {
+std::optional<std::string> engine_key_in(const std::vector<std::string>& environment) {
   for (const auto& entry : environment) {
     const auto equals = entry.find('=');
     if (equals != std::string::npos && std::string_view(entry).substr(equals + 1).starts_with(kEngineKeyPrefix)) {
-      return true;
+      return entry.substr(equals + 1);
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 std::optional<ProcessIdentity> read_process_identity(pid_t pid) {
   auto command = platform::pid_command_line(pid);
   if (!command) return std::nullopt;
   const auto environment = platform::process_environment(pid);
-  return ProcessIdentity{std::move(*command), platform::process_uid(pid),
-                         environment && environment_carries_engine_key(*environment)};
+  return ProcessIdentity{util::lossy_utf8(*command), platform::process_uid(pid),
+                         environment ? engine_key_in(*environment) : std::nullopt};
 }
 
 bool is_own_engine_process(const ProcessIdentity& process, const std::filesystem::path& data_dir, uid_t our_uid) {
-  if (process.uid != our_uid || !process.carries_engine_key) return false;
+  if (process.uid != our_uid || !process.engine_key) return false;
   const auto& cmd = process.command_line;
   if (cmd.find("zorvane_mlx_launcher.py") != std::string::npos) return true;
   const bool names_data_dir = cmd.find(data_dir.lexically_normal().string()) != std::string::npos;

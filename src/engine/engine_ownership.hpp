@@ -20,13 +20,13 @@ inline constexpr std::string_view kEngineKeyPrefix = "zv-engine-";
 // A fresh engine key: the prefix and 64 hexadecimal digits from the secure random source.
 std::string new_engine_key();
 
-// Whether some variable of the environment holds an engine key.
-bool environment_carries_engine_key(const std::vector<std::string>& environment);
+// The engine key some variable of the environment holds, if any.
+std::optional<std::string> engine_key_in(const std::vector<std::string>& environment);
 
 struct ProcessIdentity {
   std::string command_line;
   std::optional<uid_t> uid;
-  bool carries_engine_key = false;
+  std::optional<std::string> engine_key;  // what it answers to: a later run may still ask it what it serves
 };
 
 // None when the process is gone or its command line cannot be read.

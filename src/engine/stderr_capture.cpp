@@ -157,34 +157,12 @@ void RotatingLog::append_lines(const std::vector<std::string>& lines) {
   size_ = append_lines_rotating(fd_, path_, lines, size_, kStderrLogLimitBytes, kStderrLogGenerations);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (util::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
-      out.push_back(bytes[at++]);
-      continue;
-    }
-    const auto length = util::utf8_sequence_length(bytes, at);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++at;
-    } else {
-      out.append(bytes.substr(at, length));
-      at += length;
-    }
-  }
-  return out;
-}
-
 std::string LineSplitter::finish_line() {
   auto line = std::move(partial_);
   partial_.clear();
   overflowed_ = false;
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  return lossy_utf8(line);
+  return util::lossy_utf8(line);
 }
 
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {

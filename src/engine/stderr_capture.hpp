@@ -85,7 +85,5 @@ class LineSplitter {
   bool overflowed_ = false;
 };
 
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace zv::engine

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/tool_text.hpp"
+#include "util/utf8.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -43,7 +44,7 @@ asio::awaitable<bool> MacMachine::is_apple_silicon() {
     answer = flag == "1";
   } else {
     const ToolOutput machine = co_await run(kMachineName, options_.tool_time_limit);
-    answer = machine.completed() && trim_ws(lossy_utf8(machine.out)) == "arm64";
+    answer = machine.completed() && trim_ws(util::lossy_utf8(machine.out)) == "arm64";
   }
   apple_silicon_.set_if_empty(answer);
   co_return answer;
@@ -60,13 +61,13 @@ asio::awaitable<std::optional<std::uint64_t>> MacMachine::total_memory_bytes() {
 asio::awaitable<std::optional<std::uint64_t>> MacMachine::available_memory_bytes() {
   const ToolOutput out = co_await run(kVmStat, options_.tool_time_limit);
   if (!out.completed()) co_return std::nullopt;
-  co_return parse_vm_stat_available_bytes(lossy_utf8(out.out));
+  co_return parse_vm_stat_available_bytes(util::lossy_utf8(out.out));
 }
 
 asio::awaitable<std::optional<AppleChip>> MacMachine::detect_chip() {
   if (auto cached = chip_.get()) co_return *cached;
   const ToolOutput out = co_await run(kBrandString, options_.chip_time_limit);
-  std::optional<AppleChip> chip = out.succeeded() ? parse_brand_string(lossy_utf8(out.out)) : std::nullopt;
+  std::optional<AppleChip> chip = out.succeeded() ? parse_brand_string(util::lossy_utf8(out.out)) : std::nullopt;
   chip_.set_if_empty(chip);
   co_return chip;
 }
@@ -112,13 +113,13 @@ std::optional<ThermalState> MacMachine::thermal_state() {
 asio::awaitable<std::optional<MemoryPressureLevel>> MacMachine::memory_pressure() {
   const ToolOutput out = co_await run(kPressureLevel, options_.tool_time_limit);
   if (!out.completed()) co_return std::nullopt;
-  co_return parse_vm_pressure_level(lossy_utf8(out.out));
+  co_return parse_vm_pressure_level(util::lossy_utf8(out.out));
 }
 
 asio::awaitable<std::optional<TopMemoryConsumer>> MacMachine::top_external_memory_consumer() {
   const ToolOutput out = co_await run(kProcessList, options_.tool_time_limit);
   if (!out.completed()) co_return std::nullopt;
-  co_return parse_top_external_memory_consumer(lossy_utf8(out.out), options_.own_pid,
+  co_return parse_top_external_memory_consumer(util::lossy_utf8(out.out), options_.own_pid,
                                                options_.python_env_dir.string());
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/tool_text.hpp"
+#include "util/utf8.hpp"
 
 namespace zv::platform {
 
@@ -59,7 +60,7 @@ std::optional<TopMemoryConsumer> parse_top_external_memory_consumer(std::string_
                                                                     std::uint32_t own_pid,
                                                                     std::string_view own_prefix) {
   constexpr std::string_view kLlamaServer = "llama-server";
-  const std::string prefix = lossy_utf8(own_prefix);
+  const std::string prefix = util::lossy_utf8(own_prefix);
   std::optional<TopMemoryConsumer> best;
   for (std::string_view line : split_lines(stdout_text)) {
     std::string_view cursor = trim_ws(line);

@@ -4,6 +4,7 @@
 
 #include "json/json.hpp"
 #include "platform/tool_text.hpp"
+#include "util/utf8.hpp"
 
 namespace zv::platform {
 
@@ -24,7 +25,7 @@ print(json.dumps({"max_recommended_working_set_size": info["max_recommended_work
 )";
 
 std::optional<MetalDeviceInfo> parse_device_info_output(std::string_view stdout_text) {
-  const std::string text = lossy_utf8(stdout_text);
+  const std::string text = util::lossy_utf8(stdout_text);
   const std::vector<std::string_view> lines = split_lines(text);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (trim_ws_start(*it).substr(0, 1) != "{") continue;

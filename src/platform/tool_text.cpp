@@ -4,13 +4,6 @@
 
 namespace zv::platform {
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t at = 0;
-  while (at < bytes.size()) util::append_utf8(out, util::decode_utf8(bytes, at));
-  return out;
-}
 
 namespace {
 

@@ -11,9 +11,6 @@
 
 namespace zv::platform {
 
-// The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // Unicode white space removed at both ends (at the start, at the end).
 std::string_view trim_ws(std::string_view text);
 std::string_view trim_ws_start(std::string_view text);

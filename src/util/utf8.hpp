@@ -21,4 +21,10 @@ char32_t decode_utf8(std::string_view text, std::size_t& at);
 // Appends the UTF-8 form of a code point (the caller passes a scalar value).
 void append_utf8(std::string& out, char32_t cp);
 
+// The bytes as UTF-8, every byte that does not belong to a valid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The first `count` characters of valid UTF-8 text (all of it when it is shorter).
+std::string_view first_chars(std::string_view text, std::size_t count);
+
 }  // namespace zv::util

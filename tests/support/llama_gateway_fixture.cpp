@@ -11,6 +11,7 @@
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
 #include "support/tiny_gguf.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::testing {
 
@@ -50,17 +51,6 @@ void write_engine_wrapper(const fs::path& dir, const std::vector<std::string>& e
   fs::permissions(path, fs::perms::owner_all);
 }
 
-// Polls `done` on real time until it holds (true) or `limit` passed (false).
-template <typename Done>
-bool wait_until(Done done, std::chrono::seconds limit) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Two rows may share a file (a projector): the later copy replaces the earlier one.
 void copy_into_place(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path());
@@ -80,21 +70,27 @@ const models::LlamaModelSpec& LlamaGatewayFixture::spec() { return models::LLAMA
 
 Headers LlamaGatewayFixture::auth() { return {{"x-api-key", key()}, {"content-type", "application/json"}}; }
 
+void place_tiny_llama(const fs::path& root, const std::vector<const models::LlamaModelSpec*>& rows,
+                      std::uint32_t context_length, bool ends_replies_at_once,
+                      const std::vector<std::string>& extra_args, std::optional<std::uint16_t> relayed_port) {
+  const auto data = root / "data";
+  fs::create_directories(root / "tiny");
+  const auto tiny = write_tiny_llama_model(root / "tiny", "tiny", 1, {context_length, ends_replies_at_once});
+  for (const auto* row : rows) {
+    copy_into_place(tiny.model, models::llama_catalog::model_path(data, *row));
+    if (auto projector = engine::llama::mmproj_path(data, *row)) copy_into_place(tiny.projector, *projector);
+  }
+  fs::create_directories(root / "bin");
+  write_engine_wrapper(root, extra_args, relayed_port);
+}
+
 bool LlamaGatewayFixture::place_tiny_model(std::uint32_t context_length, bool ends_replies_at_once) {
   if (!fs::exists(llama_server_binary())) {
     [] { GTEST_SKIP() << "no llama-server installed"; }();
     return false;
   }
   context_length_ = context_length;
-  const auto data = dir_.path / "data";
-  fs::create_directories(dir_.path / "tiny");
-  const auto tiny = write_tiny_llama_model(dir_.path / "tiny", "tiny", 1, {context_length, ends_replies_at_once});
-  for (const auto* row : rows_) {
-    copy_into_place(tiny.model, models::llama_catalog::model_path(data, *row));
-    if (auto projector = engine::llama::mmproj_path(data, *row)) copy_into_place(tiny.projector, *projector);
-  }
-  fs::create_directories(dir_.path / "bin");
-  write_engine_wrapper(dir_.path, engine_extra_args_, relayed_engine_port_);
+  place_tiny_llama(dir_.path, rows_, context_length, ends_replies_at_once, engine_extra_args_, relayed_engine_port_);
   return true;
 }
 

@@ -17,6 +17,7 @@
 // and the engine sets `relayed_engine_port_` and overrides `relay_engine_from`.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,15 @@
 #include "support/port_block.hpp"
 
 namespace zv::testing {
+
+// Writes the tiny model under `root`/"data" where each of `rows` looks for its files (a training context of
+// `context_length`; by default every reply ends at once, else the model writes until its reply budget runs out),
+// and at `root`/"bin"/"llama-server" a wrapper that runs the real engine on two threads with `extra_args` after the
+// gateway's own. Relayed (see LlamaGatewayFixture), the wrapper runs the engine on `relayed_port` instead.
+void place_tiny_llama(const std::filesystem::path& root, const std::vector<const models::LlamaModelSpec*>& rows,
+                      std::uint32_t context_length, bool ends_replies_at_once,
+                      const std::vector<std::string>& extra_args = {},
+                      std::optional<std::uint16_t> relayed_port = std::nullopt);
 
 class LlamaGatewayFixture : public GatewayFixture {
  protected:

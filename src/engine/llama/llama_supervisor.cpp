@@ -19,6 +19,7 @@
 #include "platform/machine_probe.hpp"
 #include "platform/process_table.hpp"
 #include "state/app_state.hpp"
+#include "util/utf8.hpp"
 
 namespace zv::engine::llama {
 
@@ -28,23 +29,35 @@ using settings::ServerState;
 
 // ------------------------------------------------------------------------------------------------ orphans
 
+// The catalog model whose file the engine on `port` serves, from its "/props"; an engine of an earlier run is
+// asked with the key it still answers to.
+asio::awaitable<std::optional<std::string>> served_catalog_id(const fs::path& data_dir, std::uint16_t port,
+                                                              const std::optional<std::string>& key) {
+  auto asking = loopback_get(port, "/props", std::chrono::seconds(10), key.value_or(""));
+  auto reply = co_await std::move(asking);
+  if (!reply || reply->status / 100 != 2) co_return std::nullopt;
+  auto props = json::parse(reply->body);
+  if (!props || !props->is_object()) co_return std::nullopt;
+  auto path = props->find("model_path");
+  if (path == props->end() || !path->is_string()) co_return std::nullopt;
+  co_return models::llama_catalog::find_catalog_id_for_model_path(data_dir, path->get<std::string>());
+}
+
 asio::awaitable<void> reconcile_orphan_against_port(std::shared_ptr<gateway::AppCtx> ctx,
                                                     std::shared_ptr<LlamaServerManager> manager, std::uint16_t port) {
   (void)manager;
   if (!port_already_in_use(port)) co_return;
-  std::optional<std::string> catalog_id;
-  if (auto reply = co_await loopback_get(port, "/props", std::chrono::seconds(10)); reply && reply->status / 100 == 2) {
-    if (auto props = json::parse(reply->body); props && props->is_object()) {
-      auto path = props->find("model_path");
-      if (path != props->end() && path->is_string()) {
-        catalog_id = models::llama_catalog::find_catalog_id_for_model_path(ctx->app_data_dir, path->get<std::string>());
-      }
-    }
-  }
+  const auto pid = platform::find_pid_listening_on(port);
+  // Read before the identity: the kill reaches the process that was judged, not one that took its PID since.
+  const auto started = pid ? platform::process_start_ticks(*pid) : std::nullopt;
+  const auto identity = pid ? read_process_identity(*pid) : std::nullopt;
+  // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+  const std::optional<std::string> key = identity ? identity->engine_key : std::nullopt;
+  auto asking = served_catalog_id(ctx->app_data_dir, port, key);
+  const auto catalog_id = co_await std::move(asking);
   auto alert = [&](std::string message) {
     ctx->orphan_alerts->push({std::string(log::kOrphanEngineLlama), port, message, ctx->clock->now_unix_ms()});
   };
-  auto pid = platform::find_pid_listening_on(port);
   if (!pid) {
     auto text = fmt::format(
         "Port {} is in Zorvane's RIZE Viraro port range{} and something is listening on it, but its OS process id "
@@ -56,9 +69,6 @@ asio::awaitable<void> reconcile_orphan_against_port(std::shared_ptr<gateway::App
     alert(text);
     co_return;
   }
-  // Read before the identity: the kill reaches the process that was judged, not one that took its PID since.
-  const auto started = platform::process_start_ticks(*pid);
-  auto identity = read_process_identity(*pid);
   if (identity && is_own_engine_process(*identity, ctx->app_data_dir, ::getuid())) {
     auto slot = register_child_slot(fmt::format("llama_server_orphan:{}", port));
     if (slot->store(*pid)) {
@@ -72,7 +82,7 @@ asio::awaitable<void> reconcile_orphan_against_port(std::shared_ptr<gateway::App
     co_return;
   }
   std::string running;
-  if (identity) running = fmt::format(" (running `{}`)", identity->command_line.substr(0, 120));
+  if (identity) running = fmt::format(" (running `{}`)", util::first_chars(identity->command_line, 120));
   auto text = fmt::format(
       "Port {} is in Zorvane's RIZE Viraro range but is held by a process Zorvane did not start{} \u2014 it was left "
       "untouched. Zorvane will use a different port. If this is a leftover Zorvane process, quit it manually.",

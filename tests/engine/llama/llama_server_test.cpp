@@ -736,16 +736,16 @@ TEST(OwnEngineProcess, MarkersUserAndEngineKeyMustAllHold) {
     bool own;
   };
   const std::vector<Case> cases = {
-      {{managed + model, 1000, true}, true},
-      {{"/usr/local/bin/llama-server" + model, 1000, true}, true},  // the machine's own build
-      {{"/usr/local/bin/llama-server" + model, 1000, false}, false},  // no engine key: not started by us
-      {{managed + model, 1001, true}, false},                         // another user
-      {{managed + model, std::nullopt, true}, false},
-      {{"/usr/local/bin/llama-server -m /srv/models/x.gguf", 1000, true}, false},  // not our data directory
-      {{"/usr/bin/python3 " + data.string() + "/python-env/zorvane_mlx_launcher.py", 1000, true}, true},
-      {{"/usr/bin/python3 /tmp/zorvane_mlx_launcher.py", 1000, true}, true},
-      {{data.string() + "/bin/dflash-serve --model x", 1000, true}, true},
-      {{data.string() + "/tool --serve", 1000, true}, false},  // markers missing
+      {{managed + model, 1000, "k"}, true},
+      {{"/usr/local/bin/llama-server" + model, 1000, "k"}, true},  // the machine's own build
+      {{"/usr/local/bin/llama-server" + model, 1000, std::nullopt}, false},  // no engine key: not started by us
+      {{managed + model, 1001, "k"}, false},                         // another user
+      {{managed + model, std::nullopt, "k"}, false},
+      {{"/usr/local/bin/llama-server -m /srv/models/x.gguf", 1000, "k"}, false},  // not our data directory
+      {{"/usr/bin/python3 " + data.string() + "/python-env/zorvane_mlx_launcher.py", 1000, "k"}, true},
+      {{"/usr/bin/python3 /tmp/zorvane_mlx_launcher.py", 1000, "k"}, true},
+      {{data.string() + "/bin/dflash-serve --model x", 1000, "k"}, true},
+      {{data.string() + "/tool --serve", 1000, "k"}, false},  // markers missing
   };
   for (const auto& c : cases) EXPECT_EQ(is_own_engine_process(c.process, data, 1000), c.own) << c.process.command_line;
 }
@@ -755,8 +755,8 @@ TEST(EngineKey, IsFreshAndMarksTheEnvironmentThatHoldsIt) {
   EXPECT_TRUE(key.starts_with(kEngineKeyPrefix));
   EXPECT_EQ(key.size(), kEngineKeyPrefix.size() + 64);
   EXPECT_NE(key, new_engine_key());
-  EXPECT_TRUE(environment_carries_engine_key({"PATH=/bin", "LLAMA_API_KEY=" + key}));
-  EXPECT_FALSE(environment_carries_engine_key({"PATH=/bin", "LLAMA_API_KEY=other", std::string(kEngineKeyPrefix)}));
+  EXPECT_EQ(engine_key_in({"PATH=/bin", "LLAMA_API_KEY=" + key}), key);
+  EXPECT_EQ(engine_key_in({"PATH=/bin", "LLAMA_API_KEY=other", std::string(kEngineKeyPrefix)}), std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+#include "composition/composition.hpp"
+
+#include "admission/alias_migration.hpp"
+#include "admission/model_routes.hpp"
+#include "admission/pressure_monitor.hpp"
+#include "calibration/calibration_routes.hpp"
+#include "compaction/local_compaction.hpp"
+#include "dashboard/dashboard_routes.hpp"
+#include "disk/disk_usage_routes.hpp"
+#include "endpoints/endpoints.hpp"
+#include "engine/llama/llama_engine.hpp"
+#include "llama_provision/provisioning.hpp"
+#include "platform/machine_startup.hpp"
+#include "platform/system_resources_route.hpp"
+#include "vision/vision_routes.hpp"
+
+namespace zv::composition {
+
+void compose_gateway(gateway::GatewayConfig& config, CompositionOptions options) {
+  config.route_registrars.push_back(endpoints::client_endpoint_routes());
+  auto compaction = compaction::wire_local_compaction(config);
+  options.llama.neighbours = compaction::priming_llama_neighbours(compaction);
+  auto llama = engine::llama::wire_llama_engine(config, std::move(options.llama));
+  compaction->set_llama_manager(llama);
+  config.route_registrars.push_back(vision::vision_routes(vision::llama_vision_engines(llama)));
+  config.route_registrars.push_back(calibration::calibration_routes(llama));
+  llama_provision::wire_llama_provisioning(config, llama);
+  config.route_registrars.push_back(platform::system_resources_routes());
+  config.route_registrars.push_back(admission::routing_routes());
+  config.startup_tasks.push_back({"per-model settings re-key", admission::start_per_model_settings_rekey});
+  config.startup_tasks.push_back({"machine probe", platform::start_machine_probe});
+  config.startup_tasks.push_back({"memory-pressure and thermal monitor", admission::start_memory_pressure_monitor});
+  config.route_registrars.push_back(disk::disk_usage_routes());
+  config.route_registrars.push_back(dashboard::dashboard_routes());  // last: its stand-ins fill the gaps
+}
+
+}  // namespace zv::composition

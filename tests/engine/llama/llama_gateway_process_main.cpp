@@ -1,0 +1,29 @@
+// The whole gateway, as the shipped program composes it, in a process of its own:
+// `llama_gateway_process ADDRESS DATA_DIR PORT_BLOCK_START BIN_DIR`. The llama.cpp engine takes its ports from the
+// given block and its binary from BIN_DIR; the gateway stops on SIGINT and SIGTERM. Used by the tests that kill
+// the gateway itself while its engine runs.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "composition/composition.hpp"
+#include "gateway/gateway.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: llama_gateway_process ADDRESS DATA_DIR PORT_BLOCK_START BIN_DIR\n");
+    return 2;
+  }
+  zv::gateway::GatewayConfig config;
+  config.listen_address = argv[1];
+  config.app_data_dir = argv[2];
+  zv::composition::CompositionOptions options;
+  options.llama.port_block_start = static_cast<std::uint16_t>(std::stoi(argv[3]));
+  options.llama.binary_search_dirs = {argv[4]};
+  zv::composition::compose_gateway(config, std::move(options));
+  zv::gateway::Runtime runtime(2);
+  auto started = zv::gateway::start_gateway(runtime, std::move(config));
+  if (!started) return EXIT_FAILURE;
+  runtime.run();
+  return EXIT_SUCCESS;
+}
