@@ -141,7 +141,18 @@ class ResponseEventSink final : public stream::EventSink {
     if (!ok && !gone_.exchange(true) && on_gone_) on_gone_();
     co_return ok;
   }
-  void watch_disconnect(std::function<void()> on_gone) override { on_gone_ = std::move(on_gone); }
+  void watch_disconnect(std::function<void()> on_gone) override {
+    if (!on_gone) {
+      sink_.watch_client(nullptr);
+      on_gone_ = nullptr;
+      return;
+    }
+    on_gone_ = on_gone;
+    // The connection's own watch: a client that leaves while nothing is written is noticed at once.
+    sink_.watch_client([this, on_gone = std::move(on_gone)] {
+      if (!gone_.exchange(true)) on_gone();
+    });
+  }
   bool disconnected() const override { return gone_.load(); }
 
  private:

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdint>
 #include <exception>
+#include <utility>
 
 namespace zv::http {
 
@@ -24,6 +25,7 @@ struct ClientWatch::State {
   bool start_posted = false;  // a start of the peek waits in the executor's queue
   bool peeking = false;       // the current request's peek is outstanding
   bool gone = false;          // the client left while the current handler ran
+  std::shared_ptr<ClientGoneNotice> stream_notice;  // set while a streamed response is written
   char byte = 0;              // where the peek puts the byte it sees
   asio::cancellation_signal stop_peek;
 };
@@ -41,7 +43,11 @@ void on_peeked(const std::shared_ptr<State>& s, std::uint64_t request, boost::sy
   // readable until that request is read, so there is nothing more to watch.
   if (!ec && peeked > 0) return;
   s->gone = true;  // closed by the client (end of stream), or reset
-  s->client_gone.emit(asio::cancellation_type::terminal);
+  if (s->stream_notice) {
+    s->stream_notice->notify();
+  } else {
+    s->client_gone.emit(asio::cancellation_type::terminal);
+  }
 }
 
 // A one-byte peek rather than a wait for readability: the socket was drained by the request's own reads, so the
@@ -102,6 +108,49 @@ void ClientWatch::arm() {
   post_peek(state_);
 }
 
+void ClientGoneNotice::notify() {
+  std::lock_guard lock(mutex_);
+  gone_ = true;
+  if (on_gone_) std::exchange(on_gone_, nullptr)();
+}
+
+void ClientGoneNotice::set_callback(std::function<void()> on_gone) {
+  std::lock_guard lock(mutex_);
+  if (gone_ && on_gone) {
+    on_gone();
+    return;
+  }
+  on_gone_ = std::move(on_gone);
+}
+
+namespace {
+
+// Ends the current request's watch: no peek left outstanding, a later completion of one seen as stale.
+void end_watch(const std::shared_ptr<State>& s) {
+  s->handling = false;
+  s->armed = false;
+  if (s->peeking) {
+    s->peeking = false;
+    s->stop_peek.emit(asio::cancellation_type::terminal);
+  }
+  ++s->request;
+}
+
+}  // namespace
+
+void ClientWatch::watch_stream(std::shared_ptr<ClientGoneNotice> notice) {
+  const std::shared_ptr<State> s = state_;
+  s->stream_notice = std::move(notice);
+  s->handling = true;
+  s->gone = false;
+  arm();
+}
+
+void ClientWatch::end_stream_watch() {
+  end_watch(state_);
+  state_->stream_notice.reset();
+}
+
 asio::awaitable<std::optional<Response>> ClientWatch::run(asio::awaitable<Response> work) {
   const std::shared_ptr<State> s = state_;
   s->handling = true;
@@ -115,13 +164,7 @@ asio::awaitable<std::optional<Response>> ClientWatch::run(asio::awaitable<Respon
   } catch (...) {
     failure = std::current_exception();
   }
-  s->handling = false;
-  s->armed = false;
-  if (s->peeking) {
-    s->peeking = false;
-    s->stop_peek.emit(asio::cancellation_type::terminal);
-  }
-  ++s->request;
+  end_watch(s);
   // Clears a cancellation the watch emitted, and keeps the connection's own reads and writes out of reach of the
   // signal until the next handler runs.
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());

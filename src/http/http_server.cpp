@@ -291,7 +291,10 @@ class ConnectionBody final : public BodySource {
 
 class ChunkedSink final : public StreamSink {
  public:
-  ChunkedSink(TimedStream& stream, Duration write_stall) : stream_(stream), write_stall_(write_stall) {}
+  ChunkedSink(TimedStream& stream, Duration write_stall, std::shared_ptr<ClientGoneNotice> gone)
+      : stream_(stream), write_stall_(write_stall), gone_(std::move(gone)) {}
+
+  void watch_client(std::function<void()> on_gone) override { gone_->set_callback(std::move(on_gone)); }
 
   asio::awaitable<bool> write(std::string_view bytes) override {
     if (failed_) co_return false;
@@ -310,6 +313,7 @@ class ChunkedSink final : public StreamSink {
  private:
   TimedStream& stream_;
   Duration write_stall_;
+  std::shared_ptr<ClientGoneNotice> gone_;
   bool failed_ = false;
 };
 
@@ -342,8 +346,10 @@ asio::awaitable<bool> write_plain(TimedStream& stream, Response& res, bool head,
   co_return co_await write_message(stream, serializer, head, write_stall);
 }
 
-// Writes the header of a streamed response, then lets its producer write the body in chunks.
-asio::awaitable<bool> write_streamed(TimedStream& stream, Response& res, bool head, Duration write_stall) {
+// Writes the header of a streamed response, then lets its producer write the body in chunks, with the client's
+// connection watched meanwhile.
+asio::awaitable<bool> write_streamed(TimedStream& stream, Response& res, bool head, Duration write_stall,
+                                     ClientWatch& watch) {
   bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), 11};
   copy_headers(out, res);
   out.keep_alive(false);
@@ -351,7 +357,13 @@ asio::awaitable<bool> write_streamed(TimedStream& stream, Response& res, bool he
   bhttp::response_serializer<bhttp::empty_body> serializer{out};
   if (!co_await write_message(stream, serializer, true, write_stall)) co_return false;
   if (head) co_return true;
-  ChunkedSink sink(stream, write_stall);
+  auto gone = std::make_shared<ClientGoneNotice>();
+  ChunkedSink sink(stream, write_stall, gone);
+  struct StreamWatch {
+    ClientWatch& watch;
+    ~StreamWatch() { watch.end_stream_watch(); }
+  } watching{watch};
+  watch.watch_stream(gone);
   co_await res.stream(sink);
   co_return co_await sink.finish();
 }
@@ -491,7 +503,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     Response& res = *answered;
     task->in_flight.log_category = req.log_category;
     const bool keep_alive = client_keep_alive && body->drained() && !res.stream;
-    const bool ok = res.stream ? co_await write_streamed(stream, res, head_method, options.write_stall_limit)
+    const bool ok = res.stream ? co_await write_streamed(stream, res, head_method, options.write_stall_limit, watch)
                                : co_await write_plain(stream, res, head_method, keep_alive, options.write_stall_limit);
     unread_body = !body->drained();
     if (!ok || !keep_alive) break;

@@ -90,6 +90,10 @@ class StreamSink {
   virtual ~StreamSink() = default;
   // Sends bytes to the client at once; false when the client has gone (the producer should stop).
   virtual asio::awaitable<bool> write(std::string_view bytes) = 0;
+  // `on_gone` is called once, from any thread, when the client closes or resets its connection while the stream
+  // runs, also between writes (at once when it already has); null stops the watch, and once that call returns the
+  // earlier callback is not running and will not run. The callback must be quick and must not call back here.
+  virtual void watch_client(std::function<void()> on_gone) = 0;
 };
 using StreamProducer = std::function<asio::awaitable<void>(StreamSink&)>;
 

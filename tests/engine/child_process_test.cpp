@@ -20,6 +20,7 @@
 #include "engine/stderr_capture.hpp"
 #include "platform/process_table.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::engine {
 namespace {
@@ -229,10 +230,14 @@ TEST_F(ChildProcessTest, AChildHoldsOnlyTheStandardDescriptors) {
   const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
   auto child = spawn_with_drained_stderr(SpawnCommand{"/bin/sleep", {"100"}, {}}, dir_.path / "logs" / "child.log");
   ASSERT_TRUE(child.ok());
+  const auto fd_dir = fs::path("/proc") / std::to_string((*child)->child().pid()) / "fd";
   std::set<std::string> held;
-  for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string((*child)->child().pid()) / "fd")) {
-    held.insert(fd.path().filename().string());
-  }
+  // The program may hold a file of its own for a moment while it starts (its locale); an inherited one stays.
+  EXPECT_TRUE(testing::wait_until([&] {
+    held.clear();
+    for (const auto& fd : fs::directory_iterator(fd_dir)) held.insert(fd.path().filename().string());
+    return held == std::set<std::string>{"0", "1", "2"};
+  }, std::chrono::seconds(10)));
   EXPECT_EQ(held, (std::set<std::string>{"0", "1", "2"}));
   ::close(file);
   ::close(socket);

@@ -66,6 +66,12 @@ void StreamingClient::hang_up() {
   fd_ = -1;
 }
 
+void StreamingClient::close() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+}
+
 StreamingClient::Read StreamingClient::read_some(std::chrono::steady_clock::time_point give_up) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
   if (fd_ < 0) return Read::closed;

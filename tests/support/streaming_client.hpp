@@ -25,6 +25,8 @@ class StreamingClient {
   bool read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // An abortive close: the server's next write meets a reset connection.
   void hang_up();
+  // An orderly close, as a client that quits: the server sees the end of the connection's input.
+  void close();
 
   std::string received;
 

@@ -339,11 +339,12 @@ class Send {
     }
     auto work = wait_non_streamed(effective);
     auto race = co_await race_against_kill_switch(std::move(work));
-    guard.disarm();
     if (race.index() == 0) {
-      ctx_.services.context_usage->clear_in_flight(std::string(kBackend), p_.row.name, client_label);
+      if (std::get<0>(race) == Stopped::client_gone) co_return aborted(Stopped::client_gone, false);
+      guard.disarm();
       co_return aborted(std::get<0>(race), false);
     }
+    guard.disarm();
     Waited waited = std::move(std::get<1>(race));
     if (auto* timed_out = std::get_if<admission::QueueWaitTimedOut>(&waited.result)) {
       ctx_.services.context_usage->clear_in_flight(std::string(kBackend), p_.row.name, client_label);
@@ -420,22 +421,33 @@ class Send {
     co_return waited;
   }
 
-  // The kill switch is looked at first: an abort that arrives with the engine's answer wins. Index 0 holds
-  // true for an abort and false for a closed channel.
-  asio::awaitable<std::variant<bool, Waited>> race_against_kill_switch(asio::awaitable<Waited> work) {
+  // Why the work was stopped before it finished.
+  enum class Stopped { kill_switch, channel_closed, client_gone };
+
+  // The kill switch is looked at first: an abort that arrives with the engine's answer wins. A client that went
+  // away cancels both sides; that is no abort and no fault.
+  asio::awaitable<std::variant<Stopped, Waited>> race_against_kill_switch(asio::awaitable<Waited> work) {
     using namespace asio::experimental::awaitable_operators;
+    using Result = std::variant<Stopped, Waited>;
     auto receiver = kill_switch_;
     // Built before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
     auto changed = receiver.changed_unless_cancelled();
     auto result = co_await (std::move(changed) || std::move(work));
-    if (result.index() == 0) co_return std::variant<bool, Waited>(std::in_place_index<0>, std::get<0>(result));
-    if (receiver.has_changed()) co_return std::variant<bool, Waited>(std::in_place_index<0>, true);
-    if (receiver.closed()) co_return std::variant<bool, Waited>(std::in_place_index<0>, false);
-    co_return std::variant<bool, Waited>(std::in_place_index<1>, std::move(std::get<1>(result)));
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) co_return Result(Stopped::client_gone);
+    if (result.index() == 0) co_return Result(std::get<0>(result) ? Stopped::kill_switch : Stopped::channel_closed);
+    if (receiver.has_changed()) co_return Result(Stopped::kill_switch);
+    if (receiver.closed()) co_return Result(Stopped::channel_closed);
+    co_return Result(std::in_place_index<1>, std::move(std::get<1>(result)));
   }
 
-  PipelineOutcome aborted(bool signalled, bool streamed) {
-    if (!signalled) return failure("internal: stream cancellation channel closed unexpectedly", args_.settings);
+  // The client gone: nothing is logged or counted here (a non-streamed request's armed guard writes the
+  // disconnect line as it goes), and nobody reads the answer.
+  PipelineOutcome aborted(Stopped why, bool streamed) {
+    if (why == Stopped::client_gone) return PipelineOutcome{AbortedBeforeResponse{streamed, args_.name}};
+    if (why == Stopped::channel_closed) {
+      return failure("internal: stream cancellation channel closed unexpectedly", args_.settings);
+    }
     log_.line(LogCategory::Inference, "aborted",
               streamed ? fmt::format("{} \u2192 {} \u00b7 stream aborted via kill switch before RIZE Viraro returned a "
                                      "response (0 in / 0 out tokens)",

@@ -7,9 +7,12 @@
 
 #include "endpoints/endpoints.hpp"
 #include "engine/llama/llama_server_manager.hpp"
+#include "finalize/engine_reply_finalizer.hpp"
 #include "json/json.hpp"
+#include "stream/stream_log_guard.hpp"
 #include "support/llama_gateway_fixture.hpp"
 #include "support/streaming_client.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::engine::llama {
 namespace {
@@ -23,13 +26,36 @@ class LlamaStreamEndE2E : public testing::LlamaGatewayFixture {
   void SetUp() override {
     if (!place_tiny_model(kContext, /*ends_replies_at_once=*/false)) return;
     gateway::GatewayConfig config;
+    // No keep-alive writes during a test: a client that left is noticed by watching its connection alone.
+    config.services.finalizer =
+        std::make_shared<finalize::EngineReplyFinalizer>(finalize::FinalizerTimings{.keepalive_every = 24h});
     wire_engine(config);
     extra_routes_.push_back(endpoints::client_endpoint_routes());
     start(std::move(config));
     start_model();
   }
 
-  // A reply budget the tiny model needs far longer than any wait of these tests to spend.
+  // A reply budget the tiny model needs far longer than any wait of these tests to spend, in each protocol.
+  struct Route {
+    std::string path;
+    std::string body;
+  };
+  std::vector<Route> routes(bool stream) const {
+    const auto messages = json::Value::array({{{"role", "user"}, {"content", "Tell me a story."}}});
+    return {{"/v1/messages", json::dump(json::Value{{"model", spec().claude_alias}, {"max_tokens", 12000},
+                                                    {"stream", stream}, {"messages", messages}})},
+            {"/v1/chat/completions", json::dump(json::Value{{"model", spec().id}, {"max_tokens", 12000},
+                                                            {"stream", stream}, {"messages", messages}})},
+            {"/v1/responses", json::dump(json::Value{{"model", spec().id}, {"max_output_tokens", 12000},
+                                                     {"stream", stream}, {"input", "Tell me a story."}})}};
+  }
+
+  std::size_t lines_containing(const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& line : log_lines_with("inference")) n += line.summary.find(text) != std::string::npos;
+    return n;
+  }
+
   std::string body(bool anthropic) const {
     json::Value request = {{"model", anthropic ? spec().claude_alias : spec().id},
                            {"max_tokens", 12000},
@@ -117,6 +143,42 @@ TEST_F(LlamaStreamEndE2E, AClientThatLeavesMidStreamEndsTheEnginesWorkAndLeavesT
   const auto give_up = std::chrono::steady_clock::now() + 20s;
   while (engine_busy(*instance) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(engine_busy(*instance));
+}
+
+// The engine is held still (stopped) once the reply has begun, so nothing is written to the client: only the
+// watch on the client's connection can tell that it left.
+TEST_F(LlamaStreamEndE2E, AClientThatLeavesWhileTheEngineIsQuietIsNoticedAtOnce) {
+  auto instance = manager_->find_instance(spec().id);
+  ASSERT_NE(instance, nullptr);
+  const pid_t pid = instance->child_slot()->pid();
+  std::size_t ended = 0;
+  for (const auto& route : routes(true)) {
+    SCOPED_TRACE(route.path);
+    testing::StreamingClient client(port_);
+    client.post(route.path, key(), route.body);
+    ASSERT_TRUE(client.read_until("data: ", 3)) << client.received;
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    client.close();
+    EXPECT_TRUE(testing::wait_until([&] { return lines_containing(std::string(stream::kStreamEndedEarly)) > ended; }));
+    ended = lines_containing(std::string(stream::kStreamEndedEarly));
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  }
+}
+
+TEST_F(LlamaStreamEndE2E, AClientThatLeavesANonStreamedRequestGetsTheDisconnectLineNotAFault) {
+  auto instance = manager_->find_instance(spec().id);
+  ASSERT_NE(instance, nullptr);
+  const pid_t pid = instance->child_slot()->pid();
+  const auto route = routes(false)[0];
+  testing::StreamingClient client(port_);
+  client.post(route.path, key(), route.body);
+  ASSERT_TRUE(testing::wait_until([&] { return engine_busy(*instance); }));
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  client.close();
+  const auto disconnected = "client disconnected before RIZE Viraro could finish responding (non-streaming)";
+  EXPECT_TRUE(testing::wait_until([&] { return lines_containing(disconnected) == 1; }));
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  for (const auto& line : log_lines_with("inference")) EXPECT_NE(line.status, "error") << line.summary;
 }
 
 }  // namespace
