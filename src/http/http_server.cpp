@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -218,6 +219,7 @@ class ConnectionBody final : public BodySource {
   asio::awaitable<BodyRead> read(std::size_t limit) override {
     if (used_) co_return failed("the request body was already read");
     used_ = true;
+    started_ = std::chrono::steady_clock::now();
     if (parser_.is_done()) co_return BodyRead{};
     const auto declared = parser_.content_length();
     if (declared && *declared > limit) co_return too_large();
@@ -227,10 +229,11 @@ class ConnectionBody final : public BodySource {
     }
     if (declared) co_return co_await read_declared_length(static_cast<std::size_t>(*declared));
     // Read by read, so that the time limit applies to a body that stops arriving, not to a long one.
+    std::size_t arrived = 0;
     while (!parser_.is_done()) {
-      stream_.expires_after(options_.body_stall_limit);
+      stream_.expires_after(next_read_limit(arrived));
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, use_tuple);
-      (void)n;
+      arrived += n;
       if (ec == bhttp::error::body_limit) co_return too_large();
       if (ec) co_return failed("Failed to buffer the request body: " + ec.message());
     }
@@ -251,6 +254,18 @@ class ConnectionBody final : public BodySource {
     return BodyRead{.outcome = BodyRead::Outcome::too_large, .bytes = {}, .error = "length limit exceeded"};
   }
 
+  // How long the next read may take: the stall limit, or less when the body's deadline comes first. The deadline
+  // counts from the start of the read and grows with the bytes that have arrived.
+  std::chrono::steady_clock::duration next_read_limit(std::size_t arrived) const {
+    const auto rate = std::max<std::size_t>(options_.body_minimum_rate, 1);
+    const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(arrived) / static_cast<double>(rate)));
+    const auto deadline = started_ + options_.body_stall_limit + earned;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    return std::clamp<std::chrono::steady_clock::duration>(left, std::chrono::steady_clock::duration::zero(),
+                                                           options_.body_stall_limit);
+  }
+
   // A body of declared length goes straight into a string of that size: first what the head's reads already
   // buffered, then reads as large as what is still missing, rather than buffer-sized reads through the parser.
   // Bytes past the body (a pipelined next request) stay in the connection's buffer. Each read has its own time
@@ -261,7 +276,7 @@ class ConnectionBody final : public BodySource {
     asio::buffer_copy(asio::buffer(body.data(), buffered), buffer_.data());
     buffer_.consume(buffered);
     for (std::size_t have = buffered; have < length;) {
-      stream_.expires_after(options_.body_stall_limit);
+      stream_.expires_after(next_read_limit(have));
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(body.data() + have, length - have), use_tuple);
       if (ec == asio::error::eof) ec = bhttp::error::partial_message;
       if (ec) co_return failed("Failed to buffer the request body: " + ec.message());
@@ -287,6 +302,7 @@ class ConnectionBody final : public BodySource {
   const ServerOptions& options_;
   bool used_ = false;
   bool complete_ = false;
+  std::chrono::steady_clock::time_point started_;
 };
 
 class ChunkedSink final : public StreamSink {

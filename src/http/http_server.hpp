@@ -130,12 +130,14 @@ struct ServerOptions {
   // A request head must arrive in full within this time, counted from the accept for a connection's first
   // request and from its first byte for the later ones.
   std::chrono::milliseconds request_head_limit = std::chrono::seconds(30);
-  // While a handler reads a request body, each read must bring new bytes within this time.
+  // While a handler reads a request body, each read must bring new bytes within this time, and the whole body
+  // must have arrived within this time plus what its bytes earn at `body_minimum_rate`: a body trickled a byte
+  // at a time cannot hold its connection for ever.
   std::chrono::milliseconds body_stall_limit = std::chrono::seconds(30);
-  // How long a kept-alive connection may wait for its next request. Longer than the idle expiry of the usual
-  // client pools (curl 118 s, Go 90 s), so that a client drops an idle connection before the server does and
-  // never sends a request into one that is being closed.
-  std::chrono::milliseconds keep_alive_idle_limit = std::chrono::seconds(120);
+  std::size_t body_minimum_rate = 64 * 1024;  // bytes per second
+  // How long a kept-alive connection may wait for its next request. Clients that keep connections idle for
+  // longer (curl, Go and hyper pools) see the close while idle and open a new connection for their next request.
+  std::chrono::milliseconds keep_alive_idle_limit = std::chrono::seconds(60);
   // Each write to the client must make progress within this time. A streamed response whose client stopped
   // reading then sees its client as gone (StreamSink::write returns false) instead of waiting for ever.
   // Nothing limits a response's whole duration: a stream may run as long as its client keeps reading.

@@ -43,6 +43,10 @@ class Event {
     }
     changed_.notify_all();
   }
+  bool is_set() {
+    std::lock_guard lock(mutex_);
+    return set_;
+  }
   // False when the event has not happened within kEventWait.
   bool wait() {
     std::unique_lock lock(mutex_);
@@ -232,6 +236,8 @@ TEST(ServerLimits, SilentConnectionsAreClosed) {
       {"a kept-alive connection after its answer", limits_of(long_wait, long_wait, brief, long_wait),
        "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},
   };
+  // The shipped idle limit closes a kept-alive connection within a minute.
+  EXPECT_LE(ServerOptions{}.keep_alive_idle_limit, 60s);
   for (const auto& c : cases) {
     TestServer server(router, c.options);
     RawClient client(server.port());
@@ -264,6 +270,36 @@ TEST(ServerLimits, BodyThatStopsArrivingFailsItsReadAndClosesTheConnection) {
   EXPECT_EQ(seen.error, "Failed to buffer the request body: The socket was closed due to a timeout");
   EXPECT_TRUE(client.read_until_closed());
   EXPECT_EQ(client.received(), "");
+}
+
+// A body that keeps arriving, a byte at a time, is cut off once it is later than its bytes allow, although no
+// single read waits long: both for a declared length and for a chunked body.
+TEST(ServerLimits, ATrickledBodyFailsAtTheDeadlineItsBytesEarned) {
+  for (const std::string framing : {"Content-Length: 100000", "Transfer-Encoding: chunked"}) {
+    SCOPED_TRACE(framing);
+    auto router = std::make_shared<Router>();
+    BodyRead seen;
+    Event read_done;
+    router->post("/upload", [&](Request& r) -> asio::awaitable<Response> {
+      seen = co_await r.read_body();
+      read_done.set();
+      co_return Response::text(400, seen.error);
+    });
+    auto options = limits_of(60s, 300ms, 60s, 60s);
+    options.body_minimum_rate = 1000;
+    TestServer server(router, options);
+    RawClient client(server.port());
+    client.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + framing + "\r\n\r\n");
+    const bool chunked = framing.starts_with("Transfer");
+    // Each piece well within the 300 ms a read may take; without the body's deadline this would never end.
+    for (int i = 0; i < 400 && !read_done.is_set(); ++i) {
+      client.send(chunked ? "1\r\nx\r\n" : "x");
+      std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(read_done.wait());
+    EXPECT_EQ(seen.outcome, BodyRead::Outcome::failed);
+    EXPECT_EQ(seen.error, "Failed to buffer the request body: The socket was closed due to a timeout");
+  }
 }
 
 // ------------------------------------------------------------------------------------------------ bodies
