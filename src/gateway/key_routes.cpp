@@ -142,12 +142,23 @@ http::Response gateway_key(AppCtx& ctx) {
 
 boost::asio::awaitable<http::Response> gateway_key_rotate(AppCtx& ctx, const http::Request& request) {
   if (!check_gateway_auth(ctx, request.headers)) co_return auth_refusal();
+  const std::string key_before = current_gateway_key(ctx);
   const auto rotate = [](state::AppState& s) { return s.rotate_gateway_key(); };
   auto rotation = state::change_on_blocking_pool(*ctx.state, ctx.blocking_executor, rotate);
   const state::WithSave<std::string> rotated = co_await std::move(rotation);
   if (!rotated.save.ok()) {
     ctx.log->push(log::LogCategory::State, "error",
                   fmt::format("Couldn't persist rotated gateway key: {}", rotated.save.error()));
+    if (rotated.value == key_before) {
+      json::Writer w;
+      w.begin_object()
+          .field("key", rotated.value)
+          .field("warning", fmt::format("not rotated: the new key couldn't be persisted to disk, so the current key "
+                                        "stays in force: {}",
+                                        rotated.save.error()))
+          .end_object();
+      co_return http::Response::json(200, w.take());
+    }
   }
   ctx.log->push(log::LogCategory::Auth, "info", "Gateway key rotated \u2014 the previous key is no longer valid");
   co_return key_body(rotated.value);

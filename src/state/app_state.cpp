@@ -99,13 +99,17 @@ std::uint64_t AppState::now_ms() const { return options_.clock->now_unix_ms(); }
 
 Status AppState::persist() {
   std::lock_guard persist_guard(persist_mutex_);
-  if (refuse_saves_reason_) return fail(*refuse_saves_reason_);
   PersistedState copy;
   {
     std::lock_guard state_guard(state_mutex_);
     copy = state_;
   }
-  auto bytes = write_state_document(copy);
+  return save_document(copy);
+}
+
+Status AppState::save_document(const PersistedState& document) {
+  if (refuse_saves_reason_) return fail(*refuse_saves_reason_);
+  auto bytes = write_state_document(document);
   if (!bytes) return fail("couldn't serialize state: " + bytes.error());
   return save_state_file(*writer_, path_, *bytes);
 }
@@ -451,12 +455,24 @@ WithSave<std::string> AppState::get_gateway_key() {
 }
 
 WithSave<std::string> AppState::rotate_gateway_key() {
+  std::lock_guard persist_guard(persist_mutex_);
   const std::string key = new_gateway_key();
+  PersistedState candidate;
   {
-    std::lock_guard guard(state_mutex_);
+    std::lock_guard state_guard(state_mutex_);
+    candidate = state_;
+  }
+  const std::optional<std::string> old_key = candidate.gateway_key;
+  candidate.gateway_key = key;
+  // Saved before it is used: a key that clients were given but that the file doesn't hold would be replaced
+  // by the old one at the next start. Without a saved key to fall back on, the new one is used all the same.
+  Status saved = save_document(candidate);
+  if (!saved.ok() && old_key) return {*old_key, std::move(saved)};
+  {
+    std::lock_guard state_guard(state_mutex_);
     state_.gateway_key = key;
   }
-  return {key, persist()};
+  return {key, std::move(saved)};
 }
 
 Vadud1State AppState::get_vadud1_state() const {

@@ -149,6 +149,8 @@ class AppState {
     bool is_new = false;  // made by this call and not saved yet
   };
   GatewayKey gateway_key_without_saving();
+  // A new key, in force once it is on disk: when its save fails the current key stays in force and is returned
+  // with the save error.
   WithSave<std::string> rotate_gateway_key();
 
   Vadud1State get_vadud1_state() const;
@@ -204,6 +206,8 @@ class AppState {
 
  private:
   std::uint64_t now_ms() const;
+  // Writes the document to the state file; the caller holds the persist lock.
+  Status save_document(const PersistedState& document);
 
   const std::filesystem::path path_;
   const std::optional<std::string> startup_warning_;

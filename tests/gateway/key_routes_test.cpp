@@ -25,14 +25,14 @@ constexpr std::string_view kKey = "zorvane-0123456789abcdef0123456789abcdef";
 // The gateway's router on a runtime with one I/O thread, over a store whose saves wait for release().
 class HeldSaveGateway : public ::testing::Test {
  protected:
-  void start(const std::string& state_file) {
+  void start(const std::string& state_file, std::unique_ptr<state::DiskWriter> writer = nullptr) {
     state_test::write_file(path(), state_file);
     ctx_ = std::make_shared<gateway::AppCtx>();
     ctx_->clock = std::make_shared<ManualClock>();
     ctx_->executor = runtime_.executor();
     ctx_->blocking_executor = runtime_.blocking_executor();
     state::AppStateOptions options;
-    options.writer = std::make_unique<HeldWriter>(gate_);
+    options.writer = writer ? std::move(writer) : std::make_unique<HeldWriter>(gate_);
     options.clock = ctx_->clock;
     options.print_error = [](const std::string&) {};
     ctx_->state = state::AppState::load(path(), std::move(options));
@@ -113,6 +113,30 @@ TEST_F(HeldSaveGateway, AKeyMadeForARequestIsHandedOutBeforeItsSaveLands) {
   EXPECT_EQ(*key, ctx_->state->get_gateway_key().value);
   EXPECT_TRUE(reply.body.ends_with(key->substr(key->size() - 4) + R"("})")) << reply.body;
   EXPECT_TRUE(log_summaries().empty());
+}
+
+// A key that could not be saved would come back as the old one at the next start: the old one stays in force.
+TEST_F(HeldSaveGateway, ARotationThatCannotBeSavedKeepsTheCurrentKeyAndSaysSo) {
+  auto failures = std::make_shared<std::atomic<int>>(0);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  start(R"({"gateway_key":")" + std::string(kKey) + R"("})", std::make_unique<state_test::FlakyWriter>(failures, calls));
+  failures->store(3);  // a save tries three times
+  const std::string refusal = "disk refused write " + std::to_string(*calls + 3);
+  const Reply refused = send_request(port_, "POST", "/api/gateway/key/rotate", {{"x-api-key", std::string(kKey)}});
+  ASSERT_EQ(refused.status, 200u);
+  EXPECT_EQ(refused.body, R"({"key":")" + std::string(kKey) +
+                              R"(","warning":"not rotated: the new key couldn't be persisted to disk, so the current )"
+                              R"(key stays in force: )" + refusal + R"("})");
+  EXPECT_EQ(log_summaries(), std::vector<std::string>{"Couldn't persist rotated gateway key: " + refusal});
+  EXPECT_EQ(send_request(port_, "POST", "/api/gateway/resume", {{"x-api-key", std::string(kKey)}}).status, 200u);
+  EXPECT_EQ(key_on_disk(), kKey);
+
+  // Once the disk takes it, the rotation goes through.
+  const Reply rotated = send_request(port_, "POST", "/api/gateway/key/rotate", {{"x-api-key", std::string(kKey)}});
+  ASSERT_EQ(rotated.status, 200u);
+  EXPECT_NE(key_on_disk(), kKey);
+  EXPECT_EQ(rotated.body, R"({"key":")" + key_on_disk().value_or("") + R"("})");
+  EXPECT_EQ(send_request(port_, "POST", "/api/gateway/resume", {{"x-api-key", std::string(kKey)}}).status, 401u);
 }
 
 }  // namespace
