@@ -61,6 +61,9 @@ struct AppCtx {
   boost::asio::any_io_executor executor;           // the async runtime
   boost::asio::any_io_executor blocking_executor;  // the blocking pool
   std::string dashboard_page;                      // the page served at "/", with its nonce placeholder
+  // Requests being served, until their replies are written: a stop lets the streams among them end with their
+  // closing events first.
+  std::shared_ptr<std::atomic<std::size_t>> requests_in_flight = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace zv::gateway

@@ -105,6 +105,7 @@ void start_server_task(const std::shared_ptr<AppCtx>& ctx, http::Listener listen
   http::Handler handler = [router](http::Request& r) { return router->handle(r); };
   http::ServerOptions options;
   options.connection_executors = std::move(connection_executors);
+  options.requests_in_flight = ctx->requests_in_flight;
   options.report_error = [ctx](const http::ServerError& failure) { report_server_error(*ctx, failure); };
   auto report = [ctx](const std::string& error) {
     std::fprintf(stderr, "Zorvane gateway server error: %s\n", error.c_str());

@@ -4,7 +4,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,18 +17,36 @@
 
 #include "gateway/gateway.hpp"
 #include "log/log.hpp"
+#include "stream/stream_registry.hpp"
 
 namespace zv::gateway {
 
+namespace asio = boost::asio;
+
 namespace {
 
-[[noreturn]] void stop_process(AppCtx& ctx, const TrackedChildKillers& killers, std::string_view signal_name) {
-  ctx.log->push(log::LogCategory::Shutdown, "info",
-                fmt::format("Received {} \u2014 stopping local model server children before exit", signal_name));
+// How long the streams being written get to send their closing events before the process ends.
+constexpr auto kStreamsClosingLimit = std::chrono::seconds(2);
+
+// Every stream and request in flight is aborted, so that each client gets its protocol's closing events (or its
+// aborted reply) instead of a cut connection, and the replies are given a moment to reach the clients.
+asio::awaitable<void> close_streams(AppCtx& ctx) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto give_up = std::chrono::steady_clock::now() + kStreamsClosingLimit;
+  while (ctx.requests_in_flight->load() > 0 && std::chrono::steady_clock::now() < give_up) {
+    // Again at every look: a request still being prepared registers its stream later.
+    if (ctx.services.streams) ctx.services.streams->abort_everything();
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+// Ends the process at once, without unwinding the runtime: engines are killed rather than stopped gracefully,
+// nothing needs saving (every change is already on disk), and the clients' streams have been closed.
+[[noreturn]] void stop_process(const TrackedChildKillers& killers) {
   if (killers.engine_children) killers.engine_children();
   if (killers.mlx_downloads) killers.mlx_downloads();
   if (killers.mlx_setup_children) killers.mlx_setup_children();
-  // At once: engines are not stopped gracefully and nothing needs saving (every change is already on disk).
   std::fflush(stdout);
   std::_Exit(0);
 }
@@ -64,7 +87,15 @@ void spawn_signal_task(const std::shared_ptr<AppCtx>& ctx, TrackedChildKillers k
   auto taken = std::make_shared<std::atomic_flag>();
   auto on_signal = [ctx, shared_killers, taken](std::string_view name) {
     if (taken->test_and_set()) return;
-    stop_process(*ctx, *shared_killers, name);
+    ctx->log->push(log::LogCategory::Shutdown, "info",
+                   fmt::format("Received {} \u2014 stopping local model server children before exit", name));
+    asio::co_spawn(
+        ctx->executor,
+        [ctx, shared_killers]() -> asio::awaitable<void> {
+          co_await close_streams(*ctx);
+          stop_process(*shared_killers);
+        },
+        [ctx, shared_killers](std::exception_ptr) { stop_process(*shared_killers); });
   };
   term->async_wait([term, on_signal](const boost::system::error_code& e, int) {
     if (!e) on_signal("SIGTERM");

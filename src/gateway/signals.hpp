@@ -1,6 +1,7 @@
 #pragma once
-// The signal task: on SIGINT or SIGTERM, writes one Live Log line, kills every tracked engine, download and
-// set-up child process and ends the process at once with status 0. And SIGPIPE, which must never end the
+// The signal task: on SIGINT or SIGTERM, writes one Live Log line, aborts every stream in flight and gives the
+// clients' streams a moment (two seconds at most) to send their closing events, kills every tracked engine,
+// download and set-up child process and ends the process with status 0. And SIGPIPE, which must never end the
 // process.
 
 #include <functional>

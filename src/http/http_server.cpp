@@ -418,6 +418,22 @@ asio::awaitable<bool> await_next_request(TimedStream& stream, beast::flat_buffer
   co_return !ec;
 }
 
+// Counts one request in hand for as long as it lives.
+class Counted {
+ public:
+  explicit Counted(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {
+    if (count_) ++*count_;
+  }
+  ~Counted() {
+    if (count_) --*count_;
+  }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
 // What every connection of one server shares.
 struct ServerShared {
   Handler handler;
@@ -500,6 +516,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       break;
     }
 
+    const Counted counted(options.requests_in_flight);
     Request req = to_request(parser.get());
     task->in_flight = InFlight{std::string(kDefaultLogCategory), req.method, req.path};
     const bool head_method = parser.get().method() == bhttp::verb::head;

@@ -12,6 +12,7 @@
 // a connection task that fails are reported through the server's error hook.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -144,6 +145,8 @@ struct ServerOptions {
   std::chrono::milliseconds write_stall_limit = std::chrono::seconds(30);
   // Null: each failure is printed to stderr as one line.
   ErrorReporter report_error;
+  // When set, counts the requests in hand: from a request's head until its response was written in full.
+  std::shared_ptr<std::atomic<std::size_t>> requests_in_flight;
   // Where accepted connections are served, in turn. Each must be run by one thread only (an io_context of its
   // own thread), so that a connection stays on that thread from accept to close. Empty: each connection runs on
   // a strand of its own on the listener's executor.

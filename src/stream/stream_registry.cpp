@@ -94,6 +94,16 @@ std::size_t StreamRegistry::abort_all(const std::string& alias) {
   return it->second.size();
 }
 
+std::size_t StreamRegistry::abort_everything() {
+  std::lock_guard lock(inner_->mutex);
+  std::size_t n = 0;
+  for (auto& [alias, list] : inner_->by_alias) {
+    for (auto& h : list) h.cancel.send(true);
+    n += list.size();
+  }
+  return n;
+}
+
 bool StreamRegistry::abort_one(const std::string& alias, std::uint64_t id) {
   std::lock_guard lock(inner_->mutex);
   auto it = inner_->by_alias.find(alias);

@@ -36,6 +36,8 @@ class StreamRegistry {
 
   // True sent on every stream dispatched under `alias`; the count of streams signalled.
   std::size_t abort_all(const std::string& alias);
+  // True sent on every stream in flight, whatever its name; the count signalled.
+  std::size_t abort_everything();
   bool abort_one(const std::string& alias, std::uint64_t id);
 
   std::size_t active_count(const std::string& name) const;

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <string>
@@ -18,6 +20,7 @@
 #include "support/http_client.hpp"
 #include "support/llama_gateway_fixture.hpp"
 #include "support/port_block.hpp"
+#include "support/streaming_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_gguf.hpp"
 #include "support/wait_until.hpp"
@@ -31,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kContext = 2048;
+constexpr std::uint32_t kLongContext = 16384;  // room for replies that run for thousands of tokens
 
 // One gateway process, its standard output read for the start-up line.
 struct GatewayProcess {
@@ -85,8 +89,8 @@ Headers key_of(const fs::path& root) {
 const models::LlamaModelSpec& row() { return models::LLAMA_CATALOG[0]; }
 
 // Starts the model and waits until it runs; its engine's port, 0 when it never ran.
-std::uint16_t start_model(const GatewayProcess& gateway, const Headers& auth) {
-  const auto target = "/api/llama/server/start?model_id=" + row().id + "&context_override=" + std::to_string(kContext);
+std::uint16_t start_model(const GatewayProcess& gateway, const Headers& auth, std::uint32_t context = kContext) {
+  const auto target = "/api/llama/server/start?model_id=" + row().id + "&context_override=" + std::to_string(context);
   EXPECT_EQ(send_request(gateway.port, "POST", target, auth).status, 202u);
   json::Value status;
   const bool settled = wait_until(
@@ -105,6 +109,18 @@ std::uint16_t start_model(const GatewayProcess& gateway, const Headers& auth) {
 bool process_ended(pid_t pid) {
   if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
   return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// The response's body arrived whole: the last chunk of a chunked body, or the declared length.
+bool whole_response(const std::string& received) {
+  const auto head_end = received.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  std::string head = received.substr(0, head_end);
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (head.find("transfer-encoding: chunked") != std::string::npos) return received.ends_with("\r\n0\r\n\r\n");
+  const auto at = head.find("content-length: ");
+  if (at == std::string::npos) return false;
+  return received.size() - head_end - 4 == std::stoul(head.substr(at + 16));
 }
 
 bool log_has(const GatewayProcess& gateway, const Headers& auth, const std::string& summary) {
@@ -153,6 +169,63 @@ TEST(LlamaGatewayProcess, AKilledGatewaysEngineKeepsNoGatewayPortAndIsStoppedByT
   ASSERT_EQ(::waitpid(second.pid, &status, 0), second.pid);
   second.pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// SIGTERM while a client's stream runs and two more wait for the model: each ends with its protocol's closing
+// events and the end of the chunked body, then the process exits with status 0 and takes its engine with it.
+TEST(LlamaGatewayProcess, SigtermClosesTheStreamsInFlightBeforeTheProcessEnds) {
+  if (!fs::exists(llama_server_binary())) GTEST_SKIP() << "no llama-server installed";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TempDir dir;
+  PortBlock block;
+  place_tiny_llama(dir.path, {&row()}, kLongContext, /*ends_replies_at_once=*/false);
+  GatewayProcess gateway("127.0.0.1:0", dir.path, block.first);
+  ASSERT_NE(gateway.port, 0);
+  const auto auth = key_of(dir.path);
+  const auto engine_port = start_model(gateway, auth, kLongContext);
+  ASSERT_NE(engine_port, 0);
+  const pid_t engine = platform::find_pid_listening_on(engine_port).value_or(0);
+
+  const auto messages = json::Value::array({{{"role", "user"}, {"content", "Tell me a story."}}});
+  struct Stream {
+    std::string path;
+    std::string body;
+    std::string closing;  // the protocol's last event
+  };
+  const std::vector<Stream> streams = {
+      {"/v1/messages",
+       json::dump(json::Value{{"model", row().claude_alias}, {"max_tokens", 12000}, {"stream", true}, {"messages", messages}}),
+       "event: message_stop"},
+      {"/v1/chat/completions",
+       json::dump(json::Value{{"model", row().id}, {"max_tokens", 12000}, {"stream", true}, {"messages", messages}}),
+       "data: [DONE]"},
+      {"/v1/responses",
+       json::dump(json::Value{{"model", row().id}, {"max_output_tokens", 12000}, {"stream", true}, {"input", "Hi"}}),
+       "\"type\":\"response.incomplete\""},
+  };
+  // The model has one slot: the first stream runs, the other two wait for it.
+  std::vector<std::unique_ptr<StreamingClient>> clients;
+  for (const auto& stream : streams) {
+    clients.push_back(std::make_unique<StreamingClient>(gateway.port));
+    clients.back()->post(stream.path, auth[0].second, stream.body);
+    if (clients.size() == 1) {
+      ASSERT_TRUE(clients[0]->read_until("data: ", 3)) << clients[0]->received;
+    }
+  }
+
+  ASSERT_EQ(::kill(gateway.pid, SIGTERM), 0);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(streams[i].path);
+    ASSERT_TRUE(clients[i]->read_to_end(30s));
+    const auto& got = clients[i]->received;
+    EXPECT_NE(got.find(streams[i].closing), std::string::npos) << got.substr(got.size() > 600 ? got.size() - 600 : 0);
+    EXPECT_TRUE(whole_response(got)) << "the body was cut";
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(gateway.pid, &status, 0), gateway.pid);
+  gateway.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(wait_until([&] { return process_ended(engine); }, 30s));
 }
 
 }  // namespace
