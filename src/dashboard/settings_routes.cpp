@@ -7,6 +7,7 @@
 #include "gateway/app_ctx.hpp"
 #include "gateway/auth.hpp"
 #include "log/log.hpp"
+#include "platform/machine_probe.hpp"
 #include "state/blocking_change.hpp"
 
 namespace zv::dashboard {
@@ -15,8 +16,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// No machine probe reports a recommended MLX concurrency yet.
-std::optional<std::uint32_t> machine_mlx_recommendation(gateway::AppCtx&) { return std::nullopt; }
+// What the start-up probe derived from the machine's memory (4 until it has).
+std::optional<std::uint32_t> machine_mlx_recommendation(gateway::AppCtx& ctx) {
+  if (!ctx.services.machine) return std::nullopt;
+  return ctx.services.machine->recommended_mlx_concurrency();
+}
 
 http::Response settings_reply(gateway::AppCtx& ctx, const settings::GuardSettings& settings,
                               const std::optional<std::string>& warning) {

@@ -18,6 +18,7 @@
 #include "finalize/context_usage_tracker.hpp"
 #include "json/json.hpp"
 #include "stream/stream_registry.hpp"
+#include "platform/machine_probe.hpp"
 #include "support/gateway_fixture.hpp"
 
 namespace zv::testing {
@@ -101,6 +102,18 @@ TEST_F(DashboardTest, LiveLogIsNewestFirstBoundedAndCarriesEveryMember) {
   EXPECT_EQ(newest.substr(newest.find(R"(,"input_tokens")")),
             R"(,"input_tokens":null,"output_tokens":null,"real_model":"","status":"ok","summary":"line 229",)"
             R"("ts_ms":)" + std::to_string(entries[0]["ts_ms"].get<std::uint64_t>()) + "}");
+}
+
+// Unset, the MLX concurrency shows what the start-up probe recommends for this machine; once set, the setting.
+TEST_F(DashboardTest, TheMlxConcurrencyShowsTheMachinesRecommendationUntilSet) {
+  ctx().services.machine->set_recommended_mlx_concurrency(2);
+  auto shown = [&](const std::string& target) {
+    return json::parse(authed("GET", target).body).value()["mlx_max_concurrent_per_model"];
+  };
+  EXPECT_EQ(shown("/api/settings"), 2);
+  EXPECT_EQ(shown("/api/settings/defaults"), 2);
+  ASSERT_EQ(authed("POST", "/api/settings", R"({"mlx_max_concurrent_per_model":3})").status, 200u);
+  EXPECT_EQ(shown("/api/settings"), 3);
 }
 
 TEST_F(DashboardTest, SettingsChangesAreCheckedLoggedAndSurviveARestart) {
