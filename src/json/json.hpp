@@ -64,8 +64,12 @@ struct Document {
   Value root;
   // JSON pointer of every object in which a key was given more than once -> the repeated keys.
   std::unordered_map<std::string, std::vector<std::string>> duplicate_keys;
-  // Only with ParseOptions::record_spans: JSON pointer of every object and array -> its raw text span.
+  // Only with ParseOptions::record_spans: JSON pointer of every object and array -> its raw text span; of every
+  // other value -> its raw text span; of every object member -> the span of its key (quotes included) where it
+  // was given last.
   std::unordered_map<std::string, Span> spans;
+  std::unordered_map<std::string, Span> scalar_spans;
+  std::unordered_map<std::string, Span> key_spans;
   // Only with ParseOptions::defer_too_deep: JSON pointers of the values skipped for nesting too deep.
   std::vector<std::string> too_deep;
 };

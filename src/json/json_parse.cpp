@@ -147,9 +147,11 @@ class Parser {
   void read_key_and_colon(Frame& top) {
     if (i_ >= s_.size()) fail("EOF while parsing an object");
     if (s_[i_] != '"') fail("key must be a string");
+    const std::size_t key_begin = i_;
     ++i_;
     top.key.clear();
     read_string_body(top.key);
+    if (options_.record_spans) doc_.key_spans[current_pointer() + '/' + escape_token(top.key)] = Span{key_begin, i_};
     skip_ws();
     if (i_ >= s_.size()) fail("EOF while parsing an object");
     if (s_[i_] != ':') fail("expected `:`");
@@ -243,6 +245,8 @@ class Parser {
       char c = s_[i_];
       const Value::object_t* owner = span_owner();
       const std::size_t begin = i_;
+      std::string token;
+      std::string* spanned = options_.record_spans ? &token : nullptr;
       switch (c) {
         case '{': open_container(true, owner); continue;
         case '[': open_container(false, owner); continue;
@@ -250,29 +254,32 @@ class Parser {
           ++i_;
           std::string text;
           read_string_body(text);
-          *slot_for_new_value(nullptr) = std::move(text);
+          *slot_for_new_value(spanned) = std::move(text);
           break;
         }
         case 't':
           expect_literal("true");
-          *slot_for_new_value(nullptr) = true;
+          *slot_for_new_value(spanned) = true;
           break;
         case 'f':
           expect_literal("false");
-          *slot_for_new_value(nullptr) = false;
+          *slot_for_new_value(spanned) = false;
           break;
         case 'n':
           expect_literal("null");
-          *slot_for_new_value(nullptr) = nullptr;
+          *slot_for_new_value(spanned) = nullptr;
           break;
         default:
           if (c == '-' || (c >= '0' && c <= '9')) {
-            *slot_for_new_value(nullptr) = read_number();
+            *slot_for_new_value(spanned) = read_number();
           } else {
             fail("expected value");
           }
       }
       if (owner != nullptr) (*spans_)[owner] = Span{begin, i_};
+      if (spanned != nullptr) {
+        doc_.scalar_spans[stack_.empty() ? std::string() : current_pointer() + '/' + token] = Span{begin, i_};
+      }
     } while (pending_value_);
   }
 

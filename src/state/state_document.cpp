@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "util/utf8.hpp"
 
@@ -36,14 +38,18 @@ auto member(const json::Object& o, std::string_view key, Read read) {
 PersistedState read_document(const json::Object& o, std::uint64_t now_ms) {
   PersistedState s;
   const json::Value* disabled = o.find("disabled_models");
-  // "killed_models" is an older name of the same member: every repeat is reported under the current name.
+  // "killed_models" is an older name of the same member: every repeat is reported under the current name, at
+  // the later of the two.
   const json::Value* killed = nullptr;
   try {
     killed = o.find("killed_models");
   } catch (const json::ReadError&) {
-    throw json::ReadError("duplicate field `disabled_models`");
+    throw LocatedReadError("duplicate field `disabled_models`", "/killed_models", LocatedReadError::At::key);
   }
-  if (disabled != nullptr && killed != nullptr) throw json::ReadError("duplicate field `disabled_models`");
+  if (disabled != nullptr && killed != nullptr) {
+    throw LocatedReadError("duplicate field `disabled_models`", "/disabled_models|/killed_models",
+                           LocatedReadError::At::key);
+  }
   if (disabled != nullptr) {
     s.disabled_models = deserialize_disabled_models(*disabled, o.at("disabled_models"), now_ms);
   } else if (killed != nullptr) {
@@ -91,22 +97,47 @@ void write_set(json::Writer& w, std::string_view key, const std::set<std::string
   w.end_array();
 }
 
-// " at line L column C" of the closing bracket of the object or array at `pointer`; empty when that value
-// is no object or array. Only called for a document that failed to read, so its second parse is no burden.
-std::string position_of(std::string_view text, const std::string& pointer) {
+// Where reading stopped, as the end of a span: of the value at the pointer, or of the member's key (the later
+// of several pointers joined by "|").
+std::optional<std::size_t> stop_offset(const json::Document& doc, const std::string& pointers, LocatedReadError::At at) {
+  auto end_of = [&](const std::string& pointer) -> std::optional<std::size_t> {
+    const auto& first = at == LocatedReadError::At::key ? doc.key_spans : doc.spans;
+    if (auto found = first.find(pointer); found != first.end()) return found->second.end;
+    if (at == LocatedReadError::At::key) return std::nullopt;
+    if (auto found = doc.scalar_spans.find(pointer); found != doc.scalar_spans.end()) return found->second.end;
+    return std::nullopt;
+  };
+  std::optional<std::size_t> end;
+  std::size_t from = 0;
+  while (from <= pointers.size()) {
+    const auto bar = std::min(pointers.find('|', from), pointers.size());
+    if (auto here = end_of(pointers.substr(from, bar - from))) end = std::max(end.value_or(0), *here);
+    from = bar + 1;
+  }
+  return end;
+}
+
+// " at line L column C" of the last character read; empty when the place is not in the text. Only called for a
+// document that failed to read, so its second parse is no burden.
+std::string position_of(std::string_view text, const LocatedReadError& error) {
   auto doc = json::parse_document(text, json::ParseOptions{.record_spans = true});
   if (!doc) return {};
-  const auto span = doc->spans.find(pointer);
-  if (span == doc->spans.end()) return {};
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t k = 0; k < span->second.end; ++k) {
-    if (text[k] == '\n') {
-      ++line;
-      line_start = k + 1;
-    }
-  }
-  return fmt::format(" at line {} column {}", line, span->second.end - line_start);
+  const auto end = stop_offset(*doc, error.pointer(), error.at());
+  if (!end) return {};
+  const auto at = json::text_position(text, *end);
+  return fmt::format(" at line {} column {}", at.line, at.column);
+}
+
+// A member given twice: reading stopped at its second key, in the object at `pointer` or in its parent (the
+// error is placed in the member being read when the repeat is found).
+std::optional<LocatedReadError> repeated_member(const json::ReadError& e, const std::string& pointer) {
+  constexpr std::string_view kPrefix = "duplicate field `";
+  const std::string_view what = e.what();
+  if (!what.starts_with(kPrefix) || !what.ends_with('`')) return std::nullopt;
+  const auto key = what.substr(kPrefix.size(), what.size() - kPrefix.size() - 1);
+  const std::string parent = pointer.substr(0, pointer.rfind('/') == std::string::npos ? 0 : pointer.rfind('/'));
+  return LocatedReadError(std::string(what), json::pointer_append(pointer, key) + "|" + json::pointer_append(parent, key),
+                          LocatedReadError::At::key);
 }
 
 }  // namespace
@@ -118,8 +149,12 @@ Result<PersistedState> read_state_document(std::string_view text, std::uint64_t 
     const json::Object o(doc->root, json::Location{&*doc, ""}, "struct PersistedState");
     return read_document(o, now_ms);
   } catch (const LocatedReadError& e) {
-    return fail(e.what() + position_of(text, e.pointer()));
+    if (auto repeated = repeated_member(e, e.pointer()); repeated && e.at() == LocatedReadError::At::value) {
+      if (auto at = position_of(text, *repeated); !at.empty()) return fail(e.what() + at);
+    }
+    return fail(e.what() + position_of(text, e));
   } catch (const json::ReadError& e) {
+    if (auto repeated = repeated_member(e, "")) return fail(e.what() + position_of(text, *repeated));
     return fail(e.what());
   }
 }

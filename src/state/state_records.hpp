@@ -27,12 +27,16 @@ namespace zv::state {
 // that the state file's start-up message can say where reading stopped.
 class LocatedReadError : public json::ReadError {
  public:
-  LocatedReadError(const std::string& what, std::string pointer)
-      : json::ReadError(what), pointer_(std::move(pointer)) {}
+  // Where reading stopped: at the end of the value at the pointer, or of the member's key (a repeated member).
+  enum class At { value, key };
+  LocatedReadError(const std::string& what, std::string pointer, At at = At::value)
+      : json::ReadError(what), pointer_(std::move(pointer)), at_(at) {}
   const std::string& pointer() const { return pointer_; }
+  At at() const { return at_; }
 
  private:
   std::string pointer_;
+  At at_;
 };
 
 // Runs `read`; a ReadError that does not know its place yet is placed in the container at `pointer`.

@@ -140,6 +140,13 @@ TEST(JsonParse, DuplicatesAndSpansAreRecorded) {
   EXPECT_EQ(text.substr(span.begin, span.end - span.begin), R"({"x":true})");
   span = doc->spans.at("");
   EXPECT_EQ(span.end, text.size());
+  span = doc->scalar_spans.at("/m/0/j/1");
+  EXPECT_EQ(text.substr(span.begin, span.end - span.begin), "2");
+  span = doc->scalar_spans.at("/m/0/k");  // the later of a repeated member
+  EXPECT_EQ(text.substr(span.begin, span.end - span.begin), "2");
+  span = doc->key_spans.at("/m/0/k");
+  EXPECT_EQ(span.begin, text.find(R"("k":2)"));
+  EXPECT_EQ(text.substr(span.begin, span.end - span.begin), R"("k")");
 }
 
 TEST(JsonParse, SpansOfNamedMembersAreKeptUnderTheirObject) {

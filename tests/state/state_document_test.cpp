@@ -226,8 +226,8 @@ TEST(StateDocument, AnyBrokenRuleMakesTheWholeDocumentUnreadable) {
 }
 
 TEST(StateDocument, ReadErrorsSayWhereReadingStopped) {
-  // At the closing bracket of the innermost object or array that was being read; a scalar member out of place
-  // has no position of its own.
+  // At the closing bracket of the innermost object or array that was being read, at the end of a top-level
+  // member's value, or at the key of a member given twice.
   struct Case {
     const char* text;
     const char* error;
@@ -244,7 +244,15 @@ TEST(StateDocument, ReadErrorsSayWhereReadingStopped) {
       {"{\n  \"guard_settings\": {\n    \"idle_unload_secs\": -1\n  }\n}",
        "invalid value: integer `-1`, expected u64 at line 4 column 3"},
       {R"({"disabled_models":["a",1]})", "invalid type: integer `1`, expected a string at line 1 column 26"},
-      {R"({"gateway_key":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"gateway_key":5})", "invalid type: integer `5`, expected a string at line 1 column 16"},
+      {R"({"pinned_models":null})", "invalid type: null, expected a sequence at line 1 column 21"},
+      {R"({"invariant_prefix_salt":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 27"},
+      {"{\n  \"guard_defaults_version\": 1.5\n}",
+       "invalid type: floating point `1.5`, expected u32 at line 2 column 31"},
+      {R"({"disabled_models":{},"pinned_models":[],"disabled_models":{}})",
+       "duplicate field `disabled_models` at line 1 column 58"},
+      {R"({"killed_models":{},"disabled_models":{}})", "duplicate field `disabled_models` at line 1 column 37"},
+      {R"({"pinned_models":[],"pinned_models":[]})", "duplicate field `pinned_models` at line 1 column 35"},
   };
   for (const auto& c : cases) {
     auto read = read_state_document(c.text, NOW);
