@@ -48,3 +48,23 @@ def estimate_unfused_sdpa_call_bytes(
     scores = n_q_heads * query_tokens * kv_len * score_dtype_size
     output = n_q_heads * query_tokens * head_dim * 4
     return int(scores + output)
+
+
+def metal_available() -> bool:
+    try:
+        import mlx.core as mx
+
+        return bool(mx.metal.is_available())
+    except Exception:
+        return False
+
+
+def memory_ceiling_bytes() -> int | None:
+    """The launch's MLX memory ceiling (``ZORVANE_MLX_MEMORY_LIMIT_BYTES``), when it is a positive integer."""
+    import os
+
+    try:
+        value = int(os.environ.get("ZORVANE_MLX_MEMORY_LIMIT_BYTES", ""))
+    except ValueError:
+        return None
+    return value if value > 0 else None

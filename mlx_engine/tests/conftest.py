@@ -1,0 +1,102 @@
+from __future__ import annotations
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+ENGINE_DIR = Path(__file__).resolve().parent.parent
+PATCH_DIRS = [ENGINE_DIR / d for d in ("mlx_qwen35_patches", "mlx_gemma4_patches", "mlx_dflash_patches")]
+TINY_MODEL = Path(os.environ.get("ZV_MLX_TINY_MODEL", "/usr/local/share/zorvane-mlx/tiny-model"))
+
+for directory in reversed(PATCH_DIRS):
+    sys.path.insert(0, str(directory))
+sys.path.insert(0, str(ENGINE_DIR))
+os.environ.setdefault("HF_HUB_OFFLINE", "1")
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_python(
+    code: str, env: dict | None = None, cwd: Path | None = None, with_patches: bool = True
+) -> subprocess.CompletedProcess:
+    """Runs code in a fresh interpreter with the patch directories on the path: the patches change process-wide
+    state, so tests that apply them for real do it in a process of their own."""
+    dirs = reversed(PATCH_DIRS) if with_patches else []
+    prelude = "import sys\n" + "".join(f"sys.path.insert(0, {str(d)!r})\n" for d in dirs)
+    return subprocess.run(
+        [sys.executable, "-c", prelude + code],
+        capture_output=True,
+        text=True,
+        env={**os.environ, **(env or {})},
+        cwd=cwd,
+        timeout=120,
+    )
+
+
+def wait_for_health(port: int, process: subprocess.Popen, path: str = "/health") -> None:
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"engine exited with {process.returncode}")
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=2) as reply:
+                if reply.status == 200:
+                    return
+        except OSError:
+            time.sleep(0.2)
+    raise TimeoutError("engine did not become healthy")
+
+
+@pytest.fixture(scope="session")
+def data_dir(tmp_path_factory) -> Path:
+    """An application-data directory holding the tiny model as models/tiny."""
+    root = tmp_path_factory.mktemp("data")
+    shutil.copytree(TINY_MODEL, root / "models" / "tiny")
+    return root
+
+
+class Engine:
+    def __init__(self, process: subprocess.Popen, port: int, stderr_path: Path) -> None:
+        self.process = process
+        self.port = port
+        self.stderr_path = stderr_path
+
+    def stderr_lines(self) -> list[str]:
+        return self.stderr_path.read_text(errors="replace").splitlines()
+
+
+@pytest.fixture(scope="session")
+def mlx_engine(data_dir, tmp_path_factory):
+    """The real MLX server on the tiny model, started through the MLX launcher as the gateway starts it."""
+    port = free_port()
+    stderr_path = tmp_path_factory.mktemp("engine") / "stderr.log"
+    with open(stderr_path, "w") as stderr:
+        process = subprocess.Popen(
+            [sys.executable, str(ENGINE_DIR / "zorvane_mlx_launcher.py"), "--model", "models/tiny",
+             "--port", str(port), "--host", "127.0.0.1"],
+            cwd=data_dir,
+            stdout=subprocess.DEVNULL,
+            stderr=stderr,
+            stdin=subprocess.DEVNULL,
+        )
+    try:
+        wait_for_health(port, process)
+        yield Engine(process, port, stderr_path)
+    finally:
+        process.terminate()
+        try:
+            process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
