@@ -42,7 +42,9 @@ def sanitize(self, weights):
         if shift and v.ndim == 1 and k.endswith(NORM_SUFFIXES):
             weights[k] = v + 1.0
     if had_mtp and witness.engaged_pending(TAG):
-        witness.engaged(TAG, "MTP shard present -- norm-shift predicate computed AFTER filtering, matching mlx_vlm's ordering")
+        witness.engaged(
+            TAG, "MTP shard present -- norm-shift predicate computed AFTER filtering, matching mlx_vlm's ordering"
+        )
     return weights
 
 
@@ -63,5 +65,7 @@ def apply_mlx_lm_mtp_sanitize_order() -> bool:
     if getattr(stock, _MARKER, False):
         return False
     text_model.sanitize = sanitize
-    logger.info("[%s] applied -- TextModel.sanitize now filters MTP tensors before computing the norm-shift predicate", TAG)
+    logger.info(
+        "[%s] applied -- TextModel.sanitize now filters MTP tensors before computing the norm-shift predicate", TAG
+    )
     return True

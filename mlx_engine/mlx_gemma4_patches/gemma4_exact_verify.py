@@ -118,7 +118,9 @@ class ExactOps:
         return (mx.expand_dims(weights, -1) * y).sum(-2)
 
     def mlp(self, mlp, x):
-        return self.linear(mlp.down_proj, self.language.geglu(self.linear(mlp.gate_proj, x), self.linear(mlp.up_proj, x)))
+        return self.linear(
+            mlp.down_proj, self.language.geglu(self.linear(mlp.gate_proj, x), self.linear(mlp.up_proj, x))
+        )
 
 
 def _snapshot(cache, layer_index: int, row: int, snapshots: list) -> None:
@@ -146,7 +148,9 @@ def _attention(ops, attn, x, cache, layer_index: int, snapshots: list):
     batch, length, _ = x.shape
     queries = attn.q_norm(ops.linear(attn.q_proj, x).reshape(batch, length, attn.n_heads, attn.head_dim))
     keys = ops.linear(attn.k_proj, x).reshape(batch, length, attn.n_kv_heads, attn.head_dim)
-    values = keys if attn.use_k_eq_v else ops.linear(attn.v_proj, x).reshape(batch, length, attn.n_kv_heads, attn.head_dim)
+    values = (
+        keys if attn.use_k_eq_v else ops.linear(attn.v_proj, x).reshape(batch, length, attn.n_kv_heads, attn.head_dim)
+    )
     offset = mx.array(cache.offset) if cache is not None else 0
     keys = attn.rope(attn.k_norm(keys).transpose(0, 2, 1, 3), offset=offset)
     values = attn.v_norm(values).transpose(0, 2, 1, 3)
@@ -169,7 +173,9 @@ def _attention(ops, attn, x, cache, layer_index: int, snapshots: list):
 
 
 def _decoder_layer(ops, layer, x, cache, layer_index: int, snapshots: list):
-    h = x + layer.post_attention_layernorm(_attention(ops, layer.self_attn, layer.input_layernorm(x), cache, layer_index, snapshots))
+    h = x + layer.post_attention_layernorm(
+        _attention(ops, layer.self_attn, layer.input_layernorm(x), cache, layer_index, snapshots)
+    )
     residual = h
     if layer.enable_moe:
         h1 = layer.post_feedforward_layernorm_1(ops.mlp(layer.mlp, layer.pre_feedforward_layernorm(h)))
@@ -183,8 +189,17 @@ def _decoder_layer(ops, layer, x, cache, layer_index: int, snapshots: list):
     return h * scalar if scalar is not None else h
 
 
-def verify_forward(language, model, inputs=None, inputs_embeds=None, cache=None, capture_layer_ids=None,
-                   return_hidden=False, return_shared_kv=False, logits_to_keep=None):
+def verify_forward(
+    language,
+    model,
+    inputs=None,
+    inputs_embeds=None,
+    cache=None,
+    capture_layer_ids=None,
+    return_hidden=False,
+    return_shared_kv=False,
+    logits_to_keep=None,
+):
     """The exact verify forward of ``model`` (a Gemma 4 ``LanguageModel``)."""
     text = model.model
     ops = ExactOps(language)
@@ -194,7 +209,7 @@ def verify_forward(language, model, inputs=None, inputs_embeds=None, cache=None,
     capture = set(capture_layer_ids) if capture_layer_ids else set()
     hidden = [] if capture_layer_ids is not None or return_hidden else None
     snapshots: list = []
-    for index, (layer, layer_cache) in enumerate(zip(layers, caches)):
+    for index, (layer, layer_cache) in enumerate(zip(layers, caches, strict=True)):
         h = _decoder_layer(ops, layer, h, layer_cache, index, snapshots)
         if hidden is not None and index in capture:
             hidden.append(h)
@@ -244,11 +259,28 @@ def apply_gemma4_exact_verify() -> bool:
     stock_call = model_class.__call__
     stock_rollback = model_class.rollback_speculative_cache
 
-    def __call__(self, inputs=None, inputs_embeds=None, mask=None, cache=None, per_layer_inputs=None,
-                 capture_layer_ids=None, speculative_verify=False, **kwargs):
+    def __call__(
+        self,
+        inputs=None,
+        inputs_embeds=None,
+        mask=None,
+        cache=None,
+        per_layer_inputs=None,
+        capture_layer_ids=None,
+        speculative_verify=False,
+        **kwargs,
+    ):
         if not speculative_verify:
-            return stock_call(self, inputs, inputs_embeds=inputs_embeds, mask=mask, cache=cache,
-                              per_layer_inputs=per_layer_inputs, capture_layer_ids=capture_layer_ids, **kwargs)
+            return stock_call(
+                self,
+                inputs,
+                inputs_embeds=inputs_embeds,
+                mask=mask,
+                cache=cache,
+                per_layer_inputs=per_layer_inputs,
+                capture_layer_ids=capture_layer_ids,
+                **kwargs,
+            )
         return verify_forward(
             language,
             self,

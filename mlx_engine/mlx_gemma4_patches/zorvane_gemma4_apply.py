@@ -113,7 +113,10 @@ def apply_if_applicable(model_dir: str) -> Gemma4PatchResult:
         result.decline_reason = f"config.json unreadable on the second read ({witness.exception_text(exc)})"
     result.preconditions_met = result.decline_reason is None
     if result.decline_reason is not None:
-        logger.info("zorvane_gemma4_apply: architecture matched but preconditions unmet (%s) -- declining", result.decline_reason)
+        logger.info(
+            "zorvane_gemma4_apply: architecture matched but preconditions unmet (%s) -- declining",
+            result.decline_reason,
+        )
         return _finish(result)
     try:
         import gemma4_exact_verify

@@ -68,7 +68,9 @@ def _close(token_iter) -> None:
     with contextlib.suppress(Exception):
         token_iter.close()
     if ended is False:
-        logger.info("zorvane_mlx_disconnect_cancel: client disconnected mid-generation — cancelled the in-flight token stream")
+        logger.info(
+            "zorvane_mlx_disconnect_cancel: client disconnected mid-generation — cancelled the in-flight token stream"
+        )
 
 
 class ChannelReader:

@@ -138,7 +138,16 @@ def fused_prework(obj, qkv, conv_state):
     heads = 2 * hk + hv
     out, new_conv = _kernels[key](
         inputs=[qkv[0], conv_state[0], obj.conv1d.weight.reshape(channels, 4), q_scale, k_scale],
-        template=[("T", qkv.dtype), ("Hk", hk), ("Hv", hv), ("Dk", dk), ("Dv", dv), ("NKEEP", NKEEP), ("C", channels), ("S", steps)],
+        template=[
+            ("T", qkv.dtype),
+            ("Hk", hk),
+            ("Hv", hv),
+            ("Dk", dk),
+            ("Dv", dv),
+            ("NKEEP", NKEEP),
+            ("C", channels),
+            ("S", steps),
+        ],
         grid=(32, steps, heads),
         threadgroup=(32, 1, 1),
         output_shapes=[(steps * heads * max(dk, dv),), (NKEEP, channels)],

@@ -55,7 +55,11 @@ def fusable(glu, switch_layers) -> bool:
             return False
     elif type(gate) is not switch_layers.SwitchLinear:
         return False
-    return ("bias" in gate) == ("bias" in up) and gate.weight.shape == up.weight.shape and gate.weight.dtype == up.weight.dtype
+    return (
+        ("bias" in gate) == ("bias" in up)
+        and gate.weight.shape == up.weight.shape
+        and gate.weight.dtype == up.weight.dtype
+    )
 
 
 def fuse_layer(glu) -> None:

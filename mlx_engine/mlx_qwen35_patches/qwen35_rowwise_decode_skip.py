@@ -55,7 +55,9 @@ def _wrap_predicate(stock):
             return False
         if seq_len is _UNKNOWN:
             if witness.declined_pending(TAG):
-                witness.declined(TAG, "seq_len unknown -- predicate reached outside the patched model __call__; stock behaviour")
+                witness.declined(
+                    TAG, "seq_len unknown -- predicate reached outside the patched model __call__; stock behaviour"
+                )
         return stock(cache_entry)
 
     setattr(_is_single_row_batch_cache, _MARKER, True)
@@ -68,7 +70,7 @@ def apply_qwen35_rowwise_decode_skip_patch() -> bool:
     except Exception:
         return False
     model_class = getattr(language, "Qwen3_5Model", None)
-    stock_call = getattr(model_class, "__call__", None)
+    stock_call = model_class.__dict__.get("__call__") if model_class is not None else None
     stock_predicate = getattr(language, "_is_single_row_batch_cache", None)
     if stock_call is None or stock_predicate is None:
         return False

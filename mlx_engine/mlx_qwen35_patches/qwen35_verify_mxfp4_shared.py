@@ -101,7 +101,11 @@ def static_shape(linear) -> tuple[int, int] | None:
     """(K, N) of a quantized linear that the kernel serves, from its weights alone."""
     import mlx.core as mx
 
-    if getattr(linear, "mode", None) != "mxfp4" or getattr(linear, "bits", None) != 4 or getattr(linear, "group_size", None) != 32:
+    if (
+        getattr(linear, "mode", None) != "mxfp4"
+        or getattr(linear, "bits", None) != 4
+        or getattr(linear, "group_size", None) != 32
+    ):
         return None
     if "biases" in linear or getattr(linear, "scales", None) is None or linear.scales.dtype != mx.uint8:
         return None

@@ -103,7 +103,10 @@ def rewrite_source(source: str, tile: int, tail: bool) -> str:
     if not tail:
         return out
     out = _replace_exactly_one(
-        out, ACTIVATION_READ, "load_vector_exact<T>(xk + min(t, token_count - 1) * K_SIZE, x_thread[t])", "activation read"
+        out,
+        ACTIVATION_READ,
+        "load_vector_exact<T>(xk + min(t, token_count - 1) * K_SIZE, x_thread[t])",
+        "activation read",
     )
     if "mask_shape" in out:
         out = _replace_exactly_one(
@@ -212,13 +215,19 @@ def _install(verifier) -> None:
         if token_mask is not None:
             if token_mask.ndim == 1:
                 token_mask = token_mask[None, :]
-            if token_mask.dtype != mx.int32 or token_mask.shape[0] != batch * width or token_mask.shape[1] < -(-n // 32):
+            if (
+                token_mask.dtype != mx.int32
+                or token_mask.shape[0] != batch * width
+                or token_mask.shape[1] < -(-n // 32)
+            ):
                 raise ValueError("packed token mask must be int32 with one complete row per token")
             inputs.append(token_mask)
         num_tiles = n // 8
         tail = width % tile != 0
         try:
-            kernel = _kernel(verifier, "mqargmax" if token_mask is not None else "qargmax", tile, tail, linear, x.dtype, width, k, n)
+            kernel = _kernel(
+                verifier, "mqargmax" if token_mask is not None else "qargmax", tile, tail, linear, x.dtype, width, k, n
+            )
             values, indices = kernel(
                 inputs=inputs,
                 template=[("T", x.dtype), ("VERIFY_T", width), ("K_SIZE", k), ("N_SIZE", n), ("NUM_TILES", num_tiles)],

@@ -186,7 +186,10 @@ def apply_sdpa256_attention_patch(min_kv_len: int = _SDPA256_MIN_KV_LEN) -> bool
     # Model modules that copied the reference at import time get the replacement too; a module with its own
     # attention function keeps it.
     for name, module in list(sys.modules.items()):
-        if name.startswith(("mlx_vlm.models.", "mlx_lm.models.")) and getattr(module, "scaled_dot_product_attention", None) is stock:
+        if (
+            name.startswith(("mlx_vlm.models.", "mlx_lm.models."))
+            and getattr(module, "scaled_dot_product_attention", None) is stock
+        ):
             module.scaled_dot_product_attention = replacement
     route = {
         None: "tiled only when unfused exceeds guard headroom",

@@ -147,7 +147,10 @@ def _after_load(model) -> None:
         fused = qwen35_moe_gate_up.apply_qwen35_moe_gate_up_fusion(model)
         logger.info("zorvane_qwen35_apply: qwen35_moe_gate_up_fusion fused %d module(s)", fused)
     except Exception as exc:
-        logger.error("zorvane_qwen35_apply: qwen35_moe_gate_up_fusion failed (%s) -- model left unfused", witness.exception_text(exc))
+        logger.error(
+            "zorvane_qwen35_apply: qwen35_moe_gate_up_fusion failed (%s) -- model left unfused",
+            witness.exception_text(exc),
+        )
     try:
         from qwen35_verify_mxfp4_shared import prewarm_kernels_for_model
     except Exception:
@@ -157,7 +160,9 @@ def _after_load(model) -> None:
         if warmed:
             logger.info("zorvane_qwen35_apply: qwen35_verify_mxfp4_shared prewarmed %d kernel signature(s)", warmed)
     except Exception as exc:
-        logger.error("zorvane_qwen35_apply: qwen35_verify_mxfp4_shared prewarm failed (%s)", witness.exception_text(exc))
+        logger.error(
+            "zorvane_qwen35_apply: qwen35_verify_mxfp4_shared prewarm failed (%s)", witness.exception_text(exc)
+        )
 
 
 def install_fusion_hook() -> None:
@@ -212,7 +217,9 @@ def apply_if_applicable(model_dir: str) -> Qwen35PatchResult:
                 install_fusion_hook()
                 result.fusion = True
             except Exception as exc:
-                logger.error("zorvane_qwen35_apply: installing the fusion hook failed (%s)", witness.exception_text(exc))
+                logger.error(
+                    "zorvane_qwen35_apply: installing the fusion hook failed (%s)", witness.exception_text(exc)
+                )
     logger.info("zorvane_qwen35_apply: on mlx-vlm %s, %s", result.mlx_vlm, result.summary())
     logger.info("zorvane_qwen35_apply: %s", result.result_line())
     return result

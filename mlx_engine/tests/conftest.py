@@ -83,8 +83,16 @@ def mlx_engine(data_dir, tmp_path_factory):
     stderr_path = tmp_path_factory.mktemp("engine") / "stderr.log"
     with open(stderr_path, "w") as stderr:
         process = subprocess.Popen(
-            [sys.executable, str(ENGINE_DIR / "zorvane_mlx_launcher.py"), "--model", "models/tiny",
-             "--port", str(port), "--host", "127.0.0.1"],
+            [
+                sys.executable,
+                str(ENGINE_DIR / "zorvane_mlx_launcher.py"),
+                "--model",
+                "models/tiny",
+                "--port",
+                str(port),
+                "--host",
+                "127.0.0.1",
+            ],
             cwd=data_dir,
             stdout=subprocess.DEVNULL,
             stderr=stderr,

@@ -7,9 +7,9 @@ import json
 import socket
 import time
 
-import zorvane_mlx_launcher as launcher
-
 from conftest import run_python
+
+import zorvane_mlx_launcher as launcher
 
 CHAT = {"model": "models/tiny", "messages": [{"role": "user", "content": "hi"}]}
 
@@ -38,8 +38,13 @@ def test_server_patches_report_exact_lines_and_model_patches_report_no_match(mlx
     )
     record = json.loads(gemma[0].split("ZORVANE_GEMMA4_PATCH_RESULT ")[1])
     assert record == {
-        "applied": False, "decline_reason": None, "dormant": False, "failure_detail": None,
-        "matched": False, "mlx_vlm": "0.6.17", "preconditions_met": None,
+        "applied": False,
+        "decline_reason": None,
+        "dormant": False,
+        "failure_detail": None,
+        "matched": False,
+        "mlx_vlm": "0.6.17",
+        "preconditions_met": None,
     }
 
 
@@ -91,21 +96,26 @@ def test_memory_ceiling_only_for_a_positive_integer():
         "import os, mlx.core as mx\n"
         "calls = []\n"
         "mx.set_memory_limit = lambda v: calls.append(v)\n"
-        "sys.path.insert(0, {engine!r})\n"
+        f"sys.path.insert(0, {str(launcher.HERE)!r})\n"
         "import zorvane_mlx_launcher as l\n"
         "for value in [None, '', 'abc', '0', '-5', '1.5', '4096']:\n"
         "    os.environ.pop('ZORVANE_MLX_MEMORY_LIMIT_BYTES', None)\n"
         "    if value is not None: os.environ['ZORVANE_MLX_MEMORY_LIMIT_BYTES'] = value\n"
         "    l.apply_memory_limit()\n"
         "print(calls)\n"
-    ).format(engine=str(launcher.HERE))
+    )
     assert run_python(code).stdout.strip() == "[4096]"
 
 
 def test_a_missing_patch_directory_is_reported_and_does_not_stop_the_launcher(tmp_path):
     copy = tmp_path / "zorvane_mlx_launcher.py"
     copy.write_text(launcher.HERE.joinpath("zorvane_mlx_launcher.py").read_text())
-    code = f"sys.argv = ['x', '--model', 'nowhere']\nsys.path.insert(0, {str(tmp_path)!r})\nimport zorvane_mlx_launcher as l\nl.prepare(sys.argv[1:])\nprint('went on')"
+    code = (
+        f"sys.path.insert(0, {str(tmp_path)!r})\n"
+        "import zorvane_mlx_launcher as l\n"
+        "l.prepare(['--model', 'nowhere'])\n"
+        "print('went on')"
+    )
     result = run_python(code, cwd=tmp_path, with_patches=False)
     assert "went on" in result.stdout
     assert 'ZORVANE_KEEPALIVE_RESULT {"applied": false, "detail": "ModuleNotFoundError: ' in result.stderr

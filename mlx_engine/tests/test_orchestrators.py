@@ -8,7 +8,6 @@ import types
 import pytest
 import zorvane_gemma4_apply as gemma4
 import zorvane_qwen35_apply as qwen35
-
 from conftest import run_python
 
 
@@ -47,7 +46,7 @@ def fake_patch(result=True, raises=False, requires_drafter=False, opted_in=None)
 
 def test_a_patch_raising_at_position_three_stops_the_list(monkeypatch, tmp_path, capfd):
     fakes = [fake_patch(), fake_patch(result=False), fake_patch(raises=True)] + [fake_patch()] * 5
-    for name, module in zip(qwen35.PRE_LOAD_MODULES, fakes):
+    for name, module in zip(qwen35.PRE_LOAD_MODULES, fakes, strict=True):
         monkeypatch.setitem(__import__("sys").modules, name, module)
     result = qwen35.apply_if_applicable(write_config(tmp_path, {"model_type": "qwen3_5"}))
     assert (result.attempted_count, result.applied_count) == (3, 1)
@@ -91,7 +90,8 @@ def test_real_patch_set_on_a_cpu_machine(tmp_path):
         "off_by_default": ["qwen35_verify_mxfp4_shared"],
     }
     with_drafter = run_python(
-        f"sys.argv += ['--draft-model=x']\nimport zorvane_qwen35_apply as q\nprint(q.apply_if_applicable({model_dir!r}).dormant)"
+        "sys.argv += ['--draft-model=x']\nimport zorvane_qwen35_apply as q\n"
+        f"print(q.apply_if_applicable({model_dir!r}).dormant)"
     )
     assert with_drafter.stdout.strip().endswith("[]")
 
@@ -124,9 +124,8 @@ def test_gemma4_declines_unmet_preconditions_and_applies_for_real_otherwise(tmp_
     result = gemma4.apply_if_applicable(write_config(declined, config))
     assert (result.matched, result.preconditions_met, result.applied) == (True, False, False)
     assert result.decline_reason.startswith("num_kv_shared_layers=2 hidden_size_per_layer_input=0 --")
-    applied = run_python(
-        f"import zorvane_gemma4_apply as g\nprint(g.apply_if_applicable({write_config(tmp_path, {'model_type': 'gemma4'})!r}).result_line())"
-    )
+    model_dir = write_config(tmp_path, {"model_type": "gemma4"})
+    applied = run_python(f"import zorvane_gemma4_apply as g\nprint(g.apply_if_applicable({model_dir!r}).result_line())")
     assert applied.stdout.strip() == (
         'ZORVANE_GEMMA4_PATCH_RESULT {"applied": true, "decline_reason": null, "dormant": true, '
         '"failure_detail": null, "matched": true, "mlx_vlm": "0.6.17", "preconditions_met": true}'
