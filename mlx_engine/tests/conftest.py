@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+import contextlib
 import os
 import shutil
 import socket
@@ -66,25 +67,54 @@ def data_dir(tmp_path_factory) -> Path:
     return root
 
 
+def wait_until(condition, what: str, timeout: float = 60.0) -> None:
+    """Polls for a state of the engine; the deadline only turns a hang into a failure."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
 class Engine:
-    def __init__(self, process: subprocess.Popen, port: int, stderr_path: Path) -> None:
+    def __init__(self, process: subprocess.Popen, port: int, stderr_path: Path, control: Path) -> None:
         self.process = process
         self.port = port
         self.stderr_path = stderr_path
+        self.control = control
 
     def stderr_lines(self) -> list[str]:
         return self.stderr_path.read_text(errors="replace").splitlines()
 
+    def count(self, text: str) -> int:
+        return sum(text in line for line in self.stderr_lines())
+
+    @contextlib.contextmanager
+    def hold(self, point: str):
+        """Holds the engine's worker at ``point`` ("publish" or "generation", see engine_harness.py) until the
+        block ends; the block can wait for ``reached()``."""
+        gate = self.control / f"hold-{point}"
+        (self.control / f"hold-{point}.reached").unlink(missing_ok=True)
+        gate.touch()
+        try:
+            yield lambda: (self.control / f"hold-{point}.reached").exists()
+        finally:
+            gate.unlink(missing_ok=True)
+
 
 @pytest.fixture(scope="session")
 def mlx_engine(data_dir, tmp_path_factory):
-    """The real MLX server on the tiny model, started through the MLX launcher as the gateway starts it."""
+    """The real MLX server on the tiny model, started through the MLX launcher as the gateway starts it, in front
+    of the test controls of engine_harness.py (a keep-alive interval of 0.2 s and the hold points)."""
     port = free_port()
+    control = tmp_path_factory.mktemp("control")
     stderr_path = tmp_path_factory.mktemp("engine") / "stderr.log"
     with open(stderr_path, "w") as stderr:
         process = subprocess.Popen(
             [
                 sys.executable,
+                str(Path(__file__).with_name("engine_harness.py")),
+                str(control),
                 str(ENGINE_DIR / "zorvane_mlx_launcher.py"),
                 "--model",
                 "models/tiny",
@@ -97,10 +127,11 @@ def mlx_engine(data_dir, tmp_path_factory):
             stdout=subprocess.DEVNULL,
             stderr=stderr,
             stdin=subprocess.DEVNULL,
+            env={**os.environ, "ZV_TEST_KEEPALIVE_SECS": "0.2"},
         )
     try:
         wait_for_health(port, process)
-        yield Engine(process, port, stderr_path)
+        yield Engine(process, port, stderr_path, control)
     finally:
         process.terminate()
         try:

@@ -1,11 +1,9 @@
-"""The MLX launcher in front of the real server on the tiny model: result lines, answers, disconnects."""
+"""The MLX launcher in front of the real server on the tiny model: result lines and answers; its own steps."""
 
 from __future__ import annotations
 
 import http.client
 import json
-import socket
-import time
 
 from conftest import run_python
 
@@ -56,28 +54,6 @@ def test_answers_streamed_and_not(mlx_engine):
     body = reply.read().decode()
     assert reply.status == 200 and body.rstrip().endswith("data: [DONE]")
     assert body.count('"content"') >= 3
-
-
-def test_a_client_that_hangs_up_on_a_non_streamed_request_cancels_the_generation(mlx_engine):
-    # A streamed reply is cancelled by the server itself when its writer fails; a non-streamed one computes to
-    # the end unless the disconnect is noticed.
-    body = json.dumps({**CHAT, "max_tokens": 100000, "stream": False}).encode()
-    with socket.create_connection(("127.0.0.1", mlx_engine.port)) as client:
-        client.sendall(
-            b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-            + f"Content-Length: {len(body)}\r\n\r\n".encode()
-            + body
-        )
-        deadline = time.monotonic() + 60
-        while not lines_with(mlx_engine, "Decode started: request="):
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
-    while not lines_with(mlx_engine, "client disconnected mid-generation"):
-        assert time.monotonic() < deadline, "the generation was not cancelled"
-        time.sleep(0.05)
-    while not lines_with(mlx_engine, "Generation cancelled: request="):
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
 
 
 def test_model_argument_forms_first_occurrence_wins():
