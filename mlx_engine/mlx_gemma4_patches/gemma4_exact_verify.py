@@ -26,20 +26,21 @@ logger = logging.getLogger("zorvane.patch")
 _state = {"engaged": False}
 
 
-def _row_by_row(fn, x):
+def _row_by_row(fn, x, *aligned):
+    """``fn`` applied to each (batch, time) row of ``x`` on its own, with the matching rows of ``aligned``, the
+    results concatenated back into place."""
     import mlx.core as mx
 
+    def row(b: int, t: int):
+        return fn(x[b : b + 1, t : t + 1], *(a[b : b + 1, t : t + 1] for a in aligned))
+
     batch, length = x.shape[0], x.shape[1]
-    if batch * length <= 1:
-        return fn(x)
+    if batch * length == 1:
+        return row(0, 0)
     return mx.concatenate(
-        [mx.concatenate([fn(x[b : b + 1, t : t + 1]) for t in range(length)], axis=1) for b in range(batch)],
+        [mx.concatenate([row(b, t) for t in range(length)], axis=1) for b in range(batch)],
         axis=0,
     )
-
-
-def _is_dense(layer) -> bool:
-    return not hasattr(layer, "scales")
 
 
 class ExactOps:
@@ -57,49 +58,32 @@ class ExactOps:
         self.switch_kernel = exact_speculative_verify_switch_weight
 
     def linear(self, layer, x):
-        out = self.dense_kernel(layer.weight, x) if _is_dense(layer) and x.ndim == 3 else None
+        out = self.dense_kernel(layer.weight, x)
         if out is None:
             return _row_by_row(layer, x)
-        bias = getattr(layer, "bias", None)
-        return out + bias if bias is not None else out
+        return out + layer.bias if "bias" in layer else out
 
     def logits(self, model, h):
         embed = model.model.embed_tokens
-        out = self.dense_kernel(embed.weight, h) if _is_dense(embed) and h.ndim == 3 else None
+        out = self.dense_kernel(embed.weight, h)
         if out is None:
             out = _row_by_row(embed.as_linear, h)
         softcap = getattr(model, "final_logit_softcapping", None)
         return self.language.logit_softcap(softcap, out) if softcap is not None else out
 
-    def switch_glu(self, glu, x, indices):
+    def switch_linear(self, layer, x, indices):
+        """One expert projection of every row; ``x`` either without an expert axis (broadcast to the selected
+        experts) or with one aligned to ``indices``."""
         import mlx.core as mx
 
-        projections = (glu.up_proj, glu.gate_proj, glu.down_proj)
-        if all(_is_dense(p) for p in projections):
-            xe = x if x.ndim == indices.ndim + 1 and x.shape[-2] == indices.shape[-1] else mx.expand_dims(x, -2)
-            up = self._switch_linear(glu.up_proj, xe, indices)
-            gate = self._switch_linear(glu.gate_proj, xe, indices) if up is not None else None
-            if gate is not None:
-                down = self._switch_linear(glu.down_proj, glu.activation(up, gate), indices)
-                if down is not None:
-                    return down
-        batch, length = x.shape[0], x.shape[1]
-        return mx.concatenate(
-            [
-                mx.concatenate(
-                    [glu(x[b : b + 1, t : t + 1], indices[b : b + 1, t : t + 1]) for t in range(length)], axis=1
-                )
-                for b in range(batch)
-            ],
-            axis=0,
-        )
-
-    def _switch_linear(self, layer, x, indices):
         out = self.switch_kernel(layer.weight, x, indices)
-        if out is None:
-            return None
-        bias = getattr(layer, "bias", None)
-        return out + bias[indices] if bias is not None else out
+        if out is not None:
+            return out + layer.bias[indices] if "bias" in layer else out
+        # The single-token call shape, so that the layer's own kernel accumulates as it does when decoding.
+        axes = -2 if x.shape[:-1] == indices.shape else (-2, -3)
+        return _row_by_row(
+            lambda row, row_indices: layer(mx.expand_dims(row, axes), row_indices).squeeze(-2), x, indices
+        )
 
     def router(self, router, x):
         import mlx.core as mx
@@ -114,7 +98,10 @@ class ExactOps:
     def experts(self, experts, x, indices, weights):
         import mlx.core as mx
 
-        y = self.switch_glu(experts.switch_glu, x, indices)
+        glu = experts.switch_glu
+        up = self.switch_linear(glu.up_proj, x, indices)
+        gate = self.switch_linear(glu.gate_proj, x, indices)
+        y = self.switch_linear(glu.down_proj, glu.activation(up, gate), indices)
         return (mx.expand_dims(weights, -1) * y).sum(-2)
 
     def mlp(self, mlp, x):
