@@ -14,7 +14,7 @@ import functools
 import logging
 
 import zorvane_patch_witness as witness
-from zorvane_qwen35_shim import metal_available
+from zorvane_qwen35_shim import METAL_HEADER, metal_available
 
 VODUREDOVA_PHASES = ("decode", "prefill", "draft")
 REQUIRES_DRAFTER = witness.requires_drafter(VODUREDOVA_PHASES)
@@ -82,6 +82,7 @@ def fused_top_k(gates, top_k: int):
             name=f"zv_moe_router_e{experts}_k{top_k}",
             input_names=["probs"],
             output_names=["indices", "scores"],
+            header=METAL_HEADER,
             source=SOURCE,
         )
     indices, scores = _kernels[key](

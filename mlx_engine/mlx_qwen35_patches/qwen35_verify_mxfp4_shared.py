@@ -13,6 +13,7 @@ import logging
 import os
 
 import zorvane_patch_witness as witness
+from zorvane_qwen35_shim import METAL_HEADER
 
 VODUREDOVA_PHASES = ("verify",)
 REQUIRES_DRAFTER = witness.requires_drafter(VODUREDOVA_PHASES)
@@ -63,8 +64,8 @@ SOURCE = """
           }
         }
         uint8_t s = scales[(row0 + r) * (K_SIZE / GROUP_SIZE) + k / GROUP_SIZE];
-        ushort sb = s == 0 ? ushort(0x40) : ushort(ushort(s) << 7);
-        sv[r] = float(as_type<bfloat>(sb));
+        uint sb = s == 0 ? 0x40u : uint(s) << 7;  // bfloat16 bits; as float, the same bits 16 places up
+        sv[r] = as_type<float>(sb << 16);
       }
       for (int t = 0; t < VERIFY_T; ++t) {
         const device T* xt = xb + t * K_SIZE + k;
@@ -142,7 +143,7 @@ def _kernel(group_size, dtype, width, k, n):
             name=kernel_name(group_size, dtype, width, k, n),
             input_names=["x", "w", "scales"],
             output_names=["y"],
-            header=HEADER.replace("__GS__", str(group_size)),
+            header=METAL_HEADER + HEADER.replace("__GS__", str(group_size)),
             source=SOURCE,
         )
     return _kernels[key]

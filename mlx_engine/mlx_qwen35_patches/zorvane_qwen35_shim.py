@@ -9,6 +9,9 @@ REQUIRES_DRAFTER = False
 
 _cache_lock = threading.RLock()
 
+# Prepended to the patches' kernel sources: the SIMD-group reductions and the unqualified Metal names they use.
+METAL_HEADER = "#include <metal_simdgroup>\nusing namespace metal;\n"
+
 
 def _generation_stream():
     try:

@@ -1,6 +1,7 @@
 from __future__ import annotations
 
 import contextlib
+import logging
 import os
 import shutil
 import socket
@@ -43,6 +44,17 @@ def run_python(
         cwd=cwd,
         timeout=120,
     )
+
+
+@pytest.fixture
+def witness_lines(monkeypatch, caplog):
+    """A fresh first-use record for every tag; returns a reader of the witness lines logged since."""
+    import zorvane_patch_witness as witness
+
+    monkeypatch.setattr(witness, "_engaged", set())
+    monkeypatch.setattr(witness, "_declined", set())
+    caplog.set_level(logging.INFO, logger="zorvane.patch")
+    return lambda: [r.getMessage() for r in caplog.records if r.name == "zorvane.patch"]
 
 
 def wait_for_health(port: int, process: subprocess.Popen, path: str = "/health") -> None:
