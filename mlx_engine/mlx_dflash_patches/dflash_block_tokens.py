@@ -59,17 +59,10 @@ def apply_dflash_block_tokens() -> bool:
     if width is None:
         logger.info("[%s] not applied -- %s", TAG, reason)
         return False
-    try:
-        from dflash_mlx.server import runtime
-    except Exception as exc:
-        logger.info("[%s] not applied -- dflash_mlx.server.runtime unimportable (%s)", TAG, exc)
+    seam = witness.find_seam(TAG, "dflash_mlx.server.runtime", "stream_dflash_generate", _MARKER)
+    if seam is None:
         return False
-    stock = getattr(runtime, "stream_dflash_generate", None)
-    if stock is None:
-        logger.info("[%s] not applied -- stream_dflash_generate absent (upstream moved)", TAG)
-        return False
-    if getattr(stock, _MARKER, False):
-        return False
+    runtime, stock = seam
     if width > UPSTREAM_QUANTIZED_MAX:
         logger.info(
             "[%s] width %d exceeds upstream's documented quantized ceiling of %d -- applying anyway, but this is "

@@ -49,17 +49,11 @@ def apply_dflash_draft_bf16() -> bool:
     if not enabled():
         logger.info("[%s] not applied -- %s != 1", TAG, ENV_VAR)
         return False
-    try:
-        from dflash_mlx.runtime import loading
-    except Exception as exc:
-        logger.info("[%s] not applied -- dflash_mlx.runtime.loading unimportable (%s)", TAG, exc)
+    seam = witness.find_seam(TAG, "dflash_mlx.runtime.loading", "resolve_draft_load_dtype", _MARKER)
+    if seam is None:
         return False
-    stock = getattr(loading, "resolve_draft_load_dtype", None)
-    if stock is None:
-        logger.info("[%s] not applied -- resolve_draft_load_dtype absent (upstream moved)", TAG)
-        return False
-    if getattr(stock, _MARKER, False):
-        return False
+    loading, stock = seam
+    # Its one caller looks it up in the module at call time.
     loading.resolve_draft_load_dtype = _wrap(stock)
     logger.info("[%s] applied -- quantized draft keeps bf16 activations (seam: dflash_mlx.runtime.loading)", TAG)
     return True

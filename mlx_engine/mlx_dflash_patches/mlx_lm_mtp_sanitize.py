@@ -52,18 +52,10 @@ setattr(sanitize, _MARKER, True)
 
 
 def apply_mlx_lm_mtp_sanitize_order() -> bool:
-    try:
-        from mlx_lm.models import qwen3_5
-    except Exception as exc:
-        logger.info("[%s] not applied -- mlx_lm.models.qwen3_5 unimportable (%s)", TAG, exc)
+    seam = witness.find_seam(TAG, "mlx_lm.models.qwen3_5", "TextModel.sanitize", _MARKER)
+    if seam is None:
         return False
-    text_model = getattr(qwen3_5, "TextModel", None)
-    stock = getattr(text_model, "sanitize", None)
-    if stock is None:
-        logger.info("[%s] not applied -- TextModel.sanitize absent (upstream moved)", TAG)
-        return False
-    if getattr(stock, _MARKER, False):
-        return False
+    text_model, _ = seam
     text_model.sanitize = sanitize
     logger.info(
         "[%s] applied -- TextModel.sanitize now filters MTP tensors before computing the norm-shift predicate", TAG

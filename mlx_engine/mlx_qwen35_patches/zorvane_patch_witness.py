@@ -8,6 +8,7 @@ the one file written into all of them.
 
 from __future__ import annotations
 
+import importlib
 import json
 import logging
 import sys
@@ -58,6 +59,27 @@ def _launch_has_drafter(argv: list[str] | None = None) -> bool:
 def requires_drafter(phases: tuple[str, ...]) -> bool:
     """True exactly when a patch changes only the verify and draft phases, which run only with a drafter."""
     return bool(phases) and set(phases) <= {"verify", "draft"}
+
+
+def find_seam(tag: str, module_name: str, path: str, marker: str):
+    """(owner, stock): the object that holds a patch's seam and the stock callable at ``path``, a dotted name in
+    ``module_name``; none, after logging why, when the module cannot be imported or the name is gone, and none
+    too when the seam already carries ``marker``."""
+    try:
+        owner = importlib.import_module(module_name)
+    except Exception as exc:
+        logger.info("[%s] not applied -- %s unimportable (%s)", tag, module_name, exc)
+        return None
+    *owners, name = path.split(".")
+    for part in owners:
+        owner = getattr(owner, part, None)
+    stock = getattr(owner, name, None)
+    if stock is None:
+        logger.info("[%s] not applied -- %s absent (upstream moved)", tag, path)
+        return None
+    if getattr(stock, marker, False):
+        return None
+    return owner, stock
 
 
 def exception_text(exc: BaseException) -> str:
