@@ -10,10 +10,9 @@ from __future__ import annotations
 
 import logging
 import os
-import sys
 
 import zorvane_patch_witness as witness
-from zorvane_qwen35_shim import estimate_unfused_sdpa_call_bytes, memory_ceiling_bytes
+from zorvane_qwen35_shim import estimate_unfused_sdpa_call_bytes, memory_ceiling_bytes, rebind
 
 VODUREDOVA_PHASES = ("prefill",)
 REQUIRES_DRAFTER = witness.requires_drafter(VODUREDOVA_PHASES)
@@ -183,14 +182,8 @@ def apply_sdpa256_attention_patch(min_kv_len: int = _SDPA256_MIN_KV_LEN) -> bool
     _settings["min_kv_len"] = min_kv_len
     replacement = _wrap(stock)
     base.scaled_dot_product_attention = replacement
-    # Model modules that copied the reference at import time get the replacement too; a module with its own
-    # attention function keeps it.
-    for name, module in list(sys.modules.items()):
-        if (
-            name.startswith(("mlx_vlm.models.", "mlx_lm.models."))
-            and getattr(module, "scaled_dot_product_attention", None) is stock
-        ):
-            module.scaled_dot_product_attention = replacement
+    # Model modules that imported the function get the replacement too; a module with its own attention keeps it.
+    rebind(("mlx_vlm.models.", "mlx_lm.models."), "scaled_dot_product_attention", stock, replacement)
     route = {
         None: "tiled only when unfused exceeds guard headroom",
         True: "always tiled (VARU_SDPA256_TILED=1)",

@@ -15,6 +15,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 import zorvane_patch_witness as witness
+from zorvane_qwen35_shim import rebind
 
 NAME = "zorvane_qwen35_apply"
 MARKER = "ZORVANE_PATCH_RESULT"
@@ -166,7 +167,6 @@ def _after_load(model) -> None:
 
 
 def install_fusion_hook() -> None:
-    import mlx_vlm
     from mlx_vlm import utils
 
     stock = utils.load
@@ -177,9 +177,9 @@ def install_fusion_hook() -> None:
         return loaded
 
     load.__wrapped__ = stock
-    utils.load = load
-    if getattr(mlx_vlm, "load", None) is stock:
-        mlx_vlm.load = load
+    # The package's own name for it, and the server's: the server patches have imported the server's generation
+    # module by now, which holds the loader it imported.
+    rebind(("mlx_vlm",), "load", stock, load)
 
 
 def apply_if_applicable(model_dir: str) -> Qwen35PatchResult:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import sys
 import threading
 
 VODUREDOVA_PHASES: tuple[str, ...] = ()
@@ -51,6 +52,14 @@ def estimate_unfused_sdpa_call_bytes(
     scores = n_q_heads * query_tokens * kv_len * score_dtype_size
     output = n_q_heads * query_tokens * head_dim * 4
     return int(scores + output)
+
+
+def rebind(prefixes: tuple[str, ...], name: str, stock, replacement) -> None:
+    """Points ``name`` at ``replacement`` in every loaded module under ``prefixes`` whose ``name`` is ``stock``: a
+    module that imported the function holds the function itself, not a way back to the module it came from."""
+    for module_name, module in list(sys.modules.items()):
+        if module_name.startswith(prefixes) and getattr(module, name, None) is stock:
+            setattr(module, name, replacement)
 
 
 def metal_available() -> bool:

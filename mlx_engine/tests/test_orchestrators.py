@@ -3,12 +3,13 @@
 from __future__ import annotations
 
 import json
+import sys
 import types
 
 import pytest
 import zorvane_gemma4_apply as gemma4
 import zorvane_qwen35_apply as qwen35
-from conftest import run_python
+from conftest import TINY_MODEL, run_python
 
 
 def write_config(tmp_path, config: dict) -> str:
@@ -71,11 +72,31 @@ def test_skip_switch_and_unreadable_config_report_no_match(monkeypatch, tmp_path
     assert not gemma4.apply_if_applicable(str(tmp_path / "missing")).matched
 
 
+@pytest.mark.parametrize(("argv", "dormant"), [([], ["qwen35_verify_token_tile"]), (["--draft-model", "d"], [])])
+def test_verify_only_patches_are_dormant_without_a_drafter(monkeypatch, tmp_path, argv, dormant):
+    fakes = dict.fromkeys(qwen35.PRE_LOAD_MODULES, fake_patch())
+    fakes["qwen35_verify_token_tile"] = fake_patch(requires_drafter=True)
+    fakes["qwen35_verify_mxfp4_shared"] = fake_patch(result=False, opted_in=True)  # switched on, seam missing
+    for name, module in fakes.items():
+        monkeypatch.setitem(sys.modules, name, module)
+    monkeypatch.setattr(qwen35, "install_fusion_hook", lambda: None)
+    monkeypatch.setattr(sys, "argv", ["launcher", *argv])
+    result = qwen35.apply_if_applicable(write_config(tmp_path, {"model_type": "qwen3_5_moe"}))
+    assert (result.applied_count, result.dormant, result.fusion) == (7, dormant, True)
+    assert (result.declined, result.off_by_default) == (["qwen35_verify_mxfp4_shared"], [])
+
+
 def test_real_patch_set_on_a_cpu_machine(tmp_path):
-    """Every Qwen3.5 patch against the real package: the Metal-only ones decline, the opt-in one is off by
-    default, the verify-only ones that apply are dormant without a drafter."""
+    """Every Qwen3.5 patch against the real package, after the server's modules are loaded as the launcher loads
+    them: the Metal-only ones decline, the opt-in one is off by default, the verify-only one that applies is
+    dormant without a drafter, and the server's own model load goes through the fusion hook."""
     model_dir = write_config(tmp_path, {"architectures": ["Qwen3_5ForConditionalGeneration"]})
-    result = run_python(f"import zorvane_qwen35_apply as q\nprint(q.apply_if_applicable({model_dir!r}).result_line())")
+    result = run_python(
+        "from mlx_vlm.server import generation\n"
+        "import zorvane_qwen35_apply as q\n"
+        f"print(q.apply_if_applicable({model_dir!r}).result_line())\n"
+        f"generation.load_model_resources({str(TINY_MODEL)!r}, None)\n"
+    )
     record = json.loads(result.stdout.split("ZORVANE_PATCH_RESULT ", 1)[1])
     assert record == {
         "applied": 4,
@@ -89,11 +110,7 @@ def test_real_patch_set_on_a_cpu_machine(tmp_path):
         "mlx_vlm": "0.6.17",
         "off_by_default": ["qwen35_verify_mxfp4_shared"],
     }
-    with_drafter = run_python(
-        "sys.argv += ['--draft-model=x']\nimport zorvane_qwen35_apply as q\n"
-        f"print(q.apply_if_applicable({model_dir!r}).dormant)"
-    )
-    assert with_drafter.stdout.strip().endswith("[]")
+    assert "INFO - zorvane_qwen35_apply: qwen35_moe_gate_up_fusion fused 0 module(s)" in result.stderr
 
 
 @pytest.mark.parametrize(
