@@ -3,6 +3,9 @@
 Everything after this script's name reaches the DFlash command line as its own console script would receive it;
 the one change made here is to withhold ``--draft-quant`` when a quantized draft was asked for but the guard that
 keeps its activations in bf16 is not in place. Each patch reports one result line on standard error.
+
+The file needs nothing beside it: the memory ceiling, every result line and the draft-quantization filter must
+work with the patch directory missing, so its few helpers are its own.
 """
 
 from __future__ import annotations

@@ -2,6 +2,9 @@
 
 Each patch group reports its outcome as one line on standard error (a marker, one space, a JSON object); a patch
 that fails is reported and the server starts unpatched. The command line reaches the server untouched.
+
+The file needs nothing beside it: the memory ceiling and every result line must work with a patch directory
+missing, so its few helpers are its own (the DFlash launcher keeps the same ones for the same reason).
 """
 
 from __future__ import annotations

@@ -123,3 +123,20 @@ def test_the_launcher_withholds_the_draft_quantization_when_its_guard_declines()
         'ZORVANE_DFLASH_DRAFT_BF16_RESULT {"applied": false, "detail": "declined with ZORVANE_DFLASH_DRAFT_KEEP_BF16=1 '
         'set \\u2014 already applied or the upstream seam moved; --draft-quant withheld, draft loads in bf16"}',
     ]
+
+
+def test_without_its_patch_directory_the_launcher_still_withholds_the_draft_quantization(tmp_path):
+    (tmp_path / "zorvane_dflash_launcher.py").write_text((ENGINE_DIR / "zorvane_dflash_launcher.py").read_text())
+    code = (
+        f"sys.path.insert(0, {str(tmp_path)!r})\n"
+        "import zorvane_dflash_launcher as launcher\n"
+        "sys.argv = ['launcher', 'serve', '--model', 'm', '--draft-quant=w4']\n"
+        "launcher.prepare()\n"
+        "print(sys.argv[1:])\n"
+    )
+    result = run_python(code, env={"ZORVANE_DFLASH_DRAFT_KEEP_BF16": "1"}, cwd=tmp_path, with_patches=False)
+    assert result.stdout.strip() == "['serve', '--model', 'm']"
+    assert (
+        'ZORVANE_DFLASH_DRAFT_BF16_RESULT {"applied": false, "detail": "ModuleNotFoundError: No module named '
+        "'dflash_draft_bf16'; --draft-quant withheld, draft loads in bf16\"}" in result.stderr.splitlines()
+    )
