@@ -4,6 +4,7 @@ the stock computation."""
 
 from __future__ import annotations
 
+import logging
 import types
 
 import mlx.core as mx
@@ -13,6 +14,7 @@ import qwen35_gdn_prework as gdn
 import qwen35_moe_gate_up as gate_up
 import qwen35_moe_router as router
 import qwen35_ragged_decode as ragged
+import qwen35_verify_mxfp4_shared as mxfp4
 import qwen35_verify_sdpa_split as split
 import qwen35_verify_token_tile as token_tile
 import sdpa256_attention as sdpa256
@@ -193,6 +195,41 @@ def test_the_tiled_kernels_launch_with_their_grid_and_pick_the_best_tile(monkeyp
         ("zvtt_qmv_q3t_b4_gs64_t10_k512_n16_bf16", (32, 4, 4), (32, 2, 1), template),
         ("zvtt_qargmax_q3t_b4_gs64_t10_k512_n16_bf16", (32, 4, 4), (32, 2, 1), {**template, "NUM_TILES": 2}),
     ]
+
+
+@pytest.mark.parametrize(
+    ("rows", "width", "dtype", "served"),
+    [
+        (16, 8, mx.bfloat16, True),
+        (16, 7, mx.bfloat16, False),
+        (16, 8, mx.float32, False),
+        (16392, 8, mx.bfloat16, False),
+    ],
+)
+def test_the_mxfp4_kernel_serves_neither_short_blocks_nor_the_output_head(rows, width, dtype, served):
+    linear = nn.QuantizedLinear(512, rows, bias=False, group_size=32, bits=4, mode="mxfp4")
+    assert mxfp4.admissible(linear, mx.zeros((1, width, 512), dtype=dtype)) is served
+
+
+def test_the_switches_decline_at_apply_time_with_their_reasons(monkeypatch, witness_lines, caplog):
+    caplog.set_level(logging.INFO)
+    monkeypatch.setenv("ZORVANE_DISABLE_VERIFY_TOKEN_TILE", "1")
+    monkeypatch.setenv("ZORVANE_DISABLE_VERIFY_SPLIT", "1")
+    monkeypatch.delenv("ZORVANE_ENABLE_VERIFY_MXFP4_SHARED", raising=False)
+    assert not token_tile.apply_qwen35_verify_token_tile()
+    assert not split.apply_qwen35_verify_sdpa_split_patch()
+    assert not mxfp4.apply_qwen35_verify_mxfp4_shared() and not mxfp4.opted_in()
+    assert witness_lines() == [
+        "[verify-token-tile] DECLINED on first call -- ZORVANE_DISABLE_VERIFY_TOKEN_TILE=1",
+        "[verify-mxfp4-shared] DECLINED on first call -- ZORVANE_ENABLE_VERIFY_MXFP4_SHARED not set -- defaults off, "
+        "see module docstring",
+    ]
+    assert (
+        "verify-split: DISABLED for this launch (ZORVANE_DISABLE_VERIFY_SPLIT / flag file) -- control arm, declining "
+        "at apply time" in caplog.messages
+    )
+    monkeypatch.setenv("ZORVANE_DISABLE_VERIFY_SPLIT", "0")
+    assert not split.apply_qwen35_verify_sdpa_split_patch()  # no Metal device here
 
 
 # --- fused GDN verify prework ---
