@@ -1,0 +1,1 @@
+../mlx_qwen35_patches/zorvane_patch_witness.py

@@ -1,0 +1,16 @@
+# Writes a C++ source holding each file of FILES (relative to ENGINE_DIR, symbolic links followed) as its relative
+# path and its bytes, in list order.
+set(body "")
+set(table "")
+set(index 0)
+foreach(file ${FILES})
+  file(READ ${ENGINE_DIR}/${file} hex HEX)
+  file(SIZE ${ENGINE_DIR}/${file} size)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "constexpr char file_${index}[] = {${bytes} '\\0'};\n")
+  string(APPEND table "  {\"${file}\", std::string_view(file_${index}, ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+file(WRITE ${OUTPUT}.tmp "// Generated from mlx_engine/ by embed_files.cmake: do not edit.\n#include \"mlx_scripts/mlx_scripts.hpp\"\n\nnamespace zv::mlx_scripts {\nnamespace {\n${body}}  // namespace\n\nconst std::vector<ScriptFile>& all_files() {\n  static const std::vector<ScriptFile> files = {\n${table}  };\n  return files;\n}\n\n}  // namespace zv::mlx_scripts\n")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)
