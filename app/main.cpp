@@ -12,10 +12,14 @@
 #include "disk/disk_usage_routes.hpp"
 #include "endpoints/endpoints.hpp"
 #include "engine/llama/llama_engine.hpp"
+#include "feedback/feedback_routes.hpp"
 #include "gateway/gateway.hpp"
 #include "llama_provision/provisioning.hpp"
+#include "notices/third_party_notices.hpp"
 #include "platform/machine_startup.hpp"
 #include "platform/system_resources_route.hpp"
+#include "save_file/save_file_routes.hpp"
+#include "update/update_routes.hpp"
 #include "vision/vision_routes.hpp"
 
 int main() {
@@ -39,7 +43,15 @@ int main() {
   config->startup_tasks.push_back({"machine probe", zv::platform::start_machine_probe});
   config->startup_tasks.push_back({"memory-pressure and thermal monitor", zv::admission::start_memory_pressure_monitor});
   config->route_registrars.push_back(zv::disk::disk_usage_routes());
-  config->route_registrars.push_back(zv::dashboard::dashboard_routes());  // last: its stand-ins fill the gaps
+  const auto update_settings = zv::update::UpdaterSettings::shipped();
+  // The desktop shell starts the updater's check loop once it has stored its handle; without it the update routes
+  // say the updater is not available.
+  zv::update::wire_updater(*config, update_settings);
+  config->route_registrars.push_back(zv::feedback::feedback_routes());
+  config->route_registrars.push_back(zv::save_file::save_file_routes());
+  config->route_registrars.push_back(zv::notices::third_party_notices_routes());
+  // Last: its stand-ins fill the gaps. The catalog check asks the same update service as the updater.
+  config->route_registrars.push_back(zv::dashboard::dashboard_routes(update_settings.service_url));
   zv::gateway::Runtime runtime;
   auto started = zv::gateway::start_gateway(runtime, std::move(config).value());
   if (!started) return EXIT_FAILURE;
