@@ -14,6 +14,7 @@
 #include "gateway/auth.hpp"
 #include "platform/tool_text.hpp"
 #include "util/text.hpp"
+#include "util/write_all.hpp"
 
 namespace zv::save_file {
 
@@ -37,16 +38,9 @@ struct SaveFileRequest {
 Status write_file(const fs::path& path, std::string_view contents) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(std::strerror(errno));
-  std::size_t written = 0;
-  while (written < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(std::strerror(err));
-    }
-    written += static_cast<std::size_t>(n);
+  if (Status written = util::write_all(fd, contents); !written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0) return fail(std::strerror(errno));
   return {};

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "util/uuid.hpp"
+#include "util/write_all.hpp"
 
 namespace zv::update {
 
@@ -23,16 +24,9 @@ std::string os_error(int err) { return std::strerror(err); }
 Status write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return fail(os_error(errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    written += static_cast<std::size_t>(n);
+  if (Status written = util::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return written;
   }
   // The mode is set again past the umask, so the new executable is as runnable as the one it replaces.
   if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
