@@ -1,7 +1,5 @@
 #include "update/update_settings.hpp"
 
-#include "app_control/app_control.hpp"
-
 // Given by the build (src/update/CMakeLists.txt), for this file alone.
 #ifndef ZV_UPDATE_SERVICE_URL
 #define ZV_UPDATE_SERVICE_URL ""
@@ -16,8 +14,6 @@ UpdaterSettings UpdaterSettings::shipped() {
   UpdaterSettings settings;
   settings.service_url = ZV_UPDATE_SERVICE_URL;
   settings.public_key = ZV_UPDATE_PUBLIC_KEY;
-  settings.os = app_control::build_os();
-  settings.arch = app_control::build_arch();
   return settings;
 }
 

@@ -7,18 +7,21 @@
 #include <filesystem>
 #include <string>
 
+#include "app_control/app_control.hpp"
+
 namespace zv::update {
 
 struct UpdaterSettings {
   std::string service_url;  // scheme and host of the update service; empty: none is configured
   std::string public_key;   // Base64 of the minisign public key file; empty: none is configured
-  std::string os;           // the endpoint's target and the platform keys' first part ("linux")
-  std::string arch;         // "x86_64"
+  // The endpoint's target and the platform keys' first part ("linux"), and the processor ("x86_64").
+  std::string os{app_control::build_os()};
+  std::string arch{app_control::build_arch()};
   std::filesystem::path executable;  // what an install replaces; empty: the running executable
   std::chrono::milliseconds check_timeout{30'000};
   std::chrono::seconds download_stall{60};  // a download fails when nothing arrives for this long
 
-  // The values this program was built with, for the machine it was built for.
+  // The service and key this program was built with.
   static UpdaterSettings shipped();
 };
 

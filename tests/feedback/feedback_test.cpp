@@ -78,9 +78,8 @@ TEST_F(FeedbackTest, TheDocumentSentIsTrimmedVersionedAndRedacted) {
   start_with(shell_slot(std::make_shared<RecordingApp>("1.2.3-beta.1+b7")));
   ASSERT_EQ(submit(R"({"category":"bug","message":"\n  line one\n\tline two \u00a0"})").body, R"({"ok":true})");
   ASSERT_EQ(reports().size(), 1u);
-  EXPECT_EQ(reports()[0].body,
-            R"({"category":"bug","message":"line one\n\tline two","app_version":"1.2.3-beta.1+b7","target":"linux",)"
-            R"("arch":"x86_64"})")
+  EXPECT_EQ(reports()[0].body, R"({"category":"bug","message":"line one\n\tline two","app_version":"1.2.3-beta.1+b7",)"
+                               R"("target":"linux","arch":")" + std::string(app_control::build_arch()) + "\"}")
       << "no diagnostics key without the flag";
   EXPECT_EQ(reports()[0].header("content-type"), "application/json");
 
@@ -107,8 +106,8 @@ TEST_F(FeedbackTest, TheDocumentSentIsTrimmedVersionedAndRedacted) {
 TEST_F(FeedbackTest, WithoutAShellTheFallbackVersionAndAnEmptyLogGiveAnEmptySnapshot) {
   start_with();
   ASSERT_EQ(submit(R"({"category":"bug","message":"m","attach_diagnostics":true})").status, 200u);
-  EXPECT_EQ(reports()[0].body, R"({"category":"bug","message":"m","app_version":"0.7.2","target":"linux",)"
-                               R"("arch":"x86_64","diagnostics":[]})");
+  EXPECT_EQ(reports()[0].body, R"({"category":"bug","message":"m","app_version":"0.7.2","target":"linux","arch":")" +
+                                   std::string(app_control::build_arch()) + R"(","diagnostics":[]})");
 }
 
 TEST_F(FeedbackTest, TheServicesAnswersMapToTheDashboards) {
@@ -157,6 +156,7 @@ TEST_F(FeedbackTest, TheServicesAnswersMapToTheDashboards) {
     EXPECT_EQ(r.status, 502u) << url;
     EXPECT_EQ(error_message(r), unavailable);
   }
+  never.fire();  // the stalled answer ends, and with it the task holding it
 }
 
 }  // namespace
