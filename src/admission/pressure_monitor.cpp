@@ -4,10 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
-#include <mutex>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
 
@@ -135,51 +131,18 @@ asio::awaitable<void> PressureMonitor::pass(gateway::AppCtx& ctx) {
 
 namespace {
 
-// Cancels the monitors' timers when their io_context shuts down: a wait on a test's manual clock is not an
-// operation the io_context owns, so without this the suspended loop and everything it holds would outlive it.
-class MonitorTimers final : public asio::execution_context::service {
- public:
-  using key_type = MonitorTimers;
-  static inline asio::execution_context::id id;
-
-  explicit MonitorTimers(asio::execution_context& context) : asio::execution_context::service(context) {}
-
-  void add(std::weak_ptr<async::ClockTimer> timer) {
-    std::lock_guard lock(mutex_);
-    timers_.push_back(std::move(timer));
-  }
-
- private:
-  void shutdown() override {
-    std::vector<std::weak_ptr<async::ClockTimer>> timers;
-    {
-      std::lock_guard lock(mutex_);
-      timers.swap(timers_);
-    }
-    for (auto& weak : timers) {
-      if (auto timer = weak.lock()) timer->cancel();
-    }
-  }
-
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<async::ClockTimer>> timers_;
-};
-
 asio::awaitable<void> run_monitor(std::weak_ptr<gateway::AppCtx> weak_ctx, ResidencyInputs inputs) {
   PressureMonitor monitor(std::move(inputs));
-  std::shared_ptr<async::ClockTimer> timer;
   std::shared_ptr<const Clock> clock;
   {
     auto ctx = weak_ctx.lock();
     if (!ctx) co_return;
     clock = ctx->clock;
-    auto executor = co_await asio::this_coro::executor;
-    timer = std::make_shared<async::ClockTimer>(executor, clock);
-    asio::use_service<MonitorTimers>(asio::query(executor, asio::execution::context)).add(timer);
   }
+  async::ClockTimer timer(co_await asio::this_coro::executor, clock);
   for (;;) {
-    timer->expires_at(clock->now_monotonic() + kMonitorPeriod);
-    if (!co_await timer->wait()) co_return;
+    timer.expires_at(clock->now_monotonic() + kMonitorPeriod);
+    if (!co_await timer.wait()) co_return;
     auto ctx = weak_ctx.lock();
     if (!ctx) co_return;
     try {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <mutex>
 #include <optional>
@@ -119,10 +121,51 @@ struct ClockTimerState : std::enable_shared_from_this<ClockTimerState> {
   }
 };
 
+namespace {
+
+// Ends the waits of an execution context's timers on a manual clock when the context shuts down: such a wait is
+// not an operation the context owns, so without this a suspended coroutine, and everything it holds, would
+// outlive the context.
+class ManualClockTimers final : public asio::execution_context::service {
+ public:
+  using key_type = ManualClockTimers;
+  static inline asio::execution_context::id id;
+
+  explicit ManualClockTimers(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(std::weak_ptr<ClockTimerState> timer) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(timers_, [](const auto& weak) { return weak.expired(); });
+    timers_.push_back(std::move(timer));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<ClockTimerState>> timers;
+    {
+      std::lock_guard lock(mutex_);
+      timers.swap(timers_);
+    }
+    for (auto& weak : timers) {
+      if (auto timer = weak.lock()) timer->cancel_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<ClockTimerState>> timers_;
+};
+
+}  // namespace
+
 }  // namespace detail
 
 ClockTimer::ClockTimer(const boost::asio::any_io_executor& executor, std::shared_ptr<const Clock> clock)
-    : state_(std::make_shared<detail::ClockTimerState>(executor, std::move(clock))) {}
+    : state_(std::make_shared<detail::ClockTimerState>(executor, std::move(clock))) {
+  if (state_->manual) {
+    auto& context = boost::asio::query(executor, boost::asio::execution::context);
+    boost::asio::use_service<detail::ManualClockTimers>(context).add(state_);
+  }
+}
 
 ClockTimer::~ClockTimer() { cancel(); }
 

@@ -9,14 +9,18 @@
 #include "disk/disk_usage_routes.hpp"
 #include "endpoints/endpoints.hpp"
 #include "engine/llama/llama_engine.hpp"
+#include "feedback/feedback_routes.hpp"
 #include "llama_provision/provisioning.hpp"
 #include "platform/machine_startup.hpp"
+#include "notices/third_party_notices.hpp"
 #include "platform/system_resources_route.hpp"
+#include "save_file/save_file_routes.hpp"
+#include "update/update_routes.hpp"
 #include "vision/vision_routes.hpp"
 
 namespace zv::composition {
 
-void compose_gateway(gateway::GatewayConfig& config, CompositionOptions options) {
+Composed compose_gateway(gateway::GatewayConfig& config, CompositionOptions options) {
   config.route_registrars.push_back(endpoints::client_endpoint_routes());
   auto compaction = compaction::wire_local_compaction(config);
   options.llama.neighbours = compaction::priming_llama_neighbours(compaction);
@@ -31,7 +35,14 @@ void compose_gateway(gateway::GatewayConfig& config, CompositionOptions options)
   config.startup_tasks.push_back({"machine probe", platform::start_machine_probe});
   config.startup_tasks.push_back({"memory-pressure and thermal monitor", admission::start_memory_pressure_monitor});
   config.route_registrars.push_back(disk::disk_usage_routes());
-  config.route_registrars.push_back(dashboard::dashboard_routes());  // last: its stand-ins fill the gaps
+  Composed composed;
+  composed.updater = update::wire_updater(config, options.updates);
+  config.route_registrars.push_back(feedback::feedback_routes());
+  config.route_registrars.push_back(save_file::save_file_routes());
+  config.route_registrars.push_back(notices::third_party_notices_routes());
+  // Last: its stand-ins fill the gaps. The catalog check asks the same update service as the updater.
+  config.route_registrars.push_back(dashboard::dashboard_routes(options.updates.service_url));
+  return composed;
 }
 
 }  // namespace zv::composition

@@ -3,16 +3,29 @@
 // the shipped program runs it. Tests that run the whole program in a process of their own vary only what the
 // options carry.
 
+#include <memory>
+
 #include "engine/llama/llama_server_manager.hpp"
 #include "gateway/gateway.hpp"
+#include "update/update_settings.hpp"
+
+namespace zv::update {
+class Updater;
+}
 
 namespace zv::composition {
 
 struct CompositionOptions {
   // The llama.cpp engine's port block and binary search; its neighbours are set here.
   engine::llama::LlamaEngineOptions llama;
+  update::UpdaterSettings updates = update::UpdaterSettings::shipped();
 };
 
-void compose_gateway(gateway::GatewayConfig& config, CompositionOptions options = {});
+// What the desktop shell needs of the composed gateway once it has started.
+struct Composed {
+  std::shared_ptr<update::Updater> updater;  // its check loop starts once the shell has stored its handle
+};
+
+Composed compose_gateway(gateway::GatewayConfig& config, CompositionOptions options = {});
 
 }  // namespace zv::composition

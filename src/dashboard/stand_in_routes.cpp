@@ -14,14 +14,10 @@ namespace {
 
 using Q = StandInQuery;
 
-constexpr std::string_view kLicences = "the third-party licence notices";
 constexpr std::string_view kVision = "vision verification";
 constexpr std::string_view kCompaction = "the compaction cache";
 constexpr std::string_view kDisk = "the disk-usage report";
-constexpr std::string_view kFeedback = "feedback forwarding";
 constexpr std::string_view kCatalog = "the catalog check";
-constexpr std::string_view kUpdater = "the updater";
-constexpr std::string_view kExport = "save-file export";
 constexpr std::string_view kMlxProvision = "MLX set-up";
 constexpr std::string_view kMlxCalibration = "MLX calibration and tuning";
 constexpr std::string_view kMlxServer = "the MLX engine";
@@ -32,7 +28,6 @@ constexpr std::string_view kMachine = "the machine profile";
 constexpr std::string_view kAlerts = "alerts";
 
 constexpr StandInRoute kStandIns[] = {
-    {"GET", "/third-party-licenses.txt", kLicences, false},
     {"GET", "/api/system/resources", kMachine, false},
     {"POST", "/api/vision/:alias/verify", kVision},
     {"GET", "/api/compaction-cache/stats", kCompaction, false},
@@ -40,19 +35,12 @@ constexpr StandInRoute kStandIns[] = {
     {"GET", "/api/disk-usage", kDisk},
     {"POST", "/api/disk-usage/reclaim/:category", kDisk},
     {"POST", "/api/disk-usage/reclaim-orphan", kDisk},
-    {"POST", "/api/feedback", kFeedback},
     {"POST", "/api/adapter-manifest/check", kCatalog},
     {"GET", "/api/adapter-manifest/status", kCatalog, false},
-    {"GET", "/api/update/status", kUpdater, false},
-    {"POST", "/api/update/check", kUpdater},
     {"GET", "/api/orphan-alerts", kAlerts},
     {"POST", "/api/orphan-alerts/dismiss", kAlerts},
     {"GET", "/api/patch-alerts", kAlerts},
     {"POST", "/api/patch-alerts/dismiss", kAlerts},
-    {"POST", "/api/export/save-file", kExport},
-    {"POST", "/api/update/install", kUpdater},
-    {"GET", "/api/update/install/status", kUpdater, false},
-    {"POST", "/api/update/restart", kUpdater},
     {"POST", "/api/mlx/provision", kMlxProvision, true, Q::mlx_model_id},
     {"DELETE", "/api/mlx/provision", kMlxProvision, true, Q::mlx_model_id},
     {"POST", "/api/mlx/provision/cancel", kMlxProvision, true, Q::mlx_model_id},

@@ -1,6 +1,7 @@
 #include "gateway/services.hpp"
 
 #include "admission/admission_services.hpp"
+#include "app_control/app_control.hpp"
 #include "admission/load_admission.hpp"
 #include "compaction/compaction_services.hpp"
 #include "engine/local_engine.hpp"
@@ -29,6 +30,7 @@ void Services::fill_defaults(const std::shared_ptr<const Clock>& clock, const st
   if (!compaction) compaction = std::make_shared<compaction::NoCompaction>();
   if (!admission) admission = std::make_shared<admission::AdmissionServices>(clock);
   if (!machine) machine = platform::make_host_machine(app_data_dir / "python-env", clock);
+  if (!app_handle) app_handle = std::make_shared<app_control::AppHandleSlot>();
   // Residency reads what the services above own.
   if (!load_admission) {
     admission::ResidencyInputs inputs;

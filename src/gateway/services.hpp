@@ -36,6 +36,9 @@ class CompactionServices;
 namespace zv::platform {
 class MachineProbe;
 }
+namespace zv::app_control {
+class AppHandleSlot;
+}
 
 namespace zv::gateway {
 
@@ -65,6 +68,8 @@ struct Services {
   std::shared_ptr<compaction::CompactionServices> compaction;
   // Facts of the machine. Default: the host's own (`make_host_machine`).
   std::shared_ptr<platform::MachineProbe> machine;
+  // The desktop shell's handle, stored by the shell once the gateway runs. Default: an empty slot (no shell).
+  std::shared_ptr<app_control::AppHandleSlot> app_handle;
 
   // Puts the default in place of every service left empty; the machine's Python environments are under
   // "python-env" in the application-data directory. Load admission never evicts a model while a calibrator

@@ -538,6 +538,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     const bool keep_alive = client_keep_alive && body->drained() && !res.stream;
     const bool ok = res.stream ? co_await write_streamed(stream, res, head_method, options.write_stall_limit, watch)
                                : co_await write_plain(stream, res, head_method, keep_alive, options.write_stall_limit);
+    if (res.after_sent) res.after_sent();
     unread_body = !body->drained();
     if (!ok || !keep_alive) break;
   }

@@ -103,6 +103,9 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   StreamProducer stream;  // when set, the body is written by it (chunked) and `body` is ignored
+  // Runs once the response has been written (or its writing failed), on the connection's thread: what must not
+  // start before the client has its answer. It must be short and must not throw.
+  std::function<void()> after_sent;
 
   static Response json(unsigned status, std::string body);
   static Response text(unsigned status, std::string body);

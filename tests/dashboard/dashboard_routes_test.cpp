@@ -366,7 +366,7 @@ TEST_F(DashboardTest, StandInsAnswer501WithTheirMethodAndQueryChecks) {
            Case{"GET", "/api/disk-usage", true, 501, R"({"error":"the disk-usage report is not available yet"})"},
            Case{"GET", "/api/patch-alerts", false, 401, nullptr},
            Case{"GET", "/api/disk-usage", false, 401, nullptr},
-           Case{"GET", "/api/update/status", false, 501, R"({"error":"the updater is not available yet"})"},
+           Case{"GET", "/api/compaction-cache/stats", false, 501, R"({"error":"the compaction cache is not available yet"})"},
            Case{"PUT", "/api/disk-usage", true, 405, ""},
            Case{"GET", "/api/mlx/provision", true, 405, ""},
            Case{"GET", "/api/mlx/provision/status", false, 400, nullptr},

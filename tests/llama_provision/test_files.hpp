@@ -2,10 +2,9 @@
 // File contents for the set-up tests: a repeatable byte pattern (different for each seed) and a whole-file read.
 
 #include <cstddef>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "support/file_text.hpp"
 
 namespace zv::llama_provision {
 
@@ -15,11 +14,6 @@ inline std::string file_bytes(std::size_t n, int seed = 0) {
   return out;
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 }  // namespace zv::llama_provision
