@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "gateway/app_handle.hpp"
 #include "gateway/services.hpp"
 #include "util/clock.hpp"
 
@@ -61,6 +62,7 @@ struct AppCtx {
   boost::asio::any_io_executor executor;           // the async runtime
   boost::asio::any_io_executor blocking_executor;  // the blocking pool
   std::string dashboard_page;                      // the page served at "/", with its nonce placeholder
+  AppHandleSlot app_handle;                        // the desktop shell's, once it has started the gateway
 };
 
 }  // namespace zv::gateway
