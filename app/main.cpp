@@ -1,7 +1,8 @@
-// The zorvane executable: takes no arguments, starts the gateway with the fixed defaults and runs until
-// SIGINT or SIGTERM.
+// The zorvane executable: takes no arguments. On a desktop it opens the window and the tray around the gateway
+// and exits from the tray's Quit; without a display it runs as the headless gateway until SIGINT or SIGTERM.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "admission/alias_migration.hpp"
 #include "admission/model_routes.hpp"
@@ -16,14 +17,16 @@
 #include "llama_provision/provisioning.hpp"
 #include "platform/machine_startup.hpp"
 #include "platform/system_resources_route.hpp"
+#include "shell/startup.hpp"
 #include "vision/vision_routes.hpp"
+#ifdef ZV_DESKTOP_SHELL
+#include "shell/gtk/gtk_shell.hpp"
+#endif
 
-int main() {
-  auto config = zv::gateway::GatewayConfig::defaults();
-  if (!config) {
-    std::fprintf(stderr, "Zorvane: %s\n", config.error().c_str());
-    return EXIT_FAILURE;
-  }
+namespace {
+
+// Every area of the program wired into the gateway's configuration.
+void wire_areas(zv::gateway::GatewayConfig* config) {
   config->route_registrars.push_back(zv::endpoints::client_endpoint_routes());
   auto compaction = zv::compaction::wire_local_compaction(*config);
   zv::engine::llama::LlamaEngineOptions llama_options;
@@ -40,6 +43,31 @@ int main() {
   config->startup_tasks.push_back({"memory-pressure and thermal monitor", zv::admission::start_memory_pressure_monitor});
   config->route_registrars.push_back(zv::disk::disk_usage_routes());
   config->route_registrars.push_back(zv::dashboard::dashboard_routes());  // last: its stand-ins fill the gaps
+}
+
+}  // namespace
+
+int main() {
+#ifdef ZV_DESKTOP_SHELL
+  if (auto desktop = zv::shell::gtk::GtkShell::open()) {
+    zv::gateway::Runtime runtime;
+    runtime.start_background();
+    zv::shell::AppOptions options;
+    options.gateway_config = [](const std::filesystem::path& data_dir) {
+      zv::gateway::GatewayConfig config;
+      config.app_data_dir = data_dir;
+      wire_areas(&config);
+      return config;
+    };
+    zv::shell::end_process(zv::shell::run(*desktop, runtime, std::move(options)));
+  }
+#endif
+  auto config = zv::gateway::GatewayConfig::defaults();
+  if (!config) {
+    std::fprintf(stderr, "Zorvane: %s\n", config.error().c_str());
+    return EXIT_FAILURE;
+  }
+  wire_areas(&*config);
   zv::gateway::Runtime runtime;
   auto started = zv::gateway::start_gateway(runtime, std::move(config).value());
   if (!started) return EXIT_FAILURE;
