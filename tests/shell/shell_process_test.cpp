@@ -132,9 +132,10 @@ class ShellProcess : public ::testing::Test {
     return {{"x-api-key", json::parse(text).value()["gateway_key"].get<std::string>()}};
   }
 
-  // The tiny model in the data directory where the first catalog row looks for it, and `script` as the engine's
-  // llama-server; false (the test skipped) without an installed llama-server.
-  [[nodiscard]] bool place_engine(const std::string& script) {
+  // The tiny model in the data directory where the first catalog row looks for it, and a script as the engine's
+  // llama-server: `help` answers "--help"; otherwise it notes its process id and runs `run`. False (the test
+  // skipped) without an installed llama-server.
+  [[nodiscard]] bool place_engine(const std::string& help, const std::string& run) {
     if (!fs::exists(llama_server_binary())) {
       [] { GTEST_SKIP() << "no llama-server installed"; }();
       return false;
@@ -146,25 +147,38 @@ class ShellProcess : public ::testing::Test {
     fs::copy_file(tiny.model, models::llama_catalog::model_path(data_dir(), row));
     if (auto projector = engine::llama::mmproj_path(data_dir(), row)) fs::copy_file(tiny.projector, *projector);
     fs::create_directories(dir_.path / "bin");
-    std::ofstream(dir_.path / "bin" / "llama-server") << "#!/bin/sh\n" << script;
+    std::ofstream(dir_.path / "bin" / "llama-server") << "#!/bin/sh\n[ \"$1\" = --help ] && " << help << "\necho $$ > '"
+                                                     << (dir_.path / "engine.pid").string() << "'\n" << run << "\n";
     fs::permissions(dir_.path / "bin" / "llama-server", fs::perms::owner_all);
     return true;
   }
-  std::map<std::string, std::string> engine_env() const { return {{"ZV_TEST_ENGINE_BIN", (dir_.path / "bin").string()}}; }
   // The engine's process id, written by the engine script once it is launched; 0 until then.
   pid_t engine_pid() const {
     pid_t pid = 0;
     std::ifstream(dir_.path / "engine.pid") >> pid;
     return pid;
   }
-  // Loads the first catalog row through the dashboard's start route and waits until the engine is launched.
-  pid_t start_model() {
+  // The application serving with that engine in place, loading the first catalog row through the dashboard's start
+  // route until the engine is launched (its process id in `engine_`); null when it does not get there.
+  std::unique_ptr<AppProcess> start_loading(const std::string& help, const std::string& run) {
+    if (!place_engine(help, run)) return nullptr;
+    auto app = start_serving({{"ZV_TEST_ENGINE_BIN", (dir_.path / "bin").string()}});
     const auto target = "/api/llama/server/start?model_id=" + models::LLAMA_CATALOG[0].id + "&context_override=2048";
     EXPECT_EQ(send("POST", target, auth()).status, 202u);
     for (int i = 0; i < 6000 && engine_pid() == 0; ++i) std::this_thread::sleep_for(10ms);
-    return engine_pid();
+    engine_ = engine_pid();
+    if (engine_ <= 0) {
+      ADD_FAILURE() << "the engine was never launched";
+      return nullptr;
+    }
+    return app;
+  }
+  // An engine that is launched but never answers: its start holds the instance until the exit ends it.
+  std::unique_ptr<AppProcess> start_loading_a_silent_engine() {
+    return start_loading("{ echo '--cache-ram N'; exit 0; }", "exec sleep 600");
   }
 
+  pid_t engine_ = 0;
   // Declared before the processes, so that they end before the namespace goes.
   std::optional<NetNamespace> ns_;
   TempDir dir_;
@@ -287,13 +301,9 @@ TEST_F(ShellProcess, WithoutATrayClosingTheWindowQuits) {
 }
 
 TEST_F(ShellProcess, QuitStopsRunningEnginesAndLeavesNoChild) {
-  if (!place_engine("[ \"$1\" = --help ] || echo $$ > '" + (dir_.path / "engine.pid").string() + "'\nexec '" +
-                    llama_server_binary().string() + "' \"$@\" -t 2 -tb 2\n")) {
-    return;
-  }
-  auto app = start_serving(engine_env());
-  const pid_t engine = start_model();
-  ASSERT_GT(engine, 0) << "the engine was never launched";
+  const std::string engine = "'" + llama_server_binary().string() + "'";
+  auto app = start_loading("exec " + engine + " --help", "exec " + engine + " \"$@\" -t 2 -tb 2");
+  if (!app) return;
   bool running = false;
   for (int i = 0; i < 1200 && !running; ++i) {
     running = send("GET", "/api/llama/server/status/all", auth()).body.find("\"running\"") != std::string::npos;
@@ -302,24 +312,16 @@ TEST_F(ShellProcess, QuitStopsRunningEnginesAndLeavesNoChild) {
   ASSERT_TRUE(running) << "the model never ran";
 
   quit_and_expect_status_zero(*app);
-  EXPECT_TRUE(process_ended(engine));
+  EXPECT_TRUE(process_ended(engine_));
   EXPECT_TRUE(log_entries(*app, "shutdown").empty()) << "the engines stopped within the limit";
   const auto stopped = "info Local RIZE Viraro for '" + models::LLAMA_CATALOG[0].id + "' stopped";
   const auto lines = log_entries(*app, "llama_server");
   EXPECT_NE(std::find(lines.begin(), lines.end(), stopped), lines.end());
 }
 
-// The engine of these tests is launched but never answers: its start holds the instance until the exit ends it.
-const char* const kSilentEngine = "[ \"$1\" = --help ] && { echo '--cache-ram N'; exit 0; }\necho $$ > '{}'\nexec sleep 600\n";
-
 TEST_F(ShellProcess, AStopBlockedByALoadEndsThroughTheKillSweepAfterTheLimit) {
-  std::string script = kSilentEngine;
-  script.replace(script.find("{}"), 2, (dir_.path / "engine.pid").string());
-  if (!place_engine(script)) return;
-  auto app = start_serving(engine_env());
-  const pid_t engine = start_model();
-  ASSERT_GT(engine, 0) << "the engine was never launched";
-
+  auto app = start_loading_a_silent_engine();
+  if (!app) return;
   const auto asked = std::chrono::steady_clock::now();
   quit_and_expect_status_zero(*app);
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 5s);
@@ -327,24 +329,19 @@ TEST_F(ShellProcess, AStopBlockedByALoadEndsThroughTheKillSweepAfterTheLimit) {
             std::vector<std::string>{"warn Graceful shutdown timed out (likely blocked behind an in-flight model "
                                      "cold-load) \u2014 falling back to the same lock-free kill sweep the SIGTERM "
                                      "handler uses"});
-  EXPECT_TRUE(process_ended(engine));
+  EXPECT_TRUE(process_ended(engine_));
 }
 
 TEST_F(ShellProcess, ASecondQuitEndsTheApplicationAtOnce) {
-  std::string script = kSilentEngine;
-  script.replace(script.find("{}"), 2, (dir_.path / "engine.pid").string());
-  if (!place_engine(script)) return;
-  auto app = start_serving(engine_env());
-  const pid_t engine = start_model();
-  ASSERT_GT(engine, 0) << "the engine was never launched";
-
+  auto app = start_loading_a_silent_engine();
+  if (!app) return;
   app->send_line("menu quit");
   app->send_line("menu quit");
   EXPECT_EQ(wait_record(*app, "exit")["status"], 0);
   EXPECT_EQ(app->wait_exit(), 0);
   // It ended before the limit of the held stop: no time-out entry, and the exit still killed the engine.
   EXPECT_TRUE(log_entries(*app, "shutdown").empty());
-  EXPECT_TRUE(process_ended(engine));
+  EXPECT_TRUE(process_ended(engine_));
 }
 
 TEST_F(ShellProcess, RestartStartsTheApplicationAgainAfterItsExit) {

@@ -76,38 +76,42 @@ TEST(PortConflict, DescribesTheHolderInEachCase) {
 }
 
 TEST(PortConflict, ChoosesTheDialogByWhoHoldsThePort) {
-  const std::string error = "Address already in use";
-  const auto foreign = port_conflict_dialog({.pid = 99, .command_line = "python3 -m http.server 54321"},
-                                            "127.0.0.1:54321", error);
-  EXPECT_EQ(foreign.kind, MessageKind::Error);
-  EXPECT_EQ(foreign.title, "Zorvane \u2014 Gateway couldn't start");
-  EXPECT_EQ(foreign.message,
-            "Zorvane couldn't start because port 127.0.0.1:54321 is already in use.\n\nIt is being used by process "
-            "99:\npython3 -m http.server 54321\n\nQuit that process and relaunch Zorvane.\n\nDetails: Address already "
-            "in use");
-  EXPECT_EQ(foreign.exit_status, 1);
-  EXPECT_EQ(port_conflict_dialog({}, "127.0.0.1:54321", "Permission denied").message,
-            "Zorvane couldn't start because port 127.0.0.1:54321 is already in use.\n\nZorvane could not determine "
-            "which process is using it.\n\nQuit that process and relaunch Zorvane.\n\nDetails: Permission denied");
-
-  const PortHolder kOtherCopies[] = {
-      {.pid = 5, .command_line = "/Applications/Zorvane.app/Contents/MacOS/zorvane"},
-      {.pid = 5, .command_line = "/Applications/Zorvane 2.app/Contents/MacOS/zorvane"},
-      {.pid = 5, .command_line = "/opt/zorvane/zorvane", .runs_this_executable = true},
-      {.pid = 5, .runs_this_executable = true},
+  const StartupDialog already_running{
+      MessageKind::Info, "Zorvane is already running",
+      "Zorvane is already running, and its gateway is serving on this port.\n\nLook for the existing Zorvane window "
+      "\u2014 it is in the Dock. This extra copy will close now; nothing was changed and the running copy is "
+      "unaffected.",
+      0};
+  const std::string couldnt_start = "Zorvane \u2014 Gateway couldn't start";
+  const struct {
+    PortHolder holder;
+    std::string error;
+    StartupDialog dialog;
+  } kCases[] = {
+      {{.pid = 99, .command_line = "python3 -m http.server 54321"},
+       "Address already in use",
+       {MessageKind::Error, couldnt_start,
+        "Zorvane couldn't start because port 127.0.0.1:54321 is already in use.\n\nIt is being used by process 99:\n"
+        "python3 -m http.server 54321\n\nQuit that process and relaunch Zorvane.\n\nDetails: Address already in use",
+        1}},
+      {{},
+       "Permission denied",
+       {MessageKind::Error, couldnt_start,
+        "Zorvane couldn't start because port 127.0.0.1:54321 is already in use.\n\nZorvane could not determine which "
+        "process is using it.\n\nQuit that process and relaunch Zorvane.\n\nDetails: Permission denied",
+        1}},
+      {{.pid = 5, .command_line = "/Applications/Zorvane.app/Contents/MacOS/zorvane"}, "e", already_running},
+      {{.pid = 5, .command_line = "/Applications/Zorvane 2.app/Contents/MacOS/zorvane"}, "e", already_running},
+      {{.pid = 5, .command_line = "/opt/zorvane/zorvane", .runs_this_executable = true}, "e", already_running},
+      {{.pid = 5, .runs_this_executable = true}, "e", already_running},
   };
-  for (const auto& holder : kOtherCopies) {
-    const auto dialog = port_conflict_dialog(holder, "127.0.0.1:54321", error);
-    EXPECT_EQ(dialog.kind, MessageKind::Info);
-    EXPECT_EQ(dialog.title, "Zorvane is already running");
-    EXPECT_EQ(dialog.message,
-              "Zorvane is already running, and its gateway is serving on this port.\n\nLook for the existing Zorvane "
-              "window \u2014 it is in the Dock. This extra copy will close now; nothing was changed and the running "
-              "copy is unaffected.");
-    EXPECT_EQ(dialog.exit_status, 0);
+  for (const auto& c : kCases) {
+    const auto dialog = port_conflict_dialog(c.holder, "127.0.0.1:54321", c.error);
+    EXPECT_EQ(std::tie(dialog.kind, dialog.title, dialog.message, dialog.exit_status),
+              std::tie(c.dialog.kind, c.dialog.title, c.dialog.message, c.dialog.exit_status));
   }
   EXPECT_EQ(port_conflict_dialog({.pid = 5, .command_line = "/Applications/Zorvane Beta.app/Contents/MacOS/zorvane"},
-                                 "127.0.0.1:54321", error)
+                                 "127.0.0.1:54321", "e")
                 .exit_status,
             1);
 }

@@ -58,8 +58,8 @@ AppProcess::AppProcess(std::vector<std::string> argv, const std::map<std::string
     throw std::runtime_error("cannot start " + argv.front() + ": " + std::strerror(rc));
   }
   stdin_fd_ = in[1];
-  out_reader_ = std::thread(read_stdout, output_, out[0]);
-  err_reader_ = std::thread(read_stderr, output_, err[0]);
+  out_reader_ = std::thread(read, output_, out[0], true);
+  err_reader_ = std::thread(read, output_, err[0], false);
 }
 
 AppProcess::~AppProcess() {
@@ -88,12 +88,16 @@ void AppProcess::send_line(const std::string& line) {
   }
 }
 
-void AppProcess::read_stdout(std::shared_ptr<Output> output, int fd) {
+void AppProcess::read(std::shared_ptr<Output> output, int fd, bool into_lines) {
   char buffer[4096];
   for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     std::lock_guard lock(output->mutex);
+    if (!into_lines) {
+      output->errors.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
     output->partial.append(buffer, static_cast<std::size_t>(n));
     for (std::size_t end; (end = output->partial.find('\n')) != std::string::npos;) {
       output->lines.push_back(output->partial.substr(0, end));
@@ -103,22 +107,8 @@ void AppProcess::read_stdout(std::shared_ptr<Output> output, int fd) {
   }
   ::close(fd);
   std::lock_guard lock(output->mutex);
-  if (!output->partial.empty()) output->lines.push_back(std::move(output->partial));
+  if (into_lines && !output->partial.empty()) output->lines.push_back(std::move(output->partial));
   output->partial.clear();
-  --output->open_streams;
-  output->changed.notify_all();
-}
-
-void AppProcess::read_stderr(std::shared_ptr<Output> output, int fd) {
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    std::lock_guard lock(output->mutex);
-    output->errors.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  std::lock_guard lock(output->mutex);
   --output->open_streams;
   output->changed.notify_all();
 }

@@ -54,8 +54,8 @@ class AppProcess {
     std::string errors;
     int open_streams = 2;
   };
-  static void read_stdout(std::shared_ptr<Output> output, int fd);
-  static void read_stderr(std::shared_ptr<Output> output, int fd);
+  // Standard output into lines, standard error into one text.
+  static void read(std::shared_ptr<Output> output, int fd, bool into_lines);
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
