@@ -67,8 +67,8 @@ class Shell {
   Result<ExitOutcome> run(const AppConfig& config, SetupStep setup, RunEventCallback on_exit_request);
 
   // Any thread: an exit request for the run-event callback, and a restart (an exit request with status 0 after
-  // which the application starts again).
-  void request_exit(std::optional<int> status);
+  // which the application starts again). A backend may note them before passing them on here.
+  virtual void request_exit(std::optional<int> status);
   void request_restart();
   // Any thread; stays usable after the shell is gone (its requests then do nothing).
   std::shared_ptr<gateway::AppHandle> app_handle();
@@ -112,6 +112,7 @@ class Shell {
   // A backend calls this when its window closed without being held back: closing the last window asks the
   // application to exit.
   void window_closed() { request_exit(std::nullopt); }
+  bool restart_requested() const { return restart_requested_; }
 
  private:
   class Handle;

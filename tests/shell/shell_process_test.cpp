@@ -349,6 +349,7 @@ TEST_F(ShellProcess, RestartStartsTheApplicationAgainAfterItsExit) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   auto app = start_serving();
   app->send_line("restart");
+  EXPECT_EQ(wait_record(*app, "exit-request")["restart"], true);
   const auto exit_at = app->wait_for_line([](const std::string& l) { return is_event(l, "exit"); });
   ASSERT_TRUE(exit_at);
   EXPECT_EQ(record_of(app->lines()[*exit_at])["restart"], true);

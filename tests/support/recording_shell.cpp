@@ -52,6 +52,13 @@ void RecordingShell::quit_loop() {
   wake_.notify_one();
 }
 
+void RecordingShell::request_exit(std::optional<int> status) {
+  record({{"event", "exit-request"},
+          {"status", status ? json::Value(*status) : json::Value(nullptr)},
+          {"restart", restart_requested()}});
+  Shell::request_exit(status);
+}
+
 // ------------------------------------------------------------------------------------------------ the user
 
 void RecordingShell::choose_menu_item(std::string id) {

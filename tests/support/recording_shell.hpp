@@ -7,6 +7,7 @@
 // Records: {"event":"window","action":"created"|"page"|"shown"|"hidden"|"focused"|"closed"},
 // {"event":"menu","items":[{"id","label","enabled"}...]}, {"event":"tray"}, {"event":"label","id","label"},
 // {"event":"dialog","kind":"info"|"error","title","message"}, {"event":"clipboard","text"},
+// {"event":"exit-request","status":N or null,"restart":bool},
 // {"event":"save-dialog","default_name","filters":[{"name","extensions"}...],"answer":path or null}.
 
 #include <condition_variable>
@@ -41,6 +42,9 @@ class RecordingShell final : public shell::Shell {
   void queue_save_answer(std::optional<std::string> answer);
 
   std::vector<json::Value> records() const;
+
+  // Notes the request, then passes it on.
+  void request_exit(std::optional<int> status) override;
 
   bool has_window() const override;
   void show_window() override;
