@@ -42,7 +42,7 @@ class Shell::Handle final : public gateway::AppHandle {
  private:
   mutable std::shared_mutex mutex_;
   Shell* shell_;
-  std::string version_;
+  std::string version_{kVersion};
 };
 
 Shell::Shell() : handle_(std::make_shared<Handle>(this)) {}

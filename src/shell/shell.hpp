@@ -119,7 +119,6 @@ class Shell {
   void handle_exit_request(std::optional<int> status);
 
   RunEventCallback on_exit_request_;
-  std::string version_;
   std::optional<int> exit_status_;  // once an exit request was let through
   std::atomic<bool> exit_requested_{false};
   std::atomic<bool> restart_requested_{false};

@@ -31,14 +31,9 @@ void kill_tracked_children(const gateway::TrackedChildKillers& killers) {
   std::_Exit(status);
 }
 
-// What the set-up step leaves for the end of the process.
-struct Started {
-  std::shared_ptr<gateway::AppCtx> ctx;
-  gateway::TrackedChildKillers child_killers;
-};
-
+// `child_killers`: what the end of the process kills, once the gateway has started.
 Status set_up(Shell& shell, const AppConfig& config, gateway::Runtime& runtime, AppOptions& options,
-              ExitHandling& exit_handling, Started& started) {
+              ExitHandling& exit_handling, gateway::TrackedChildKillers& child_killers) {
   auto data_dir = shell.app_data_dir(config.identifier);
   if (!data_dir) return fail("resolve app data dir: " + data_dir.error());
   auto gateway_config = options.gateway_config(*data_dir);
@@ -49,10 +44,10 @@ Status set_up(Shell& shell, const AppConfig& config, gateway::Runtime& runtime, 
     run_port_conflict_check(shell, address, gateway.error());
     return {};
   }
-  started = {gateway->ctx, std::move(killers)};
+  child_killers = std::move(killers);
   auto handle = shell.app_handle();
   gateway->ctx->app_handle.store(handle);
-  for (const auto& task : options.started_tasks) task(gateway->ctx, handle);
+  for (const auto& task : options.started_tasks) task({gateway->ctx, handle, config});
   exit_handling.register_context(gateway->ctx, handle);
   auto tray = build_tray(shell, gateway->paused, address);
   if (!tray) return fail("building the tray menu: " + tray.error());
@@ -77,17 +72,17 @@ AppExit run(Shell& shell, gateway::Runtime& runtime, AppOptions options) {
   // Resolved before anything runs: an update replaces the file while this copy runs.
   const auto executable = current_executable();
   ExitHandling exit_handling;
-  Started started;
+  gateway::TrackedChildKillers child_killers;
   auto outcome = shell.run(
       *config,
-      [&](Shell& s) { return set_up(s, *config, runtime, options, exit_handling, started); },
+      [&](Shell& s) { return set_up(s, *config, runtime, options, exit_handling, child_killers); },
       [&](ExitRequest& request) { exit_handling.on_exit_request(request); });
   if (!outcome) {
     std::fprintf(stderr, "Zorvane: %s\n", outcome.error().c_str());
-    kill_tracked_children(started.child_killers);
+    kill_tracked_children(child_killers);
     exit_now(kFatalStatus);
   }
-  return {*outcome, std::move(started.child_killers), executable};
+  return {*outcome, std::move(child_killers), executable};
 }
 
 void end_process(const AppExit& exit) {

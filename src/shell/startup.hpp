@@ -15,8 +15,15 @@
 
 namespace zv::shell {
 
-// A task started once the gateway serves and the handle is stored (the update check, for one).
-using StartedTask = std::function<void(const std::shared_ptr<gateway::AppCtx>&, const std::shared_ptr<gateway::AppHandle>&)>;
+// What a task started once the gateway serves receives: the gateway's context (its application handle already
+// stored), the handle, and the application's configuration (the updater's settings among it).
+struct StartedApp {
+  std::shared_ptr<gateway::AppCtx> ctx;
+  std::shared_ptr<gateway::AppHandle> handle;
+  const AppConfig& config;
+};
+// Started on the event loop during set-up; it must not block (the update check, for one, spawns its tasks).
+using StartedTask = std::function<void(const StartedApp&)>;
 
 struct AppOptions {
   // The gateway's configuration for the application-data directory: the program's wiring of every area.

@@ -140,12 +140,11 @@ int main() {
     config.app_data_dir = data_dir;
     return config;
   };
-  options.started_tasks.push_back(
-      [watch](const std::shared_ptr<gateway::AppCtx>& ctx, const std::shared_ptr<gateway::AppHandle>& handle) {
-        watch->ctx = ctx;
-        watch->handle = handle;
-        g_timeout_add(100, poll_page, watch);
-      });
+  options.started_tasks.push_back([watch](const shell::StartedApp& started) {
+    watch->ctx = started.ctx;
+    watch->handle = started.handle;
+    g_timeout_add(100, poll_page, watch);
+  });
   gateway::Runtime runtime(2);
   runtime.start_background();
   shell::end_process(shell::run(*desktop, runtime, std::move(options)));

@@ -82,10 +82,7 @@ int main() {
   options.gateway_config = gateway_config;
   if (const char* version = env("ZV_TEST_APP_VERSION")) options.settings.version = version;
   std::shared_ptr<gateway::AppCtx> ctx;
-  options.started_tasks.push_back(
-      [&ctx](const std::shared_ptr<gateway::AppCtx>& started, const std::shared_ptr<gateway::AppHandle>&) {
-        ctx = started;
-      });
+  options.started_tasks.push_back([&ctx](const shell::StartedApp& started) { ctx = started.ctx; });
 
   std::thread(read_commands, std::ref(shell)).detach();
   gateway::Runtime runtime(2);
