@@ -36,6 +36,7 @@ TEST(DesktopShell, WindowShowsTheRevealedPageAndTheAppGoesOnWithoutATray) {
   fs::create_directories(ZV_ARTIFACTS_DIR);
   const fs::path screenshot = fs::path(ZV_ARTIFACTS_DIR) / "shell-window.png";
   fs::remove(screenshot);
+  fs::create_directories(dir.path / "run");
   AppProcess app(ns->command({ZV_SHELL_DESKTOP_TEST_APP}),
                  {{"DISPLAY", display},
                   {"XDG_DATA_HOME", (dir.path / "xdg").string()},
@@ -45,7 +46,6 @@ TEST(DesktopShell, WindowShowsTheRevealedPageAndTheAppGoesOnWithoutATray) {
                   {"WAYLAND_DISPLAY", ""},
                   {"NO_AT_BRIDGE", "1"},
                   {"ZV_TEST_SCREENSHOT", screenshot.string()}});
-  fs::create_directories(dir.path / "run");
 
   const auto ready = app.wait_for_line(
       [](const std::string& l) { return l.find("\"event\":\"page-") != std::string::npos; }, 0,
