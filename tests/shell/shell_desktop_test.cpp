@@ -1,7 +1,8 @@
 // The real desktop shell under Xvfb, in a network namespace of its own (the fixed gateway address): the window
 // opens on the gateway's page, the page reveals the key (and shows the Local Models view when the page has one),
-// a snapshot of the window is saved for the build's artefacts, and a bare X server without a tray host takes the
-// tray's "continuing without one" road while the application goes on and quits with status 0.
+// a snapshot of the window is saved for the build's artefacts, the clipboard and the save dialog work, and a bare
+// X server without a tray host takes the tray's "continuing without one" road while the application goes on and
+// quits with status 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -37,6 +38,7 @@ TEST(DesktopShell, WindowShowsTheRevealedPageAndTheAppGoesOnWithoutATray) {
   const fs::path screenshot = fs::path(ZV_ARTIFACTS_DIR) / "shell-window.png";
   fs::remove(screenshot);
   fs::create_directories(dir.path / "run");
+  fs::create_directories(dir.path / "saved");
   AppProcess app(ns->command({ZV_SHELL_DESKTOP_TEST_APP}),
                  {{"DISPLAY", display},
                   {"XDG_DATA_HOME", (dir.path / "xdg").string()},
@@ -45,7 +47,8 @@ TEST(DesktopShell, WindowShowsTheRevealedPageAndTheAppGoesOnWithoutATray) {
                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path / "no-bus").string()},
                   {"WAYLAND_DISPLAY", ""},
                   {"NO_AT_BRIDGE", "1"},
-                  {"ZV_TEST_SCREENSHOT", screenshot.string()}});
+                  {"ZV_TEST_SCREENSHOT", screenshot.string()},
+                  {"ZV_TEST_SAVE_DIR", (dir.path / "saved").string()}});
 
   const auto ready = app.wait_for_line(
       [](const std::string& l) { return l.find("\"event\":\"page-") != std::string::npos; }, 0,
@@ -57,6 +60,17 @@ TEST(DesktopShell, WindowShowsTheRevealedPageAndTheAppGoesOnWithoutATray) {
   EXPECT_EQ(page["marker"], "object") << "the shell's marker script reached the page";
   EXPECT_EQ(page["key_revealed"], true);
   EXPECT_NE(page["local_models"], "hidden");
+
+  // The clipboard and the save dialog of the shell, as the tray and the dashboard's save route use them.
+  auto record = [&](const std::string& event) {
+    const auto at = app.wait_for_line([&](const std::string& l) { return l.find("\"event\":\"" + event + "\"") != std::string::npos; });
+    return at ? json::parse(app.lines()[*at]).value() : json::Value(nullptr);
+  };
+  EXPECT_EQ(record("clipboard")["text"], "http://127.0.0.1:54321");
+  const auto dialog = record("save-dialog");
+  EXPECT_EQ(dialog["name"], "claude_desktop_config.json");
+  EXPECT_EQ(dialog["filter"], "JSON");
+  EXPECT_EQ(record("saved")["answer"], (dir.path / "saved" / "claude_desktop_config.json").string());
   EXPECT_EQ(app.wait_exit(std::chrono::seconds(60)), 0);
 
   const std::string errors = app.error_text();

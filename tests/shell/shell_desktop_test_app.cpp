@@ -1,9 +1,11 @@
 // The desktop application on the real GTK shell, for the test under Xvfb: the gateway with its dashboard page,
 // the window showing it and the tray. Once the page in the window has revealed the gateway key (the gateway's Live
 // Log says so) and shows the Local Models view when it has one, it saves a snapshot of the window to
-// $ZV_TEST_SCREENSHOT, prints {"event":"page-ready",...} with what the page showed, and quits through the
-// application handle. Standard output also carries the gateway's own lines; {"event":"page-timeout",...} when the
-// page never got there within a minute.
+// $ZV_TEST_SCREENSHOT and prints {"event":"page-ready",...} with what the page showed ({"event":"page-timeout",...}
+// when the page never got there within a minute). Then it puts the gateway URL on the clipboard and reads it back
+// ({"event":"clipboard","text"}), asks for the save dialog through the application handle from another thread and
+// answers it with its offered name in $ZV_TEST_SAVE_DIR ({"event":"save-dialog","name","filter"}, then
+// {"event":"saved","answer"}), and quits through the handle. Standard output also carries the gateway's own lines.
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -11,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "gateway/app_ctx.hpp"
 #include "json/json.hpp"
@@ -22,8 +26,11 @@ using namespace zv;
 
 namespace {
 
+std::mutex output_mutex;
+
 void print_line(const json::Value& value) {
   const std::string line = json::dump(value) + "\n";
+  std::lock_guard lock(output_mutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
@@ -47,6 +54,7 @@ constexpr const char* kPageProbe = R"js(
 )js";
 
 struct Watch {
+  shell::Shell* shell = nullptr;
   std::shared_ptr<gateway::AppCtx> ctx;
   std::shared_ptr<gateway::AppHandle> handle;
   std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -73,12 +81,54 @@ bool key_revealed(gateway::AppCtx& ctx) {
   return false;
 }
 
-void finish(Watch* watch, const char* event) {
+void give_up(Watch* watch) {
   watch->done = true;
   json::Value line = watch->last.is_object() ? watch->last : json::Value::object();
-  line["event"] = event;
+  line["event"] = "page-timeout";
   print_line(line);
   watch->handle->exit(0);
+}
+
+std::string take_text(gchar* text) {
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  return out;
+}
+
+// The save dialog on screen: offered into $ZV_TEST_SAVE_DIR once the chooser has moved there, then accepted.
+gboolean answer_save_dialog(gpointer) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkFileChooser* chooser = nullptr;
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+      chooser = GTK_FILE_CHOOSER(w->data);
+    }
+  }
+  g_list_free(windows);
+  if (chooser == nullptr) return G_SOURCE_CONTINUE;
+  const std::string dir = std::getenv("ZV_TEST_SAVE_DIR");
+  if (take_text(gtk_file_chooser_get_current_folder(chooser)) != dir) {
+    gtk_file_chooser_set_current_folder(chooser, dir.c_str());
+    return G_SOURCE_CONTINUE;
+  }
+  GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+  print_line({{"event", "save-dialog"},
+              {"name", take_text(gtk_file_chooser_get_current_name(chooser))},
+              {"filter", filter != nullptr ? gtk_file_filter_get_name(filter) : ""}});
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  return G_SOURCE_REMOVE;
+}
+
+void check_clipboard_and_save_dialog(Watch* watch) {
+  (void)watch->shell->write_clipboard("http://127.0.0.1:54321");
+  print_line({{"event", "clipboard"},
+              {"text", take_text(gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)))}});
+  g_timeout_add(50, answer_save_dialog, nullptr);
+  std::thread([handle = watch->handle] {
+    const auto answer = handle->save_file({"claude_desktop_config.json", {{"JSON", {"json"}}}});
+    print_line({{"event", "saved"}, {"answer", answer ? json::Value(*answer) : json::Value(nullptr)}});
+    handle->exit(0);
+  }).detach();
 }
 
 void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
@@ -87,7 +137,10 @@ void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
     if (const char* path = std::getenv("ZV_TEST_SCREENSHOT")) cairo_surface_write_to_png(surface, path);
     cairo_surface_destroy(surface);
   }
-  finish(watch, "page-ready");
+  json::Value line = watch->last;
+  line["event"] = "page-ready";
+  print_line(line);
+  check_clipboard_and_save_dialog(watch);
 }
 
 void on_probe(GObject* view, GAsyncResult* result, gpointer data) {
@@ -114,7 +167,7 @@ gboolean poll_page(gpointer data) {
   auto* watch = static_cast<Watch*>(data);
   if (watch->done) return G_SOURCE_REMOVE;
   if (std::chrono::steady_clock::now() > watch->give_up) {
-    finish(watch, "page-timeout");
+    give_up(watch);
     return G_SOURCE_REMOVE;
   }
   WebKitWebView* view = window_view();
@@ -134,6 +187,7 @@ int main() {
     return 2;
   }
   auto* watch = new Watch();  // lives until the process ends
+  watch->shell = desktop.get();
   shell::AppOptions options;
   options.gateway_config = [](const std::filesystem::path& data_dir) {
     gateway::GatewayConfig config;
