@@ -43,8 +43,12 @@ bool is_web_url(std::string_view text) {
 }  // namespace
 
 Result<AppConfig> build_app_config(const AppSettings& settings) {
-  if (!is_version(settings.version)) return fail(fmt::format("the version {} is not a semantic version", util::debug_str(settings.version)));
-  if (!is_web_url(settings.window_url)) return fail(fmt::format("the window URL {} is not a web address", util::debug_str(settings.window_url)));
+  if (!is_version(settings.version)) {
+    return fail(fmt::format("the version {} is not a semantic version", util::debug_str(settings.version)));
+  }
+  if (!is_web_url(settings.window_url)) {
+    return fail(fmt::format("the window URL {} is not a web address", util::debug_str(settings.window_url)));
+  }
   AppConfig config{.product_name = std::string(kProductName),
                    .version = settings.version,
                    .identifier = std::string(gateway::kAppIdentifier)};

@@ -75,7 +75,9 @@ TrayImage tray_icon_image() {
   for (int y = 0; y < kSize; ++y) {
     for (int x = 0; x < kSize; ++x) {
       double nearest = kSize;
-      for (const auto& s : kStrokes) nearest = std::min(nearest, distance_to_segment(x + 0.5, y + 0.5, s[0], s[1], s[2], s[3]));
+      for (const auto& s : kStrokes) {
+        nearest = std::min(nearest, distance_to_segment(x + 0.5, y + 0.5, s[0], s[1], s[2], s[3]));
+      }
       const double coverage = std::clamp(kHalfStroke + 0.5 - nearest, 0.0, 1.0);
       if (coverage == 0.0) continue;
       auto* pixel = &image.rgba[(std::size_t(y) * kSize + std::size_t(x)) * 4];

@@ -29,7 +29,8 @@ TEST(DesktopShell, WindowShowsTheRevealedPageAndTheAppGoesOnWithoutATray) {
   TempDir dir;
 
   // Xvfb picks a free display and names it on its standard output.
-  AppProcess xvfb(ns->command({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}));
+  AppProcess xvfb(
+      ns->command({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}));
   const auto display_line = xvfb.wait_for_line([](const std::string& l) { return !l.empty(); });
   ASSERT_TRUE(display_line) << xvfb.error_text();
   const std::string display = ":" + xvfb.lines()[*display_line];
@@ -63,7 +64,8 @@ TEST(DesktopShell, WindowShowsTheRevealedPageAndTheAppGoesOnWithoutATray) {
 
   // The clipboard and the save dialog of the shell, as the tray and the dashboard's save route use them.
   auto record = [&](const std::string& event) {
-    const auto at = app.wait_for_line([&](const std::string& l) { return l.find("\"event\":\"" + event + "\"") != std::string::npos; });
+    const std::string marker = "\"event\":\"" + event + "\"";
+    const auto at = app.wait_for_line([&](const std::string& l) { return l.find(marker) != std::string::npos; });
     return at ? json::parse(app.lines()[*at]).value() : json::Value(nullptr);
   };
   EXPECT_EQ(record("clipboard")["text"], "http://127.0.0.1:54321");

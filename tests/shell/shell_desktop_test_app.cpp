@@ -20,20 +20,12 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "json_lines.hpp"
 #include "shell/startup.hpp"
 
 using namespace zv;
 
 namespace {
-
-std::mutex output_mutex;
-
-void print_line(const json::Value& value) {
-  const std::string line = json::dump(value) + "\n";
-  std::lock_guard lock(output_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 // What the page shows: its address, the shell's marker, the native look, and the Local Models view.
 constexpr const char* kPageProbe = R"js(
@@ -42,7 +34,8 @@ constexpr const char* kPageProbe = R"js(
   let localModels = "absent";
   if (view) {
     const box = view.getBoundingClientRect();
-    localModels = box.width > 0 && box.height > 0 && getComputedStyle(view).visibility !== "hidden" ? "visible" : "hidden";
+    const shown = box.width > 0 && box.height > 0 && getComputedStyle(view).visibility !== "hidden";
+    localModels = shown ? "visible" : "hidden";
   }
   return JSON.stringify({
     href: location.href,
@@ -85,7 +78,7 @@ void give_up(Watch* watch) {
   watch->done = true;
   json::Value line = watch->last.is_object() ? watch->last : json::Value::object();
   line["event"] = "page-timeout";
-  print_line(line);
+  testing::print_json_line(line);
   watch->handle->exit(0);
 }
 
@@ -112,7 +105,7 @@ gboolean answer_save_dialog(gpointer) {
     return G_SOURCE_CONTINUE;
   }
   GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
-  print_line({{"event", "save-dialog"},
+  testing::print_json_line({{"event", "save-dialog"},
               {"name", take_text(gtk_file_chooser_get_current_name(chooser))},
               {"filter", filter != nullptr ? gtk_file_filter_get_name(filter) : ""}});
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
@@ -121,12 +114,13 @@ gboolean answer_save_dialog(gpointer) {
 
 void check_clipboard_and_save_dialog(Watch* watch) {
   (void)watch->shell->write_clipboard("http://127.0.0.1:54321");
-  print_line({{"event", "clipboard"},
+  testing::print_json_line({{"event", "clipboard"},
               {"text", take_text(gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)))}});
   g_timeout_add(50, answer_save_dialog, nullptr);
   std::thread([handle = watch->handle] {
     const auto answer = handle->save_file({"claude_desktop_config.json", {{"JSON", {"json"}}}});
-    print_line({{"event", "saved"}, {"answer", answer ? json::Value(*answer) : json::Value(nullptr)}});
+    testing::print_json_line(
+        {{"event", "saved"}, {"answer", answer ? json::Value(*answer) : json::Value(nullptr)}});
     handle->exit(0);
   }).detach();
 }
@@ -139,7 +133,7 @@ void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
   }
   json::Value line = watch->last;
   line["event"] = "page-ready";
-  print_line(line);
+  testing::print_json_line(line);
   check_clipboard_and_save_dialog(watch);
 }
 

@@ -110,7 +110,8 @@ class ShellProcess : public ::testing::Test {
   std::vector<std::string> log_entries(AppProcess& app, const std::string& category) {
     std::vector<std::string> out;
     for (const auto& r : records(app, "log")) {
-      if (r["category"] == category) out.push_back(r["status"].get<std::string>() + " " + r["summary"].get<std::string>());
+      if (r["category"] != category) continue;
+      out.push_back(r["status"].get<std::string>() + " " + r["summary"].get<std::string>());
     }
     return out;
   }
@@ -227,11 +228,14 @@ TEST_F(ShellProcess, AForeignHolderOfThePortGetsTheCouldntStartDialog) {
   EXPECT_EQ(dialog["title"], "Zorvane \u2014 Gateway couldn't start");
   EXPECT_EQ(dialog["message"], "Zorvane couldn't start because port 127.0.0.1:54321 is already in use.\n\nIt is being "
                                "used by process " + std::to_string(::getpid()) + ":\n" + command.substr(0, 200) +
-                                   "\n\nQuit that process and relaunch Zorvane.\n\nDetails: Address already in use (os error 98)");
+                                   "\n\nQuit that process and relaunch Zorvane.\n\nDetails: Address already in use "
+                                   "(os error 98)");
   EXPECT_EQ(app->wait_exit(), 1);
   EXPECT_TRUE(records(*app, "menu").empty()) << "no tray without a gateway";
   EXPECT_TRUE(records(*app, "label").empty());
-  EXPECT_EQ(app->error_text().rfind("Zorvane gateway: failed to bind 127.0.0.1:54321: Address already in use (os error 98)\n", 0), 0u);
+  EXPECT_EQ(app->error_text().rfind(
+                "Zorvane gateway: failed to bind 127.0.0.1:54321: Address already in use (os error 98)\n", 0),
+            0u);
   ::close(holder);
 }
 
@@ -293,7 +297,8 @@ TEST_F(ShellProcess, WithoutATrayClosingTheWindowQuits) {
   EXPECT_EQ(app->wait_exit(), 0);
   EXPECT_TRUE(records(*app, "tray").empty());
   EXPECT_NE(app->error_text().find(
-                "Zorvane: couldn't create the system tray icon: no tray host in this test \u2014 continuing without one. "
+                "Zorvane: couldn't create the system tray icon: no tray host in this test \u2014 continuing without "
+                "one. "
                 "The main window and gateway are unaffected; the window's close button will quit Zorvane normally (not "
                 "just hide it), since there's no tray icon to reopen it from.\n"),
             std::string::npos)

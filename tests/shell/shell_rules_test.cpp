@@ -41,7 +41,8 @@ TEST(AppConfiguration, HoldsTheApplicationsFixedValues) {
   auto with_service = build_app_config({.update_service_url = "https://updates.example.com/"});
   ASSERT_TRUE(with_service.ok()) << with_service.error();
   EXPECT_EQ(with_service->updater.endpoints,
-            std::vector<std::string>{"https://updates.example.com/check-update/{{target}}/{{arch}}/{{current_version}}"});
+            std::vector<std::string>{
+                "https://updates.example.com/check-update/{{target}}/{{arch}}/{{current_version}}"});
 }
 
 TEST(AppConfiguration, RefusesAMalformedVersionOrAddress) {
@@ -67,7 +68,8 @@ TEST(PortConflict, DescribesTheHolderInEachCase) {
   } kCases[] = {
       {{}, "Zorvane could not determine which process is using it.\n\n"},
       {{.pid = 4242}, "It is being used by process 4242, whose command line could not be read.\n\n"},
-      {{.pid = 4242, .command_line = "/usr/bin/nc -l 54321"}, "It is being used by process 4242:\n/usr/bin/nc -l 54321\n\n"},
+      {{.pid = 4242, .command_line = "/usr/bin/nc -l 54321"},
+       "It is being used by process 4242:\n/usr/bin/nc -l 54321\n\n"},
       // Cut at 200 characters, not bytes, with nothing added.
       {{.pid = 7, .command_line = long_line},
        "It is being used by process 7:\n" + std::string(150, 'a') + "\u00e9\u00e9" + std::string(48, 'b') + "\n\n"},

@@ -22,21 +22,13 @@
 #include "engine/llama/llama_engine.hpp"
 #include "gateway/app_ctx.hpp"
 #include "log/log.hpp"
+#include "json_lines.hpp"
 #include "shell/startup.hpp"
 #include "support/recording_shell.hpp"
 
 using namespace zv;
 
 namespace {
-
-std::mutex output_mutex;
-
-void print_line(const json::Value& value) {
-  const std::string line = json::dump(value) + "\n";
-  std::lock_guard lock(output_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 const char* env(const char* name) {
   const char* value = std::getenv(name);
@@ -72,10 +64,10 @@ void read_commands(testing::RecordingShell& shell) {
 }  // namespace
 
 int main() {
-  print_line({{"event", "started"}, {"pid", ::getpid()}});
+  testing::print_json_line({{"event", "started"}, {"pid", ::getpid()}});
   testing::RecordingShell::Options shell_options;
   if (env("ZV_TEST_NO_TRAY")) shell_options.tray_error = "no tray host in this test";
-  shell_options.on_record = print_line;
+  shell_options.on_record = testing::print_json_line;
   testing::RecordingShell shell(std::move(shell_options));
 
   shell::AppOptions options;
@@ -91,9 +83,10 @@ int main() {
   if (ctx) {
     auto entries = ctx->log->list();
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      print_line({{"event", "log"}, {"category", it->category}, {"status", it->status}, {"summary", it->summary}});
+      testing::print_json_line(
+          {{"event", "log"}, {"category", it->category}, {"status", it->status}, {"summary", it->summary}});
     }
   }
-  print_line({{"event", "exit"}, {"status", exit.outcome.status}, {"restart", exit.outcome.restart}});
+  testing::print_json_line({{"event", "exit"}, {"status", exit.outcome.status}, {"restart", exit.outcome.restart}});
   shell::end_process(exit);
 }

@@ -70,7 +70,8 @@ AppProcess::~AppProcess() {
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
   // A process the program left behind (a restarted copy) may still hold the pipes: its readers are let go.
   std::unique_lock lock(output_->mutex);
-  const bool ended = output_->changed.wait_for(lock, std::chrono::seconds(10), [this] { return output_->open_streams == 0; });
+  const bool ended =
+      output_->changed.wait_for(lock, std::chrono::seconds(10), [this] { return output_->open_streams == 0; });
   lock.unlock();
   for (auto* reader : {&out_reader_, &err_reader_}) {
     if (ended) {

@@ -79,7 +79,9 @@ std::optional<NetNamespace> NetNamespace::create(std::string* why_not) {
   const std::string name = kPrefix + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   if (!run_ip({"netns", "add", name})) return refuse("ip netns add failed");
   NetNamespace made(name);
-  if (!run_ip({"netns", "exec", name, ip_tool(), "link", "set", "lo", "up"})) return refuse("no loopback in the namespace");
+  if (!run_ip({"netns", "exec", name, ip_tool(), "link", "set", "lo", "up"})) {
+    return refuse("no loopback in the namespace");
+  }
   return made;
 }
 

@@ -168,7 +168,9 @@ std::optional<std::string> RecordingShell::save_file(const gateway::SaveDialogRe
     }
   }
   json::Value filters = json::Value::array();
-  for (const auto& filter : request.filters) filters.push_back({{"name", filter.name}, {"extensions", filter.extensions}});
+  for (const auto& filter : request.filters) {
+    filters.push_back({{"name", filter.name}, {"extensions", filter.extensions}});
+  }
   record({{"event", "save-dialog"},
           {"default_name", request.default_name},
           {"filters", std::move(filters)},

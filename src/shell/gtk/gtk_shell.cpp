@@ -47,7 +47,9 @@ std::string origin_pattern(const std::string& url) {
   return origin + "/*";
 }
 
-bool same_origin(const std::string& url, const std::string& page_url) { return url.starts_with(origin_of(page_url) + "/"); }
+bool same_origin(const std::string& url, const std::string& page_url) {
+  return url.starts_with(origin_of(page_url) + "/");
+}
 
 // A running StatusNotifierWatcher on the session bus (where AppIndicator registers), else an XEmbed tray on the
 // X display (its fallback); the reason when neither is there.
@@ -79,7 +81,8 @@ Status tray_host_available() {
     const Atom atom = gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
     if (XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != None) return {};
   }
-  return fail(fmt::format("no system tray host is running ({}, and no XEmbed system tray on the display)", bus_problem));
+  return fail(
+      fmt::format("no system tray host is running ({}, and no XEmbed system tray on the display)", bus_problem));
 }
 
 // The tray image as a PNG file where AppIndicator can find it by name: AppIndicator hands the tray host an icon
@@ -131,13 +134,12 @@ struct GtkShell::Impl {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      return FALSE;
-    }
+    const bool navigation = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
+    if (!navigation && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && same_origin(uri, self->page_url)) {
+    if (navigation && uri != nullptr && same_origin(uri, self->page_url)) {
       return FALSE;
     }
     if (uri != nullptr && webkit_navigation_action_is_user_gesture(action)) {
