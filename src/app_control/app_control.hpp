@@ -22,14 +22,15 @@ inline constexpr std::string_view kFallbackAppVersion = "0.7.2";
 std::string_view build_os();
 std::string_view build_arch();
 
-// The running application: its version, and a restart into whatever executable is now installed. restart()
-// asks the shell to end the application the way any exit request does, then start it again; it returns at
-// once and never blocks.
+// The running application: its version, an exit, and a restart into whatever executable is now installed.
+// exit() and restart() ask the shell to end the application the way any exit request does (restart() then starts
+// it again); they return at once and never block.
 class AppControl {
  public:
   virtual ~AppControl() = default;
   // Major.minor.patch with any pre-release and build parts, as the application's package states it.
   virtual std::string version() const = 0;
+  virtual void exit(int status) = 0;
   virtual void restart() = 0;
 };
 

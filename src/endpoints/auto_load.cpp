@@ -2,16 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "admission/admission_services.hpp"
 #include "admission/load_admission.hpp"
 #include "admission/vadud1_ownership.hpp"
-#include "async/cancellation.hpp"
-#include "async/clock_timer.hpp"
+#include "async/finished_within.hpp"
 #include "engine/spawn_config_advisor.hpp"
 #include "engine/support_only.hpp"
 #include "gateway/app_ctx.hpp"
@@ -58,16 +55,8 @@ namespace {
 // clock. False on time-out (the start goes on; the caller decides whether to stop it).
 asio::awaitable<bool> start_within(gateway::AppCtx& ctx, std::shared_ptr<engine::EngineRuntime> runtime,
                                    std::string model_id, std::chrono::seconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  async::CancellationSignal done;
-  asio::co_spawn(executor, runtime->start(ctx, std::move(model_id)),
-                 [fire = async::FireWhenReleased(done)](std::exception_ptr) {});
-  async::ClockTimer timer(executor, ctx.clock);
-  timer.expires_at(ctx.clock->now_monotonic() + limit);
-  auto waited = timer.wait();
-  auto first = co_await (done.wait() || std::move(waited));
-  co_return first.index() == 0;
+  co_return co_await async::finished_within(co_await asio::this_coro::executor,
+                                            runtime->start(ctx, std::move(model_id)), ctx.clock, limit);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ bool IdleEngineRuntime::is_provisioned(gateway::AppCtx&, const std::string&) { r
 
 asio::awaitable<void> IdleEngineRuntime::start(gateway::AppCtx&, std::string) { co_return; }
 
+asio::awaitable<void> EngineRuntime::stop_all(gateway::AppCtx&) { co_return; }
+
 asio::awaitable<void> IdleEngineRuntime::stop(gateway::AppCtx&, std::string) { co_return; }
 
 asio::awaitable<InstanceStatus> IdleEngineRuntime::status(gateway::AppCtx&, std::string) { co_return InstanceStatus{}; }

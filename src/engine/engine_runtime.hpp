@@ -56,6 +56,9 @@ class EngineRuntime {
   // Starts the model and waits until it is healthy or has failed; the outcome shows in status().
   virtual boost::asio::awaitable<void> start(gateway::AppCtx& ctx, std::string model_id) = 0;
   virtual boost::asio::awaitable<void> stop(gateway::AppCtx& ctx, std::string model_id) = 0;
+  // Stops every instance of the engine, one after the other, each with the ordinary stop (the application's
+  // orderly exit). An engine that runs no processes has nothing to stop.
+  virtual boost::asio::awaitable<void> stop_all(gateway::AppCtx& ctx);
   virtual boost::asio::awaitable<InstanceStatus> status(gateway::AppCtx& ctx, std::string model_id) = 0;
   // MLX: true when the running instance serves without its drafter, false with it, none when not running.
   virtual std::optional<bool> running_drafter_less(const std::string& model_id) {

@@ -32,16 +32,15 @@ namespace asio = boost::asio;
 
 // ------------------------------------------------------------------------------------------------ directories
 
-Result<fs::path> resolve_app_data_dir() {
-  constexpr std::string_view kIdentifier = "com.velmox.zorvane";
+Result<fs::path> resolve_app_data_dir(std::string_view identifier) {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return fs::path(xdg) / kIdentifier;
+    return fs::path(xdg) / identifier;
   }
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] == '\0') {
     return fail("Cannot find the application-data directory: neither XDG_DATA_HOME nor HOME is set.");
   }
-  return fs::path(home) / ".local" / "share" / kIdentifier;
+  return fs::path(home) / ".local" / "share" / identifier;
 }
 
 Result<GatewayConfig> GatewayConfig::defaults() {

@@ -66,8 +66,10 @@ struct GatewayConfig {
 inline constexpr std::string_view kStateFileName = "zorvane-state.json";
 inline constexpr std::string_view kCompactionSourcesDirName = "compaction-sources";
 
-// "$XDG_DATA_HOME/com.velmox.zorvane", else "$HOME/.local/share/com.velmox.zorvane".
-Result<std::filesystem::path> resolve_app_data_dir();
+inline constexpr std::string_view kAppIdentifier = "com.velmox.zorvane";
+
+// "$XDG_DATA_HOME/<identifier>", else "$HOME/.local/share/<identifier>".
+Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier = kAppIdentifier);
 
 // The whole HTTP surface: the gateway's own routes, then every registrar's, behind the Host pin.
 std::shared_ptr<http::Router> build_router(const std::shared_ptr<AppCtx>& ctx,

@@ -1,5 +1,8 @@
 #include "platform/port_holder.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cwctype>
 #include <string>
 
@@ -41,6 +44,34 @@ bool port_holder_is_another_zorvane(std::string_view command_line) {
     if (name[i] < '0' || name[i] > '9') return false;
   }
   return true;
+}
+
+namespace {
+
+// Where the link to a process's executable points; " (deleted)" is dropped from a file replaced since it started.
+std::string executable_path(const std::string& link) {
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return {};
+  target.resize(static_cast<std::size_t>(n));
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (target.ends_with(kReplaced)) target.resize(target.size() - kReplaced.size());
+  return target;
+}
+
+}  // namespace
+
+bool runs_this_executable(pid_t pid) {
+  const std::string theirs_link = "/proc/" + std::to_string(pid) + "/exe";
+  struct stat theirs = {};
+  struct stat ours = {};
+  if (::stat(theirs_link.c_str(), &theirs) == 0 && ::stat("/proc/self/exe", &ours) == 0 &&
+      theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino) {
+    return true;
+  }
+  // An update may have put a new file in place of the one the other copy started from.
+  const std::string theirs_path = executable_path(theirs_link);
+  return !theirs_path.empty() && theirs_path == executable_path("/proc/self/exe");
 }
 
 }  // namespace zv::platform

@@ -6,7 +6,7 @@
 #include "async/cancellation.hpp"
 #include "feedback/feedback_routes.hpp"
 #include "support/gateway_fixture.hpp"
-#include "support/recording_shell.hpp"
+#include "support/recording_app.hpp"
 #include "support/stand_in_service.hpp"
 
 namespace zv::testing {

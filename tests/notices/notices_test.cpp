@@ -52,7 +52,7 @@ std::set<std::string> linked_third_party_libraries(const std::filesystem::path& 
 std::set<std::string> libraries_named_in_notices(std::string_view text) {
   std::set<std::string> named;
   std::istringstream lines{std::string(text)};
-  const std::regex name(R"(lib[A-Za-z0-9_+-]+)");
+  const std::regex name(R"(lib[A-Za-z0-9_+-]+(?:\.[0-9]+)*)");
   for (std::string l; std::getline(lines, l);) {
     if (l.find("Linked libraries:") == std::string::npos) continue;
     for (std::sregex_iterator it(l.begin(), l.end(), name), end; it != end; ++it) named.insert(it->str());

@@ -9,7 +9,7 @@
 #include "save_file/save_file_routes.hpp"
 #include "support/file_text.hpp"
 #include "support/gateway_fixture.hpp"
-#include "support/recording_shell.hpp"
+#include "support/recording_app.hpp"
 
 namespace zv::testing {
 namespace {

@@ -1,86 +1,87 @@
 #pragma once
-// Recording fakes of what the gateway asks of the desktop shell: the running application (a version, restarts
-// counted, an action a test gives run on each restart) and the save dialog (a scripted answer, every request kept).
+// A headless shell for tests: its event loop is a queue on the thread that runs it, and everything the
+// application shows (window changes, the menu and its labels, dialogs, clipboard text, save dialogs) is recorded
+// as one JSON object per event, passed to `on_record` as it happens and kept for records(). A test drives it as a
+// user would: choosing menu items, closing the window, answering save dialogs in advance.
+//
+// Records: {"event":"window","action":"created"|"page"|"shown"|"hidden"|"focused"|"closed"},
+// {"event":"menu","items":[{"id","label","enabled"}...]}, {"event":"tray"}, {"event":"label","id","label"},
+// {"event":"dialog","kind":"info"|"error","title","message"}, {"event":"clipboard","text"},
+// {"event":"exit-request","status":N or null,"restart":bool},
+// {"event":"save-dialog","default_name","filters":[{"name","extensions"}...],"answer":path or null}.
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
-#include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "app_control/app_control.hpp"
+#include "json/json.hpp"
+#include "shell/shell.hpp"
 
 namespace zv::testing {
 
-class RecordingApp final : public app_control::AppControl {
+class RecordingShell final : public shell::Shell {
  public:
-  explicit RecordingApp(std::string version = "0.7.2") : version_(std::move(version)) {}
+  struct Options {
+    bool window = true;
+    std::optional<std::string> tray_error;  // the tray icon cannot be built, with this error
+    std::function<void(const json::Value&)> on_record;
+  };
 
-  std::string version() const override { return version_; }
-  void restart() override {
-    std::function<void()> action;
-    {
-      std::lock_guard lock(mutex_);
-      action = on_restart_;
-    }
-    if (action) action();
-    std::lock_guard lock(mutex_);
-    ++restarts_;
-    changed_.notify_all();
-  }
+  RecordingShell();
+  explicit RecordingShell(Options options);
 
-  void on_restart(std::function<void()> action) {
-    std::lock_guard lock(mutex_);
-    on_restart_ = std::move(action);
-  }
-  int restarts() const {
-    std::lock_guard lock(mutex_);
-    return restarts_;
-  }
-  // Blocks until `count` restarts have been asked for; false after 10 s.
-  bool wait_for_restarts(int count) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return restarts_ >= count; });
-  }
+  // Any thread: what a user does; the application sees it on the loop.
+  void choose_menu_item(std::string id);
+  void close_window();
+  // The answers of the next save dialogs, in order; a dialog without one is cancelled.
+  void queue_save_answer(std::optional<std::string> answer);
+
+  std::vector<json::Value> records() const;
+
+  // Notes the request, then passes it on.
+  void request_exit(std::optional<int> status) override;
+
+  bool has_window() const override;
+  void show_window() override;
+  void hide_window() override;
+  void focus_window() override;
+  void on_close_requested(std::function<bool()> hook) override;
+  Status create_menu(const std::vector<shell::MenuItem>& items) override;
+  Status create_tray(const shell::TrayImage& image, std::function<void(const std::string& id)> on_menu_item) override;
+  void set_menu_label(const std::string& id, const std::string& label) override;
+  void show_message(shell::MessageKind kind, const std::string& title, const std::string& message) override;
+  Status write_clipboard(const std::string& text) override;
+  std::optional<std::string> save_file(const app_control::SaveDialogRequest& request) override;
+
+ protected:
+  void post(std::function<void()> task) override;
+  void run_loop() override;
+  void quit_loop() override;
+  void create_window(const shell::WindowConfig& window) override;
+  void open_window_page(const shell::WindowConfig& window) override;
 
  private:
-  std::string version_;
+  void record(json::Value event);
+  void record_window(const char* action);
+
+  Options options_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::function<void()> on_restart_;
-  int restarts_ = 0;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool quitting_ = false;
+  std::vector<json::Value> records_;
+  std::deque<std::optional<std::string>> save_answers_;
+  std::map<std::string, std::string> labels_;  // by menu item id
+
+  // Loop thread only.
+  bool window_exists_ = false;
+  std::function<bool()> close_hook_;
+  std::function<void(const std::string&)> on_menu_item_;
 };
-
-class RecordingSaveDialog final : public app_control::SaveDialog {
- public:
-  Result<app_control::SaveChoice> choose(const app_control::SaveDialogRequest& request) override {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(request);
-    return answer_;
-  }
-
-  void answer(Result<app_control::SaveChoice> choice) {
-    std::lock_guard lock(mutex_);
-    answer_ = std::move(choice);
-  }
-  std::vector<app_control::SaveDialogRequest> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  Result<app_control::SaveChoice> answer_ = app_control::SaveChoice{};
-  std::vector<app_control::SaveDialogRequest> requests_;
-};
-
-// A handle slot holding the fakes (either may be null).
-inline std::shared_ptr<app_control::AppHandleSlot> shell_slot(std::shared_ptr<app_control::AppControl> app,
-                                                              std::shared_ptr<app_control::SaveDialog> dialog = nullptr) {
-  auto slot = std::make_shared<app_control::AppHandleSlot>();
-  slot->store({std::move(app), std::move(dialog)});
-  return slot;
-}
 
 }  // namespace zv::testing

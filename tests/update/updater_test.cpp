@@ -13,7 +13,7 @@
 #include "platform/tool_runner.hpp"
 #include "support/file_text.hpp"
 #include "support/gateway_fixture.hpp"
-#include "support/recording_shell.hpp"
+#include "support/recording_app.hpp"
 #include "support/stand_in_service.hpp"
 #include "support/test_context.hpp"
 #include "update/executable_installer.hpp"

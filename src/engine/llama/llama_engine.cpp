@@ -46,6 +46,8 @@ asio::awaitable<void> LlamaEngineRuntime::stop(gateway::AppCtx& ctx, std::string
   (void)co_await manager_->stop(ctx, std::move(model_id));
 }
 
+asio::awaitable<void> LlamaEngineRuntime::stop_all(gateway::AppCtx& ctx) { co_await manager_->stop_all(ctx); }
+
 asio::awaitable<InstanceStatus> LlamaEngineRuntime::status(gateway::AppCtx&, std::string model_id) {
   auto status = co_await manager_->status(std::move(model_id));
   co_return InstanceStatus{status.state, status.error};

@@ -21,6 +21,7 @@ class LlamaEngineRuntime final : public EngineRuntime {
   bool is_provisioned(gateway::AppCtx& ctx, const std::string& model_id) override;
   boost::asio::awaitable<void> start(gateway::AppCtx& ctx, std::string model_id) override;
   boost::asio::awaitable<void> stop(gateway::AppCtx& ctx, std::string model_id) override;
+  boost::asio::awaitable<void> stop_all(gateway::AppCtx& ctx) override;
   boost::asio::awaitable<InstanceStatus> status(gateway::AppCtx& ctx, std::string model_id) override;
   boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) override;
   std::optional<std::chrono::steady_clock::time_point> running_since(const std::string& model_id) override;

@@ -632,6 +632,20 @@ asio::awaitable<bool> LlamaServerManager::stop(gateway::AppCtx& ctx, std::string
   co_return true;
 }
 
+asio::awaitable<void> LlamaServerManager::stop_all(gateway::AppCtx& ctx) {
+  std::vector<std::pair<std::string, std::shared_ptr<LlamaInstance>>> instances;
+  {
+    std::lock_guard lock(map_mutex_);
+    instances = instances_;
+  }
+  for (auto& [model_id, instance] : instances) {
+    const auto state = instance->status().state;
+    if (state == ServerState::starting || state == ServerState::running || instance->child_slot()->pid() != 0) {
+      (void)co_await stop(ctx, model_id);
+    }
+  }
+}
+
 asio::awaitable<ServerStatus> LlamaServerManager::status_for_instance(std::shared_ptr<LlamaInstance> instance) {
   if (instance->status().state == ServerState::running) {
     if (auto held = instance->process_lock().try_lock(); held && instance->running) {

@@ -65,6 +65,8 @@ class LlamaServerManager {
                                      settings::LlamaTuning tuning, std::optional<std::uint64_t> context_override);
   // True when nothing is left running for the model.
   boost::asio::awaitable<bool> stop(gateway::AppCtx& ctx, std::string model_id);
+  // Stops every instance that is starting, running or still records a process, one after the other.
+  boost::asio::awaitable<void> stop_all(gateway::AppCtx& ctx);
 
   boost::asio::awaitable<ServerStatus> status(std::string model_id);
   boost::asio::awaitable<ServerStatus> status_for_instance(std::shared_ptr<LlamaInstance> instance);

@@ -1,0 +1,346 @@
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <fmt/format.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+#include <webkit2/webkit2.h>
+// Xlib names its status type with a macro, which would replace ours.
+#undef Status
+
+#include <future>
+#include <map>
+#include <thread>
+
+namespace zv::shell::gtk {
+
+namespace {
+
+std::string take_gchar(gchar* text) {
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  return out;
+}
+
+std::string take_error(GError* error) {
+  std::string out = error != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return out;
+}
+
+// "http://127.0.0.1:54321" for "http://127.0.0.1:54321/...": the page's own origin.
+std::string origin_of(const std::string& url) {
+  const auto authority = url.find("://");
+  const auto path = authority == std::string::npos ? std::string::npos : url.find('/', authority + 3);
+  return path == std::string::npos ? url : url.substr(0, path);
+}
+
+// The origin as a WebKit URL pattern, which names a host without its port: "http://127.0.0.1/*".
+std::string origin_pattern(const std::string& url) {
+  std::string origin = origin_of(url);
+  const auto authority = origin.find("://");
+  const auto port = origin.rfind(':');
+  if (authority != std::string::npos && port > authority + 2 && origin.find(']', port) == std::string::npos) {
+    origin.resize(port);
+  }
+  return origin + "/*";
+}
+
+bool same_origin(const std::string& url, const std::string& page_url) {
+  return url.starts_with(origin_of(page_url) + "/");
+}
+
+// A running StatusNotifierWatcher on the session bus (where AppIndicator registers), else an XEmbed tray on the
+// X display (its fallback); the reason when neither is there.
+Status tray_host_available() {
+  std::string bus_problem;
+  GError* error = nullptr;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+        nullptr, &error);
+    g_object_unref(bus);
+    if (reply != nullptr) {
+      gboolean owned = FALSE;
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+      if (owned) return {};
+      bus_problem = "no StatusNotifierWatcher on the session bus";
+    } else {
+      bus_problem = "the session bus did not answer: " + take_error(error);
+    }
+  } else {
+    bus_problem = "no session bus: " + take_error(error);
+  }
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+    GdkScreen* screen = gdk_display_get_default_screen(display);
+    const std::string selection = fmt::format("_NET_SYSTEM_TRAY_S{}", gdk_x11_screen_get_screen_number(screen));
+    const Atom atom = gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
+    if (XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != None) return {};
+  }
+  return fail(
+      fmt::format("no system tray host is running ({}, and no XEmbed system tray on the display)", bus_problem));
+}
+
+// The tray image as a PNG file where AppIndicator can find it by name: AppIndicator hands the tray host an icon
+// name and a directory, not pixels.
+Result<std::string> write_tray_icon(const TrayImage& image) {
+  const std::string dir = std::string(g_get_user_runtime_dir()) + "/com.velmox.zorvane";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail("cannot create " + dir);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                               image.height, image.width * 4, nullptr, nullptr);
+  GError* error = nullptr;
+  const std::string path = dir + "/zorvane-tray.png";
+  const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr) != FALSE;
+  g_object_unref(pixbuf);
+  if (!saved) return fail("cannot write the tray image: " + take_error(error));
+  return dir;
+}
+
+void open_in_browser(GtkWindow* parent, const char* uri) {
+  const std::string text = uri;
+  if (!text.starts_with("http://") && !text.starts_with("https://") && !text.starts_with("mailto:")) return;
+  gtk_show_uri_on_window(parent, uri, GDK_CURRENT_TIME, nullptr);
+}
+
+}  // namespace
+
+struct GtkShell::Impl {
+  GtkShell* shell = nullptr;
+  std::string page_url;
+  GtkWidget* window = nullptr;
+  WebKitWebView* web_view = nullptr;
+  std::function<bool()> close_hook;
+  GtkWidget* menu = nullptr;
+  std::map<std::string, GtkWidget*> items;
+  AppIndicator* indicator = nullptr;
+  std::function<void(const std::string&)> on_menu_item;
+  std::thread::id loop_thread = std::this_thread::get_id();
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    return self->close_hook && self->close_hook() ? TRUE : FALSE;
+  }
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->window = nullptr;
+    self->web_view = nullptr;
+    self->shell->window_closed();
+  }
+  // Navigation stays on the gateway's page; links elsewhere, and links for a new window, go to the browser.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const bool navigation = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
+    if (!navigation && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (navigation && uri != nullptr && same_origin(uri, self->page_url)) {
+      return FALSE;
+    }
+    if (uri != nullptr && webkit_navigation_action_is_user_gesture(action)) {
+      open_in_browser(GTK_WINDOW(self->window), uri);
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  static void on_item_activated(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "zv-id"));
+    if (id != nullptr && self->on_menu_item) self->on_menu_item(id);
+  }
+
+  // Runs `f` on the loop and waits for its result; directly when already there.
+  template <class F>
+  auto on_loop(F f) -> decltype(f()) {
+    if (std::this_thread::get_id() == loop_thread) return f();
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    shell->post([&task] { task(); });
+    return result.get();
+  }
+};
+
+std::unique_ptr<GtkShell> GtkShell::open() {
+  g_set_application_name("Zorvane");
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return std::unique_ptr<GtkShell>(new GtkShell());
+}
+
+GtkShell::GtkShell() : impl_(std::make_unique<Impl>()) { impl_->shell = this; }
+
+GtkShell::~GtkShell() {
+  if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
+  if (impl_->menu != nullptr) g_object_unref(impl_->menu);
+}
+
+// ------------------------------------------------------------------------------------------------ the loop
+
+void GtkShell::post(std::function<void()> task) {
+  auto* held = new std::function<void()>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkShell::run_loop() {
+  impl_->loop_thread = std::this_thread::get_id();
+  gtk_main();
+}
+
+void GtkShell::quit_loop() { gtk_main_quit(); }
+
+// ------------------------------------------------------------------------------------------------ the window
+
+void GtkShell::create_window(const WindowConfig& config) {
+  impl_->page_url = config.url;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+
+  // The marker is offered to the gateway's own host only.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string origin = origin_pattern(config.url);
+  const gchar* allowed[] = {origin.c_str(), nullptr};
+  const std::string source = fmt::format("window.{} = Object.freeze({{ platform: \"linux\" }});", kScriptBridgeMarker);
+  WebKitUserScript* marker = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+  webkit_user_content_manager_add_script(content, marker);
+  webkit_user_script_unref(marker);
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  g_object_unref(content);
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(Impl::on_delete), impl_.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(Impl::on_destroy), impl_.get());
+  g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl_.get());
+  impl_->window = window;
+  impl_->web_view = WEBKIT_WEB_VIEW(view);
+  gtk_widget_show_all(window);
+}
+
+void GtkShell::open_window_page(const WindowConfig& config) {
+  if (impl_->web_view != nullptr) webkit_web_view_load_uri(impl_->web_view, config.url.c_str());
+}
+
+bool GtkShell::has_window() const { return impl_->window != nullptr; }
+
+void GtkShell::show_window() {
+  if (impl_->window != nullptr) gtk_widget_show(impl_->window);
+}
+
+void GtkShell::hide_window() {
+  if (impl_->window != nullptr) gtk_widget_hide(impl_->window);
+}
+
+void GtkShell::focus_window() {
+  if (impl_->window != nullptr) gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+void GtkShell::on_close_requested(std::function<bool()> hook) { impl_->close_hook = std::move(hook); }
+
+// ------------------------------------------------------------------------------------------------ the tray
+
+Status GtkShell::create_menu(const std::vector<MenuItem>& items) {
+  GtkWidget* menu = gtk_menu_new();
+  g_object_ref_sink(menu);
+  for (const auto& item : items) {
+    GtkWidget* widget = nullptr;
+    if (item.id.empty()) {
+      widget = gtk_separator_menu_item_new();
+    } else {
+      widget = gtk_menu_item_new_with_label(item.label.c_str());
+      gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
+      g_object_set_data_full(G_OBJECT(widget), "zv-id", g_strdup(item.id.c_str()), g_free);
+      g_signal_connect(widget, "activate", G_CALLBACK(Impl::on_item_activated), impl_.get());
+      impl_->items[item.id] = widget;
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+  }
+  gtk_widget_show_all(menu);
+  impl_->menu = menu;
+  return {};
+}
+
+Status GtkShell::create_tray(const TrayImage& image, std::function<void(const std::string& id)> on_menu_item) {
+  if (impl_->menu == nullptr) return fail("the tray menu was not created");
+  if (auto host = tray_host_available(); !host) return host;
+  auto icon_dir = write_tray_icon(image);
+  if (!icon_dir) return std::move(icon_dir).take_error();
+  AppIndicator* indicator = app_indicator_new_with_path("com.velmox.zorvane", "zorvane-tray",
+                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir->c_str());
+  app_indicator_set_title(indicator, "Zorvane");
+  app_indicator_set_menu(indicator, GTK_MENU(impl_->menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  impl_->indicator = indicator;
+  impl_->on_menu_item = std::move(on_menu_item);
+  return {};
+}
+
+void GtkShell::set_menu_label(const std::string& id, const std::string& label) {
+  post([impl = impl_.get(), id, label] {
+    if (auto it = impl->items.find(id); it != impl->items.end()) {
+      gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), label.c_str());
+    }
+  });
+}
+
+// ------------------------------------------------------------------------------------------------ dialogs
+
+void GtkShell::show_message(MessageKind kind, const std::string& title, const std::string& message) {
+  GtkWidget* dialog = gtk_message_dialog_new(impl_->window != nullptr ? GTK_WINDOW(impl_->window) : nullptr,
+                                             GTK_DIALOG_MODAL,
+                                             kind == MessageKind::Info ? GTK_MESSAGE_INFO : GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_OK, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+Status GtkShell::write_clipboard(const std::string& text) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+  gtk_clipboard_store(clipboard);
+  return {};
+}
+
+std::optional<std::string> GtkShell::save_file(const app_control::SaveDialogRequest& request) {
+  return impl_->on_loop([this, &request]() -> std::optional<std::string> {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        nullptr, impl_->window != nullptr ? GTK_WINDOW(impl_->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+        "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, request.default_name.c_str());
+    if (!request.extensions.empty()) {
+      GtkFileFilter* f = gtk_file_filter_new();
+      gtk_file_filter_set_name(f, request.filter_name.c_str());
+      for (const auto& extension : request.extensions) gtk_file_filter_add_pattern(f, ("*." + extension).c_str());
+      gtk_file_chooser_add_filter(chooser, f);
+    }
+    std::optional<std::string> chosen;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (GFile* file = gtk_file_chooser_get_file(chooser)) {
+        gchar* path = g_file_get_path(file);
+        chosen = path != nullptr ? take_gchar(path) : take_gchar(g_file_get_uri(file));
+        g_object_unref(file);
+      }
+    }
+    gtk_widget_destroy(dialog);
+    return chosen;
+  });
+}
+
+}  // namespace zv::shell::gtk
