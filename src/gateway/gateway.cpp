@@ -181,9 +181,9 @@ Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
   ctx->observations = sessions::ObservationWriter::create(
       {.app_data_dir = config.app_data_dir, .clock = ctx->clock, .log = ctx->log, .executor = ctx->blocking_executor});
   if (!config.dashboard_page.empty()) {
-    ctx->dashboard_page = std::move(config.dashboard_page);
+    ctx->dashboard_page = DashboardPage(std::move(config.dashboard_page));
   } else if (auto page = embedded_asset("web/dashboard.html")) {
-    ctx->dashboard_page = std::string(*page);
+    ctx->dashboard_page = DashboardPage(std::string(*page));
   }
   ctx->services = std::move(config.services);
   if (!ctx->services.finalize_hooks) {

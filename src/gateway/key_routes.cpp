@@ -113,20 +113,13 @@ http::Response serve_ui(AppCtx& ctx) {
     prune_expired_reveal_nonces(ctx.reveal_nonces.issued, now);
     ctx.reveal_nonces.issued.emplace(nonce, now);
   }
-  std::string page;
-  page.reserve(ctx.dashboard_page.size());
-  std::string_view rest = ctx.dashboard_page;
-  for (auto at = rest.find(kRevealNoncePlaceholder); at != std::string_view::npos;
-       at = rest.find(kRevealNoncePlaceholder)) {
-    page.append(rest.substr(0, at)).append(nonce);
-    rest.remove_prefix(at + kRevealNoncePlaceholder.size());
-  }
-  page.append(rest);
   http::Response res;
   res.status = 200;
+  const std::string csp_nonce = util::uuid_v4_simple();
   res.headers = {{"content-type", "text/html; charset=utf-8"},
-                 {"cache-control", "no-store, no-cache, must-revalidate"}};
-  res.body = std::move(page);
+                 {"cache-control", "no-store, no-cache, must-revalidate"},
+                 {"content-security-policy", dashboard_content_security_policy(csp_nonce)}};
+  res.body = ctx.dashboard_page.render(nonce, csp_nonce);
   return res;
 }
 

@@ -311,7 +311,7 @@ class RevealTest : public GatewayFixture {
     EXPECT_EQ(page.status, 200u);
     EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
     EXPECT_EQ(page.header("cache-control"), "no-store, no-cache, must-revalidate");
-    const std::string marker = "REVEAL_NONCE = \"";
+    const std::string marker = "__ZORVANE_REVEAL_NONCE__ = \"";
     const auto at = page.body.find(marker);
     EXPECT_NE(at, std::string::npos) << "no nonce in the page";
     if (at == std::string::npos) return {};
