@@ -339,6 +339,42 @@ TEST_F(RevealTest, EachPageNonceRevealsTheKeyOnce) {
   }
 }
 
+// Each load names fresh script nonces in its policy, and every inline script and style of the page carries them.
+TEST_F(RevealTest, PageRunsOnlyItsOwnScriptsUnderAStrictPolicy) {
+  std::string nonces[2];
+  for (auto& nonce : nonces) {
+    const Reply page = send("GET", "/");
+    const std::string policy = page.header("content-security-policy");
+    for (const char* directive : {"default-src 'self'", "connect-src 'self'", "frame-ancestors 'none'", "base-uri 'none'",
+                                  "object-src 'none'"}) {
+      EXPECT_NE(policy.find(directive), std::string::npos) << directive << " missing from " << policy;
+    }
+    const std::string marker = "script-src 'nonce-";
+    const auto at = policy.find(marker);
+    ASSERT_NE(at, std::string::npos) << policy;
+    nonce = policy.substr(at + marker.size(), 32);
+    EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+    EXPECT_EQ(page.body.find("__ZORVANE_"), page.body.find("__ZORVANE_REVEAL_NONCE__")) << "a placeholder was left";
+    std::size_t tags = 0;
+    for (std::size_t p = page.body.find("<script"); p != std::string::npos; p = page.body.find("<script", p + 1)) {
+      ++tags;
+      EXPECT_EQ(page.body.substr(p, 49), "<script nonce=\"" + nonce + "\">");
+    }
+    EXPECT_EQ(tags, 2u);
+    EXPECT_NE(page.body.find("<style nonce=\"" + nonce + "\">"), std::string::npos);
+  }
+  EXPECT_NE(nonces[0], nonces[1]);
+}
+
+TEST(DashboardPage, FillsEveryPlaceholderWithItsNonce) {
+  const gateway::DashboardPage page(
+      "a__ZORVANE_CSP_NONCE__b__ZORVANE_REVEAL_NONCE_PLACEHOLDER__c__ZORVANE_CSP_NONCE____ZORVANE_CSP_NONCE__");
+  EXPECT_EQ(page.render("R", "C"), "aCbRcCC");
+  EXPECT_EQ(gateway::DashboardPage("plain").render("R", "C"), "plain");
+  const gateway::DashboardPage copy = page;
+  EXPECT_EQ(copy.render("1", "2"), "a2b1c22");
+}
+
 TEST_F(RevealTest, SameOriginRule) {
   const std::string o = origin();
   std::string upper = o;
