@@ -354,7 +354,9 @@ TEST_F(RevealTest, PageRunsOnlyItsOwnScriptsUnderAStrictPolicy) {
     ASSERT_NE(at, std::string::npos) << policy;
     nonce = policy.substr(at + marker.size(), 32);
     EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
-    EXPECT_EQ(page.body.find("__ZORVANE_"), page.body.find("__ZORVANE_REVEAL_NONCE__")) << "a placeholder was left";
+    for (const auto placeholder : {kRevealNoncePlaceholder, kCspNoncePlaceholder}) {
+      EXPECT_EQ(page.body.find(placeholder), std::string::npos) << placeholder;
+    }
     std::size_t tags = 0;
     for (std::size_t p = page.body.find("<script"); p != std::string::npos; p = page.body.find("<script", p + 1)) {
       ++tags;
