@@ -52,12 +52,14 @@ export function artefactDir() {
   return dir;
 }
 
-// Screenshots of one part of the page; the main column is unrolled so the whole view shows.
-export async function screenshot(page, name, locator) {
-  await page.evaluate(() => { document.querySelector('main').style.maxHeight = 'none'; });
+// A screenshot of one part of the page (its main column unrolled so the whole view shows), of the whole page,
+// or of the viewport as a person sees it (a dialog over the page).
+export async function screenshot(page, name, { locator, fullPage = false } = {}) {
+  const unroll = !!locator || fullPage;
+  await page.evaluate((u) => { document.querySelector('main').style.maxHeight = u ? 'none' : ''; }, unroll);
   const file = path.join(artefactDir(), `${name}.png`);
   if (locator) await locator.screenshot({ path: file });
-  else await page.screenshot({ path: file, fullPage: true });
+  else await page.screenshot({ path: file, fullPage });
   return file;
 }
 

@@ -203,16 +203,16 @@ test('screenshots: Local Models, Gateway and Manage, light and dark', async () =
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
     await page.click('#local-tab-catalog');
-    await screenshot(page, `local-models-${scheme}`, page.locator('#block-local-models'));
+    await screenshot(page, `local-models-${scheme}`, { locator: page.locator('#block-local-models') });
     await page.click('#gw-tab-desktop');
-    await screenshot(page, `gateway-${scheme}`, page.locator('#block-gateway'));
+    await screenshot(page, `gateway-${scheme}`, { locator: page.locator('#block-gateway') });
     await part(LOADED, 'manage-btn').click();
     await page.locator('.model-modal').waitFor();
     await screenshot(page, `manage-general-${scheme}`);
     await page.click('.model-modal [data-tab="tuning"]');
     await screenshot(page, `manage-tuning-${scheme}`);
     await page.keyboard.press('Escape');
-    await screenshot(page, `page-${scheme}`);
+    await screenshot(page, `page-${scheme}`, { fullPage: true });
   }
   await page.emulateMedia({ colorScheme: 'light', reducedMotion: 'reduce' });
   await page.click('#local-tab-onboarded');

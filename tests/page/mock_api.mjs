@@ -51,7 +51,11 @@ export async function startMockGateway(routes = {}) {
     } else if (handler.open !== true && !authorised && url.pathname !== '/api/gateway/key/reveal') {
       [status, json] = [401, { type: 'error', error: { type: 'authentication_error', message: 'Zorvane: Missing or invalid Gateway API key' } }];
     } else {
-      [status, json] = await handler(call);
+      try {
+        [status, json] = await handler(call);
+      } catch (e) {
+        [status, json] = [500, { error: `the mock's handler failed: ${e.message}` }];
+      }
     }
     if (status === 'drop') {
       req.socket.destroy();

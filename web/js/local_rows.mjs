@@ -198,6 +198,8 @@ function maybeOfferDiscoveryBanner() {
   }
   discoveryOffered = true;
   maybeShowDiscoveryBanner(counts);
+  // The Vadud1 picker lists set-up models: its first status may have come before the set-up states.
+  refreshVadud1Status();
 }
 
 // --------------------------------------------------------------------------------------------- server
