@@ -136,7 +136,7 @@ async function showModelModal(engine, modelId, displayName) {
 function openModelModal(m) {
   const opener = document.activeElement;
   const backdrop = document.createElement('div');
-  backdrop.className = 'modal-backdrop';
+  backdrop.className = 'modal-backdrop manage-backdrop';
   backdrop.dataset.calEngine = m.engine.key;
   backdrop.dataset.calModelId = m.modelId;
   const titleId = `model-modal-title-${Date.now()}`;
