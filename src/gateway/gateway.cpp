@@ -66,7 +66,7 @@ http::Handler sync_handler(F f) {
 std::shared_ptr<http::Router> build_router(const std::shared_ptr<AppCtx>& ctx,
                                            const std::vector<RouteRegistrar>& registrars) {
   auto router = std::make_shared<http::Router>();
-  router->get("/", sync_handler([ctx](http::Request&) { return serve_ui(*ctx); }));
+  router->get("/", sync_handler([ctx](http::Request& r) { return serve_ui(*ctx, r.headers); }));
   router->get("/assets/model-logos/:name", sync_handler([](http::Request& r) { return model_logo_asset(r); }));
   router->get("/api/gateway/key", sync_handler([ctx](http::Request&) { return gateway_key(*ctx); }));
   router->post("/api/gateway/key/reveal", [ctx](http::Request& r) -> asio::awaitable<http::Response> {

@@ -35,7 +35,8 @@ void prune_expired_reveal_nonces(RevealNonceTable& table, std::chrono::steady_cl
 bool reveal_request_is_same_origin(AppCtx& ctx, const http::HeaderMap& headers);
 
 // GET "/": the page with a fresh reveal nonce, under a Content-Security-Policy with a fresh script nonce.
-http::Response serve_ui(AppCtx& ctx);
+// Compressed when the request accepts gzip.
+http::Response serve_ui(AppCtx& ctx, const http::HeaderMap& headers);
 // GET "/api/gateway/key": {"masked": ten bullets and the key's last four characters}.
 http::Response gateway_key(AppCtx& ctx);
 // POST "/api/gateway/key/rotate". The new key is saved on the blocking pool.

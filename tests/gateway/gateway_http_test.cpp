@@ -10,6 +10,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <zlib.h>
+
 #include <fstream>
 
 #include "engine/spawn_config_advisor.hpp"
@@ -304,6 +306,22 @@ TEST_F(BodyReaderTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
 
 // ------------------------------------------------------------------------------------------------ reveal
 
+// The body of a gzip reply.
+std::string gunzip(const std::string& bytes) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END) << (z.msg ? z.msg : "");
+  EXPECT_EQ(z.avail_in, 0u);
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  return out;
+}
+
 class RevealTest : public GatewayFixture {
  protected:
   std::string load_page_nonce() {
@@ -366,15 +384,43 @@ TEST_F(RevealTest, PageRunsOnlyItsOwnScriptsUnderAStrictPolicy) {
     EXPECT_NE(page.body.find("<style nonce=\"" + nonce + "\">"), std::string::npos);
   }
   EXPECT_NE(nonces[0], nonces[1]);
+  const Reply zipped = send("GET", "/", {{"accept-encoding", "gzip, br"}});
+  EXPECT_EQ(zipped.header("content-encoding"), "gzip");
+  EXPECT_EQ(zipped.header("vary"), "accept-encoding");
+  const std::string page = gunzip(zipped.body);
+  EXPECT_NE(page.find("__ZORVANE_REVEAL_NONCE__ = \""), std::string::npos);
+  EXPECT_EQ(page.find(kRevealNoncePlaceholder), std::string::npos);
+  EXPECT_LT(zipped.body.size() * 3, page.size());
 }
 
-TEST(DashboardPage, FillsEveryPlaceholderWithItsNonce) {
-  const gateway::DashboardPage page(
-      "a__ZORVANE_CSP_NONCE__b__ZORVANE_REVEAL_NONCE_PLACEHOLDER__c__ZORVANE_CSP_NONCE____ZORVANE_CSP_NONCE__");
-  EXPECT_EQ(page.render("R", "C"), "aCbRcCC");
-  EXPECT_EQ(gateway::DashboardPage("plain").render("R", "C"), "plain");
-  const gateway::DashboardPage copy = page;
-  EXPECT_EQ(copy.render("1", "2"), "a2b1c22");
+TEST(DashboardPage, FillsEveryPlaceholderWithItsNonceInPlainAndGzipForms) {
+  const std::string big(100'000, 'q');
+  const struct {
+    std::string document;
+    std::string reveal, csp, expected;
+  } cases[] = {
+      {"a__ZORVANE_CSP_NONCE__b__ZORVANE_REVEAL_NONCE_PLACEHOLDER__c__ZORVANE_CSP_NONCE____ZORVANE_CSP_NONCE__", "R", "C",
+       "aCbRcCC"},
+      {"plain", "R", "C", "plain"},
+      {"__ZORVANE_REVEAL_NONCE_PLACEHOLDER__" + big + "__ZORVANE_CSP_NONCE__", std::string(32, 'r'), "", std::string(32, 'r') + big},
+      {"", "R", "C", ""},
+  };
+  for (const auto& c : cases) {
+    const gateway::DashboardPage page(c.document);
+    EXPECT_EQ(page.render(c.reveal, c.csp), c.expected);
+    EXPECT_EQ(gunzip(page.render_gzip(c.reveal, c.csp)), c.expected);
+    const gateway::DashboardPage copy = page;
+    EXPECT_EQ(gunzip(copy.render_gzip(c.reveal, c.csp)), c.expected);
+  }
+}
+
+TEST(DashboardPage, GzipOnlyWhereTheClientAcceptsIt) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"gzip, deflate, br", true}, {"GZip", true}, {"br;q=1.0, gzip;q=0.5", true}, {"gzip;q=0", false},
+      {"gzip ; q=0.000", false}, {"deflate", false}, {"*", true}, {"*;q=0", false}, {"gzip;q=0, *", false},
+      {"", false}, {"x-gzip", false},
+  };
+  for (const auto& [header, accepted] : cases) EXPECT_EQ(gateway::accepts_gzip(header), accepted) << header;
 }
 
 TEST_F(RevealTest, SameOriginRule) {

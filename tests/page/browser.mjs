@@ -26,6 +26,15 @@ export async function launchBrowser() {
       if (viewport) await page.setViewportSize(viewport);
       await page.emulateMedia({ colorScheme, reducedMotion: 'reduce' });
       if (permissions) await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+      // Every toast the page shows is kept in window.__zvToasts (toasts leave the dock after 3.8 s).
+      await page.addInitScript(() => {
+        window.__zvToasts = [];
+        document.addEventListener('DOMContentLoaded', () => {
+          new MutationObserver((records) => {
+            for (const r of records) for (const n of r.addedNodes) if (n.classList?.contains('toast-item')) window.__zvToasts.push(n.textContent);
+          }).observe(document.getElementById('toast-dock'), { childList: true });
+        });
+      });
       const errors = [];
       page.on('pageerror', (e) => errors.push(e.message));
       page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
@@ -77,20 +86,6 @@ export async function eventually(check, { timeout = 20000, interval = 50, what =
     if (Date.now() > until) throw new Error(`timed out waiting for ${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
     await new Promise((r) => setTimeout(r, interval));
   }
-}
-
-export async function toastTexts(page) {
-  return page.$$eval('#toast-dock .toast-item', (els) => els.map((e) => e.textContent));
-}
-
-// Records every toast the page shows from now on (toasts leave the dock after 3.8 s).
-export async function recordToasts(page) {
-  await page.evaluate(() => {
-    window.__zvToasts = [];
-    new MutationObserver((records) => {
-      for (const r of records) for (const n of r.addedNodes) if (n.classList?.contains('toast-item')) window.__zvToasts.push(n.textContent);
-    }).observe(document.getElementById('toast-dock'), { childList: true });
-  });
 }
 
 export async function shownToasts(page) {

@@ -3,7 +3,7 @@
 // view's copies and key rotation, the Manage dialog's tuning, and hostile catalog names.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { eventually, launchBrowser, recordToasts, screenshot, shownToasts, toastTexts } from './browser.mjs';
+import { eventually, launchBrowser, screenshot, shownToasts } from './browser.mjs';
 
 const BASE = process.env.ZV_BASE_URL;
 let KEY = process.env.ZV_GATEWAY_KEY;
@@ -32,7 +32,6 @@ const part = (id, role) => row(id).locator(`[data-role="${role}"]`);
 async function openPage(p, { onRequest } = {}) {
   if (onRequest) p.on('request', onRequest);
   await p.goto(`${BASE}/`);
-  await recordToasts(p);
   await eventually(() => p.locator('#local-catalog-rows .model-row').count(), { what: 'the catalog rows' });
 }
 
@@ -70,10 +69,10 @@ test('a failed reveal retries after 500 ms and 1,000 ms, then tells the user onc
   });
   await p.goto(`${BASE}/`);
   const expected = "Couldn't unlock this session's Gateway key — reload the page. Until then, actions like Load and Settings will fail.";
-  await eventually(async () => (await toastTexts(p)).includes(expected), { what: 'the reveal toast' });
+  await eventually(async () => (await shownToasts(p)).includes(expected), { what: 'the reveal toast' });
   assert.equal(times.length, 3);
   assert.ok(times[1] - times[0] >= 450 && times[2] - times[1] >= 950, `retry gaps ${times[1] - times[0]}, ${times[2] - times[1]}`);
-  assert.equal((await toastTexts(p)).filter((t) => t === expected).length, 1);
+  assert.equal((await shownToasts(p)).filter((t) => t === expected).length, 1);
   assert.equal(await p.locator('#gw-panel input[aria-label="Gateway API key"]').inputValue(), 'Loading…');
   await p.close();
 
@@ -84,7 +83,7 @@ test('a failed reveal retries after 500 ms and 1,000 ms, then tells the user onc
   await q.goto(`${BASE}/`);
   await eventually(async () => (await q.locator('#gw-panel input[aria-label="Gateway API key"]').inputValue()).startsWith(MASK), { what: 'the key after retries' });
   assert.equal(attempts, 3);
-  assert.deepEqual((await toastTexts(q)).filter((t) => t.includes('unlock')), []);
+  assert.deepEqual((await shownToasts(q)).filter((t) => t.includes('unlock')), []);
   await q.close();
 });
 
@@ -197,6 +196,21 @@ test('each client tab copies its settings with the real key and the served model
   assert.equal(await page.locator('#gw-panel input[aria-label="Gateway API key"]').inputValue(), KEY);
   await page.click('#gw-panel [data-gw-reveal]');
   assert.equal(await page.locator('#gw-panel .warn-box').count(), 0, 'a running model needs no warning');
+});
+
+test('the pause switch follows the gateway, and the config download reports the export route\'s refusal', async () => {
+  await page.click('#gateway-pause-toggle');
+  await eventually(async () => (await shownToasts(page)).includes('Gateway paused — inference requests will be refused until resumed.'), { what: 'paused' });
+  assert.equal(await page.textContent('#gateway-status'), 'paused');
+  assert.equal((await gatewayCall('GET', '/api/gateway/status')).body.paused, true);
+  assert.equal(await page.textContent('#gateway-pause-toggle'), 'Resume');
+  await page.click('#gateway-pause-toggle');
+  await eventually(async () => (await shownToasts(page)).includes('Gateway resumed.'), { what: 'resumed' });
+  assert.equal(await page.textContent('#gateway-status'), 'running');
+  await page.click('#gw-tab-desktop');
+  await page.click('#gw-panel > details.nested summary');
+  await page.click('#gw-panel [data-download="desktop-full-json"]');
+  await eventually(async () => (await shownToasts(page)).some((t) => t.startsWith("Couldn't save the file: ")), { what: 'the save refusal' });
 });
 
 test('screenshots: Local Models, Gateway and Manage, light and dark', async () => {

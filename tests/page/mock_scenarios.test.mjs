@@ -3,7 +3,7 @@
 // disabled model, and engine errors that carry markup.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { eventually, launchBrowser, recordToasts, shownToasts } from './browser.mjs';
+import { eventually, launchBrowser, shownToasts } from './browser.mjs';
 import { MOCK_KEY, baseRoutes, capability, catalogRow, open, startMockGateway } from './mock_api.mjs';
 
 let browser;
@@ -17,7 +17,6 @@ async function scenario(base, routes = {}, pageOptions = {}) {
   const mock = await startMockGateway({ ...baseRoutes(base), ...routes });
   const page = await browser.newPage(pageOptions);
   await page.goto(`${mock.origin}/`);
-  await recordToasts(page);
   await eventually(() => page.locator('#local-catalog-rows .model-row').count(), { what: 'rows' });
   return { mock, page, async close() { await page.close(); await mock.close(); } };
 }
@@ -79,6 +78,16 @@ test('Vadud1: refusals and errors restore the previous pick with their texts', a
   });
   const { page, mock } = s;
   await eventually(async () => (await dotTitle(page)) === 'Idle — ready', { what: 'idle' });
+  // Already serving as the pick: nothing to show but the next status.
+  replies = [() => [200, { status: 'already_active' }]];
+  const statusPolls = () => mock.calls.filter((c) => c.path === '/api/vadud1/status').length;
+  const polled = statusPolls();
+  const quiet = (await shownToasts(page)).length;
+  await chooseInPicker(page, 'claude-b');
+  await eventually(() => statusPolls() > polled, { what: 'the status refresh' });
+  assert.equal((await shownToasts(page)).length, quiet);
+  assert.equal(await page.getAttribute('#vadud1-card', 'data-state'), 'idle');
+
   const cases = [
     [() => [409, { type: 'error', error: { type: 'vadud1_switch_in_progress', message: 'Another Vadud1 switch is already in progress — try again in a moment.' } }],
       'A Vadud1 switch is already in progress — try again in a moment.'],
