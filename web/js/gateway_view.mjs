@@ -1,7 +1,7 @@
 // The Gateway view: for the chosen client, ready-to-paste settings built from the gateway address, the key and
 // the model names the gateway will serve; key reveal, rotation and copy; the Claude Desktop config download;
 // the pause switch with its live status.
-import { escapeHtml, replyErrorText } from './format.mjs';
+import { escapeHtml } from './format.mjs';
 import { iconHtml } from './icons.mjs';
 import {
   anthropicSnippet, claudeCodeCommand, claudeDesktopFullConfig, claudeDesktopModelList, codexConfig, codexOssCommand,

@@ -3,7 +3,6 @@
 import { escapeHtml } from './format.mjs';
 import { iconHtml } from './icons.mjs';
 import { localDisplayName } from './labels.mjs';
-import { VADUD1_CLAUDE_ALIAS, VADUD1_NATIVE_ALIAS } from './gateway_templates.mjs';
 
 const VADUD1_SCOPES = ['vadud1', 'vadud1s'];
 const VADUD1_PLACEHOLDER = 'Select a model to load…';
