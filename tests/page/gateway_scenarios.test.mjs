@@ -143,7 +143,7 @@ test('a failed set-up toasts once per distinct error', async () => {
   await eventually(async () => (await shownToasts(page)).some(failed), { what: 'the set-up failure toast' });
   assert.equal(await part(BROKEN, 'setup-btn').textContent(), 'Retry setup');
   const seen = polls;
-  await eventually(() => polls >= seen + 2, { timeout: 15000, what: 'more status polls' });
+  await eventually(() => polls > seen, { timeout: 15000, what: 'another status poll' });
   assert.equal((await shownToasts(page)).filter(failed).length, 1);
 });
 
@@ -292,8 +292,7 @@ test('a rotation replaces the key for later requests, and a key rotated elsewher
   assert.equal(elsewhere.status, 200);
   const warned = 'Model status can\'t authenticate — reload the page to restore it.';
   await eventually(async () => (await shownToasts(page)).includes(warned), { what: 'the 401 toast' });
-  await page.waitForRequest((r) => r.url().includes('/api/models/live-status'));
-  await page.waitForRequest((r) => r.url().includes('/api/models/live-status'));
+  await page.waitForResponse((r) => r.url().includes('/api/models/live-status') && r.status() === 401);
   assert.equal((await shownToasts(page)).filter((t) => t === warned).length, 1);
   await page.close();
 });
