@@ -3,7 +3,8 @@
 //     server, then the Anthropic body reader), and the parse alone;
 //   - the same round trip for Claude Code's 48 KB first request and for a tiny one (their difference is the
 //     extra latency of the large first request);
-//   - GET /v1/models at one connection: process CPU and context switches per request;
+//   - GET /v1/models at one connection: process CPU and context switches per request, and the same for the
+//     dashboard page at "/" (its nonces written into a split made at start), which should cost no more;
 //   - the resident memory after 10 s of POST /v1/messages at 64 connections (wrk), against the memory before.
 // Syscall counts (recvmsg per 1 MiB body, syscalls per GET) come from running the "Strace" benchmarks, which
 // run a fixed number of requests, under `strace -f -c`.
@@ -16,6 +17,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -80,8 +82,10 @@ class Connection {
       if (n <= 0) return 0;
       reply.append(chunk, static_cast<std::size_t>(n));
       if (head_end == std::string::npos && (head_end = reply.find("\r\n\r\n")) != std::string::npos) {
-        const auto at = reply.find("content-length: ");
-        length = at == std::string::npos ? 0 : std::stoul(reply.substr(at + 16));
+        std::string head = reply.substr(0, head_end);
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto at = head.find("content-length: ");
+        length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
       }
     }
     return std::stoi(reply.substr(9, 3));
@@ -203,16 +207,14 @@ zv::bench::Usage gateway_usage() {
   return {all.cpu_seconds - client.cpu_seconds, all.context_switches - client.context_switches};
 }
 
-void BM_ModelList_OneConnection(benchmark::State& state) {
-  auto& g = gateway();
-  Connection connection(g.port);
-  const std::string request =
-      "GET /v1/models HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + g.key + "\r\n\r\n";
+// Repeats one GET on one kept-alive connection; the gateway's CPU and context switches per request.
+void one_connection_gets(benchmark::State& state, const std::string& request) {
+  Connection connection(gateway().port);
   connection.exchange(request);
   const auto before = gateway_usage();
   for (auto _ : state) {
     if (connection.exchange(request) != 200) {
-      state.SkipWithError("GET /v1/models failed");
+      state.SkipWithError("the request failed");
       return;
     }
   }
@@ -221,9 +223,21 @@ void BM_ModelList_OneConnection(benchmark::State& state) {
   state.counters["gateway_cpu_us_per_request"] = (after.cpu_seconds - before.cpu_seconds) / n * 1e6;
   state.counters["gateway_context_switches_per_request"] = (after.context_switches - before.context_switches) / n;
 }
+
+void BM_ModelList_OneConnection(benchmark::State& state) {
+  one_connection_gets(state, "GET /v1/models HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + gateway().key +
+                                 "\r\n\r\n");
+}
 BENCHMARK(BM_ModelList_OneConnection)->Unit(benchmark::kMicrosecond);
 // A fixed count, for `strace -f -c`: the gateway's calls (all but the client's sendto and recvfrom) over 1001.
 BENCHMARK(BM_ModelList_OneConnection)->Name("Strace1000_ModelList_OneConnection")->Iterations(1000);
+
+// The dashboard page with fresh nonces, asked for as a browser does (gzip accepted): judged against GET
+// /v1/models of the same run.
+void BM_DashboardPage_OneConnection(benchmark::State& state) {
+  one_connection_gets(state, "GET / HTTP/1.1\r\nhost: 127.0.0.1\r\naccept-encoding: gzip, deflate, br\r\n\r\n");
+}
+BENCHMARK(BM_DashboardPage_OneConnection)->Unit(benchmark::kMicrosecond);
 
 double resident_mib() {
   std::ifstream statm("/proc/self/statm");

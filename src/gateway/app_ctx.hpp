@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "gateway/dashboard_page.hpp"
 #include "gateway/services.hpp"
 #include "util/clock.hpp"
 
@@ -60,7 +61,7 @@ struct AppCtx {
   std::shared_ptr<const Clock> clock;
   boost::asio::any_io_executor executor;           // the async runtime
   boost::asio::any_io_executor blocking_executor;  // the blocking pool
-  std::string dashboard_page;                      // the page served at "/", with its nonce placeholder
+  DashboardPage dashboard_page;                    // the page served at "/"
   // Requests being served, until their replies are written: a stop lets the streams among them end with their
   // closing events first.
   std::shared_ptr<std::atomic<std::size_t>> requests_in_flight = std::make_shared<std::atomic<std::size_t>>(0);

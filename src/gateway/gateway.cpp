@@ -65,7 +65,7 @@ http::Handler sync_handler(F f) {
 std::shared_ptr<http::Router> build_router(const std::shared_ptr<AppCtx>& ctx,
                                            const std::vector<RouteRegistrar>& registrars) {
   auto router = std::make_shared<http::Router>();
-  router->get("/", sync_handler([ctx](http::Request&) { return serve_ui(*ctx); }));
+  router->get("/", sync_handler([ctx](http::Request& r) { return serve_ui(*ctx, r.headers); }));
   router->get("/assets/model-logos/:name", sync_handler([](http::Request& r) { return model_logo_asset(r); }));
   router->get("/api/gateway/key", sync_handler([ctx](http::Request&) { return gateway_key(*ctx); }));
   router->post("/api/gateway/key/reveal", [ctx](http::Request& r) -> asio::awaitable<http::Response> {
@@ -181,9 +181,9 @@ Result<StartedGateway> start_gateway(Runtime& runtime, GatewayConfig config) {
   ctx->observations = sessions::ObservationWriter::create(
       {.app_data_dir = config.app_data_dir, .clock = ctx->clock, .log = ctx->log, .executor = ctx->blocking_executor});
   if (!config.dashboard_page.empty()) {
-    ctx->dashboard_page = std::move(config.dashboard_page);
+    ctx->dashboard_page = DashboardPage(std::move(config.dashboard_page));
   } else if (auto page = embedded_asset("web/dashboard.html")) {
-    ctx->dashboard_page = std::string(*page);
+    ctx->dashboard_page = DashboardPage(std::string(*page));
   }
   ctx->services = std::move(config.services);
   if (!ctx->services.finalize_hooks) {

@@ -105,7 +105,7 @@ bool reveal_request_is_same_origin(AppCtx& ctx, const http::HeaderMap& headers) 
   return false;
 }
 
-http::Response serve_ui(AppCtx& ctx) {
+http::Response serve_ui(AppCtx& ctx, const http::HeaderMap& headers) {
   const std::string nonce = util::uuid_v4_simple();
   {
     std::lock_guard lock(ctx.reveal_nonces.mutex);
@@ -113,20 +113,20 @@ http::Response serve_ui(AppCtx& ctx) {
     prune_expired_reveal_nonces(ctx.reveal_nonces.issued, now);
     ctx.reveal_nonces.issued.emplace(nonce, now);
   }
-  std::string page;
-  page.reserve(ctx.dashboard_page.size());
-  std::string_view rest = ctx.dashboard_page;
-  for (auto at = rest.find(kRevealNoncePlaceholder); at != std::string_view::npos;
-       at = rest.find(kRevealNoncePlaceholder)) {
-    page.append(rest.substr(0, at)).append(nonce);
-    rest.remove_prefix(at + kRevealNoncePlaceholder.size());
-  }
-  page.append(rest);
   http::Response res;
   res.status = 200;
+  const std::string csp_nonce = util::uuid_v4_simple();
   res.headers = {{"content-type", "text/html; charset=utf-8"},
-                 {"cache-control", "no-store, no-cache, must-revalidate"}};
-  res.body = std::move(page);
+                 {"cache-control", "no-store, no-cache, must-revalidate"},
+                 {"content-security-policy", dashboard_content_security_policy(csp_nonce)},
+                 {"vary", "accept-encoding"}};
+  const std::string* accept_encoding = headers.first("accept-encoding");
+  if (accept_encoding != nullptr && accepts_gzip(*accept_encoding)) {
+    res.headers.emplace_back("content-encoding", "gzip");
+    res.body = ctx.dashboard_page.render_gzip(nonce, csp_nonce);
+  } else {
+    res.body = ctx.dashboard_page.render(nonce, csp_nonce);
+  }
   return res;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "gateway/dashboard_page.hpp"
 #include "http/http_server.hpp"
 #include "json/json.hpp"
 
@@ -15,8 +16,6 @@ namespace zv::gateway {
 
 struct AppCtx;
 
-// Written into the dashboard page in place of this text, once per page load.
-inline constexpr std::string_view kRevealNoncePlaceholder = "__ZORVANE_REVEAL_NONCE_PLACEHOLDER__";
 inline constexpr std::chrono::seconds kRevealNonceLifetime{300};
 inline constexpr std::size_t kRevealNonceCapacity = 50;
 
@@ -35,8 +34,9 @@ void prune_expired_reveal_nonces(RevealNonceTable& table, std::chrono::steady_cl
 // non-loopback and the neither-header refusals.
 bool reveal_request_is_same_origin(AppCtx& ctx, const http::HeaderMap& headers);
 
-// GET "/": the page with a fresh nonce.
-http::Response serve_ui(AppCtx& ctx);
+// GET "/": the page with a fresh reveal nonce, under a Content-Security-Policy with a fresh script nonce.
+// Compressed when the request accepts gzip.
+http::Response serve_ui(AppCtx& ctx, const http::HeaderMap& headers);
 // GET "/api/gateway/key": {"masked": ten bullets and the key's last four characters}.
 http::Response gateway_key(AppCtx& ctx);
 // POST "/api/gateway/key/rotate". The new key is saved on the blocking pool.

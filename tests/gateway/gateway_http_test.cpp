@@ -10,6 +10,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <zlib.h>
+
 #include <fstream>
 
 #include "engine/spawn_config_advisor.hpp"
@@ -304,6 +306,22 @@ TEST_F(BodyReaderTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
 
 // ------------------------------------------------------------------------------------------------ reveal
 
+// The body of a gzip reply.
+std::string gunzip(const std::string& bytes) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END) << (z.msg ? z.msg : "");
+  EXPECT_EQ(z.avail_in, 0u);
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  return out;
+}
+
 class RevealTest : public GatewayFixture {
  protected:
   std::string load_page_nonce() {
@@ -311,7 +329,7 @@ class RevealTest : public GatewayFixture {
     EXPECT_EQ(page.status, 200u);
     EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
     EXPECT_EQ(page.header("cache-control"), "no-store, no-cache, must-revalidate");
-    const std::string marker = "REVEAL_NONCE = \"";
+    const std::string marker = "__ZORVANE_REVEAL_NONCE__ = \"";
     const auto at = page.body.find(marker);
     EXPECT_NE(at, std::string::npos) << "no nonce in the page";
     if (at == std::string::npos) return {};
@@ -337,6 +355,72 @@ TEST_F(RevealTest, EachPageNonceRevealsTheKeyOnce) {
     EXPECT_EQ(r.body, R"({"key":")" + key() + R"("})");
     EXPECT_EQ(reveal(nonce, {{"origin", origin()}}).status, 401u);
   }
+}
+
+// Each load names fresh script nonces in its policy, and every inline script and style of the page carries them.
+TEST_F(RevealTest, PageRunsOnlyItsOwnScriptsUnderAStrictPolicy) {
+  std::string nonces[2];
+  for (auto& nonce : nonces) {
+    const Reply page = send("GET", "/");
+    const std::string policy = page.header("content-security-policy");
+    for (const char* directive : {"default-src 'self'", "connect-src 'self'", "frame-ancestors 'none'", "base-uri 'none'",
+                                  "object-src 'none'"}) {
+      EXPECT_NE(policy.find(directive), std::string::npos) << directive << " missing from " << policy;
+    }
+    const std::string marker = "script-src 'nonce-";
+    const auto at = policy.find(marker);
+    ASSERT_NE(at, std::string::npos) << policy;
+    nonce = policy.substr(at + marker.size(), 32);
+    EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+    for (const auto placeholder : {kRevealNoncePlaceholder, kCspNoncePlaceholder}) {
+      EXPECT_EQ(page.body.find(placeholder), std::string::npos) << placeholder;
+    }
+    std::size_t tags = 0;
+    for (std::size_t p = page.body.find("<script"); p != std::string::npos; p = page.body.find("<script", p + 1)) {
+      ++tags;
+      EXPECT_EQ(page.body.substr(p, 49), "<script nonce=\"" + nonce + "\">");
+    }
+    EXPECT_EQ(tags, 2u);
+    EXPECT_NE(page.body.find("<style nonce=\"" + nonce + "\">"), std::string::npos);
+  }
+  EXPECT_NE(nonces[0], nonces[1]);
+  const Reply zipped = send("GET", "/", {{"accept-encoding", "gzip, br"}});
+  EXPECT_EQ(zipped.header("content-encoding"), "gzip");
+  EXPECT_EQ(zipped.header("vary"), "accept-encoding");
+  const std::string page = gunzip(zipped.body);
+  EXPECT_NE(page.find("__ZORVANE_REVEAL_NONCE__ = \""), std::string::npos);
+  EXPECT_EQ(page.find(kRevealNoncePlaceholder), std::string::npos);
+  EXPECT_LT(zipped.body.size() * 3, page.size());
+}
+
+TEST(DashboardPage, FillsEveryPlaceholderWithItsNonceInPlainAndGzipForms) {
+  const std::string big(100'000, 'q');
+  const struct {
+    std::string document;
+    std::string reveal, csp, expected;
+  } cases[] = {
+      {"a__ZORVANE_CSP_NONCE__b__ZORVANE_REVEAL_NONCE_PLACEHOLDER__c__ZORVANE_CSP_NONCE____ZORVANE_CSP_NONCE__", "R", "C",
+       "aCbRcCC"},
+      {"plain", "R", "C", "plain"},
+      {"__ZORVANE_REVEAL_NONCE_PLACEHOLDER__" + big + "__ZORVANE_CSP_NONCE__", std::string(32, 'r'), "", std::string(32, 'r') + big},
+      {"", "R", "C", ""},
+  };
+  for (const auto& c : cases) {
+    const gateway::DashboardPage page(c.document);
+    EXPECT_EQ(page.render(c.reveal, c.csp), c.expected);
+    EXPECT_EQ(gunzip(page.render_gzip(c.reveal, c.csp)), c.expected);
+    const gateway::DashboardPage copy = page;
+    EXPECT_EQ(gunzip(copy.render_gzip(c.reveal, c.csp)), c.expected);
+  }
+}
+
+TEST(DashboardPage, GzipOnlyWhereTheClientAcceptsIt) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"gzip, deflate, br", true}, {"GZip", true}, {"br;q=1.0, gzip;q=0.5", true}, {"gzip;q=0", false},
+      {"gzip ; q=0.000", false}, {"deflate", false}, {"*", true}, {"*;q=0", false}, {"gzip;q=0, *", false},
+      {"", false}, {"x-gzip", false},
+  };
+  for (const auto& [header, accepted] : cases) EXPECT_EQ(gateway::accepts_gzip(header), accepted) << header;
 }
 
 TEST_F(RevealTest, SameOriginRule) {

@@ -1,0 +1,93 @@
+// Debian's chromium, headless, driven by playwright-core: one browser per test file, a fresh context per
+// scenario, screenshots written where CI keeps its artefacts.
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const CHROMIUM = process.env.ZV_CHROMIUM || '/usr/bin/chromium';
+// Without the background-networking flags chromium dials out on start, which this machine refuses.
+const FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(path.join(tmpdir(), 'zv-page-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    args: FLAGS,
+    headless: true,
+    viewport: { width: 1100, height: 900 },
+  });
+  const browser = {
+    async newPage({ colorScheme = 'light', viewport, permissions = true } = {}) {
+      const page = await context.newPage();
+      if (viewport) await page.setViewportSize(viewport);
+      await page.emulateMedia({ colorScheme, reducedMotion: 'reduce' });
+      if (permissions) await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+      // Every toast the page shows is kept in window.__zvToasts (toasts leave the dock after 3.8 s).
+      await page.addInitScript(() => {
+        window.__zvToasts = [];
+        document.addEventListener('DOMContentLoaded', () => {
+          new MutationObserver((records) => {
+            for (const r of records) for (const n of r.addedNodes) if (n.classList?.contains('toast-item')) window.__zvToasts.push(n.textContent);
+          }).observe(document.getElementById('toast-dock'), { childList: true });
+        });
+      });
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(e.message));
+      page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+      page.zvErrors = errors;
+      return page;
+    },
+    async clearStorage(origin) {
+      const page = await context.newPage();
+      await page.goto(`${origin}/__none__`).catch(() => {});
+      await page.evaluate(() => { try { localStorage.clear(); } catch { /* none */ } }).catch(() => {});
+      await page.close();
+    },
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+  return browser;
+}
+
+export function artefactDir() {
+  const dir = process.env.ZV_PAGE_ARTEFACTS || path.join(tmpdir(), 'zv-page-artefacts');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// A screenshot of one part of the page (its main column unrolled so the whole view shows), of the whole page,
+// or of the viewport as a person sees it (a dialog over the page).
+export async function screenshot(page, name, { locator, fullPage = false } = {}) {
+  const unroll = !!locator || fullPage;
+  await page.evaluate((u) => { document.querySelector('main').style.maxHeight = u ? 'none' : ''; }, unroll);
+  const file = path.join(artefactDir(), `${name}.png`);
+  if (locator) await locator.screenshot({ path: file });
+  else await page.screenshot({ path: file, fullPage });
+  return file;
+}
+
+// Polls `check` (an async function) until it returns a truthy value; the value.
+export async function eventually(check, { timeout = 20000, interval = 50, what = 'condition' } = {}) {
+  const until = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+export async function shownToasts(page) {
+  return page.evaluate(() => window.__zvToasts || []);
+}

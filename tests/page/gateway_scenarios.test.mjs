@@ -1,0 +1,298 @@
+// The page against a real gateway (started by page_gateway_test.cpp with the tiny model on the real
+// llama-server and a loopback model hub): key reveal, the catalog rows, set-up, load, calibration, the Gateway
+// view's copies and key rotation, the Manage dialog's tuning, and hostile catalog names.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { eventually, launchBrowser, screenshot, shownToasts } from './browser.mjs';
+
+const BASE = process.env.ZV_BASE_URL;
+let KEY = process.env.ZV_GATEWAY_KEY;
+const SETUP = process.env.ZV_SETUP_MODEL;
+const LOADED = SETUP;
+const ONBOARDED = process.env.ZV_ONBOARDED_MODEL;
+const BROKEN = process.env.ZV_BROKEN_MODEL;
+const HOSTILE = process.env.ZV_HOSTILE_MODEL;
+const HOSTILE_NAME = process.env.ZV_HOSTILE_NAME;
+const MASK = '\u2022'.repeat(10);
+
+let browser;
+let page; // one page load carries the scenarios that build on each other
+
+let LOADED_ALIAS;
+before(async () => {
+  browser = await launchBrowser();
+  const catalog = await gatewayCall('GET', '/api/llama/catalog');
+  LOADED_ALIAS = catalog.body.models.find((m) => m.id === LOADED).claude_alias;
+});
+after(async () => { await browser?.close(); });
+
+const row = (id) => page.locator(`[id="llama-row-${id}"]`);
+const part = (id, role) => row(id).locator(`[data-role="${role}"]`);
+
+async function openPage(p, { onRequest } = {}) {
+  if (onRequest) p.on('request', onRequest);
+  await p.goto(`${BASE}/`);
+  await eventually(() => p.locator('#local-catalog-rows .model-row').count(), { what: 'the catalog rows' });
+}
+
+async function gatewayCall(method, path, key = KEY) {
+  const res = await fetch(`${BASE}${path}`, { method, headers: { 'x-api-key': key } });
+  return { status: res.status, body: await res.json().catch(() => null) };
+}
+
+test('the key is revealed once per load, kept out of storage and sent on every keyed request', async () => {
+  page = await browser.newPage();
+  const reveals = [];
+  const keyed = [];
+  await openPage(page, {
+    onRequest: (r) => {
+      if (r.url().endsWith('/api/gateway/key/reveal')) reveals.push(r.postDataJSON());
+      if (r.url().includes('/api/llama/catalog')) keyed.push(r.headers().authorization);
+    },
+  });
+  const field = page.locator('#gw-panel input[aria-label="Gateway API key"]');
+  await eventually(async () => (await field.inputValue()) === MASK + KEY.slice(-4), { what: 'the masked key' });
+  assert.equal(reveals.length, 1);
+  assert.match(reveals[0].nonce, /^[0-9a-f]{32}$/);
+  assert.deepEqual(keyed, [`Bearer ${KEY}`]);
+  const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }) + document.cookie);
+  assert.ok(!stored.includes(KEY.slice(8)), 'the key is in browser storage');
+  assert.deepEqual(page.zvErrors.filter((e) => /Content Security Policy|Refused/.test(e)), []);
+});
+
+test('a failed reveal retries after 500 ms and 1,000 ms, then tells the user once', async () => {
+  const p = await browser.newPage();
+  const times = [];
+  await p.route('**/api/gateway/key/reveal', (route) => {
+    times.push(Date.now());
+    return route.fulfill({ status: 500, body: '{}' });
+  });
+  await p.goto(`${BASE}/`);
+  const expected = "Couldn't unlock this session's Gateway key — reload the page. Until then, actions like Load and Settings will fail.";
+  await eventually(async () => (await shownToasts(p)).includes(expected), { what: 'the reveal toast' });
+  assert.equal(times.length, 3);
+  assert.ok(times[1] - times[0] >= 450 && times[2] - times[1] >= 950, `retry gaps ${times[1] - times[0]}, ${times[2] - times[1]}`);
+  assert.equal((await shownToasts(p)).filter((t) => t === expected).length, 1);
+  assert.equal(await p.locator('#gw-panel input[aria-label="Gateway API key"]').inputValue(), 'Loading…');
+  await p.close();
+
+  // Two failures and a success: a working key and no toast.
+  const q = await browser.newPage();
+  let attempts = 0;
+  await q.route('**/api/gateway/key/reveal', (route) => (++attempts <= 2 ? route.fulfill({ status: 503, body: '' }) : route.continue()));
+  await q.goto(`${BASE}/`);
+  await eventually(async () => (await q.locator('#gw-panel input[aria-label="Gateway API key"]').inputValue()).startsWith(MASK), { what: 'the key after retries' });
+  assert.equal(attempts, 3);
+  assert.deepEqual((await shownToasts(q)).filter((t) => t.includes('unlock')), []);
+  await q.close();
+});
+
+test('the catalog renders sorted rows with fit, RAM and speed, best fit at most once', async () => {
+  await page.click('#local-tab-catalog');
+  const rows = await page.$$eval('#local-catalog-rows .model-row:not([hidden])', (els) => els.map((e) => ({
+    id: e.dataset.modelId, tier: e.dataset.capabilityTier, support: e.dataset.supportOnly,
+    cls: e.className, ram: e.querySelector('[data-role="ram-chip"]')?.textContent || '',
+    speed: e.querySelector('.speed-badge')?.textContent || '',
+  })));
+  assert.ok(rows.length >= 4, `rows: ${rows.length}`);
+  const rank = { fits: 0, crowded: 1, unknown: 1, blocked: 2 };
+  const primary = rows.filter((r) => r.support !== 'true');
+  for (let i = 1; i < primary.length; i++) assert.ok(rank[primary[i - 1].tier] <= rank[primary[i].tier], `order at ${primary[i].id}`);
+  for (const r of rows) {
+    assert.match(r.ram, /^\d+\.\d GB RAM/, r.id);
+    if (r.tier === 'blocked') assert.match(r.cls, /is-(disabled|rescuable)/, r.id);
+  }
+  assert.ok(rows.filter((r) => r.ram.includes('Best fit')).length <= 1);
+  assert.ok(rows.some((r) => /Fast|Slow|Medium/.test(r.speed)), 'some row shows a speed badge');
+  const hostile = row(HOSTILE).locator(".model-name");
+  assert.equal(await hostile.textContent(), HOSTILE_NAME);
+  assert.equal(await page.evaluate(() => window.__zvInjected), undefined);
+  assert.equal(await page.locator('img[onerror]').count(), 0);
+  await page.click('#local-tab-onboarded');
+  await eventually(async () => (await row(ONBOARDED).isVisible()) && !(await row(SETUP).isVisible()), { what: 'the Onboarded tab' });
+  assert.equal(await row(ONBOARDED).getAttribute('data-capability-tier'), 'blocked', 'the built-in row is too large for a test machine');
+});
+
+test('Set up shows the steps and the download bar, cancels, retries and ends set up', async () => {
+  await page.click('#local-tab-catalog');
+  await part(SETUP, 'setup-btn').click();
+  await eventually(async () => (await part(SETUP, 'download-bar').isVisible()), { what: 'the download bar' }).catch(async (e) => {
+    throw new Error(`${e.message}; status ${JSON.stringify((await gatewayCall('GET', `/api/llama/provision/status?model_id=${SETUP}`)).body)}`);
+  });
+  assert.match(await part(SETUP, 'download-bar-label').textContent(), /^\d+\.\d \/ \d+\.\d GB \(\d+%\)$/);
+  assert.match(await part(SETUP, 'status-pill').textContent(), /downloading…/);
+  assert.equal(await row(SETUP).locator('li[data-step="checking_llama_server_binary"]').getAttribute('class'), 'done');
+  assert.equal(await row(SETUP).locator('li[data-step="downloading_model"]').getAttribute('class'), 'active');
+  await part(SETUP, 'cancel-btn').click();
+  await eventually(async () => (await shownToasts(page)).includes('Setup cancelled.'), { what: 'the cancel toast' });
+  // The engine ends a cancelled set-up as failed, so the row offers a retry that resumes the download.
+  await eventually(async () => (await part(SETUP, 'setup-btn').textContent()) === 'Retry setup', { what: 'the retry' });
+  assert.equal(await part(SETUP, 'status-pill').textContent(), 'failed');
+  assert.equal(await row(SETUP).locator('li[data-step="downloading_model"]').getAttribute('class'), 'failed');
+  await part(SETUP, 'setup-btn').click();
+  await eventually(async () => (await row(SETUP).getAttribute('data-provisioned')) === 'true', { what: 'set-up done' });
+  await eventually(() => part(SETUP, 'load-btn').isVisible(), { what: 'the Load button' });
+  assert.ok(await part(SETUP, 'provision-progress').isHidden());
+});
+
+test('a failed set-up toasts once per distinct error', async () => {
+  let polls = 0;
+  page.on('request', (r) => { if (r.url().includes(`provision/status?model_id=${BROKEN}`)) polls += 1; });
+  await part(BROKEN, 'setup-btn').click();
+  const failed = (t) => t.startsWith('RIZE Viraro setup failed for Page Broken Model 3B: ') && t.endsWith(' — check the Live Log below for full detail.');
+  await eventually(async () => (await shownToasts(page)).some(failed), { what: 'the set-up failure toast' });
+  assert.equal(await part(BROKEN, 'setup-btn').textContent(), 'Retry setup');
+  const seen = polls;
+  await eventually(() => polls > seen, { timeout: 15000, what: 'another status poll' });
+  assert.equal((await shownToasts(page)).filter(failed).length, 1);
+});
+
+test('Load brings the model up with Offload, its alias line and calibration summary; Calibrate measures it', async () => {
+  await page.click('#local-tab-onboarded');
+  await part(LOADED, 'load-btn').click();
+  await eventually(async () => (await part(LOADED, 'status-pill').textContent()) === 'running', { timeout: 60000, what: 'running' });
+  assert.ok(await part(LOADED, 'stop-btn').isVisible());
+  assert.ok(await part(LOADED, 'manage-btn').isVisible());
+  await eventually(async () => (await part(LOADED, 'alias-line').textContent()).includes(`claude: ${LOADED_ALIAS}`), { what: 'the alias line' });
+  await eventually(async () => /^Not calibrated/.test(await part(LOADED, 'calibration-summary-text').textContent()), { what: 'the calibration summary' });
+  await part(LOADED, 'calibrate-btn').click();
+  await eventually(async () => /^(Calibration complete — )?Calibrated .* tok\/s decode/.test(await part(LOADED, 'calibration-summary-text').textContent()),
+    { timeout: 120000, interval: 250, what: 'the calibration headline' });
+});
+
+const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
+
+async function copyFromTab(client, copyId) {
+  await page.click(`#gw-tab-${client}`);
+  await page.locator(`#gw-panel [data-copy="${copyId}"]`).first().click();
+  return clipboard();
+}
+
+test('each client tab copies its settings with the real key and the served model names', async () => {
+  await page.locator('#block-gateway').scrollIntoViewIfNeeded();
+  const E = BASE;
+  const expected = {
+    code: ['cc-launch', `ANTHROPIC_BASE_URL="${E}" ANTHROPIC_API_KEY="${KEY}" ANTHROPIC_MODEL="claude-vadud1" API_TIMEOUT_MS="1800000" ANTHROPIC_CUSTOM_HEADERS="X-Zorvane-Client: claude-code" claude`],
+    codex: ['codex-snippet', `model_provider = "zorvane"\nmodel = "vadud1"\n\n[model_providers.zorvane]\nname = "Zorvane"\nbase_url = "${E}/v1"\nwire_api = "responses"\n\n[model_providers.zorvane.http_headers]\n"x-api-key" = "${KEY}"`],
+    opencode: ['opencode-snippet', `// Add this "zorvane" entry to the "provider" object in ~/.config/opencode/opencode.jsonc,\n// and set "model" to "zorvane/vadud1"\n"zorvane": {\n  "npm": "@ai-sdk/openai-compatible",\n  "name": "Zorvane",\n  "options": {\n    "baseURL": "${E}/v1",\n    "apiKey": "${KEY}"\n  },\n  "models": { "vadud1": { "name": "vadud1", "attachment": true, "modalities": { "input": ["text", "image"], "output": ["text"] } } }\n}`],
+    pi: ['pi-snippet', JSON.stringify({ providers: { zorvane: { baseUrl: `${E}/v1`, api: 'openai-completions', apiKey: KEY, models: [{ id: 'vadud1', input: ['text', 'image'] }] } } }, null, 2)],
+    hermes: ['hermes-model', 'vadud1'],
+    others: ['others-claude-snippet', `# Any Anthropic-SDK-based tool (/v1/messages) — set these and point it at Zorvane\nexport ANTHROPIC_BASE_URL="${E}"\nexport ANTHROPIC_API_KEY="${KEY}"\nexport ANTHROPIC_MODEL="claude-vadud1"`],
+  };
+  for (const [client, [copyId, text]] of Object.entries(expected)) {
+    assert.equal(await copyFromTab(client, copyId), text, client);
+    assert.ok(await page.locator('#gw-panel').textContent().then((t) => !t.includes(KEY)), `${client} shows the key in clear`);
+  }
+  assert.equal(await copyFromTab('others', 'others-openai-snippet'),
+    `# Any OpenAI-SDK-based tool (/v1/chat/completions) — set these and point it at Zorvane\nexport OPENAI_BASE_URL="${E}/v1"\nexport OPENAI_API_KEY="${KEY}"\n# model: vadud1`);
+  assert.equal(await copyFromTab('desktop', 'key'), KEY);
+  await page.click('#gw-panel > details.nested summary');
+  await page.click('#gw-panel [data-copy="modellist"]');
+  const list = JSON.parse(await clipboard());
+  assert.deepEqual(list.map((e) => e.name), ['claude-vadud1', LOADED_ALIAS]);
+  assert.match(list[1].labelOverride, / · RIZE Viraro$/);
+  assert.equal(await page.locator('#gw-panel input[aria-label="Gateway API key"]').inputValue(), MASK + KEY.slice(-4));
+  await page.click('#gw-panel [data-gw-reveal]');
+  assert.equal(await page.locator('#gw-panel input[aria-label="Gateway API key"]').inputValue(), KEY);
+  await page.click('#gw-panel [data-gw-reveal]');
+  assert.equal(await page.locator('#gw-panel .warn-box').count(), 0, 'a running model needs no warning');
+});
+
+test('the pause switch follows the gateway, and the config download reports the export route\'s refusal', async () => {
+  await page.click('#gateway-pause-toggle');
+  await eventually(async () => (await shownToasts(page)).includes('Gateway paused — inference requests will be refused until resumed.'), { what: 'paused' });
+  assert.equal(await page.textContent('#gateway-status'), 'paused');
+  assert.equal((await gatewayCall('GET', '/api/gateway/status')).body.paused, true);
+  assert.equal(await page.textContent('#gateway-pause-toggle'), 'Resume');
+  await page.click('#gateway-pause-toggle');
+  await eventually(async () => (await shownToasts(page)).includes('Gateway resumed.'), { what: 'resumed' });
+  assert.equal(await page.textContent('#gateway-status'), 'running');
+  await page.click('#gw-tab-desktop');
+  await page.click('#gw-panel > details.nested summary');
+  await page.click('#gw-panel [data-download="desktop-full-json"]');
+  await eventually(async () => (await shownToasts(page)).some((t) => t.startsWith("Couldn't save the file: ")), { what: 'the save refusal' });
+});
+
+test('screenshots: Local Models, Gateway and Manage, light and dark', async () => {
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
+    await page.click('#local-tab-catalog');
+    await screenshot(page, `local-models-${scheme}`, { locator: page.locator('#block-local-models') });
+    await page.click('#gw-tab-desktop');
+    await screenshot(page, `gateway-${scheme}`, { locator: page.locator('#block-gateway') });
+    await part(LOADED, 'manage-btn').click();
+    await page.locator('.model-modal').waitFor();
+    await screenshot(page, `manage-general-${scheme}`);
+    await page.click('.model-modal [data-tab="tuning"]');
+    await screenshot(page, `manage-tuning-${scheme}`);
+    await page.keyboard.press('Escape');
+    await screenshot(page, `page-${scheme}`, { fullPage: true });
+  }
+  await page.emulateMedia({ colorScheme: 'light', reducedMotion: 'reduce' });
+  await page.click('#local-tab-onboarded');
+});
+
+test('the Manage dialog saves and clears a tuning override, and shows the route\'s refusals', async () => {
+  await part(LOADED, 'manage-btn').click();
+  const modal = page.locator('.model-modal');
+  await modal.waitFor();
+  assert.ok(await modal.locator('[data-role="modal-delete-btn"]').isDisabled());
+  assert.match(await modal.textContent(), /Stop the model first — deleting its files while running isn't safe\./);
+  await modal.locator('[data-tab="tuning"]').click();
+  const save = modal.locator('[data-role="tuning-save"]');
+  const ubatch = modal.locator('#tuning-f-llama_ubatch_size');
+  const original = await ubatch.inputValue();
+  assert.ok(await save.isDisabled());
+  assert.ok(await modal.locator('[data-role="tuning-clear"]').isDisabled());
+  await ubatch.fill('512');
+  assert.ok(await save.isEnabled());
+  await ubatch.fill(original);
+  assert.ok(await save.isDisabled(), 'back to the effective value');
+  await modal.locator('#tuning-f-llama_batch_size').fill('700');
+  await ubatch.fill('512');
+  await save.click();
+  await eventually(async () => (await modal.locator('[data-role="tuning-error"]').isVisible()), { what: 'the refusal' });
+  assert.match(await modal.locator('[data-role="tuning-error"]').textContent(), /llama_batch_size/);
+  await modal.locator('#tuning-f-llama_batch_size').fill('1024');
+  await save.click();
+  await eventually(async () => (await shownToasts(page)).includes('Tuning saved. Takes effect the next time this model is loaded.'), { what: 'the saved toast' });
+  assert.equal(await page.locator('.model-modal').count(), 0);
+
+  await part(LOADED, 'manage-btn').click();
+  await modal.waitFor();
+  await modal.locator('[data-tab="tuning"]').click();
+  assert.equal(await modal.locator('#tuning-f-llama_ubatch_size').inputValue(), '512');
+  assert.match(await modal.locator('.tuning-row', { has: page.locator('#tuning-f-llama_ubatch_size') }).textContent(), /set for this model/);
+  await modal.locator('[data-role="tuning-clear"]').click();
+  await eventually(async () => (await shownToasts(page)).includes('Per-model tuning cleared — this model falls back to the catalog and global settings.'), { what: 'the cleared toast' });
+});
+
+test('Offload stops the model', async () => {
+  await part(LOADED, 'stop-btn').click();
+  await eventually(async () => (await shownToasts(page)).includes('Model stopped.'), { what: 'the stop toast' });
+  await eventually(() => part(LOADED, 'load-btn').isVisible(), { what: 'Load again' });
+  await eventually(async () => (await page.locator('#gw-panel .warn-box').textContent().catch(() => '')).startsWith('No model is loaded.'), { what: 'the not-loaded box' });
+});
+
+test('a rotation replaces the key for later requests, and a key rotated elsewhere toasts each failing poll once', async () => {
+  page.once('dialog', (d) => d.accept());
+  await page.click('#gw-tab-desktop');
+  await page.click('#gw-panel [data-gw-rotate]');
+  const rotated = 'Gateway key rotated — the old key no longer works. Update every client with the new one shown above.';
+  await eventually(async () => (await shownToasts(page)).includes(rotated), { what: 'the rotation toast' });
+  const shown = await page.locator('#gw-panel input[aria-label="Gateway API key"]').inputValue();
+  assert.match(shown, /^zorvane-[0-9a-f]{32}$/);
+  assert.notEqual(shown, KEY);
+  assert.equal((await gatewayCall('GET', '/api/llama/models', KEY)).status, 401);
+  const sent = await page.waitForRequest((r) => r.url().includes('/api/models/live-status'));
+  assert.equal(sent.headers().authorization, `Bearer ${shown}`);
+  KEY = shown;
+
+  const elsewhere = await gatewayCall('POST', '/api/gateway/key/rotate', KEY);
+  assert.equal(elsewhere.status, 200);
+  const warned = 'Model status can\'t authenticate — reload the page to restore it.';
+  await eventually(async () => (await shownToasts(page)).includes(warned), { what: 'the 401 toast' });
+  await page.waitForResponse((r) => r.url().includes('/api/models/live-status') && r.status() === 401);
+  assert.equal((await shownToasts(page)).filter((t) => t === warned).length, 1);
+  await page.close();
+});

@@ -1,0 +1,114 @@
+// The dashboard page in headless chromium against a real gateway: catalog entries whose tiny model and engine
+// build (a wrapper around the machine's real llama-server) the loopback hub serves are set up, loaded and
+// calibrated from the page, beside a built-in row that is on disk but too large for this machine; the scenarios
+// in gateway_scenarios.test.mjs drive it as a person would.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "admission/model_routes.hpp"
+#include "calibration/calibration_routes.hpp"
+#include "dashboard/dashboard_routes.hpp"
+#include "llama_provision/provisioning.hpp"
+#include "models/catalog_index.hpp"
+#include "platform/system_resources_route.hpp"
+#include "support/llama_gateway_fixture.hpp"
+#include "support/program_run.hpp"
+#include "support/stand_in_hub.hpp"
+#include "support/tiny_gguf.hpp"
+#include "../llama_provision/provision_fixture.hpp"
+#include "../models/manifest_fixtures.hpp"
+
+namespace zv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kPageTestDir = ZV_PAGE_TEST_DIR;
+constexpr std::uint32_t kContext = 2048;  // a short calibration ladder
+
+// Catalog entries the hub serves: one set up from the page, one whose download the hub refuses, and one whose
+// name is markup.
+constexpr const char* kSetUpId = "zv-page-setup";
+constexpr const char* kBrokenId = "zv-page-broken";
+constexpr const char* kHostileId = "zv-page-hostile";
+constexpr const char* kHostileName = "<img src=x onerror=\"window.__zvInjected=1\"> Quote's \"Model\"";
+constexpr const char* kEngineTag = "b778";
+const std::string kEngineArchive = std::string("llama-") + kEngineTag + "-bin-macos-x64.tar.gz";
+
+class PageAgainstGateway : public LlamaGatewayFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kPageTestDir / "node_modules" / "playwright-core"))
+        << "the page test tools are not installed: run scripts/install-deps";
+    if (!place_tiny_model(kContext)) return;
+    const auto tiny = write_tiny_llama_model(dir_.path / "tiny", "hub", 2, {kContext, true});
+    std::ifstream in(tiny.model, std::ios::binary);
+    const std::string gguf(std::istreambuf_iterator<char>(in), {});
+    archive_ = llama_provision::make_release_archive(
+        dir_.path, std::string("llama-") + kEngineTag,
+        "exec " + llama_server_binary().string() + " \"$@\" -t 2 -tb 2");
+    hub_.put_file("/releases/" + kEngineArchive, archive_);
+    add_entry(kSetUpId, "Page Set-up Model 3B", gguf);
+    // The first download stalls halfway, so that the page shows its progress and the user can cancel it.
+    hub_.push_fault(weights_path(kSetUpId), {HubFault::Kind::stall_after, 0, gguf.size() / 2});
+    add_entry(kBrokenId, "Page Broken Model 3B", gguf);
+    for (int i = 0; i < 20; ++i) hub_.push_fault(weights_path(kBrokenId), {HubFault::Kind::status, 404});
+    add_entry(kHostileId, kHostileName, gguf);
+
+    gateway::GatewayConfig config;
+    config.hub_base_url = hub_.base_url();
+    config.engine_release_base_url = hub_.base_url() + "/releases";
+    wire_engine(config);
+    llama_provision::LlamaProvisionOptions provision;
+    provision.engine.slot = llama_provision::EngineArchiveSlot::macos_x86_64;
+    llama_provision::wire_llama_provisioning(config, manager_, provision);
+    config.route_registrars.push_back(calibration::calibration_routes(manager_));
+    config.route_registrars.push_back(admission::routing_routes());
+    config.route_registrars.push_back(platform::system_resources_routes());
+    config.route_registrars.push_back(dashboard::dashboard_routes());  // last: its stand-ins fill the gaps
+    start(std::move(config));
+  }
+
+  void add_entry(const std::string& id, const std::string& name, const std::string& gguf) {
+    auto json = llama_entry(id);
+    json["display_name"] = name;
+    json["repo_id"] = "org/" + id;
+    json["gguf_filename"] = "weights.gguf";
+    json["gguf_architecture"] = "llama";
+    json["size_bytes"] = gguf.size();
+    json["context_length"] = kContext;
+    json["reasoning_capable"] = false;
+    json["engine_channel"]["tag"] = kEngineTag;
+    json["engine_channel"]["macos_x86_64"] = {
+        {"filename", kEngineArchive}, {"sha256", llama_provision::sha256_hex(archive_)}, {"size_bytes", archive_.size()}};
+    std::vector<models::AdapterManifestEntry> entries{read_entry(json)};
+    ASSERT_EQ(models::instance().apply_entries(std::move(entries)).size(), 1u) << id;
+    hub_.put_file(weights_path(id), gguf);
+  }
+  static std::string weights_path(const std::string& id) { return "/org/" + id + "/resolve/main/weights.gguf"; }
+
+  void TearDown() override {
+    if (runtime_) (void)send("POST", std::string("/api/llama/server/stop?model_id=") + kSetUpId, auth());
+    LlamaGatewayFixture::TearDown();
+  }
+
+  StandInHub hub_;
+  std::string archive_;
+};
+
+TEST_F(PageAgainstGateway, Scenarios) {
+  const auto run = run_program(
+      {"node", "--test", "--test-reporter=tap", (kPageTestDir / "gateway_scenarios.test.mjs").string()},
+      {"ZV_BASE_URL=http://127.0.0.1:" + std::to_string(port_), "ZV_GATEWAY_KEY=" + key(),
+       std::string("ZV_SETUP_MODEL=") + kSetUpId, "ZV_ONBOARDED_MODEL=" + spec().id,
+       std::string("ZV_BROKEN_MODEL=") + kBrokenId, std::string("ZV_HOSTILE_MODEL=") + kHostileId,
+       std::string("ZV_HOSTILE_NAME=") + kHostileName, "ZV_PAGE_ARTEFACTS=" + std::string(ZV_PAGE_ARTEFACTS)});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+}
+
+}  // namespace
+}  // namespace zv::testing
