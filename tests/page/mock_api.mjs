@@ -104,6 +104,51 @@ export function baseRoutes({ llama = [], mlx = [], capabilities = {}, provision 
     'GET /api/llama/calibration': (call) => [200, calibration[`llama:${call.query.model_id}`] || { status: { step: 'idle', error: null, cancelling: false, progress: null }, record: null, stale_reason: null, advisory: null, last_failure: null }],
     'GET /api/mlx/calibration': (call) => [200, calibration[`mlx:${call.query.model_id}`] || { status: { step: 'idle', error: null, cancelling: false, progress: null }, record: null, stale_reason: null, advisory: null }],
     'GET /api/vadud1/status': () => [200, vadud1 || { active_claude_alias: null, busy: false, disabled: false, display_name: null, engine: null, last_switch_error: null, owned_by_vadud1: false, running: false, stale: false }],
+    ...idleStatusRoutes(),
+  };
+}
+
+// The status, log, settings, storage, alert and update routes of a gateway that has served nothing yet.
+export function idleStatusRoutes() {
+  return {
+    'GET /api/throughput': () => [200, throughput()],
+    'GET /api/system/resources': open(() => [200, { apple_silicon: false, total_ram_bytes: 64e9, available_ram_bytes: 40e9, warning: null, chip: null, thermal_state: null }]),
+    'GET /api/context-usage': () => [200, { has_data: false }],
+    'GET /api/vision-events': open(() => [200, { has_data: false }]),
+    'GET /api/logs': () => [200, { entries: [] }],
+    'GET /api/compaction-cache/stats': open(() => [200, { entry_count: 0, max_entries: 20, hits: 0, misses: 0 }]),
+    'GET /api/disk-usage': () => [200, { categories: [], orphaned: [], total_bytes: 0 }],
+    'GET /api/orphan-alerts': () => [200, { alerts: [] }],
+    'GET /api/patch-alerts': () => [200, { alerts: [] }],
+    'GET /api/settings': () => [200, guardSettings()],
+    'GET /api/settings/defaults': () => [200, guardSettings()],
+    'GET /api/update/status': open(() => [200, { result: null }]),
+    'GET /api/update/install/status': open(() => [200, { result: null }]),
+    'GET /api/adapter-manifest/status': open(() => [200, { result: null }]),
+  };
+}
+
+// A throughput snapshot of a gateway that has served nothing yet, with `over` laid over it.
+export function throughput(over = {}) {
+  return {
+    prefill_progress: null, tpm: 0, tps: 0, prefill_tpm: 0, prefill_tps: 0, decode_tpm: 0, decode_tps: 0,
+    tps_live: null, decode_tps_live: null, prefill_tps_live: null, decode_tps_peak: null, prefill_tps_peak: null,
+    rpm: 0, has_ever_recorded: false, last_activity_ms: null, active_streams: 0, active_model_count: 0,
+    any_active_stream_is_cold_start: false, any_active_stream_is_prefilling: false, cache_hit_pct: null, ...over,
+  };
+}
+
+// The guard settings as the gateway answers them, with `over` laid over them.
+export function guardSettings(over = {}) {
+  return {
+    admission_queue_wait_secs: 600, autoload_enabled: true, autoload_wait_secs: 120, control_plane_overall_secs: 30,
+    control_plane_stall_secs: 10, idle_unload_secs: 1800, inference_chat_overall_secs: 900, inference_chat_stall_secs: 120,
+    internal_call_overall_secs: 300, internal_call_stall_secs: 60, llama_dispatch_rate_limit: 30,
+    llama_sustained_dispatch_limit: 42, llama_sustained_token_limit: 8000000, local_backend_probation_cooldown_secs: 60,
+    local_backend_probation_max_attempts: 3, local_failure_escalation_threshold: 5, local_prime_on_model_load: true,
+    local_prime_yields_to_real_requests: false, mlx_dispatch_rate_limit: 30, mlx_max_concurrent_per_model: 4,
+    mlx_speculative: true, mlx_sustained_dispatch_limit: 42, mlx_sustained_token_limit: 8000000,
+    vadud1_auto_load_enabled: false, vadud1_auto_unload_enabled: false, stream_content_stall_secs: 300, ...over,
   };
 }
 

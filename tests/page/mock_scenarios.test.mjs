@@ -135,6 +135,7 @@ test('Vadud1: a switch that fails on the gateway shows its error; keyboard moves
   });
   const { page } = s;
   await eventually(async () => (await dotTitle(page)) === 'Idle — ready', { what: 'idle' });
+  await eventually(() => page.locator('#vadud1-picker-panel [role="option"]').count(), { what: 'the picker options' });
   await page.focus('#vadud1-picker-trigger');
   await page.keyboard.press('ArrowDown');
   assert.equal(await page.getAttribute('#vadud1-picker-trigger', 'aria-activedescendant'), 'vadud1-opt-claude-a');

@@ -63,3 +63,12 @@ export function replyErrorText(body, status) {
   if (typeof error === 'string' && error) return error;
   return `HTTP ${status}`;
 }
+
+// Disk sizes in decimal units: whole kilobytes below a megabyte, one decimal of megabytes, two of gigabytes.
+export function formatDiskBytes(bytes) {
+  const n = Number(bytes) || 0;
+  if (n <= 0) return '0 KB';
+  if (n < 1e6) return `${(n / 1e3).toFixed(0)} KB`;
+  if (n < 1e9) return `${(n / 1e6).toFixed(1)} MB`;
+  return `${(n / 1e9).toFixed(2)} GB`;
+}

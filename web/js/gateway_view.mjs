@@ -393,7 +393,7 @@ function renderGatewayPaused(paused) {
   const badge = document.getElementById('ov-live-badge');
   if (badge) {
     badge.classList.toggle('warn', paused);
-    badge.textContent = paused ? 'Paused' : 'Live';
+    document.getElementById('ov-live-badge-text').textContent = paused ? 'Paused' : 'Live';
   }
 }
 

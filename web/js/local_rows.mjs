@@ -8,7 +8,8 @@ import {
   calibrationIdleSummary, calibrationProgressBar, calibrationRunningText, decodeSampleAtOrAbove,
 } from './calibration_text.mjs';
 
-const localServerPollTimer = { llama: null, mlx: null };
+// Each engine's server-status poll: every 5 s, every second while one of its servers is starting.
+const localServerPoll = { llama: null, mlx: null };
 const localServerPollSeq = { llama: 0, mlx: 0 };
 let llamaServerStatusLast = null;
 let mlxServerStatusLast = null;
@@ -94,7 +95,7 @@ function renderLocalProvisionStatus(engine, modelId, status) {
     row.dataset.provisioned = 'true';
     if (!wasDone || firstAnswer) {
       applyLocalTabFilter();
-      refreshLocalServerStatus(engine);
+      localServerPoll[engine.key]?.runNow();
     }
   } else if (step === 'failed') {
     list.hidden = false;
@@ -159,7 +160,7 @@ function renderVenvDriftNote(row, drift) {
 
 function stopTimer(state, field) {
   if (state[field]) {
-    clearInterval(state[field]);
+    state[field].stop();
     state[field] = null;
   }
 }
@@ -183,7 +184,9 @@ async function refreshLocalProvisionStatus(engine, modelId) {
 
 function startProvisionTimer(engine, modelId) {
   const state = localState(engine, modelId);
-  if (!state.provisionTimer) state.provisionTimer = setInterval(() => refreshLocalProvisionStatus(engine, modelId), 1000);
+  if (!state.provisionTimer) {
+    state.provisionTimer = startPoll(() => refreshLocalProvisionStatus(engine, modelId), 1000, { immediate: false });
+  }
 }
 
 function maybeOfferDiscoveryBanner() {
@@ -339,19 +342,13 @@ async function refreshLocalServerStatus(engine) {
   const live = all.find((s) => s.state === 'running' || s.state === 'starting') || null;
   if (engine.key === 'llama') llamaServerStatusLast = live;
   else mlxServerStatusLast = live;
+  updateOverviewModelReadiness();
   const starting = all.some((s) => s.state === 'starting');
-  if (starting && !localServerPollTimer[engine.key]) {
-    localServerPollTimer[engine.key] = setInterval(() => refreshLocalServerStatus(engine), 1000);
-  } else if (!starting && localServerPollTimer[engine.key]) {
-    clearInterval(localServerPollTimer[engine.key]);
-    localServerPollTimer[engine.key] = null;
-  }
+  localServerPoll[engine.key]?.setInterval(starting ? 1000 : 5000);
 }
 
 function startServerTimer(engine) {
-  if (!localServerPollTimer[engine.key]) {
-    localServerPollTimer[engine.key] = setInterval(() => refreshLocalServerStatus(engine), 1000);
-  }
+  localServerPoll[engine.key]?.setInterval(1000);
 }
 
 async function refreshLocalModelAlias(engine, modelId) {
@@ -412,7 +409,9 @@ async function refreshLocalCalibration(engine, modelId) {
     const reply = await res.json();
     renderLocalCalibration(engine, modelId, reply.status, reply.record, reply.stale_reason, reply.advisory, reply.last_failure);
     if (reply.status?.step === 'running') {
-      if (!state.calibrationTimer) state.calibrationTimer = setInterval(() => refreshLocalCalibration(engine, modelId), 2000);
+      if (!state.calibrationTimer) {
+        state.calibrationTimer = startPoll(() => refreshLocalCalibration(engine, modelId), 2000, { immediate: false });
+      }
     } else {
       stopTimer(state, 'calibrationTimer');
     }
@@ -644,17 +643,26 @@ function onLocalRowChange(event) {
 
 // ------------------------------------------------------------------------------------------------- polls
 
-function refreshAllProvisionStatuses() {
+// No route answers for several models at once, so a round asks for one model after the other; a model whose
+// set-up is running has its own one-second poll and is left out.
+async function refreshAllProvisionStatuses() {
   for (const engine of visibleLocalEngines()) {
-    for (const model of localCatalog[engine.key]) refreshLocalProvisionStatus(engine, model.id);
+    for (const model of localCatalog[engine.key]) {
+      if (!localState(engine, model.id).provisionTimer) await refreshLocalProvisionStatus(engine, model.id);
+    }
   }
 }
 
+// The server-status polls start once every row's set-up state is known: they only draw set-up rows.
 function startLocalPolls() {
-  refreshAllProvisionStatuses();
-  for (const engine of visibleLocalEngines()) refreshLocalServerStatus(engine);
-  refreshModelLiveStatus();
-  setInterval(refreshModelLiveStatus, 5000);
-  setInterval(refreshAllProvisionStatuses, 5000);
-  setInterval(() => { for (const engine of visibleLocalEngines()) refreshLocalServerStatus(engine); }, 5000);
+  startPoll(refreshModelLiveStatus, 5000);
+  let first = true;
+  startPoll(async () => {
+    await refreshAllProvisionStatuses();
+    if (!first) return;
+    first = false;
+    for (const engine of visibleLocalEngines()) {
+      localServerPoll[engine.key] = startPoll(() => refreshLocalServerStatus(engine), 5000);
+    }
+  }, 5000);
 }

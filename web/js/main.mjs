@@ -4,13 +4,31 @@
 function startDashboard() {
   wireFrame();
   gwKeyReady = fetchGatewayKey();
+  renderSettingsView();
+  wireOverview();
+  wireSessions();
+  wireHelp();
   wireGatewayView();
   wireLocalModels();
   initLocalCatalogs();
-  refreshGatewayStatus();
-  setInterval(refreshGatewayStatus, 5000);
+  startPoll(refreshGatewayStatus, 5000);
   renderGwPanel();
   gwKeyReady.then(renderGwPanel);
+  wireSettings();
+  wireStorage();
+  wireUpdateBanner();
+  loadUpdateStatus();
+  loadOrphanAlerts().then(() => startPoll(loadPatchAlerts, 5000));
+  startPoll(loadUpdateStatus, 30000, { immediate: false });
+  pollInstallStatus();
+  wireLiveLog();
+  logsPoll = startPoll(refreshLogs, 5000);
+  startPoll(refreshCompactionCacheStats, 5000);
+  startPoll(refreshOverviewDiskUsage, 30000);
+  startPoll(refreshThroughput, 5000);
+  ctxMeter.poll = startPoll(refreshCtxMeter, 5000);
+  startPoll(refreshSystemResources, 5000);
+  startPoll(refreshVisionEvents, 5000);
   wireVadud1();
 }
 

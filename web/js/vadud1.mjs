@@ -377,6 +377,5 @@ function wireVadud1() {
   });
   document.addEventListener('scroll', () => { if (vadud1IsOpen()) vadud1PositionPanel(); }, true);
   window.addEventListener('resize', () => { if (vadud1IsOpen()) vadud1PositionPanel(); });
-  refreshVadud1Status();
-  setInterval(refreshVadud1Status, 5000);
+  startPoll(refreshVadud1Status, 5000);
 }
