@@ -21,8 +21,14 @@ export async function launchBrowser() {
     viewport: { width: 1100, height: 900 },
   });
   const browser = {
-    async newPage({ colorScheme = 'light', viewport, permissions = true } = {}) {
+    // `clock`: the page's clock starts paused at that time (ms since the epoch) and moves only as the test
+    // moves it (page.clock.runFor), so that timed states come on cue.
+    async newPage({ colorScheme = 'light', viewport, permissions = true, clock } = {}) {
       const page = await context.newPage();
+      if (clock !== undefined) {
+        await page.clock.install({ time: clock - 1 });
+        await page.clock.pauseAt(clock);
+      }
       if (viewport) await page.setViewportSize(viewport);
       await page.emulateMedia({ colorScheme, reducedMotion: 'reduce' });
       if (permissions) await context.grantPermissions(['clipboard-read', 'clipboard-write']);
@@ -34,6 +40,16 @@ export async function launchBrowser() {
             for (const r of records) for (const n of r.addedNodes) if (n.classList?.contains('toast-item')) window.__zvToasts.push(n.textContent);
           }).observe(document.getElementById('toast-dock'), { childList: true });
         });
+      });
+      // window.__zvSetHidden(true|false) stands in for the tab going to the background and coming back.
+      await page.addInitScript(() => {
+        let hidden = false;
+        Object.defineProperty(Document.prototype, 'hidden', { configurable: true, get: () => hidden });
+        Object.defineProperty(Document.prototype, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+        window.__zvSetHidden = (value) => {
+          hidden = value;
+          document.dispatchEvent(new Event('visibilitychange'));
+        };
       });
       const errors = [];
       page.on('pageerror', (e) => errors.push(e.message));

@@ -40,7 +40,10 @@ export async function startMockGateway(routes = {}) {
     } catch {
       body = raw;
     }
-    const call = { method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), body, headers: req.headers };
+    const call = { method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), body, headers: req.headers, answered: false };
+    // How many requests of the same route and query were still unanswered when this one came in, itself included.
+    call.concurrent = calls.filter((c) => !c.answered && c.method === call.method && c.path === call.path && url.search === c.search).length + 1;
+    call.search = url.search;
     calls.push(call);
     const handler = routes[`${req.method} ${url.pathname}`];
     const authorised = req.headers.authorization === `Bearer ${MOCK_KEY}`;
@@ -57,6 +60,7 @@ export async function startMockGateway(routes = {}) {
         [status, json] = [500, { error: `the mock's handler failed: ${e.message}` }];
       }
     }
+    call.answered = true;
     if (status === 'drop') {
       req.socket.destroy();
       return;
@@ -70,6 +74,8 @@ export async function startMockGateway(routes = {}) {
     origin,
     calls,
     routes,
+    // The requests of a route (and method), in order.
+    callsTo: (path, method = 'GET') => calls.filter((c) => c.path === path && c.method === method),
     close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
   };
 }

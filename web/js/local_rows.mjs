@@ -369,6 +369,7 @@ async function refreshLocalModelAlias(engine, modelId) {
     return;
   }
   if (!reply) return;
+  for (const m of reply.models || []) rememberEngineModelName(engine, m);
   const model = (reply.models || []).find((m) => m.model_id === modelId);
   if (!model) {
     clear();

@@ -47,7 +47,7 @@ export function startPoll(run, intervalMs, { immediate = true, env = pageEnv() }
     running = false;
     if (again) {
       again = false;
-      schedule(0);
+      tick();
     } else {
       schedule(interval);
     }
@@ -56,7 +56,7 @@ export function startPoll(run, intervalMs, { immediate = true, env = pageEnv() }
   env.onVisible(() => {
     if (dueWhileHidden && !stopped) {
       dueWhileHidden = false;
-      schedule(0);
+      tick();
     }
   });
 
@@ -67,8 +67,12 @@ export function startPoll(run, intervalMs, { immediate = true, env = pageEnv() }
     },
     runNow() {
       if (stopped) return;
-      if (running) again = true;
-      else schedule(0);
+      if (running) {
+        again = true;
+      } else {
+        cancelTimer();
+        tick();
+      }
     },
     setInterval(ms) {
       if (ms === interval) return;
