@@ -1,7 +1,9 @@
 // The dashboard page in headless chromium against a real gateway: catalog entries whose tiny model and engine
 // build (a wrapper around the machine's real llama-server) the loopback hub serves are set up, loaded and
-// calibrated from the page, beside a built-in row that is on disk but too large for this machine; the scenarios
-// in gateway_scenarios.test.mjs drive it as a person would.
+// calibrated from the page, beside a built-in row that is on disk but too large for this machine; a coding
+// client's request is watched on the Overview; the settings, the disk report with a leftover directory and a
+// removed feature's files, and the Live Log are the gateway's own; feedback goes to a loopback stand-in of the
+// feedback service. The scenarios in gateway_scenarios.test.mjs drive it as a person would.
 
 #include <gtest/gtest.h>
 
@@ -12,12 +14,16 @@
 #include "admission/model_routes.hpp"
 #include "calibration/calibration_routes.hpp"
 #include "dashboard/dashboard_routes.hpp"
+#include "disk/disk_usage_routes.hpp"
+#include "endpoints/endpoints.hpp"
+#include "feedback/feedback_routes.hpp"
 #include "llama_provision/provisioning.hpp"
 #include "models/catalog_index.hpp"
 #include "platform/system_resources_route.hpp"
 #include "support/llama_gateway_fixture.hpp"
 #include "support/program_run.hpp"
 #include "support/stand_in_hub.hpp"
+#include "support/stand_in_service.hpp"
 #include "support/tiny_gguf.hpp"
 #include "../llama_provision/provision_fixture.hpp"
 #include "../models/manifest_fixtures.hpp"
@@ -28,7 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kPageTestDir = ZV_PAGE_TEST_DIR;
-constexpr std::uint32_t kContext = 2048;  // a short calibration ladder
+// A short calibration ladder that still leaves a client request its reply budget beside the gateway's reserve.
+constexpr std::uint32_t kContext = 8192;
 
 // Catalog entries the hub serves: one set up from the page, one whose download the hub refuses, and one whose
 // name is markup.
@@ -37,6 +44,8 @@ constexpr const char* kBrokenId = "zv-page-broken";
 constexpr const char* kHostileId = "zv-page-hostile";
 constexpr const char* kHostileName = "<img src=x onerror=\"window.__zvInjected=1\"> Quote's \"Model\"";
 constexpr const char* kEngineTag = "b778";
+// A message the feedback stand-in answers as a service that is rate-limiting reports.
+constexpr const char* kRateLimitedMessage = "please rate-limit this one";
 const std::string kEngineArchive = std::string("llama-") + kEngineTag + "-bin-macos-x64.tar.gz";
 
 class PageAgainstGateway : public LlamaGatewayFixture {
@@ -45,6 +54,7 @@ class PageAgainstGateway : public LlamaGatewayFixture {
     ASSERT_TRUE(fs::exists(kPageTestDir / "node_modules" / "playwright-core"))
         << "the page test tools are not installed: run scripts/install-deps";
     if (!place_tiny_model(kContext)) return;
+    write_disk_leftovers();
     const auto tiny = write_tiny_llama_model(dir_.path / "tiny", "hub", 2, {kContext, true});
     std::ifstream in(tiny.model, std::ios::binary);
     const std::string gguf(std::istreambuf_iterator<char>(in), {});
@@ -69,8 +79,39 @@ class PageAgainstGateway : public LlamaGatewayFixture {
     config.route_registrars.push_back(calibration::calibration_routes(manager_));
     config.route_registrars.push_back(admission::routing_routes());
     config.route_registrars.push_back(platform::system_resources_routes());
+    config.route_registrars.push_back(endpoints::client_endpoint_routes());
+    config.route_registrars.push_back(disk::disk_usage_routes());
+    feedback_.on("POST", "/report", [](const ServiceRequest& r) -> boost::asio::awaitable<http::Response> {
+      co_return r.body.find(kRateLimitedMessage) != std::string::npos ? http::Response::json(429, "{}")
+                                                                       : http::Response::json(200, "{}");
+    });
+    config.route_registrars.push_back(feedback::feedback_routes({.service_url = feedback_.base_url()}));
     config.route_registrars.push_back(dashboard::dashboard_routes());  // last: its stand-ins fill the gaps
     start(std::move(config));
+  }
+
+  // Puts a model that writes until its reply budget runs out in place of the set-up model's weights (stopped),
+  // so that a client's request lasts long enough to watch; calibrating it would have taken much longer.
+  void make_set_up_model_talkative() {
+    fs::create_directories(dir_.path / "talkative");
+    const auto talkative = write_tiny_llama_model(dir_.path / "talkative", "hub", 2, {kContext, false});
+    bool replaced = false;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path / "data" / "models")) {
+      if (entry.path().filename() != "weights.gguf" || entry.path().string().find(kSetUpId) == std::string::npos) continue;
+      fs::copy_file(talkative.model, entry.path(), fs::copy_options::overwrite_existing);
+      replaced = true;
+    }
+    ASSERT_TRUE(replaced) << "no weights of " << kSetUpId << " under the data directory";
+  }
+
+  // What the Storage tab offers to reclaim: files of a removed feature, and a model directory that no catalog
+  // entry owns any more.
+  void write_disk_leftovers() {
+    const auto data = dir_.path / "data";
+    fs::create_directories(data / "generated");
+    std::ofstream(data / "generated" / "old-image.png") << std::string(150'000, 'x');
+    fs::create_directories(data / "models" / "zv-page-leftover");
+    std::ofstream(data / "models" / "zv-page-leftover" / "weights.gguf") << std::string(40'000, 'w');
   }
 
   void add_entry(const std::string& id, const std::string& name, const std::string& gguf) {
@@ -97,6 +138,7 @@ class PageAgainstGateway : public LlamaGatewayFixture {
   }
 
   StandInHub hub_;
+  StandInService feedback_;
   std::string archive_;
 };
 
@@ -107,7 +149,26 @@ TEST_F(PageAgainstGateway, Scenarios) {
        std::string("ZV_SETUP_MODEL=") + kSetUpId, "ZV_ONBOARDED_MODEL=" + spec().id,
        std::string("ZV_BROKEN_MODEL=") + kBrokenId, std::string("ZV_HOSTILE_MODEL=") + kHostileId,
        std::string("ZV_HOSTILE_NAME=") + kHostileName, "ZV_PAGE_ARTEFACTS=" + std::string(ZV_PAGE_ARTEFACTS)});
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+
+  // The other views, on a page of their own (the scenarios above rotated the key and offloaded the model).
+  make_set_up_model_talkative();
+  const auto views_run = run_program(
+      {"node", "--test", "--test-reporter=tap", (kPageTestDir / "gateway_views.test.mjs").string()},
+      {"ZV_BASE_URL=http://127.0.0.1:" + std::to_string(port_), "ZV_GATEWAY_KEY=" + key(),
+       std::string("ZV_SETUP_MODEL=") + kSetUpId, "ZV_PAGE_ARTEFACTS=" + std::string(ZV_PAGE_ARTEFACTS),
+       std::string("ZV_RATE_LIMITED_MESSAGE=") + kRateLimitedMessage,
+       "ZV_GATEWAY_NOW_MS=" + std::to_string(ctx().clock->now_unix_ms())});
+  EXPECT_EQ(views_run.exit_code, 0) << views_run.output;
+
+  // The report the page sent reached the service with its diagnostics; the refused one was forwarded too.
+  const auto reports = feedback_.requests_for("/report");
+  ASSERT_EQ(reports.size(), 2u);
+  const auto sent = json::parse(reports[0].body).value();
+  EXPECT_EQ(sent["category"], "bug");
+  EXPECT_EQ(sent["message"], "The dial looked right.");
+  EXPECT_TRUE(sent["diagnostics"].is_array() && !sent["diagnostics"].empty()) << reports[0].body;
+  EXPECT_NE(reports[1].body.find(kRateLimitedMessage), std::string::npos);
 }
 
 }  // namespace
