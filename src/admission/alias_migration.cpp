@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
@@ -83,13 +83,13 @@ std::string computed_source(const ComputedAlias& row) {
   return "models/" + dir;
 }
 
-void log_state(gateway::AppCtx& ctx, std::string_view status, std::string summary) {
+void log_state(context::AppCtx& ctx, std::string_view status, std::string summary) {
   ctx.log->append({.category = log::LogCategory::State, .status = status, .summary = std::move(summary)});
 }
 
 }  // namespace
 
-void migrate_one_local_alias(gateway::AppCtx& ctx, std::string_view old_alias, std::string_view new_alias) {
+void migrate_one_local_alias(context::AppCtx& ctx, std::string_view old_alias, std::string_view new_alias) {
   if (old_alias == new_alias) return;
   if (models::llama_catalog::find_spec_by_claude_alias(new_alias) == nullptr &&
       models::mlx_catalog::find_spec_by_claude_alias(new_alias) == nullptr) {
@@ -131,11 +131,11 @@ void migrate_one_local_alias(gateway::AppCtx& ctx, std::string_view old_alias, s
                         old_alias, new_alias));
 }
 
-void migrate_2026_08_13_local_alias_rename(gateway::AppCtx& ctx) {
+void migrate_2026_08_13_local_alias_rename(context::AppCtx& ctx) {
   for (const auto& [old_alias, new_alias] : kRename20260813) migrate_one_local_alias(ctx, old_alias, new_alias);
 }
 
-void audit_orphaned_per_model_state(gateway::AppCtx& ctx) {
+void audit_orphaned_per_model_state(context::AppCtx& ctx) {
   std::set<std::string, std::less<>> known;
   for (const auto& spec : models::LLAMA_CATALOG) known.insert({spec.id, spec.claude_alias, spec.codex_alias});
   for (const auto& spec : models::MLX_CATALOG) known.insert({spec.id, spec.claude_alias, spec.codex_alias});
@@ -156,7 +156,7 @@ void audit_orphaned_per_model_state(gateway::AppCtx& ctx) {
                         orphans.size(), joined));
 }
 
-void rekey_per_model_settings(gateway::AppCtx& ctx) {
+void rekey_per_model_settings(context::AppCtx& ctx) {
   for (const auto& row : kComputedAliases) {
     migrate_one_local_alias(ctx, models::readable_alias(computed_source(row), row.suffix), row.new_alias);
   }
@@ -173,7 +173,7 @@ void rekey_per_model_settings(gateway::AppCtx& ctx) {
   audit_orphaned_per_model_state(ctx);
 }
 
-void start_per_model_settings_rekey(const std::shared_ptr<gateway::AppCtx>& ctx) {
+void start_per_model_settings_rekey(const std::shared_ptr<context::AppCtx>& ctx) {
   boost::asio::post(ctx->blocking_executor, [ctx] { rekey_per_model_settings(*ctx); });
 }
 

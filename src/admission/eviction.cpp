@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "engine/local_engine.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "platform/tool_text.hpp"
@@ -50,7 +50,7 @@ std::int64_t total_order_key(double value) {
 
 }  // namespace
 
-EvictionScore score_eviction_candidate(gateway::AppCtx& ctx, const ResidencyInputs& inputs,
+EvictionScore score_eviction_candidate(context::AppCtx& ctx, const ResidencyInputs& inputs,
                                        const EvictionCandidate& candidate) {
   EvictionScore score;
   const ResidencySignals& signals = *inputs.signals;
@@ -92,12 +92,12 @@ EvictionScore score_eviction_candidate(gateway::AppCtx& ctx, const ResidencyInpu
 
   // Reload.
   score.reload_secs = inputs.reload_costs->get(candidate.engine, candidate.model_id)
-                          .value_or(candidate.engine == engine::EngineId::Mlx ? kDefaultMlxReloadSecs
+                          .value_or(candidate.engine == context::EngineId::Mlx ? kDefaultMlxReloadSecs
                                                                               : kDefaultLlamaReloadSecs);
   return score;
 }
 
-std::pair<std::size_t, EvictionScore> pick_eviction_candidate(gateway::AppCtx& ctx, const ResidencyInputs& inputs,
+std::pair<std::size_t, EvictionScore> pick_eviction_candidate(context::AppCtx& ctx, const ResidencyInputs& inputs,
                                                               const std::vector<EvictionCandidate>& candidates) {
   std::size_t best = 0;
   EvictionScore best_score = score_eviction_candidate(ctx, inputs, candidates.front());
@@ -120,14 +120,14 @@ std::uint64_t catalog_ram(std::uint64_t required, const std::optional<Drafter>& 
 
 }  // namespace
 
-asio::awaitable<std::vector<EvictionCandidate>> running_catalog_models(gateway::AppCtx& ctx) {
+asio::awaitable<std::vector<EvictionCandidate>> running_catalog_models(context::AppCtx& ctx) {
   std::vector<EvictionCandidate> out;
   const engine::EngineSet& engines = *ctx.services.engines;
   const std::vector<models::Model> mlx_rows = co_await engines.mlx.runtime->list_models(ctx);
   for (const auto& row : mlx_rows) {
     const models::MlxModelSpec* spec = models::mlx_catalog::find_spec_by_relative_path(row.name);
     if (!spec) continue;
-    out.push_back(EvictionCandidate{engine::EngineId::Mlx, spec->id, spec->display_name, spec->claude_alias,
+    out.push_back(EvictionCandidate{context::EngineId::Mlx, spec->id, spec->display_name, spec->claude_alias,
                                     catalog_ram(spec->required_ram_bytes, spec->drafter), spec->architecture,
                                     std::nullopt, "models/" + spec->dir_name});
   }
@@ -135,25 +135,25 @@ asio::awaitable<std::vector<EvictionCandidate>> running_catalog_models(gateway::
   for (const auto& row : llama_rows) {
     const models::LlamaModelSpec* spec = models::llama_catalog::find_spec(row.name);
     if (!spec) continue;
-    out.push_back(EvictionCandidate{engine::EngineId::LlamaCpp, spec->id, spec->display_name, spec->claude_alias,
+    out.push_back(EvictionCandidate{context::EngineId::LlamaCpp, spec->id, spec->display_name, spec->claude_alias,
                                     catalog_ram(spec->required_ram_bytes, spec->drafter), spec->architecture,
                                     std::nullopt, spec->id});
   }
   co_return out;
 }
 
-bool eviction_candidate_is_eligible(gateway::AppCtx& ctx, const ResidencyInputs& inputs,
+bool eviction_candidate_is_eligible(context::AppCtx& ctx, const ResidencyInputs& inputs,
                                     const EvictionCandidate& candidate) {
   if (ctx.state->is_pinned(candidate.claude_alias)) return false;
   const ResidencySignals& signals = *inputs.signals;
   if (signals.in_flight(candidate.engine_model_name) != 0) return false;
-  if (candidate.engine == engine::EngineId::LlamaCpp && signals.in_flight(candidate.engine_model_name + ":sidecall") != 0) {
+  if (candidate.engine == context::EngineId::LlamaCpp && signals.in_flight(candidate.engine_model_name + ":sidecall") != 0) {
     return false;
   }
   return !signals.is_calibrating(candidate.engine, candidate.model_id);
 }
 
-asio::awaitable<std::vector<EvictionCandidate>> all_evictable_local_candidates(gateway::AppCtx& ctx,
+asio::awaitable<std::vector<EvictionCandidate>> all_evictable_local_candidates(context::AppCtx& ctx,
                                                                                const ResidencyInputs& inputs) {
   std::vector<EvictionCandidate> running = co_await running_catalog_models(ctx);
   std::vector<EvictionCandidate> out;
@@ -164,7 +164,7 @@ asio::awaitable<std::vector<EvictionCandidate>> all_evictable_local_candidates(g
   co_return out;
 }
 
-asio::awaitable<bool> stop_and_confirm(gateway::AppCtx& ctx, const EvictionCandidate& candidate) {
+asio::awaitable<bool> stop_and_confirm(context::AppCtx& ctx, const EvictionCandidate& candidate) {
   const auto& runtime = ctx.services.engines->of(candidate.engine).runtime;
   co_await runtime->stop(ctx, candidate.model_id);
   const engine::InstanceStatus status = co_await runtime->status(ctx, candidate.model_id);

@@ -14,10 +14,10 @@
 
 #include "admission/reload_cost.hpp"
 #include "admission/residency_signals.hpp"
-#include "engine/engine_id.hpp"
+#include "context/engine_id.hpp"
 #include "models/provider_shared.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -31,7 +31,7 @@ struct ResidencyInputs {
 
 // A running catalog model that could be stopped to make room.
 struct EvictionCandidate {
-  engine::EngineId engine = engine::EngineId::LlamaCpp;
+  context::EngineId engine = context::EngineId::LlamaCpp;
   std::string model_id;  // the catalog id
   std::string display_name;
   std::string claude_alias;
@@ -65,20 +65,20 @@ inline constexpr double kOtherFallbackMsPerToken = 1.556;
 inline constexpr double kDefaultLlamaReloadSecs = 2.85;
 inline constexpr double kDefaultMlxReloadSecs = 4.8;
 
-EvictionScore score_eviction_candidate(gateway::AppCtx& ctx, const ResidencyInputs& inputs,
+EvictionScore score_eviction_candidate(context::AppCtx& ctx, const ResidencyInputs& inputs,
                                        const EvictionCandidate& candidate);
 // The candidate with the lowest total (IEEE total order); the earlier one on a tie. `candidates` is not empty.
-std::pair<std::size_t, EvictionScore> pick_eviction_candidate(gateway::AppCtx& ctx, const ResidencyInputs& inputs,
+std::pair<std::size_t, EvictionScore> pick_eviction_candidate(context::AppCtx& ctx, const ResidencyInputs& inputs,
                                                               const std::vector<EvictionCandidate>& candidates);
 
 // Every running model with a catalog entry, MLX first, in each engine's listing order.
-boost::asio::awaitable<std::vector<EvictionCandidate>> running_catalog_models(gateway::AppCtx& ctx);
+boost::asio::awaitable<std::vector<EvictionCandidate>> running_catalog_models(context::AppCtx& ctx);
 // Unpinned, nothing in flight (a RIZE Viraro model's side-call key included), not calibrating.
-bool eviction_candidate_is_eligible(gateway::AppCtx& ctx, const ResidencyInputs& inputs,
+bool eviction_candidate_is_eligible(context::AppCtx& ctx, const ResidencyInputs& inputs,
                                     const EvictionCandidate& candidate);
-boost::asio::awaitable<std::vector<EvictionCandidate>> all_evictable_local_candidates(gateway::AppCtx& ctx,
+boost::asio::awaitable<std::vector<EvictionCandidate>> all_evictable_local_candidates(context::AppCtx& ctx,
                                                                                       const ResidencyInputs& inputs);
 // Stops the model on its engine; true when the engine then reports it neither running nor starting.
-boost::asio::awaitable<bool> stop_and_confirm(gateway::AppCtx& ctx, const EvictionCandidate& candidate);
+boost::asio::awaitable<bool> stop_and_confirm(context::AppCtx& ctx, const EvictionCandidate& candidate);
 
 }  // namespace zv::admission

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/local_engine.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "log/log.hpp"
 #include "platform/machine_probe.hpp"
 #include "platform/tool_text.hpp"
@@ -18,7 +18,7 @@ std::uint64_t planning_budget(std::uint64_t total_ram_bytes) {
   return headroom > total_ram_bytes ? 0 : total_ram_bytes - headroom;
 }
 
-asio::awaitable<std::uint64_t> total_reserved_ram_bytes(gateway::AppCtx& ctx, engine::EngineId engine,
+asio::awaitable<std::uint64_t> total_reserved_ram_bytes(context::AppCtx& ctx, context::EngineId engine,
                                                         std::string model_id) {
   std::uint64_t total = 0;
   for (const EvictionCandidate& running : co_await running_catalog_models(ctx)) {
@@ -38,15 +38,15 @@ bool within(std::uint64_t total, std::uint64_t budget, std::optional<std::uint64
   return total <= budget && (!ceiling || total <= *ceiling);
 }
 
-AdmissionReservation reservation_of(std::uint64_t bytes, ScopedRelease hold) {
+AdmissionReservation reservation_of(std::uint64_t bytes, async::ScopedRelease hold) {
   return AdmissionReservation{bytes, std::move(hold)};
 }
 
 }  // namespace
 
 asio::awaitable<std::variant<AdmissionReservation, AdmissionRefusal>> MemoryAdmission::admit(
-    gateway::AppCtx& ctx, std::string model_id, std::string display_name, std::uint64_t need,
-    engine::EngineId engine) {
+    context::AppCtx& ctx, std::string model_id, std::string display_name, std::uint64_t need,
+    context::EngineId engine) {
   async::AsyncMutex::Guard guard = co_await pending_->admission_lock().lock();
   const std::uint64_t reserved =
       platform::saturating_add(co_await total_reserved_ram_bytes(ctx, engine, model_id), pending_->total_bytes());
@@ -85,13 +85,13 @@ asio::awaitable<std::variant<AdmissionReservation, AdmissionRefusal>> MemoryAdmi
                "so Zorvane is freeing '{}' now instead of overcommitting. Its next request will pay a real, deferred "
                "cost: a {} re-prefill, est. +{:.0f}s, because a KV-slot restore does not avoid a full re-prefill "
                "(measured, not assumed).",
-               victim.display_name, engine::engine_label(victim.engine), display_name, victim.display_name,
+               victim.display_name, context::engine_label(victim.engine), display_name, victim.display_name,
                score.reprefill_basis.describe(), score.reprefill_secs),
-           .backend = engine::engine_log_name(victim.engine),
+           .backend = context::engine_log_name(victim.engine),
            .real_model = victim.claude_alias});
       // The new load keeps its bytes reserved across the stop, so an admission deciding meanwhile counts both the
       // model being stopped and this load: two loads can never overcommit the budget together.
-      ScopedRelease provisional = pending_->reserve(need);
+      async::ScopedRelease provisional = pending_->reserve(need);
       guard.unlock();
       if (!co_await stop_and_confirm(ctx, victim)) {
         provisional.release();

@@ -21,18 +21,18 @@ namespace zv::admission {
 std::uint64_t planning_budget(std::uint64_t total_ram_bytes);
 
 // The catalog memory of every model running on either engine, the target itself not counted on its own engine.
-boost::asio::awaitable<std::uint64_t> total_reserved_ram_bytes(gateway::AppCtx& ctx, engine::EngineId engine,
+boost::asio::awaitable<std::uint64_t> total_reserved_ram_bytes(context::AppCtx& ctx, context::EngineId engine,
                                                                std::string model_id);
 
 class MemoryAdmission final : public LoadAdmission {
  public:
   explicit MemoryAdmission(ResidencyInputs inputs = {});
 
-  boost::asio::awaitable<std::variant<AdmissionReservation, AdmissionRefusal>> admit(gateway::AppCtx& ctx,
+  boost::asio::awaitable<std::variant<AdmissionReservation, AdmissionRefusal>> admit(context::AppCtx& ctx,
                                                                                      std::string model_id,
                                                                                      std::string display_label,
                                                                                      std::uint64_t bytes,
-                                                                                     engine::EngineId engine) override;
+                                                                                     context::EngineId engine) override;
 
   const ResidencyInputs& inputs() const { return inputs_; }
   PendingAdmissions& pending() { return *pending_; }

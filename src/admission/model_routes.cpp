@@ -5,8 +5,8 @@
 #include "admission/residency_rules.hpp"
 #include "admission/vadud1_routes.hpp"
 #include "engine/local_engine.hpp"
-#include "gateway/app_ctx.hpp"
-#include "gateway/auth.hpp"
+#include "context/app_ctx.hpp"
+#include "context/auth.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
@@ -32,9 +32,9 @@ struct SetReasoningEffortBody {
 
 constexpr std::string_view kInvalidLevelPrefix = "invalid reasoning effort level";
 
-using Handler = asio::awaitable<http::Response> (*)(gateway::AppCtx&, const std::string&, http::Request&);
+using Handler = asio::awaitable<http::Response> (*)(context::AppCtx&, const std::string&, http::Request&);
 
-void log_state(gateway::AppCtx& ctx, std::string_view status, std::string summary, std::string_view real_model) {
+void log_state(context::AppCtx& ctx, std::string_view status, std::string summary, std::string_view real_model) {
   ctx.log->append({.category = log::LogCategory::State,
                    .status = status,
                    .summary = std::move(summary),
@@ -48,11 +48,11 @@ http::Response warning(std::string text) {
 
 // Runs one state change on the blocking pool and gives back its save outcome.
 template <class Change>
-asio::awaitable<Status> change_state(gateway::AppCtx& ctx, Change change) {
+asio::awaitable<Status> change_state(context::AppCtx& ctx, Change change) {
   co_return co_await state::change_on_blocking_pool(*ctx.state, ctx.blocking_executor, change);
 }
 
-asio::awaitable<http::Response> pin_model_route(gateway::AppCtx& ctx, const std::string& alias, http::Request&) {
+asio::awaitable<http::Response> pin_model_route(context::AppCtx& ctx, const std::string& alias, http::Request&) {
   const bool disabled = ctx.state->is_disabled(alias);
   const Status saved = co_await change_state(ctx, [&](state::AppState& s) { return s.pin_model(alias); });
   if (disabled) {
@@ -75,7 +75,7 @@ asio::awaitable<http::Response> pin_model_route(gateway::AppCtx& ctx, const std:
   co_return http::Response::empty(204);
 }
 
-asio::awaitable<http::Response> unpin_model_route(gateway::AppCtx& ctx, const std::string& alias, http::Request&) {
+asio::awaitable<http::Response> unpin_model_route(context::AppCtx& ctx, const std::string& alias, http::Request&) {
   const Status saved = co_await change_state(ctx, [&](state::AppState& s) { return s.unpin_model(alias); });
   if (!saved) {
     log_state(ctx, "warn",
@@ -89,7 +89,7 @@ asio::awaitable<http::Response> unpin_model_route(gateway::AppCtx& ctx, const st
   co_return http::Response::empty(204);
 }
 
-asio::awaitable<http::Response> enable_model_route(gateway::AppCtx& ctx, const std::string& alias, http::Request&) {
+asio::awaitable<http::Response> enable_model_route(context::AppCtx& ctx, const std::string& alias, http::Request&) {
   const Status saved = co_await change_state(ctx, [&](state::AppState& s) { return s.enable_model(alias); });
   if (!saved) {
     log_state(ctx, "warn",
@@ -103,12 +103,12 @@ asio::awaitable<http::Response> enable_model_route(gateway::AppCtx& ctx, const s
   co_return http::Response::empty(204);
 }
 
-asio::awaitable<http::Response> disable_model_route(gateway::AppCtx& ctx, const std::string& alias, http::Request&) {
+asio::awaitable<http::Response> disable_model_route(context::AppCtx& ctx, const std::string& alias, http::Request&) {
   const Status saved = co_await change_state(ctx, [&](state::AppState& s) {
     return s.disable_model_with_llama_context_override(alias, state::DisableReason::manual, std::nullopt);
   });
-  co_await stop_local_backend_if_alias_still_loaded(ctx, engine::EngineId::Mlx, alias);
-  co_await stop_local_backend_if_alias_still_loaded(ctx, engine::EngineId::LlamaCpp, alias);
+  co_await stop_local_backend_if_alias_still_loaded(ctx, context::EngineId::Mlx, alias);
+  co_await stop_local_backend_if_alias_still_loaded(ctx, context::EngineId::LlamaCpp, alias);
   const std::size_t in_flight = ctx.services.streams->active_count(alias);
   json::Value body = {{"activeStreams", in_flight}};
   if (!saved) {
@@ -131,12 +131,12 @@ asio::awaitable<http::Response> disable_model_route(gateway::AppCtx& ctx, const 
   co_return http::Response::json(200, json::dump(body));
 }
 
-asio::awaitable<http::Response> set_reasoning_effort_override_route(gateway::AppCtx& ctx, std::string alias,
+asio::awaitable<http::Response> set_reasoning_effort_override_route(context::AppCtx& ctx, std::string alias,
                                                                     http::Request& request) {
-  auto body = co_await gateway::AuthedJson<SetReasoningEffortBody>::read(ctx, request);
+  auto body = co_await context::AuthedJson<SetReasoningEffortBody>::read(ctx, request);
   if (!body) co_return body.take_refusal();
   if (co_await alias_is_definitively_unknown(ctx, alias)) {
-    co_return gateway::error_response(gateway::ErrorForm::anthropic, 404, protocol::ApiErrorKind::NotFoundError,
+    co_return context::error_response(context::ErrorForm::anthropic, 404, protocol::ApiErrorKind::NotFoundError,
                                       fmt::format("No model registered for '{}'", alias));
   }
   const std::optional<std::string> level = body->level;
@@ -165,24 +165,24 @@ asio::awaitable<http::Response> set_reasoning_effort_override_route(gateway::App
 }
 
 // The key check runs before the router decodes the path, so a stranger learns nothing from a malformed alias.
-http::RouteOptions key_first(const std::shared_ptr<gateway::AppCtx>& ctx) {
+http::RouteOptions key_first(const std::shared_ptr<context::AppCtx>& ctx) {
   http::RouteOptions options;
   options.pre_check = [ctx](const http::Request& r) -> std::optional<http::Response> {
-    if (!gateway::check_gateway_auth(*ctx, r.headers)) return gateway::auth_refusal();
+    if (!context::check_gateway_auth(*ctx, r.headers)) return context::auth_refusal();
     return std::nullopt;
   };
   return options;
 }
 
 // The routes without a body: the alias check, then the route's own work.
-void register_mark_route(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx, std::string_view path,
+void register_mark_route(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx, std::string_view path,
                          Handler handler) {
   router.post(
       path,
       [ctx, handler](http::Request& r) -> asio::awaitable<http::Response> {
         const std::string alias(r.param("alias"));
         if (co_await alias_is_definitively_unknown(*ctx, alias)) {
-          co_return gateway::error_response(gateway::ErrorForm::anthropic, 404, protocol::ApiErrorKind::NotFoundError,
+          co_return context::error_response(context::ErrorForm::anthropic, 404, protocol::ApiErrorKind::NotFoundError,
                                             fmt::format("No model registered for '{}'", alias));
         }
         co_return co_await handler(*ctx, alias, r);
@@ -192,7 +192,7 @@ void register_mark_route(http::Router& router, const std::shared_ptr<gateway::Ap
 
 }  // namespace
 
-asio::awaitable<bool> alias_is_definitively_unknown(gateway::AppCtx& ctx, std::string alias) {
+asio::awaitable<bool> alias_is_definitively_unknown(context::AppCtx& ctx, std::string alias) {
   for (const engine::LocalEngineOps* ops : {&ctx.services.engines->mlx, &ctx.services.engines->llama}) {
     const auto rows = co_await ops->runtime->list_models(ctx);
     for (const auto& row : rows) {
@@ -203,7 +203,7 @@ asio::awaitable<bool> alias_is_definitively_unknown(gateway::AppCtx& ctx, std::s
   co_return models::llama_catalog::find_spec_by_claude_alias(alias) == nullptr;
 }
 
-void register_model_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+void register_model_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
   register_mark_route(router, ctx, "/api/models/:alias/pin", pin_model_route);
   register_mark_route(router, ctx, "/api/models/:alias/unpin", unpin_model_route);
   register_mark_route(router, ctx, "/api/models/:alias/enable", enable_model_route);
@@ -216,8 +216,8 @@ void register_model_routes(http::Router& router, const std::shared_ptr<gateway::
       key_first(ctx));
 }
 
-gateway::RouteRegistrar routing_routes() {
-  return [](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+context::RouteRegistrar routing_routes() {
+  return [](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
     register_vadud1_routes(router, ctx);
     register_model_routes(router, ctx);
   };

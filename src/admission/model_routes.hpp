@@ -9,21 +9,21 @@
 #include <memory>
 #include <string>
 
-#include "gateway/gateway.hpp"
+#include "context/gateway_config.hpp"
 #include "http/router.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
 namespace zv::admission {
 
 // True when no engine's running models and no catalog know the alias as a claude alias.
-boost::asio::awaitable<bool> alias_is_definitively_unknown(gateway::AppCtx& ctx, std::string alias);
+boost::asio::awaitable<bool> alias_is_definitively_unknown(context::AppCtx& ctx, std::string alias);
 
-void register_model_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx);
+void register_model_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx);
 
 // Vadud1's routes and the per-model routing routes.
-gateway::RouteRegistrar routing_routes();
+context::RouteRegistrar routing_routes();
 
 }  // namespace zv::admission

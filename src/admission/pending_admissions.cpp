@@ -6,16 +6,16 @@
 
 namespace zv::admission {
 
-ScopedRelease PendingAdmissions::reserve(std::uint64_t bytes) {
+async::ScopedRelease PendingAdmissions::reserve(std::uint64_t bytes) {
   const std::uint64_t id = next_id_.fetch_add(1);
   {
     std::lock_guard lock(entries_mutex_);
     entries_.emplace_back(id, bytes);
   }
-  return ScopedRelease([self = shared_from_this(), id] { self->remove(id); });
+  return async::ScopedRelease([self = shared_from_this(), id] { self->remove(id); });
 }
 
-boost::asio::awaitable<ScopedRelease> PendingAdmissions::reserve_unconditionally(std::uint64_t bytes) {
+boost::asio::awaitable<async::ScopedRelease> PendingAdmissions::reserve_unconditionally(std::uint64_t bytes) {
   auto guard = co_await admission_lock_.lock();
   co_return reserve(bytes);
 }

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "admission/admission_permit.hpp"
+#include "async/admission_permit.hpp"
 #include "async/async_mutex.hpp"
 
 namespace zv::admission {
@@ -23,9 +23,9 @@ class PendingAdmissions : public std::enable_shared_from_this<PendingAdmissions>
   async::AsyncMutex& admission_lock() { return admission_lock_; }
 
   // Adds an entry of `bytes`; the returned hold removes it. The caller holds the admission lock.
-  ScopedRelease reserve(std::uint64_t bytes);
+  async::ScopedRelease reserve(std::uint64_t bytes);
   // Takes the admission lock, reserves, lets the lock go.
-  boost::asio::awaitable<ScopedRelease> reserve_unconditionally(std::uint64_t bytes);
+  boost::asio::awaitable<async::ScopedRelease> reserve_unconditionally(std::uint64_t bytes);
   // The bytes of every entry (saturating).
   std::uint64_t total_bytes() const;
 

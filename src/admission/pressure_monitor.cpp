@@ -9,7 +9,7 @@
 
 #include "admission/memory_admission.hpp"
 #include "async/clock_timer.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "log/log.hpp"
 #include "platform/machine_probe.hpp"
 
@@ -21,7 +21,7 @@ using platform::ThermalState;
 
 namespace {
 
-void log_line(gateway::AppCtx& ctx, log::LogCategory category, std::string_view status, std::string summary,
+void log_line(context::AppCtx& ctx, log::LogCategory category, std::string_view status, std::string summary,
               bool critical = false, std::string_view backend = {}, std::string_view real_model = {}) {
   ctx.log->append({.category = category,
                    .status = status,
@@ -33,7 +33,7 @@ void log_line(gateway::AppCtx& ctx, log::LogCategory category, std::string_view 
 
 }  // namespace
 
-void PressureMonitor::thermal_step(gateway::AppCtx& ctx) {
+void PressureMonitor::thermal_step(context::AppCtx& ctx) {
   const std::optional<ThermalState> state = ctx.services.machine->thermal_state();
   if (!state) return;
   if (last_thermal_ && *state != *last_thermal_) {
@@ -53,7 +53,7 @@ void PressureMonitor::thermal_step(gateway::AppCtx& ctx) {
   last_thermal_ = state;
 }
 
-asio::awaitable<std::optional<MemoryPressureLevel>> PressureMonitor::pressure_step(gateway::AppCtx& ctx) {
+asio::awaitable<std::optional<MemoryPressureLevel>> PressureMonitor::pressure_step(context::AppCtx& ctx) {
   const std::optional<MemoryPressureLevel> level = co_await ctx.services.machine->memory_pressure();
   if (!level) {
     if (!unavailable_warned_) {
@@ -91,7 +91,7 @@ asio::awaitable<std::optional<MemoryPressureLevel>> PressureMonitor::pressure_st
   co_return level;
 }
 
-asio::awaitable<void> PressureMonitor::critical_step(gateway::AppCtx& ctx) {
+asio::awaitable<void> PressureMonitor::critical_step(context::AppCtx& ctx) {
   const auto now = ctx.clock->now_monotonic();
   if (last_critical_eviction_ &&
       std::chrono::duration_cast<std::chrono::seconds>(now - *last_critical_eviction_) < kCriticalEvictionSpacing) {
@@ -119,11 +119,11 @@ asio::awaitable<void> PressureMonitor::critical_step(gateway::AppCtx& ctx) {
                        "re-prefill, est. +{:.0f}s, because a KV-slot restore does not avoid a full re-prefill "
                        "(measured, not assumed).{}",
                        victim.display_name, score.reprefill_basis.describe(), score.reprefill_secs, grace),
-           false, engine::engine_log_name(victim.engine), victim.claude_alias);
+           false, context::engine_log_name(victim.engine), victim.claude_alias);
   if (co_await stop_and_confirm(ctx, victim)) last_critical_eviction_ = ctx.clock->now_monotonic();
 }
 
-asio::awaitable<void> PressureMonitor::pass(gateway::AppCtx& ctx) {
+asio::awaitable<void> PressureMonitor::pass(context::AppCtx& ctx) {
   thermal_step(ctx);
   const std::optional<MemoryPressureLevel> level = co_await pressure_step(ctx);
   if (level == MemoryPressureLevel::critical) co_await critical_step(ctx);
@@ -131,7 +131,7 @@ asio::awaitable<void> PressureMonitor::pass(gateway::AppCtx& ctx) {
 
 namespace {
 
-asio::awaitable<void> run_monitor(std::weak_ptr<gateway::AppCtx> weak_ctx, ResidencyInputs inputs) {
+asio::awaitable<void> run_monitor(std::weak_ptr<context::AppCtx> weak_ctx, ResidencyInputs inputs) {
   PressureMonitor monitor(std::move(inputs));
   std::shared_ptr<const Clock> clock;
   {
@@ -156,7 +156,7 @@ asio::awaitable<void> run_monitor(std::weak_ptr<gateway::AppCtx> weak_ctx, Resid
 
 }  // namespace
 
-void start_memory_pressure_monitor(const std::shared_ptr<gateway::AppCtx>& ctx) {
+void start_memory_pressure_monitor(const std::shared_ptr<context::AppCtx>& ctx) {
   ResidencyInputs inputs;
   if (auto admission = std::dynamic_pointer_cast<MemoryAdmission>(ctx->services.load_admission)) {
     inputs = admission->inputs();

@@ -22,12 +22,12 @@ class PressureMonitor {
   explicit PressureMonitor(ResidencyInputs inputs) : inputs_(std::move(inputs)) {}
 
   // One pass: the thermal step, the memory-pressure step and, at CRITICAL, the eviction step.
-  boost::asio::awaitable<void> pass(gateway::AppCtx& ctx);
+  boost::asio::awaitable<void> pass(context::AppCtx& ctx);
 
  private:
-  void thermal_step(gateway::AppCtx& ctx);
-  boost::asio::awaitable<std::optional<platform::MemoryPressureLevel>> pressure_step(gateway::AppCtx& ctx);
-  boost::asio::awaitable<void> critical_step(gateway::AppCtx& ctx);
+  void thermal_step(context::AppCtx& ctx);
+  boost::asio::awaitable<std::optional<platform::MemoryPressureLevel>> pressure_step(context::AppCtx& ctx);
+  boost::asio::awaitable<void> critical_step(context::AppCtx& ctx);
 
   ResidencyInputs inputs_;
   std::optional<std::chrono::steady_clock::time_point> last_critical_eviction_;
@@ -38,6 +38,6 @@ class PressureMonitor {
 
 // Starts the monitor on the context's executor and clock; it runs for the life of the process, sharing the
 // residency inputs of the context's memory admission when that is a `MemoryAdmission`.
-void start_memory_pressure_monitor(const std::shared_ptr<gateway::AppCtx>& ctx);
+void start_memory_pressure_monitor(const std::shared_ptr<context::AppCtx>& ctx);
 
 }  // namespace zv::admission

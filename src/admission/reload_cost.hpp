@@ -9,19 +9,19 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/engine_id.hpp"
+#include "context/engine_id.hpp"
 
 namespace zv::admission {
 
 class ReloadCostTracker {
  public:
   // Called by the engine starts after a successful load; a value that is not finite and above 0 is ignored.
-  void record(engine::EngineId engine, std::string_view model_id, double seconds);
-  std::optional<double> get(engine::EngineId engine, std::string_view model_id) const;
+  void record(context::EngineId engine, std::string_view model_id, double seconds);
+  std::optional<double> get(context::EngineId engine, std::string_view model_id) const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::pair<engine::EngineId, std::string>, double, std::less<>> seconds_;
+  std::map<std::pair<context::EngineId, std::string>, double, std::less<>> seconds_;
 };
 
 }  // namespace zv::admission

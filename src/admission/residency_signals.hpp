@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine_id.hpp"
+#include "context/engine_id.hpp"
 
 namespace zv::calibration {
 class Calibrator;
@@ -48,34 +48,34 @@ class ResidencySignals {
   virtual ~ResidencySignals() = default;
   // Requests holding a permit of this per-model admission key.
   virtual std::uint64_t in_flight(std::string_view admission_key) const = 0;
-  virtual bool is_calibrating(engine::EngineId engine, std::string_view model_id) const = 0;
+  virtual bool is_calibrating(context::EngineId engine, std::string_view model_id) const = 0;
   virtual std::optional<std::chrono::steady_clock::time_point> last_dispatch(std::string_view claude_alias) const = 0;
   // When the engine last brought the model up (its running instant).
-  virtual std::optional<std::chrono::steady_clock::time_point> activity_instant(engine::EngineId engine,
+  virtual std::optional<std::chrono::steady_clock::time_point> activity_instant(context::EngineId engine,
                                                                                 std::string_view model_id) const = 0;
   // The largest prompt of the recent context-usage readings of this engine-side model name.
-  virtual std::optional<std::uint64_t> largest_recent_input_tokens(engine::EngineId engine,
+  virtual std::optional<std::uint64_t> largest_recent_input_tokens(context::EngineId engine,
                                                                    std::string_view engine_model_name) const = 0;
-  virtual CalibrationCurve calibration(const state::AppState& state, engine::EngineId engine,
+  virtual CalibrationCurve calibration(const state::AppState& state, context::EngineId engine,
                                        std::string_view model_id) const = 0;
 };
 
 class UnwiredResidencySignals final : public ResidencySignals {
  public:
   std::uint64_t in_flight(std::string_view) const override { return 0; }
-  bool is_calibrating(engine::EngineId, std::string_view) const override { return false; }
+  bool is_calibrating(context::EngineId, std::string_view) const override { return false; }
   std::optional<std::chrono::steady_clock::time_point> last_dispatch(std::string_view) const override {
     return std::nullopt;
   }
-  std::optional<std::chrono::steady_clock::time_point> activity_instant(engine::EngineId,
+  std::optional<std::chrono::steady_clock::time_point> activity_instant(context::EngineId,
                                                                         std::string_view) const override {
     return std::nullopt;
   }
-  std::optional<std::uint64_t> largest_recent_input_tokens(engine::EngineId, std::string_view) const override {
+  std::optional<std::uint64_t> largest_recent_input_tokens(context::EngineId, std::string_view) const override {
     return std::nullopt;
   }
   // The stored record's "prefill_fit" {"a", "b"}, taken as still applying (no provenance check here).
-  CalibrationCurve calibration(const state::AppState& state, engine::EngineId engine,
+  CalibrationCurve calibration(const state::AppState& state, context::EngineId engine,
                                std::string_view model_id) const override;
 };
 
@@ -94,13 +94,13 @@ class ServiceResidencySignals final : public ResidencySignals {
         mlx_calibrations_(std::move(mlx_calibrations)) {}
 
   std::uint64_t in_flight(std::string_view admission_key) const override;
-  bool is_calibrating(engine::EngineId engine, std::string_view model_id) const override;
+  bool is_calibrating(context::EngineId engine, std::string_view model_id) const override;
   std::optional<std::chrono::steady_clock::time_point> last_dispatch(std::string_view claude_alias) const override;
-  std::optional<std::chrono::steady_clock::time_point> activity_instant(engine::EngineId engine,
+  std::optional<std::chrono::steady_clock::time_point> activity_instant(context::EngineId engine,
                                                                         std::string_view model_id) const override;
-  std::optional<std::uint64_t> largest_recent_input_tokens(engine::EngineId engine,
+  std::optional<std::uint64_t> largest_recent_input_tokens(context::EngineId engine,
                                                            std::string_view engine_model_name) const override;
-  CalibrationCurve calibration(const state::AppState& state, engine::EngineId engine,
+  CalibrationCurve calibration(const state::AppState& state, context::EngineId engine,
                                std::string_view model_id) const override {
     return UnwiredResidencySignals().calibration(state, engine, model_id);
   }

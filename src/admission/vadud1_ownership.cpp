@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
@@ -24,8 +24,8 @@ Result<std::string> resolve_vadud1_real_alias(engine::NameScheme scheme, std::st
                   active_claude_alias));
 }
 
-state::Vadud1Engine vadud1_engine_of(engine::EngineId engine) {
-  return engine == engine::EngineId::Mlx ? state::Vadud1Engine::mlx : state::Vadud1Engine::llama_cpp;
+state::Vadud1Engine vadud1_engine_of(context::EngineId engine) {
+  return engine == context::EngineId::Mlx ? state::Vadud1Engine::mlx : state::Vadud1Engine::llama_cpp;
 }
 
 void vadud1_persist_success(state::AppState& state, std::optional<std::string> owned_model_id,
@@ -42,7 +42,7 @@ void vadud1_persist_success(state::AppState& state, std::optional<std::string> o
   });
 }
 
-void vadud1_persist_failure(gateway::AppCtx& ctx, const std::string& error, const std::string& claude_alias) {
+void vadud1_persist_failure(context::AppCtx& ctx, const std::string& error, const std::string& claude_alias) {
   ctx.log->append({.category = log::LogCategory::Vadud1,
                    .status = "error",
                    .summary = fmt::format("Vadud1 switch to '{}' failed: {}", claude_alias, error),
@@ -59,7 +59,7 @@ void vadud1_unpin_old_pick_if_owned(state::AppState& state, const state::Vadud1S
   if (state.is_pinned(*previous.active_claude_alias)) (void)state.unpin_model(*previous.active_claude_alias);
 }
 
-boost::asio::awaitable<void> vadud1_adopt_ownership_after_client_auto_load(gateway::AppCtx& ctx,
+boost::asio::awaitable<void> vadud1_adopt_ownership_after_client_auto_load(context::AppCtx& ctx,
                                                                            engine::NameScheme scheme,
                                                                            std::string served_name,
                                                                            std::string model_id, bool is_mlx,
@@ -75,13 +75,13 @@ boost::asio::awaitable<void> vadud1_adopt_ownership_after_client_auto_load(gatew
   co_await state::change_on_blocking_pool(*ctx.state, ctx.blocking_executor, adopt);
 }
 
-bool vadud1_auto_unload_permits(gateway::AppCtx& ctx, std::string_view claude_alias) {
+bool vadud1_auto_unload_permits(context::AppCtx& ctx, std::string_view claude_alias) {
   if (!ctx.state->get_guard_settings().vadud1_auto_unload_enabled) return false;
   const auto vadud1 = ctx.state->get_vadud1_state();
   return vadud1.auto_pinned && vadud1.active_claude_alias == claude_alias;
 }
 
-void release_vadud1_auto_pin(gateway::AppCtx& ctx, const std::string& claude_alias) {
+void release_vadud1_auto_pin(context::AppCtx& ctx, const std::string& claude_alias) {
   if (!vadud1_auto_unload_permits(ctx, claude_alias)) return;
   if (ctx.state->is_pinned(claude_alias)) (void)ctx.state->unpin_model(claude_alias);
   (void)ctx.state->update_vadud1_state([](state::Vadud1State& s) {

@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine_id.hpp"
+#include "context/engine_id.hpp"
 #include "engine/local_engine.hpp"
 #include "state/state_records.hpp"
 #include "util/result.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 namespace zv::state {
@@ -28,29 +28,29 @@ namespace zv::admission {
 // then the MLX one, giving the native name (GGUF id, "models/" + MLX directory) or the Codex alias.
 Result<std::string> resolve_vadud1_real_alias(engine::NameScheme scheme, std::string_view active_claude_alias);
 
-state::Vadud1Engine vadud1_engine_of(engine::EngineId engine);
+state::Vadud1Engine vadud1_engine_of(context::EngineId engine);
 
 // The end of a successful switch or adoption: pins the alias unless it was pinned already, then records the pick
 // with its ownership and no switch error.
 void vadud1_persist_success(state::AppState& state, std::optional<std::string> owned_model_id,
                             const std::string& claude_alias, state::Vadud1Engine engine);
 // The end of a failed switch: the "vadud1" error line, then no pick and the bare error text.
-void vadud1_persist_failure(gateway::AppCtx& ctx, const std::string& error, const std::string& claude_alias);
+void vadud1_persist_failure(context::AppCtx& ctx, const std::string& error, const std::string& claude_alias);
 // Unpins the previous pick when Vadud1 had pinned it itself; the record is left alone.
 void vadud1_unpin_old_pick_if_owned(state::AppState& state, const state::Vadud1State& previous);
 
 // After a client request auto-loaded a model: when the request was served under the pick's name, the pick is
 // recorded as Vadud1's (owned unless it was loaded before the request) and pinned.
-boost::asio::awaitable<void> vadud1_adopt_ownership_after_client_auto_load(gateway::AppCtx& ctx,
+boost::asio::awaitable<void> vadud1_adopt_ownership_after_client_auto_load(context::AppCtx& ctx,
                                                                            engine::NameScheme scheme,
                                                                            std::string served_name,
                                                                            std::string model_id, bool is_mlx,
                                                                            bool was_already_loaded);
 
 // Idle unload may ignore the pin of this alias: Vadud1's auto-unload is on and the pin is Vadud1's own.
-bool vadud1_auto_unload_permits(gateway::AppCtx& ctx, std::string_view claude_alias);
+bool vadud1_auto_unload_permits(context::AppCtx& ctx, std::string_view claude_alias);
 // After an idle unload of the alias: drops Vadud1's own pin and records that it no longer holds one; the pick
 // and its ownership stay. Blocking.
-void release_vadud1_auto_pin(gateway::AppCtx& ctx, const std::string& claude_alias);
+void release_vadud1_auto_pin(context::AppCtx& ctx, const std::string& claude_alias);
 
 }  // namespace zv::admission

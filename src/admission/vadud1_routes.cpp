@@ -16,8 +16,8 @@
 #include "async/clock_timer.hpp"
 #include "endpoints/dispatch_preparation.hpp"
 #include "engine/local_engine.hpp"
-#include "gateway/app_ctx.hpp"
-#include "gateway/auth.hpp"
+#include "context/app_ctx.hpp"
+#include "context/auth.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
@@ -46,31 +46,31 @@ struct Vadud1SwitchRequest {
 
 // The catalog entry a pick names, on the engine whose catalog knows it (GGUF first).
 struct PickTarget {
-  engine::EngineId engine = engine::EngineId::LlamaCpp;
+  context::EngineId engine = context::EngineId::LlamaCpp;
   engine::CatalogEntry entry;
   std::string admission_key;  // the GGUF id, or "models/" + the MLX weights directory
 };
 
 std::optional<PickTarget> find_pick(std::string_view claude_alias) {
   if (const auto* gguf = models::llama_catalog::find_spec_by_claude_alias(claude_alias)) {
-    auto entry = engine::catalog_entry_for_native_name(engine::EngineId::LlamaCpp, gguf->id);
-    if (entry) return PickTarget{engine::EngineId::LlamaCpp, *entry, gguf->id};
+    auto entry = engine::catalog_entry_for_native_name(context::EngineId::LlamaCpp, gguf->id);
+    if (entry) return PickTarget{context::EngineId::LlamaCpp, *entry, gguf->id};
   }
   if (const auto* mlx = models::mlx_catalog::find_spec_by_claude_alias(claude_alias)) {
-    auto entry = engine::resolve_catalog_entry(engine::EngineId::Mlx, engine::NameScheme::ClaudeAlias, claude_alias);
-    if (entry) return PickTarget{engine::EngineId::Mlx, *entry, "models/" + mlx->dir_name};
+    auto entry = engine::resolve_catalog_entry(context::EngineId::Mlx, engine::NameScheme::ClaudeAlias, claude_alias);
+    if (entry) return PickTarget{context::EngineId::Mlx, *entry, "models/" + mlx->dir_name};
   }
   return std::nullopt;
 }
 
 // A model's requests in flight, a GGUF model's side-call slot included.
-bool admission_key_busy(gateway::AppCtx& ctx, engine::EngineId engine, const std::string& key) {
+bool admission_key_busy(context::AppCtx& ctx, context::EngineId engine, const std::string& key) {
   const PerModelAdmission& admission = ctx.services.admission->admission;
   if (admission.in_flight_count(key) > 0) return true;
-  return engine == engine::EngineId::LlamaCpp && admission.in_flight_count(key + std::string(kSideCallSuffix)) > 0;
+  return engine == context::EngineId::LlamaCpp && admission.in_flight_count(key + std::string(kSideCallSuffix)) > 0;
 }
 
-engine::EngineRuntime& runtime_of(gateway::AppCtx& ctx, engine::EngineId engine) {
+engine::EngineRuntime& runtime_of(context::AppCtx& ctx, context::EngineId engine) {
   return *ctx.services.engines->of(engine).runtime;
 }
 
@@ -115,7 +115,7 @@ std::optional<std::string> owned_admission_key(const state::Vadud1State& previou
 
 // Starts the model in the background and waits for the start to come back, at most `limit` on the gateway's
 // clock. False on time-out (the start goes on).
-asio::awaitable<bool> start_within(gateway::AppCtx& ctx, engine::EngineId engine, std::string model_id,
+asio::awaitable<bool> start_within(context::AppCtx& ctx, context::EngineId engine, std::string model_id,
                                    std::chrono::seconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
@@ -130,9 +130,9 @@ asio::awaitable<bool> start_within(gateway::AppCtx& ctx, engine::EngineId engine
 }
 
 // Loads the new pick and records the outcome; the switch lock is released when this ends.
-asio::awaitable<void> vadud1_switch_task(std::shared_ptr<gateway::AppCtx> ctx, PickTarget target, std::string alias,
+asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, PickTarget target, std::string alias,
                                          state::Vadud1State previous, async::AsyncMutex::Guard lock) {
-  gateway::AppCtx& c = *ctx;
+  context::AppCtx& c = *ctx;
   const auto unpin_old = [&](state::AppState& s) { vadud1_unpin_old_pick_if_owned(s, previous); };
   co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, unpin_old);
 
@@ -149,13 +149,13 @@ asio::awaitable<void> vadud1_switch_task(std::shared_ptr<gateway::AppCtx> ctx, P
                                           "action, so Zorvane is proceeding rather than refusing; watch for memory "
                                           "pressure.",
                                           target.entry.display_label, refusal->reason),
-                   .backend = engine::engine_log_name(target.engine),
+                   .backend = context::engine_log_name(target.engine),
                    .real_model = id});
   } else {
     reservation.emplace(std::move(std::get<AdmissionReservation>(admitted)));
   }
 
-  if (target.engine == engine::EngineId::LlamaCpp) {
+  if (target.engine == context::EngineId::LlamaCpp) {
     co_await runtime_of(c, target.engine).start(c, id);
   } else {
     const auto wait = std::max<std::uint64_t>(c.state->get_guard_settings().autoload_wait_secs, 1);
@@ -187,27 +187,27 @@ asio::awaitable<void> vadud1_switch_task(std::shared_ptr<gateway::AppCtx> ctx, P
   lock.unlock();
 }
 
-asio::awaitable<http::Response> vadud1_switch(std::shared_ptr<gateway::AppCtx> ctx,
+asio::awaitable<http::Response> vadud1_switch(std::shared_ptr<context::AppCtx> ctx,
                                               std::shared_ptr<async::AsyncMutex> switch_lock, http::Request& request) {
-  gateway::AppCtx& c = *ctx;
-  auto body = co_await gateway::AuthedJson<Vadud1SwitchRequest>::read(c, request);
+  context::AppCtx& c = *ctx;
+  auto body = co_await context::AuthedJson<Vadud1SwitchRequest>::read(c, request);
   if (!body) co_return body.take_refusal();
   const std::string& alias = body->target_claude_alias;
 
   auto lock = switch_lock->try_lock();
   if (!lock) {
-    co_return gateway::error_response(gateway::ErrorForm::anthropic, 409,
+    co_return context::error_response(context::ErrorForm::anthropic, 409,
                                       protocol::ApiErrorKind::Vadud1SwitchInProgress,
                                       "Another Vadud1 switch is already in progress \u2014 try again in a moment.");
   }
 
   if (auto disabled = c.state->disabled_entry(alias)) {
-    co_return gateway::error_response(gateway::ErrorForm::anthropic, 404, protocol::ApiErrorKind::NotFoundError,
+    co_return context::error_response(context::ErrorForm::anthropic, 404, protocol::ApiErrorKind::NotFoundError,
                                       endpoints::disabled_model_message(disabled->reason, alias));
   }
   auto target = find_pick(alias);
   if (!target) {
-    co_return gateway::error_response(gateway::ErrorForm::anthropic, 404, protocol::ApiErrorKind::NotFoundError,
+    co_return context::error_response(context::ErrorForm::anthropic, 404, protocol::ApiErrorKind::NotFoundError,
                                       fmt::format("'{}' isn't a known onboarded model.", alias));
   }
 
@@ -220,14 +220,14 @@ asio::awaitable<http::Response> vadud1_switch(std::shared_ptr<gateway::AppCtx> c
   std::optional<std::string> owned_to_stop;
   if (previous.owned_local_model_id && previous.active_engine) {
     const auto prev_engine =
-        *previous.active_engine == state::Vadud1Engine::mlx ? engine::EngineId::Mlx : engine::EngineId::LlamaCpp;
+        *previous.active_engine == state::Vadud1Engine::mlx ? context::EngineId::Mlx : context::EngineId::LlamaCpp;
     const auto key = owned_admission_key(previous);
     if (key && admission_key_busy(c, prev_engine, *key) && !body->force) co_return confirmation_required(previous);
     owned_to_stop = previous.owned_local_model_id;
   }
-  if (target->engine == engine::EngineId::Mlx) {
+  if (target->engine == context::EngineId::Mlx) {
     // The model Vadud1 itself is about to stop does not block the new pick.
-    const auto rows = co_await runtime_of(c, engine::EngineId::Mlx).list_models(c);
+    const auto rows = co_await runtime_of(c, context::EngineId::Mlx).list_models(c);
     for (const auto& row : rows) {
       if (row.model_id == target->entry.id) continue;
       if (owned_to_stop && *previous.active_engine == state::Vadud1Engine::mlx && row.model_id == owned_to_stop) {
@@ -240,7 +240,7 @@ asio::awaitable<http::Response> vadud1_switch(std::shared_ptr<gateway::AppCtx> c
 
   if (owned_to_stop) {
     const auto prev_engine =
-        *previous.active_engine == state::Vadud1Engine::mlx ? engine::EngineId::Mlx : engine::EngineId::LlamaCpp;
+        *previous.active_engine == state::Vadud1Engine::mlx ? context::EngineId::Mlx : context::EngineId::LlamaCpp;
     co_await runtime_of(c, prev_engine).stop(c, *owned_to_stop);
   }
 
@@ -257,9 +257,9 @@ asio::awaitable<http::Response> vadud1_switch(std::shared_ptr<gateway::AppCtx> c
   co_return json_response(202, {{"status", "switching"}});
 }
 
-asio::awaitable<http::Response> vadud1_status(std::shared_ptr<gateway::AppCtx> ctx, http::Request& request) {
-  gateway::AppCtx& c = *ctx;
-  if (!gateway::check_gateway_auth(c, request.headers)) co_return gateway::auth_refusal();
+asio::awaitable<http::Response> vadud1_status(std::shared_ptr<context::AppCtx> ctx, http::Request& request) {
+  context::AppCtx& c = *ctx;
+  if (!context::check_gateway_auth(c, request.headers)) co_return context::auth_refusal();
   const state::Vadud1State vadud1 = c.state->get_vadud1_state();
   const json::Value last_error =
       vadud1.last_switch_error ? json::Value(*vadud1.last_switch_error) : json::Value(nullptr);
@@ -291,7 +291,7 @@ asio::awaitable<http::Response> vadud1_status(std::shared_ptr<gateway::AppCtx> c
 
 }  // namespace
 
-asio::awaitable<Vadud1LiveStatus> vadud1_live_status_fields(gateway::AppCtx& ctx, std::string claude_alias) {
+asio::awaitable<Vadud1LiveStatus> vadud1_live_status_fields(context::AppCtx& ctx, std::string claude_alias) {
   Vadud1LiveStatus out;
   const auto pick = find_pick(claude_alias);
   if (!pick) {
@@ -302,11 +302,11 @@ asio::awaitable<Vadud1LiveStatus> vadud1_live_status_fields(gateway::AppCtx& ctx
   out.running = status.state == settings::ServerState::running;
   out.busy = admission_key_busy(ctx, pick->engine, pick->admission_key);
   out.display_name = pick->entry.display_label;
-  out.engine = std::string(engine::engine_log_name(pick->engine));
+  out.engine = std::string(context::engine_log_name(pick->engine));
   co_return out;
 }
 
-void register_vadud1_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+void register_vadud1_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
   auto switch_lock = std::make_shared<async::AsyncMutex>();
   router.post("/api/vadud1/switch", [ctx, switch_lock](http::Request& r) { return vadud1_switch(ctx, switch_lock, r); });
   router.get("/api/vadud1/status", [ctx](http::Request& r) { return vadud1_status(ctx, r); });

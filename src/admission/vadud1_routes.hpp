@@ -11,7 +11,7 @@
 
 #include "http/router.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -26,8 +26,8 @@ struct Vadud1LiveStatus {
   bool stale = false;                       // neither catalog knows the alias
 };
 
-boost::asio::awaitable<Vadud1LiveStatus> vadud1_live_status_fields(gateway::AppCtx& ctx, std::string claude_alias);
+boost::asio::awaitable<Vadud1LiveStatus> vadud1_live_status_fields(context::AppCtx& ctx, std::string claude_alias);
 
-void register_vadud1_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx);
+void register_vadud1_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx);
 
 }  // namespace zv::admission

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "gateway/gateway.hpp"
+#include "context/gateway_config.hpp"
 
 namespace zv::engine::llama {
 class LlamaServerManager;
@@ -12,13 +12,13 @@ class LlamaServerManager;
 
 namespace zv::calibration {
 
-void register_llama_calibration_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx,
+void register_llama_calibration_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                                        const std::shared_ptr<engine::llama::LlamaServerManager>& manager);
-void register_llama_tuning_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx);
-void register_capability_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx,
+void register_llama_tuning_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx);
+void register_capability_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                                 const std::shared_ptr<engine::llama::LlamaServerManager>& manager);
 
 // All of the above, for a gateway configuration; registered before the dashboard's stand-ins.
-gateway::RouteRegistrar calibration_routes(std::shared_ptr<engine::llama::LlamaServerManager> manager);
+context::RouteRegistrar calibration_routes(std::shared_ptr<engine::llama::LlamaServerManager> manager);
 
 }  // namespace zv::calibration

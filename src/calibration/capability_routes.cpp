@@ -22,7 +22,7 @@ using engine::llama::LlamaModelIdQuery;
 
 namespace {
 
-asio::awaitable<MachineMemory> machine_memory(gateway::AppCtx& ctx) {
+asio::awaitable<MachineMemory> machine_memory(context::AppCtx& ctx) {
   MachineMemory memory;
   platform::MachineProbe& machine = *ctx.services.machine;
   memory.total_bytes = co_await machine.total_memory_bytes();
@@ -33,7 +33,7 @@ asio::awaitable<MachineMemory> machine_memory(gateway::AppCtx& ctx) {
 
 // Where the model's engine build would be found: the manager's search directories (the usual places unless it
 // was given others).
-LlamaEngineLookup engine_lookup(gateway::AppCtx& ctx, engine::llama::LlamaServerManager& manager,
+LlamaEngineLookup engine_lookup(context::AppCtx& ctx, engine::llama::LlamaServerManager& manager,
                                 const models::LlamaEngineBuild& build) {
   LlamaEngineLookup lookup;
   lookup.managed_binary = engine::llama::managed_engine_binary_path(ctx.app_data_dir, build);
@@ -42,7 +42,7 @@ LlamaEngineLookup engine_lookup(gateway::AppCtx& ctx, engine::llama::LlamaServer
   return lookup;
 }
 
-asio::awaitable<http::Response> llama_capability(std::shared_ptr<gateway::AppCtx> ctx,
+asio::awaitable<http::Response> llama_capability(std::shared_ptr<context::AppCtx> ctx,
                                                  std::shared_ptr<engine::llama::LlamaServerManager> manager,
                                                  http::Request& request) {
   auto query = routes::read_query(request);
@@ -65,7 +65,7 @@ asio::awaitable<http::Response> llama_capability(std::shared_ptr<gateway::AppCtx
   co_return http::Response::json(200, json::to_string(verdict));
 }
 
-asio::awaitable<http::Response> mlx_capability(std::shared_ptr<gateway::AppCtx> ctx, http::Request& request) {
+asio::awaitable<http::Response> mlx_capability(std::shared_ptr<context::AppCtx> ctx, http::Request& request) {
   auto model_id = routes::read_mlx_model_id(request);
   if (auto* refusal = std::get_if<http::Response>(&model_id)) co_return std::move(*refusal);
   const std::string& id = std::get<std::string>(model_id);
@@ -84,7 +84,7 @@ asio::awaitable<http::Response> mlx_capability(std::shared_ptr<gateway::AppCtx> 
 
 }  // namespace
 
-void register_capability_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx,
+void register_capability_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                                 const std::shared_ptr<engine::llama::LlamaServerManager>& manager) {
   router.get("/api/llama/capability",
              [ctx, manager](http::Request& r) { return llama_capability(ctx, manager, r); });

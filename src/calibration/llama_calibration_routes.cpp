@@ -25,7 +25,7 @@ using engine::llama::LlamaServerManager;
 
 namespace {
 
-asio::awaitable<http::Response> start(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<LlamaServerManager> manager,
+asio::awaitable<http::Response> start(std::shared_ptr<context::AppCtx> ctx, std::shared_ptr<LlamaServerManager> manager,
                                       http::Request& request) {
   auto spec = routes::authed_llama_spec(*ctx, request);
   if (auto* refusal = std::get_if<http::Response>(&spec)) co_return std::move(*refusal);
@@ -39,7 +39,7 @@ asio::awaitable<http::Response> start(std::shared_ptr<gateway::AppCtx> ctx, std:
   co_return routes::json_reply(202, json::Value{{"started", true}});
 }
 
-asio::awaitable<http::Response> status(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<LlamaServerManager> manager,
+asio::awaitable<http::Response> status(std::shared_ptr<context::AppCtx> ctx, std::shared_ptr<LlamaServerManager> manager,
                                        http::Request& request) {
   auto spec = routes::authed_llama_spec(*ctx, request);
   if (auto* refusal = std::get_if<http::Response>(&spec)) co_return std::move(*refusal);
@@ -53,7 +53,7 @@ asio::awaitable<http::Response> status(std::shared_ptr<gateway::AppCtx> ctx, std
   co_return routes::json_reply(200, llama_calibration_status_body(calibrator, record, failure, standing));
 }
 
-asio::awaitable<http::Response> cancel(std::shared_ptr<gateway::AppCtx> ctx, http::Request& request) {
+asio::awaitable<http::Response> cancel(std::shared_ptr<context::AppCtx> ctx, http::Request& request) {
   auto spec = routes::authed_llama_spec(*ctx, request);
   if (auto* refusal = std::get_if<http::Response>(&spec)) co_return std::move(*refusal);
   const models::LlamaModelSpec* model = std::get<const models::LlamaModelSpec*>(spec);
@@ -72,15 +72,15 @@ asio::awaitable<http::Response> cancel(std::shared_ptr<gateway::AppCtx> ctx, htt
 
 }  // namespace
 
-void register_llama_calibration_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx,
+void register_llama_calibration_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                                        const std::shared_ptr<LlamaServerManager>& manager) {
   router.post("/api/llama/calibrate", [ctx, manager](http::Request& r) { return start(ctx, manager, r); });
   router.get("/api/llama/calibration", [ctx, manager](http::Request& r) { return status(ctx, manager, r); });
   router.post("/api/llama/calibrate/cancel", [ctx](http::Request& r) { return cancel(ctx, r); });
 }
 
-gateway::RouteRegistrar calibration_routes(std::shared_ptr<LlamaServerManager> manager) {
-  return [manager](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+context::RouteRegistrar calibration_routes(std::shared_ptr<LlamaServerManager> manager) {
+  return [manager](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
     register_llama_calibration_routes(router, ctx, manager);
     register_llama_tuning_routes(router, ctx);
     register_capability_routes(router, ctx, manager);

@@ -16,7 +16,7 @@
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_server_manager.hpp"
 #include "finalize/throughput_tracker.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "log/log.hpp"
 #include "settings/calibration_provenance.hpp"
 #include "state/app_state.hpp"
@@ -45,14 +45,14 @@ std::uint64_t whole_ms(double seconds) {
   return static_cast<std::uint64_t>(seconds * 1000);
 }
 
-std::uint64_t unix_ms_now(const gateway::AppCtx& ctx) {
+std::uint64_t unix_ms_now(const context::AppCtx& ctx) {
   const auto since_epoch = ctx.clock->now_wall().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 // Every run line: category "llama_calibration", backend "llama_cpp".
-void line(gateway::AppCtx& ctx, std::string_view status, std::string summary,
+void line(context::AppCtx& ctx, std::string_view status, std::string summary,
           std::optional<std::uint64_t> duration_ms = std::nullopt, std::string_view model = {}) {
   ctx.log->append({.category = log::LogCategory::LlamaCalibration,
                    .status = status,
@@ -80,7 +80,7 @@ struct EngineReply {
   std::string body;
 };
 
-asio::awaitable<Result<EngineReply>> post_and_read(gateway::AppCtx& ctx, engine::EngineClient& client,
+asio::awaitable<Result<EngineReply>> post_and_read(context::AppCtx& ctx, engine::EngineClient& client,
                                                    const models::LlamaModelSpec& spec, engine::EngineCall call) {
   const std::uint32_t slots = std::max<std::uint32_t>(spec.n_slots, 1);
   auto posting = client.post(std::move(call));
@@ -109,7 +109,7 @@ Result<ProbeTimings> timings_of(const EngineReply& reply) {
   return read_probe_timings(*parsed);
 }
 
-void report_throughput(gateway::AppCtx& ctx, const ProbeTimings& t, double probe_secs) {
+void report_throughput(context::AppCtx& ctx, const ProbeTimings& t, double probe_secs) {
   auto& tracker = *ctx.services.throughput;
   const std::uint64_t now = unix_ms_now(ctx);
   tracker.push_sample(t.prompt_n, whole_ms(t.prefill_s), finalize::SampleKind::Prefill, false, now);
@@ -150,7 +150,7 @@ LlamaServerAccess manager_access(std::shared_ptr<engine::llama::LlamaServerManag
   return access;
 }
 
-asio::awaitable<Result<ProbeTimings>> probe_once(gateway::AppCtx& ctx, engine::EngineClient& client,
+asio::awaitable<Result<ProbeTimings>> probe_once(context::AppCtx& ctx, engine::EngineClient& client,
                                                  const models::LlamaModelSpec& spec, std::uint16_t port,
                                                  std::string api_key, std::string prompt, std::uint64_t max_tokens) {
   using namespace asio::experimental::awaitable_operators;
@@ -186,7 +186,7 @@ asio::awaitable<Result<ProbeTimings>> probe_once(gateway::AppCtx& ctx, engine::E
   co_return timings;
 }
 
-asio::awaitable<LlamaRunOutcome> run_calibration(gateway::AppCtx& ctx, const models::LlamaModelSpec& spec,
+asio::awaitable<LlamaRunOutcome> run_calibration(context::AppCtx& ctx, const models::LlamaModelSpec& spec,
                                                  LlamaServerAccess& server) {
   LlamaCalibrator& calibrator = *ctx.llama_calibrator;
   // Awaitables are named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await
@@ -319,7 +319,7 @@ asio::awaitable<LlamaRunOutcome> run_calibration(gateway::AppCtx& ctx, const mod
 
 namespace {
 
-asio::awaitable<void> conclude(gateway::AppCtx& ctx, const models::LlamaModelSpec& spec, LlamaRunOutcome outcome) {
+asio::awaitable<void> conclude(context::AppCtx& ctx, const models::LlamaModelSpec& spec, LlamaRunOutcome outcome) {
   LlamaCalibrator& calibrator = *ctx.llama_calibrator;
   const bool stopped_by_user = calibrator.is_cancelled(spec.id);
   // A record holding a value that is not a finite number would make the whole state file unreadable.
@@ -363,7 +363,7 @@ asio::awaitable<void> conclude(gateway::AppCtx& ctx, const models::LlamaModelSpe
 
 }  // namespace
 
-asio::awaitable<void> run_llama_calibration_task(std::shared_ptr<gateway::AppCtx> ctx,
+asio::awaitable<void> run_llama_calibration_task(std::shared_ptr<context::AppCtx> ctx,
                                                  const models::LlamaModelSpec* spec, LlamaServerAccess server) {
   LlamaCalibrator& calibrator = *ctx->llama_calibrator;
   calibrator.set_step(spec->id, CalibrationStep::running);

@@ -19,7 +19,7 @@
 #include "engine/llama/llama_instance.hpp"
 #include "models/llama_catalog.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 namespace zv::engine {
@@ -54,18 +54,18 @@ using LlamaRunOutcome = std::variant<LlamaCalibrationRecord, LlamaRunFailure>;
 std::string_view server_state_variant_name(settings::ServerState state);
 
 // One probe: the request under admission and the overall time limit, raced against the stream's kill switch.
-boost::asio::awaitable<Result<ProbeTimings>> probe_once(gateway::AppCtx& ctx, engine::EngineClient& client,
+boost::asio::awaitable<Result<ProbeTimings>> probe_once(context::AppCtx& ctx, engine::EngineClient& client,
                                                         const models::LlamaModelSpec& spec, std::uint16_t port,
                                                         std::string api_key, std::string prompt,
                                                         std::uint64_t max_tokens);
 
 // The measurement: preconditions, the point loop with its skip, stop and extension rules, the fit.
-boost::asio::awaitable<LlamaRunOutcome> run_calibration(gateway::AppCtx& ctx, const models::LlamaModelSpec& spec,
+boost::asio::awaitable<LlamaRunOutcome> run_calibration(context::AppCtx& ctx, const models::LlamaModelSpec& spec,
                                                         LlamaServerAccess& server);
 
 // The task the start route spawns once the model is claimed in the llama.cpp calibrator: waits for the
 // calibration lock, measures, stores the record or the failure, sets the final step and releases the claim.
-boost::asio::awaitable<void> run_llama_calibration_task(std::shared_ptr<gateway::AppCtx> ctx,
+boost::asio::awaitable<void> run_llama_calibration_task(std::shared_ptr<context::AppCtx> ctx,
                                                         const models::LlamaModelSpec* spec, LlamaServerAccess server);
 
 }  // namespace zv::calibration

@@ -6,7 +6,7 @@
 #include "calibration/calibration_routes.hpp"
 #include "calibration/route_replies.hpp"
 #include "engine/llama/llama_args.hpp"
-#include "gateway/auth.hpp"
+#include "context/auth.hpp"
 #include "http/router.hpp"
 #include "log/log.hpp"
 #include "settings/calibration_provenance.hpp"
@@ -34,7 +34,7 @@ constexpr std::string_view kMitigationOn =
     "llama_cache_ram_mib/llama_cache_idle_slots values shown above in `effective` — those are the configured values "
     "that would apply on an unaffected build, not what this model actually spawns with.";
 
-void log_state(gateway::AppCtx& ctx, std::string_view status, std::string summary) {
+void log_state(context::AppCtx& ctx, std::string_view status, std::string summary) {
   ctx.log->push(log::LogCategory::State, status, std::move(summary));
 }
 
@@ -75,14 +75,14 @@ json::Value numeric_bounds() {
   return out;
 }
 
-asio::awaitable<http::Response> get_global(std::shared_ptr<gateway::AppCtx> ctx, http::Request& request) {
-  if (!gateway::check_gateway_auth(*ctx, request.headers)) co_return gateway::auth_refusal();
+asio::awaitable<http::Response> get_global(std::shared_ptr<context::AppCtx> ctx, http::Request& request) {
+  if (!context::check_gateway_auth(*ctx, request.headers)) co_return context::auth_refusal();
   // The record itself, in its declared member order.
   co_return http::Response::json(200, json::to_string(ctx->state->get_llama_tuning()));
 }
 
-asio::awaitable<http::Response> set_global(std::shared_ptr<gateway::AppCtx> ctx, http::Request& request) {
-  auto patch = co_await gateway::AuthedJson<LlamaTuningPatch>::read(*ctx, request);
+asio::awaitable<http::Response> set_global(std::shared_ptr<context::AppCtx> ctx, http::Request& request) {
+  auto patch = co_await context::AuthedJson<LlamaTuningPatch>::read(*ctx, request);
   if (!patch) co_return patch.take_refusal();
   const LlamaTuningPatch& change = patch.value();
   const auto apply = [&change](state::AppState& s) { return s.set_llama_tuning(change); };
@@ -100,8 +100,8 @@ asio::awaitable<http::Response> set_global(std::shared_ptr<gateway::AppCtx> ctx,
   co_return routes::json_reply(200, body);
 }
 
-asio::awaitable<http::Response> reset_global(std::shared_ptr<gateway::AppCtx> ctx, http::Request& request) {
-  if (!gateway::check_gateway_auth(*ctx, request.headers)) co_return gateway::auth_refusal();
+asio::awaitable<http::Response> reset_global(std::shared_ptr<context::AppCtx> ctx, http::Request& request) {
+  if (!context::check_gateway_auth(*ctx, request.headers)) co_return context::auth_refusal();
   const auto reset = [](state::AppState& s) { return s.reset_llama_tuning(); };
   auto outcome = co_await state::change_on_blocking_pool(*ctx->state, ctx->blocking_executor, reset);
   json::Value body = json::to_value(outcome.value);
@@ -115,10 +115,10 @@ asio::awaitable<http::Response> reset_global(std::shared_ptr<gateway::AppCtx> ct
   co_return routes::json_reply(200, body);
 }
 
-asio::awaitable<http::Response> get_model(std::shared_ptr<gateway::AppCtx> ctx, http::Request& request) {
+asio::awaitable<http::Response> get_model(std::shared_ptr<context::AppCtx> ctx, http::Request& request) {
   auto query = routes::read_query(request);
   if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
-  if (!gateway::check_gateway_auth(*ctx, request.headers)) co_return gateway::auth_refusal();
+  if (!context::check_gateway_auth(*ctx, request.headers)) co_return context::auth_refusal();
   const auto& model_id = std::get<LlamaModelIdQuery>(query).model_id;
   auto spec = routes::resolve_llama_spec(model_id);
   if (auto* refusal = std::get_if<http::Response>(&spec)) co_return std::move(*refusal);
@@ -136,10 +136,10 @@ asio::awaitable<http::Response> get_model(std::shared_ptr<gateway::AppCtx> ctx, 
   co_return routes::json_reply(200, body);
 }
 
-asio::awaitable<http::Response> set_model(std::shared_ptr<gateway::AppCtx> ctx, http::Request& request) {
+asio::awaitable<http::Response> set_model(std::shared_ptr<context::AppCtx> ctx, http::Request& request) {
   auto query = routes::read_query(request);
   if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
-  auto patch = co_await gateway::AuthedJson<LlamaTuningPatch>::read(*ctx, request);
+  auto patch = co_await context::AuthedJson<LlamaTuningPatch>::read(*ctx, request);
   if (!patch) co_return patch.take_refusal();
   const std::string model_id = std::get<LlamaModelIdQuery>(query).model_id;
   auto spec = routes::resolve_llama_spec(model_id);
@@ -169,10 +169,10 @@ asio::awaitable<http::Response> set_model(std::shared_ptr<gateway::AppCtx> ctx, 
   co_return routes::json_reply(200, body);
 }
 
-asio::awaitable<http::Response> clear_model(std::shared_ptr<gateway::AppCtx> ctx, http::Request& request) {
+asio::awaitable<http::Response> clear_model(std::shared_ptr<context::AppCtx> ctx, http::Request& request) {
   auto query = routes::read_query(request);
   if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
-  if (!gateway::check_gateway_auth(*ctx, request.headers)) co_return gateway::auth_refusal();
+  if (!context::check_gateway_auth(*ctx, request.headers)) co_return context::auth_refusal();
   const std::string model_id = std::get<LlamaModelIdQuery>(query).model_id;
   auto spec = routes::resolve_llama_spec(model_id);
   if (auto* refusal = std::get_if<http::Response>(&spec)) co_return std::move(*refusal);
@@ -196,7 +196,7 @@ asio::awaitable<http::Response> clear_model(std::shared_ptr<gateway::AppCtx> ctx
 
 }  // namespace
 
-void register_llama_tuning_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+void register_llama_tuning_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
   router.get("/api/llama/tuning", [ctx](http::Request& r) { return get_global(ctx, r); });
   router.post("/api/llama/tuning", [ctx](http::Request& r) { return set_global(ctx, r); });
   router.post("/api/llama/tuning/reset", [ctx](http::Request& r) { return reset_global(ctx, r); });

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "gateway/auth.hpp"
+#include "context/auth.hpp"
 #include "http/router.hpp"
 
 namespace zv::calibration::routes {
@@ -41,11 +41,11 @@ std::variant<const models::LlamaModelSpec*, http::Response> resolve_llama_spec(c
   return spec;
 }
 
-std::variant<const models::LlamaModelSpec*, http::Response> authed_llama_spec(gateway::AppCtx& ctx,
+std::variant<const models::LlamaModelSpec*, http::Response> authed_llama_spec(context::AppCtx& ctx,
                                                                               const http::Request& request) {
   auto query = read_query(request);
   if (auto* refusal = std::get_if<http::Response>(&query)) return std::move(*refusal);
-  if (!gateway::check_gateway_auth(ctx, request.headers)) return gateway::auth_refusal();
+  if (!context::check_gateway_auth(ctx, request.headers)) return context::auth_refusal();
   return resolve_llama_spec(std::get<engine::llama::LlamaModelIdQuery>(query).model_id);
 }
 

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "engine/llama/llama_engine.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "http/http_server.hpp"
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
@@ -27,7 +27,7 @@ std::variant<std::string, http::Response> read_mlx_model_id(const http::Request&
 std::variant<const models::LlamaModelSpec*, http::Response> resolve_llama_spec(const std::string& model_id);
 
 // The query, then the gateway key, then the catalog entry; the first refusal that applies otherwise.
-std::variant<const models::LlamaModelSpec*, http::Response> authed_llama_spec(gateway::AppCtx& ctx,
+std::variant<const models::LlamaModelSpec*, http::Response> authed_llama_spec(context::AppCtx& ctx,
                                                                               const http::Request& request);
 
 }  // namespace zv::calibration::routes

@@ -20,7 +20,7 @@
 
 namespace zv::composition {
 
-Composed compose_gateway(gateway::GatewayConfig& config, CompositionOptions options) {
+Composed compose_gateway(context::GatewayConfig& config, CompositionOptions options) {
   config.route_registrars.push_back(endpoints::client_endpoint_routes());
   auto compaction = compaction::wire_local_compaction(config);
   options.llama.neighbours = compaction::priming_llama_neighbours(compaction);

@@ -17,7 +17,7 @@
 #include "state/state_records.hpp"
 #include "util/result.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -39,13 +39,13 @@ std::string disabled_model_message(state::DisableReason reason, std::string_view
 using admission::resolve_vadud1_real_alias;
 
 // Runs dispatch preparation for one request.
-boost::asio::awaitable<engine::PipelineOutcome> prepare_and_dispatch(gateway::AppCtx& ctx, AutoLoader& auto_loader,
+boost::asio::awaitable<engine::PipelineOutcome> prepare_and_dispatch(context::AppCtx& ctx, AutoLoader& auto_loader,
                                                                      const engine::RequestFacts& facts,
                                                                      protocol::AnthropicRequest& request,
                                                                      engine::NameScheme scheme);
 
 // The engine whose catalog knows the name under the scheme (GGUF first, then MLX), or none.
-std::optional<engine::EngineId> resolve_known_but_not_loaded_engine(engine::NameScheme scheme, std::string_view name);
+std::optional<context::EngineId> resolve_known_but_not_loaded_engine(engine::NameScheme scheme, std::string_view name);
 
 // The hint appended to "No model registered for '{}'" when the client used the wrong kind of name for its
 // route; empty when none applies.

@@ -5,10 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "context/app_ctx.hpp"
 #include "calibration/llama_binary_probe.hpp"
 #include "dashboard/stand_in_routes.hpp"
 #include "engine/llama/llama_server_manager.hpp"
-#include "gateway/auth.hpp"
+#include "context/auth.hpp"
 #include "json/json.hpp"
 #include "llama_provision/blocking_pool.hpp"
 #include "llama_provision/catalog_route.hpp"
@@ -26,7 +27,7 @@ using settings::ServerState;
 
 namespace {
 
-void log_line(gateway::AppCtx& ctx, std::string_view status, std::string summary) {
+void log_line(context::AppCtx& ctx, std::string_view status, std::string summary) {
   ctx.log->append({.category = log::LogCategory::LlamaProvision, .status = status, .summary = std::move(summary),
                    .backend = "llama_cpp"});
 }
@@ -40,7 +41,7 @@ http::Response error_json(unsigned status, std::string text) {
 }
 
 // The query (400), the key (401) and the catalog entry (404), in that order.
-std::variant<const models::LlamaModelSpec*, http::Response> authed_spec(gateway::AppCtx& ctx, const http::Request& r) {
+std::variant<const models::LlamaModelSpec*, http::Response> authed_spec(context::AppCtx& ctx, const http::Request& r) {
   if (auto bad = dashboard::model_id_query_error(dashboard::StandInQuery::llama_model_id, r.query); !bad.empty()) {
     return http::rejection(400, bad);
   }
@@ -49,7 +50,7 @@ std::variant<const models::LlamaModelSpec*, http::Response> authed_spec(gateway:
   for (const auto& [key, value] : *pairs) {
     if (key == "model_id") id = value;
   }
-  if (!gateway::check_gateway_auth(ctx, r.headers)) return gateway::auth_refusal();
+  if (!context::check_gateway_auth(ctx, r.headers)) return context::auth_refusal();
   const auto* spec = models::llama_catalog::find_spec(id);
   if (spec == nullptr) return error_json(404, fmt::format("'{}' is not a real RIZE Viraro catalog entry", id));
   return spec;
@@ -66,7 +67,7 @@ std::string hub_base_of(const LlamaProvisioning& p) {
   return p.options.hub_base_url.empty() ? std::string(kDefaultHubBaseUrl) : p.options.hub_base_url;
 }
 
-asio::awaitable<Status> ensure_engine(gateway::AppCtx& ctx, LlamaProvisioning& p, const models::LlamaModelSpec& spec,
+asio::awaitable<Status> ensure_engine(context::AppCtx& ctx, LlamaProvisioning& p, const models::LlamaModelSpec& spec,
                                       const CancelFlag& cancel) {
   p.provisioner->set_step(spec.id, LlamaProvisionStep::checking_llama_server_binary);
   const auto& build = *spec.engine_build;
@@ -90,7 +91,7 @@ asio::awaitable<Status> ensure_engine(gateway::AppCtx& ctx, LlamaProvisioning& p
   co_return Status{};
 }
 
-asio::awaitable<Status> run_inner(gateway::AppCtx& ctx, LlamaProvisioning& p, const models::LlamaModelSpec& spec,
+asio::awaitable<Status> run_inner(context::AppCtx& ctx, LlamaProvisioning& p, const models::LlamaModelSpec& spec,
                                   const CancelFlag& cancel) {
   if (auto engine = co_await ensure_engine(ctx, p, spec, cancel); !engine) co_return engine;
   if (cancel->load()) co_return fail("Setup was cancelled.");
@@ -147,7 +148,7 @@ void detect_existing_installation(LlamaProvisioner& provisioner, const models::L
                                                                       : LlamaProvisionStep::idle);
 }
 
-asio::awaitable<void> run(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<LlamaProvisioning> p,
+asio::awaitable<void> run(std::shared_ptr<context::AppCtx> ctx, std::shared_ptr<LlamaProvisioning> p,
                           const models::LlamaModelSpec* spec) {
   ClaimRelease release{p->provisioner, spec->id};
   log_line(*ctx, "info", fmt::format("Starting provisioning for {}", spec->display_name));
@@ -167,7 +168,7 @@ asio::awaitable<void> run(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<
   }
 }
 
-void register_llama_provision_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx,
+void register_llama_provision_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                                      const std::shared_ptr<LlamaProvisioning>& p) {
   register_llama_catalog_route(router, ctx, hub_base_of(*p));
   router.post("/api/llama/provision", [ctx, p](http::Request& r) -> asio::awaitable<http::Response> {
@@ -253,7 +254,7 @@ void register_llama_provision_routes(http::Router& router, const std::shared_ptr
   });
 }
 
-std::shared_ptr<LlamaProvisioning> wire_llama_provisioning(gateway::GatewayConfig& config,
+std::shared_ptr<LlamaProvisioning> wire_llama_provisioning(context::GatewayConfig& config,
                                                            std::shared_ptr<engine::llama::LlamaServerManager> manager,
                                                            LlamaProvisionOptions options) {
   auto p = std::make_shared<LlamaProvisioning>();
@@ -263,10 +264,10 @@ std::shared_ptr<LlamaProvisioning> wire_llama_provisioning(gateway::GatewayConfi
   if (options.engine.release_base_url.empty()) options.engine.release_base_url = config.engine_release_base_url;
   p->options = std::move(options);
   if (p->manager) p->manager->attach_setup(std::make_shared<ProvisionedLlamaSetup>(p->provisioner, p->options.engine));
-  config.route_registrars.push_back([p](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+  config.route_registrars.push_back([p](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
     register_llama_provision_routes(router, ctx, p);
   });
-  config.startup_tasks.push_back({"GGUF installation detection", [p](const std::shared_ptr<gateway::AppCtx>& ctx) {
+  config.startup_tasks.push_back({"GGUF installation detection", [p](const std::shared_ptr<context::AppCtx>& ctx) {
                                     asio::post(ctx->executor, [p, ctx] {
                                       for (const auto& id : models::llama_catalog::resolve_llama_catalog_ids()) {
                                         const auto* spec = models::llama_catalog::find_spec(id);

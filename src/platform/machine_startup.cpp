@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "platform/machine_probe.hpp"
 #include "platform/system_resources.hpp"
 
@@ -21,7 +21,7 @@ asio::awaitable<void> fix_mlx_concurrency(std::shared_ptr<MachineProbe> machine)
 
 }  // namespace
 
-void start_machine_probe(const std::shared_ptr<gateway::AppCtx>& ctx) {
+void start_machine_probe(const std::shared_ptr<context::AppCtx>& ctx) {
   asio::co_spawn(ctx->executor, warm_chip(ctx->services.machine), asio::detached);
   asio::co_spawn(ctx->executor, fix_mlx_concurrency(ctx->services.machine), asio::detached);
 }

@@ -4,12 +4,12 @@
 
 #include <memory>
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
 namespace zv::platform {
 
-void start_machine_probe(const std::shared_ptr<gateway::AppCtx>& ctx);
+void start_machine_probe(const std::shared_ptr<context::AppCtx>& ctx);
 
 }  // namespace zv::platform

@@ -8,13 +8,13 @@ namespace {
 
 using admission::CalibrationCurve;
 using admission::EvictionCandidate;
-using engine::EngineId;
+using context::EngineId;
 
 class EvictionScoreTest : public ::testing::Test {
  protected:
   EvictionScoreTest() { world_.install(ctx_->services); }
 
-  EvictionCandidate candidate(EngineId engine, std::string id, std::optional<models::Architecture> arch) {
+  EvictionCandidate candidate(context::EngineId engine, std::string id, std::optional<models::Architecture> arch) {
     EvictionCandidate c;
     c.engine = engine;
     c.model_id = id;
@@ -35,7 +35,7 @@ class EvictionScoreTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<gateway::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
+  std::shared_ptr<context::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
   ResidencyWorld world_{clock_};
 };
 
@@ -72,7 +72,7 @@ TEST_F(EvictionScoreTest, ReprefillEstimatesAndTheirBasis) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const EvictionCandidate cand = candidate(EngineId::LlamaCpp, "m", c.arch);
+    const EvictionCandidate cand = candidate(context::EngineId::LlamaCpp, "m", c.arch);
     world_.signals->tokens_by_name.erase("m");
     if (c.tokens) world_.signals->tokens_by_name["m"] = *c.tokens;
     world_.signals->curves["m"] = c.curve;
@@ -85,7 +85,7 @@ TEST_F(EvictionScoreTest, ReprefillEstimatesAndTheirBasis) {
 }
 
 TEST_F(EvictionScoreTest, RecencyPenaltyAndReloadCosts) {
-  auto cand = candidate(EngineId::Mlx, "m", std::nullopt);
+  auto cand = candidate(context::EngineId::Mlx, "m", std::nullopt);
   set_idle_unload(600);
   EXPECT_EQ(score(cand).recency_penalty, 100000.0);  // never dispatched, no activity
   world_.signals->last_dispatch_by_alias["claude-m"] = clock_->now_monotonic();
@@ -100,21 +100,21 @@ TEST_F(EvictionScoreTest, RecencyPenaltyAndReloadCosts) {
   EXPECT_EQ(score(cand).recency_penalty, 0.0);
 
   EXPECT_EQ(score(cand).reload_secs, 4.8);
-  EXPECT_EQ(score(candidate(EngineId::LlamaCpp, "m", std::nullopt)).reload_secs, 2.85);
-  world_.inputs.reload_costs->record(EngineId::Mlx, "m", 7.2);
-  for (double ignored : {0.0, -1.0, std::numeric_limits<double>::infinity(), std::nan("")}) world_.inputs.reload_costs->record(EngineId::Mlx, "m", ignored);
+  EXPECT_EQ(score(candidate(context::EngineId::LlamaCpp, "m", std::nullopt)).reload_secs, 2.85);
+  world_.inputs.reload_costs->record(context::EngineId::Mlx, "m", 7.2);
+  for (double ignored : {0.0, -1.0, std::numeric_limits<double>::infinity(), std::nan("")}) world_.inputs.reload_costs->record(context::EngineId::Mlx, "m", ignored);
   EXPECT_EQ(score(cand).reload_secs, 7.2);
-  EXPECT_EQ(score(candidate(EngineId::LlamaCpp, "m", std::nullopt)).reload_secs, 2.85);  // per engine
+  EXPECT_EQ(score(candidate(context::EngineId::LlamaCpp, "m", std::nullopt)).reload_secs, 2.85);  // per engine
 }
 
 TEST_F(EvictionScoreTest, PickTakesTheLowestTotalAndTheEarlierOnATie) {
   set_idle_unload(0);
-  std::vector<EvictionCandidate> list = {candidate(EngineId::Mlx, "a", std::nullopt),
-                                         candidate(EngineId::Mlx, "b", std::nullopt),
-                                         candidate(EngineId::Mlx, "c", std::nullopt)};
+  std::vector<EvictionCandidate> list = {candidate(context::EngineId::Mlx, "a", std::nullopt),
+                                         candidate(context::EngineId::Mlx, "b", std::nullopt),
+                                         candidate(context::EngineId::Mlx, "c", std::nullopt)};
   for (auto& c : list) c.activity_instant = clock_->now_monotonic();
   EXPECT_EQ(admission::pick_eviction_candidate(*ctx_, world_.inputs, list).first, 0u);  // all equal
-  world_.inputs.reload_costs->record(EngineId::Mlx, "c", 1.0);
+  world_.inputs.reload_costs->record(context::EngineId::Mlx, "c", 1.0);
   const auto [index, best] = admission::pick_eviction_candidate(*ctx_, world_.inputs, list);
   EXPECT_EQ(index, 2u);
   EXPECT_EQ(best.total(), 1.0);
@@ -141,7 +141,7 @@ TEST_F(EvictionScoreTest, CandidatesAreRunningCatalogModelsMlxFirstAndEligible) 
 
   const auto candidates = run_to_end(admission::all_evictable_local_candidates(*ctx_, world_.inputs));
   ASSERT_EQ(candidates.size(), 2u);
-  EXPECT_EQ(candidates[0].engine, EngineId::Mlx);
+  EXPECT_EQ(candidates[0].engine, context::EngineId::Mlx);
   EXPECT_EQ(candidates[0].model_id, m0.id);
   EXPECT_EQ(candidates[0].engine_model_name, "models/" + m0.dir_name);
   EXPECT_EQ(candidates[0].catalog_ram, mlx_ram(m0));

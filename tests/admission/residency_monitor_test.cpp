@@ -35,11 +35,11 @@ std::string freeing_line(const std::string& display_name, const std::string& suf
       display_name, suffix);
 }
 
-boost::asio::awaitable<bool> pass_of(admission::PressureMonitor& monitor, gateway::AppCtx& ctx) {
+boost::asio::awaitable<bool> pass_of(admission::PressureMonitor& monitor, context::AppCtx& ctx) {
   co_await monitor.pass(ctx);
   co_return true;
 }
-void run_pass(admission::PressureMonitor& monitor, gateway::AppCtx& ctx) { run_to_end(pass_of(monitor, ctx)); }
+void run_pass(admission::PressureMonitor& monitor, context::AppCtx& ctx) { run_to_end(pass_of(monitor, ctx)); }
 
 class MonitorTest : public ::testing::Test {
  protected:
@@ -64,7 +64,7 @@ class MonitorTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<gateway::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
+  std::shared_ptr<context::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
   ResidencyWorld world_{clock_};
 };
 
@@ -132,7 +132,7 @@ TEST_F(MonitorTest, CriticalPressureEvictsOneModelAPassThirtySecondsApart) {
   const auto& b = models::LLAMA_CATALOG[1];
   world_.llama->run(a.id);
   world_.llama->run(b.id);
-  world_.inputs.reload_costs->record(engine::EngineId::LlamaCpp, b.id, 1.0);  // b is cheaper to bring back
+  world_.inputs.reload_costs->record(context::EngineId::LlamaCpp, b.id, 1.0);  // b is cheaper to bring back
   // b was used a moment ago: its line carries the grace-window sentence.
   world_.signals->last_dispatch_by_alias[b.claude_alias] = clock_->now_monotonic();
   world_.signals->last_dispatch_by_alias[a.claude_alias] = clock_->now_monotonic();
@@ -177,14 +177,14 @@ TEST_F(MonitorTest, UnconfirmedStopDoesNotStartTheSpacingAndBusyModelsAreLeftAlo
 // ------------------------------------------------------------------------------------------------ in a gateway
 
 // The dashboard's load as residency sees it: admit against the memory budget, then start on the engine.
-gateway::RouteRegistrar load_route() {
-  return [](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+context::RouteRegistrar load_route() {
+  return [](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
     router.post("/test/load/:id", [ctx](http::Request& request) -> boost::asio::awaitable<http::Response> {
       const std::string id(request.param("id"));
       const models::LlamaModelSpec* spec = models::llama_catalog::find_spec(id);
       if (!spec) co_return http::Response::json(404, "{}");
       auto admitted = co_await ctx->services.load_admission->admit(*ctx, spec->id, spec->display_name,
-                                                                   llama_ram(*spec), engine::EngineId::LlamaCpp);
+                                                                   llama_ram(*spec), context::EngineId::LlamaCpp);
       if (auto* refusal = std::get_if<admission::AdmissionRefusal>(&admitted)) {
         co_return http::Response::json(409, json::dump(json::Value{{"error", refusal->reason}}));
       }
@@ -198,7 +198,7 @@ class ResidencyGateway : public GatewayFixture {
  protected:
   void SetUp() override {
     extra_routes_.push_back(load_route());
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     world_.install(config.services);
     config.startup_tasks.push_back({"memory-pressure and thermal monitor", admission::start_memory_pressure_monitor});
     start(std::move(config));

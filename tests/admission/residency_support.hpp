@@ -14,7 +14,7 @@
 #include "async/cancellation.hpp"
 #include "engine/engine_runtime.hpp"
 #include "engine/local_engine.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "platform/fixed_machine.hpp"
@@ -26,7 +26,7 @@ namespace zv::testing {
 
 class ResidentEngine final : public engine::EngineRuntime {
  public:
-  explicit ResidentEngine(engine::EngineId engine) : engine_(engine) {}
+  explicit ResidentEngine(context::EngineId engine) : engine_(engine) {}
 
   bool stop_confirms = true;  // false: the model stays running after a stop
 
@@ -59,11 +59,11 @@ class ResidentEngine final : public engine::EngineRuntime {
   }
 
   std::string native_name(const std::string& id) const {
-    if (engine_ == engine::EngineId::Mlx) return "models/" + models::mlx_catalog::find_spec(id)->dir_name;
+    if (engine_ == context::EngineId::Mlx) return "models/" + models::mlx_catalog::find_spec(id)->dir_name;
     return id;
   }
 
-  boost::asio::awaitable<std::vector<models::Model>> list_models(gateway::AppCtx&) override {
+  boost::asio::awaitable<std::vector<models::Model>> list_models(context::AppCtx&) override {
     std::vector<models::Model> rows;
     std::lock_guard lock(mutex_);
     for (const auto& id : running_) {
@@ -73,12 +73,12 @@ class ResidentEngine final : public engine::EngineRuntime {
     }
     co_return rows;
   }
-  bool is_provisioned(gateway::AppCtx&, const std::string&) override { return true; }
-  boost::asio::awaitable<void> start(gateway::AppCtx&, std::string id) override {
+  bool is_provisioned(context::AppCtx&, const std::string&) override { return true; }
+  boost::asio::awaitable<void> start(context::AppCtx&, std::string id) override {
     run(id);
     co_return;
   }
-  boost::asio::awaitable<void> stop(gateway::AppCtx&, std::string id) override {
+  boost::asio::awaitable<void> stop(context::AppCtx&, std::string id) override {
     async::CancellationSignal gate;
     bool hold = false;
     {
@@ -92,7 +92,7 @@ class ResidentEngine final : public engine::EngineRuntime {
     std::lock_guard lock(mutex_);
     if (stop_confirms) running_.erase(id);
   }
-  boost::asio::awaitable<engine::InstanceStatus> status(gateway::AppCtx&, std::string id) override {
+  boost::asio::awaitable<engine::InstanceStatus> status(context::AppCtx&, std::string id) override {
     co_return engine::InstanceStatus{is_running(id) ? settings::ServerState::running : settings::ServerState::stopped,
                                      std::nullopt};
   }
@@ -101,7 +101,7 @@ class ResidentEngine final : public engine::EngineRuntime {
   }
 
  private:
-  engine::EngineId engine_;
+  context::EngineId engine_;
   mutable std::mutex mutex_;
   std::set<std::string> running_;
   std::vector<std::string> stops_;
@@ -130,7 +130,7 @@ class ScriptedSignals final : public admission::ResidencySignals {
     auto it = in_flight_by_key.find(key);
     return it == in_flight_by_key.end() ? 0 : it->second;
   }
-  bool is_calibrating(engine::EngineId, std::string_view id) const override {
+  bool is_calibrating(context::EngineId, std::string_view id) const override {
     std::lock_guard lock(mutex);
     return calibrating.count(id) > 0;
   }
@@ -140,20 +140,20 @@ class ScriptedSignals final : public admission::ResidencySignals {
     if (it == last_dispatch_by_alias.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<std::chrono::steady_clock::time_point> activity_instant(engine::EngineId,
+  std::optional<std::chrono::steady_clock::time_point> activity_instant(context::EngineId,
                                                                         std::string_view id) const override {
     std::lock_guard lock(mutex);
     auto it = activity_by_id.find(id);
     if (it == activity_by_id.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<std::uint64_t> largest_recent_input_tokens(engine::EngineId, std::string_view name) const override {
+  std::optional<std::uint64_t> largest_recent_input_tokens(context::EngineId, std::string_view name) const override {
     std::lock_guard lock(mutex);
     auto it = tokens_by_name.find(name);
     if (it == tokens_by_name.end()) return std::nullopt;
     return it->second;
   }
-  admission::CalibrationCurve calibration(const state::AppState&, engine::EngineId,
+  admission::CalibrationCurve calibration(const state::AppState&, context::EngineId,
                                           std::string_view id) const override {
     std::lock_guard lock(mutex);
     auto it = curves.find(id);
@@ -178,8 +178,8 @@ inline std::uint64_t ram_whose_budget_holds(std::uint64_t bytes) {
 
 // Both engines scripted, a fixed machine and scripted signals behind a `MemoryAdmission`.
 struct ResidencyWorld {
-  std::shared_ptr<ResidentEngine> llama = std::make_shared<ResidentEngine>(engine::EngineId::LlamaCpp);
-  std::shared_ptr<ResidentEngine> mlx = std::make_shared<ResidentEngine>(engine::EngineId::Mlx);
+  std::shared_ptr<ResidentEngine> llama = std::make_shared<ResidentEngine>(context::EngineId::LlamaCpp);
+  std::shared_ptr<ResidentEngine> mlx = std::make_shared<ResidentEngine>(context::EngineId::Mlx);
   std::shared_ptr<FixedMachine> machine = std::make_shared<FixedMachine>();
   std::shared_ptr<ScriptedSignals> signals = std::make_shared<ScriptedSignals>();
   admission::ResidencyInputs inputs;
@@ -192,7 +192,7 @@ struct ResidencyWorld {
     engines->llama.runtime = llama;
     engines->mlx.runtime = mlx;
   }
-  void install(gateway::Services& services) const {
+  void install(context::Services& services) const {
     services.engines = engines;
     services.machine = machine;
     services.load_admission = admission;

@@ -31,7 +31,7 @@ class CalibrationRoutes : public testing::GatewayFixture {
     fs::create_directories(dir_.path / "proc");
     std::ofstream(dir_.path / "proc" / "meminfo") << "MemTotal:       67108864 kB\nMemAvailable:   41943040 kB\n";
     services_.machine = std::make_shared<platform::LinuxMachine>(platform::LinuxMachineOptions{dir_.path / "proc"});
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     config.services.machine = services_.machine;
     engine::llama::LlamaEngineOptions options;
     options.binary_search_dirs = {dir_.path / "bin"};  // no engine there

@@ -30,7 +30,7 @@ class LlamaCalibrationE2E : public testing::LlamaGatewayFixture {
  protected:
   void SetUp() override {
     if (!place_tiny_model(kContext)) return;
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     wire_engine(config);
     config.route_registrars.push_back(calibration_routes(manager_));
     start(std::move(config));
@@ -90,7 +90,7 @@ TEST_F(LlamaCalibrationE2E, ARunOfTheRealEngineStoresARecordThatDispatchUses) {
   ASSERT_TRUE(usable);
   EXPECT_EQ(usable->prefill_samples, stored->prefill_samples);
   EXPECT_FALSE(usable_llama_calibration_by_id(*ctx().state, spec().id, sources, kContext / 2));
-  const auto fit = ctx().services.engine_facts->calibration(engine::EngineId::LlamaCpp, spec().id, kContext);
+  const auto fit = ctx().services.engine_facts->calibration(context::EngineId::LlamaCpp, spec().id, kContext);
   ASSERT_TRUE(fit);
   EXPECT_EQ(fit->a, usable->prefill_fit.a);
   EXPECT_EQ(fit->p, usable->prefill_fit.b);

@@ -78,7 +78,7 @@ class LlamaCalibrationRun : public ::testing::Test {
 
   void run_task() {
     ctx_->llama_calibrator->try_start(spec_.id);
-    auto task = [](std::shared_ptr<gateway::AppCtx> ctx, const models::LlamaModelSpec* spec,
+    auto task = [](std::shared_ptr<context::AppCtx> ctx, const models::LlamaModelSpec* spec,
                    LlamaServerAccess server) -> asio::awaitable<bool> {
       co_await run_llama_calibration_task(std::move(ctx), spec, std::move(server));
       co_return true;
@@ -99,7 +99,7 @@ class LlamaCalibrationRun : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<gateway::AppCtx> ctx_ = testing::make_test_ctx(dir_.path, clock_);
+  std::shared_ptr<context::AppCtx> ctx_ = testing::make_test_ctx(dir_.path, clock_);
   StandInEngine engine_;
   models::LlamaModelSpec spec_;
   ServerStatus status_;

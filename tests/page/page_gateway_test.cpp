@@ -59,7 +59,7 @@ class PageAgainstGateway : public LlamaGatewayFixture {
     for (int i = 0; i < 20; ++i) hub_.push_fault(weights_path(kBrokenId), {HubFault::Kind::status, 404});
     add_entry(kHostileId, kHostileName, gguf);
 
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     config.hub_base_url = hub_.base_url();
     config.engine_release_base_url = hub_.base_url() + "/releases";
     wire_engine(config);

@@ -235,7 +235,7 @@ class MachineProbeAtStartup : public GatewayFixture {
  protected:
   void SetUp() override {
     machine_->set_total(24'000'000'000ULL);
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     config.services.machine = machine_;
     config.startup_tasks.push_back({"machine probe", start_machine_probe});
     start(std::move(config));

@@ -41,7 +41,7 @@ class AliasMigration : public testing::GatewayFixture {
   }
 
   void start_with_rekey() {
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     config.startup_tasks.push_back({"per-model settings re-key", start_per_model_settings_rekey});
     start(std::move(config));
   }

@@ -61,7 +61,7 @@ class RoutingE2E : public testing::LlamaGatewayFixture {
     ASSERT_LT(planning_budget(total), need_of(*a_) + need_of(*b_));
     machine_->set_total(total);
 
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     config.services.machine = machine_;
     wire_engine(config);
     extra_routes_.push_back(routing_routes());
@@ -181,7 +181,7 @@ TEST_F(RoutingE2E, ResidencyEvictsRefusesAndFreesUnderPressure) {
   ASSERT_EQ(post("/api/models/" + b_->claude_alias + "/pin").status, 204u);
   auto& admission = *ctx().services.load_admission;
   auto refused = boost::asio::co_spawn(
-                     ctx().executor, admission.admit(ctx(), a_->id, a_->display_name, need_of(*a_), engine::EngineId::LlamaCpp),
+                     ctx().executor, admission.admit(ctx(), a_->id, a_->display_name, need_of(*a_), context::EngineId::LlamaCpp),
                      boost::asio::use_future)
                      .get();
   ASSERT_TRUE(std::holds_alternative<AdmissionRefusal>(refused));
@@ -209,10 +209,10 @@ TEST_F(RoutingE2E, ResidencyEvictsRefusesAndFreesUnderPressure) {
   // Two concurrent loads that together exceed the budget, with nothing resident: only one passes admission.
   (void)post("/api/llama/server/stop?model_id=" + a_->id);
   auto one = boost::asio::co_spawn(ctx().executor,
-                                   admission.admit(ctx(), a_->id, a_->display_name, need_of(*a_), engine::EngineId::LlamaCpp),
+                                   admission.admit(ctx(), a_->id, a_->display_name, need_of(*a_), context::EngineId::LlamaCpp),
                                    boost::asio::use_future);
   auto two = boost::asio::co_spawn(ctx().executor,
-                                   admission.admit(ctx(), b_->id, b_->display_name, need_of(*b_), engine::EngineId::LlamaCpp),
+                                   admission.admit(ctx(), b_->id, b_->display_name, need_of(*b_), context::EngineId::LlamaCpp),
                                    boost::asio::use_future);
   auto r1 = one.get();
   auto r2 = two.get();

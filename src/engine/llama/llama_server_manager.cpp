@@ -19,7 +19,7 @@
 #include "engine/llama/slot_files.hpp"
 #include "engine/loopback_http.hpp"
 #include "engine/ports.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "llama_provision/blocking_pool.hpp"
 #include "llama_provision/gguf_introspect.hpp"
 #include "models/catalog_index.hpp"
@@ -42,7 +42,7 @@ constexpr std::string_view kUnexpectedStop =
     "the local RIZE Viraro stopped unexpectedly (the process exited on its own) \u2014 check Activity Monitor for a "
     "real crash (e.g. out of memory), then try Load again";
 
-void log_line(gateway::AppCtx& ctx, std::string_view status, std::string text) {
+void log_line(context::AppCtx& ctx, std::string_view status, std::string text) {
   ctx.log->push(kCategory, status, std::move(text));
 }
 
@@ -189,7 +189,7 @@ asio::awaitable<std::shared_ptr<LlamaInstance>> LlamaServerManager::get_or_creat
   co_return created;
 }
 
-asio::awaitable<void> LlamaServerManager::reallocate_port_if_taken(gateway::AppCtx& ctx,
+asio::awaitable<void> LlamaServerManager::reallocate_port_if_taken(context::AppCtx& ctx,
                                                                    const models::LlamaModelSpec& spec,
                                                                    const std::shared_ptr<LlamaInstance>& instance) {
   {
@@ -264,7 +264,7 @@ std::string_view trim_blanks(std::string_view text) {
 // architecture, or the catalog row's dense/MoE class. A different architecture refuses the start (the answer is the
 // refusal): the engine would only fail later with a vaguer error. A header that cannot be read, or a dense/MoE
 // disagreement, is logged and the engine gets to decide.
-asio::awaitable<std::optional<std::string>> cross_check_gguf_header(gateway::AppCtx& ctx,
+asio::awaitable<std::optional<std::string>> cross_check_gguf_header(context::AppCtx& ctx,
                                                                     const models::LlamaModelSpec& spec,
                                                                     const fs::path& model_file) {
   const auto entry = models::get(spec.id);
@@ -310,7 +310,7 @@ asio::awaitable<std::optional<std::string>> cross_check_gguf_header(gateway::App
 
 namespace {
 
-asio::awaitable<Result<LaunchedServer>> start_inner(gateway::AppCtx& ctx, const LlamaEngineOptions& options,
+asio::awaitable<Result<LaunchedServer>> start_inner(context::AppCtx& ctx, const LlamaEngineOptions& options,
                                                     LaunchInputs in) {
   std::optional<fs::path> slot_dir;
   if (in.tuning.llama_slot_save) {
@@ -411,7 +411,7 @@ asio::awaitable<Result<LaunchedServer>> start_inner(gateway::AppCtx& ctx, const 
 
 }  // namespace
 
-asio::awaitable<void> LlamaServerManager::start(gateway::AppCtx& ctx, const models::LlamaModelSpec& spec,
+asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const models::LlamaModelSpec& spec,
                                                 settings::LlamaTuning global_tuning,
                                                 std::optional<std::uint64_t> context_override) {
   const std::string& model_id = spec.id;
@@ -577,7 +577,7 @@ asio::awaitable<void> LlamaServerManager::start(gateway::AppCtx& ctx, const mode
   }
 }
 
-asio::awaitable<bool> LlamaServerManager::stop(gateway::AppCtx& ctx, std::string model_id) {
+asio::awaitable<bool> LlamaServerManager::stop(context::AppCtx& ctx, std::string model_id) {
   // A calibration run of the model ends at its next point instead of probing a server that is going away.
   if (ctx.llama_calibrator) ctx.llama_calibrator->request_cancel(model_id);
   auto instance = find_instance(model_id);
@@ -632,7 +632,7 @@ asio::awaitable<bool> LlamaServerManager::stop(gateway::AppCtx& ctx, std::string
   co_return true;
 }
 
-asio::awaitable<void> LlamaServerManager::stop_all(gateway::AppCtx& ctx) {
+asio::awaitable<void> LlamaServerManager::stop_all(context::AppCtx& ctx) {
   std::vector<std::pair<std::string, std::shared_ptr<LlamaInstance>>> instances;
   {
     std::lock_guard lock(map_mutex_);

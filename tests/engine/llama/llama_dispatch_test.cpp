@@ -60,7 +60,7 @@ class LlamaCallOutcomes : public ::testing::Test {
   boost::asio::io_context io_;
   testing::TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<gateway::AppCtx> ctx_ = testing::make_test_ctx(dir_.path, clock_);
+  std::shared_ptr<context::AppCtx> ctx_ = testing::make_test_ctx(dir_.path, clock_);
   models::Model row_;
   RequestFacts facts_{"an agentic coding tool", {}};
   protocol::AnthropicRequest request_;

@@ -5,7 +5,7 @@
 #include <functional>
 #include <utility>
 
-namespace zv::admission {
+namespace zv::async {
 
 class ScopedRelease {
  public:
@@ -41,4 +41,4 @@ struct AdmissionPermit {
   void release() { hold.release(); }
 };
 
-}  // namespace zv::admission
+}  // namespace zv::async

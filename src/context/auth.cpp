@@ -1,15 +1,16 @@
-#include "gateway/auth.hpp"
+#include "context/auth.hpp"
 
 #include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
 
-#include "gateway/gateway.hpp"
+#include "context/app_ctx.hpp"
+#include "context/gateway_config.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
 #include "util/text.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 
 namespace {
 
@@ -160,4 +161,4 @@ void log_body_notes(AppCtx& ctx, const protocol::AnthropicBody& body) {
                             *body.raw_tool_inputs_error, gap, gap));
 }
 
-}  // namespace zv::gateway
+}  // namespace zv::context

@@ -11,8 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "gateway/dashboard_page.hpp"
-#include "gateway/services.hpp"
+#include "context/services.hpp"
 #include "util/clock.hpp"
 
 namespace zv::state {
@@ -34,8 +33,11 @@ class PatchAlertStore;
 namespace zv::sessions {
 class ObservationWriter;
 }
-
 namespace zv::gateway {
+class DashboardPage;
+}
+
+namespace zv::context {
 
 // One-time key-reveal nonces: nonce text -> the monotonic instant it was issued.
 struct RevealNonces {
@@ -61,10 +63,10 @@ struct AppCtx {
   std::shared_ptr<const Clock> clock;
   boost::asio::any_io_executor executor;           // the async runtime
   boost::asio::any_io_executor blocking_executor;  // the blocking pool
-  DashboardPage dashboard_page;                    // the page served at "/"
+  std::shared_ptr<const gateway::DashboardPage> dashboard_page;  // the page served at "/"
   // Requests being served, until their replies are written: a stop lets the streams among them end with their
   // closing events first.
   std::shared_ptr<std::atomic<std::size_t>> requests_in_flight = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
-}  // namespace zv::gateway
+}  // namespace zv::context

@@ -23,7 +23,7 @@
 #include "protocol/error_body.hpp"
 #include "util/result.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 
 struct AppCtx;
 
@@ -123,4 +123,4 @@ struct AuthedJson {
   }
 };
 
-}  // namespace zv::gateway
+}  // namespace zv::context

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace zv::engine {
+namespace zv::context {
 
 enum class EngineId : std::uint8_t { LlamaCpp = 0, Mlx = 1 };
 
@@ -13,4 +13,4 @@ constexpr std::string_view engine_label(EngineId engine) { return engine == Engi
 // The engine's name in Live Log entries and status bodies: "llama_cpp" or "mlx".
 constexpr std::string_view engine_log_name(EngineId engine) { return engine == EngineId::Mlx ? "mlx" : "llama_cpp"; }
 
-}  // namespace zv::engine
+}  // namespace zv::context

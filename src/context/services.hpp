@@ -30,9 +30,6 @@ class EngineFacts;
 namespace zv::stream {
 class StreamRegistry;
 }
-namespace zv::compaction {
-class CompactionServices;
-}
 namespace zv::platform {
 class MachineProbe;
 }
@@ -40,7 +37,9 @@ namespace zv::app_control {
 class AppHandleSlot;
 }
 
-namespace zv::gateway {
+namespace zv::context {
+
+class CompactionServices;
 
 struct Services {
   // Both engines: their runtimes (start, stop, status, dispatch). Stand-in: two `IdleEngineRuntime`s.
@@ -65,18 +64,11 @@ struct Services {
   // The latest vision decision of a dispatch.
   std::shared_ptr<engine::VisionEventTracker> vision_events;
   // Context compaction and prompt-prefix caching. Stand-in: `NoCompaction`.
-  std::shared_ptr<compaction::CompactionServices> compaction;
+  std::shared_ptr<CompactionServices> compaction;
   // Facts of the machine. Default: the host's own (`make_host_machine`).
   std::shared_ptr<platform::MachineProbe> machine;
   // The desktop shell's handle, stored by the shell once the gateway runs. Default: an empty slot (no shell).
   std::shared_ptr<app_control::AppHandleSlot> app_handle;
-
-  // Puts the default in place of every service left empty; the machine's Python environments are under
-  // "python-env" in the application-data directory. Load admission never evicts a model while a calibrator
-  // given here runs on it.
-  void fill_defaults(const std::shared_ptr<const Clock>& clock, const std::filesystem::path& app_data_dir = {},
-                     std::shared_ptr<const calibration::Calibrator> llama_calibrations = nullptr,
-                     std::shared_ptr<const calibration::Calibrator> mlx_calibrations = nullptr);
 };
 
-}  // namespace zv::gateway
+}  // namespace zv::context

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace zv::admission {
+namespace zv::stream {
 
 // One prefill progress report of an engine.
 struct PrefillProgressSample {
@@ -101,4 +101,4 @@ inline bool PrefillAdvanceTracker::advanced() {
   return result;
 }
 
-}  // namespace zv::admission
+}  // namespace zv::stream
