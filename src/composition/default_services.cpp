@@ -13,7 +13,7 @@
 #include "finalize/finalize_hooks.hpp"
 #include "finalize/throughput_tracker.hpp"
 #include "stream/stream_registry.hpp"
-#include "admission/memory_admission.hpp"
+#include "residency/memory_admission.hpp"
 #include "platform/machine_probe.hpp"
 
 namespace zv::composition {
@@ -36,10 +36,10 @@ void fill_default_services(context::Services& services, const std::shared_ptr<co
   if (!services.app_handle) services.app_handle = std::make_shared<app_control::AppHandleSlot>();
   // Residency reads what the services above own.
   if (!services.load_admission) {
-    admission::ResidencyInputs inputs;
-    inputs.signals = std::make_shared<admission::ServiceResidencySignals>(
+    residency::ResidencyInputs inputs;
+    inputs.signals = std::make_shared<residency::ServiceResidencySignals>(
         services.admission, services.engines, services.context_usage, std::move(llama_calibrations), std::move(mlx_calibrations));
-    services.load_admission = std::make_shared<admission::MemoryAdmission>(std::move(inputs));
+    services.load_admission = std::make_shared<residency::MemoryAdmission>(std::move(inputs));
   }
 }
 

@@ -7,7 +7,7 @@
 
 #include "admission/admission_services.hpp"
 #include "admission/load_admission.hpp"
-#include "admission/vadud1_ownership.hpp"
+#include "residency/vadud1_ownership.hpp"
 #include "async/finished_within.hpp"
 #include "engine/spawn_config_advisor.hpp"
 #include "engine/support_only.hpp"
@@ -194,7 +194,7 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(cont
 
   // Vadud1 takes ownership of what it loaded.
   if (vadud1_flag) {
-    co_await admission::vadud1_adopt_ownership_after_client_auto_load(ctx, in.scheme, name, entry->id,
+    co_await residency::vadud1_adopt_ownership_after_client_auto_load(ctx, in.scheme, name, entry->id,
                                                                  engine == context::EngineId::Mlx, was_already_resident);
   }
 

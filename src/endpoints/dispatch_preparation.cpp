@@ -100,7 +100,7 @@ asio::awaitable<PipelineOutcome> prepare_and_dispatch(context::AppCtx& ctx, Auto
     const auto vadud1 = ctx.state->get_vadud1_state();
     if (!vadud1.active_claude_alias)
       co_return refused(protocol::ApiErrorKind::NotFoundError, 404, std::string(kVadud1NoPick));
-    auto real = resolve_vadud1_real_alias(scheme, *vadud1.active_claude_alias);
+    auto real = residency::resolve_vadud1_real_alias(scheme, *vadud1.active_claude_alias);
     if (!real) co_return refused(protocol::ApiErrorKind::NotFoundError, 404, real.error());
     request.model = std::move(real).value();
   }

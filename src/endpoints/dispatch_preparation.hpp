@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "engine/engine_runtime.hpp"
-#include "admission/vadud1_ownership.hpp"
+#include "residency/vadud1_ownership.hpp"
 #include "engine/local_engine.hpp"
 #include "engine/pipeline_outcome.hpp"
 #include "protocol/anthropic_request.hpp"
@@ -36,7 +36,7 @@ std::string disabled_model_message(state::DisableReason reason, std::string_view
 
 // Vadud1's pick named in the request's scheme: the alias itself under ClaudeAlias; the native name or the
 // Codex alias of the catalog entry with that Claude alias (GGUF first, then MLX) under the other schemes.
-using admission::resolve_vadud1_real_alias;
+using residency::resolve_vadud1_real_alias;
 
 // Runs dispatch preparation for one request.
 boost::asio::awaitable<engine::PipelineOutcome> prepare_and_dispatch(context::AppCtx& ctx, AutoLoader& auto_loader,

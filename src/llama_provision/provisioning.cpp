@@ -6,12 +6,12 @@
 #include <boost/asio/detached.hpp>
 
 #include "context/app_ctx.hpp"
-#include "calibration/llama_binary_probe.hpp"
+#include "capability/llama_binary_probe.hpp"
 #include "dashboard/stand_in_routes.hpp"
 #include "engine/llama/llama_server_manager.hpp"
 #include "context/auth.hpp"
 #include "json/json.hpp"
-#include "llama_provision/blocking_pool.hpp"
+#include "async/blocking_pool.hpp"
 #include "llama_provision/catalog_route.hpp"
 #include "llama_provision/model_download.hpp"
 #include "llama_provision/provisioned_setup.hpp"
@@ -74,7 +74,7 @@ asio::awaitable<Status> ensure_engine(context::AppCtx& ctx, LlamaProvisioning& p
   std::error_code ec;
   if (fs::is_regular_file(engine::llama::managed_engine_binary_path(ctx.app_data_dir, build), ec)) co_return Status{};
   const auto probe =
-      p.manager ? p.manager->options().binary_probe : std::make_shared<calibration::LlamaBinaryProbe>(ctx.clock);
+      p.manager ? p.manager->options().binary_probe : std::make_shared<capability::LlamaBinaryProbe>(ctx.clock);
   const auto search_dirs = p.manager ? p.manager->options().binary_search_dirs : engine::llama::default_binary_search_dirs();
   // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
   auto resolving = engine::llama::resolve_llama_server_binary(ctx.app_data_dir, build, *probe, search_dirs);
@@ -225,13 +225,13 @@ void register_llama_provision_routes(http::Router& router, const std::shared_ptr
                              spec->display_name, dir.string()));
       } else {
         auto measure = [dir] { return tree_bytes(dir); };
-        const auto bytes = co_await on_blocking_pool(ctx->blocking_executor, std::move(measure));
+        const auto bytes = co_await async::on_blocking_pool(ctx->blocking_executor, std::move(measure));
         auto remove = [data = ctx->app_data_dir, dir] {
           std::error_code remove_ec;
           remove_all_under(data, dir, remove_ec);
           return remove_ec;
         };
-        auto removed = co_await on_blocking_pool(ctx->blocking_executor, std::move(remove));
+        auto removed = co_await async::on_blocking_pool(ctx->blocking_executor, std::move(remove));
         if (removed) {
           errors.push_back(fmt::format("couldn't remove {}: {}", dir.string(), removed.message()));
         } else {

@@ -24,7 +24,7 @@ TEST(PlanningBudget, HeadroomIsFifteenPercentAtLeastEightGigabytes) {
       {std::numeric_limits<std::uint64_t>::max(),
        std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() / 100},
   };
-  for (const auto& [ram, budget] : cases) EXPECT_EQ(admission::planning_budget(ram), budget) << ram;
+  for (const auto& [ram, budget] : cases) EXPECT_EQ(residency::planning_budget(ram), budget) << ram;
 }
 
 template <class Pred>
@@ -74,16 +74,16 @@ TEST_F(LoadAdmissionTest, FirstLoadIsAdmittedWithoutKnowingTheMachineAndReserves
 TEST_F(LoadAdmissionTest, ReservedMemoryCountsBothEnginesButNotTheTargetOnItsOwnEngine) {
   world_.llama->run(a_.id);
   world_.mlx->run(m_.id);
-  EXPECT_EQ(run_to_end(admission::total_reserved_ram_bytes(*ctx_, context::EngineId::LlamaCpp, a_.id)), mlx_ram(m_));
-  EXPECT_EQ(run_to_end(admission::total_reserved_ram_bytes(*ctx_, context::EngineId::Mlx, a_.id)), mlx_ram(m_) + llama_ram(a_));
-  EXPECT_EQ(run_to_end(admission::total_reserved_ram_bytes(*ctx_, context::EngineId::Mlx, m_.id)), llama_ram(a_));
+  EXPECT_EQ(run_to_end(residency::total_reserved_ram_bytes(*ctx_, context::EngineId::LlamaCpp, a_.id)), mlx_ram(m_));
+  EXPECT_EQ(run_to_end(residency::total_reserved_ram_bytes(*ctx_, context::EngineId::Mlx, a_.id)), mlx_ram(m_) + llama_ram(a_));
+  EXPECT_EQ(run_to_end(residency::total_reserved_ram_bytes(*ctx_, context::EngineId::Mlx, m_.id)), llama_ram(a_));
 }
 
 TEST_F(LoadAdmissionTest, DecisionsAgainstBudgetAndCeiling) {
   const std::uint64_t both = llama_ram(a_) + llama_ram(b_);
   const std::uint64_t roomy = ram_whose_budget_holds(both);
   const std::uint64_t one = ram_whose_budget_holds(std::max(llama_ram(a_), llama_ram(b_)));
-  ASSERT_LT(admission::planning_budget(one), both);
+  ASSERT_LT(residency::planning_budget(one), both);
   const double reserved_gb = static_cast<double>(llama_ram(a_)) / 1e9;
   const std::string budget_refusal = fmt::format(
       "{:.0f}GB is already reserved by other resident local models (none currently evictable \u2014 pinned, busy, or "
@@ -195,7 +195,7 @@ TEST_F(LoadAdmissionTest, LoadAdmittedByAnEvictionKeepsItsReservationAcrossTheSt
   const models::LlamaModelSpec& c = models::LLAMA_CATALOG[2];
   const std::uint64_t largest = std::max({llama_ram(a_), llama_ram(b_), llama_ram(c)});
   world_.machine->set_total(ram_whose_budget_holds(largest));
-  ASSERT_LT(admission::planning_budget(ram_whose_budget_holds(largest)), llama_ram(b_) + llama_ram(c));
+  ASSERT_LT(residency::planning_budget(ram_whose_budget_holds(largest)), llama_ram(b_) + llama_ram(c));
   world_.llama->run(a_.id);
   world_.llama->hold_stops();
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "admission/admission_services.hpp"
-#include "admission/residency_signals.hpp"
+#include "residency/residency_signals.hpp"
 #include "calibration/calibrator.hpp"
 #include "engine/local_engine.hpp"
 #include "finalize/context_usage_tracker.hpp"
@@ -45,7 +45,7 @@ TEST(ServiceResidencySignals, ReadEachSignalFromItsOwner) {
   const auto up = clock->now_monotonic();
   engines->llama.runtime = std::make_shared<RunningSince>(up);
   auto usage = std::make_shared<finalize::ContextUsageTracker>(clock);
-  ServiceResidencySignals signals(admission, engines, usage);
+  residency::ServiceResidencySignals signals(admission, engines, usage);
 
   EXPECT_EQ(signals.in_flight("m"), 0u);
   admission->admission.in_flight_counter_for("m:sidecall")->fetch_add(2);
@@ -74,7 +74,7 @@ TEST(ServiceResidencySignals, CalibratingWhileTheEnginesRunHoldsTheModel) {
   auto clock = std::make_shared<ManualClock>();
   auto llama = std::make_shared<calibration::LlamaCalibrator>();
   auto mlx = std::make_shared<calibration::MlxCalibrator>();
-  ServiceResidencySignals signals(std::make_shared<AdmissionServices>(clock), engine::make_idle_engine_set(),
+  residency::ServiceResidencySignals signals(std::make_shared<AdmissionServices>(clock), engine::make_idle_engine_set(),
                                   std::make_shared<finalize::ContextUsageTracker>(clock), llama, mlx);
   ASSERT_TRUE(llama->try_start("m"));
   EXPECT_TRUE(signals.is_calibrating(context::EngineId::LlamaCpp, "m"));

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <set>
 
-#include "admission/memory_admission.hpp"
-#include "admission/residency_signals.hpp"
+#include "residency/memory_admission.hpp"
+#include "residency/residency_signals.hpp"
 #include "async/cancellation.hpp"
 #include "engine/engine_runtime.hpp"
 #include "engine/local_engine.hpp"
@@ -110,7 +110,7 @@ class ResidentEngine final : public engine::EngineRuntime {
   std::size_t held_ = 0;
 };
 
-class ScriptedSignals final : public admission::ResidencySignals {
+class ScriptedSignals final : public residency::ResidencySignals {
  public:
   mutable std::mutex mutex;
   std::map<std::string, std::uint64_t, std::less<>> in_flight_by_key;
@@ -121,7 +121,7 @@ class ScriptedSignals final : public admission::ResidencySignals {
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_dispatch_by_alias;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> activity_by_id;
   std::map<std::string, std::uint64_t, std::less<>> tokens_by_name;
-  std::map<std::string, admission::CalibrationCurve, std::less<>> curves;
+  std::map<std::string, residency::CalibrationCurve, std::less<>> curves;
 
   std::uint64_t in_flight(std::string_view key) const override {
     std::lock_guard lock(mutex);
@@ -153,11 +153,11 @@ class ScriptedSignals final : public admission::ResidencySignals {
     if (it == tokens_by_name.end()) return std::nullopt;
     return it->second;
   }
-  admission::CalibrationCurve calibration(const state::AppState&, context::EngineId,
+  residency::CalibrationCurve calibration(const state::AppState&, context::EngineId,
                                           std::string_view id) const override {
     std::lock_guard lock(mutex);
     auto it = curves.find(id);
-    return it == curves.end() ? admission::CalibrationCurve{} : it->second;
+    return it == curves.end() ? residency::CalibrationCurve{} : it->second;
   }
 };
 
@@ -172,7 +172,7 @@ inline std::uint64_t mlx_ram(const models::MlxModelSpec& s) {
 // The smallest whole number of gigabytes of RAM whose planning budget holds `bytes`.
 inline std::uint64_t ram_whose_budget_holds(std::uint64_t bytes) {
   std::uint64_t ram = 1'000'000'000ULL;
-  while (admission::planning_budget(ram) < bytes) ram += 1'000'000'000ULL;
+  while (residency::planning_budget(ram) < bytes) ram += 1'000'000'000ULL;
   return ram;
 }
 
@@ -182,12 +182,12 @@ struct ResidencyWorld {
   std::shared_ptr<ResidentEngine> mlx = std::make_shared<ResidentEngine>(context::EngineId::Mlx);
   std::shared_ptr<FixedMachine> machine = std::make_shared<FixedMachine>();
   std::shared_ptr<ScriptedSignals> signals = std::make_shared<ScriptedSignals>();
-  admission::ResidencyInputs inputs;
-  std::shared_ptr<admission::MemoryAdmission> admission;
+  residency::ResidencyInputs inputs;
+  std::shared_ptr<residency::MemoryAdmission> admission;
 
   explicit ResidencyWorld(const std::shared_ptr<const Clock>& /*clock*/) {
     inputs.signals = signals;
-    admission = std::make_shared<admission::MemoryAdmission>(inputs);
+    admission = std::make_shared<residency::MemoryAdmission>(inputs);
     engines = engine::make_idle_engine_set();
     engines->llama.runtime = llama;
     engines->mlx.runtime = mlx;

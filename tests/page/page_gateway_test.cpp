@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "admission/model_routes.hpp"
-#include "calibration/calibration_routes.hpp"
+#include "routing/model_routes.hpp"
+#include "llama_calibration/calibration_routes.hpp"
 #include "dashboard/dashboard_routes.hpp"
 #include "llama_provision/provisioning.hpp"
 #include "models/catalog_index.hpp"
@@ -66,8 +66,8 @@ class PageAgainstGateway : public LlamaGatewayFixture {
     llama_provision::LlamaProvisionOptions provision;
     provision.engine.slot = llama_provision::EngineArchiveSlot::macos_x86_64;
     llama_provision::wire_llama_provisioning(config, manager_, provision);
-    config.route_registrars.push_back(calibration::calibration_routes(manager_));
-    config.route_registrars.push_back(admission::routing_routes());
+    config.route_registrars.push_back(llama_calibration::calibration_routes(manager_));
+    config.route_registrars.push_back(routing::routing_routes());
     config.route_registrars.push_back(platform::system_resources_routes());
     config.route_registrars.push_back(dashboard::dashboard_routes());  // last: its stand-ins fill the gaps
     start(std::move(config));

@@ -14,10 +14,10 @@
 #include "admission/progress_timeout.hpp"
 #include "admission/rate_limits.hpp"
 #include "calibration/calibration_timeouts.hpp"
-#include "calibration/llama_build_probe.hpp"
-#include "calibration/calibration_validity.hpp"
+#include "capability/llama_build_probe.hpp"
+#include "capability/calibration_validity.hpp"
 #include "context/compaction_services.hpp"
-#include "compaction/llama_overflow_error.hpp"
+#include "engine/llama/llama_overflow_error.hpp"
 #include "engine/engine_client.hpp"
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_props.hpp"
@@ -85,13 +85,13 @@ std::vector<std::string> declared_tool_names(const std::optional<json::Value>& t
   return names;
 }
 
-calibration::LlamaConditionSources condition_sources(context::AppCtx& ctx) {
+capability::LlamaConditionSources condition_sources(context::AppCtx& ctx) {
   return cached_llama_conditions(ctx.services.machine.get());
 }
 
 std::optional<calibration::LlamaCalibrationRecord> usable_calibration(context::AppCtx& ctx, const ServerStatus& status) {
   if (!status.model_id || !status.real_n_ctx_per_slot) return std::nullopt;
-  return calibration::usable_llama_calibration_by_id(*ctx.state, *status.model_id, condition_sources(ctx),
+  return capability::usable_llama_calibration_by_id(*ctx.state, *status.model_id, condition_sources(ctx),
                                                      status.real_n_ctx_per_slot);
 }
 
@@ -327,7 +327,7 @@ class Send {
     if (p_.status.dispatches_since_load <= 2) {
       std::optional<finalize::CalibrationFit> fit;
       if (p_.spec != nullptr) {
-        auto record = calibration::usable_llama_calibration(*ctx_.state, *p_.spec, condition_sources(ctx_),
+        auto record = capability::usable_llama_calibration(*ctx_.state, *p_.spec, condition_sources(ctx_),
                                                             p_.status.real_n_ctx_per_slot);
         if (record) fit = finalize::CalibrationFit{record->measured_at_ms, record->prefill_fit.a, record->prefill_fit.b,
                                                    record->decode_tok_s_mean};
@@ -495,7 +495,7 @@ class Send {
       auto text = co_await read_whole_body(*head.body);
       if (text) {
         if (auto parsed = json::parse(*text)) {
-          if (auto overflow = compaction::parse_llama_context_overflow_error(*parsed)) {
+          if (auto overflow = engine::llama::parse_llama_context_overflow_error(*parsed)) {
             auto message = fmt::format("{}: {} (prompt: {} tokens, real ceiling: {} tokens)", p_.row.name,
                                        overflow->message, overflow->n_prompt_tokens, overflow->n_ctx);
             log_.line(LogCategory::Inference, "error", message, elapsed_ms());
@@ -585,9 +585,9 @@ std::string engine_status_text(unsigned status) {
   return fmt::format("RIZE Viraro returned {} {}", status, std::string_view(reason.data(), reason.size()));
 }
 
-calibration::LlamaConditionSources cached_llama_conditions(const platform::MachineProbe* machine) {
-  calibration::LlamaConditionSources sources;
-  sources.probed_build = calibration::probed_llama_build();
+capability::LlamaConditionSources cached_llama_conditions(const platform::MachineProbe* machine) {
+  capability::LlamaConditionSources sources;
+  sources.probed_build = capability::probed_llama_build();
   if (machine != nullptr) sources.chip = machine->cached_chip_raw();
   sources.tuning_signature = [](const settings::LlamaTuning& tuning) { return llama_tuning_signature(tuning); };
   return sources;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "stream/prefill_witness.hpp"
-#include "calibration/calibration_validity.hpp"
+#include "capability/calibration_validity.hpp"
 #include "engine/engine_runtime.hpp"
 #include "engine/llama/llama_instance.hpp"
 #include "engine/stderr_capture.hpp"
@@ -75,7 +75,7 @@ std::string engine_status_text(unsigned status);
 
 // What the validity checks of stored calibrations read: the build probe's cell and the detected chip (none without
 // a machine), never starting either.
-calibration::LlamaConditionSources cached_llama_conditions(const platform::MachineProbe* machine);
+capability::LlamaConditionSources cached_llama_conditions(const platform::MachineProbe* machine);
 
 // The prefill progress of a llama-server child, read from its stderr tail.
 std::shared_ptr<const stream::PrefillWitness> llama_prefill_witness(std::shared_ptr<StderrTail> tail);

@@ -44,7 +44,7 @@ std::optional<finalize::CalibrationFit> LlamaEngineFacts::calibration(context::E
   }
   if (!state) return std::nullopt;
   const auto record =
-      calibration::usable_llama_calibration_by_id(*state, model_id, cached_llama_conditions(machine.get()), n_ctx_per_slot);
+      capability::usable_llama_calibration_by_id(*state, model_id, cached_llama_conditions(machine.get()), n_ctx_per_slot);
   if (!record) return std::nullopt;
   return finalize::CalibrationFit{record->measured_at_ms, record->prefill_fit.a, record->prefill_fit.b,
                                   record->decode_tok_s_mean};

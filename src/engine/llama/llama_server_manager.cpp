@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "calibration/calibrator.hpp"
-#include "calibration/llama_binary_probe.hpp"
+#include "capability/llama_binary_probe.hpp"
 #include "engine/child_registry.hpp"
 #include "engine/engine_ownership.hpp"
 #include "engine/llama/llama_args.hpp"
@@ -20,8 +20,8 @@
 #include "engine/loopback_http.hpp"
 #include "engine/ports.hpp"
 #include "context/app_ctx.hpp"
-#include "llama_provision/blocking_pool.hpp"
-#include "llama_provision/gguf_introspect.hpp"
+#include "async/blocking_pool.hpp"
+#include "gguf/gguf_introspect.hpp"
 #include "models/catalog_index.hpp"
 #include "log/log.hpp"
 #include "platform/machine_probe.hpp"
@@ -119,7 +119,7 @@ LlamaServerManager::LlamaServerManager(LlamaEngineOptions options) : options_(st
   if (!options_.neighbours) options_.neighbours = std::make_shared<NoLlamaNeighbours>();
   setup_ = options_.setup ? options_.setup : std::make_shared<NoLlamaSetup>();
   if (options_.binary_search_dirs.empty()) options_.binary_search_dirs = default_binary_search_dirs();
-  if (!options_.binary_probe) options_.binary_probe = std::make_shared<calibration::LlamaBinaryProbe>(options_.clock);
+  if (!options_.binary_probe) options_.binary_probe = std::make_shared<capability::LlamaBinaryProbe>(options_.clock);
   ensure_exit_safety_net_registered();
 }
 
@@ -271,14 +271,14 @@ asio::awaitable<std::optional<std::string>> cross_check_gguf_header(context::App
   const std::string declared(entry ? trim_blanks(entry->gguf_architecture) : std::string_view{});
   if (declared.empty() && !spec.architecture) co_return std::nullopt;
   const auto began = ctx.clock->now_monotonic();
-  auto read = [model_file]() -> Result<llama_provision::GgufModelInfo> {
+  auto read = [model_file]() -> Result<gguf::GgufModelInfo> {
     try {
-      return llama_provision::introspect_gguf(model_file);
+      return gguf::introspect_gguf(model_file);
     } catch (const std::exception& e) {
       return fail(fmt::format("GGUF introspection task panicked: {}", e.what()));
     }
   };
-  auto info = co_await llama_provision::on_blocking_pool(ctx.blocking_executor, std::move(read));
+  auto info = co_await async::on_blocking_pool(ctx.blocking_executor, std::move(read));
   const std::chrono::duration<double, std::milli> took = ctx.clock->now_monotonic() - began;
   log_line(ctx, "info", fmt::format("GGUF introspection for {} took {:.1f}ms", model_file.string(), took.count()));
   if (!info) {

@@ -39,7 +39,7 @@ struct LlamaEngineOptions {
   // "~/.local/bin", "/opt/homebrew/bin", "/usr/local/bin", then the absolute entries of PATH.
   std::vector<std::filesystem::path> binary_search_dirs;
   // Whether a machine's own llama-server knows "--cache-ram", asked once per path. Null: one of the manager's own.
-  std::shared_ptr<calibration::LlamaBinaryProbe> binary_probe;
+  std::shared_ptr<capability::LlamaBinaryProbe> binary_probe;
   ReadinessTiming readiness;
   std::chrono::nanoseconds supervisor_tick = std::chrono::seconds(15);  // 0: no supervisor task
   std::chrono::nanoseconds stop_confirm_limit = std::chrono::seconds(10);
