@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "composition/composition.hpp"
+#include "composition/gateway_start.hpp"
 #include "gateway/gateway.hpp"
 #include "shell/startup.hpp"
 #include "update/updater.hpp"
@@ -21,7 +22,7 @@ int main() {
     auto updater = std::make_shared<std::shared_ptr<zv::update::Updater>>();
     zv::shell::AppOptions options;
     options.gateway_config = [updater](const std::filesystem::path& data_dir) {
-      zv::gateway::GatewayConfig config;
+      zv::context::GatewayConfig config;
       config.app_data_dir = data_dir;
       *updater = zv::composition::compose_gateway(config).updater;
       return config;
@@ -33,14 +34,14 @@ int main() {
     zv::shell::end_process(zv::shell::run(*desktop, runtime, std::move(options)));
   }
 #endif
-  auto config = zv::gateway::GatewayConfig::defaults();
+  auto config = zv::context::GatewayConfig::defaults();
   if (!config) {
     std::fprintf(stderr, "Zorvane: %s\n", config.error().c_str());
     return EXIT_FAILURE;
   }
   zv::composition::compose_gateway(*config);
   zv::gateway::Runtime runtime;
-  auto started = zv::gateway::start_gateway(runtime, std::move(config).value());
+  auto started = zv::composition::start_gateway(runtime, std::move(config).value());
   if (!started) return EXIT_FAILURE;
   runtime.run();
   return EXIT_SUCCESS;

@@ -12,7 +12,7 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using zv::admission::AdmissionPermit;
+using zv::async::AdmissionPermit;
 using zv::admission::AdmissionResult;
 using zv::admission::PerModelAdmission;
 
@@ -28,7 +28,7 @@ static void BM_AdmitReleaseUncontended(benchmark::State& state) {
         for (auto _ : state) {
           auto admit = admission.acquire_with_witness(log, "model", 1, {30s, 600s}, nullptr, {});
           AdmissionResult admitted = co_await std::move(admit);
-          std::get<AdmissionPermit>(admitted).release();
+          std::get<zv::async::AdmissionPermit>(admitted).release();
         }
       },
       asio::detached);
@@ -53,7 +53,7 @@ static void BM_ThousandWaitersOnOnePermit(benchmark::State& state) {
             auto admit = admission.acquire_with_witness(log, "model", 1, {30s, 600s}, nullptr, {});
             AdmissionResult admitted = co_await std::move(admit);
             served.push_back(i);
-            std::get<AdmissionPermit>(admitted).release();
+            std::get<zv::async::AdmissionPermit>(admitted).release();
           },
           asio::detached);
     }

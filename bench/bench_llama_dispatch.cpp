@@ -27,6 +27,7 @@
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_dispatch.hpp"
 #include "engine/llama/llama_engine.hpp"
+#include "composition/gateway_start.hpp"
 #include "gateway/gateway.hpp"
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
@@ -52,7 +53,7 @@ const zv::models::LlamaModelSpec& bench_spec() { return zv::models::LLAMA_CATALO
 struct Served {
   fs::path dir = fs::temp_directory_path() / ("zv-dispatch-bench-" + zv::util::uuid_v4_simple());
   std::unique_ptr<zv::gateway::Runtime> runtime;
-  zv::gateway::StartedGateway started;
+  zv::composition::StartedGateway started;
   std::shared_ptr<llama::LlamaServerManager> manager;
   std::uint16_t gateway_port = 0;
   std::uint16_t engine_port = 0;
@@ -76,7 +77,7 @@ struct Served {
         << "#!/bin/sh\nexec " << zv::testing::llama_server_binary().string() << " \"$@\" -t 2 -tb 2\n";
     fs::permissions(dir / "bin" / "llama-server", fs::perms::owner_all);
 
-    zv::gateway::GatewayConfig config;
+    zv::context::GatewayConfig config;
     config.listen_address = "127.0.0.1:0";
     config.app_data_dir = data;
     config.handle_signals = false;
@@ -87,7 +88,7 @@ struct Served {
     manager = llama::wire_llama_engine(config, options);
     config.route_registrars.push_back(zv::endpoints::client_endpoint_routes());
     runtime = std::make_unique<zv::gateway::Runtime>(4);
-    auto result = zv::gateway::start_gateway(*runtime, std::move(config));
+    auto result = zv::composition::start_gateway(*runtime, std::move(config));
     if (!result) {
       error = result.error();
       return;

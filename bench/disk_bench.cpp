@@ -13,7 +13,8 @@
 
 #include "disk/disk_usage.hpp"
 #include "disk/disk_usage_routes.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
+#include "composition/gateway_start.hpp"
 #include "gateway/gateway.hpp"
 #include "state/app_state.hpp"
 #include "support/http_client.hpp"
@@ -71,13 +72,13 @@ BENCHMARK(BM_DiskReport)->Unit(benchmark::kMillisecond)->Iterations(5);
 // Arg 0: the light request alone; arg 1: while a second client asks for the report again and again.
 void BM_LightRequestLatency(benchmark::State& state) {
   const Tree& t = tree();
-  zv::gateway::GatewayConfig config;
+  zv::context::GatewayConfig config;
   config.listen_address = "127.0.0.1:0";
   config.app_data_dir = t.data;
   config.handle_signals = false;
   config.route_registrars.push_back(zv::disk::disk_usage_routes());
   zv::gateway::Runtime runtime(2);
-  auto started = zv::gateway::start_gateway(runtime, std::move(config));
+  auto started = zv::composition::start_gateway(runtime, std::move(config));
   if (!started) {
     state.SkipWithError(started.error().c_str());
     return;

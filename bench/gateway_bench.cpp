@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "composition/gateway_start.hpp"
 #include "gateway/gateway.hpp"
 #include "state/app_state.hpp"
 #include "util/uuid.hpp"
@@ -20,18 +21,18 @@ constexpr int kSecondsPerRun = 3;
 struct BenchGateway {
   std::filesystem::path dir;
   std::unique_ptr<zv::gateway::Runtime> runtime;
-  zv::gateway::StartedGateway started;
+  zv::composition::StartedGateway started;
   std::string script;
 
   BenchGateway() {
     dir = std::filesystem::temp_directory_path() / ("zv-gateway-bench-" + zv::util::uuid_v4_simple());
-    zv::gateway::GatewayConfig config;
+    zv::context::GatewayConfig config;
     config.listen_address = "127.0.0.1:0";
     config.app_data_dir = dir / "data";
     config.handle_signals = false;
     runtime = std::make_unique<zv::gateway::Runtime>();
     std::fflush(stdout);
-    started = std::move(zv::gateway::start_gateway(*runtime, std::move(config))).value();
+    started = std::move(zv::composition::start_gateway(*runtime, std::move(config))).value();
     runtime->start_background();
     script = (dir / "post.lua").string();
     std::ofstream(script) << "wrk.method = \"POST\"\n"

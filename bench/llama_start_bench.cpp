@@ -18,6 +18,7 @@
 #include "engine/llama/llama_engine.hpp"
 #include "settings/engine_facts.hpp"
 #include "engine/loopback_http.hpp"
+#include "composition/gateway_start.hpp"
 #include "gateway/gateway.hpp"
 #include "models/llama_catalog.hpp"
 #include "state/app_state.hpp"
@@ -55,8 +56,8 @@ struct BenchDir {
   }
 };
 
-zv::gateway::GatewayConfig wired_config(const BenchDir& dir, std::shared_ptr<llama::LlamaServerManager>& manager) {
-  zv::gateway::GatewayConfig config;
+zv::context::GatewayConfig wired_config(const BenchDir& dir, std::shared_ptr<llama::LlamaServerManager>& manager) {
+  zv::context::GatewayConfig config;
   config.listen_address = "127.0.0.1:0";
   config.app_data_dir = dir.path / "data";
   config.handle_signals = false;
@@ -75,7 +76,7 @@ void BM_GatewayStartToListening(benchmark::State& state) {
     auto config = wired_config(dir, manager);
     auto runtime = std::make_unique<zv::gateway::Runtime>();
     const auto begin = Clock::now();
-    auto started = zv::gateway::start_gateway(*runtime, std::move(config));
+    auto started = zv::composition::start_gateway(*runtime, std::move(config));
     const auto end = Clock::now();
     if (!started) state.SkipWithError(started.error().c_str());
     runtime->start_background();
@@ -90,7 +91,7 @@ void BM_ModelStartToRunning(benchmark::State& state) {
   std::shared_ptr<llama::LlamaServerManager> manager;
   auto config = wired_config(dir, manager);
   auto runtime = std::make_unique<zv::gateway::Runtime>();
-  auto started = zv::gateway::start_gateway(*runtime, std::move(config));
+  auto started = zv::composition::start_gateway(*runtime, std::move(config));
   if (!started) {
     state.SkipWithError(started.error().c_str());
     return;

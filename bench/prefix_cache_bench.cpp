@@ -20,6 +20,7 @@
 #include "endpoints/endpoints.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "engine/llama/llama_server_manager.hpp"
+#include "composition/gateway_start.hpp"
 #include "gateway/gateway.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -149,7 +150,7 @@ int run(const Options& o) {
   fs::create_directories(dir / "bin");
   write_engine_wrapper(dir / "bin" / "llama-server", o.host_cache);
 
-  zv::gateway::GatewayConfig config;
+  zv::context::GatewayConfig config;
   config.listen_address = "127.0.0.1:0";
   config.app_data_dir = data;
   config.handle_signals = false;
@@ -163,7 +164,7 @@ int run(const Options& o) {
   compaction->set_llama_manager(manager);
   config.route_registrars.push_back(zv::endpoints::client_endpoint_routes());
   auto runtime = std::make_unique<zv::gateway::Runtime>(4);
-  auto started = zv::gateway::start_gateway(*runtime, std::move(config));
+  auto started = zv::composition::start_gateway(*runtime, std::move(config));
   if (!started) {
     std::fprintf(stderr, "gateway: %s\n", started.error().c_str());
     return 1;

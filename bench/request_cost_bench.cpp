@@ -29,6 +29,7 @@
 
 #include "bench_support.hpp"
 #include "endpoints/endpoints.hpp"
+#include "composition/gateway_start.hpp"
 #include "gateway/gateway.hpp"
 #include "http/http_server.hpp"
 #include "json/json.hpp"
@@ -173,17 +174,17 @@ BENCHMARK(BM_ParseAnthropicBody_1MiB)->Unit(benchmark::kMillisecond);
 struct BenchGateway {
   fs::path dir = fs::temp_directory_path() / ("zv-request-cost-bench-" + zv::util::uuid_v4_simple());
   std::unique_ptr<zv::gateway::Runtime> runtime = std::make_unique<zv::gateway::Runtime>();
-  zv::gateway::StartedGateway started;
+  zv::composition::StartedGateway started;
   std::uint16_t port = 0;
   std::string key;
 
   BenchGateway() {
-    zv::gateway::GatewayConfig config;
+    zv::context::GatewayConfig config;
     config.listen_address = "127.0.0.1:0";
     config.app_data_dir = dir / "data";
     config.handle_signals = false;
     config.route_registrars.push_back(zv::endpoints::client_endpoint_routes());
-    started = std::move(zv::gateway::start_gateway(*runtime, std::move(config))).value();
+    started = std::move(zv::composition::start_gateway(*runtime, std::move(config))).value();
     port = static_cast<std::uint16_t>(std::stoi(started.address.substr(started.address.rfind(':') + 1)));
     key = started.ctx->state->get_gateway_key().value;
     runtime->start_background();

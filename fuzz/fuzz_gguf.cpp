@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "llama_provision/gguf_introspect.hpp"
+#include "gguf/gguf_introspect.hpp"
 #include "util/utf8.hpp"
 
 using zv::fuzz::require;

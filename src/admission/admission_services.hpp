@@ -11,7 +11,7 @@
 #include "admission/per_model_admission.hpp"
 #include "admission/rate_limits.hpp"
 #include "admission/slot_affinity.hpp"
-#include "engine/engine_id.hpp"
+#include "context/engine_id.hpp"
 #include "util/clock.hpp"
 
 namespace zv::admission {
@@ -21,14 +21,14 @@ namespace zv::admission {
 class PrefillWitnessSource {
  public:
   virtual ~PrefillWitnessSource() = default;
-  virtual std::shared_ptr<const PrefillWitness> witness_for(engine::EngineId engine,
+  virtual std::shared_ptr<const stream::PrefillWitness> witness_for(context::EngineId engine,
                                                             const std::string& model_id) const = 0;
 };
 
 // No engine reports prefill progress: every queue wait lasts one slice.
 class NoPrefillWitnesses final : public PrefillWitnessSource {
  public:
-  std::shared_ptr<const PrefillWitness> witness_for(engine::EngineId, const std::string&) const override {
+  std::shared_ptr<const stream::PrefillWitness> witness_for(context::EngineId, const std::string&) const override {
     return nullptr;
   }
 };
@@ -38,7 +38,7 @@ inline constexpr std::size_t kKeyedLockCapacity = 64;
 struct AdmissionServices {
   explicit AdmissionServices(const std::shared_ptr<const Clock>& clock);
 
-  EngineLimits& limits(engine::EngineId engine) { return engine == engine::EngineId::Mlx ? mlx : llama; }
+  EngineLimits& limits(context::EngineId engine) { return engine == context::EngineId::Mlx ? mlx : llama; }
 
   PerModelAdmission admission;
   EngineLimits llama;

@@ -6,15 +6,15 @@
 
 namespace zv::admission {
 
-engine::RateLimited queue_wait_refusal(gateway::AppCtx& ctx, const QueueWaitTimedOut& timed_out,
-                                       engine::EngineId engine, const std::string& alias, const std::string& model_name,
+engine::RateLimited queue_wait_refusal(context::AppCtx& ctx, const QueueWaitTimedOut& timed_out,
+                                       context::EngineId engine, const std::string& alias, const std::string& model_name,
                                        const settings::GuardSettings& settings) {
   ctx.services.admission->limits(engine).sustained.refund(alias, kSustainedWindow);
   std::string message = timed_out.message();
   ctx.log->append({.category = log::LogCategory::Inference,
                    .status = "error",
                    .summary = message,
-                   .backend = engine::engine_log_name(engine),
+                   .backend = context::engine_log_name(engine),
                    .real_model = model_name});
   return engine::RateLimited{protocol::ApiErrorKind::ModelBusyError, 503,
                              std::max<std::uint64_t>(settings.admission_queue_wait_secs, 1), std::move(message)};

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "engine/local_engine.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "state/app_state.hpp"
@@ -27,7 +27,7 @@ std::variant<const models::MlxModelSpec*, ErrorAnswer> resolve_mlx_spec(std::str
   return ErrorAnswer{404, fmt::format("'{}' is not a real MLX catalog entry", model_id)};
 }
 
-boost::asio::awaitable<json::Value> engine_models_body(gateway::AppCtx& ctx, engine::EngineId engine) {
+boost::asio::awaitable<json::Value> engine_models_body(context::AppCtx& ctx, context::EngineId engine) {
   auto rows = co_await ctx.services.engines->of(engine).runtime->list_models(ctx);
   json::Value models = json::Value::array();
   for (auto& row : rows) {

@@ -10,10 +10,10 @@
 #include <utility>
 #include <variant>
 
-#include "engine/engine_id.hpp"
+#include "context/engine_id.hpp"
 #include "json/json.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 namespace zv::models {
@@ -43,7 +43,7 @@ struct RequiredRam {
 
 // {"models": [...]}: one row per running model of the engine, with its disable mark and reasoning-effort override
 // from the state file.
-boost::asio::awaitable<json::Value> engine_models_body(gateway::AppCtx& ctx, engine::EngineId engine);
+boost::asio::awaitable<json::Value> engine_models_body(context::AppCtx& ctx, context::EngineId engine);
 
 // Whether the host-RAM prompt cache of a build is switched off for llama.cpp upstream defect #27148. No build is
 // known to fix it, so every build tag has the mitigation.

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "admission/admission_services.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
 
@@ -51,8 +51,8 @@ std::optional<std::chrono::steady_clock::time_point> LastDispatchTracker::last_d
   return it->second;
 }
 
-void record_local_model_failure_and_maybe_escalate(gateway::AppCtx& ctx, const std::string& alias,
-                                                   const settings::GuardSettings& settings, engine::EngineId engine,
+void record_local_model_failure_and_maybe_escalate(context::AppCtx& ctx, const std::string& alias,
+                                                   const settings::GuardSettings& settings, context::EngineId engine,
                                                    std::optional<std::uint64_t> llama_context_override) {
   AdmissionServices& guards = *ctx.services.admission;
   guards.last_dispatch.touch(alias);
@@ -61,7 +61,7 @@ void record_local_model_failure_and_maybe_escalate(gateway::AppCtx& ctx, const s
   const Status saved = ctx.state->disable_model_with_llama_context_override(
       alias, state::DisableReason::auto_failure_escalation, llama_context_override);
   guards.health.record_success(alias);
-  const std::string_view engine_name = engine::engine_label(engine);
+  const std::string_view engine_name = context::engine_label(engine);
   std::string summary =
       saved ? fmt::format(
                   "Auto-disabled {} after {} consecutive {} dispatch failures \u2014 no longer reachable via "
@@ -80,29 +80,29 @@ void record_local_model_failure_and_maybe_escalate(gateway::AppCtx& ctx, const s
                    .critical = true});
 }
 
-void record_dispatch_success(gateway::AppCtx& ctx, const std::string& alias) {
+void record_dispatch_success(context::AppCtx& ctx, const std::string& alias) {
   AdmissionServices& guards = *ctx.services.admission;
   guards.health.record_success(alias);
   guards.verified.mark_verified(alias);
   guards.last_dispatch.touch(alias);
 }
 
-void record_dispatch_failure(gateway::AppCtx& ctx, const DispatchReport& report) {
+void record_dispatch_failure(context::AppCtx& ctx, const DispatchReport& report) {
   record_local_model_failure_and_maybe_escalate(ctx, report.alias, report.settings, report.engine,
                                                 report.llama_context_override);
 }
 
-void record_dispatch_volume(gateway::AppCtx& ctx, engine::EngineId engine, const std::string& alias,
+void record_dispatch_volume(context::AppCtx& ctx, context::EngineId engine, const std::string& alias,
                             std::uint64_t tokens) {
   ctx.services.admission->limits(engine).volume.record(alias, tokens, kSustainedWindow);
 }
 
-void record_internal_fault(gateway::AppCtx& ctx, engine::EngineId engine, const std::string& model,
+void record_internal_fault(context::AppCtx& ctx, context::EngineId engine, const std::string& model,
                            std::string message) {
   ctx.log->append({.category = log::LogCategory::Inference,
                    .status = "error",
                    .summary = std::move(message),
-                   .backend = engine::engine_log_name(engine),
+                   .backend = context::engine_log_name(engine),
                    .real_model = model});
 }
 

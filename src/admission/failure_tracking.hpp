@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine_id.hpp"
+#include "context/engine_id.hpp"
 #include "settings/guard_settings.hpp"
 #include "util/clock.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -59,28 +59,28 @@ class LastDispatchTracker {
 // Counts one failure of the alias and disables it once the threshold is reached (state file reason
 // "auto_failure_escalation", a critical "state" Live Log line, the count back to 0). The state file is written on
 // the calling thread.
-void record_local_model_failure_and_maybe_escalate(gateway::AppCtx& ctx, const std::string& alias,
-                                                   const settings::GuardSettings& settings, engine::EngineId engine,
+void record_local_model_failure_and_maybe_escalate(context::AppCtx& ctx, const std::string& alias,
+                                                   const settings::GuardSettings& settings, context::EngineId engine,
                                                    std::optional<std::uint64_t> llama_context_override);
 
 // What the reply finalizers report about each finished request.
 struct DispatchReport {
   std::string alias;  // the served model's claude alias
-  engine::EngineId engine = engine::EngineId::LlamaCpp;
+  context::EngineId engine = context::EngineId::LlamaCpp;
   settings::GuardSettings settings;
   std::optional<std::uint64_t> llama_context_override;
 };
 
 // A reply completed: the failure count is cleared, the alias is verified and its last dispatch instant is now.
-void record_dispatch_success(gateway::AppCtx& ctx, const std::string& alias);
+void record_dispatch_success(context::AppCtx& ctx, const std::string& alias);
 // A reply failed on the engine's side: one failure toward escalation.
-void record_dispatch_failure(gateway::AppCtx& ctx, const DispatchReport& report);
+void record_dispatch_failure(context::AppCtx& ctx, const DispatchReport& report);
 // A reply's token count, for the sustained token limit of its engine.
-void record_dispatch_volume(gateway::AppCtx& ctx, engine::EngineId engine, const std::string& alias,
+void record_dispatch_volume(context::AppCtx& ctx, context::EngineId engine, const std::string& alias,
                             std::uint64_t tokens);
 // A fault of the gateway itself (say a closed cancellation channel): logged at "error" and never counted against
 // the model, so a fault of ours cannot disable a healthy model.
-void record_internal_fault(gateway::AppCtx& ctx, engine::EngineId engine, const std::string& model,
+void record_internal_fault(context::AppCtx& ctx, context::EngineId engine, const std::string& model,
                            std::string message);
 
 // Whether an engine's answer counts as a failure of the model: statuses 408 and 429 and everything outside

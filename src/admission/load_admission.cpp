@@ -3,10 +3,10 @@
 namespace zv::admission {
 
 boost::asio::awaitable<std::variant<AdmissionReservation, AdmissionRefusal>> UnbudgetedLoadAdmission::admit(
-    gateway::AppCtx&, std::string, std::string, std::uint64_t bytes, engine::EngineId) {
+    context::AppCtx&, std::string, std::string, std::uint64_t bytes, context::EngineId) {
   // Admissions run one at a time, as a budgeted admission would.
   auto guard = co_await lock_.lock();
-  co_return AdmissionReservation{bytes, ScopedRelease([] {})};
+  co_return AdmissionReservation{bytes, async::ScopedRelease([] {})};
 }
 
 }  // namespace zv::admission

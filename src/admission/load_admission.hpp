@@ -8,11 +8,11 @@
 #include <string>
 #include <variant>
 
-#include "admission/admission_permit.hpp"
+#include "async/admission_permit.hpp"
 #include "async/async_mutex.hpp"
-#include "engine/engine_id.hpp"
+#include "context/engine_id.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -21,7 +21,7 @@ namespace zv::admission {
 // Memory reserved for a model load; given back when dropped.
 struct AdmissionReservation {
   std::uint64_t bytes = 0;
-  ScopedRelease hold;
+  async::ScopedRelease hold;
 };
 
 struct AdmissionRefusal {
@@ -33,18 +33,18 @@ class LoadAdmission {
  public:
   virtual ~LoadAdmission() = default;
   virtual boost::asio::awaitable<std::variant<AdmissionReservation, AdmissionRefusal>> admit(
-      gateway::AppCtx& ctx, std::string model_id, std::string display_label, std::uint64_t bytes,
-      engine::EngineId engine) = 0;
+      context::AppCtx& ctx, std::string model_id, std::string display_label, std::uint64_t bytes,
+      context::EngineId engine) = 0;
 };
 
 // Knows no memory budget yet: admits every load, one at a time, and evicts nothing.
 class UnbudgetedLoadAdmission final : public LoadAdmission {
  public:
-  boost::asio::awaitable<std::variant<AdmissionReservation, AdmissionRefusal>> admit(gateway::AppCtx& ctx,
+  boost::asio::awaitable<std::variant<AdmissionReservation, AdmissionRefusal>> admit(context::AppCtx& ctx,
                                                                                      std::string model_id,
                                                                                      std::string display_label,
                                                                                      std::uint64_t bytes,
-                                                                                     engine::EngineId engine) override;
+                                                                                     context::EngineId engine) override;
 
  private:
   async::AsyncMutex lock_;

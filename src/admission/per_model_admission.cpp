@@ -91,10 +91,10 @@ struct WaitingScope {
 // Ends the wait (fires `give_up`) when a slice runs out without prefill progress, or when the cap is reached.
 asio::awaitable<void> watch_slices(std::shared_ptr<const Clock> clock, QueueWaitLimits limits,
                                    std::chrono::steady_clock::time_point start,
-                                   std::shared_ptr<const PrefillWitness> witness, async::CancellationSignal finished,
+                                   std::shared_ptr<const stream::PrefillWitness> witness, async::CancellationSignal finished,
                                    async::CancellationSignal give_up) {
   using namespace asio::experimental::awaitable_operators;
-  PrefillAdvanceTracker tracker(std::move(witness));
+  stream::PrefillAdvanceTracker tracker(std::move(witness));
   async::ClockTimer timer(co_await asio::this_coro::executor, clock);
   for (;;) {
     const nanoseconds elapsed = clock->now_monotonic() - start;
@@ -126,16 +126,16 @@ std::uint64_t PerModelAdmission::in_flight_count(const std::string& key) const {
   return count_in(in_flight_mutex_, in_flight_, key);
 }
 
-AdmissionPermit PerModelAdmission::make_permit(async::Permit permit, const std::string& key) {
+async::AdmissionPermit PerModelAdmission::make_permit(async::Permit permit, const std::string& key) {
   auto in_flight = in_flight_counter_for(key);
   in_flight->fetch_add(1);
   auto held = std::make_shared<HeldPermit>(std::move(permit), std::move(in_flight));
-  return AdmissionPermit{ScopedRelease([held = std::move(held)]() mutable { held.reset(); })};
+  return async::AdmissionPermit{async::ScopedRelease([held = std::move(held)]() mutable { held.reset(); })};
 }
 
 asio::awaitable<AdmissionResult> PerModelAdmission::acquire_with_witness(log::LogStore& log, std::string key,
                                                                          std::uint64_t permits, QueueWaitLimits limits,
-                                                                         std::shared_ptr<const PrefillWitness> witness,
+                                                                         std::shared_ptr<const stream::PrefillWitness> witness,
                                                                          QueueLine line) {
   auto semaphore = semaphore_for(key, permits);
   if (auto permit = semaphore->try_acquire()) co_return make_permit(std::move(*permit), key);
@@ -153,7 +153,7 @@ asio::awaitable<AdmissionResult> PerModelAdmission::acquire_with_witness(log::Lo
     if (!give_up.fired()) throw boost::system::system_error(asio::error::operation_aborted);
     co_return QueueWaitTimedOut{std::move(key)};
   }
-  AdmissionPermit held = make_permit(std::move(*permit), key);
+  async::AdmissionPermit held = make_permit(std::move(*permit), key);
   scope.reset();
   co_return held;
 }

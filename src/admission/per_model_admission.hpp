@@ -15,8 +15,8 @@
 #include <string>
 #include <variant>
 
-#include "admission/admission_permit.hpp"
-#include "admission/prefill_witness.hpp"
+#include "async/admission_permit.hpp"
+#include "stream/prefill_witness.hpp"
 #include "async/semaphore.hpp"
 #include "log/log.hpp"
 #include "settings/guard_settings.hpp"
@@ -48,7 +48,7 @@ struct QueueWaitLimits {
   std::chrono::nanoseconds cap;    // the whole wait never exceeds it
 };
 
-using AdmissionResult = std::variant<AdmissionPermit, QueueWaitTimedOut>;
+using AdmissionResult = std::variant<async::AdmissionPermit, QueueWaitTimedOut>;
 
 class PerModelAdmission {
  public:
@@ -69,13 +69,13 @@ class PerModelAdmission {
   // operation_aborted; the counters are back where they were.
   boost::asio::awaitable<AdmissionResult> acquire_with_witness(log::LogStore& log, std::string key,
                                                                std::uint64_t permits, QueueWaitLimits limits,
-                                                               std::shared_ptr<const PrefillWitness> witness,
+                                                               std::shared_ptr<const stream::PrefillWitness> witness,
                                                                QueueLine line);
 
   const std::shared_ptr<const Clock>& clock() const { return clock_; }
 
  private:
-  AdmissionPermit make_permit(async::Permit permit, const std::string& key);
+  async::AdmissionPermit make_permit(async::Permit permit, const std::string& key);
 
   std::shared_ptr<const Clock> clock_;
   mutable std::mutex semaphores_mutex_;

@@ -19,7 +19,7 @@
 #include <utility>
 #include <variant>
 
-#include "admission/prefill_witness.hpp"
+#include "stream/prefill_witness.hpp"
 #include "async/cancellation.hpp"
 #include "async/clock_timer.hpp"
 #include "util/clock.hpp"
@@ -41,7 +41,7 @@ using TimeoutResult = std::variant<T, std::string>;
 template <class T>
 boost::asio::awaitable<TimeoutResult<T>> progress_aware_timeout(
     std::shared_ptr<const Clock> clock, boost::asio::awaitable<T> call, std::chrono::nanoseconds stall,
-    std::optional<std::chrono::nanoseconds> ceiling, std::shared_ptr<const PrefillWitness> witness, std::string label) {
+    std::optional<std::chrono::nanoseconds> ceiling, std::shared_ptr<const stream::PrefillWitness> witness, std::string label) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
   struct Shared {
@@ -62,7 +62,7 @@ boost::asio::awaitable<TimeoutResult<T>> progress_aware_timeout(
                    shared->done.fire();
                  }));
   const auto start = clock->now_monotonic();
-  PrefillAdvanceTracker tracker(std::move(witness));
+  stream::PrefillAdvanceTracker tracker(std::move(witness));
   async::ClockTimer timer(executor, clock);
   std::optional<std::string> failure;
   for (;;) {

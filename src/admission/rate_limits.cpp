@@ -82,11 +82,11 @@ std::uint64_t retry_after_secs(nanoseconds left) {
 
 namespace {
 engine::RateLimited refusal(log::LogStore& log, log::LogCategory category, protocol::ApiErrorKind kind,
-                            std::string message, std::string_view alias, std::uint64_t retry, engine::EngineId engine) {
+                            std::string message, std::string_view alias, std::uint64_t retry, context::EngineId engine) {
   log.append({.category = category,
               .status = "warn",
               .summary = message,
-              .backend = engine::engine_log_name(engine),
+              .backend = context::engine_log_name(engine),
               .real_model = alias});
   return engine::RateLimited{kind, 429, retry, std::move(message)};
 }
@@ -102,7 +102,7 @@ std::string sustained_message(std::string_view alias, std::string_view what, std
 }  // namespace
 
 engine::RateLimited burst_limit_refusal(log::LogStore& log, std::string_view alias, std::uint32_t limit,
-                                        nanoseconds left, engine::EngineId engine) {
+                                        nanoseconds left, context::EngineId engine) {
   const std::uint64_t retry = retry_after_secs(left);
   std::string message = fmt::format(
       "Zorvane refused this request: '{}' has been dispatched more than {} times in the last {}s \u2014 that looks "
@@ -116,7 +116,7 @@ engine::RateLimited burst_limit_refusal(log::LogStore& log, std::string_view ali
 
 std::optional<engine::RateLimited> check_dispatch_rate_limit(log::LogStore& log, PerAliasRateLimiter& burst,
                                                              std::string_view alias, std::uint32_t limit,
-                                                             engine::EngineId engine) {
+                                                             context::EngineId engine) {
   auto left = burst.try_admit(std::string(alias), limit, kBurstWindow);
   if (!left) return std::nullopt;
   return burst_limit_refusal(log, alias, limit, *left, engine);
@@ -124,7 +124,7 @@ std::optional<engine::RateLimited> check_dispatch_rate_limit(log::LogStore& log,
 
 std::optional<engine::RateLimited> check_sustained_dispatch_limit(log::LogStore& log, EngineLimits& limits,
                                                                   std::string_view alias, std::uint32_t count_limit,
-                                                                  std::uint64_t token_limit, engine::EngineId engine) {
+                                                                  std::uint64_t token_limit, context::EngineId engine) {
   const std::string key(alias);
   std::string message;
   std::uint64_t retry = 0;
@@ -144,8 +144,8 @@ std::optional<engine::RateLimited> check_sustained_dispatch_limit(log::LogStore&
 std::optional<engine::RateLimited> check_dispatch_limits(log::LogStore& log, EngineLimits& limits,
                                                          std::string_view alias,
                                                          const settings::GuardSettings& settings,
-                                                         engine::EngineId engine) {
-  const bool mlx = engine == engine::EngineId::Mlx;
+                                                         context::EngineId engine) {
+  const bool mlx = engine == context::EngineId::Mlx;
   if (auto refused = check_dispatch_rate_limit(
           log, limits.burst, alias, mlx ? settings.mlx_dispatch_rate_limit : settings.llama_dispatch_rate_limit,
           engine)) {
@@ -163,10 +163,10 @@ std::optional<engine::RateLimited> recheck_dispatch_rate_limit_after_reroute(log
                                                                              const settings::GuardSettings& settings) {
   if (dispatched_alias == asked_alias) return std::nullopt;
   if (models::mlx_catalog::find_spec_by_claude_alias(dispatched_alias) != nullptr) {
-    return check_dispatch_limits(log, mlx, dispatched_alias, settings, engine::EngineId::Mlx);
+    return check_dispatch_limits(log, mlx, dispatched_alias, settings, context::EngineId::Mlx);
   }
   if (models::llama_catalog::find_spec_by_claude_alias(dispatched_alias) != nullptr) {
-    return check_dispatch_limits(log, llama, dispatched_alias, settings, engine::EngineId::LlamaCpp);
+    return check_dispatch_limits(log, llama, dispatched_alias, settings, context::EngineId::LlamaCpp);
   }
   return std::nullopt;
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine_id.hpp"
+#include "context/engine_id.hpp"
 #include "engine/pipeline_outcome.hpp"
 #include "settings/guard_settings.hpp"
 #include "util/clock.hpp"
@@ -86,19 +86,19 @@ std::uint64_t retry_after_secs(std::chrono::nanoseconds left);
 // The burst check: counts the dispatch, or logs ("dispatch_rate_limit") and returns the 429 refusal.
 std::optional<engine::RateLimited> check_dispatch_rate_limit(log::LogStore& log, PerAliasRateLimiter& burst,
                                                              std::string_view alias, std::uint32_t limit,
-                                                             engine::EngineId engine);
+                                                             context::EngineId engine);
 // The refusal of a full burst window (also what the auto-load's look-only check answers).
 engine::RateLimited burst_limit_refusal(log::LogStore& log, std::string_view alias, std::uint32_t limit,
-                                        std::chrono::nanoseconds left, engine::EngineId engine);
+                                        std::chrono::nanoseconds left, context::EngineId engine);
 // The sustained check: dispatch count first (counted), then token volume.
 std::optional<engine::RateLimited> check_sustained_dispatch_limit(log::LogStore& log, EngineLimits& limits,
                                                                   std::string_view alias, std::uint32_t count_limit,
-                                                                  std::uint64_t token_limit, engine::EngineId engine);
+                                                                  std::uint64_t token_limit, context::EngineId engine);
 // Both checks for the engine's settings, burst first.
 std::optional<engine::RateLimited> check_dispatch_limits(log::LogStore& log, EngineLimits& limits,
                                                          std::string_view alias,
                                                          const settings::GuardSettings& settings,
-                                                         engine::EngineId engine);
+                                                         context::EngineId engine);
 // After a vision reroute changed the model: both checks again for the dispatched alias on its own engine.
 std::optional<engine::RateLimited> recheck_dispatch_rate_limit_after_reroute(log::LogStore& log, EngineLimits& llama,
                                                                              EngineLimits& mlx,

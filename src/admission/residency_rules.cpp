@@ -4,13 +4,13 @@
 
 #include "admission/admission_services.hpp"
 #include "engine/local_engine.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
 
 namespace zv::admission {
 
-std::optional<IdleUnload> idle_unload_reason(gateway::AppCtx& ctx, std::uint64_t idle_unload_secs,
+std::optional<IdleUnload> idle_unload_reason(context::AppCtx& ctx, std::uint64_t idle_unload_secs,
                                              const std::string& alias, bool busy,
                                              std::optional<std::chrono::steady_clock::time_point> loaded_at) {
   if (idle_unload_secs == 0 || busy) return std::nullopt;
@@ -32,24 +32,24 @@ std::optional<IdleUnload> idle_unload_reason(gateway::AppCtx& ctx, std::uint64_t
   return IdleUnload{idle, load_is_later};
 }
 
-bool reload_path_exists(gateway::AppCtx& ctx, const std::string& alias) {
+bool reload_path_exists(context::AppCtx& ctx, const std::string& alias) {
   const auto settings = ctx.state->get_guard_settings();
   if (settings.autoload_enabled) return true;
   if (settings.vadud1_auto_load_enabled) return ctx.state->get_vadud1_state().active_claude_alias == alias;
   return false;
 }
 
-std::string idle_unload_message(engine::EngineId engine, const std::string& model_id, const std::string& alias,
+std::string idle_unload_message(context::EngineId engine, const std::string& model_id, const std::string& alias,
                                 const IdleUnload& idle, std::uint64_t idle_unload_secs) {
   return fmt::format(
       "Freeing the {} server process for '{}' ({}) \u2014 genuinely idle for {}s{} (past the configured {}s "
       "idle_unload_secs), matching CLAUDE.md's resource-hygiene rule for a loaded-but-idle model",
-      engine::engine_label(engine), model_id, alias,
+      context::engine_label(engine), model_id, alias,
       std::chrono::duration_cast<std::chrono::seconds>(idle.idle).count(),
       idle.never_dispatched_since_load ? ", never dispatched to since it loaded" : "", idle_unload_secs);
 }
 
-boost::asio::awaitable<void> stop_local_backend_if_alias_still_loaded(gateway::AppCtx& ctx, engine::EngineId engine,
+boost::asio::awaitable<void> stop_local_backend_if_alias_still_loaded(context::AppCtx& ctx, context::EngineId engine,
                                                                       std::string alias) {
   if (!ctx.state->is_disabled(alias)) co_return;
   const auto& runtime = ctx.services.engines->of(engine).runtime;
@@ -57,15 +57,15 @@ boost::asio::awaitable<void> stop_local_backend_if_alias_still_loaded(gateway::A
   for (const auto& row : rows) {
     if (row.claude_alias != alias) continue;
     // An MLX row names its weights path; the stop takes the catalog id. A GGUF row's name is the id.
-    std::string model_id = engine == engine::EngineId::Mlx ? row.model_id.value_or("") : row.name;
+    std::string model_id = engine == context::EngineId::Mlx ? row.model_id.value_or("") : row.name;
     if (model_id.empty()) continue;
     ctx.log->append({.category = log::LogCategory::State,
                      .status = "warn",
                      .summary = fmt::format("Freeing the {} server process for '{}' ({}) now that its alias is "
                                             "disabled \u2014 CLAUDE.md's resource-hygiene rule: disabling routing "
                                             "and freeing resources are two different guarantees, both required",
-                                            engine::engine_label(engine), model_id, alias),
-                     .backend = engine::engine_log_name(engine),
+                                            context::engine_label(engine), model_id, alias),
+                     .backend = context::engine_log_name(engine),
                      .real_model = alias});
     co_await runtime->stop(ctx, model_id);
   }

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "engine/engine_id.hpp"
+#include "context/engine_id.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -23,19 +23,19 @@ struct IdleUnload {
 
 // None while the model must stay: idle unload off, busy, pinned by the user (a pin Vadud1 placed itself does not
 // count once `vadud1_auto_unload_enabled` is on), no instant known, or idle below `idle_unload_secs`.
-std::optional<IdleUnload> idle_unload_reason(gateway::AppCtx& ctx, std::uint64_t idle_unload_secs,
+std::optional<IdleUnload> idle_unload_reason(context::AppCtx& ctx, std::uint64_t idle_unload_secs,
                                              const std::string& alias, bool busy,
                                              std::optional<std::chrono::steady_clock::time_point> loaded_at);
 
 // Whether a request could load the model again: auto-load on, or Vadud1's auto-load for its active alias.
-bool reload_path_exists(gateway::AppCtx& ctx, const std::string& alias);
+bool reload_path_exists(context::AppCtx& ctx, const std::string& alias);
 
 // The supervisors' line when they free an idle model.
-std::string idle_unload_message(engine::EngineId engine, const std::string& model_id, const std::string& alias,
+std::string idle_unload_message(context::EngineId engine, const std::string& model_id, const std::string& alias,
                                 const IdleUnload& idle, std::uint64_t idle_unload_secs);
 
 // While the alias is disabled, stops every running instance of `engine` that serves it, logging each stop.
-boost::asio::awaitable<void> stop_local_backend_if_alias_still_loaded(gateway::AppCtx& ctx, engine::EngineId engine,
+boost::asio::awaitable<void> stop_local_backend_if_alias_still_loaded(context::AppCtx& ctx, context::EngineId engine,
                                                                       std::string alias);
 
 }  // namespace zv::admission

@@ -75,7 +75,7 @@ std::vector<std::string> split_text_into_summariser_chunks(const std::string& te
 }
 
 asio::awaitable<std::vector<std::string>> verify_and_split_chunks(const EngineLink& link,
-                                                                  const CompactionBackend& backend,
+                                                                  const context::CompactionBackend& backend,
                                                                   std::vector<std::string> chunks,
                                                                   std::uint64_t budget,
                                                                   EngineCountBudget& count_budget) {
@@ -97,7 +97,7 @@ asio::awaitable<std::vector<std::string>> verify_and_split_chunks(const EngineLi
   co_return out;
 }
 
-asio::awaitable<Result<std::string>> summarise_text_in_chunks(const EngineLink& link, const CompactionBackend& backend,
+asio::awaitable<Result<std::string>> summarise_text_in_chunks(const EngineLink& link, const context::CompactionBackend& backend,
                                                               const settings::GuardSettings& settings,
                                                               std::string label, std::string text,
                                                               std::uint64_t window) {
@@ -176,7 +176,7 @@ asio::awaitable<Result<std::string>> summarise_text_in_chunks(const EngineLink& 
 
 asio::awaitable<SingleMessageOutcome> compact_single_message(
     std::optional<std::string> conversation_key, CompactionCache& cache, admission::KeyedAsyncLocks& locks,
-    SingleMessageFigures figures, const EngineLink& link, const CompactionBackend& backend,
+    SingleMessageFigures figures, const EngineLink& link, const context::CompactionBackend& backend,
     protocol::AnthropicRequest& request, const settings::GuardSettings& settings) {
   using Kind = SingleMessageOutcome::Kind;
   if (request.messages.empty()) co_return SingleMessageOutcome{};

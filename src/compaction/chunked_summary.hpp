@@ -10,7 +10,7 @@
 
 #include "admission/keyed_async_locks.hpp"
 #include "compaction/compaction_cache.hpp"
-#include "compaction/compaction_services.hpp"
+#include "context/compaction_services.hpp"
 #include "compaction/engine_link.hpp"
 #include "compaction/engine_token_count.hpp"
 #include "protocol/anthropic_request.hpp"
@@ -32,13 +32,13 @@ std::vector<std::string> split_text_into_summariser_chunks(const std::string& te
 // Each chunk the engine measures above `budget` tokens is split again, smaller in proportion; others pass as
 // they are.
 boost::asio::awaitable<std::vector<std::string>> verify_and_split_chunks(const EngineLink& link,
-                                                                         const CompactionBackend& backend,
+                                                                         const context::CompactionBackend& backend,
                                                                          std::vector<std::string> chunks,
                                                                          std::uint64_t budget,
                                                                          EngineCountBudget& count_budget);
 
 boost::asio::awaitable<Result<std::string>> summarise_text_in_chunks(const EngineLink& link,
-                                                                     const CompactionBackend& backend,
+                                                                     const context::CompactionBackend& backend,
                                                                      const settings::GuardSettings& settings,
                                                                      std::string label, std::string text,
                                                                      std::uint64_t window);
@@ -61,7 +61,7 @@ struct SingleMessageFigures {
 // is held throughout, a cached summary of the same message is reused, and a fresh one is persisted and cached.
 boost::asio::awaitable<SingleMessageOutcome> compact_single_message(
     std::optional<std::string> conversation_key, CompactionCache& cache, admission::KeyedAsyncLocks& locks,
-    SingleMessageFigures figures, const EngineLink& link, const CompactionBackend& backend,
+    SingleMessageFigures figures, const EngineLink& link, const context::CompactionBackend& backend,
     protocol::AnthropicRequest& request, const settings::GuardSettings& settings);
 
 }  // namespace zv::compaction

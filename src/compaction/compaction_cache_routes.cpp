@@ -1,8 +1,8 @@
 #include "compaction/compaction_cache_routes.hpp"
 
 #include "compaction/compaction_cache.hpp"
-#include "gateway/app_ctx.hpp"
-#include "gateway/auth.hpp"
+#include "context/app_ctx.hpp"
+#include "context/auth.hpp"
 #include "json/json.hpp"
 
 namespace zv::compaction {
@@ -26,14 +26,14 @@ http::Response compaction_cache_source(const CompactionCache& cache, const std::
   return http::Response::json(200, json::dump(body));
 }
 
-void register_compaction_cache_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx,
+void register_compaction_cache_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                                       std::shared_ptr<CompactionCache> cache) {
   router.get("/api/compaction-cache/stats", [cache](http::Request&) -> asio::awaitable<http::Response> {
     co_return http::Response::json(200, stats_json(cache->stats()));
   });
   router.get("/api/compaction-cache/source/:content_hash",
              [ctx, cache](http::Request& request) -> asio::awaitable<http::Response> {
-               if (!gateway::check_gateway_auth(*ctx, request.headers)) co_return gateway::auth_refusal();
+               if (!context::check_gateway_auth(*ctx, request.headers)) co_return context::auth_refusal();
                co_return compaction_cache_source(*cache, std::string(request.param("content_hash")));
              });
 }

@@ -6,7 +6,7 @@
 
 #include "http/router.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -15,7 +15,7 @@ namespace zv::compaction {
 class CompactionCache;
 
 // GET "/api/compaction-cache/stats" and GET "/api/compaction-cache/source/:content_hash".
-void register_compaction_cache_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx,
+void register_compaction_cache_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                                       std::shared_ptr<CompactionCache> cache);
 
 // The answer of the source route for an authorised caller.

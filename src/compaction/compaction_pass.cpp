@@ -166,7 +166,7 @@ std::optional<std::string> compact_oversized_system(protocol::AnthropicRequest& 
       system_tokens, chars / 4, others + system_tokens, threshold, window);
 }
 
-asio::awaitable<Result<SplitPassOutcome>> single_split_pass(const EngineLink& link, const CompactionBackend& backend,
+asio::awaitable<Result<SplitPassOutcome>> single_split_pass(const EngineLink& link, const context::CompactionBackend& backend,
                                                             protocol::AnthropicRequest& request, std::uint64_t window,
                                                             std::uint64_t threshold, std::optional<FirstPassData> first,
                                                             const settings::GuardSettings& settings) {
@@ -243,7 +243,7 @@ asio::awaitable<Result<SplitPassOutcome>> single_split_pass(const EngineLink& li
   co_return outcome;
 }
 
-asio::awaitable<std::optional<std::string>> maybe_compact(const EngineLink& link, const CompactionBackend& backend,
+asio::awaitable<std::optional<std::string>> maybe_compact(const EngineLink& link, const context::CompactionBackend& backend,
                                                           protocol::AnthropicRequest& request, PassInputs inputs,
                                                           CompactionCache& cache, admission::KeyedAsyncLocks& locks,
                                                           const settings::GuardSettings& settings) {

@@ -12,7 +12,7 @@
 
 #include "admission/keyed_async_locks.hpp"
 #include "compaction/compaction_cache.hpp"
-#include "compaction/compaction_services.hpp"
+#include "context/compaction_services.hpp"
 #include "compaction/engine_link.hpp"
 #include "protocol/anthropic_request.hpp"
 #include "settings/guard_settings.hpp"
@@ -61,7 +61,7 @@ std::optional<std::string> compact_oversized_system(protocol::AnthropicRequest& 
                                                     std::uint64_t threshold);
 
 boost::asio::awaitable<Result<SplitPassOutcome>> single_split_pass(const EngineLink& link,
-                                                                   const CompactionBackend& backend,
+                                                                   const context::CompactionBackend& backend,
                                                                    protocol::AnthropicRequest& request,
                                                                    std::uint64_t window, std::uint64_t threshold,
                                                                    std::optional<FirstPassData> first,
@@ -74,7 +74,7 @@ struct PassInputs {
 };
 
 boost::asio::awaitable<std::optional<std::string>> maybe_compact(const EngineLink& link,
-                                                                 const CompactionBackend& backend,
+                                                                 const context::CompactionBackend& backend,
                                                                  protocol::AnthropicRequest& request,
                                                                  PassInputs inputs, CompactionCache& cache,
                                                                  admission::KeyedAsyncLocks& locks,

@@ -13,7 +13,7 @@ namespace zv::compaction {
 
 namespace asio = boost::asio;
 
-std::optional<std::uint16_t> backend_port(const CompactionBackend& backend) {
+std::optional<std::uint16_t> backend_port(const context::CompactionBackend& backend) {
   const auto colon = backend.base_address.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
   const std::string_view digits = std::string_view(backend.base_address).substr(colon + 1);
@@ -38,7 +38,7 @@ asio::awaitable<std::optional<Result<EngineAnswer>>> post_and_read(std::shared_p
 
 }  // namespace
 
-asio::awaitable<Result<EngineAnswer>> post_json_within(const EngineLink& link, const CompactionBackend& backend,
+asio::awaitable<Result<EngineAnswer>> post_json_within(const EngineLink& link, const context::CompactionBackend& backend,
                                                       std::string target, std::string body,
                                                       std::chrono::nanoseconds limit) {
   auto port = backend_port(backend);

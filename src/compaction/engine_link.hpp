@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "compaction/compaction_services.hpp"
+#include "context/compaction_services.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
 
@@ -30,11 +30,11 @@ struct EngineAnswer {
 };
 
 // The port of a backend's "host:port" address; none when it carries no valid port.
-std::optional<std::uint16_t> backend_port(const CompactionBackend& backend);
+std::optional<std::uint16_t> backend_port(const context::CompactionBackend& backend);
 
 // POSTs `body` to `target` at the backend with its per-launch key and reads the whole reply; the error is the
 // transport's words, or "timed out after {}" when `limit` passed first.
-boost::asio::awaitable<Result<EngineAnswer>> post_json_within(const EngineLink& link, const CompactionBackend& backend,
+boost::asio::awaitable<Result<EngineAnswer>> post_json_within(const EngineLink& link, const context::CompactionBackend& backend,
                                                              std::string target, std::string body,
                                                              std::chrono::nanoseconds limit);
 

@@ -27,7 +27,7 @@ std::optional<std::uint64_t> input_tokens_of(const std::string& text) {
   return it->get<std::uint64_t>();
 }
 
-asio::awaitable<std::optional<std::uint64_t>> count_once(const EngineLink& link, const CompactionBackend& backend,
+asio::awaitable<std::optional<std::uint64_t>> count_once(const EngineLink& link, const context::CompactionBackend& backend,
                                                          json::Value body, EngineCountBudget& budget) {
   if (budget.spent()) co_return std::nullopt;
   const auto now = link.clock->now_monotonic();
@@ -46,7 +46,7 @@ asio::awaitable<std::optional<std::uint64_t>> count_once(const EngineLink& link,
 }  // namespace
 
 asio::awaitable<std::optional<std::uint64_t>> engine_count_tokens_raw(const EngineLink& link,
-                                                                      const CompactionBackend& backend,
+                                                                      const context::CompactionBackend& backend,
                                                                       json::Value messages,
                                                                       const protocol::AnthropicRequest& request,
                                                                       EngineCountBudget& budget) {
@@ -55,7 +55,7 @@ asio::awaitable<std::optional<std::uint64_t>> engine_count_tokens_raw(const Engi
 }
 
 asio::awaitable<std::optional<std::uint64_t>> engine_token_count(const EngineLink& link,
-                                                                 const CompactionBackend& backend,
+                                                                 const context::CompactionBackend& backend,
                                                                  const protocol::AnthropicRequest& request,
                                                                  EngineCountBudget& budget) {
   json::Value messages = json::Value::array();
@@ -65,7 +65,7 @@ asio::awaitable<std::optional<std::uint64_t>> engine_token_count(const EngineLin
 }
 
 asio::awaitable<std::optional<std::uint64_t>> engine_count_text(const EngineLink& link,
-                                                                const CompactionBackend& backend,
+                                                                const context::CompactionBackend& backend,
                                                                 const std::string& text, EngineCountBudget& budget) {
   if (!backend.engine_count_enabled) co_return std::nullopt;
   json::Value messages = json::Value::array();

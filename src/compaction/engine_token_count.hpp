@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "compaction/compaction_services.hpp"
+#include "context/compaction_services.hpp"
 #include "compaction/engine_link.hpp"
 #include "json/json.hpp"
 #include "protocol/anthropic_request.hpp"
@@ -40,20 +40,20 @@ json::Value count_request_body(const std::string& model, json::Value messages,
 
 // One count of `messages` with the request's system, thinking and tools. Does not look at the backend's flag.
 boost::asio::awaitable<std::optional<std::uint64_t>> engine_count_tokens_raw(const EngineLink& link,
-                                                                             const CompactionBackend& backend,
+                                                                             const context::CompactionBackend& backend,
                                                                              json::Value messages,
                                                                              const protocol::AnthropicRequest& request,
                                                                              EngineCountBudget& budget);
 
 // The whole request as the engine would see it.
 boost::asio::awaitable<std::optional<std::uint64_t>> engine_token_count(const EngineLink& link,
-                                                                        const CompactionBackend& backend,
+                                                                        const context::CompactionBackend& backend,
                                                                         const protocol::AnthropicRequest& request,
                                                                         EngineCountBudget& budget);
 
 // One text sent as a lone user message; none at once when the backend's engine counts are switched off.
 boost::asio::awaitable<std::optional<std::uint64_t>> engine_count_text(const EngineLink& link,
-                                                                       const CompactionBackend& backend,
+                                                                       const context::CompactionBackend& backend,
                                                                        const std::string& text,
                                                                        EngineCountBudget& budget);
 

@@ -8,8 +8,8 @@
 #include "compaction/prefix_priming.hpp"
 #include "engine/llama/llama_neighbours.hpp"
 #include "engine/engine_client.hpp"
-#include "gateway/app_ctx.hpp"
-#include "gateway/gateway.hpp"
+#include "context/app_ctx.hpp"
+#include "context/gateway_config.hpp"
 #include "log/log.hpp"
 #include "models/mlx_catalog.hpp"
 #include "state/app_state.hpp"
@@ -27,7 +27,7 @@ LocalCompaction::LocalCompaction(std::shared_ptr<const Clock> clock, std::option
 
 LocalCompaction::~LocalCompaction() = default;
 
-void LocalCompaction::attach(const std::shared_ptr<gateway::AppCtx>& ctx) {
+void LocalCompaction::attach(const std::shared_ptr<context::AppCtx>& ctx) {
   state_ = ctx->state;
   log_ = ctx->log;
   cache_.set_blocking_executor(ctx->blocking_executor);
@@ -35,8 +35,8 @@ void LocalCompaction::attach(const std::shared_ptr<gateway::AppCtx>& ctx) {
   if (state_) shapes_->seed_from_persisted(state_->recurring_invariant_prefixes());
 }
 
-asio::awaitable<std::optional<std::string>> LocalCompaction::maybe_compact(gateway::AppCtx& ctx,
-                                                                           CompactionRequest request) {
+asio::awaitable<std::optional<std::string>> LocalCompaction::maybe_compact(context::AppCtx& ctx,
+                                                                           context::CompactionRequest request) {
   auto compacting = compaction::maybe_compact(link_, request.backend, request.request,
                                               PassInputs{request.context_window, request.has_tools, request.thinking},
                                               cache_, ctx.services.admission->keyed_locks, request.settings);
@@ -49,12 +49,12 @@ std::pair<std::string, bool> LocalCompaction::anchor_note(const std::string& con
   return anchors_.anchor(conversation, content_hash, fresh_note, kSeg0FormatVersion);
 }
 
-void LocalCompaction::observe_shape(engine::EngineId engine, const std::string& model,
+void LocalCompaction::observe_shape(context::EngineId engine, const std::string& model,
                                     std::uint64_t prefix_fingerprint, const std::optional<json::Value>& system,
                                     const std::optional<json::Value>& tools) {
-  const std::string engine_text(engine::engine_log_name(engine));
+  const std::string engine_text(context::engine_log_name(engine));
   std::string model_key = model;
-  if (engine == engine::EngineId::Mlx) {
+  if (engine == context::EngineId::Mlx) {
     if (const auto* spec = models::mlx_catalog::find_spec_by_relative_path(model)) model_key = spec->id;
   }
   if (!shapes_->observe(engine_text, model_key, prefix_fingerprint, system, tools) || !state_) return;
@@ -67,13 +67,13 @@ void LocalCompaction::observe_shape(engine::EngineId engine, const std::string& 
   }
 }
 
-void LocalCompaction::offer_prefix_after_reply(gateway::AppCtx&, engine::EngineId engine,
+void LocalCompaction::offer_prefix_after_reply(context::AppCtx&, context::EngineId engine,
                                                const std::string& native_name) {
-  primer_->spawn(native_name, native_name, engine == engine::EngineId::Mlx, true);
+  primer_->spawn(native_name, native_name, engine == context::EngineId::Mlx, true);
 }
 
-void LocalCompaction::prime_after_model_load(engine::EngineId engine, const std::string& model_id) {
-  primer_->spawn(model_id, model_id, engine == engine::EngineId::Mlx, false);
+void LocalCompaction::prime_after_model_load(context::EngineId engine, const std::string& model_id) {
+  primer_->spawn(model_id, model_id, engine == context::EngineId::Mlx, false);
 }
 
 void LocalCompaction::set_llama_manager(std::shared_ptr<engine::llama::LlamaServerManager> manager) {
@@ -93,7 +93,7 @@ class PrimingLlamaNeighbours final : public engine::llama::LlamaNeighbours {
   }
   void record_reload_cost(const std::string& id, double seconds) override { none_.record_reload_cost(id, seconds); }
   void prime_after_model_load(const std::string& model_id) override {
-    if (auto compaction = compaction_.lock()) compaction->prime_after_model_load(engine::EngineId::LlamaCpp, model_id);
+    if (auto compaction = compaction_.lock()) compaction->prime_after_model_load(context::EngineId::LlamaCpp, model_id);
   }
   bool busy(const std::string& id) override { return none_.busy(id); }
   std::optional<engine::llama::IdleUnload> idle_unload_reason(
@@ -112,17 +112,17 @@ std::shared_ptr<engine::llama::LlamaNeighbours> priming_llama_neighbours(std::we
   return std::make_shared<PrimingLlamaNeighbours>(std::move(compaction));
 }
 
-std::shared_ptr<LocalCompaction> wire_local_compaction(gateway::GatewayConfig& config) {
+std::shared_ptr<LocalCompaction> wire_local_compaction(context::GatewayConfig& config) {
   std::optional<std::filesystem::path> sources;
-  if (!config.app_data_dir.empty()) sources = config.app_data_dir / gateway::kCompactionSourcesDirName;
+  if (!config.app_data_dir.empty()) sources = config.app_data_dir / context::kCompactionSourcesDirName;
   auto service = std::make_shared<LocalCompaction>(config.clock ? config.clock : system_clock(), std::move(sources));
   config.services.compaction = service;
   config.startup_tasks.insert(config.startup_tasks.begin(),
-                              {"context compaction", [service](const std::shared_ptr<gateway::AppCtx>& ctx) {
+                              {"context compaction", [service](const std::shared_ptr<context::AppCtx>& ctx) {
                                  service->attach(ctx);
                                }});
   std::shared_ptr<CompactionCache> cache(service, &service->cache());
-  config.route_registrars.push_back([cache](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+  config.route_registrars.push_back([cache](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
     register_compaction_cache_routes(router, ctx, cache);
   });
   return service;

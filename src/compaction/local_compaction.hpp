@@ -10,7 +10,7 @@
 #include <string>
 
 #include "compaction/compaction_cache.hpp"
-#include "compaction/compaction_services.hpp"
+#include "context/compaction_services.hpp"
 #include "compaction/engine_link.hpp"
 #include "compaction/invariant_prefix_cache.hpp"
 #include "compaction/seg0_anchor_cache.hpp"
@@ -21,7 +21,7 @@ class AppState;
 namespace zv::log {
 class LogStore;
 }
-namespace zv::gateway {
+namespace zv::context {
 struct GatewayConfig;
 }
 namespace zv::engine::llama {
@@ -35,7 +35,7 @@ class PrefixPrimer;
 
 inline constexpr std::uint32_t kSeg0FormatVersion = 1;
 
-class LocalCompaction final : public CompactionServices {
+class LocalCompaction final : public context::CompactionServices {
  public:
   // Without a source directory nothing is persisted and no source can be read back.
   LocalCompaction(std::shared_ptr<const Clock> clock, std::optional<std::filesystem::path> source_dir);
@@ -43,19 +43,19 @@ class LocalCompaction final : public CompactionServices {
 
   // Takes the state, the Live Log and the blocking pool of the context and seeds the shape cache from the
   // shapes the state file remembers.
-  void attach(const std::shared_ptr<gateway::AppCtx>& ctx);
+  void attach(const std::shared_ptr<context::AppCtx>& ctx);
   // The llama.cpp models' manager, whose status (port, load generation) priming reads.
   void set_llama_manager(std::shared_ptr<engine::llama::LlamaServerManager> manager);
 
-  boost::asio::awaitable<std::optional<std::string>> maybe_compact(gateway::AppCtx& ctx,
-                                                                   CompactionRequest request) override;
+  boost::asio::awaitable<std::optional<std::string>> maybe_compact(context::AppCtx& ctx,
+                                                                   context::CompactionRequest request) override;
   std::pair<std::string, bool> anchor_note(const std::string& conversation, const std::string& content_hash,
                                            const std::string& fresh_note) override;
-  void observe_shape(engine::EngineId engine, const std::string& model, std::uint64_t prefix_fingerprint,
+  void observe_shape(context::EngineId engine, const std::string& model, std::uint64_t prefix_fingerprint,
                      const std::optional<json::Value>& system, const std::optional<json::Value>& tools) override;
-  void offer_prefix_after_reply(gateway::AppCtx& ctx, engine::EngineId engine, const std::string& native_name) override;
+  void offer_prefix_after_reply(context::AppCtx& ctx, context::EngineId engine, const std::string& native_name) override;
   // After a load that left the model running: primes its recurring prefix when the settings ask for it.
-  void prime_after_model_load(engine::EngineId engine, const std::string& model_id);
+  void prime_after_model_load(context::EngineId engine, const std::string& model_id);
 
   CompactionCache& cache() { return cache_; }
   Seg0AnchorCache& anchors() { return anchors_; }
@@ -76,7 +76,7 @@ class LocalCompaction final : public CompactionServices {
 // Puts a `LocalCompaction` in the config's services, its start-up task (attach) first among the tasks, and the
 // compaction-cache routes among the registrars; the sources directory is "compaction-sources" under the
 // config's application-data directory.
-std::shared_ptr<LocalCompaction> wire_local_compaction(gateway::GatewayConfig& config);
+std::shared_ptr<LocalCompaction> wire_local_compaction(context::GatewayConfig& config);
 
 // Neighbours for the llama.cpp engine that hand priming after a model load to `compaction` (the other
 // questions answered as `NoLlamaNeighbours` does).

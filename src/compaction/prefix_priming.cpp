@@ -17,7 +17,7 @@
 #include "compaction/engine_link.hpp"
 #include "engine/engine_client.hpp"
 #include "engine/llama/llama_server_manager.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
 #include "prompt/engine_body.hpp"
@@ -49,7 +49,7 @@ asio::awaitable<std::optional<Result<unsigned>>> post_status(std::shared_ptr<eng
 
 // Waits for a permit of the model's lane, then sends the request and holds the permit until its head arrives;
 // all within the priming time limit, counted from now.
-asio::awaitable<std::optional<Fired>> fire_priming_request(gateway::AppCtx& ctx, EngineLink link,
+asio::awaitable<std::optional<Fired>> fire_priming_request(context::AppCtx& ctx, EngineLink link,
                                                            std::string admission_key, std::uint32_t slots,
                                                            engine::EngineCall call) {
   auto sending = admission::admit_llama_call<std::optional<Result<unsigned>>>(ctx, admission_key, slots, false,

@@ -15,7 +15,7 @@
 #include "json/json.hpp"
 #include "util/result.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 namespace zv::engine::llama {
@@ -49,7 +49,7 @@ class PrefixPrimer : public std::enable_shared_from_this<PrefixPrimer> {
  public:
   PrefixPrimer(std::shared_ptr<InvariantPrefixCache> shapes, EngineLink link);
 
-  void set_context(std::weak_ptr<gateway::AppCtx> ctx) { ctx_ = std::move(ctx); }
+  void set_context(std::weak_ptr<context::AppCtx> ctx) { ctx_ = std::move(ctx); }
   void set_targets(PrimeTargetSource targets) { targets_ = std::move(targets); }
 
   // Starts a detached priming task and returns at once.
@@ -61,7 +61,7 @@ class PrefixPrimer : public std::enable_shared_from_this<PrefixPrimer> {
  private:
   std::shared_ptr<InvariantPrefixCache> shapes_;
   EngineLink link_;
-  std::weak_ptr<gateway::AppCtx> ctx_;
+  std::weak_ptr<context::AppCtx> ctx_;
   PrimeTargetSource targets_;
 };
 

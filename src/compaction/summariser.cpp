@@ -115,7 +115,7 @@ std::string chunk_prompt(std::size_t position, std::size_t count, std::string_vi
       position, count, chunk);
 }
 
-json::Value summary_request_body(const CompactionBackend& backend, const std::string& prompt) {
+json::Value summary_request_body(const context::CompactionBackend& backend, const std::string& prompt) {
   json::Value body = json::Value::object();
   if (backend.id_slot) body["id_slot"] = static_cast<std::uint64_t>(*backend.id_slot);
   body["max_tokens"] = kSummaryMaxTokens;
@@ -130,7 +130,7 @@ json::Value summary_request_body(const CompactionBackend& backend, const std::st
   return body;
 }
 
-SummaryTimeouts summary_timeouts(const CompactionBackend& backend, const settings::GuardSettings& settings) {
+SummaryTimeouts summary_timeouts(const context::CompactionBackend& backend, const settings::GuardSettings& settings) {
   const nanoseconds stall = seconds(settings.inference_chat_stall_secs);
   const nanoseconds calibrated =
       backend.timeout ? std::chrono::duration_cast<nanoseconds>(*backend.timeout) : nanoseconds::zero();
@@ -140,7 +140,7 @@ SummaryTimeouts summary_timeouts(const CompactionBackend& backend, const setting
   return {step, ceiling};
 }
 
-asio::awaitable<Result<std::string>> summarize(const EngineLink& link, const CompactionBackend& backend,
+asio::awaitable<Result<std::string>> summarize(const EngineLink& link, const context::CompactionBackend& backend,
                                                const settings::GuardSettings& settings, std::string prompt,
                                                std::string label, std::uint64_t window) {
   EngineCountBudget budget(*link.clock);

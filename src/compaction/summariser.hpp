@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "compaction/compaction_services.hpp"
+#include "context/compaction_services.hpp"
 #include "compaction/engine_link.hpp"
 #include "json/json.hpp"
 #include "settings/guard_settings.hpp"
@@ -27,17 +27,17 @@ std::string chunk_prompt(std::size_t position, std::size_t count, std::string_vi
 
 // {"id_slot"?, "max_tokens": 512, "messages": [{"content", "role": "user"}], "model", "seed", "stream": false,
 // "temperature": 0}.
-json::Value summary_request_body(const CompactionBackend& backend, const std::string& prompt);
+json::Value summary_request_body(const context::CompactionBackend& backend, const std::string& prompt);
 
 // The step and the ceiling of one summary call's wait.
 struct SummaryTimeouts {
   std::chrono::nanoseconds step;
   std::chrono::nanoseconds ceiling;
 };
-SummaryTimeouts summary_timeouts(const CompactionBackend& backend, const settings::GuardSettings& settings);
+SummaryTimeouts summary_timeouts(const context::CompactionBackend& backend, const settings::GuardSettings& settings);
 
 // The summary text, or the reason there is none. A window of 0 skips the size check.
-boost::asio::awaitable<Result<std::string>> summarize(const EngineLink& link, const CompactionBackend& backend,
+boost::asio::awaitable<Result<std::string>> summarize(const EngineLink& link, const context::CompactionBackend& backend,
                                                       const settings::GuardSettings& settings, std::string prompt,
                                                       std::string label, std::uint64_t window);
 

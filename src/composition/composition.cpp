@@ -1,9 +1,9 @@
 #include "composition/composition.hpp"
 
-#include "admission/alias_migration.hpp"
-#include "admission/model_routes.hpp"
-#include "admission/pressure_monitor.hpp"
-#include "calibration/calibration_routes.hpp"
+#include "routing/alias_migration.hpp"
+#include "routing/model_routes.hpp"
+#include "residency/pressure_monitor.hpp"
+#include "llama_calibration/calibration_routes.hpp"
 #include "compaction/local_compaction.hpp"
 #include "dashboard/dashboard_routes.hpp"
 #include "disk/disk_usage_routes.hpp"
@@ -11,7 +11,7 @@
 #include "engine/llama/llama_engine.hpp"
 #include "feedback/feedback_routes.hpp"
 #include "llama_provision/provisioning.hpp"
-#include "platform/machine_startup.hpp"
+#include "composition/machine_startup.hpp"
 #include "notices/third_party_notices.hpp"
 #include "platform/system_resources_route.hpp"
 #include "save_file/save_file_routes.hpp"
@@ -20,20 +20,20 @@
 
 namespace zv::composition {
 
-Composed compose_gateway(gateway::GatewayConfig& config, CompositionOptions options) {
+Composed compose_gateway(context::GatewayConfig& config, CompositionOptions options) {
   config.route_registrars.push_back(endpoints::client_endpoint_routes());
   auto compaction = compaction::wire_local_compaction(config);
   options.llama.neighbours = compaction::priming_llama_neighbours(compaction);
   auto llama = engine::llama::wire_llama_engine(config, std::move(options.llama));
   compaction->set_llama_manager(llama);
   config.route_registrars.push_back(vision::vision_routes(vision::llama_vision_engines(llama)));
-  config.route_registrars.push_back(calibration::calibration_routes(llama));
+  config.route_registrars.push_back(llama_calibration::calibration_routes(llama));
   llama_provision::wire_llama_provisioning(config, llama);
   config.route_registrars.push_back(platform::system_resources_routes());
-  config.route_registrars.push_back(admission::routing_routes());
-  config.startup_tasks.push_back({"per-model settings re-key", admission::start_per_model_settings_rekey});
-  config.startup_tasks.push_back({"machine probe", platform::start_machine_probe});
-  config.startup_tasks.push_back({"memory-pressure and thermal monitor", admission::start_memory_pressure_monitor});
+  config.route_registrars.push_back(routing::routing_routes());
+  config.startup_tasks.push_back({"per-model settings re-key", routing::start_per_model_settings_rekey});
+  config.startup_tasks.push_back({"machine probe", composition::start_machine_probe});
+  config.startup_tasks.push_back({"memory-pressure and thermal monitor", residency::start_memory_pressure_monitor});
   config.route_registrars.push_back(disk::disk_usage_routes());
   Composed composed;
   composed.updater = update::wire_updater(config, options.updates);

@@ -26,6 +26,6 @@ struct Composed {
   std::shared_ptr<update::Updater> updater;  // its check loop starts once the shell has stored its handle
 };
 
-Composed compose_gateway(gateway::GatewayConfig& config, CompositionOptions options = {});
+Composed compose_gateway(context::GatewayConfig& config, CompositionOptions options = {});
 
 }  // namespace zv::composition

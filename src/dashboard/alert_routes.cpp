@@ -9,8 +9,8 @@
 
 #include "dashboard/plain_json_body.hpp"
 #include "engine/ports.hpp"
-#include "gateway/app_ctx.hpp"
-#include "gateway/auth.hpp"
+#include "context/app_ctx.hpp"
+#include "context/auth.hpp"
 #include "log/log.hpp"
 
 namespace zv::dashboard {
@@ -44,12 +44,12 @@ std::optional<std::string> text_member(const json::Value& root, std::size_t inde
   return v->get<std::string>();
 }
 
-http::Response patch_alerts_status(gateway::AppCtx& ctx, const http::Request& request) {
-  if (!gateway::check_gateway_auth(ctx, request.headers)) return gateway::auth_refusal();
+http::Response patch_alerts_status(context::AppCtx& ctx, const http::Request& request) {
+  if (!context::check_gateway_auth(ctx, request.headers)) return context::auth_refusal();
   return alerts_reply(ctx.patch_alerts->list());
 }
 
-asio::awaitable<http::Response> patch_alerts_dismiss(gateway::AppCtx& ctx, http::Request& request) {
+asio::awaitable<http::Response> patch_alerts_dismiss(context::AppCtx& ctx, http::Request& request) {
   auto read = co_await read_plain_json(request);
   if (auto* refused = std::get_if<http::Response>(&read)) co_return std::move(*refused);
   const json::Value& root = std::get<json::Document>(read).root;
@@ -59,12 +59,12 @@ asio::awaitable<http::Response> patch_alerts_dismiss(gateway::AppCtx& ctx, http:
   if (!model_id || !module || !detail || (root.is_array() && root.size() != 3)) {
     co_return body_does_not_fit("PatchAlertDismissRequest", "model_id, module and detail (strings)");
   }
-  if (!gateway::check_gateway_auth(ctx, request.headers)) co_return gateway::auth_refusal();
+  if (!context::check_gateway_auth(ctx, request.headers)) co_return context::auth_refusal();
   co_return dismissed(ctx.patch_alerts->dismiss(*model_id, *module, *detail));
 }
 
 // Clears every listed alert whose port no longer holds; runs on the blocking pool (each probe may wait).
-void reprobe_orphan_alerts(gateway::AppCtx& ctx) {
+void reprobe_orphan_alerts(context::AppCtx& ctx) {
   for (const auto& alert : ctx.orphan_alerts->list()) {
     if (engine::port_already_in_use(alert.port)) continue;
     if (!ctx.orphan_alerts->dismiss(alert.engine, alert.port)) continue;
@@ -78,8 +78,8 @@ void reprobe_orphan_alerts(gateway::AppCtx& ctx) {
   }
 }
 
-asio::awaitable<http::Response> orphan_alerts_status(gateway::AppCtx& ctx, const http::Request& request) {
-  if (!gateway::check_gateway_auth(ctx, request.headers)) co_return gateway::auth_refusal();
+asio::awaitable<http::Response> orphan_alerts_status(context::AppCtx& ctx, const http::Request& request) {
+  if (!context::check_gateway_auth(ctx, request.headers)) co_return context::auth_refusal();
   auto probe = [&ctx]() -> asio::awaitable<void> {
     reprobe_orphan_alerts(ctx);
     co_return;
@@ -88,7 +88,7 @@ asio::awaitable<http::Response> orphan_alerts_status(gateway::AppCtx& ctx, const
   co_return alerts_reply(ctx.orphan_alerts->list());
 }
 
-asio::awaitable<http::Response> orphan_alerts_dismiss(gateway::AppCtx& ctx, http::Request& request) {
+asio::awaitable<http::Response> orphan_alerts_dismiss(context::AppCtx& ctx, http::Request& request) {
   auto read = co_await read_plain_json(request);
   if (auto* refused = std::get_if<http::Response>(&read)) co_return std::move(*refused);
   const json::Value& root = std::get<json::Document>(read).root;
@@ -98,13 +98,13 @@ asio::awaitable<http::Response> orphan_alerts_dismiss(gateway::AppCtx& ctx, http
   if (!engine || !port_fits || (root.is_array() && root.size() != 2)) {
     co_return body_does_not_fit("OrphanAlertDismissRequest", "engine (a string) and port (0 to 65535)");
   }
-  if (!gateway::check_gateway_auth(ctx, request.headers)) co_return gateway::auth_refusal();
+  if (!context::check_gateway_auth(ctx, request.headers)) co_return context::auth_refusal();
   co_return dismissed(ctx.orphan_alerts->dismiss(*engine, static_cast<std::uint16_t>(port->get<std::uint64_t>())));
 }
 
 }  // namespace
 
-void register_alert_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+void register_alert_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
   router.get("/api/patch-alerts",
              [ctx](http::Request& r) -> asio::awaitable<http::Response> { co_return patch_alerts_status(*ctx, r); });
   router.post("/api/patch-alerts/dismiss", [ctx](http::Request& r) { return patch_alerts_dismiss(*ctx, r); });

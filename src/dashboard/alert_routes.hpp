@@ -8,12 +8,12 @@
 
 #include "http/router.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
 namespace zv::dashboard {
 
-void register_alert_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx);
+void register_alert_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx);
 
 }  // namespace zv::dashboard

@@ -7,8 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/async_mutex.hpp"
-#include "gateway/app_ctx.hpp"
-#include "gateway/auth.hpp"
+#include "context/app_ctx.hpp"
+#include "context/auth.hpp"
 #include "log/log.hpp"
 #include "models/adapter_manifest_fetch.hpp"
 #include "models/catalog_index.hpp"
@@ -62,11 +62,11 @@ std::string reason_of(const std::string& status_line) {
 
 using Result = state::PersistedAdapterManifestFetchResult;
 
-void log_line(gateway::AppCtx& ctx, std::string_view status, std::string summary) {
+void log_line(context::AppCtx& ctx, std::string_view status, std::string summary) {
   ctx.log->push(log::LogCategory::AdapterManifest, status, std::move(summary));
 }
 
-Result failed(gateway::AppCtx& ctx, Result result, std::string error) {
+Result failed(context::AppCtx& ctx, Result result, std::string error) {
   log_line(ctx, "warn",
            result.reached_endpoint
                ? fmt::format("Adapter-manifest check reached the endpoint but couldn't use the response: {}", error)
@@ -76,7 +76,7 @@ Result failed(gateway::AppCtx& ctx, Result result, std::string error) {
 }
 
 // Everything of a check after its time was taken: fetch, read, parse, apply, log. Blocking.
-Result run_check(gateway::AppCtx& ctx, const std::string& url, std::uint64_t checked_at_ms) {
+Result run_check(context::AppCtx& ctx, const std::string& url, std::uint64_t checked_at_ms) {
   Result result;
   result.checked_at_ms = checked_at_ms;
   if (url.empty()) {
@@ -124,12 +124,12 @@ std::uint64_t unix_ms(const Clock& clock) {
 }
 
 struct CatalogRoutes {
-  std::shared_ptr<gateway::AppCtx> ctx;
+  std::shared_ptr<context::AppCtx> ctx;
   std::string document_url;
   async::AsyncMutex lock;  // one check at a time; a waiting request then runs its own
 
   asio::awaitable<http::Response> check(http::Request& request) {
-    if (!gateway::check_gateway_auth(*ctx, request.headers)) co_return gateway::auth_refusal();
+    if (!context::check_gateway_auth(*ctx, request.headers)) co_return context::auth_refusal();
     auto guard = co_await lock.lock();
     const std::uint64_t checked_at_ms = unix_ms(*ctx->clock);
     Result result;
@@ -198,7 +198,7 @@ CatalogFetch fetch_catalog_document(const std::string& url, std::size_t body_cap
   return out;
 }
 
-void register_catalog_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx,
+void register_catalog_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                              std::string update_service_url) {
   auto routes = std::make_shared<CatalogRoutes>();
   routes->ctx = ctx;

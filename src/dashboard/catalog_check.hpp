@@ -13,7 +13,7 @@
 #include "http/router.hpp"
 #include "state/state_records.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -44,7 +44,7 @@ CatalogFetch fetch_catalog_document(const std::string& url, std::size_t body_cap
 class CatalogCheck;
 
 // Registers both routes; the check runs against `update_service_url` + the document path.
-void register_catalog_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx,
+void register_catalog_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                              std::string update_service_url);
 
 }  // namespace zv::dashboard

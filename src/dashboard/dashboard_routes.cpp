@@ -8,8 +8,8 @@
 
 namespace zv::dashboard {
 
-gateway::RouteRegistrar dashboard_routes(std::string update_service_url) {
-  return [update_service_url](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+context::RouteRegistrar dashboard_routes(std::string update_service_url) {
+  return [update_service_url](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
     register_log_routes(router, ctx);
     register_settings_routes(router, ctx);
     register_status_routes(router, ctx);

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "dashboard/catalog_check.hpp"
-#include "gateway/gateway.hpp"
+#include "context/gateway_config.hpp"
 
 namespace zv::dashboard {
 
 // `update_service_url`: scheme and host of the update service that publishes the catalog document.
-gateway::RouteRegistrar dashboard_routes(std::string update_service_url = std::string(kDefaultUpdateServiceUrl));
+context::RouteRegistrar dashboard_routes(std::string update_service_url = std::string(kDefaultUpdateServiceUrl));
 
 }  // namespace zv::dashboard

@@ -1,15 +1,15 @@
 #include "dashboard/log_routes.hpp"
 
-#include "gateway/app_ctx.hpp"
-#include "gateway/auth.hpp"
+#include "context/app_ctx.hpp"
+#include "context/auth.hpp"
 #include "log/log.hpp"
 
 namespace zv::dashboard {
 
 namespace asio = boost::asio;
 
-http::Response logs_list(gateway::AppCtx& ctx, const http::Request& request) {
-  if (!gateway::check_gateway_auth(ctx, request.headers)) return gateway::auth_refusal();
+http::Response logs_list(context::AppCtx& ctx, const http::Request& request) {
+  if (!context::check_gateway_auth(ctx, request.headers)) return context::auth_refusal();
   json::Writer w;
   w.begin_object();
   w.key("entries");
@@ -20,7 +20,7 @@ http::Response logs_list(gateway::AppCtx& ctx, const http::Request& request) {
   return http::Response::json(200, w.take());
 }
 
-void register_log_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+void register_log_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
   router.get("/api/logs", [ctx](http::Request& r) -> asio::awaitable<http::Response> { co_return logs_list(*ctx, r); });
 }
 

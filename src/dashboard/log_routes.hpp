@@ -5,13 +5,13 @@
 
 #include "http/router.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
 namespace zv::dashboard {
 
-http::Response logs_list(gateway::AppCtx& ctx, const http::Request& request);
-void register_log_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx);
+http::Response logs_list(context::AppCtx& ctx, const http::Request& request);
+void register_log_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx);
 
 }  // namespace zv::dashboard

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "gateway/app_ctx.hpp"
-#include "gateway/auth.hpp"
+#include "context/app_ctx.hpp"
+#include "context/auth.hpp"
 #include "log/log.hpp"
 #include "platform/machine_probe.hpp"
 #include "state/blocking_change.hpp"
@@ -17,30 +17,30 @@ namespace asio = boost::asio;
 namespace {
 
 // What the start-up probe derived from the machine's memory (4 until it has).
-std::optional<std::uint32_t> machine_mlx_recommendation(gateway::AppCtx& ctx) {
+std::optional<std::uint32_t> machine_mlx_recommendation(context::AppCtx& ctx) {
   if (!ctx.services.machine) return std::nullopt;
   return ctx.services.machine->recommended_mlx_concurrency();
 }
 
-http::Response settings_reply(gateway::AppCtx& ctx, const settings::GuardSettings& settings,
+http::Response settings_reply(context::AppCtx& ctx, const settings::GuardSettings& settings,
                               const std::optional<std::string>& warning) {
   json::Value body = settings_object(settings, machine_mlx_recommendation(ctx));
   if (warning) body["warning"] = *warning;
   return http::Response::json(200, json::dump(body));
 }
 
-http::Response get_settings(gateway::AppCtx& ctx, const http::Request& request) {
-  if (!gateway::check_gateway_auth(ctx, request.headers)) return gateway::auth_refusal();
+http::Response get_settings(context::AppCtx& ctx, const http::Request& request) {
+  if (!context::check_gateway_auth(ctx, request.headers)) return context::auth_refusal();
   return settings_reply(ctx, ctx.state->get_guard_settings(), std::nullopt);
 }
 
-http::Response get_settings_defaults(gateway::AppCtx& ctx, const http::Request& request) {
-  if (!gateway::check_gateway_auth(ctx, request.headers)) return gateway::auth_refusal();
+http::Response get_settings_defaults(context::AppCtx& ctx, const http::Request& request) {
+  if (!context::check_gateway_auth(ctx, request.headers)) return context::auth_refusal();
   return settings_reply(ctx, settings::GuardSettings{}, std::nullopt);
 }
 
-asio::awaitable<http::Response> set_settings(gateway::AppCtx& ctx, http::Request& request) {
-  auto patch = co_await gateway::AuthedJson<settings::GuardSettingsPatch>::read(ctx, request);
+asio::awaitable<http::Response> set_settings(context::AppCtx& ctx, http::Request& request) {
+  auto patch = co_await context::AuthedJson<settings::GuardSettingsPatch>::read(ctx, request);
   if (!patch) co_return patch.take_refusal();
   const settings::GuardSettingsPatch& change = patch.value();
   const auto apply = [&change](state::AppState& s) { return s.set_guard_settings(change); };
@@ -61,8 +61,8 @@ asio::awaitable<http::Response> set_settings(gateway::AppCtx& ctx, http::Request
   co_return settings_reply(ctx, *update.value, warning);
 }
 
-asio::awaitable<http::Response> reset_settings(gateway::AppCtx& ctx, http::Request& request) {
-  if (!gateway::check_gateway_auth(ctx, request.headers)) co_return gateway::auth_refusal();
+asio::awaitable<http::Response> reset_settings(context::AppCtx& ctx, http::Request& request) {
+  if (!context::check_gateway_auth(ctx, request.headers)) co_return context::auth_refusal();
   const auto reset = [](state::AppState& s) { return s.reset_guard_settings(); };
   auto outcome = co_await state::change_on_blocking_pool(*ctx.state, ctx.blocking_executor, reset);
   std::optional<std::string> warning;
@@ -92,7 +92,7 @@ json::Value settings_object(const settings::GuardSettings& settings,
   return object;
 }
 
-void register_settings_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+void register_settings_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
   router.get("/api/settings",
              [ctx](http::Request& r) -> asio::awaitable<http::Response> { co_return get_settings(*ctx, r); });
   router.post("/api/settings", [ctx](http::Request& r) { return set_settings(*ctx, r); });

@@ -10,7 +10,7 @@
 #include "json/json.hpp"
 #include "settings/guard_settings.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -27,6 +27,6 @@ std::uint32_t effective_mlx_max_concurrent(std::optional<std::uint32_t> stored,
 json::Value settings_object(const settings::GuardSettings& settings,
                             std::optional<std::uint32_t> machine_recommendation);
 
-void register_settings_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx);
+void register_settings_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx);
 
 }  // namespace zv::dashboard

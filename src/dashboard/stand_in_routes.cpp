@@ -3,8 +3,8 @@
 #include <charconv>
 #include <string>
 
-#include "gateway/app_ctx.hpp"
-#include "gateway/auth.hpp"
+#include "context/app_ctx.hpp"
+#include "context/auth.hpp"
 
 namespace zv::dashboard {
 
@@ -119,14 +119,14 @@ std::string model_id_query_error(StandInQuery kind, const std::optional<std::str
   return {};
 }
 
-void register_stand_in_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+void register_stand_in_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
   for (const StandInRoute& route : kStandIns) {
     if (router.has_route(route.method, route.path)) continue;
     router.route(route.method, route.path, [ctx, route](http::Request& r) -> asio::awaitable<http::Response> {
       if (auto error = model_id_query_error(route.query, r.query); !error.empty()) {
         co_return http::rejection(400, std::move(error));
       }
-      if (route.key && !gateway::check_gateway_auth(*ctx, r.headers)) co_return gateway::auth_refusal();
+      if (route.key && !context::check_gateway_auth(*ctx, r.headers)) co_return context::auth_refusal();
       co_return not_available(route.subsystem);
     });
   }

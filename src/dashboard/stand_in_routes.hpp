@@ -8,7 +8,7 @@
 
 #include "http/router.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -28,6 +28,6 @@ struct StandInRoute {
 // The query rejection text of a model-id query, or empty when the query reads.
 std::string model_id_query_error(StandInQuery kind, const std::optional<std::string>& query);
 
-void register_stand_in_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx);
+void register_stand_in_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx);
 
 }  // namespace zv::dashboard

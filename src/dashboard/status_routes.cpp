@@ -9,8 +9,8 @@
 #include "finalize/context_usage_tracker.hpp"
 #include "finalize/finalize_hooks.hpp"
 #include "finalize/throughput_tracker.hpp"
-#include "gateway/app_ctx.hpp"
-#include "gateway/auth.hpp"
+#include "context/app_ctx.hpp"
+#include "context/auth.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
 #include "state/state_records.hpp"
@@ -22,23 +22,23 @@ namespace asio = boost::asio;
 
 namespace {
 
-using engine::EngineId;
+using context::EngineId;
 
 // The catalog id of a running row's native name (a GGUF id, an MLX "models/" path), or none.
-std::optional<std::string> catalog_id_of(EngineId engine, const std::string& native_name) {
-  if (engine == EngineId::LlamaCpp) return native_name;
+std::optional<std::string> catalog_id_of(context::EngineId engine, const std::string& native_name) {
+  if (engine == context::EngineId::LlamaCpp) return native_name;
   auto entry = engine::catalog_entry_for_native_name(engine, native_name);
   if (!entry) return std::nullopt;
   return entry->id;
 }
 
-std::optional<finalize::InstanceCounters> instance_counters(gateway::AppCtx& ctx, const std::string& backend,
+std::optional<finalize::InstanceCounters> instance_counters(context::AppCtx& ctx, const std::string& backend,
                                                             const std::string& real_model) {
-  EngineId engine;
+  context::EngineId engine;
   if (backend == "llama_cpp") {
-    engine = EngineId::LlamaCpp;
+    engine = context::EngineId::LlamaCpp;
   } else if (backend == "mlx") {
-    engine = EngineId::Mlx;
+    engine = context::EngineId::Mlx;
   } else {
     return std::nullopt;
   }
@@ -49,12 +49,12 @@ std::optional<finalize::InstanceCounters> instance_counters(gateway::AppCtx& ctx
   return finalize::InstanceCounters{facts->dispatches_since_load, facts->load_generation};
 }
 
-http::Response vision_events(gateway::AppCtx& ctx) {
+http::Response vision_events(context::AppCtx& ctx) {
   return http::Response::json(200, json::dump(engine::vision_event_json(ctx.services.vision_events->most_recent())));
 }
 
-http::Response context_usage(gateway::AppCtx& ctx, const http::Request& request) {
-  if (!gateway::check_gateway_auth(ctx, request.headers)) return gateway::auth_refusal();
+http::Response context_usage(context::AppCtx& ctx, const http::Request& request) {
+  if (!context::check_gateway_auth(ctx, request.headers)) return context::auth_refusal();
   const auto lookup = [&ctx](const std::string& backend, const std::string& real_model) {
     return instance_counters(ctx, backend, real_model);
   };
@@ -72,9 +72,9 @@ http::Response context_usage(gateway::AppCtx& ctx, const http::Request& request)
 }
 
 // The first running instance, MLX first, is cold while it has handled fewer than three requests.
-asio::awaitable<bool> any_active_stream_is_cold_start(gateway::AppCtx& ctx) {
+asio::awaitable<bool> any_active_stream_is_cold_start(context::AppCtx& ctx) {
   if (ctx.services.streams->total_active_count() == 0) co_return false;
-  for (EngineId engine : {EngineId::Mlx, EngineId::LlamaCpp}) {
+  for (context::EngineId engine : {context::EngineId::Mlx, context::EngineId::LlamaCpp}) {
     auto rows = co_await ctx.services.engines->of(engine).runtime->list_models(ctx);
     if (rows.empty()) continue;
     auto id = catalog_id_of(engine, rows.front().name);
@@ -85,15 +85,15 @@ asio::awaitable<bool> any_active_stream_is_cold_start(gateway::AppCtx& ctx) {
   co_return false;
 }
 
-asio::awaitable<http::Response> throughput_snapshot(gateway::AppCtx& ctx, const http::Request& request) {
-  if (!gateway::check_gateway_auth(ctx, request.headers)) co_return gateway::auth_refusal();
+asio::awaitable<http::Response> throughput_snapshot(context::AppCtx& ctx, const http::Request& request) {
+  if (!context::check_gateway_auth(ctx, request.headers)) co_return context::auth_refusal();
   const bool cold = co_await any_active_stream_is_cold_start(ctx);
   auto snapshot = finalize::throughput_status(*ctx.services.throughput, *ctx.services.streams, cold);
   co_return http::Response::json(200, finalize::throughput_json(snapshot));
 }
 
-asio::awaitable<http::Response> models_live_status(gateway::AppCtx& ctx, const http::Request& request) {
-  if (!gateway::check_gateway_auth(ctx, request.headers)) co_return gateway::auth_refusal();
+asio::awaitable<http::Response> models_live_status(context::AppCtx& ctx, const http::Request& request) {
+  if (!context::check_gateway_auth(ctx, request.headers)) co_return context::auth_refusal();
   auto rows = co_await ctx.services.engines->mlx.runtime->list_models(ctx);
   json::Value body = json::Value::object();
   for (const auto& row : rows) {
@@ -111,10 +111,10 @@ asio::awaitable<http::Response> models_live_status(gateway::AppCtx& ctx, const h
   co_return http::Response::json(200, json::dump(body));
 }
 
-http::Response abort_streams(gateway::AppCtx& ctx, const http::Request& request) {
+http::Response abort_streams(context::AppCtx& ctx, const http::Request& request) {
   const StreamIdQuery query = parse_stream_id_query(request.query);
   if (query.error) return http::rejection(400, *query.error);
-  if (!gateway::check_gateway_auth(ctx, request.headers)) return gateway::auth_refusal();
+  if (!context::check_gateway_auth(ctx, request.headers)) return context::auth_refusal();
   const std::string alias(request.param("alias"));
   std::size_t aborted = 0;
   std::string summary;
@@ -165,7 +165,7 @@ StreamIdQuery parse_stream_id_query(const std::optional<std::string>& query) {
   return out;
 }
 
-void register_status_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+void register_status_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
   router.get("/api/vision-events",
              [ctx](http::Request&) -> asio::awaitable<http::Response> { co_return vision_events(*ctx); });
   router.get("/api/context-usage",

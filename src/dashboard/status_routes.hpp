@@ -9,7 +9,7 @@
 
 #include "http/router.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -26,6 +26,6 @@ struct StreamIdQuery {
 };
 StreamIdQuery parse_stream_id_query(const std::optional<std::string>& query);
 
-void register_status_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx);
+void register_status_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx);
 
 }  // namespace zv::dashboard

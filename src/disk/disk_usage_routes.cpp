@@ -5,12 +5,13 @@
 #include <functional>
 #include <variant>
 
+#include "http/router.hpp"
 #include "dashboard/plain_json_body.hpp"
 #include "disk/disk_reclaim.hpp"
 #include "disk/manifest_references.hpp"
 #include "engine/local_engine.hpp"
-#include "gateway/app_ctx.hpp"
-#include "gateway/auth.hpp"
+#include "context/app_ctx.hpp"
+#include "context/auth.hpp"
 
 namespace zv::disk {
 
@@ -18,7 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::filesystem::path python_env_dir(const gateway::AppCtx& ctx) { return ctx.app_data_dir / "python-env"; }
+std::filesystem::path python_env_dir(const context::AppCtx& ctx) { return ctx.app_data_dir / "python-env"; }
 
 http::Response reclaim_reply(const Result<std::uint64_t>& outcome) {
   json::Writer w;
@@ -30,8 +31,8 @@ http::Response reclaim_reply(const Result<std::uint64_t>& outcome) {
   return http::Response::json(400, w.take());
 }
 
-asio::awaitable<http::Response> report(std::shared_ptr<gateway::AppCtx> ctx, const http::Request& request) {
-  if (!gateway::check_gateway_auth(*ctx, request.headers)) co_return gateway::auth_refusal();
+asio::awaitable<http::Response> report(std::shared_ptr<context::AppCtx> ctx, const http::Request& request) {
+  if (!context::check_gateway_auth(*ctx, request.headers)) co_return context::auth_refusal();
   ManifestReferences refs = manifest_references_for_disk_usage(*ctx->state);
   auto walk = [ctx, refs = std::move(refs)]() -> asio::awaitable<std::string> {
     co_return report_json(compute_report(ctx->app_data_dir, python_env_dir(*ctx), refs));
@@ -46,7 +47,7 @@ asio::awaitable<http::Response> report(std::shared_ptr<gateway::AppCtx> ctx, con
 
 // Deleting a tree can take as long as walking it: the reclaims run on the blocking pool too, so a large cache
 // never holds up the I/O threads.
-asio::awaitable<http::Response> reclaim_off_the_io_threads(gateway::AppCtx& ctx,
+asio::awaitable<http::Response> reclaim_off_the_io_threads(context::AppCtx& ctx,
                                                            std::function<Result<std::uint64_t>()> deletion) {
   auto run = [deletion = std::move(deletion)]() -> asio::awaitable<http::Response> {
     co_return reclaim_reply(deletion());
@@ -55,15 +56,15 @@ asio::awaitable<http::Response> reclaim_off_the_io_threads(gateway::AppCtx& ctx,
   co_return co_await std::move(on_the_pool);
 }
 
-asio::awaitable<bool> mlx_starting_or_running(gateway::AppCtx& ctx) {
+asio::awaitable<bool> mlx_starting_or_running(context::AppCtx& ctx) {
   if (!ctx.services.engines || !ctx.services.engines->mlx.runtime) co_return false;
   auto resident = co_await ctx.services.engines->mlx.any_resident(ctx);
   co_return resident.has_value();
 }
 
-asio::awaitable<http::Response> reclaim(std::shared_ptr<gateway::AppCtx> ctx, const http::Request& request) {
+asio::awaitable<http::Response> reclaim(std::shared_ptr<context::AppCtx> ctx, const http::Request& request) {
   const std::string key(request.param("category"));
-  if (!gateway::check_gateway_auth(*ctx, request.headers)) co_return gateway::auth_refusal();
+  if (!context::check_gateway_auth(*ctx, request.headers)) co_return context::auth_refusal();
   const bool mlx_up = co_await mlx_starting_or_running(*ctx);
   ManifestReferences refs = manifest_references_for_disk_usage(*ctx->state);
   // Built before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
@@ -86,12 +87,12 @@ std::optional<std::string> relative_path_of(const json::Value& root) {
   return v->get<std::string>();
 }
 
-asio::awaitable<http::Response> reclaim_orphan(std::shared_ptr<gateway::AppCtx> ctx, http::Request& request) {
+asio::awaitable<http::Response> reclaim_orphan(std::shared_ptr<context::AppCtx> ctx, http::Request& request) {
   auto read = co_await dashboard::read_plain_json(request);
   if (auto* refused = std::get_if<http::Response>(&read)) co_return std::move(*refused);
   auto relative_path = relative_path_of(std::get<json::Document>(read).root);
   if (!relative_path) co_return dashboard::body_does_not_fit("DiskUsageReclaimOrphanBody", "relative_path (a string)");
-  if (!gateway::check_gateway_auth(*ctx, request.headers)) co_return gateway::auth_refusal();
+  if (!context::check_gateway_auth(*ctx, request.headers)) co_return context::auth_refusal();
   ManifestReferences refs = manifest_references_for_disk_usage(*ctx->state);
   std::function<Result<std::uint64_t>()> deletion = [ctx, path = std::move(*relative_path), refs = std::move(refs)] {
     return reclaim_orphaned_dir(ctx->app_data_dir, python_env_dir(*ctx), path, refs);
@@ -102,8 +103,8 @@ asio::awaitable<http::Response> reclaim_orphan(std::shared_ptr<gateway::AppCtx> 
 
 }  // namespace
 
-gateway::RouteRegistrar disk_usage_routes() {
-  return [](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+context::RouteRegistrar disk_usage_routes() {
+  return [](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
     router.get("/api/disk-usage", [ctx](http::Request& r) { return report(ctx, r); });
     router.post("/api/disk-usage/reclaim/:category", [ctx](http::Request& r) { return reclaim(ctx, r); });
     router.post("/api/disk-usage/reclaim-orphan", [ctx](http::Request& r) { return reclaim_orphan(ctx, r); });

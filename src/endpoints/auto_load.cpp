@@ -7,11 +7,11 @@
 
 #include "admission/admission_services.hpp"
 #include "admission/load_admission.hpp"
-#include "admission/vadud1_ownership.hpp"
+#include "residency/vadud1_ownership.hpp"
 #include "async/finished_within.hpp"
 #include "engine/spawn_config_advisor.hpp"
 #include "engine/support_only.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "log/log.hpp"
 #include "platform/machine_probe.hpp"
 #include "platform/system_resources.hpp"
@@ -53,7 +53,7 @@ namespace {
 
 // Starts the model in the background and waits for the start to come back, at most `limit` on the gateway's
 // clock. False on time-out (the start goes on; the caller decides whether to stop it).
-asio::awaitable<bool> start_within(gateway::AppCtx& ctx, std::shared_ptr<engine::EngineRuntime> runtime,
+asio::awaitable<bool> start_within(context::AppCtx& ctx, std::shared_ptr<engine::EngineRuntime> runtime,
                                    std::string model_id, std::chrono::seconds limit) {
   co_return co_await async::finished_within(co_await asio::this_coro::executor,
                                             runtime->start(ctx, std::move(model_id)), ctx.clock, limit);
@@ -61,15 +61,15 @@ asio::awaitable<bool> start_within(gateway::AppCtx& ctx, std::shared_ptr<engine:
 
 }  // namespace
 
-asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(engine::EngineId engine,
+asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(context::EngineId engine,
                                                                             AutoLoadInputs& in) {
-  gateway::AppCtx& ctx = in.ctx;
+  context::AppCtx& ctx = in.ctx;
   const engine::EngineSet& engines = *ctx.services.engines;
   const engine::LocalEngineOps& ops = engines.of(engine);
-  AutoLoadWaiters& waiters = engine == engine::EngineId::Mlx ? mlx_waiters_ : llama_waiters_;
+  AutoLoadWaiters& waiters = engine == context::EngineId::Mlx ? mlx_waiters_ : llama_waiters_;
   const std::string& name = in.name;
-  const std::string_view label = engine::engine_label(engine);
-  const std::string_view backend = engine::engine_log_name(engine);
+  const std::string_view label = context::engine_label(engine);
+  const std::string_view backend = context::engine_log_name(engine);
   auto log = [&](std::string_view status, const std::string& summary) {
     ctx.log->append({.category = log::LogCategory::Inference,
                      .status = status,
@@ -95,7 +95,7 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(engi
 
   // The burst limit: looked at only; the engine dispatch counts the request once.
   const std::uint32_t limit =
-      engine == engine::EngineId::Mlx ? in.settings.mlx_dispatch_rate_limit : in.settings.llama_dispatch_rate_limit;
+      engine == context::EngineId::Mlx ? in.settings.mlx_dispatch_rate_limit : in.settings.llama_dispatch_rate_limit;
   if (auto left = ctx.services.admission->limits(engine).burst.peek(name, limit, admission::kBurstWindow)) {
     co_return engine::PipelineOutcome{admission::burst_limit_refusal(*ctx.log, name, limit, *left, engine)};
   }
@@ -132,7 +132,7 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(engi
 
   // One MLX model at a time.
   async::AsyncMutex::Guard same_engine_guard;
-  if (engine == engine::EngineId::Mlx) {
+  if (engine == context::EngineId::Mlx) {
     same_engine_guard = co_await mlx_lock_.lock();
     const std::optional<engine::CatalogEntry> resident = co_await ops.any_resident(ctx);
     if (resident && resident->id != entry->id) {
@@ -194,8 +194,8 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(engi
 
   // Vadud1 takes ownership of what it loaded.
   if (vadud1_flag) {
-    co_await admission::vadud1_adopt_ownership_after_client_auto_load(ctx, in.scheme, name, entry->id,
-                                                                 engine == engine::EngineId::Mlx, was_already_resident);
+    co_await residency::vadud1_adopt_ownership_after_client_auto_load(ctx, in.scheme, name, entry->id,
+                                                                 engine == context::EngineId::Mlx, was_already_resident);
   }
 
   // The start came back: the model must be running now.

@@ -16,7 +16,7 @@
 #include "engine/pipeline_outcome.hpp"
 #include "settings/guard_settings.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -44,7 +44,7 @@ class AutoLoadWaiters {
 
 // What the auto-load receives from dispatch preparation. The borrowed members outlive the awaited call.
 struct AutoLoadInputs {
-  gateway::AppCtx& ctx;
+  context::AppCtx& ctx;
   const engine::RequestFacts& facts;
   protocol::AnthropicRequest& request;
   engine::NameScheme scheme;
@@ -57,7 +57,7 @@ struct AutoLoadInputs {
 class AutoLoader {
  public:
   // Starts a known catalog model on `engine` for the request and dispatches it, or refuses.
-  boost::asio::awaitable<engine::PipelineOutcome> auto_load_and_dispatch(engine::EngineId engine,
+  boost::asio::awaitable<engine::PipelineOutcome> auto_load_and_dispatch(context::EngineId engine,
                                                                          AutoLoadInputs& inputs);
 
  private:

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "endpoints/auto_load.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
@@ -18,7 +18,7 @@ using engine::refused;
 
 namespace {
 
-void log_line(gateway::AppCtx& ctx, log::LogCategory category, std::string_view status, std::string summary,
+void log_line(context::AppCtx& ctx, log::LogCategory category, std::string_view status, std::string summary,
               std::string_view backend, std::string_view real_model) {
   ctx.log->append({.category = category,
                    .status = status,
@@ -53,7 +53,7 @@ std::string disabled_model_message(state::DisableReason reason, std::string_view
 namespace {
 
 // The refusal of a request for a disabled model, with its Live Log line.
-PipelineOutcome refuse_disabled(gateway::AppCtx& ctx, std::string_view name, std::string message,
+PipelineOutcome refuse_disabled(context::AppCtx& ctx, std::string_view name, std::string message,
                                 state::DisableReason reason, std::string_view backend) {
   log_line(ctx, log::LogCategory::Inference, "warn",
            fmt::format("Blocked request to disabled model {} ({})", name, disable_reason_display(reason)), backend,
@@ -66,7 +66,7 @@ struct RunningList {
   std::optional<models::Model> disabled_match;  // the first row matching the name, when its alias is disabled
 };
 
-RunningList split_running(gateway::AppCtx& ctx, std::vector<models::Model> rows, NameScheme scheme,
+RunningList split_running(context::AppCtx& ctx, std::vector<models::Model> rows, NameScheme scheme,
                           std::string_view name) {
   RunningList out;
   bool matched = false;
@@ -90,7 +90,7 @@ const models::Model* first_matching(const std::vector<models::Model>& rows, Name
 
 }  // namespace
 
-asio::awaitable<PipelineOutcome> prepare_and_dispatch(gateway::AppCtx& ctx, AutoLoader& auto_loader,
+asio::awaitable<PipelineOutcome> prepare_and_dispatch(context::AppCtx& ctx, AutoLoader& auto_loader,
                                                       const engine::RequestFacts& facts,
                                                       protocol::AnthropicRequest& request, NameScheme scheme) {
   const engine::EngineSet& engines = *ctx.services.engines;
@@ -100,7 +100,7 @@ asio::awaitable<PipelineOutcome> prepare_and_dispatch(gateway::AppCtx& ctx, Auto
     const auto vadud1 = ctx.state->get_vadud1_state();
     if (!vadud1.active_claude_alias)
       co_return refused(protocol::ApiErrorKind::NotFoundError, 404, std::string(kVadud1NoPick));
-    auto real = resolve_vadud1_real_alias(scheme, *vadud1.active_claude_alias);
+    auto real = residency::resolve_vadud1_real_alias(scheme, *vadud1.active_claude_alias);
     if (!real) co_return refused(protocol::ApiErrorKind::NotFoundError, 404, real.error());
     request.model = std::move(real).value();
   }
@@ -126,18 +126,18 @@ asio::awaitable<PipelineOutcome> prepare_and_dispatch(gateway::AppCtx& ctx, Auto
 
   // The row to serve and its engine: MLX first.
   std::optional<models::Model> chosen;
-  engine::EngineId chosen_engine = engine::EngineId::Mlx;
+  context::EngineId chosen_engine = context::EngineId::Mlx;
   if (const models::Model* row = first_matching(mlx.dispatchable, scheme, name)) {
     chosen = *row;
   } else if (const models::Model* row = first_matching(llama.dispatchable, scheme, name)) {
     chosen = *row;
-    chosen_engine = engine::EngineId::LlamaCpp;
+    chosen_engine = context::EngineId::LlamaCpp;
   } else if (mlx.disabled_match || llama.disabled_match) {
-    chosen_engine = mlx.disabled_match ? engine::EngineId::Mlx : engine::EngineId::LlamaCpp;
+    chosen_engine = mlx.disabled_match ? context::EngineId::Mlx : context::EngineId::LlamaCpp;
     models::Model& match = mlx.disabled_match ? *mlx.disabled_match : *llama.disabled_match;
     if (auto entry = ctx.state->disabled_entry(match.claude_alias)) {
       co_return refuse_disabled(ctx, name, disabled_model_message(entry->reason, name), entry->reason,
-                                engine::engine_log_name(chosen_engine));
+                                context::engine_log_name(chosen_engine));
     }
     // Re-enabled since the running lists were read: it may serve.
     chosen = std::move(match);
@@ -157,19 +157,19 @@ asio::awaitable<PipelineOutcome> prepare_and_dispatch(gateway::AppCtx& ctx, Auto
   co_return co_await auto_loader.auto_load_and_dispatch(*engine, inputs);
 }
 
-std::optional<engine::EngineId> resolve_known_but_not_loaded_engine(NameScheme scheme, std::string_view name) {
+std::optional<context::EngineId> resolve_known_but_not_loaded_engine(NameScheme scheme, std::string_view name) {
   switch (scheme) {
     case NameScheme::ClaudeAlias:
-      if (models::llama_catalog::find_spec_by_claude_alias(name)) return engine::EngineId::LlamaCpp;
-      if (models::mlx_catalog::find_spec_by_claude_alias(name)) return engine::EngineId::Mlx;
+      if (models::llama_catalog::find_spec_by_claude_alias(name)) return context::EngineId::LlamaCpp;
+      if (models::mlx_catalog::find_spec_by_claude_alias(name)) return context::EngineId::Mlx;
       break;
     case NameScheme::NativeName:
-      if (models::llama_catalog::find_spec(name)) return engine::EngineId::LlamaCpp;
-      if (models::mlx_catalog::find_spec_by_relative_path(name)) return engine::EngineId::Mlx;
+      if (models::llama_catalog::find_spec(name)) return context::EngineId::LlamaCpp;
+      if (models::mlx_catalog::find_spec_by_relative_path(name)) return context::EngineId::Mlx;
       break;
     case NameScheme::CodexAlias:
-      if (models::llama_catalog::find_spec_by_codex_alias(name)) return engine::EngineId::LlamaCpp;
-      if (models::mlx_catalog::find_spec_by_codex_alias(name)) return engine::EngineId::Mlx;
+      if (models::llama_catalog::find_spec_by_codex_alias(name)) return context::EngineId::LlamaCpp;
+      if (models::mlx_catalog::find_spec_by_codex_alias(name)) return context::EngineId::Mlx;
       break;
   }
   return std::nullopt;

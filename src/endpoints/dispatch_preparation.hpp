@@ -10,14 +10,14 @@
 #include <string_view>
 
 #include "engine/engine_runtime.hpp"
-#include "admission/vadud1_ownership.hpp"
+#include "residency/vadud1_ownership.hpp"
 #include "engine/local_engine.hpp"
 #include "engine/pipeline_outcome.hpp"
 #include "protocol/anthropic_request.hpp"
 #include "state/state_records.hpp"
 #include "util/result.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -36,16 +36,16 @@ std::string disabled_model_message(state::DisableReason reason, std::string_view
 
 // Vadud1's pick named in the request's scheme: the alias itself under ClaudeAlias; the native name or the
 // Codex alias of the catalog entry with that Claude alias (GGUF first, then MLX) under the other schemes.
-using admission::resolve_vadud1_real_alias;
+using residency::resolve_vadud1_real_alias;
 
 // Runs dispatch preparation for one request.
-boost::asio::awaitable<engine::PipelineOutcome> prepare_and_dispatch(gateway::AppCtx& ctx, AutoLoader& auto_loader,
+boost::asio::awaitable<engine::PipelineOutcome> prepare_and_dispatch(context::AppCtx& ctx, AutoLoader& auto_loader,
                                                                      const engine::RequestFacts& facts,
                                                                      protocol::AnthropicRequest& request,
                                                                      engine::NameScheme scheme);
 
 // The engine whose catalog knows the name under the scheme (GGUF first, then MLX), or none.
-std::optional<engine::EngineId> resolve_known_but_not_loaded_engine(engine::NameScheme scheme, std::string_view name);
+std::optional<context::EngineId> resolve_known_but_not_loaded_engine(engine::NameScheme scheme, std::string_view name);
 
 // The hint appended to "No model registered for '{}'" when the client used the wrong kind of name for its
 // route; empty when none applies.

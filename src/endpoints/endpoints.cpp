@@ -1,11 +1,12 @@
 #include "endpoints/endpoints.hpp"
 
-#include "compaction/compaction_services.hpp"
+#include "context/app_ctx.hpp"
+#include "context/compaction_services.hpp"
 #include "endpoints/auto_load.hpp"
 #include "endpoints/dispatch_preparation.hpp"
 #include "endpoints/model_list.hpp"
 #include "finalize/reply_finalizer.hpp"
-#include "gateway/auth.hpp"
+#include "context/auth.hpp"
 #include "http/router.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
@@ -23,8 +24,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-gateway::ErrorForm error_form(protocol::ClientProtocol protocol) {
-  return protocol == protocol::ClientProtocol::Anthropic ? gateway::ErrorForm::anthropic : gateway::ErrorForm::openai;
+context::ErrorForm error_form(protocol::ClientProtocol protocol) {
+  return protocol == protocol::ClientProtocol::Anthropic ? context::ErrorForm::anthropic : context::ErrorForm::openai;
 }
 
 // What the session observation records of the outcome: the serving engine and model of a dispatched reply.
@@ -32,7 +33,7 @@ sessions::ObservedOutcome observed(const engine::PipelineOutcome& outcome) {
   sessions::ObservedOutcome out;
   const engine::ReplyContext* context = outcome.reply_context();
   if (!context) return out;
-  out.backend = std::string(engine::engine_log_name(outcome.engine()));
+  out.backend = std::string(context::engine_log_name(outcome.engine()));
   out.real_model = context->served_native_name;
   out.conversation_fingerprint = context->conversation_fingerprint;
   if (auto* s = std::get_if<engine::MlxStream>(&outcome.value)) out.input_tokens = s->input_tokens;
@@ -46,7 +47,7 @@ engine::RequestFacts request_facts(const http::HeaderMap& headers, protocol::Req
 }
 
 // After the dispatch: one session observation, then the reply of the outcome.
-http::Response answer(gateway::AppCtx& ctx, protocol::ClientProtocol protocol, const http::HeaderMap& headers,
+http::Response answer(context::AppCtx& ctx, protocol::ClientProtocol protocol, const http::HeaderMap& headers,
                       const engine::RequestFacts& facts, const protocol::AnthropicRequest& request,
                       engine::PipelineOutcome outcome) {
   const auto identity = sessions::session_identity(headers);
@@ -56,12 +57,12 @@ http::Response answer(gateway::AppCtx& ctx, protocol::ClientProtocol protocol, c
   seen.invariant_prefix_fingerprint = prefix_fingerprint;
   spawn_session_observation(ctx, headers, identity, request, seen);
 
-  const gateway::ErrorForm form = error_form(protocol);
+  const context::ErrorForm form = error_form(protocol);
   if (auto* r = std::get_if<engine::Refused>(&outcome.value)) {
-    return gateway::error_response(form, r->status, r->kind, r->message);
+    return context::error_response(form, r->status, r->kind, r->message);
   }
   if (auto* r = std::get_if<engine::RateLimited>(&outcome.value)) {
-    auto response = gateway::error_response(form, r->status, r->kind, r->message);
+    auto response = context::error_response(form, r->status, r->kind, r->message);
     response.with_header("retry-after", std::to_string(r->retry_after_secs));
     return response;
   }
@@ -70,10 +71,10 @@ http::Response answer(gateway::AppCtx& ctx, protocol::ClientProtocol protocol, c
     return finalizer.aborted_before_response(*a, protocol);
   }
   if (auto* f = std::get_if<engine::EngineFailed>(&outcome.value)) {
-    return gateway::error_response(form, 502, protocol::ApiErrorKind::ApiError, f->message);
+    return context::error_response(form, 502, protocol::ApiErrorKind::ApiError, f->message);
   }
 
-  const engine::EngineId engine = outcome.engine();
+  const context::EngineId engine = outcome.engine();
   ctx.services.compaction->offer_prefix_after_reply(ctx, engine, outcome.reply_context()->served_native_name);
   finalize::ReplyInputs inputs{protocol, std::nullopt, facts.client_label, prefix_fingerprint};
   if (identity) inputs.session_id = identity->raw_id;
@@ -99,8 +100,8 @@ engine::NameScheme openai_name_scheme(std::string_view model) {
   return engine::NameScheme::NativeName;
 }
 
-asio::awaitable<http::Response> v1_messages(gateway::AppCtx& ctx, AutoLoader& auto_loader, http::Request& request) {
-  auto body = co_await gateway::AuthedBody<protocol::AnthropicBody>::read(ctx, request, gateway::ErrorForm::anthropic,
+asio::awaitable<http::Response> v1_messages(context::AppCtx& ctx, AutoLoader& auto_loader, http::Request& request) {
+  auto body = co_await context::AuthedBody<protocol::AnthropicBody>::read(ctx, request, context::ErrorForm::anthropic,
                                                                           protocol::parse_anthropic_body);
   if (!body) co_return body.take_refusal();
   protocol::AnthropicRequest canonical = std::move(body->request);
@@ -115,10 +116,10 @@ asio::awaitable<http::Response> v1_messages(gateway::AppCtx& ctx, AutoLoader& au
   co_return answer(ctx, protocol::ClientProtocol::Anthropic, request.headers, facts, canonical, std::move(outcome));
 }
 
-asio::awaitable<http::Response> v1_chat_completions(gateway::AppCtx& ctx, AutoLoader& auto_loader,
+asio::awaitable<http::Response> v1_chat_completions(context::AppCtx& ctx, AutoLoader& auto_loader,
                                                     http::Request& request) {
-  auto body = co_await gateway::AuthedBody<openai::OpenAiChatCompletionsRequest>::read(
-      ctx, request, gateway::ErrorForm::openai, openai::parse_openai_chat_completions_request);
+  auto body = co_await context::AuthedBody<openai::OpenAiChatCompletionsRequest>::read(
+      ctx, request, context::ErrorForm::openai, openai::parse_openai_chat_completions_request);
   if (!body) co_return body.take_refusal();
   protocol::AnthropicRequest canonical = openai::openai_chat_completions_to_anthropic_request(std::move(body.value()));
   const engine::RequestFacts facts = request_facts(request.headers);
@@ -127,9 +128,9 @@ asio::awaitable<http::Response> v1_chat_completions(gateway::AppCtx& ctx, AutoLo
   co_return answer(ctx, protocol::ClientProtocol::OpenAiChat, request.headers, facts, canonical, std::move(outcome));
 }
 
-asio::awaitable<http::Response> v1_responses(gateway::AppCtx& ctx, AutoLoader& auto_loader, http::Request& request) {
-  auto body = co_await gateway::AuthedBody<openai::OpenAiResponsesRequest>::read(
-      ctx, request, gateway::ErrorForm::openai, openai::parse_openai_responses_request);
+asio::awaitable<http::Response> v1_responses(context::AppCtx& ctx, AutoLoader& auto_loader, http::Request& request) {
+  auto body = co_await context::AuthedBody<openai::OpenAiResponsesRequest>::read(
+      ctx, request, context::ErrorForm::openai, openai::parse_openai_responses_request);
   if (!body) co_return body.take_refusal();
   protocol::AnthropicRequest canonical = openai::openai_responses_to_anthropic_request(std::move(body.value()));
   const engine::RequestFacts facts = request_facts(request.headers);
@@ -139,18 +140,18 @@ asio::awaitable<http::Response> v1_responses(gateway::AppCtx& ctx, AutoLoader& a
                    std::move(outcome));
 }
 
-asio::awaitable<http::Response> v1_models(gateway::AppCtx& ctx, http::Request& request) {
-  if (!check_gateway_auth(ctx, request.headers)) co_return gateway::auth_refusal(gateway::ErrorForm::openai);
+asio::awaitable<http::Response> v1_models(context::AppCtx& ctx, http::Request& request) {
+  if (!check_gateway_auth(ctx, request.headers)) co_return context::auth_refusal(context::ErrorForm::openai);
   const engine::EngineSet& engines = *ctx.services.engines;
   auto mlx = co_await engines.mlx.runtime->list_models(ctx);
   auto llama = co_await engines.llama.runtime->list_models(ctx);
   co_return http::Response::json(200, json::dump(model_list_body(*ctx.state, mlx, llama)));
 }
 
-gateway::RouteRegistrar client_endpoint_routes() {
-  return [](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+context::RouteRegistrar client_endpoint_routes() {
+  return [](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
     auto loader = std::make_shared<AutoLoader>();
-    const http::RouteOptions inference{gateway::kInferenceBodyLimit, "inference"};
+    const http::RouteOptions inference{context::kInferenceBodyLimit, "inference"};
     router.post(
         "/v1/messages", [ctx, loader](http::Request& r) { return v1_messages(*ctx, *loader, r); }, inference);
     router.post(

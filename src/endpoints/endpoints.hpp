@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "engine/local_engine.hpp"
-#include "gateway/gateway.hpp"
+#include "context/gateway_config.hpp"
 #include "http/http_server.hpp"
 
 namespace zv::endpoints {
@@ -18,15 +18,15 @@ namespace zv::endpoints {
 class AutoLoader;
 
 // The registrar of the four client routes; the routes share one auto-loader.
-gateway::RouteRegistrar client_endpoint_routes();
+context::RouteRegistrar client_endpoint_routes();
 
-boost::asio::awaitable<http::Response> v1_messages(gateway::AppCtx& ctx, AutoLoader& auto_loader,
+boost::asio::awaitable<http::Response> v1_messages(context::AppCtx& ctx, AutoLoader& auto_loader,
                                                    http::Request& request);
-boost::asio::awaitable<http::Response> v1_chat_completions(gateway::AppCtx& ctx, AutoLoader& auto_loader,
+boost::asio::awaitable<http::Response> v1_chat_completions(context::AppCtx& ctx, AutoLoader& auto_loader,
                                                            http::Request& request);
-boost::asio::awaitable<http::Response> v1_responses(gateway::AppCtx& ctx, AutoLoader& auto_loader,
+boost::asio::awaitable<http::Response> v1_responses(context::AppCtx& ctx, AutoLoader& auto_loader,
                                                     http::Request& request);
-boost::asio::awaitable<http::Response> v1_models(gateway::AppCtx& ctx, http::Request& request);
+boost::asio::awaitable<http::Response> v1_models(context::AppCtx& ctx, http::Request& request);
 
 // CodexAlias when the name is the Codex alias of a built-in GGUF or MLX model, else NativeName.
 engine::NameScheme openai_name_scheme(std::string_view model);

@@ -6,23 +6,23 @@ namespace zv::engine {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::vector<models::Model>> IdleEngineRuntime::list_models(gateway::AppCtx&) {
+asio::awaitable<std::vector<models::Model>> IdleEngineRuntime::list_models(context::AppCtx&) {
   co_return std::vector<models::Model>{};
 }
 
-bool IdleEngineRuntime::is_provisioned(gateway::AppCtx&, const std::string&) { return false; }
+bool IdleEngineRuntime::is_provisioned(context::AppCtx&, const std::string&) { return false; }
 
-asio::awaitable<void> IdleEngineRuntime::start(gateway::AppCtx&, std::string) { co_return; }
+asio::awaitable<void> IdleEngineRuntime::start(context::AppCtx&, std::string) { co_return; }
 
-asio::awaitable<void> EngineRuntime::stop_all(gateway::AppCtx&) { co_return; }
+asio::awaitable<void> EngineRuntime::stop_all(context::AppCtx&) { co_return; }
 
-asio::awaitable<void> IdleEngineRuntime::stop(gateway::AppCtx&, std::string) { co_return; }
+asio::awaitable<void> IdleEngineRuntime::stop(context::AppCtx&, std::string) { co_return; }
 
-asio::awaitable<InstanceStatus> IdleEngineRuntime::status(gateway::AppCtx&, std::string) { co_return InstanceStatus{}; }
+asio::awaitable<InstanceStatus> IdleEngineRuntime::status(context::AppCtx&, std::string) { co_return InstanceStatus{}; }
 
 asio::awaitable<PipelineOutcome> IdleEngineRuntime::dispatch(DispatchArgs& args) {
   co_return PipelineOutcome{
-      EngineFailed{fmt::format("{} isn't running, so '{}' can't be served.", engine_label(engine_), args.name)}};
+      EngineFailed{fmt::format("{} isn't running, so '{}' can't be served.", context::engine_label(engine_), args.name)}};
 }
 
 }  // namespace zv::engine

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_id.hpp"
+#include "context/engine_id.hpp"
 #include "engine/pipeline_outcome.hpp"
 #include "models/provider_shared.hpp"
 #include "protocol/anthropic_request.hpp"
 #include "settings/engine_facts.hpp"
 #include "settings/guard_settings.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -40,7 +40,7 @@ struct DispatchArgs {
   settings::GuardSettings settings;
   std::string name;  // the requested name (after Vadud1 resolution)
   std::vector<models::Model> candidates;
-  gateway::AppCtx& ctx;
+  context::AppCtx& ctx;
   const RequestFacts& facts;
   protocol::AnthropicRequest& request;
 };
@@ -50,16 +50,16 @@ class EngineRuntime {
   virtual ~EngineRuntime() = default;
 
   // One row per instance whose state is running.
-  virtual boost::asio::awaitable<std::vector<models::Model>> list_models(gateway::AppCtx& ctx) = 0;
+  virtual boost::asio::awaitable<std::vector<models::Model>> list_models(context::AppCtx& ctx) = 0;
   // True when the engine's provisioner reports the model's set-up done.
-  virtual bool is_provisioned(gateway::AppCtx& ctx, const std::string& model_id) = 0;
+  virtual bool is_provisioned(context::AppCtx& ctx, const std::string& model_id) = 0;
   // Starts the model and waits until it is healthy or has failed; the outcome shows in status().
-  virtual boost::asio::awaitable<void> start(gateway::AppCtx& ctx, std::string model_id) = 0;
-  virtual boost::asio::awaitable<void> stop(gateway::AppCtx& ctx, std::string model_id) = 0;
+  virtual boost::asio::awaitable<void> start(context::AppCtx& ctx, std::string model_id) = 0;
+  virtual boost::asio::awaitable<void> stop(context::AppCtx& ctx, std::string model_id) = 0;
   // Stops every instance of the engine, one after the other, each with the ordinary stop (the application's
   // orderly exit). An engine that runs no processes has nothing to stop.
-  virtual boost::asio::awaitable<void> stop_all(gateway::AppCtx& ctx);
-  virtual boost::asio::awaitable<InstanceStatus> status(gateway::AppCtx& ctx, std::string model_id) = 0;
+  virtual boost::asio::awaitable<void> stop_all(context::AppCtx& ctx);
+  virtual boost::asio::awaitable<InstanceStatus> status(context::AppCtx& ctx, std::string model_id) = 0;
   // MLX: true when the running instance serves without its drafter, false with it, none when not running.
   virtual std::optional<bool> running_drafter_less(const std::string& model_id) {
     (void)model_id;
@@ -78,17 +78,17 @@ class EngineRuntime {
 // dispatch is answered truthfully as an engine that is not running.
 class IdleEngineRuntime final : public EngineRuntime {
  public:
-  explicit IdleEngineRuntime(EngineId engine) : engine_(engine) {}
+  explicit IdleEngineRuntime(context::EngineId engine) : engine_(engine) {}
 
-  boost::asio::awaitable<std::vector<models::Model>> list_models(gateway::AppCtx& ctx) override;
-  bool is_provisioned(gateway::AppCtx& ctx, const std::string& model_id) override;
-  boost::asio::awaitable<void> start(gateway::AppCtx& ctx, std::string model_id) override;
-  boost::asio::awaitable<void> stop(gateway::AppCtx& ctx, std::string model_id) override;
-  boost::asio::awaitable<InstanceStatus> status(gateway::AppCtx& ctx, std::string model_id) override;
+  boost::asio::awaitable<std::vector<models::Model>> list_models(context::AppCtx& ctx) override;
+  bool is_provisioned(context::AppCtx& ctx, const std::string& model_id) override;
+  boost::asio::awaitable<void> start(context::AppCtx& ctx, std::string model_id) override;
+  boost::asio::awaitable<void> stop(context::AppCtx& ctx, std::string model_id) override;
+  boost::asio::awaitable<InstanceStatus> status(context::AppCtx& ctx, std::string model_id) override;
   boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) override;
 
  private:
-  EngineId engine_;
+  context::EngineId engine_;
 };
 
 }  // namespace zv::engine

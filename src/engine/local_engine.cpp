@@ -36,8 +36,8 @@ std::optional<CatalogEntry> entry_of(const Spec* spec) {
 
 }  // namespace
 
-std::optional<CatalogEntry> resolve_catalog_entry(EngineId engine, NameScheme scheme, std::string_view name) {
-  if (engine == EngineId::LlamaCpp) {
+std::optional<CatalogEntry> resolve_catalog_entry(context::EngineId engine, NameScheme scheme, std::string_view name) {
+  if (engine == context::EngineId::LlamaCpp) {
     switch (scheme) {
       case NameScheme::ClaudeAlias: return entry_of(models::llama_catalog::find_spec_by_claude_alias(name));
       case NameScheme::CodexAlias: return entry_of(models::llama_catalog::find_spec_by_codex_alias(name));
@@ -52,26 +52,26 @@ std::optional<CatalogEntry> resolve_catalog_entry(EngineId engine, NameScheme sc
   return entry_of(models::mlx_catalog::find_spec_by_relative_path(name));
 }
 
-std::optional<CatalogEntry> catalog_entry_for_native_name(EngineId engine, std::string_view native_name) {
+std::optional<CatalogEntry> catalog_entry_for_native_name(context::EngineId engine, std::string_view native_name) {
   return resolve_catalog_entry(engine, NameScheme::NativeName, native_name);
 }
 
-PipelineOutcome unreachable_catalog_error(EngineId engine, std::string_view name) {
+PipelineOutcome unreachable_catalog_error(context::EngineId engine, std::string_view name) {
   return refused(protocol::ApiErrorKind::ApiError, 503,
                  fmt::format("'{}' matched no real {} catalog entry at auto-load time \u2014 this should be "
                              "unreachable, try again",
-                             name, engine_label(engine)));
+                             name, context::engine_label(engine)));
 }
 
 std::optional<CatalogEntry> LocalEngineOps::resolve_catalog_entry(NameScheme scheme, std::string_view name) const {
   return engine::resolve_catalog_entry(engine, scheme, name);
 }
 
-bool LocalEngineOps::is_provisioned(gateway::AppCtx& ctx, const std::string& model_id) const {
+bool LocalEngineOps::is_provisioned(context::AppCtx& ctx, const std::string& model_id) const {
   return runtime->is_provisioned(ctx, model_id);
 }
 
-asio::awaitable<std::optional<CatalogEntry>> LocalEngineOps::any_resident(gateway::AppCtx& ctx) const {
+asio::awaitable<std::optional<CatalogEntry>> LocalEngineOps::any_resident(context::AppCtx& ctx) const {
   const std::vector<models::Model> rows = co_await runtime->list_models(ctx);
   for (const auto& row : rows) {
     if (auto entry = catalog_entry_for_native_name(engine, row.name)) co_return entry;
@@ -81,18 +81,18 @@ asio::awaitable<std::optional<CatalogEntry>> LocalEngineOps::any_resident(gatewa
 
 namespace {
 
-LocalEngineOps idle_ops(EngineId engine) { return LocalEngineOps{engine, std::make_shared<IdleEngineRuntime>(engine)}; }
+LocalEngineOps idle_ops(context::EngineId engine) { return LocalEngineOps{engine, std::make_shared<IdleEngineRuntime>(engine)}; }
 
 }  // namespace
 
 std::shared_ptr<EngineSet> make_idle_engine_set() {
   auto set = std::make_shared<EngineSet>();
-  set->mlx = idle_ops(EngineId::Mlx);
-  set->llama = idle_ops(EngineId::LlamaCpp);
+  set->mlx = idle_ops(context::EngineId::Mlx);
+  set->llama = idle_ops(context::EngineId::LlamaCpp);
   return set;
 }
 
-asio::awaitable<std::uint64_t> total_reserved_ram_bytes(gateway::AppCtx& ctx, const EngineSet& engines,
+asio::awaitable<std::uint64_t> total_reserved_ram_bytes(context::AppCtx& ctx, const EngineSet& engines,
                                                         std::string model_id) {
   std::uint64_t total = 0;
   for (const LocalEngineOps* ops : {&engines.mlx, &engines.llama}) {

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine_id.hpp"
+#include "context/engine_id.hpp"
 #include "engine/engine_runtime.hpp"
 #include "models/provider_shared.hpp"
 #include "util/clock.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -41,35 +41,35 @@ struct CatalogEntry {
 };
 
 // The catalog entry of a name under the scheme on one engine's catalog.
-std::optional<CatalogEntry> resolve_catalog_entry(EngineId engine, NameScheme scheme, std::string_view name);
+std::optional<CatalogEntry> resolve_catalog_entry(context::EngineId engine, NameScheme scheme, std::string_view name);
 // The catalog entry of a running row's native name (GGUF id, MLX "models/" path).
-std::optional<CatalogEntry> catalog_entry_for_native_name(EngineId engine, std::string_view native_name);
+std::optional<CatalogEntry> catalog_entry_for_native_name(context::EngineId engine, std::string_view native_name);
 
 // 503 "api_error": the name resolved to an engine but to no entry of its catalog.
-PipelineOutcome unreachable_catalog_error(EngineId engine, std::string_view name);
+PipelineOutcome unreachable_catalog_error(context::EngineId engine, std::string_view name);
 
 struct LocalEngineOps {
-  EngineId engine = EngineId::LlamaCpp;
+  context::EngineId engine = context::EngineId::LlamaCpp;
   std::shared_ptr<EngineRuntime> runtime;
 
   std::optional<CatalogEntry> resolve_catalog_entry(NameScheme scheme, std::string_view name) const;
-  bool is_provisioned(gateway::AppCtx& ctx, const std::string& model_id) const;
+  bool is_provisioned(context::AppCtx& ctx, const std::string& model_id) const;
   // A model running on this engine that has a catalog entry, or none.
-  boost::asio::awaitable<std::optional<CatalogEntry>> any_resident(gateway::AppCtx& ctx) const;
+  boost::asio::awaitable<std::optional<CatalogEntry>> any_resident(context::AppCtx& ctx) const;
 };
 
 struct EngineSet {
   LocalEngineOps mlx;
   LocalEngineOps llama;
 
-  const LocalEngineOps& of(EngineId engine) const { return engine == EngineId::Mlx ? mlx : llama; }
+  const LocalEngineOps& of(context::EngineId engine) const { return engine == context::EngineId::Mlx ? mlx : llama; }
 };
 
 // Both engines as `IdleEngineRuntime`s.
 std::shared_ptr<EngineSet> make_idle_engine_set();
 
 // The catalog memory needs of the models running on either engine, `model_id` itself not counted (saturating).
-boost::asio::awaitable<std::uint64_t> total_reserved_ram_bytes(gateway::AppCtx& ctx, const EngineSet& engines,
+boost::asio::awaitable<std::uint64_t> total_reserved_ram_bytes(context::AppCtx& ctx, const EngineSet& engines,
                                                                std::string model_id);
 
 }  // namespace zv::engine

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "admission/admission_permit.hpp"
-#include "engine/engine_id.hpp"
+#include "async/admission_permit.hpp"
+#include "context/engine_id.hpp"
 #include "prompt/engine_body.hpp"
 #include "protocol/anthropic_request.hpp"
 #include "protocol/error_body.hpp"
@@ -78,7 +78,7 @@ struct EngineStream {
   std::uint64_t input_tokens = 0;
   std::shared_ptr<stream::EngineBody> engine;
   async::WatchReceiver<bool> kill_switch;
-  admission::AdmissionPermit permit;
+  async::AdmissionPermit permit;
   stream::StreamRegistration registration;
 };
 
@@ -107,7 +107,7 @@ struct PipelineOutcome {
   }
 
   // The engine of a dispatched reply (MLX for the MLX cases, llama.cpp otherwise).
-  EngineId engine() const { return is<MlxReply>() || is<MlxStream>() ? EngineId::Mlx : EngineId::LlamaCpp; }
+  context::EngineId engine() const { return is<MlxReply>() || is<MlxStream>() ? context::EngineId::Mlx : context::EngineId::LlamaCpp; }
   // The reply context of a dispatched reply, or null.
   const ReplyContext* reply_context() const;
 };

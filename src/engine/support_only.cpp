@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "log/log.hpp"
 
 namespace zv::engine {
@@ -15,16 +15,16 @@ std::string support_only_message(std::string_view what) {
       what);
 }
 
-std::optional<PipelineOutcome> refuse_if_support_only_dispatched_directly(gateway::AppCtx& ctx,
+std::optional<PipelineOutcome> refuse_if_support_only_dispatched_directly(context::AppCtx& ctx,
                                                                           const models::Model& row,
                                                                           std::string_view requested_name,
-                                                                          EngineId engine) {
+                                                                          context::EngineId engine) {
   if (row.role != models::ModelRole::support_only) return std::nullopt;
   std::string message = support_only_message(row.name);
   ctx.log->append({.category = log::LogCategory::Inference,
                    .status = "warn",
                    .summary = message,
-                   .backend = engine_log_name(engine),
+                   .backend = context::engine_log_name(engine),
                    .real_model = requested_name});
   return refused(protocol::ApiErrorKind::NotFoundError, 404, std::move(message));
 }

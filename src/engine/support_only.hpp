@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine_id.hpp"
+#include "context/engine_id.hpp"
 #include "engine/pipeline_outcome.hpp"
 #include "models/provider_shared.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -19,9 +19,9 @@ namespace zv::engine {
 std::string support_only_message(std::string_view what);
 
 // A refusal (404, with its Live Log line) when the row is a support-only model; none otherwise.
-std::optional<PipelineOutcome> refuse_if_support_only_dispatched_directly(gateway::AppCtx& ctx,
+std::optional<PipelineOutcome> refuse_if_support_only_dispatched_directly(context::AppCtx& ctx,
                                                                           const models::Model& row,
                                                                           std::string_view requested_name,
-                                                                          EngineId engine);
+                                                                          context::EngineId engine);
 
 }  // namespace zv::engine

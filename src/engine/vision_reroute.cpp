@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
@@ -21,17 +21,17 @@ bool is_gguf_id(std::string_view name) { return models::llama_catalog::find_spec
 bool is_mlx_path(std::string_view name) { return models::mlx_catalog::find_spec_by_relative_path(name) != nullptr; }
 
 // A candidate of the other engine's catalog cannot serve this engine's request; one neither knows may.
-bool belongs_to_engine(const models::Model& candidate, EngineId engine) {
-  if (engine == EngineId::Mlx) return !(is_gguf_id(candidate.name) && !is_mlx_path(candidate.name));
+bool belongs_to_engine(const models::Model& candidate, context::EngineId engine) {
+  if (engine == context::EngineId::Mlx) return !(is_gguf_id(candidate.name) && !is_mlx_path(candidate.name));
   return !(is_mlx_path(candidate.name) && !is_gguf_id(candidate.name));
 }
 
-bool vision_verified(gateway::AppCtx& ctx, const models::Model& row) {
+bool vision_verified(context::AppCtx& ctx, const models::Model& row) {
   auto check = ctx.state->vision_check_status(row.claude_alias);
   return check && check->ok;
 }
 
-void log_vision(gateway::AppCtx& ctx, std::string summary, std::string_view backend,
+void log_vision(context::AppCtx& ctx, std::string summary, std::string_view backend,
                 std::optional<std::string> detail) {
   ctx.log->append({.category = log::LogCategory::Vision,
                    .status = "warn",
@@ -42,8 +42,8 @@ void log_vision(gateway::AppCtx& ctx, std::string summary, std::string_view back
 
 }  // namespace
 
-models::Model apply_vision_reroute(gateway::AppCtx& ctx, VisionEventTracker& events, models::Model model,
-                                   const std::vector<models::Model>& candidates, std::string_view name, EngineId engine,
+models::Model apply_vision_reroute(context::AppCtx& ctx, VisionEventTracker& events, models::Model model,
+                                   const std::vector<models::Model>& candidates, std::string_view name, context::EngineId engine,
                                    protocol::AnthropicRequest& request) {
   if (!prompt::request_has_new_images(request)) return model;
   const std::uint64_t now_ms = ctx.clock ? ctx.clock->now_unix_ms() : 0;
@@ -69,7 +69,7 @@ models::Model apply_vision_reroute(gateway::AppCtx& ctx, VisionEventTracker& eve
     return sa && !sb;
   });
 
-  const std::string_view backend = engine_log_name(engine);
+  const std::string_view backend = context::engine_log_name(engine);
   if (!kept.empty()) {
     const models::Model& target = *kept.front();
     const bool verified = vision_verified(ctx, target);
@@ -100,7 +100,7 @@ models::Model apply_vision_reroute(gateway::AppCtx& ctx, VisionEventTracker& eve
   return model;
 }
 
-void mask_vision_for_separate_process_drafter(gateway::AppCtx& ctx, models::Model& row,
+void mask_vision_for_separate_process_drafter(context::AppCtx& ctx, models::Model& row,
                                               std::optional<bool> running_drafter_less) {
   const auto* spec = models::mlx_catalog::find_spec_by_relative_path(row.name);
   if (!spec) return;

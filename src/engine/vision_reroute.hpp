@@ -5,12 +5,12 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_id.hpp"
+#include "context/engine_id.hpp"
 #include "engine/vision_events.hpp"
 #include "models/provider_shared.hpp"
 #include "protocol/anthropic_request.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -18,13 +18,13 @@ namespace zv::engine {
 
 // Serves an image request whose model cannot see with a vision-capable running model of the same engine, or
 // drops the images; returns the row to serve. `engine` is the calling dispatch's engine.
-models::Model apply_vision_reroute(gateway::AppCtx& ctx, VisionEventTracker& events, models::Model model,
-                                   const std::vector<models::Model>& candidates, std::string_view name, EngineId engine,
+models::Model apply_vision_reroute(context::AppCtx& ctx, VisionEventTracker& events, models::Model model,
+                                   const std::vector<models::Model>& candidates, std::string_view name, context::EngineId engine,
                                    protocol::AnthropicRequest& request);
 
 // An MLX model serving with a separate-process drafter cannot take images: for this dispatch its row says
 // vision "no". `running_drafter_less`: true without its drafter, false with it, none when not running.
-void mask_vision_for_separate_process_drafter(gateway::AppCtx& ctx, models::Model& row,
+void mask_vision_for_separate_process_drafter(context::AppCtx& ctx, models::Model& row,
                                               std::optional<bool> running_drafter_less);
 
 }  // namespace zv::engine

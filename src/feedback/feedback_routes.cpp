@@ -1,10 +1,11 @@
 #include "feedback/feedback_routes.hpp"
 
+#include "http/router.hpp"
 #include "app_control/app_control.hpp"
 #include "async/blocking_pool.hpp"
 #include "feedback/feedback_report.hpp"
-#include "gateway/app_ctx.hpp"
-#include "gateway/auth.hpp"
+#include "context/app_ctx.hpp"
+#include "context/auth.hpp"
 #include "outbound/outbound_http.hpp"
 
 // Given by the build (src/feedback/CMakeLists.txt).
@@ -35,23 +36,23 @@ std::optional<unsigned> forward(const FeedbackSettings& settings, std::string do
 http::Response reply_for(std::optional<unsigned> status) {
   if (status && *status >= 200 && *status <= 299) return http::Response::json(200, R"({"ok":true})");
   if (status == 429u) {
-    return gateway::error_response(gateway::ErrorForm::anthropic, 429, ApiErrorKind::RateLimitError,
+    return context::error_response(context::ErrorForm::anthropic, 429, ApiErrorKind::RateLimitError,
                                    "Zorvane's feedback service is rate-limiting reports right now \u2014 try again in a "
                                    "few minutes.");
   }
-  return gateway::error_response(gateway::ErrorForm::anthropic, 502, ApiErrorKind::ApiError,
+  return context::error_response(context::ErrorForm::anthropic, 502, ApiErrorKind::ApiError,
                                  "Couldn't send your report right now \u2014 try again in a bit.");
 }
 
-asio::awaitable<http::Response> submit(std::shared_ptr<gateway::AppCtx> ctx, FeedbackSettings settings,
+asio::awaitable<http::Response> submit(std::shared_ptr<context::AppCtx> ctx, FeedbackSettings settings,
                                        http::Request& request) {
-  auto body = co_await gateway::AuthedJson<FeedbackRequest>::read(*ctx, request);
+  auto body = co_await context::AuthedJson<FeedbackRequest>::read(*ctx, request);
   if (!body) co_return body.take_refusal();
   WorkerRequest report;
   report.app_version = app_control::app_version_or_fallback(*ctx->services.app_handle);
   auto checked = check_report(body.value());
   if (!checked) {
-    co_return gateway::error_response(gateway::ErrorForm::anthropic, 400, ApiErrorKind::InvalidRequestError,
+    co_return context::error_response(context::ErrorForm::anthropic, 400, ApiErrorKind::InvalidRequestError,
                                       checked.error());
   }
   report.category = std::move(checked->category);
@@ -67,8 +68,8 @@ asio::awaitable<http::Response> submit(std::shared_ptr<gateway::AppCtx> ctx, Fee
 
 FeedbackSettings FeedbackSettings::shipped() { return FeedbackSettings{.service_url = ZV_FEEDBACK_SERVICE_URL}; }
 
-gateway::RouteRegistrar feedback_routes(FeedbackSettings settings) {
-  return [settings](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+context::RouteRegistrar feedback_routes(FeedbackSettings settings) {
+  return [settings](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
     router.post("/api/feedback", [ctx, settings](http::Request& request) { return submit(ctx, settings, request); });
   };
 }

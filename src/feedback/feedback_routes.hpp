@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "gateway/gateway.hpp"
+#include "context/gateway_config.hpp"
 
 namespace zv::feedback {
 
@@ -17,6 +17,6 @@ struct FeedbackSettings {
   static FeedbackSettings shipped();
 };
 
-gateway::RouteRegistrar feedback_routes(FeedbackSettings settings = FeedbackSettings::shipped());
+context::RouteRegistrar feedback_routes(FeedbackSettings settings = FeedbackSettings::shipped());
 
 }  // namespace zv::feedback

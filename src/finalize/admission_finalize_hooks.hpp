@@ -6,7 +6,7 @@
 
 #include "finalize/finalize_hooks.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -15,18 +15,18 @@ namespace zv::finalize {
 class AdmissionFinalizeHooks final : public FinalizeHooks {
  public:
   // The context owns these hooks, so they hold it weakly; once it is gone they book nothing.
-  explicit AdmissionFinalizeHooks(std::weak_ptr<gateway::AppCtx> ctx) : ctx_(std::move(ctx)) {}
+  explicit AdmissionFinalizeHooks(std::weak_ptr<context::AppCtx> ctx) : ctx_(std::move(ctx)) {}
 
-  void record_volume(engine::EngineId engine, const std::string& claude_alias, std::uint64_t tokens) override;
-  void record_success(engine::EngineId engine, const std::string& claude_alias) override;
+  void record_volume(context::EngineId engine, const std::string& claude_alias, std::uint64_t tokens) override;
+  void record_success(context::EngineId engine, const std::string& claude_alias) override;
   // Counted on the blocking pool: reaching the threshold disables the model and saves the state file.
-  void record_failure(engine::EngineId engine, const std::string& claude_alias,
+  void record_failure(context::EngineId engine, const std::string& claude_alias,
                       const settings::GuardSettings& settings,
                       std::optional<std::uint64_t> llama_context_override) override;
-  void stop_if_alias_still_loaded(engine::EngineId engine, const std::string& claude_alias) override;
+  void stop_if_alias_still_loaded(context::EngineId engine, const std::string& claude_alias) override;
 
  private:
-  std::weak_ptr<gateway::AppCtx> ctx_;
+  std::weak_ptr<context::AppCtx> ctx_;
 };
 
 }  // namespace zv::finalize

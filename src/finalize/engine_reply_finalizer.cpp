@@ -17,7 +17,7 @@
 #include "finalize/speed_floor.hpp"
 #include "finalize/stream_budgets.hpp"
 #include "finalize/throughput_tracker.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
@@ -46,8 +46,8 @@ std::optional<std::string> dispatch_notes_detail(const std::vector<std::string>&
 
 namespace {
 
-bool is_mlx(engine::EngineId engine) { return engine == engine::EngineId::Mlx; }
-std::string_view log_engine_label(engine::EngineId engine) { return is_mlx(engine) ? "mlx" : "RIZE Viraro"; }
+bool is_mlx(context::EngineId engine) { return engine == context::EngineId::Mlx; }
+std::string_view log_engine_label(context::EngineId engine) { return is_mlx(engine) ? "mlx" : "RIZE Viraro"; }
 
 // The model's catalog entry as finalization needs it: its id, and for GGUF its slots and native context.
 struct CatalogFacts {
@@ -56,7 +56,7 @@ struct CatalogFacts {
   std::uint64_t slots = 1;
 };
 
-std::optional<CatalogFacts> catalog_facts(engine::EngineId engine, const std::string& row_name) {
+std::optional<CatalogFacts> catalog_facts(context::EngineId engine, const std::string& row_name) {
   if (is_mlx(engine)) {
     if (const auto* spec = models::mlx_catalog::find_spec_by_relative_path(row_name)) return CatalogFacts{spec->id};
     return std::nullopt;
@@ -82,7 +82,7 @@ std::string fingerprint_hex(std::uint64_t fp) { return fmt::format("{:016x}", fp
 
 // Everything the end-of-stream action needs, captured when the stream starts.
 struct StreamBooking {
-  engine::EngineId engine = engine::EngineId::LlamaCpp;
+  context::EngineId engine = context::EngineId::LlamaCpp;
   std::shared_ptr<log::LogStore> log;
   std::shared_ptr<ContextUsageTracker> context_usage;
   std::shared_ptr<FinalizeHooks> hooks;
@@ -104,7 +104,7 @@ struct StreamBooking {
 
   void operator()(const std::string& status, const std::string& text, std::uint64_t duration_ms,
                   std::optional<std::uint64_t> in, std::optional<std::uint64_t> out) const {
-    const std::string backend(engine::engine_log_name(engine));
+    const std::string backend(context::engine_log_name(engine));
     if (dispatch_key) facts->record_dispatch(engine, *dispatch_key);
     log->append(log::LogRecord{
         .category = log::LogCategory::Inference,
@@ -165,14 +165,14 @@ class ResponseEventSink final : public stream::EventSink {
 // reports, taken only from a request that began after this one was recorded (the newest sample before it is
 // another request's), and only from the first such request. The returned action ends the task early; the stream
 // calls it when it ends, since the row is no longer in flight then.
-std::function<void()> spawn_in_flight_correction(gateway::AppCtx& ctx, const FinalizerTimings& timings,
+std::function<void()> spawn_in_flight_correction(context::AppCtx& ctx, const FinalizerTimings& timings,
                                                  std::string catalog_id, std::string row_name,
                                                  std::string client_label) {
   auto facts = ctx.services.engine_facts;
   auto context_usage = ctx.services.context_usage;
   auto clock = ctx.clock;
   std::optional<std::uint64_t> earlier;
-  if (auto s = facts->newest_prefill_sample(engine::EngineId::Mlx, catalog_id)) earlier = s->request_key;
+  if (auto s = facts->newest_prefill_sample(context::EngineId::Mlx, catalog_id)) earlier = s->request_key;
   auto strand = asio::make_strand(ctx.executor);
   auto timer = std::make_shared<async::ClockTimer>(strand, clock);
   auto stopped = std::make_shared<std::atomic<bool>>(false);
@@ -183,7 +183,7 @@ std::function<void()> spawn_in_flight_correction(gateway::AppCtx& ctx, const Fin
         for (int attempt = 0; attempt < timings.progress_poll_attempts && !stopped->load(); ++attempt) {
           timer->expires_at(clock->now_monotonic() + timings.progress_poll_every);
           if (!co_await timer->wait()) co_return;
-          auto sample = facts->newest_prefill_sample(engine::EngineId::Mlx, catalog_id);
+          auto sample = facts->newest_prefill_sample(context::EngineId::Mlx, catalog_id);
           if (!sample || (earlier && sample->request_key == *earlier)) continue;
           if (!own) own = sample->request_key;
           if (sample->request_key != *own || !sample->total_tokens) continue;
@@ -203,8 +203,8 @@ std::function<void()> spawn_in_flight_correction(gateway::AppCtx& ctx, const Fin
 
 EngineReplyFinalizer::EngineReplyFinalizer(FinalizerTimings timings) : timings_(timings) {}
 
-http::Response EngineReplyFinalizer::with_reply_headers(http::Response response, gateway::AppCtx& ctx,
-                                                        engine::EngineId engine, const engine::ReplyContext& c) {
+http::Response EngineReplyFinalizer::with_reply_headers(http::Response response, context::AppCtx& ctx,
+                                                        context::EngineId engine, const engine::ReplyContext& c) {
   response = attach_speed_floor(std::move(response), ctx, engine, c.served_native_name, c.served_claude_alias);
   if (c.reasoning_effort) {
     return reasoning_effort_.attach(std::move(response), *ctx.log, engine, c.served_claude_alias, *c.reasoning_effort);
@@ -215,7 +215,7 @@ http::Response EngineReplyFinalizer::with_reply_headers(http::Response response,
   return response;
 }
 
-http::Response EngineReplyFinalizer::finalize_streaming(gateway::AppCtx& ctx, engine::EngineId engine,
+http::Response EngineReplyFinalizer::finalize_streaming(context::AppCtx& ctx, context::EngineId engine,
                                                         engine::EngineStream reply, const ReplyInputs& inputs) {
   const engine::ReplyContext& c = reply.context;
   const bool mlx = is_mlx(engine);
@@ -229,7 +229,7 @@ http::Response EngineReplyFinalizer::finalize_streaming(gateway::AppCtx& ctx, en
   } else if (catalog) {
     instance = facts.instance(engine, catalog->id);
   }
-  std::shared_ptr<const admission::PrefillWitness> witness;
+  std::shared_ptr<const stream::PrefillWitness> witness;
   if (catalog) witness = facts.prefill_witness(engine, catalog->id);
 
   std::optional<CalibrationFit> calibration;
@@ -248,7 +248,7 @@ http::Response EngineReplyFinalizer::finalize_streaming(gateway::AppCtx& ctx, en
   budgets.inference_chat_stall_secs = b.first_token_secs;
   budgets.inference_chat_overall_secs = b.overall_secs;
 
-  const std::string backend(engine::engine_log_name(engine));
+  const std::string backend(context::engine_log_name(engine));
   std::function<void()> stop_correction;
   if (!instance || instance->dispatches_since_load < 3) {
     ctx.services.context_usage->record_context_usage_in_flight(
@@ -305,7 +305,7 @@ http::Response EngineReplyFinalizer::finalize_streaming(gateway::AppCtx& ctx, en
   // Held until the stream ends or the client goes away: the admission permit and, for MLX, the logger that
   // reads the engine's cache figures when the reply is over.
   struct Held {
-    admission::AdmissionPermit permit;
+    async::AdmissionPermit permit;
     std::unique_ptr<MlxStreamCachedTokensLogger> cached_tokens;
     std::function<void()> stop_correction;
     void release() {
@@ -335,11 +335,11 @@ http::Response EngineReplyFinalizer::finalize_streaming(gateway::AppCtx& ctx, en
   return with_reply_headers(std::move(response), ctx, engine, c);
 }
 
-http::Response EngineReplyFinalizer::finalize_non_streaming(gateway::AppCtx& ctx, engine::EngineId engine,
+http::Response EngineReplyFinalizer::finalize_non_streaming(context::AppCtx& ctx, context::EngineId engine,
                                                             engine::EngineReply reply, const ReplyInputs& inputs) {
   const engine::ReplyContext& c = reply.context;
   const bool mlx = is_mlx(engine);
-  const std::string backend(engine::engine_log_name(engine));
+  const std::string backend(context::engine_log_name(engine));
   EngineFacts& facts = *ctx.services.engine_facts;
   FinalizeHooks& hooks = *ctx.services.finalize_hooks;
   const std::optional<CatalogFacts> catalog = catalog_facts(engine, c.served_native_name);

@@ -23,15 +23,15 @@ class EngineReplyFinalizer final : public ReplyFinalizer {
  public:
   explicit EngineReplyFinalizer(FinalizerTimings timings = {});
 
-  http::Response finalize_non_streaming(gateway::AppCtx& ctx, engine::EngineId engine, engine::EngineReply reply,
+  http::Response finalize_non_streaming(context::AppCtx& ctx, context::EngineId engine, engine::EngineReply reply,
                                         const ReplyInputs& inputs) override;
-  http::Response finalize_streaming(gateway::AppCtx& ctx, engine::EngineId engine, engine::EngineStream reply,
+  http::Response finalize_streaming(context::AppCtx& ctx, context::EngineId engine, engine::EngineStream reply,
                                     const ReplyInputs& inputs) override;
   http::Response aborted_before_response(const engine::AbortedBeforeResponse& aborted,
                                          protocol::ClientProtocol protocol) override;
 
  private:
-  http::Response with_reply_headers(http::Response response, gateway::AppCtx& ctx, engine::EngineId engine,
+  http::Response with_reply_headers(http::Response response, context::AppCtx& ctx, context::EngineId engine,
                                     const engine::ReplyContext& context);
 
   FinalizerTimings timings_;

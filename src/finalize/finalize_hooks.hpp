@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "admission/prefill_witness.hpp"
-#include "engine/engine_id.hpp"
+#include "stream/prefill_witness.hpp"
+#include "context/engine_id.hpp"
 #include "settings/guard_settings.hpp"
 
 namespace zv::finalize {
@@ -20,26 +20,26 @@ class FinalizeHooks {
  public:
   virtual ~FinalizeHooks() = default;
   // Prompt plus reply tokens of one finished request, booked on the engine's 600-second volume ledger.
-  virtual void record_volume(engine::EngineId engine, const std::string& claude_alias, std::uint64_t tokens) = 0;
+  virtual void record_volume(context::EngineId engine, const std::string& claude_alias, std::uint64_t tokens) = 0;
   // A request that completed: the model is healthy, verified, and was used just now.
-  virtual void record_success(engine::EngineId engine, const std::string& claude_alias) = 0;
+  virtual void record_success(context::EngineId engine, const std::string& claude_alias) = 0;
   // A request the model failed; may escalate to disabling it. `llama_context_override` is the context size the
   // failing instance ran with when it was below the model's native one.
-  virtual void record_failure(engine::EngineId engine, const std::string& claude_alias,
+  virtual void record_failure(context::EngineId engine, const std::string& claude_alias,
                               const settings::GuardSettings& settings,
                               std::optional<std::uint64_t> llama_context_override) = 0;
   // The engine answered with something unreadable: stop the model if it is still loaded under the alias.
-  virtual void stop_if_alias_still_loaded(engine::EngineId engine, const std::string& claude_alias) = 0;
+  virtual void stop_if_alias_still_loaded(context::EngineId engine, const std::string& claude_alias) = 0;
 };
 
 // Books nothing.
 class NoFinalizeHooks final : public FinalizeHooks {
  public:
-  void record_volume(engine::EngineId, const std::string&, std::uint64_t) override {}
-  void record_success(engine::EngineId, const std::string&) override {}
-  void record_failure(engine::EngineId, const std::string&, const settings::GuardSettings&,
+  void record_volume(context::EngineId, const std::string&, std::uint64_t) override {}
+  void record_success(context::EngineId, const std::string&) override {}
+  void record_failure(context::EngineId, const std::string&, const settings::GuardSettings&,
                       std::optional<std::uint64_t>) override {}
-  void stop_if_alias_still_loaded(engine::EngineId, const std::string&) override {}
+  void stop_if_alias_still_loaded(context::EngineId, const std::string&) override {}
 };
 
 // The serving instance as its engine manager sees it.
@@ -83,40 +83,40 @@ class EngineFacts {
  public:
   virtual ~EngineFacts() = default;
   // `model_id` is the catalog id.
-  virtual std::optional<InstanceFacts> instance(engine::EngineId engine, const std::string& model_id) = 0;
-  virtual std::optional<CalibrationFit> calibration(engine::EngineId engine, const std::string& model_id,
+  virtual std::optional<InstanceFacts> instance(context::EngineId engine, const std::string& model_id) = 0;
+  virtual std::optional<CalibrationFit> calibration(context::EngineId engine, const std::string& model_id,
                                                     std::optional<std::uint64_t> real_n_ctx_per_slot) = 0;
-  virtual std::shared_ptr<const admission::PrefillWitness> prefill_witness(engine::EngineId engine,
+  virtual std::shared_ptr<const stream::PrefillWitness> prefill_witness(context::EngineId engine,
                                                                            const std::string& model_id) = 0;
-  virtual std::optional<StderrSnapshot> stderr_tail(engine::EngineId engine, const std::string& model_id) = 0;
+  virtual std::optional<StderrSnapshot> stderr_tail(context::EngineId engine, const std::string& model_id) = 0;
   // The prefill figures of the newest reply that the lines describe, read backwards.
-  virtual std::optional<PrefillTiming> prefill_timing(engine::EngineId engine,
+  virtual std::optional<PrefillTiming> prefill_timing(context::EngineId engine,
                                                       const std::vector<std::string>& lines) = 0;
   // The newest prefill progress sample of the model's engine, if any.
-  virtual std::optional<PrefillSample> newest_prefill_sample(engine::EngineId engine, const std::string& model_id) = 0;
+  virtual std::optional<PrefillSample> newest_prefill_sample(context::EngineId engine, const std::string& model_id) = 0;
   // Counts one finished request in the instance's dispatches since load.
-  virtual void record_dispatch(engine::EngineId engine, const std::string& model_id) = 0;
+  virtual void record_dispatch(context::EngineId engine, const std::string& model_id) = 0;
 };
 
 // Knows of no instance, calibration, witness or stderr.
 class NothingKnownEngineFacts final : public EngineFacts {
  public:
-  std::optional<InstanceFacts> instance(engine::EngineId, const std::string&) override { return std::nullopt; }
-  std::optional<CalibrationFit> calibration(engine::EngineId, const std::string&,
+  std::optional<InstanceFacts> instance(context::EngineId, const std::string&) override { return std::nullopt; }
+  std::optional<CalibrationFit> calibration(context::EngineId, const std::string&,
                                             std::optional<std::uint64_t>) override {
     return std::nullopt;
   }
-  std::shared_ptr<const admission::PrefillWitness> prefill_witness(engine::EngineId, const std::string&) override {
+  std::shared_ptr<const stream::PrefillWitness> prefill_witness(context::EngineId, const std::string&) override {
     return nullptr;
   }
-  std::optional<StderrSnapshot> stderr_tail(engine::EngineId, const std::string&) override { return std::nullopt; }
-  std::optional<PrefillTiming> prefill_timing(engine::EngineId, const std::vector<std::string>&) override {
+  std::optional<StderrSnapshot> stderr_tail(context::EngineId, const std::string&) override { return std::nullopt; }
+  std::optional<PrefillTiming> prefill_timing(context::EngineId, const std::vector<std::string>&) override {
     return std::nullopt;
   }
-  std::optional<PrefillSample> newest_prefill_sample(engine::EngineId, const std::string&) override {
+  std::optional<PrefillSample> newest_prefill_sample(context::EngineId, const std::string&) override {
     return std::nullopt;
   }
-  void record_dispatch(engine::EngineId, const std::string&) override {}
+  void record_dispatch(context::EngineId, const std::string&) override {}
 };
 
 }  // namespace zv::finalize

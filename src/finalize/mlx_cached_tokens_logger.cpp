@@ -24,7 +24,7 @@ MlxStreamCachedTokensLogger::MlxStreamCachedTokensLogger(std::string requested_m
       throughput_(std::move(throughput)),
       prompt_estimate_(prompt_estimate) {
   if (!facts_ || catalog_id_.empty()) return;
-  if (auto tail = facts_->stderr_tail(engine::EngineId::Mlx, catalog_id_)) {
+  if (auto tail = facts_->stderr_tail(context::EngineId::Mlx, catalog_id_)) {
     has_tail_ = true;
     baseline_pushed_ = tail->lines_pushed;
   }
@@ -32,7 +32,7 @@ MlxStreamCachedTokensLogger::MlxStreamCachedTokensLogger(std::string requested_m
 
 MlxStreamCachedTokensLogger::~MlxStreamCachedTokensLogger() {
   if (!has_tail_) return;
-  auto tail = facts_->stderr_tail(engine::EngineId::Mlx, catalog_id_);
+  auto tail = facts_->stderr_tail(context::EngineId::Mlx, catalog_id_);
   if (!tail) return;
   const std::uint64_t fresh = tail->lines_pushed > baseline_pushed_ ? tail->lines_pushed - baseline_pushed_ : 0;
   std::vector<std::string> kept;
@@ -41,7 +41,7 @@ MlxStreamCachedTokensLogger::~MlxStreamCachedTokensLogger() {
   } else {
     kept.assign(tail->lines.end() - static_cast<std::ptrdiff_t>(fresh), tail->lines.end());
   }
-  const auto timing = facts_->prefill_timing(engine::EngineId::Mlx, kept);
+  const auto timing = facts_->prefill_timing(context::EngineId::Mlx, kept);
   if (!timing) return;
   std::size_t completions = 0;
   for (const auto& line : kept) {

@@ -10,7 +10,7 @@ namespace zv::finalize {
 NonStreamLogGuard::NonStreamLogGuard(std::string row_name, std::chrono::steady_clock::time_point start,
                                      std::shared_ptr<const Clock> clock, std::shared_ptr<log::LogStore> log,
                                      std::shared_ptr<ContextUsageTracker> context_usage, std::string client_label,
-                                     engine::EngineId engine)
+                                     context::EngineId engine)
     : row_name_(std::move(row_name)),
       start_(start),
       clock_(clock ? std::move(clock) : system_clock()),
@@ -21,7 +21,7 @@ NonStreamLogGuard::NonStreamLogGuard(std::string row_name, std::chrono::steady_c
 
 void NonStreamLogGuard::clear_in_flight() {
   if (context_usage_) {
-    context_usage_->clear_in_flight(std::string(engine::engine_log_name(engine_)), row_name_, client_label_);
+    context_usage_->clear_in_flight(std::string(context::engine_log_name(engine_)), row_name_, client_label_);
   }
 }
 
@@ -38,9 +38,9 @@ NonStreamLogGuard::~NonStreamLogGuard() {
         .category = log::LogCategory::Inference,
         .status = "disconnected",
         .summary = fmt::format("client disconnected before {} could finish responding (non-streaming)",
-                               engine_ == engine::EngineId::Mlx ? "MLX" : "RIZE Viraro"),
+                               engine_ == context::EngineId::Mlx ? "MLX" : "RIZE Viraro"),
         .duration_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed),
-        .backend = engine::engine_log_name(engine_),
+        .backend = context::engine_log_name(engine_),
         .real_model = row_name_});
   }
   clear_in_flight();

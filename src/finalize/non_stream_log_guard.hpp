@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/engine_id.hpp"
+#include "context/engine_id.hpp"
 #include "util/clock.hpp"
 
 namespace zv::log {
@@ -22,7 +22,7 @@ class NonStreamLogGuard {
  public:
   NonStreamLogGuard(std::string row_name, std::chrono::steady_clock::time_point start, std::shared_ptr<const Clock> clock,
                     std::shared_ptr<log::LogStore> log, std::shared_ptr<ContextUsageTracker> context_usage,
-                    std::string client_label, engine::EngineId engine);
+                    std::string client_label, context::EngineId engine);
   NonStreamLogGuard(const NonStreamLogGuard&) = delete;
   NonStreamLogGuard& operator=(const NonStreamLogGuard&) = delete;
   ~NonStreamLogGuard();
@@ -38,7 +38,7 @@ class NonStreamLogGuard {
   std::shared_ptr<log::LogStore> log_;
   std::shared_ptr<ContextUsageTracker> context_usage_;
   std::string client_label_;
-  engine::EngineId engine_;
+  context::EngineId engine_;
   bool armed_ = true;
 };
 

@@ -13,7 +13,7 @@ bool is_visible_header_value(std::string_view value) {
   return true;
 }
 
-void ReasoningEffortHeader::log_once(log::LogStore& log, engine::EngineId engine, const std::string& claude_alias,
+void ReasoningEffortHeader::log_once(log::LogStore& log, context::EngineId engine, const std::string& claude_alias,
                                      const std::string& first, const std::string& second, std::string message) {
   {
     std::lock_guard lock(mutex_);
@@ -22,11 +22,11 @@ void ReasoningEffortHeader::log_once(log::LogStore& log, engine::EngineId engine
   log.append(log::LogRecord{.category = log::LogCategory::Inference,
                             .status = "info",
                             .summary = std::move(message),
-                            .backend = engine::engine_log_name(engine),
+                            .backend = context::engine_log_name(engine),
                             .real_model = claude_alias});
 }
 
-http::Response ReasoningEffortHeader::attach(http::Response response, log::LogStore& log, engine::EngineId engine,
+http::Response ReasoningEffortHeader::attach(http::Response response, log::LogStore& log, context::EngineId engine,
                                              const std::string& claude_alias,
                                              const prompt::ResolvedReasoningEffort& effort) {
   if (effort.requested_unrecognised) {

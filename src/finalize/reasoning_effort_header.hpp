@@ -8,7 +8,7 @@
 #include <string>
 #include <tuple>
 
-#include "engine/engine_id.hpp"
+#include "context/engine_id.hpp"
 #include "http/http_server.hpp"
 #include "prompt/engine_body.hpp"
 
@@ -22,11 +22,11 @@ inline constexpr std::string_view kReasoningEffortHeader = "x-zorvane-reasoning-
 
 class ReasoningEffortHeader {
  public:
-  http::Response attach(http::Response response, log::LogStore& log, engine::EngineId engine,
+  http::Response attach(http::Response response, log::LogStore& log, context::EngineId engine,
                         const std::string& claude_alias, const prompt::ResolvedReasoningEffort& effort);
 
  private:
-  void log_once(log::LogStore& log, engine::EngineId engine, const std::string& claude_alias,
+  void log_once(log::LogStore& log, context::EngineId engine, const std::string& claude_alias,
                 const std::string& first, const std::string& second, std::string message);
 
   std::mutex mutex_;

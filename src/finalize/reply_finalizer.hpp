@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "engine/engine_id.hpp"
+#include "context/engine_id.hpp"
 #include "engine/pipeline_outcome.hpp"
 #include "http/http_server.hpp"
 #include "protocol/client_protocol.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -28,11 +28,11 @@ struct ReplyInputs {
 class ReplyFinalizer {
  public:
   virtual ~ReplyFinalizer() = default;
-  virtual http::Response finalize_non_streaming(gateway::AppCtx& ctx, engine::EngineId engine,
+  virtual http::Response finalize_non_streaming(context::AppCtx& ctx, context::EngineId engine,
                                                 engine::EngineReply reply, const ReplyInputs& inputs) = 0;
   // Returns at once; the stream runs inside the response body and holds the request's admission permit until it
   // ends.
-  virtual http::Response finalize_streaming(gateway::AppCtx& ctx, engine::EngineId engine, engine::EngineStream reply,
+  virtual http::Response finalize_streaming(context::AppCtx& ctx, context::EngineId engine, engine::EngineStream reply,
                                             const ReplyInputs& inputs) = 0;
   // The reply of a request whose abort signal fired before the engine answered.
   virtual http::Response aborted_before_response(const engine::AbortedBeforeResponse& aborted,

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
@@ -33,11 +33,11 @@ bool first_speed_warning(std::string_view alias) {
 
 }  // namespace
 
-http::Response attach_speed_floor(http::Response response, gateway::AppCtx& ctx, engine::EngineId engine,
+http::Response attach_speed_floor(http::Response response, context::AppCtx& ctx, context::EngineId engine,
                                   std::string_view native_name, std::string_view alias) {
   const std::optional<std::string>* rating = nullptr;
   const std::string* display = nullptr;
-  if (engine == engine::EngineId::Mlx) {
+  if (engine == context::EngineId::Mlx) {
     if (const auto* spec = models::mlx_catalog::find_spec_by_relative_path(native_name)) {
       rating = &spec->speed_band_floor;
       display = &spec->display_name;
@@ -57,7 +57,7 @@ http::Response attach_speed_floor(http::Response response, gateway::AppCtx& ctx,
         {.category = log::LogCategory::Inference,
          .status = "warn",
          .summary = fmt::format("{} is rated {} \u2014 a long agentic task may not finish on it.", *display, value),
-         .backend = engine::engine_log_name(engine),
+         .backend = context::engine_log_name(engine),
          .real_model = alias});
   }
   return response;

@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-#include "engine/engine_id.hpp"
+#include "context/engine_id.hpp"
 #include "http/http_server.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -16,7 +16,7 @@ inline constexpr std::string_view kSpeedFloorHeader = "x-zorvane-speed-floor";
 
 // Puts the catalog entry's speed rating into "x-zorvane-speed-floor" (when it is a valid header value) and
 // tells the Live Log once per alias per process run.
-http::Response attach_speed_floor(http::Response response, gateway::AppCtx& ctx, engine::EngineId engine,
+http::Response attach_speed_floor(http::Response response, context::AppCtx& ctx, context::EngineId engine,
                                   std::string_view native_name, std::string_view alias);
 
 }  // namespace zv::finalize

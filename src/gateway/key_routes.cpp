@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "gateway/auth.hpp"
+#include "context/auth.hpp"
 #include "gateway/gateway.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
@@ -78,10 +78,10 @@ void prune_expired_reveal_nonces(RevealNonceTable& table, std::chrono::steady_cl
   }
 }
 
-bool reveal_request_is_same_origin(AppCtx& ctx, const http::HeaderMap& headers) {
+bool reveal_request_is_same_origin(context::AppCtx& ctx, const http::HeaderMap& headers) {
   const auto host = headers.first_visible("host");
   if (!host) return false;
-  if (!host_is_loopback(*host)) {
+  if (!context::host_is_loopback(*host)) {
     ctx.log->push(
         log::LogCategory::Auth, "warn",
         fmt::format("Rejected a /reveal call for a non-loopback Host '{}' \u2014 this server only answers for "
@@ -105,7 +105,7 @@ bool reveal_request_is_same_origin(AppCtx& ctx, const http::HeaderMap& headers) 
   return false;
 }
 
-http::Response serve_ui(AppCtx& ctx, const http::HeaderMap& headers) {
+http::Response serve_ui(context::AppCtx& ctx, const http::HeaderMap& headers) {
   const std::string nonce = util::uuid_v4_simple();
   {
     std::lock_guard lock(ctx.reveal_nonces.mutex);
@@ -123,15 +123,15 @@ http::Response serve_ui(AppCtx& ctx, const http::HeaderMap& headers) {
   const std::string* accept_encoding = headers.first("accept-encoding");
   if (accept_encoding != nullptr && accepts_gzip(*accept_encoding)) {
     res.headers.emplace_back("content-encoding", "gzip");
-    res.body = ctx.dashboard_page.render_gzip(nonce, csp_nonce);
+    res.body = ctx.dashboard_page->render_gzip(nonce, csp_nonce);
   } else {
-    res.body = ctx.dashboard_page.render(nonce, csp_nonce);
+    res.body = ctx.dashboard_page->render(nonce, csp_nonce);
   }
   return res;
 }
 
-http::Response gateway_key(AppCtx& ctx) {
-  const std::string key = current_gateway_key(ctx);
+http::Response gateway_key(context::AppCtx& ctx) {
+  const std::string key = context::current_gateway_key(ctx);
   std::string masked;
   for (int i = 0; i < 10; ++i) masked += "\u2022";
   masked += key.substr(key.size() >= 4 ? key.size() - 4 : 0);
@@ -140,9 +140,9 @@ http::Response gateway_key(AppCtx& ctx) {
   return http::Response::json(200, w.take());
 }
 
-boost::asio::awaitable<http::Response> gateway_key_rotate(AppCtx& ctx, const http::Request& request) {
-  if (!check_gateway_auth(ctx, request.headers)) co_return auth_refusal();
-  const std::string key_before = current_gateway_key(ctx);
+boost::asio::awaitable<http::Response> gateway_key_rotate(context::AppCtx& ctx, const http::Request& request) {
+  if (!context::check_gateway_auth(ctx, request.headers)) co_return context::auth_refusal();
+  const std::string key_before = context::current_gateway_key(ctx);
   const auto rotate = [](state::AppState& s) { return s.rotate_gateway_key(); };
   auto rotation = state::change_on_blocking_pool(*ctx.state, ctx.blocking_executor, rotate);
   const state::WithSave<std::string> rotated = co_await std::move(rotation);
@@ -164,7 +164,7 @@ boost::asio::awaitable<http::Response> gateway_key_rotate(AppCtx& ctx, const htt
   co_return key_body(rotated.value);
 }
 
-boost::asio::awaitable<http::Response> gateway_key_reveal(AppCtx& ctx, http::Request& request) {
+boost::asio::awaitable<http::Response> gateway_key_reveal(context::AppCtx& ctx, http::Request& request) {
   // The content type is checked before a byte of the body is read.
   if (!has_json_content_type(request)) {
     co_return http::rejection(415, "Expected request with `Content-Type: application/json`");
@@ -177,31 +177,31 @@ boost::asio::awaitable<http::Response> gateway_key_reveal(AppCtx& ctx, http::Req
   GatewayKeyRevealBody reveal;
   if (auto refused = read_reveal_body(body.bytes, reveal)) co_return std::move(*refused);
 
-  if (!reveal_request_is_same_origin(ctx, request.headers)) co_return auth_refusal();
+  if (!reveal_request_is_same_origin(ctx, request.headers)) co_return context::auth_refusal();
   bool redeemed = false;
   {
     std::lock_guard lock(ctx.reveal_nonces.mutex);
     prune_expired_reveal_nonces(ctx.reveal_nonces.issued, ctx.clock->now_monotonic());
     redeemed = ctx.reveal_nonces.issued.erase(reveal.nonce) == 1;
   }
-  if (!redeemed) co_return auth_refusal();
-  const std::string key = current_gateway_key(ctx);
+  if (!redeemed) co_return context::auth_refusal();
+  const std::string key = context::current_gateway_key(ctx);
   ctx.log->push(log::LogCategory::Auth, "info", "Gateway key issued to the dashboard");
   co_return key_body(key);
 }
 
-http::Response gateway_status(AppCtx& ctx) { return paused_body(ctx.gateway_paused->load()); }
+http::Response gateway_status(context::AppCtx& ctx) { return paused_body(ctx.gateway_paused->load()); }
 
-http::Response gateway_pause(AppCtx& ctx, const http::Request& request) {
-  if (!check_gateway_auth(ctx, request.headers)) return auth_refusal();
+http::Response gateway_pause(context::AppCtx& ctx, const http::Request& request) {
+  if (!context::check_gateway_auth(ctx, request.headers)) return context::auth_refusal();
   ctx.gateway_paused->store(true);
   ctx.log->push(log::LogCategory::State, "info",
                 "Gateway paused \u2014 inference requests will be refused until resumed");
   return paused_body(true);
 }
 
-http::Response gateway_resume(AppCtx& ctx, const http::Request& request) {
-  if (!check_gateway_auth(ctx, request.headers)) return auth_refusal();
+http::Response gateway_resume(context::AppCtx& ctx, const http::Request& request) {
+  if (!context::check_gateway_auth(ctx, request.headers)) return context::auth_refusal();
   ctx.gateway_paused->store(false);
   ctx.log->push(log::LogCategory::State, "info", "Gateway resumed");
   return paused_body(false);

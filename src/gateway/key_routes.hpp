@@ -9,12 +9,15 @@
 #include <unordered_map>
 
 #include "gateway/dashboard_page.hpp"
+
+namespace zv::context {
+struct AppCtx;
+}
 #include "http/http_server.hpp"
 #include "json/json.hpp"
 
 namespace zv::gateway {
 
-struct AppCtx;
 
 inline constexpr std::chrono::seconds kRevealNonceLifetime{300};
 inline constexpr std::size_t kRevealNonceCapacity = 50;
@@ -32,21 +35,21 @@ void prune_expired_reveal_nonces(RevealNonceTable& table, std::chrono::steady_cl
 
 // The Host is loopback and Origin (or, without one, Referer) is "http://" + that Host. Logs the
 // non-loopback and the neither-header refusals.
-bool reveal_request_is_same_origin(AppCtx& ctx, const http::HeaderMap& headers);
+bool reveal_request_is_same_origin(context::AppCtx& ctx, const http::HeaderMap& headers);
 
 // GET "/": the page with a fresh reveal nonce, under a Content-Security-Policy with a fresh script nonce.
 // Compressed when the request accepts gzip.
-http::Response serve_ui(AppCtx& ctx, const http::HeaderMap& headers);
+http::Response serve_ui(context::AppCtx& ctx, const http::HeaderMap& headers);
 // GET "/api/gateway/key": {"masked": ten bullets and the key's last four characters}.
-http::Response gateway_key(AppCtx& ctx);
+http::Response gateway_key(context::AppCtx& ctx);
 // POST "/api/gateway/key/rotate". The new key is saved on the blocking pool.
-boost::asio::awaitable<http::Response> gateway_key_rotate(AppCtx& ctx, const http::Request& request);
+boost::asio::awaitable<http::Response> gateway_key_rotate(context::AppCtx& ctx, const http::Request& request);
 // POST "/api/gateway/key/reveal".
-boost::asio::awaitable<http::Response> gateway_key_reveal(AppCtx& ctx, http::Request& request);
+boost::asio::awaitable<http::Response> gateway_key_reveal(context::AppCtx& ctx, http::Request& request);
 
 // GET "/api/gateway/status", POST "/api/gateway/pause", POST "/api/gateway/resume".
-http::Response gateway_status(AppCtx& ctx);
-http::Response gateway_pause(AppCtx& ctx, const http::Request& request);
-http::Response gateway_resume(AppCtx& ctx, const http::Request& request);
+http::Response gateway_status(context::AppCtx& ctx);
+http::Response gateway_pause(context::AppCtx& ctx, const http::Request& request);
+http::Response gateway_resume(context::AppCtx& ctx, const http::Request& request);
 
 }  // namespace zv::gateway

@@ -30,7 +30,7 @@ constexpr auto kStreamsClosingLimit = std::chrono::seconds(2);
 
 // Every stream and request in flight is aborted, so that each client gets its protocol's closing events (or its
 // aborted reply) instead of a cut connection, and the replies are given a moment to reach the clients.
-asio::awaitable<void> close_streams(AppCtx& ctx) {
+asio::awaitable<void> close_streams(context::AppCtx& ctx) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   const auto give_up = std::chrono::steady_clock::now() + kStreamsClosingLimit;
   while (ctx.requests_in_flight->load() > 0 && std::chrono::steady_clock::now() < give_up) {
@@ -43,7 +43,7 @@ asio::awaitable<void> close_streams(AppCtx& ctx) {
 
 // Ends the process at once, without unwinding the runtime: engines are killed rather than stopped gracefully,
 // nothing needs saving (every change is already on disk), and the clients' streams have been closed.
-[[noreturn]] void stop_process(const TrackedChildKillers& killers) {
+[[noreturn]] void stop_process(const context::TrackedChildKillers& killers) {
   if (killers.engine_children) killers.engine_children();
   if (killers.mlx_downloads) killers.mlx_downloads();
   if (killers.mlx_setup_children) killers.mlx_setup_children();
@@ -65,7 +65,7 @@ void ignore_broken_pipe_signal() {
   ::sigaction(SIGPIPE, &action, nullptr);
 }
 
-void spawn_signal_task(const std::shared_ptr<AppCtx>& ctx, TrackedChildKillers killers) {
+void spawn_signal_task(const std::shared_ptr<context::AppCtx>& ctx, context::TrackedChildKillers killers) {
   auto term = std::make_shared<boost::asio::signal_set>(ctx->executor);
   boost::system::error_code ec;
   term->add(SIGTERM, ec);
@@ -83,7 +83,7 @@ void spawn_signal_task(const std::shared_ptr<AppCtx>& ctx, TrackedChildKillers k
     term->cancel();
     return;
   }
-  auto shared_killers = std::make_shared<TrackedChildKillers>(std::move(killers));
+  auto shared_killers = std::make_shared<context::TrackedChildKillers>(std::move(killers));
   auto taken = std::make_shared<std::atomic_flag>();
   auto on_signal = [ctx, shared_killers, taken](std::string_view name) {
     if (taken->test_and_set()) return;

@@ -7,21 +7,15 @@
 #include <functional>
 #include <memory>
 
+#include "context/gateway_config.hpp"
+
 namespace zv::gateway {
 
-struct AppCtx;
 
-// The kill routines of the areas that track child processes, called in this order. Each sends SIGKILL to its
-// tracked children and returns without waiting; an empty one is skipped.
-struct TrackedChildKillers {
-  std::function<void()> engine_children;
-  std::function<void()> mlx_downloads;
-  std::function<void()> mlx_setup_children;
-};
 
 // Installs the SIGTERM listener, then the SIGINT listener (printing the failure and giving up when one cannot
 // be installed) on the context's runtime.
-void spawn_signal_task(const std::shared_ptr<AppCtx>& ctx, TrackedChildKillers killers);
+void spawn_signal_task(const std::shared_ptr<context::AppCtx>& ctx, context::TrackedChildKillers killers);
 
 // Keeps SIGPIPE from ending the process: a write to a pipe nobody reads any more (stderr after the terminal
 // that started the gateway went away, for example) fails with EPIPE instead. Child processes started later

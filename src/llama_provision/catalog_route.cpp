@@ -1,7 +1,7 @@
 #include "llama_provision/catalog_route.hpp"
 
-#include "gateway/app_ctx.hpp"
-#include "gateway/auth.hpp"
+#include "context/app_ctx.hpp"
+#include "context/auth.hpp"
 #include "http/router.hpp"
 #include "models/mlx_catalog.hpp"
 #include "models/provider_shared.hpp"
@@ -79,11 +79,11 @@ json::Value llama_catalog_row(const models::LlamaModelSpec& spec, const state::A
   return row;
 }
 
-void register_llama_catalog_route(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx,
+void register_llama_catalog_route(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                                   std::string hub_base_url) {
   router.get("/api/llama/catalog",
              [ctx, hub = std::move(hub_base_url)](http::Request& r) -> boost::asio::awaitable<http::Response> {
-               if (!gateway::check_gateway_auth(*ctx, r.headers)) co_return gateway::auth_refusal();
+               if (!context::check_gateway_auth(*ctx, r.headers)) co_return context::auth_refusal();
                json::Value rows = json::Value::array();
                for (const auto& id : models::llama_catalog::resolve_llama_catalog_ids()) {
                  if (const auto* spec = models::llama_catalog::find_spec(id)) {

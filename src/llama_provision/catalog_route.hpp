@@ -13,7 +13,7 @@
 namespace zv::state {
 class AppState;
 }
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 namespace zv::http {
@@ -27,7 +27,7 @@ json::Value llama_catalog_row(const models::LlamaModelSpec& spec, const state::A
                               std::string_view hub_base_url);
 
 // GET "/api/llama/catalog": 401 without the gateway key, else 200 {"models": [row, ...]}.
-void register_llama_catalog_route(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx,
+void register_llama_catalog_route(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                                   std::string hub_base_url);
 
 }  // namespace zv::llama_provision

@@ -10,7 +10,7 @@
 
 #include "async/keyed_locks.hpp"
 #include "engine/llama/llama_server_manager.hpp"
-#include "llama_provision/blocking_pool.hpp"
+#include "async/blocking_pool.hpp"
 #include "llama_provision/hub_transfer.hpp"
 #include "llama_provision/safe_remove.hpp"
 #include "log/log.hpp"
@@ -149,7 +149,7 @@ boost::asio::awaitable<Result<fs::path>> provision_llama_engine(fs::path data_di
   const std::string url =
       (options.release_base_url.empty() ? build.download_base : options.release_base_url) + "/" + archive.filename;
   auto fetch = [url, limit = options.step_limit, cancel] { return fetch_to_memory(url, limit, limit, cancel); };
-  auto fetched = co_await on_blocking_pool(blocking_pool, std::move(fetch));
+  auto fetched = co_await async::on_blocking_pool(blocking_pool, std::move(fetch));
   if (cancelled(cancel)) co_return fail("Setup was cancelled.");
   using O = MemoryFetch::Outcome;
   switch (fetched.outcome) {
@@ -165,7 +165,7 @@ boost::asio::awaitable<Result<fs::path>> provision_llama_engine(fs::path data_di
   }
   auto body = std::make_shared<std::string>(std::move(fetched.body));
   auto hash = [body] { return sha256_hex(*body); };
-  const auto digest = co_await on_blocking_pool(blocking_pool, std::move(hash));
+  const auto digest = co_await async::on_blocking_pool(blocking_pool, std::move(hash));
   if (digest != archive.sha256) {
     co_return fail(fmt::format("the downloaded RIZE Viraro didn't match its expected checksum (got {}, expected {}) "
                                "\u2014 refusing to run it; try again, or report this if it persists",

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/llama/llama_args.hpp"
-#include "llama_provision/blocking_pool.hpp"
+#include "async/blocking_pool.hpp"
 #include "llama_provision/disk_space.hpp"
 #include "log/log.hpp"
 #include "models/catalog_index.hpp"
@@ -155,7 +155,7 @@ boost::asio::awaitable<Status> step_download_files(DownloadContext dc, const mod
       continue;
     }
     auto ask = [url = targets[i].url, limit = dc.head_limit] { return head_file_size(url, limit); };
-    auto head = co_await on_blocking_pool(dc.blocking_pool, std::move(ask));
+    auto head = co_await async::on_blocking_pool(dc.blocking_pool, std::move(ask));
     if (head) {
       total += *head;
     } else {
@@ -185,7 +185,7 @@ boost::asio::awaitable<Status> step_download_files(DownloadContext dc, const mod
       auto claim = co_await std::move(claiming);
       if (!claim) co_return fail("Setup was cancelled.");
       auto resolve = [dc, asset = *t.shared_asset] { return ensure_shared_asset(dc, asset); };
-      auto resolved = co_await on_blocking_pool(dc.blocking_pool, std::move(resolve));
+      auto resolved = co_await async::on_blocking_pool(dc.blocking_pool, std::move(resolve));
       if (!resolved) co_return resolved;
       completed += size_or_zero(t.dest);
       continue;
@@ -198,7 +198,7 @@ boost::asio::awaitable<Status> step_download_files(DownloadContext dc, const mod
     auto transfer = [t, cancel = dc.cancel, report, settings = dc.transfer] {
       return download_one_file(t.url, t.dest, cancel, report, settings);
     };
-    auto done = co_await on_blocking_pool(dc.blocking_pool, std::move(transfer));
+    auto done = co_await async::on_blocking_pool(dc.blocking_pool, std::move(transfer));
     if (!done) co_return std::move(done).take_error();
     completed += size_or_zero(t.dest);
   }

@@ -1,6 +1,6 @@
 #include "llama_provision/provisioned_setup.hpp"
 
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 
 namespace zv::llama_provision {
 
@@ -9,7 +9,7 @@ std::string ProvisionedLlamaSetup::setup_step(const std::filesystem::path&, cons
 }
 
 boost::asio::awaitable<Result<std::filesystem::path>> ProvisionedLlamaSetup::install_engine(
-    gateway::AppCtx& ctx, const models::LlamaEngineBuild& build) {
+    context::AppCtx& ctx, const models::LlamaEngineBuild& build) {
   co_return co_await provision_llama_engine(ctx.app_data_dir, build, ctx.log, ctx.blocking_executor, install_);
 }
 

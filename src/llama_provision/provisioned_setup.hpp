@@ -16,7 +16,7 @@ class ProvisionedLlamaSetup final : public engine::llama::LlamaSetup {
       : provisioner_(std::move(provisioner)), install_(std::move(install)) {}
 
   std::string setup_step(const std::filesystem::path& data_dir, const models::LlamaModelSpec& spec) override;
-  boost::asio::awaitable<Result<std::filesystem::path>> install_engine(gateway::AppCtx& ctx,
+  boost::asio::awaitable<Result<std::filesystem::path>> install_engine(context::AppCtx& ctx,
                                                                        const models::LlamaEngineBuild& build) override;
 
  private:

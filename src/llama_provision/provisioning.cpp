@@ -5,12 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "calibration/llama_binary_probe.hpp"
+#include "context/app_ctx.hpp"
+#include "capability/llama_binary_probe.hpp"
 #include "dashboard/stand_in_routes.hpp"
 #include "engine/llama/llama_server_manager.hpp"
-#include "gateway/auth.hpp"
+#include "context/auth.hpp"
 #include "json/json.hpp"
-#include "llama_provision/blocking_pool.hpp"
+#include "async/blocking_pool.hpp"
 #include "llama_provision/catalog_route.hpp"
 #include "llama_provision/model_download.hpp"
 #include "llama_provision/provisioned_setup.hpp"
@@ -26,7 +27,7 @@ using settings::ServerState;
 
 namespace {
 
-void log_line(gateway::AppCtx& ctx, std::string_view status, std::string summary) {
+void log_line(context::AppCtx& ctx, std::string_view status, std::string summary) {
   ctx.log->append({.category = log::LogCategory::LlamaProvision, .status = status, .summary = std::move(summary),
                    .backend = "llama_cpp"});
 }
@@ -40,7 +41,7 @@ http::Response error_json(unsigned status, std::string text) {
 }
 
 // The query (400), the key (401) and the catalog entry (404), in that order.
-std::variant<const models::LlamaModelSpec*, http::Response> authed_spec(gateway::AppCtx& ctx, const http::Request& r) {
+std::variant<const models::LlamaModelSpec*, http::Response> authed_spec(context::AppCtx& ctx, const http::Request& r) {
   if (auto bad = dashboard::model_id_query_error(dashboard::StandInQuery::llama_model_id, r.query); !bad.empty()) {
     return http::rejection(400, bad);
   }
@@ -49,7 +50,7 @@ std::variant<const models::LlamaModelSpec*, http::Response> authed_spec(gateway:
   for (const auto& [key, value] : *pairs) {
     if (key == "model_id") id = value;
   }
-  if (!gateway::check_gateway_auth(ctx, r.headers)) return gateway::auth_refusal();
+  if (!context::check_gateway_auth(ctx, r.headers)) return context::auth_refusal();
   const auto* spec = models::llama_catalog::find_spec(id);
   if (spec == nullptr) return error_json(404, fmt::format("'{}' is not a real RIZE Viraro catalog entry", id));
   return spec;
@@ -66,14 +67,14 @@ std::string hub_base_of(const LlamaProvisioning& p) {
   return p.options.hub_base_url.empty() ? std::string(kDefaultHubBaseUrl) : p.options.hub_base_url;
 }
 
-asio::awaitable<Status> ensure_engine(gateway::AppCtx& ctx, LlamaProvisioning& p, const models::LlamaModelSpec& spec,
+asio::awaitable<Status> ensure_engine(context::AppCtx& ctx, LlamaProvisioning& p, const models::LlamaModelSpec& spec,
                                       const CancelFlag& cancel) {
   p.provisioner->set_step(spec.id, LlamaProvisionStep::checking_llama_server_binary);
   const auto& build = *spec.engine_build;
   std::error_code ec;
   if (fs::is_regular_file(engine::llama::managed_engine_binary_path(ctx.app_data_dir, build), ec)) co_return Status{};
   const auto probe =
-      p.manager ? p.manager->options().binary_probe : std::make_shared<calibration::LlamaBinaryProbe>(ctx.clock);
+      p.manager ? p.manager->options().binary_probe : std::make_shared<capability::LlamaBinaryProbe>(ctx.clock);
   const auto search_dirs = p.manager ? p.manager->options().binary_search_dirs : engine::llama::default_binary_search_dirs();
   // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
   auto resolving = engine::llama::resolve_llama_server_binary(ctx.app_data_dir, build, *probe, search_dirs);
@@ -90,7 +91,7 @@ asio::awaitable<Status> ensure_engine(gateway::AppCtx& ctx, LlamaProvisioning& p
   co_return Status{};
 }
 
-asio::awaitable<Status> run_inner(gateway::AppCtx& ctx, LlamaProvisioning& p, const models::LlamaModelSpec& spec,
+asio::awaitable<Status> run_inner(context::AppCtx& ctx, LlamaProvisioning& p, const models::LlamaModelSpec& spec,
                                   const CancelFlag& cancel) {
   if (auto engine = co_await ensure_engine(ctx, p, spec, cancel); !engine) co_return engine;
   if (cancel->load()) co_return fail("Setup was cancelled.");
@@ -147,7 +148,7 @@ void detect_existing_installation(LlamaProvisioner& provisioner, const models::L
                                                                       : LlamaProvisionStep::idle);
 }
 
-asio::awaitable<void> run(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<LlamaProvisioning> p,
+asio::awaitable<void> run(std::shared_ptr<context::AppCtx> ctx, std::shared_ptr<LlamaProvisioning> p,
                           const models::LlamaModelSpec* spec) {
   ClaimRelease release{p->provisioner, spec->id};
   log_line(*ctx, "info", fmt::format("Starting provisioning for {}", spec->display_name));
@@ -167,7 +168,7 @@ asio::awaitable<void> run(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<
   }
 }
 
-void register_llama_provision_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx,
+void register_llama_provision_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                                      const std::shared_ptr<LlamaProvisioning>& p) {
   register_llama_catalog_route(router, ctx, hub_base_of(*p));
   router.post("/api/llama/provision", [ctx, p](http::Request& r) -> asio::awaitable<http::Response> {
@@ -224,13 +225,13 @@ void register_llama_provision_routes(http::Router& router, const std::shared_ptr
                              spec->display_name, dir.string()));
       } else {
         auto measure = [dir] { return tree_bytes(dir); };
-        const auto bytes = co_await on_blocking_pool(ctx->blocking_executor, std::move(measure));
+        const auto bytes = co_await async::on_blocking_pool(ctx->blocking_executor, std::move(measure));
         auto remove = [data = ctx->app_data_dir, dir] {
           std::error_code remove_ec;
           remove_all_under(data, dir, remove_ec);
           return remove_ec;
         };
-        auto removed = co_await on_blocking_pool(ctx->blocking_executor, std::move(remove));
+        auto removed = co_await async::on_blocking_pool(ctx->blocking_executor, std::move(remove));
         if (removed) {
           errors.push_back(fmt::format("couldn't remove {}: {}", dir.string(), removed.message()));
         } else {
@@ -253,7 +254,7 @@ void register_llama_provision_routes(http::Router& router, const std::shared_ptr
   });
 }
 
-std::shared_ptr<LlamaProvisioning> wire_llama_provisioning(gateway::GatewayConfig& config,
+std::shared_ptr<LlamaProvisioning> wire_llama_provisioning(context::GatewayConfig& config,
                                                            std::shared_ptr<engine::llama::LlamaServerManager> manager,
                                                            LlamaProvisionOptions options) {
   auto p = std::make_shared<LlamaProvisioning>();
@@ -263,10 +264,10 @@ std::shared_ptr<LlamaProvisioning> wire_llama_provisioning(gateway::GatewayConfi
   if (options.engine.release_base_url.empty()) options.engine.release_base_url = config.engine_release_base_url;
   p->options = std::move(options);
   if (p->manager) p->manager->attach_setup(std::make_shared<ProvisionedLlamaSetup>(p->provisioner, p->options.engine));
-  config.route_registrars.push_back([p](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+  config.route_registrars.push_back([p](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
     register_llama_provision_routes(router, ctx, p);
   });
-  config.startup_tasks.push_back({"GGUF installation detection", [p](const std::shared_ptr<gateway::AppCtx>& ctx) {
+  config.startup_tasks.push_back({"GGUF installation detection", [p](const std::shared_ptr<context::AppCtx>& ctx) {
                                     asio::post(ctx->executor, [p, ctx] {
                                       for (const auto& id : models::llama_catalog::resolve_llama_catalog_ids()) {
                                         const auto* spec = models::llama_catalog::find_spec(id);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/gateway.hpp"
+#include "context/gateway_config.hpp"
 #include "llama_provision/engine_install.hpp"
 #include "llama_provision/hub_transfer.hpp"
 #include "llama_provision/provisioner.hpp"
@@ -43,14 +43,14 @@ void detect_existing_installation(LlamaProvisioner& provisioner, const models::L
 
 // The set-up job of one model; it owns the model's claim (taken by the caller) and releases it at its end,
 // also when the task is dropped.
-boost::asio::awaitable<void> run(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<LlamaProvisioning> p,
+boost::asio::awaitable<void> run(std::shared_ptr<context::AppCtx> ctx, std::shared_ptr<LlamaProvisioning> p,
                                  const models::LlamaModelSpec* spec);
 
-void register_llama_provision_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx,
+void register_llama_provision_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                                      const std::shared_ptr<LlamaProvisioning>& p);
 
 // Routes, the start-up detection task and the shared state; register before the dashboard's stand-ins.
-std::shared_ptr<LlamaProvisioning> wire_llama_provisioning(gateway::GatewayConfig& config,
+std::shared_ptr<LlamaProvisioning> wire_llama_provisioning(context::GatewayConfig& config,
                                                            std::shared_ptr<engine::llama::LlamaServerManager> manager,
                                                            LlamaProvisionOptions options = {});
 

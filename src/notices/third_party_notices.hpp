@@ -4,12 +4,12 @@
 
 #include <string_view>
 
-#include "gateway/gateway.hpp"
+#include "context/gateway_config.hpp"
 
 namespace zv::notices {
 
 std::string_view third_party_notices_text();
 
-gateway::RouteRegistrar third_party_notices_routes();
+context::RouteRegistrar third_party_notices_routes();
 
 }  // namespace zv::notices

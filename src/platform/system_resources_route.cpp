@@ -1,5 +1,7 @@
 #include "platform/system_resources_route.hpp"
 
+#include "context/app_ctx.hpp"
+#include "http/router.hpp"
 #include "platform/machine_probe.hpp"
 #include "platform/system_resources.hpp"
 
@@ -7,8 +9,8 @@ namespace zv::platform {
 
 namespace asio = boost::asio;
 
-gateway::RouteRegistrar system_resources_routes() {
-  return [](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+context::RouteRegistrar system_resources_routes() {
+  return [](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
     // Open without the gateway key: it shows the machine's memory and chip, nothing a client sent.
     router.get("/api/system/resources", [ctx](http::Request&) -> asio::awaitable<http::Response> {
       const SystemResources resources = co_await system_resources(*ctx->services.machine);

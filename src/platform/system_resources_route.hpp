@@ -2,10 +2,10 @@
 // GET "/api/system/resources": the machine-resources summary, behind the gateway key like the dashboard's other
 // routes.
 
-#include "gateway/gateway.hpp"
+#include "context/gateway_config.hpp"
 
 namespace zv::platform {
 
-gateway::RouteRegistrar system_resources_routes();
+context::RouteRegistrar system_resources_routes();
 
 }  // namespace zv::platform

@@ -8,10 +8,11 @@
 #include <cstring>
 #include <exception>
 
+#include "http/router.hpp"
 #include "async/blocking_pool.hpp"
 #include "dashboard/plain_json_body.hpp"
-#include "gateway/app_ctx.hpp"
-#include "gateway/auth.hpp"
+#include "context/app_ctx.hpp"
+#include "context/auth.hpp"
 #include "util/utf8.hpp"
 #include "util/text.hpp"
 #include "util/write_all.hpp"
@@ -65,12 +66,12 @@ SaveOutcome choose_and_write(const std::shared_ptr<app_control::SaveDialog>& dia
   return {.saved = std::move(path)};
 }
 
-asio::awaitable<http::Response> export_save_file(std::shared_ptr<gateway::AppCtx> ctx, http::Request& request) {
+asio::awaitable<http::Response> export_save_file(std::shared_ptr<context::AppCtx> ctx, http::Request& request) {
   auto read = co_await dashboard::read_plain_json(request);
   if (auto* refusal = std::get_if<http::Response>(&read)) co_return std::move(*refusal);
   auto body = json::read<SaveFileRequest>(std::get<json::Document>(read));
   if (!body) co_return dashboard::body_does_not_fit("SaveFileRequest", "suggested_name and contents (strings)");
-  if (!gateway::check_gateway_auth(*ctx, request.headers)) co_return gateway::auth_refusal();
+  if (!context::check_gateway_auth(*ctx, request.headers)) co_return context::auth_refusal();
   auto handle = ctx->services.app_handle->get();
   if (!handle || !handle->save_dialog) {
     co_return http::Response::text(503, "native save dialog not available outside the real app");
@@ -105,8 +106,8 @@ std::optional<fs::path> chosen_path(const Result<SaveChoice>& choice) {
   return fs::path(path);
 }
 
-gateway::RouteRegistrar save_file_routes() {
-  return [](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+context::RouteRegistrar save_file_routes() {
+  return [](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
     router.post("/api/export/save-file", [ctx](http::Request& request) { return export_save_file(ctx, request); });
   };
 }

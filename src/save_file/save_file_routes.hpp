@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app_control/app_control.hpp"
-#include "gateway/gateway.hpp"
+#include "context/gateway_config.hpp"
 
 namespace zv::save_file {
 
@@ -16,6 +16,6 @@ namespace zv::save_file {
 // nothing for a cancel, another URL, or a failed dialog.
 std::optional<std::filesystem::path> chosen_path(const Result<app_control::SaveChoice>& choice);
 
-gateway::RouteRegistrar save_file_routes();
+context::RouteRegistrar save_file_routes();
 
 }  // namespace zv::save_file

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "sessions/observation_writer.hpp"
 #include "prompt/fingerprint.hpp"
 #include "util/private_dir.hpp"
@@ -149,7 +149,7 @@ SessionObservation build_observation(const http::HeaderMap& headers, const std::
   return o;
 }
 
-void spawn_session_observation(gateway::AppCtx& ctx, const http::HeaderMap& headers,
+void spawn_session_observation(context::AppCtx& ctx, const http::HeaderMap& headers,
                                const std::optional<SessionIdentity>& identity,
                                const protocol::AnthropicRequest& request, const ObservedOutcome& outcome) {
   if (!ctx.observations) return;

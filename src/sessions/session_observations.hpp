@@ -20,7 +20,7 @@
 #include "sessions/client.hpp"
 #include "util/result.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -96,7 +96,7 @@ SessionObservation build_observation(const http::HeaderMap& headers, const std::
                                      const protocol::AnthropicRequest& request, const ObservedOutcome& outcome);
 
 // Computes the record on the caller's task and hands it to the context's observation writer (none: nothing).
-void spawn_session_observation(gateway::AppCtx& ctx, const http::HeaderMap& headers,
+void spawn_session_observation(context::AppCtx& ctx, const http::HeaderMap& headers,
                                const std::optional<SessionIdentity>& identity,
                                const protocol::AnthropicRequest& request, const ObservedOutcome& outcome);
 

@@ -51,7 +51,7 @@ Result<AppConfig> build_app_config(const AppSettings& settings) {
   }
   AppConfig config{.product_name = std::string(kProductName),
                    .version = settings.version,
-                   .identifier = std::string(gateway::kAppIdentifier)};
+                   .identifier = std::string(context::kAppIdentifier)};
   config.window.url = settings.window_url;
   if (!settings.update_service_url.empty()) {
     if (!is_web_url(settings.update_service_url)) {

@@ -94,7 +94,7 @@ void Shell::handle_exit_request(std::optional<int> status) {
 }
 
 Result<std::filesystem::path> Shell::app_data_dir(std::string_view identifier) const {
-  return gateway::resolve_app_data_dir(identifier);
+  return context::resolve_app_data_dir(identifier);
 }
 
 }  // namespace zv::shell

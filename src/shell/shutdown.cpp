@@ -6,14 +6,14 @@
 #include "async/finished_within.hpp"
 #include "engine/child_registry.hpp"
 #include "engine/local_engine.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "log/log.hpp"
 
 namespace zv::shell {
 
 namespace asio = boost::asio;
 
-void ExitHandling::register_context(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<app_control::AppControl> handle) {
+void ExitHandling::register_context(std::shared_ptr<context::AppCtx> ctx, std::shared_ptr<app_control::AppControl> handle) {
   std::lock_guard lock(mutex_);
   ctx_ = std::move(ctx);
   handle_ = std::move(handle);
@@ -30,13 +30,13 @@ void ExitHandling::on_exit_request(ExitRequest& request) {
 
 namespace {
 
-asio::awaitable<void> stop_engines(std::shared_ptr<gateway::AppCtx> ctx) {
+asio::awaitable<void> stop_engines(std::shared_ptr<context::AppCtx> ctx) {
   const auto engines = ctx->services.engines;
   co_await engines->mlx.runtime->stop_all(*ctx);
   co_await engines->llama.runtime->stop_all(*ctx);
 }
 
-asio::awaitable<void> graceful_stop(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<app_control::AppControl> handle,
+asio::awaitable<void> graceful_stop(std::shared_ptr<context::AppCtx> ctx, std::shared_ptr<app_control::AppControl> handle,
                                     std::chrono::nanoseconds limit) {
   const bool stopped = co_await async::finished_within(ctx->executor, stop_engines(ctx), ctx->clock, limit);
   if (!stopped) {
@@ -48,7 +48,7 @@ asio::awaitable<void> graceful_stop(std::shared_ptr<gateway::AppCtx> ctx, std::s
 
 }  // namespace
 
-void spawn_graceful_stop(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<app_control::AppControl> handle,
+void spawn_graceful_stop(std::shared_ptr<context::AppCtx> ctx, std::shared_ptr<app_control::AppControl> handle,
                          std::chrono::nanoseconds limit) {
   auto executor = ctx->executor;
   asio::co_spawn(executor, graceful_stop(std::move(ctx), std::move(handle), limit), asio::detached);

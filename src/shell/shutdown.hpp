@@ -12,7 +12,7 @@
 #include "app_control/app_control.hpp"
 #include "shell/shell.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -27,20 +27,20 @@ inline constexpr std::string_view kGracefulStopTimedOut =
 class ExitHandling {
  public:
   // Once the gateway serves: its context, and the handle the stop uses to exit when done.
-  void register_context(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<app_control::AppControl> handle);
+  void register_context(std::shared_ptr<context::AppCtx> ctx, std::shared_ptr<app_control::AppControl> handle);
   // The run-event callback (on the loop thread).
   void on_exit_request(ExitRequest& request);
 
  private:
   std::mutex mutex_;
   bool exit_handling_started_ = false;
-  std::shared_ptr<gateway::AppCtx> ctx_;
+  std::shared_ptr<context::AppCtx> ctx_;
   std::shared_ptr<app_control::AppControl> handle_;
 };
 
 // Stops both engines within `limit` on the context's clock, or writes the time-out entry and kills every
 // registered engine child; then asks the application to exit with status 0. Started on the context's executor.
-void spawn_graceful_stop(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<app_control::AppControl> handle,
+void spawn_graceful_stop(std::shared_ptr<context::AppCtx> ctx, std::shared_ptr<app_control::AppControl> handle,
                          std::chrono::nanoseconds limit = kGracefulStopLimit);
 
 }  // namespace zv::shell

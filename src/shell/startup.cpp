@@ -5,8 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "composition/gateway_start.hpp"
 #include "engine/child_registry.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "shell/port_conflict.hpp"
 #include "shell/relaunch.hpp"
 #include "shell/shutdown.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr int kFatalStatus = 101;
 
-void kill_tracked_children(const gateway::TrackedChildKillers& killers) {
+void kill_tracked_children(const context::TrackedChildKillers& killers) {
   engine::kill_all_tracked_children();
   for (const auto* killer : {&killers.engine_children, &killers.mlx_downloads, &killers.mlx_setup_children}) {
     if (*killer) (*killer)();
@@ -33,13 +34,13 @@ void kill_tracked_children(const gateway::TrackedChildKillers& killers) {
 
 // `child_killers`: what the end of the process kills, once the gateway has started.
 Status set_up(Shell& shell, const AppConfig& config, gateway::Runtime& runtime, AppOptions& options,
-              ExitHandling& exit_handling, gateway::TrackedChildKillers& child_killers) {
+              ExitHandling& exit_handling, context::TrackedChildKillers& child_killers) {
   auto data_dir = shell.app_data_dir(config.identifier);
   if (!data_dir) return fail("resolve app data dir: " + data_dir.error());
   auto gateway_config = options.gateway_config(*data_dir);
   const std::string address = gateway_config.listen_address;
   auto killers = gateway_config.child_killers;
-  auto gateway = gateway::start_gateway(runtime, std::move(gateway_config));
+  auto gateway = composition::start_gateway(runtime, std::move(gateway_config));
   if (!gateway) {
     run_port_conflict_check(shell, address, gateway.error());
     return {};
@@ -72,7 +73,7 @@ AppExit run(Shell& shell, gateway::Runtime& runtime, AppOptions options) {
   // Resolved before anything runs: an update replaces the file while this copy runs.
   const auto executable = current_executable();
   ExitHandling exit_handling;
-  gateway::TrackedChildKillers child_killers;
+  context::TrackedChildKillers child_killers;
   auto outcome = shell.run(
       *config,
       [&](Shell& s) { return set_up(s, *config, runtime, options, exit_handling, child_killers); },

@@ -18,7 +18,7 @@ namespace zv::shell {
 // What a task started once the gateway serves receives: the gateway's context (its application handle already
 // stored), the handle, and the application's configuration (the updater's settings among it).
 struct StartedApp {
-  std::shared_ptr<gateway::AppCtx> ctx;
+  std::shared_ptr<context::AppCtx> ctx;
   app_control::AppHandle handle;
   const AppConfig& config;
 };
@@ -27,7 +27,7 @@ using StartedTask = std::function<void(const StartedApp&)>;
 
 struct AppOptions {
   // The gateway's configuration for the application-data directory: the program's wiring of every area.
-  std::function<gateway::GatewayConfig(const std::filesystem::path& app_data_dir)> gateway_config;
+  std::function<context::GatewayConfig(const std::filesystem::path& app_data_dir)> gateway_config;
   AppSettings settings;
   std::vector<StartedTask> started_tasks;
 };
@@ -35,7 +35,7 @@ struct AppOptions {
 // How the application ended, and what is needed to end the process.
 struct AppExit {
   ExitOutcome outcome;
-  gateway::TrackedChildKillers child_killers;  // empty when the gateway never started
+  context::TrackedChildKillers child_killers;  // empty when the gateway never started
   std::filesystem::path executable;            // what a restart starts, as it was at start
 };
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "async/clock_timer.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 
 namespace zv::shell {
 
@@ -107,7 +107,7 @@ Result<bool> build_tray(Shell& shell, std::shared_ptr<std::atomic<bool>> paused,
 
 namespace {
 
-asio::awaitable<void> tray_label_sync(Shell& shell, std::shared_ptr<gateway::AppCtx> ctx, std::string address) {
+asio::awaitable<void> tray_label_sync(Shell& shell, std::shared_ptr<context::AppCtx> ctx, std::string address) {
   constexpr auto kPeriod = std::chrono::milliseconds(1500);
   // What the menu was built with: the gateway starts unpaused, and a pause that came before this task first ran
   // must still change the labels.
@@ -125,7 +125,7 @@ asio::awaitable<void> tray_label_sync(Shell& shell, std::shared_ptr<gateway::App
 
 }  // namespace
 
-void spawn_tray_label_sync(Shell& shell, const std::shared_ptr<gateway::AppCtx>& ctx, std::string address) {
+void spawn_tray_label_sync(Shell& shell, const std::shared_ptr<context::AppCtx>& ctx, std::string address) {
   asio::co_spawn(ctx->executor, tray_label_sync(shell, ctx, std::move(address)), asio::detached);
 }
 

@@ -12,7 +12,7 @@
 #include "shell/shell.hpp"
 #include "util/result.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -47,6 +47,6 @@ Result<bool> build_tray(Shell& shell, std::shared_ptr<std::atomic<bool>> paused,
 
 // Every 1.5 seconds on the context's clock, relabels the menu when the pause flag has changed since the last
 // look. Runs on the context's executor for the life of the process.
-void spawn_tray_label_sync(Shell& shell, const std::shared_ptr<gateway::AppCtx>& ctx, std::string address);
+void spawn_tray_label_sync(Shell& shell, const std::shared_ptr<context::AppCtx>& ctx, std::string address);
 
 }  // namespace zv::shell

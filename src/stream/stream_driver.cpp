@@ -39,7 +39,7 @@ std::string idle_gap_text(std::chrono::milliseconds gap, bool prefill_advanced_b
 namespace {
 
 using TimePoint = std::chrono::steady_clock::time_point;
-using admission::PrefillAdvanceTracker;
+using stream::PrefillAdvanceTracker;
 
 // A limit too large to add to the current instant never passes.
 TimePoint add_saturating(TimePoint at, std::chrono::milliseconds d) {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "admission/prefill_witness.hpp"
+#include "stream/prefill_witness.hpp"
 #include "async/watch.hpp"
 #include "stream/converter.hpp"
 #include "stream/engine_connection.hpp"
@@ -57,7 +57,7 @@ struct FrameInputs {
   // Any value sent on the kill switch ends the stream as aborted, whatever the value; losing the sending side
   // fails the stream. A default receiver never fires.
   async::WatchReceiver<bool> kill_switch;
-  std::shared_ptr<const admission::PrefillWitness> prefill_witness;
+  std::shared_ptr<const stream::PrefillWitness> prefill_witness;
   std::chrono::milliseconds keepalive_every{15000};
 };
 
@@ -99,7 +99,7 @@ StreamJob make_stream_job(protocol::ClientProtocol protocol, std::shared_ptr<con
                           const Settings& settings, async::WatchReceiver<bool> kill_switch,
                           StreamRegistration registration, std::vector<std::string> declared_tool_names,
                           std::uint64_t prompt_token_estimate, std::shared_ptr<ThroughputSink> throughput,
-                          std::shared_ptr<const admission::PrefillWitness> prefill_witness) {
+                          std::shared_ptr<const stream::PrefillWitness> prefill_witness) {
   ConverterInputs converter;
   converter.model = std::move(model);
   converter.context_window = context_window;

@@ -2,9 +2,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include "http/router.hpp"
 #include "app_control/app_control.hpp"
-#include "gateway/app_ctx.hpp"
-#include "gateway/auth.hpp"
+#include "context/app_ctx.hpp"
+#include "context/auth.hpp"
 #include "log/log.hpp"
 #include "update/executable_installer.hpp"
 
@@ -14,17 +15,17 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<app_control::AppControl> shell_app(const gateway::AppCtx& ctx) {
+std::shared_ptr<app_control::AppControl> shell_app(const context::AppCtx& ctx) {
   auto handle = ctx.services.app_handle->get();
   return handle ? handle->control : nullptr;
 }
 
-std::optional<std::string> running_version(const gateway::AppCtx& ctx) {
+std::optional<std::string> running_version(const context::AppCtx& ctx) {
   auto app = shell_app(ctx);
   return app ? std::optional<std::string>(app->version()) : std::nullopt;
 }
 
-http::Response status_reply(const gateway::AppCtx& ctx, const Updater& updater) {
+http::Response status_reply(const context::AppCtx& ctx, const Updater& updater) {
   return http::Response::json(200, json::dump(updater.status_body(ctx, running_version(ctx))));
 }
 
@@ -47,20 +48,20 @@ http::Response install_reply(InstallStart outcome) {
 
 }  // namespace
 
-void register_update_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx,
+void register_update_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                             const std::shared_ptr<Updater>& updater) {
   router.get("/api/update/status", [ctx, updater](http::Request&) -> asio::awaitable<http::Response> {
     co_return status_reply(*ctx, *updater);
   });
   router.post("/api/update/check", [ctx, updater](http::Request& request) -> asio::awaitable<http::Response> {
-    if (!gateway::check_gateway_auth(*ctx, request.headers)) co_return gateway::auth_refusal();
+    if (!context::check_gateway_auth(*ctx, request.headers)) co_return context::auth_refusal();
     auto app = shell_app(*ctx);
     if (!app) co_return http::Response::text(503, "updater not available outside the real app");
     co_await updater->perform_update_check(ctx, app->version(), true);
     co_return status_reply(*ctx, *updater);
   });
   router.post("/api/update/install", [ctx, updater](http::Request& request) -> asio::awaitable<http::Response> {
-    if (!gateway::check_gateway_auth(*ctx, request.headers)) co_return gateway::auth_refusal();
+    if (!context::check_gateway_auth(*ctx, request.headers)) co_return context::auth_refusal();
     co_return install_reply(co_await updater->start_install(ctx));
   });
   router.get("/api/update/install/status", [updater](http::Request&) -> asio::awaitable<http::Response> {
@@ -70,7 +71,7 @@ void register_update_routes(http::Router& router, const std::shared_ptr<gateway:
     co_return http::Response::json(200, json::dump(body));
   });
   router.post("/api/update/restart", [ctx](http::Request& request) -> asio::awaitable<http::Response> {
-    if (!gateway::check_gateway_auth(*ctx, request.headers)) co_return gateway::auth_refusal();
+    if (!context::check_gateway_auth(*ctx, request.headers)) co_return context::auth_refusal();
     auto app = shell_app(*ctx);
     if (!app) co_return http::Response::text(503, "restart not available outside the real app");
     ctx->log->push(log::LogCategory::Update, "info", "Restarting to finish installing the update");
@@ -81,14 +82,14 @@ void register_update_routes(http::Router& router, const std::shared_ptr<gateway:
   });
 }
 
-std::shared_ptr<Updater> wire_updater(gateway::GatewayConfig& config, UpdaterSettings settings) {
+std::shared_ptr<Updater> wire_updater(context::GatewayConfig& config, UpdaterSettings settings) {
   if (settings.executable.empty()) settings.executable = running_executable();
   auto updater = std::make_shared<Updater>(std::move(settings));
-  config.route_registrars.push_back([updater](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+  config.route_registrars.push_back([updater](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
     register_update_routes(router, ctx, updater);
   });
   config.startup_tasks.push_back({"removal of the executable an update replaced",
-                                  [executable = updater->settings().executable](const std::shared_ptr<gateway::AppCtx>& ctx) {
+                                  [executable = updater->settings().executable](const std::shared_ptr<context::AppCtx>& ctx) {
                                     asio::post(ctx->blocking_executor, [executable] { remove_previous_executable(executable); });
                                   }});
   return updater;

@@ -9,7 +9,7 @@
 #include "app_control/app_control.hpp"
 #include "async/blocking_pool.hpp"
 #include "async/clock_timer.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
 #include "update/executable_installer.hpp"
@@ -44,7 +44,7 @@ bool recent_check_stands(const state::AppState& state, std::string_view running_
   return elapsed < kRecentCheckMs;
 }
 
-asio::awaitable<void> check_loop(std::shared_ptr<Updater> updater, std::shared_ptr<gateway::AppCtx> ctx,
+asio::awaitable<void> check_loop(std::shared_ptr<Updater> updater, std::shared_ptr<context::AppCtx> ctx,
                                  std::shared_ptr<app_control::AppControl> app) {
   async::ClockTimer timer(ctx->executor, ctx->clock);
   while (true) {
@@ -82,7 +82,7 @@ Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
 
 // ------------------------------------------------------------------------------------------------------ checks
 
-asio::awaitable<void> Updater::perform_update_check(std::shared_ptr<gateway::AppCtx> ctx, std::string running_version,
+asio::awaitable<void> Updater::perform_update_check(std::shared_ptr<context::AppCtx> ctx, std::string running_version,
                                                     bool force) {
   auto guard = co_await check_lock_.lock();
   if (!force && recent_check_stands(*ctx->state, running_version, ctx->clock->now_unix_ms())) co_return;
@@ -95,7 +95,7 @@ asio::awaitable<void> Updater::perform_update_check(std::shared_ptr<gateway::App
   result_ = std::move(result);
 }
 
-UpdateCheckResult Updater::check_now(gateway::AppCtx& ctx, const std::string& running_version, bool install_busy) {
+UpdateCheckResult Updater::check_now(context::AppCtx& ctx, const std::string& running_version, bool install_busy) {
   UpdateCheckResult result;
   result.facts.current_version = running_version;
   result.facts.checked_at_ms = ctx.clock->now_unix_ms();
@@ -135,7 +135,7 @@ UpdateCheckResult Updater::check_now(gateway::AppCtx& ctx, const std::string& ru
   return result;
 }
 
-void Updater::start_check_loop(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<app_control::AppControl> app) {
+void Updater::start_check_loop(std::shared_ptr<context::AppCtx> ctx, std::shared_ptr<app_control::AppControl> app) {
   asio::co_spawn(ctx->executor, check_loop(shared_from_this(), ctx, std::move(app)), [ctx](std::exception_ptr error) {
     if (!error) return;
     ctx->log->push(LogCategory::Update, "error",
@@ -145,7 +145,7 @@ void Updater::start_check_loop(std::shared_ptr<gateway::AppCtx> ctx, std::shared
   });
 }
 
-json::Value Updater::status_body(const gateway::AppCtx& ctx, const std::optional<std::string>& running_version) const {
+json::Value Updater::status_body(const context::AppCtx& ctx, const std::optional<std::string>& running_version) const {
   std::optional<UpdateCheckResult> result;
   {
     std::lock_guard lock(result_mutex_);
@@ -209,12 +209,12 @@ void Updater::set_install(UpdateInstallState state) {
   if (observer) observer(state);
 }
 
-void Updater::set_install_error(gateway::AppCtx& ctx, const std::string& summary, const std::string& message) {
+void Updater::set_install_error(context::AppCtx& ctx, const std::string& summary, const std::string& message) {
   ctx.log->push(LogCategory::Update, "error", summary);
   set_install(UpdateInstallState{.status = UpdateInstallState::Status::error, .message = message});
 }
 
-asio::awaitable<InstallStart> Updater::start_install(std::shared_ptr<gateway::AppCtx> ctx) {
+asio::awaitable<InstallStart> Updater::start_install(std::shared_ptr<context::AppCtx> ctx) {
   if (install_busy()) co_return InstallStart::already_running;
   auto handle = kept_release();
   if (!handle) {
@@ -247,7 +247,7 @@ asio::awaitable<InstallStart> Updater::start_install(std::shared_ptr<gateway::Ap
   co_return InstallStart::started;
 }
 
-asio::awaitable<void> Updater::run_install(std::shared_ptr<gateway::AppCtx> ctx, UpdateHandle handle) {
+asio::awaitable<void> Updater::run_install(std::shared_ptr<context::AppCtx> ctx, UpdateHandle handle) {
   auto download = [self = shared_from_this(), handle] {
     auto total = std::make_shared<std::optional<std::uint64_t>>();
     DownloadProgress progress;

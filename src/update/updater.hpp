@@ -18,7 +18,7 @@
 #include "state/state_records.hpp"
 #include "update/update_client.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 namespace zv::app_control {
@@ -58,31 +58,31 @@ class Updater : public std::enable_shared_from_this<Updater> {
 
   // Waits for a running check, then performs one (or skips it: unforced, with a check of this version less than
   // 4 hours old). Every outcome lands in the result, the kept release, the state file and the Live Log.
-  boost::asio::awaitable<void> perform_update_check(std::shared_ptr<gateway::AppCtx> ctx, std::string running_version,
+  boost::asio::awaitable<void> perform_update_check(std::shared_ptr<context::AppCtx> ctx, std::string running_version,
                                                     bool force);
 
   // Checks at once, then again 1800 s after each check has ended, for the life of the runtime; a loop that ends
   // with an error writes one Live Log line.
-  void start_check_loop(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<app_control::AppControl> app);
+  void start_check_loop(std::shared_ptr<context::AppCtx> ctx, std::shared_ptr<app_control::AppControl> app);
 
   // The status routes' {"result": …}: the last result of this run, else the stored one, seen from the running
   // version (none without a shell).
-  json::Value status_body(const gateway::AppCtx& ctx, const std::optional<std::string>& running_version) const;
+  json::Value status_body(const context::AppCtx& ctx, const std::optional<std::string>& running_version) const;
 
   // Starts an install of the kept release (after a forced check when none is kept and a shell is there).
-  boost::asio::awaitable<InstallStart> start_install(std::shared_ptr<gateway::AppCtx> ctx);
+  boost::asio::awaitable<InstallStart> start_install(std::shared_ptr<context::AppCtx> ctx);
   std::optional<UpdateInstallState> install_state() const;
   // Called with every new install state, under no lock of the updater.
   void observe_install(std::function<void(const UpdateInstallState&)> observer);
 
  private:
-  boost::asio::awaitable<void> run_install(std::shared_ptr<gateway::AppCtx> ctx, UpdateHandle handle);
+  boost::asio::awaitable<void> run_install(std::shared_ptr<context::AppCtx> ctx, UpdateHandle handle);
   void set_install(UpdateInstallState state);
-  void set_install_error(gateway::AppCtx& ctx, const std::string& summary, const std::string& message);
+  void set_install_error(context::AppCtx& ctx, const std::string& summary, const std::string& message);
   bool install_busy() const;
   std::optional<UpdateHandle> kept_release() const;
   void keep_release(std::optional<UpdateHandle> handle);
-  UpdateCheckResult check_now(gateway::AppCtx& ctx, const std::string& running_version, bool install_busy);
+  UpdateCheckResult check_now(context::AppCtx& ctx, const std::string& running_version, bool install_busy);
 
   UpdaterSettings settings_;
   async::AsyncMutex check_lock_;  // held for a whole check

@@ -9,7 +9,7 @@
 #include "admission/progress_timeout.hpp"
 #include "engine/engine_client.hpp"
 #include "engine/local_engine.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "json/json.hpp"
 #include "models/mlx_catalog.hpp"
 #include "prompt/engine_body.hpp"
@@ -101,7 +101,7 @@ asio::awaitable<std::optional<Result<T>>> carried(asio::awaitable<Result<T>> cal
 
 // Runs `call` until the deadline; past it, the call is cancelled and its failure is the time limit's text.
 template <class T>
-asio::awaitable<Result<T>> within(gateway::AppCtx& ctx, std::chrono::steady_clock::time_point deadline,
+asio::awaitable<Result<T>> within(context::AppCtx& ctx, std::chrono::steady_clock::time_point deadline,
                                   asio::awaitable<Result<T>> call) {
   const auto remaining = deadline - ctx.clock->now_monotonic();
   if (remaining <= std::chrono::nanoseconds(0)) co_return fail("the 60-second deadline passed");
@@ -112,7 +112,7 @@ asio::awaitable<Result<T>> within(gateway::AppCtx& ctx, std::chrono::steady_cloc
   co_return std::move(*std::get<std::optional<Result<T>>>(outcome));
 }
 
-asio::awaitable<Head> send_head(gateway::AppCtx& ctx, std::shared_ptr<engine::EngineClient> client,
+asio::awaitable<Head> send_head(context::AppCtx& ctx, std::shared_ptr<engine::EngineClient> client,
                                 std::chrono::steady_clock::time_point deadline, Exchange exchange) {
   auto post = client->post(engine::EngineCall{exchange.port, "/v1/chat/completions", std::move(exchange.body),
                                               std::move(exchange.bearer_key), false});
@@ -159,7 +159,7 @@ asio::awaitable<Result<EngineEndpoint>> NoVisionEngines::mlx_endpoint(std::strin
   co_return fail(std::string(kNotRunning));
 }
 
-asio::awaitable<ProbeOutcome> probe(gateway::AppCtx& ctx, VisionEngines& engines, VisionProbeTarget target) {
+asio::awaitable<ProbeOutcome> probe(context::AppCtx& ctx, VisionEngines& engines, VisionProbeTarget target) {
   const protocol::AnthropicRequest request = probe_request();
   const auto* llama = std::get_if<LlamaTarget>(&target);
   const auto* mlx = std::get_if<MlxTarget>(&target);

@@ -13,7 +13,7 @@
 #include "protocol/anthropic_request.hpp"
 #include "util/result.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -69,6 +69,6 @@ struct ProbeOutcome {
   std::string failure;
 };
 
-boost::asio::awaitable<ProbeOutcome> probe(gateway::AppCtx& ctx, VisionEngines& engines, VisionProbeTarget target);
+boost::asio::awaitable<ProbeOutcome> probe(context::AppCtx& ctx, VisionEngines& engines, VisionProbeTarget target);
 
 }  // namespace zv::vision

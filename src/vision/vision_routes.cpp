@@ -5,9 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "http/router.hpp"
 #include "engine/llama/llama_server_manager.hpp"
-#include "gateway/app_ctx.hpp"
-#include "gateway/auth.hpp"
+#include "context/app_ctx.hpp"
+#include "context/auth.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
@@ -33,11 +34,11 @@ constexpr std::string_view kAutoNotCoherent =
     "checked automatically after load — the model did not engage with a real test image";
 
 // A Live Log line with no duration, engine, model, detail or token counts.
-void log_plain(gateway::AppCtx& ctx, log::LogCategory category, std::string_view status, std::string summary) {
+void log_plain(context::AppCtx& ctx, log::LogCategory category, std::string_view status, std::string summary) {
   ctx.log->append(log::LogRecord{.category = category, .status = status, .summary = std::move(summary)});
 }
 
-asio::awaitable<void> automatic_check(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<VisionEngines> engines,
+asio::awaitable<void> automatic_check(std::shared_ptr<context::AppCtx> ctx, std::shared_ptr<VisionEngines> engines,
                                       models::MlxModelSpec spec) {
   auto running = probe(*ctx, *engines, MlxTarget{spec.id, "models/" + spec.dir_name});
   const ProbeOutcome outcome = co_await std::move(running);
@@ -79,10 +80,10 @@ class LlamaVisionEngines final : public VisionEngines {
   std::shared_ptr<engine::llama::LlamaServerManager> manager_;
 };
 
-asio::awaitable<http::Response> verify(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<VisionEngines> engines,
+asio::awaitable<http::Response> verify(std::shared_ptr<context::AppCtx> ctx, std::shared_ptr<VisionEngines> engines,
                                        const http::Request& request) {
   const std::string alias(request.param("alias"));
-  if (!gateway::check_gateway_auth(*ctx, request.headers)) co_return gateway::auth_refusal();
+  if (!context::check_gateway_auth(*ctx, request.headers)) co_return context::auth_refusal();
   std::optional<VisionProbeTarget> target;
   if (const auto* spec = models::llama_catalog::find_spec_by_claude_alias(alias)) {
     target = LlamaTarget{spec->id};
@@ -122,13 +123,13 @@ asio::awaitable<http::Response> verify(std::shared_ptr<gateway::AppCtx> ctx, std
 
 }  // namespace
 
-gateway::RouteRegistrar vision_routes(std::shared_ptr<VisionEngines> engines) {
-  return [engines](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+context::RouteRegistrar vision_routes(std::shared_ptr<VisionEngines> engines) {
+  return [engines](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
     router.post("/api/vision/:alias/verify", [ctx, engines](http::Request& r) { return verify(ctx, engines, r); });
   };
 }
 
-void verify_after_model_load(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<VisionEngines> engines,
+void verify_after_model_load(std::shared_ptr<context::AppCtx> ctx, std::shared_ptr<VisionEngines> engines,
                              const models::MlxModelSpec& spec) {
   if (!spec.vision || ctx->state->vision_check_status(spec.claude_alias)) return;
   asio::co_spawn(ctx->executor, automatic_check(ctx, std::move(engines), spec), asio::detached);

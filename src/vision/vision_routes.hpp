@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "gateway/gateway.hpp"
+#include "context/gateway_config.hpp"
 #include "vision/vision_probe.hpp"
 
 namespace zv::engine::llama {
@@ -16,11 +16,11 @@ struct MlxModelSpec;
 
 namespace zv::vision {
 
-gateway::RouteRegistrar vision_routes(std::shared_ptr<VisionEngines> engines);
+context::RouteRegistrar vision_routes(std::shared_ptr<VisionEngines> engines);
 
 // Called by the MLX engine's start when it brought the model from not running to Running: probes, once and in
 // a detached task, a model that declares vision and has no stored verdict yet. Returns at once.
-void verify_after_model_load(std::shared_ptr<gateway::AppCtx> ctx, std::shared_ptr<VisionEngines> engines,
+void verify_after_model_load(std::shared_ptr<context::AppCtx> ctx, std::shared_ptr<VisionEngines> engines,
                              const models::MlxModelSpec& spec);
 
 // GGUF models through the llama-server manager; MLX models are never running here.

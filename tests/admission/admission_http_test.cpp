@@ -22,7 +22,7 @@ namespace zv::admission {
 namespace {
 
 using namespace std::chrono_literals;
-using engine::EngineId;
+using context::EngineId;
 using engine::PipelineOutcome;
 
 class AdmissionHttp : public zv::testing::GatewayFixture {
@@ -42,16 +42,16 @@ class AdmissionHttp : public zv::testing::GatewayFixture {
 
   // The dispatch as an engine does it: the limits, then the engine call under a one-slot model's permit.
   boost::asio::awaitable<PipelineOutcome> dispatch(engine::DispatchArgs& a) {
-    gateway::AppCtx& ctx = a.ctx;
+    context::AppCtx& ctx = a.ctx;
     AdmissionServices& guards = *ctx.services.admission;
     if (auto refused =
-            check_dispatch_limits(*ctx.log, guards.llama, a.model.claude_alias, a.settings, EngineId::LlamaCpp)) {
+            check_dispatch_limits(*ctx.log, guards.llama, a.model.claude_alias, a.settings, context::EngineId::LlamaCpp)) {
       co_return PipelineOutcome{std::move(*refused)};
     }
     auto result = co_await admit_llama_call<PipelineOutcome>(ctx, a.model.name, 1, false, engine_call(a));
     if (auto* timed_out = std::get_if<QueueWaitTimedOut>(&result)) {
       co_return PipelineOutcome{
-          queue_wait_refusal(ctx, *timed_out, EngineId::LlamaCpp, a.model.claude_alias, a.model.name, a.settings)};
+          queue_wait_refusal(ctx, *timed_out, context::EngineId::LlamaCpp, a.model.claude_alias, a.model.name, a.settings)};
     }
     co_return std::move(std::get<PipelineOutcome>(result));
   }

@@ -15,11 +15,11 @@
 namespace zv::admission {
 namespace {
 
-using engine::EngineId;
+using context::EngineId;
 
 class FailureTracking : public ::testing::Test {
  protected:
-  void fail(const std::string& alias, std::uint32_t threshold, EngineId engine = EngineId::LlamaCpp) {
+  void fail(const std::string& alias, std::uint32_t threshold, context::EngineId engine = context::EngineId::LlamaCpp) {
     settings::GuardSettings settings;
     settings.local_failure_escalation_threshold = threshold;
     record_dispatch_failure(*ctx_, DispatchReport{alias, engine, settings, std::nullopt});
@@ -28,7 +28,7 @@ class FailureTracking : public ::testing::Test {
 
   zv::testing::TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<gateway::AppCtx> ctx_ = zv::testing::make_test_ctx(dir_.path, clock_);
+  std::shared_ptr<context::AppCtx> ctx_ = zv::testing::make_test_ctx(dir_.path, clock_);
   const std::string alias_ = models::LLAMA_CATALOG[0].claude_alias;
 };
 
@@ -64,7 +64,7 @@ TEST_F(FailureTracking, OnlyAnUnbrokenRunReachingTheThresholdDisables) {
 
 TEST_F(FailureTracking, ThresholdOneAndTheSmallRecords) {
   EXPECT_FALSE(guards().last_dispatch.last_dispatch_instant("m"));
-  fail("m", 1, EngineId::Mlx);
+  fail("m", 1, context::EngineId::Mlx);
   EXPECT_TRUE(ctx_->state->is_disabled("m"));
   EXPECT_NE(zv::testing::log_with(*ctx_, "state").at(0).summary.find("1 consecutive MLX dispatch failures"),
             std::string::npos);
@@ -78,7 +78,7 @@ TEST_F(FailureTracking, ThresholdOneAndTheSmallRecords) {
 
 TEST_F(FailureTracking, InternalFaultsAreLoggedNeverCounted) {
   for (int i = 0; i < 3; ++i) {
-    record_internal_fault(*ctx_, EngineId::LlamaCpp, "gguf-id",
+    record_internal_fault(*ctx_, context::EngineId::LlamaCpp, "gguf-id",
                           "internal: stream cancellation channel closed unexpectedly");
   }
   EXPECT_EQ(guards().health.failures(alias_), 0u);

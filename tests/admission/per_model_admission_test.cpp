@@ -33,14 +33,14 @@ const std::string kBusy =
 
 class QueueWait : public ::testing::Test {
  protected:
-  std::shared_ptr<Outcome<AdmissionResult>> acquire(std::shared_ptr<const PrefillWitness> witness = nullptr,
+  std::shared_ptr<Outcome<AdmissionResult>> acquire(std::shared_ptr<const stream::PrefillWitness> witness = nullptr,
                                                     std::string key = "m", std::uint64_t permits = 1) {
     return spawn(io_, admission_.acquire_with_witness(log_, std::move(key), permits, {30s, 100s}, std::move(witness),
                                                       QueueLine{log::LogCategory::LlamaAdmission, "queued"}));
   }
-  AdmissionPermit take(const std::shared_ptr<Outcome<AdmissionResult>>& out) {
+  async::AdmissionPermit take(const std::shared_ptr<Outcome<AdmissionResult>>& out) {
     EXPECT_TRUE(out->done);
-    return std::move(std::get<AdmissionPermit>(*out->value));
+    return std::move(std::get<async::AdmissionPermit>(*out->value));
   }
   void advance(std::chrono::seconds step) {
     clock_->advance(step);
@@ -97,7 +97,7 @@ TEST_F(QueueWait, GgufKeysAndPermitCounts) {
 }
 
 TEST_F(QueueWait, ThreeMainCallsRunTogetherWhileASideCallHasItsOwnSlot) {
-  std::vector<AdmissionPermit> held;
+  std::vector<async::AdmissionPermit> held;
   const AdmissionKey main = llama_admission_key("g", 4, false);
   for (int i = 0; i < 3; ++i) {
     auto out = acquire(nullptr, main.key, main.permits);
@@ -121,7 +121,7 @@ TEST_F(QueueWait, ThreeMainCallsRunTogetherWhileASideCallHasItsOwnSlot) {
 TEST_F(QueueWait, SlicesAreRenewedOnlyWhilePrefillAdvances) {
   struct Case {
     const char* name;
-    std::vector<std::optional<PrefillProgressSample>> reports;  // the newest report before each slice ends
+    std::vector<std::optional<stream::PrefillProgressSample>> reports;  // the newest report before each slice ends
     bool with_witness;
     std::chrono::seconds times_out_after;
   };
@@ -139,18 +139,18 @@ TEST_F(QueueWait, SlicesAreRenewedOnlyWhilePrefillAdvances) {
     witness->set(progress(0));
     auto first = spawn(io_, admission.acquire_with_witness(log_, "m", 1, {30s, 100s}, nullptr, {}));
     settle(io_);
-    AdmissionPermit held = take(first);
+    async::AdmissionPermit held = take(first);
     const std::size_t lines_before = queue_lines();
     auto queued =
         spawn(io_, admission.acquire_with_witness(log_, "m", 1, {30s, 100s},
-                                                  c.with_witness ? witness : std::shared_ptr<const PrefillWitness>(),
+                                                  c.with_witness ? witness : std::shared_ptr<const stream::PrefillWitness>(),
                                                   QueueLine{log::LogCategory::LlamaAdmission, "queued"}));
     settle(io_);
     EXPECT_EQ(admission.waiting_count("m"), 1u);
     std::chrono::seconds waited{0};
     std::size_t report = 0;
     while (!queued->done && waited < 200s) {
-      witness->set(report < c.reports.size() ? c.reports[report] : std::optional<PrefillProgressSample>{});
+      witness->set(report < c.reports.size() ? c.reports[report] : std::optional<stream::PrefillProgressSample>{});
       ++report;
       const auto step = std::min<std::chrono::seconds>(30s, 100s - waited);
       clock_->advance(step - 1s);
@@ -176,7 +176,7 @@ TEST_F(QueueWait, AFreedPermitGoesToTheOldestWaiterAndNoLineWithoutQueueing) {
   auto first = acquire();
   settle(io_);
   EXPECT_EQ(queue_lines(), 0u);
-  AdmissionPermit held = take(first);
+  async::AdmissionPermit held = take(first);
   std::vector<std::shared_ptr<Outcome<AdmissionResult>>> waiters;
   for (int i = 0; i < 3; ++i) waiters.push_back(acquire());
   settle(io_);
@@ -195,7 +195,7 @@ TEST_F(QueueWait, AFreedPermitGoesToTheOldestWaiterAndNoLineWithoutQueueing) {
 TEST_F(QueueWait, ACallerThatLeavesWhileQueuedFreesItsPlace) {
   auto first = acquire();
   settle(io_);
-  AdmissionPermit held = take(first);
+  async::AdmissionPermit held = take(first);
   boost::asio::cancellation_signal leave;
   bool left = false;
   boost::asio::co_spawn(io_, admission_.acquire_with_witness(log_, "m", 1, {30s, 100s}, nullptr, {}),

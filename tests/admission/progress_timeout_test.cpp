@@ -46,7 +46,7 @@ TEST(ProgressAwareTimeout, StallWindowsRenewWhilePrefillAdvances) {
   struct Case {
     const char* name;
     bool with_witness;
-    std::vector<std::optional<PrefillProgressSample>> reports;
+    std::vector<std::optional<stream::PrefillProgressSample>> reports;
     std::optional<std::chrono::seconds> ceiling;
     std::chrono::seconds respond_at;  // 0: never
     std::chrono::seconds ends_at;
@@ -88,7 +88,7 @@ TEST(ProgressAwareTimeout, StallWindowsRenewWhilePrefillAdvances) {
     std::size_t report = 0;
     while (!out->done && now < 300s) {
       if (now % 30s == 29s) {
-        witness->set(report < c.reports.size() ? c.reports[report] : std::optional<PrefillProgressSample>{});
+        witness->set(report < c.reports.size() ? c.reports[report] : std::optional<stream::PrefillProgressSample>{});
         ++report;
       }
       if (c.respond_at.count() > 0 && now + 1s == c.respond_at) respond.fire();
@@ -114,7 +114,7 @@ TEST(ProgressAwareTimeout, StallWindowsRenewWhilePrefillAdvances) {
 TEST(PrefillAdvanceTracker, TwoInterleavedUnfinishedPrefillsStopExtensions) {
   auto witness = std::make_shared<ScriptedWitness>();
   witness->set(progress(5, false, 1));
-  PrefillAdvanceTracker tracker(witness);
+  stream::PrefillAdvanceTracker tracker(witness);
   witness->set(progress(3, false, 2));  // another request before the first completed
   EXPECT_TRUE(tracker.advanced());
   witness->set(progress(4, false, 1));  // and back: the second switch
@@ -125,14 +125,14 @@ TEST(PrefillAdvanceTracker, TwoInterleavedUnfinishedPrefillsStopExtensions) {
 
   // A new prefill that starts after the previous one completed counts as progress.
   witness->set(progress(100, true, 1));
-  PrefillAdvanceTracker fresh(witness);
+  stream::PrefillAdvanceTracker fresh(witness);
   witness->set(progress(100, false, 2));
   EXPECT_TRUE(fresh.advanced());
   // Without request ids, differing prompt sizes tell requests apart.
-  PrefillProgressSample a{.total_tokens = 10, .processed_tokens = 4};
-  PrefillProgressSample b{.total_tokens = 20, .processed_tokens = 4};
+  stream::PrefillProgressSample a{.total_tokens = 10, .processed_tokens = 4};
+  stream::PrefillProgressSample b{.total_tokens = 20, .processed_tokens = 4};
   witness->set(a);
-  PrefillAdvanceTracker by_size(witness);
+  stream::PrefillAdvanceTracker by_size(witness);
   witness->set(b);
   EXPECT_TRUE(by_size.advanced()) << "same count, other request";
   witness->set(a);
@@ -141,11 +141,11 @@ TEST(PrefillAdvanceTracker, TwoInterleavedUnfinishedPrefillsStopExtensions) {
 
 TEST(StderrProgressWitness, NewestParsableLineWins) {
   std::vector<std::string> lines;
-  StderrProgressWitness witness([&](const auto& visit) {
+  stream::StderrProgressWitness witness([&](const auto& visit) {
                                   for (auto it = lines.rbegin(); it != lines.rend() && !visit(*it); ++it) {
                                   }
                                 },
-                                [](std::string_view line) -> std::optional<PrefillProgressSample> {
+                                [](std::string_view line) -> std::optional<stream::PrefillProgressSample> {
                                   if (!line.starts_with("progress ")) return std::nullopt;
                                   return progress(std::stoull(std::string(line.substr(9))));
                                 });

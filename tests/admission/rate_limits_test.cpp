@@ -15,7 +15,7 @@ namespace zv::admission {
 namespace {
 
 using namespace std::chrono_literals;
-using engine::EngineId;
+using context::EngineId;
 
 class RateLimits : public ::testing::Test {
  protected:
@@ -55,13 +55,13 @@ TEST_F(RateLimits, BurstWindowCountsFixedWindows) {
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     clock_->advance(steps[i].advance);
-    auto refused = check_dispatch_rate_limit(log_, llama_.burst, "sonnet-x", 3, EngineId::LlamaCpp);
+    auto refused = check_dispatch_rate_limit(log_, llama_.burst, "sonnet-x", 3, context::EngineId::LlamaCpp);
     ASSERT_EQ(refused.has_value(), steps[i].refused_retry.has_value()) << "step " << i;
     if (refused) {
       EXPECT_EQ(refused->retry_after_secs, *steps[i].refused_retry) << "step " << i;
     }
   }
-  auto refused = check_dispatch_rate_limit(log_, llama_.burst, "sonnet-x", 3, EngineId::LlamaCpp);
+  auto refused = check_dispatch_rate_limit(log_, llama_.burst, "sonnet-x", 3, context::EngineId::LlamaCpp);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 429);
   EXPECT_EQ(refused->kind, protocol::ApiErrorKind::DispatchRateLimitedError);
@@ -82,7 +82,7 @@ TEST_F(RateLimits, BurstWindowCountsFixedWindows) {
 TEST_F(RateLimits, SustainedCountAndTokenVolume) {
   // The token limit refuses even under the count limit, and the refused request still counts.
   llama_.volume.record("a", 1000, kSustainedWindow);
-  auto by_tokens = check_sustained_dispatch_limit(log_, llama_, "a", 5, 1000, EngineId::LlamaCpp);
+  auto by_tokens = check_sustained_dispatch_limit(log_, llama_, "a", 5, 1000, context::EngineId::LlamaCpp);
   ASSERT_TRUE(by_tokens);
   EXPECT_EQ(by_tokens->kind, protocol::ApiErrorKind::SustainedDispatchLimitedError);
   EXPECT_EQ(by_tokens->retry_after_secs, 600u);
@@ -95,8 +95,8 @@ TEST_F(RateLimits, SustainedCountAndTokenVolume) {
   EXPECT_EQ(llama_.sustained.peek("a", 1, kSustainedWindow).has_value(), true) << "the refused dispatch counted";
 
   clock_->advance(100s);
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(check_sustained_dispatch_limit(log_, llama_, "b", 2, 10, EngineId::Mlx));
-  auto by_count = check_sustained_dispatch_limit(log_, llama_, "b", 2, 10, EngineId::Mlx);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(check_sustained_dispatch_limit(log_, llama_, "b", 2, 10, context::EngineId::Mlx));
+  auto by_count = check_sustained_dispatch_limit(log_, llama_, "b", 2, 10, context::EngineId::Mlx);
   ASSERT_TRUE(by_count);
   EXPECT_NE(by_count->message.find("'b' has been dispatched more than 2 times in the last 600s"), std::string::npos);
   EXPECT_EQ(lines("sustained_dispatch_limit").size(), 2u);
@@ -104,7 +104,7 @@ TEST_F(RateLimits, SustainedCountAndTokenVolume) {
 
   // A refund gives one back while the window is current; never below zero, never after it expired.
   llama_.sustained.refund("b", kSustainedWindow);
-  EXPECT_FALSE(check_sustained_dispatch_limit(log_, llama_, "b", 2, 10, EngineId::Mlx));
+  EXPECT_FALSE(check_sustained_dispatch_limit(log_, llama_, "b", 2, 10, context::EngineId::Mlx));
   llama_.sustained.refund("never", kSustainedWindow);
   EXPECT_FALSE(llama_.sustained.peek("never", 1, kSustainedWindow));
   clock_->advance(600s);

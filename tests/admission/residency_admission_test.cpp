@@ -10,7 +10,7 @@ namespace {
 
 using admission::AdmissionRefusal;
 using admission::AdmissionReservation;
-using engine::EngineId;
+using context::EngineId;
 
 TEST(PlanningBudget, HeadroomIsFifteenPercentAtLeastEightGigabytes) {
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {
@@ -24,7 +24,7 @@ TEST(PlanningBudget, HeadroomIsFifteenPercentAtLeastEightGigabytes) {
       {std::numeric_limits<std::uint64_t>::max(),
        std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() / 100},
   };
-  for (const auto& [ram, budget] : cases) EXPECT_EQ(admission::planning_budget(ram), budget) << ram;
+  for (const auto& [ram, budget] : cases) EXPECT_EQ(residency::planning_budget(ram), budget) << ram;
 }
 
 template <class Pred>
@@ -39,7 +39,7 @@ class LoadAdmissionTest : public ::testing::Test {
 
   using Outcome = std::variant<AdmissionReservation, AdmissionRefusal>;
   Outcome admit(const models::LlamaModelSpec& s) {
-    return run_to_end(world_.admission->admit(*ctx_, s.id, s.display_name, llama_ram(s), EngineId::LlamaCpp));
+    return run_to_end(world_.admission->admit(*ctx_, s.id, s.display_name, llama_ram(s), context::EngineId::LlamaCpp));
   }
   static std::string refusal(const Outcome& o) {
     return std::holds_alternative<AdmissionRefusal>(o) ? std::get<AdmissionRefusal>(o).reason : "admitted";
@@ -48,7 +48,7 @@ class LoadAdmissionTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<gateway::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
+  std::shared_ptr<context::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
   ResidencyWorld world_{clock_};
   const models::LlamaModelSpec& a_ = models::LLAMA_CATALOG[0];
   const models::LlamaModelSpec& b_ = models::LLAMA_CATALOG[1];
@@ -74,16 +74,16 @@ TEST_F(LoadAdmissionTest, FirstLoadIsAdmittedWithoutKnowingTheMachineAndReserves
 TEST_F(LoadAdmissionTest, ReservedMemoryCountsBothEnginesButNotTheTargetOnItsOwnEngine) {
   world_.llama->run(a_.id);
   world_.mlx->run(m_.id);
-  EXPECT_EQ(run_to_end(admission::total_reserved_ram_bytes(*ctx_, EngineId::LlamaCpp, a_.id)), mlx_ram(m_));
-  EXPECT_EQ(run_to_end(admission::total_reserved_ram_bytes(*ctx_, EngineId::Mlx, a_.id)), mlx_ram(m_) + llama_ram(a_));
-  EXPECT_EQ(run_to_end(admission::total_reserved_ram_bytes(*ctx_, EngineId::Mlx, m_.id)), llama_ram(a_));
+  EXPECT_EQ(run_to_end(residency::total_reserved_ram_bytes(*ctx_, context::EngineId::LlamaCpp, a_.id)), mlx_ram(m_));
+  EXPECT_EQ(run_to_end(residency::total_reserved_ram_bytes(*ctx_, context::EngineId::Mlx, a_.id)), mlx_ram(m_) + llama_ram(a_));
+  EXPECT_EQ(run_to_end(residency::total_reserved_ram_bytes(*ctx_, context::EngineId::Mlx, m_.id)), llama_ram(a_));
 }
 
 TEST_F(LoadAdmissionTest, DecisionsAgainstBudgetAndCeiling) {
   const std::uint64_t both = llama_ram(a_) + llama_ram(b_);
   const std::uint64_t roomy = ram_whose_budget_holds(both);
   const std::uint64_t one = ram_whose_budget_holds(std::max(llama_ram(a_), llama_ram(b_)));
-  ASSERT_LT(admission::planning_budget(one), both);
+  ASSERT_LT(residency::planning_budget(one), both);
   const double reserved_gb = static_cast<double>(llama_ram(a_)) / 1e9;
   const std::string budget_refusal = fmt::format(
       "{:.0f}GB is already reserved by other resident local models (none currently evictable \u2014 pinned, busy, or "
@@ -139,7 +139,7 @@ TEST_F(LoadAdmissionTest, DecisionsAgainstBudgetAndCeiling) {
     if (c.arrange) c.arrange(*world.signals, *ctx->state);
 
     const auto outcome =
-        run_to_end(world.admission->admit(*ctx, b_.id, b_.display_name, llama_ram(b_), EngineId::LlamaCpp));
+        run_to_end(world.admission->admit(*ctx, b_.id, b_.display_name, llama_ram(b_), context::EngineId::LlamaCpp));
     const bool evicted = !world.llama->stops().empty();
     if (c.expected == "evicted") {
       ASSERT_TRUE(std::holds_alternative<AdmissionReservation>(outcome));
@@ -195,18 +195,18 @@ TEST_F(LoadAdmissionTest, LoadAdmittedByAnEvictionKeepsItsReservationAcrossTheSt
   const models::LlamaModelSpec& c = models::LLAMA_CATALOG[2];
   const std::uint64_t largest = std::max({llama_ram(a_), llama_ram(b_), llama_ram(c)});
   world_.machine->set_total(ram_whose_budget_holds(largest));
-  ASSERT_LT(admission::planning_budget(ram_whose_budget_holds(largest)), llama_ram(b_) + llama_ram(c));
+  ASSERT_LT(residency::planning_budget(ram_whose_budget_holds(largest)), llama_ram(b_) + llama_ram(c));
   world_.llama->run(a_.id);
   world_.llama->hold_stops();
 
   boost::asio::io_context io;
   std::optional<Outcome> first, second;
   boost::asio::co_spawn(
-      io, world_.admission->admit(*ctx_, b_.id, b_.display_name, llama_ram(b_), EngineId::LlamaCpp),
+      io, world_.admission->admit(*ctx_, b_.id, b_.display_name, llama_ram(b_), context::EngineId::LlamaCpp),
       [&](std::exception_ptr, Outcome o) { first = std::move(o); });
   // While a is being stopped for b, c asks: b's bytes are already reserved, a still runs; c must not fit.
   poll_until(io, [&] { return world_.llama->held_stops() == 1; });
-  boost::asio::co_spawn(io, world_.admission->admit(*ctx_, c.id, c.display_name, llama_ram(c), EngineId::LlamaCpp),
+  boost::asio::co_spawn(io, world_.admission->admit(*ctx_, c.id, c.display_name, llama_ram(c), context::EngineId::LlamaCpp),
                         [&](std::exception_ptr, Outcome o) { second = std::move(o); });
   poll_until(io, [&] { return second.has_value() || world_.llama->held_stops() == 2; });
   world_.llama->release_stops();

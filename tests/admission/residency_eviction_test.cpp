@@ -6,16 +6,16 @@
 namespace zv::testing {
 namespace {
 
-using admission::CalibrationCurve;
-using admission::EvictionCandidate;
-using engine::EngineId;
+using residency::CalibrationCurve;
+using residency::EvictionCandidate;
+using context::EngineId;
 
 class EvictionScoreTest : public ::testing::Test {
  protected:
   EvictionScoreTest() { world_.install(ctx_->services); }
 
-  EvictionCandidate candidate(EngineId engine, std::string id, std::optional<models::Architecture> arch) {
-    EvictionCandidate c;
+  residency::EvictionCandidate candidate(context::EngineId engine, std::string id, std::optional<models::Architecture> arch) {
+    residency::EvictionCandidate c;
     c.engine = engine;
     c.model_id = id;
     c.engine_model_name = id;
@@ -24,8 +24,8 @@ class EvictionScoreTest : public ::testing::Test {
     c.architecture = arch;
     return c;
   }
-  admission::EvictionScore score(const EvictionCandidate& c) {
-    return admission::score_eviction_candidate(*ctx_, world_.inputs, c);
+  residency::EvictionScore score(const residency::EvictionCandidate& c) {
+    return residency::score_eviction_candidate(*ctx_, world_.inputs, c);
   }
   void set_idle_unload(std::uint64_t secs) {
     settings::GuardSettingsPatch patch;
@@ -35,7 +35,7 @@ class EvictionScoreTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<gateway::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
+  std::shared_ptr<context::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
   ResidencyWorld world_{clock_};
 };
 
@@ -45,11 +45,11 @@ TEST_F(EvictionScoreTest, ReprefillEstimatesAndTheirBasis) {
     std::string name;
     std::optional<models::Architecture> arch;
     std::optional<std::uint64_t> tokens;
-    CalibrationCurve curve;
+    residency::CalibrationCurve curve;
     double secs;
     std::string describe;
   };
-  const CalibrationCurve none{};
+  const residency::CalibrationCurve none{};
   const std::vector<Case> cases = {
       {"nothing to re-prefill", models::Architecture::dense(), std::nullopt, none, 0.0, "calibrated"},
       {"dense without calibration", models::Architecture::dense(), 20'000, none, 20'000.0 * 1000.0 / 91.0 / 1000.0,
@@ -58,21 +58,21 @@ TEST_F(EvictionScoreTest, ReprefillEstimatesAndTheirBasis) {
        "ESTIMATED (no per-model calibration yet \u2014 " + fallback_note},
       {"no architecture declared", std::nullopt, 20'000, none, 31.12,
        "ESTIMATED (no per-model calibration yet \u2014 " + fallback_note},
-      {"usable fit", models::Architecture::dense(), 20'000, {CalibrationCurve::Kind::usable, 0.0005, 1.2, ""},
+      {"usable fit", models::Architecture::dense(), 20'000, {residency::CalibrationCurve::Kind::usable, 0.0005, 1.2, ""},
        0.0005 * std::pow(20'000.0, 1.2), "calibrated"},
-      {"degenerate fit", models::Architecture::moe(3, 30), 20'000, {CalibrationCurve::Kind::usable, 0.0, 1.2, ""},
+      {"degenerate fit", models::Architecture::moe(3, 30), 20'000, {residency::CalibrationCurve::Kind::usable, 0.0, 1.2, ""},
        31.12, "ESTIMATED (a calibration exists but its curve is unusable \u2014 " + fallback_note},
       {"not-a-number fit", models::Architecture::moe(3, 30), 20'000,
-       {CalibrationCurve::Kind::usable, std::nan(""), 1.2, ""}, 31.12,
+       {residency::CalibrationCurve::Kind::usable, std::nan(""), 1.2, ""}, 31.12,
        "ESTIMATED (a calibration exists but its curve is unusable \u2014 " + fallback_note},
       {"stale", models::Architecture::moe(3, 30), 20'000,
-       {CalibrationCurve::Kind::stale, 0, 0, "the engine build changed (b1 -> b2)"}, 31.12,
+       {residency::CalibrationCurve::Kind::stale, 0, 0, "the engine build changed (b1 -> b2)"}, 31.12,
        "ESTIMATED (this model IS calibrated, but that measurement no longer applies: the engine build changed (b1 -> "
        "b2) \u2014 re-run calibration to restore it; " + fallback_note},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const EvictionCandidate cand = candidate(EngineId::LlamaCpp, "m", c.arch);
+    const residency::EvictionCandidate cand = candidate(context::EngineId::LlamaCpp, "m", c.arch);
     world_.signals->tokens_by_name.erase("m");
     if (c.tokens) world_.signals->tokens_by_name["m"] = *c.tokens;
     world_.signals->curves["m"] = c.curve;
@@ -85,7 +85,7 @@ TEST_F(EvictionScoreTest, ReprefillEstimatesAndTheirBasis) {
 }
 
 TEST_F(EvictionScoreTest, RecencyPenaltyAndReloadCosts) {
-  auto cand = candidate(EngineId::Mlx, "m", std::nullopt);
+  auto cand = candidate(context::EngineId::Mlx, "m", std::nullopt);
   set_idle_unload(600);
   EXPECT_EQ(score(cand).recency_penalty, 100000.0);  // never dispatched, no activity
   world_.signals->last_dispatch_by_alias["claude-m"] = clock_->now_monotonic();
@@ -100,22 +100,22 @@ TEST_F(EvictionScoreTest, RecencyPenaltyAndReloadCosts) {
   EXPECT_EQ(score(cand).recency_penalty, 0.0);
 
   EXPECT_EQ(score(cand).reload_secs, 4.8);
-  EXPECT_EQ(score(candidate(EngineId::LlamaCpp, "m", std::nullopt)).reload_secs, 2.85);
-  world_.inputs.reload_costs->record(EngineId::Mlx, "m", 7.2);
-  for (double ignored : {0.0, -1.0, std::numeric_limits<double>::infinity(), std::nan("")}) world_.inputs.reload_costs->record(EngineId::Mlx, "m", ignored);
+  EXPECT_EQ(score(candidate(context::EngineId::LlamaCpp, "m", std::nullopt)).reload_secs, 2.85);
+  world_.inputs.reload_costs->record(context::EngineId::Mlx, "m", 7.2);
+  for (double ignored : {0.0, -1.0, std::numeric_limits<double>::infinity(), std::nan("")}) world_.inputs.reload_costs->record(context::EngineId::Mlx, "m", ignored);
   EXPECT_EQ(score(cand).reload_secs, 7.2);
-  EXPECT_EQ(score(candidate(EngineId::LlamaCpp, "m", std::nullopt)).reload_secs, 2.85);  // per engine
+  EXPECT_EQ(score(candidate(context::EngineId::LlamaCpp, "m", std::nullopt)).reload_secs, 2.85);  // per engine
 }
 
 TEST_F(EvictionScoreTest, PickTakesTheLowestTotalAndTheEarlierOnATie) {
   set_idle_unload(0);
-  std::vector<EvictionCandidate> list = {candidate(EngineId::Mlx, "a", std::nullopt),
-                                         candidate(EngineId::Mlx, "b", std::nullopt),
-                                         candidate(EngineId::Mlx, "c", std::nullopt)};
+  std::vector<residency::EvictionCandidate> list = {candidate(context::EngineId::Mlx, "a", std::nullopt),
+                                         candidate(context::EngineId::Mlx, "b", std::nullopt),
+                                         candidate(context::EngineId::Mlx, "c", std::nullopt)};
   for (auto& c : list) c.activity_instant = clock_->now_monotonic();
-  EXPECT_EQ(admission::pick_eviction_candidate(*ctx_, world_.inputs, list).first, 0u);  // all equal
-  world_.inputs.reload_costs->record(EngineId::Mlx, "c", 1.0);
-  const auto [index, best] = admission::pick_eviction_candidate(*ctx_, world_.inputs, list);
+  EXPECT_EQ(residency::pick_eviction_candidate(*ctx_, world_.inputs, list).first, 0u);  // all equal
+  world_.inputs.reload_costs->record(context::EngineId::Mlx, "c", 1.0);
+  const auto [index, best] = residency::pick_eviction_candidate(*ctx_, world_.inputs, list);
   EXPECT_EQ(index, 2u);
   EXPECT_EQ(best.total(), 1.0);
   // An idle model is chosen over recently used ones whatever its other costs.
@@ -124,7 +124,7 @@ TEST_F(EvictionScoreTest, PickTakesTheLowestTotalAndTheEarlierOnATie) {
   clock_->advance(std::chrono::seconds(700));
   list[1].activity_instant = list[2].activity_instant = clock_->now_monotonic();
   world_.signals->tokens_by_name["a"] = 1'000'000;
-  const auto [idle_index, idle_score] = admission::pick_eviction_candidate(*ctx_, world_.inputs, list);
+  const auto [idle_index, idle_score] = residency::pick_eviction_candidate(*ctx_, world_.inputs, list);
   EXPECT_EQ(idle_index, 0u);
   EXPECT_NEAR(idle_score.total(), 1556.0 + 4.8, 1e-9);
 }
@@ -139,9 +139,9 @@ TEST_F(EvictionScoreTest, CandidatesAreRunningCatalogModelsMlxFirstAndEligible) 
   world_.signals->activity_by_id[l0.id] = clock_->now_monotonic();
   ASSERT_TRUE(ctx_->state->pin_model(l1.id).ok());  // pinned by catalog id: the alias names the same model
 
-  const auto candidates = run_to_end(admission::all_evictable_local_candidates(*ctx_, world_.inputs));
+  const auto candidates = run_to_end(residency::all_evictable_local_candidates(*ctx_, world_.inputs));
   ASSERT_EQ(candidates.size(), 2u);
-  EXPECT_EQ(candidates[0].engine, EngineId::Mlx);
+  EXPECT_EQ(candidates[0].engine, context::EngineId::Mlx);
   EXPECT_EQ(candidates[0].model_id, m0.id);
   EXPECT_EQ(candidates[0].engine_model_name, "models/" + m0.dir_name);
   EXPECT_EQ(candidates[0].catalog_ram, mlx_ram(m0));

@@ -2,7 +2,7 @@
 // eviction with its spacing, and the monitor running inside a gateway on the gateway's clock.
 #include <fmt/format.h>
 
-#include "admission/pressure_monitor.hpp"
+#include "residency/pressure_monitor.hpp"
 #include "admission/residency_support.hpp"
 #include "support/gateway_fixture.hpp"
 
@@ -35,11 +35,11 @@ std::string freeing_line(const std::string& display_name, const std::string& suf
       display_name, suffix);
 }
 
-boost::asio::awaitable<bool> pass_of(admission::PressureMonitor& monitor, gateway::AppCtx& ctx) {
+boost::asio::awaitable<bool> pass_of(residency::PressureMonitor& monitor, context::AppCtx& ctx) {
   co_await monitor.pass(ctx);
   co_return true;
 }
-void run_pass(admission::PressureMonitor& monitor, gateway::AppCtx& ctx) { run_to_end(pass_of(monitor, ctx)); }
+void run_pass(residency::PressureMonitor& monitor, context::AppCtx& ctx) { run_to_end(pass_of(monitor, ctx)); }
 
 class MonitorTest : public ::testing::Test {
  protected:
@@ -47,7 +47,7 @@ class MonitorTest : public ::testing::Test {
 
   // Runs one pass per reading (5 seconds apart) and returns the summaries written by each.
   std::vector<std::vector<std::string>> passes(std::vector<std::optional<MemoryPressureLevel>> readings,
-                                               admission::PressureMonitor& monitor) {
+                                               residency::PressureMonitor& monitor) {
     std::vector<std::vector<std::string>> out;
     for (const auto& reading : readings) {
       world_.machine->script_pressure({reading});
@@ -57,14 +57,14 @@ class MonitorTest : public ::testing::Test {
       std::vector<std::string> written;
       for (std::size_t i = lines.size() - before; i-- > 0;) written.push_back(lines[i].summary);
       out.push_back(written);
-      clock_->advance(admission::kMonitorPeriod);
+      clock_->advance(residency::kMonitorPeriod);
     }
     return out;
   }
 
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<gateway::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
+  std::shared_ptr<context::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
   ResidencyWorld world_{clock_};
 };
 
@@ -86,7 +86,7 @@ TEST_F(MonitorTest, PressureLevelChangesAreLoggedOnceAndUnavailabilityOncePerStr
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    admission::PressureMonitor monitor(world_.inputs);
+    residency::PressureMonitor monitor(world_.inputs);
     EXPECT_EQ(passes(c.readings, monitor), c.lines);
   }
   const auto critical = log_with(*ctx_, "memory_pressure");
@@ -97,7 +97,7 @@ TEST_F(MonitorTest, PressureLevelChangesAreLoggedOnceAndUnavailabilityOncePerStr
 }
 
 TEST_F(MonitorTest, ThermalTransitions) {
-  admission::PressureMonitor monitor(world_.inputs);
+  residency::PressureMonitor monitor(world_.inputs);
   const std::string high =
       "Thermal pressure is now high (OS-reported) \u2014 output speed runs below its cool figure until the chip "
       "cools. Normal, nothing to fix.";
@@ -132,11 +132,11 @@ TEST_F(MonitorTest, CriticalPressureEvictsOneModelAPassThirtySecondsApart) {
   const auto& b = models::LLAMA_CATALOG[1];
   world_.llama->run(a.id);
   world_.llama->run(b.id);
-  world_.inputs.reload_costs->record(engine::EngineId::LlamaCpp, b.id, 1.0);  // b is cheaper to bring back
+  world_.inputs.reload_costs->record(context::EngineId::LlamaCpp, b.id, 1.0);  // b is cheaper to bring back
   // b was used a moment ago: its line carries the grace-window sentence.
   world_.signals->last_dispatch_by_alias[b.claude_alias] = clock_->now_monotonic();
   world_.signals->last_dispatch_by_alias[a.claude_alias] = clock_->now_monotonic();
-  admission::PressureMonitor monitor(world_.inputs);
+  residency::PressureMonitor monitor(world_.inputs);
 
   // Every pass CRITICAL; 5 seconds apart: stops at 0 s and 30 s only.
   const auto lines = passes({C, C, C, C, C, C, C, C}, monitor);
@@ -159,7 +159,7 @@ TEST_F(MonitorTest, UnconfirmedStopDoesNotStartTheSpacingAndBusyModelsAreLeftAlo
   const auto& a = models::LLAMA_CATALOG[0];
   world_.llama->run(a.id);
   world_.llama->stop_confirms = false;
-  admission::PressureMonitor monitor(world_.inputs);
+  residency::PressureMonitor monitor(world_.inputs);
   passes({C, C}, monitor);
   EXPECT_EQ(world_.llama->stops().size(), 2u);  // tried again at the very next pass
 
@@ -177,14 +177,14 @@ TEST_F(MonitorTest, UnconfirmedStopDoesNotStartTheSpacingAndBusyModelsAreLeftAlo
 // ------------------------------------------------------------------------------------------------ in a gateway
 
 // The dashboard's load as residency sees it: admit against the memory budget, then start on the engine.
-gateway::RouteRegistrar load_route() {
-  return [](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+context::RouteRegistrar load_route() {
+  return [](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
     router.post("/test/load/:id", [ctx](http::Request& request) -> boost::asio::awaitable<http::Response> {
       const std::string id(request.param("id"));
       const models::LlamaModelSpec* spec = models::llama_catalog::find_spec(id);
       if (!spec) co_return http::Response::json(404, "{}");
       auto admitted = co_await ctx->services.load_admission->admit(*ctx, spec->id, spec->display_name,
-                                                                   llama_ram(*spec), engine::EngineId::LlamaCpp);
+                                                                   llama_ram(*spec), context::EngineId::LlamaCpp);
       if (auto* refusal = std::get_if<admission::AdmissionRefusal>(&admitted)) {
         co_return http::Response::json(409, json::dump(json::Value{{"error", refusal->reason}}));
       }
@@ -198,9 +198,9 @@ class ResidencyGateway : public GatewayFixture {
  protected:
   void SetUp() override {
     extra_routes_.push_back(load_route());
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     world_.install(config.services);
-    config.startup_tasks.push_back({"memory-pressure and thermal monitor", admission::start_memory_pressure_monitor});
+    config.startup_tasks.push_back({"memory-pressure and thermal monitor", residency::start_memory_pressure_monitor});
     start(std::move(config));
   }
   Reply load(const std::string& id) { return send("POST", "/test/load/" + id, {{"x-api-key", key()}}); }
@@ -262,7 +262,7 @@ TEST_F(ResidencyGateway, CriticalReadingEvictsOneModelLogsOnceThenWaitsTheSpacin
   const std::size_t waiting = clock_->listener_count();
   // The first stop comes at the 5-second pass, the next no sooner than 30 seconds later.
   for (int second = 5; second <= 40; second += 5) {
-    clock_->advance(admission::kMonitorPeriod);
+    clock_->advance(residency::kMonitorPeriod);
     ASSERT_TRUE(clock_->wait_for_listeners(waiting, std::chrono::seconds(5)));
     settle(second < 35 ? 1 : 2);
   }

@@ -16,13 +16,13 @@ namespace zv::admission {
 namespace {
 
 using namespace std::chrono_literals;
-using engine::EngineId;
+using context::EngineId;
 
 class Residency : public ::testing::Test {
  protected:
   Residency() { ctx_->services.engines = engines_.set; }
 
-  void stop_alias(EngineId engine, const std::string& alias) {
+  void stop_alias(context::EngineId engine, const std::string& alias) {
     zv::testing::run_to_end([&]() -> boost::asio::awaitable<int> {
       co_await stop_local_backend_if_alias_still_loaded(*ctx_, engine, alias);
       co_return 0;
@@ -47,7 +47,7 @@ class Residency : public ::testing::Test {
 
   zv::testing::TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<gateway::AppCtx> ctx_ = zv::testing::make_test_ctx(dir_.path, clock_);
+  std::shared_ptr<context::AppCtx> ctx_ = zv::testing::make_test_ctx(dir_.path, clock_);
   zv::testing::FakeEngines engines_;
   const std::string alias_ = models::LLAMA_CATALOG[0].claude_alias;
 };
@@ -61,7 +61,7 @@ TEST_F(Residency, IdleUnloadRules) {
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->idle, 600s);
   EXPECT_TRUE(reloaded->never_dispatched_since_load);
-  EXPECT_EQ(idle_unload_message(EngineId::LlamaCpp, "gguf-id", alias_, *reloaded, 600),
+  EXPECT_EQ(idle_unload_message(context::EngineId::LlamaCpp, "gguf-id", alias_, *reloaded, 600),
             "Freeing the RIZE Viraro server process for 'gguf-id' (" + alias_ +
                 ") \u2014 genuinely idle for 600s, never dispatched to since it loaded (past the configured 600s "
                 "idle_unload_secs), matching CLAUDE.md's resource-hygiene rule for a loaded-but-idle model");
@@ -104,13 +104,13 @@ TEST_F(Residency, StopsEveryInstanceOfADisabledAliasOnItsEngine) {
   engines_.mlx->run(no_id);
   engines_.mlx->run(engines_.mlx->row_for(mlx.id));
 
-  stop_alias(EngineId::LlamaCpp, gguf.claude_alias);
+  stop_alias(context::EngineId::LlamaCpp, gguf.claude_alias);
   EXPECT_TRUE(engines_.llama->stops().empty()) << "not disabled: left running";
   EXPECT_TRUE(zv::testing::log_with(*ctx_, "state").empty());
 
   ASSERT_TRUE(ctx_->state->disable_model_with_llama_context_override(gguf.claude_alias, state::DisableReason::manual,
                                                                      std::nullopt));
-  stop_alias(EngineId::LlamaCpp, gguf.claude_alias);
+  stop_alias(context::EngineId::LlamaCpp, gguf.claude_alias);
   EXPECT_EQ(engines_.llama->stops(), (std::vector<std::string>{gguf.id, "twin-id"}));
   const auto lines = zv::testing::log_with(*ctx_, "state");  // newest first
   ASSERT_EQ(lines.size(), 2u);
@@ -124,7 +124,7 @@ TEST_F(Residency, StopsEveryInstanceOfADisabledAliasOnItsEngine) {
 
   ASSERT_TRUE(ctx_->state->disable_model_with_llama_context_override(mlx.claude_alias, state::DisableReason::manual,
                                                                      std::nullopt));
-  stop_alias(EngineId::Mlx, mlx.claude_alias);
+  stop_alias(context::EngineId::Mlx, mlx.claude_alias);
   EXPECT_EQ(engines_.mlx->stops(), std::vector<std::string>{mlx.id}) << "the row without a model id is skipped";
   EXPECT_TRUE(engines_.llama->stops().size() == 2u) << "only the given engine";
 }
@@ -138,7 +138,7 @@ TEST_F(Residency, ModelListCarriesDisableMarksAndOverrides) {
   ASSERT_TRUE(ctx_->state->disable_model_with_llama_context_override(
       gguf.claude_alias, state::DisableReason::auto_failure_escalation, std::nullopt));
   ASSERT_TRUE(ctx_->state->set_reasoning_effort_override(other.claude_alias, "low"));
-  const auto body = zv::testing::run_to_end(engine_models_body(*ctx_, EngineId::LlamaCpp));
+  const auto body = zv::testing::run_to_end(engine_models_body(*ctx_, context::EngineId::LlamaCpp));
   const auto& rows = body["models"];
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["name"], gguf.id);
@@ -149,7 +149,7 @@ TEST_F(Residency, ModelListCarriesDisableMarksAndOverrides) {
   EXPECT_EQ(rows[1]["disabled"], false);
   EXPECT_TRUE(rows[1]["disabled_reason"].is_null());
   EXPECT_EQ(rows[1]["reasoning_effort_override"], "low");
-  EXPECT_TRUE(zv::testing::run_to_end(engine_models_body(*ctx_, EngineId::Mlx))["models"].empty());
+  EXPECT_TRUE(zv::testing::run_to_end(engine_models_body(*ctx_, context::EngineId::Mlx))["models"].empty());
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "admission/admission_services.hpp"
-#include "admission/residency_signals.hpp"
+#include "residency/residency_signals.hpp"
 #include "calibration/calibrator.hpp"
 #include "engine/local_engine.hpp"
 #include "finalize/context_usage_tracker.hpp"
@@ -18,13 +18,13 @@ using namespace std::chrono_literals;
 class RunningSince final : public engine::EngineRuntime {
  public:
   explicit RunningSince(std::chrono::steady_clock::time_point at) : at_(at) {}
-  boost::asio::awaitable<std::vector<models::Model>> list_models(gateway::AppCtx&) override {
+  boost::asio::awaitable<std::vector<models::Model>> list_models(context::AppCtx&) override {
     co_return std::vector<models::Model>{};
   }
-  bool is_provisioned(gateway::AppCtx&, const std::string&) override { return true; }
-  boost::asio::awaitable<void> start(gateway::AppCtx&, std::string) override { co_return; }
-  boost::asio::awaitable<void> stop(gateway::AppCtx&, std::string) override { co_return; }
-  boost::asio::awaitable<engine::InstanceStatus> status(gateway::AppCtx&, std::string) override {
+  bool is_provisioned(context::AppCtx&, const std::string&) override { return true; }
+  boost::asio::awaitable<void> start(context::AppCtx&, std::string) override { co_return; }
+  boost::asio::awaitable<void> stop(context::AppCtx&, std::string) override { co_return; }
+  boost::asio::awaitable<engine::InstanceStatus> status(context::AppCtx&, std::string) override {
     co_return engine::InstanceStatus{};
   }
   boost::asio::awaitable<engine::PipelineOutcome> dispatch(engine::DispatchArgs&) override {
@@ -45,7 +45,7 @@ TEST(ServiceResidencySignals, ReadEachSignalFromItsOwner) {
   const auto up = clock->now_monotonic();
   engines->llama.runtime = std::make_shared<RunningSince>(up);
   auto usage = std::make_shared<finalize::ContextUsageTracker>(clock);
-  ServiceResidencySignals signals(admission, engines, usage);
+  residency::ServiceResidencySignals signals(admission, engines, usage);
 
   EXPECT_EQ(signals.in_flight("m"), 0u);
   admission->admission.in_flight_counter_for("m:sidecall")->fetch_add(2);
@@ -56,17 +56,17 @@ TEST(ServiceResidencySignals, ReadEachSignalFromItsOwner) {
   admission->last_dispatch.touch("claude-m");
   EXPECT_EQ(signals.last_dispatch("claude-m"), up + 5s);
 
-  EXPECT_EQ(signals.activity_instant(engine::EngineId::LlamaCpp, "m"), up);
-  EXPECT_FALSE(signals.activity_instant(engine::EngineId::Mlx, "m").has_value());
+  EXPECT_EQ(signals.activity_instant(context::EngineId::LlamaCpp, "m"), up);
+  EXPECT_FALSE(signals.activity_instant(context::EngineId::Mlx, "m").has_value());
 
   // The largest prompt of this engine's readings of the model; other engines and models do not count.
   usage->record_context_usage(900, 4096, "llama_cpp", "m", "client-a", {}, "claude-m", "fp1");
   usage->record_context_usage(2500, 4096, "llama_cpp", "m", "client-b", {}, "claude-m", "fp2");
   usage->record_context_usage(9000, 4096, "mlx", "m", "client-a", {}, "claude-m", "fp3");
   usage->record_context_usage(7000, 4096, "llama_cpp", "other", "client-a", {}, "claude-o", "fp4");
-  EXPECT_EQ(signals.largest_recent_input_tokens(engine::EngineId::LlamaCpp, "m"), 2500u);
-  EXPECT_FALSE(signals.largest_recent_input_tokens(engine::EngineId::LlamaCpp, "none").has_value());
-  EXPECT_FALSE(signals.is_calibrating(engine::EngineId::LlamaCpp, "m"));
+  EXPECT_EQ(signals.largest_recent_input_tokens(context::EngineId::LlamaCpp, "m"), 2500u);
+  EXPECT_FALSE(signals.largest_recent_input_tokens(context::EngineId::LlamaCpp, "none").has_value());
+  EXPECT_FALSE(signals.is_calibrating(context::EngineId::LlamaCpp, "m"));
 }
 
 // A model is calibrating while its engine's calibrator holds it: eviction leaves it alone for the run.
@@ -74,16 +74,16 @@ TEST(ServiceResidencySignals, CalibratingWhileTheEnginesRunHoldsTheModel) {
   auto clock = std::make_shared<ManualClock>();
   auto llama = std::make_shared<calibration::LlamaCalibrator>();
   auto mlx = std::make_shared<calibration::MlxCalibrator>();
-  ServiceResidencySignals signals(std::make_shared<AdmissionServices>(clock), engine::make_idle_engine_set(),
+  residency::ServiceResidencySignals signals(std::make_shared<AdmissionServices>(clock), engine::make_idle_engine_set(),
                                   std::make_shared<finalize::ContextUsageTracker>(clock), llama, mlx);
   ASSERT_TRUE(llama->try_start("m"));
-  EXPECT_TRUE(signals.is_calibrating(engine::EngineId::LlamaCpp, "m"));
-  EXPECT_FALSE(signals.is_calibrating(engine::EngineId::Mlx, "m"));
-  EXPECT_FALSE(signals.is_calibrating(engine::EngineId::LlamaCpp, "other"));
+  EXPECT_TRUE(signals.is_calibrating(context::EngineId::LlamaCpp, "m"));
+  EXPECT_FALSE(signals.is_calibrating(context::EngineId::Mlx, "m"));
+  EXPECT_FALSE(signals.is_calibrating(context::EngineId::LlamaCpp, "other"));
   llama->finish("m");
-  EXPECT_FALSE(signals.is_calibrating(engine::EngineId::LlamaCpp, "m"));
+  EXPECT_FALSE(signals.is_calibrating(context::EngineId::LlamaCpp, "m"));
   ASSERT_TRUE(mlx->try_start("m"));
-  EXPECT_TRUE(signals.is_calibrating(engine::EngineId::Mlx, "m"));
+  EXPECT_TRUE(signals.is_calibrating(context::EngineId::Mlx, "m"));
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 #include <mutex>
 #include <set>
 
-#include "admission/memory_admission.hpp"
-#include "admission/residency_signals.hpp"
+#include "residency/memory_admission.hpp"
+#include "residency/residency_signals.hpp"
 #include "async/cancellation.hpp"
 #include "engine/engine_runtime.hpp"
 #include "engine/local_engine.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "platform/fixed_machine.hpp"
@@ -26,7 +26,7 @@ namespace zv::testing {
 
 class ResidentEngine final : public engine::EngineRuntime {
  public:
-  explicit ResidentEngine(engine::EngineId engine) : engine_(engine) {}
+  explicit ResidentEngine(context::EngineId engine) : engine_(engine) {}
 
   bool stop_confirms = true;  // false: the model stays running after a stop
 
@@ -59,11 +59,11 @@ class ResidentEngine final : public engine::EngineRuntime {
   }
 
   std::string native_name(const std::string& id) const {
-    if (engine_ == engine::EngineId::Mlx) return "models/" + models::mlx_catalog::find_spec(id)->dir_name;
+    if (engine_ == context::EngineId::Mlx) return "models/" + models::mlx_catalog::find_spec(id)->dir_name;
     return id;
   }
 
-  boost::asio::awaitable<std::vector<models::Model>> list_models(gateway::AppCtx&) override {
+  boost::asio::awaitable<std::vector<models::Model>> list_models(context::AppCtx&) override {
     std::vector<models::Model> rows;
     std::lock_guard lock(mutex_);
     for (const auto& id : running_) {
@@ -73,12 +73,12 @@ class ResidentEngine final : public engine::EngineRuntime {
     }
     co_return rows;
   }
-  bool is_provisioned(gateway::AppCtx&, const std::string&) override { return true; }
-  boost::asio::awaitable<void> start(gateway::AppCtx&, std::string id) override {
+  bool is_provisioned(context::AppCtx&, const std::string&) override { return true; }
+  boost::asio::awaitable<void> start(context::AppCtx&, std::string id) override {
     run(id);
     co_return;
   }
-  boost::asio::awaitable<void> stop(gateway::AppCtx&, std::string id) override {
+  boost::asio::awaitable<void> stop(context::AppCtx&, std::string id) override {
     async::CancellationSignal gate;
     bool hold = false;
     {
@@ -92,7 +92,7 @@ class ResidentEngine final : public engine::EngineRuntime {
     std::lock_guard lock(mutex_);
     if (stop_confirms) running_.erase(id);
   }
-  boost::asio::awaitable<engine::InstanceStatus> status(gateway::AppCtx&, std::string id) override {
+  boost::asio::awaitable<engine::InstanceStatus> status(context::AppCtx&, std::string id) override {
     co_return engine::InstanceStatus{is_running(id) ? settings::ServerState::running : settings::ServerState::stopped,
                                      std::nullopt};
   }
@@ -101,7 +101,7 @@ class ResidentEngine final : public engine::EngineRuntime {
   }
 
  private:
-  engine::EngineId engine_;
+  context::EngineId engine_;
   mutable std::mutex mutex_;
   std::set<std::string> running_;
   std::vector<std::string> stops_;
@@ -110,7 +110,7 @@ class ResidentEngine final : public engine::EngineRuntime {
   std::size_t held_ = 0;
 };
 
-class ScriptedSignals final : public admission::ResidencySignals {
+class ScriptedSignals final : public residency::ResidencySignals {
  public:
   mutable std::mutex mutex;
   std::map<std::string, std::uint64_t, std::less<>> in_flight_by_key;
@@ -121,7 +121,7 @@ class ScriptedSignals final : public admission::ResidencySignals {
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_dispatch_by_alias;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> activity_by_id;
   std::map<std::string, std::uint64_t, std::less<>> tokens_by_name;
-  std::map<std::string, admission::CalibrationCurve, std::less<>> curves;
+  std::map<std::string, residency::CalibrationCurve, std::less<>> curves;
 
   std::uint64_t in_flight(std::string_view key) const override {
     std::lock_guard lock(mutex);
@@ -130,7 +130,7 @@ class ScriptedSignals final : public admission::ResidencySignals {
     auto it = in_flight_by_key.find(key);
     return it == in_flight_by_key.end() ? 0 : it->second;
   }
-  bool is_calibrating(engine::EngineId, std::string_view id) const override {
+  bool is_calibrating(context::EngineId, std::string_view id) const override {
     std::lock_guard lock(mutex);
     return calibrating.count(id) > 0;
   }
@@ -140,24 +140,24 @@ class ScriptedSignals final : public admission::ResidencySignals {
     if (it == last_dispatch_by_alias.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<std::chrono::steady_clock::time_point> activity_instant(engine::EngineId,
+  std::optional<std::chrono::steady_clock::time_point> activity_instant(context::EngineId,
                                                                         std::string_view id) const override {
     std::lock_guard lock(mutex);
     auto it = activity_by_id.find(id);
     if (it == activity_by_id.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<std::uint64_t> largest_recent_input_tokens(engine::EngineId, std::string_view name) const override {
+  std::optional<std::uint64_t> largest_recent_input_tokens(context::EngineId, std::string_view name) const override {
     std::lock_guard lock(mutex);
     auto it = tokens_by_name.find(name);
     if (it == tokens_by_name.end()) return std::nullopt;
     return it->second;
   }
-  admission::CalibrationCurve calibration(const state::AppState&, engine::EngineId,
+  residency::CalibrationCurve calibration(const state::AppState&, context::EngineId,
                                           std::string_view id) const override {
     std::lock_guard lock(mutex);
     auto it = curves.find(id);
-    return it == curves.end() ? admission::CalibrationCurve{} : it->second;
+    return it == curves.end() ? residency::CalibrationCurve{} : it->second;
   }
 };
 
@@ -172,27 +172,27 @@ inline std::uint64_t mlx_ram(const models::MlxModelSpec& s) {
 // The smallest whole number of gigabytes of RAM whose planning budget holds `bytes`.
 inline std::uint64_t ram_whose_budget_holds(std::uint64_t bytes) {
   std::uint64_t ram = 1'000'000'000ULL;
-  while (admission::planning_budget(ram) < bytes) ram += 1'000'000'000ULL;
+  while (residency::planning_budget(ram) < bytes) ram += 1'000'000'000ULL;
   return ram;
 }
 
 // Both engines scripted, a fixed machine and scripted signals behind a `MemoryAdmission`.
 struct ResidencyWorld {
-  std::shared_ptr<ResidentEngine> llama = std::make_shared<ResidentEngine>(engine::EngineId::LlamaCpp);
-  std::shared_ptr<ResidentEngine> mlx = std::make_shared<ResidentEngine>(engine::EngineId::Mlx);
+  std::shared_ptr<ResidentEngine> llama = std::make_shared<ResidentEngine>(context::EngineId::LlamaCpp);
+  std::shared_ptr<ResidentEngine> mlx = std::make_shared<ResidentEngine>(context::EngineId::Mlx);
   std::shared_ptr<FixedMachine> machine = std::make_shared<FixedMachine>();
   std::shared_ptr<ScriptedSignals> signals = std::make_shared<ScriptedSignals>();
-  admission::ResidencyInputs inputs;
-  std::shared_ptr<admission::MemoryAdmission> admission;
+  residency::ResidencyInputs inputs;
+  std::shared_ptr<residency::MemoryAdmission> admission;
 
   explicit ResidencyWorld(const std::shared_ptr<const Clock>& /*clock*/) {
     inputs.signals = signals;
-    admission = std::make_shared<admission::MemoryAdmission>(inputs);
+    admission = std::make_shared<residency::MemoryAdmission>(inputs);
     engines = engine::make_idle_engine_set();
     engines->llama.runtime = llama;
     engines->mlx.runtime = mlx;
   }
-  void install(gateway::Services& services) const {
+  void install(context::Services& services) const {
     services.engines = engines;
     services.machine = machine;
     services.load_admission = admission;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "admission/prefill_witness.hpp"
+#include "stream/prefill_witness.hpp"
 #include "util/clock.hpp"
 
 namespace zv::admission::testing {
@@ -44,25 +44,25 @@ std::shared_ptr<Outcome<T>> spawn(asio::io_context& io, asio::awaitable<T> task)
 }
 
 // A witness whose newest report the test sets.
-class ScriptedWitness final : public PrefillWitness {
+class ScriptedWitness final : public stream::PrefillWitness {
  public:
-  void set(std::optional<PrefillProgressSample> sample) {
+  void set(std::optional<stream::PrefillProgressSample> sample) {
     std::lock_guard lock(mutex_);
     sample_ = sample;
   }
-  std::optional<PrefillProgressSample> latest() const override {
+  std::optional<stream::PrefillProgressSample> latest() const override {
     std::lock_guard lock(mutex_);
     return sample_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::optional<PrefillProgressSample> sample_;
+  std::optional<stream::PrefillProgressSample> sample_;
 };
 
-inline PrefillProgressSample progress(std::uint64_t processed, bool completed = false,
+inline stream::PrefillProgressSample progress(std::uint64_t processed, bool completed = false,
                                       std::optional<std::uint64_t> request = 7) {
-  return PrefillProgressSample{
+  return stream::PrefillProgressSample{
       .total_tokens = std::nullopt, .request_id = request, .processed_tokens = processed, .completed = completed};
 }
 

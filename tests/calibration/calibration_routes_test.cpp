@@ -1,6 +1,6 @@
 // The calibration, tuning and capability routes over real HTTP on an in-process gateway: their exact bodies,
 // refusals in their order, Live Log lines, and what a run started for a stopped model stores.
-#include "calibration/calibration_routes.hpp"
+#include "llama_calibration/calibration_routes.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -31,13 +31,13 @@ class CalibrationRoutes : public testing::GatewayFixture {
     fs::create_directories(dir_.path / "proc");
     std::ofstream(dir_.path / "proc" / "meminfo") << "MemTotal:       67108864 kB\nMemAvailable:   41943040 kB\n";
     services_.machine = std::make_shared<platform::LinuxMachine>(platform::LinuxMachineOptions{dir_.path / "proc"});
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     config.services.machine = services_.machine;
     engine::llama::LlamaEngineOptions options;
     options.binary_search_dirs = {dir_.path / "bin"};  // no engine there
     options.supervisor_tick = 0s;
     auto manager = engine::llama::wire_llama_engine(config, options);
-    config.route_registrars.push_back(calibration_routes(manager));
+    config.route_registrars.push_back(llama_calibration::calibration_routes(manager));
     config.route_registrars.push_back(dashboard::dashboard_routes());  // its stand-ins fill only the gaps
     start(std::move(config));
   }

@@ -1,5 +1,5 @@
 // When a stored calibration is used, why not, and the state file that holds the records.
-#include "calibration/calibration_validity.hpp"
+#include "capability/calibration_validity.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "calibration/llama_calibration_status.hpp"
+#include "capability/llama_calibration_status.hpp"
 #include "models/mlx_catalog.hpp"
 #include "support/temp_dir.hpp"
 #include "util/clock.hpp"
@@ -56,76 +56,76 @@ TEST_F(LlamaValidity, ContextAndConditions) {
   load();
   const std::string pinned = gguf().engine_build->tag;
   const std::string other_build = "b1";
-  const LlamaConditionSources before_probe{std::nullopt, std::nullopt, signature_of};
-  const LlamaConditionSources probed_same{std::optional<std::string>(pinned), "Apple M3 Max", signature_of};
-  const LlamaConditionSources probed_later{std::optional<std::string>("b99999"), std::nullopt, signature_of};
-  const LlamaConditionSources probe_found_none{std::optional<std::string>(), std::nullopt, signature_of};
+  const capability::LlamaConditionSources before_probe{std::nullopt, std::nullopt, signature_of};
+  const capability::LlamaConditionSources probed_same{std::optional<std::string>(pinned), "Apple M3 Max", signature_of};
+  const capability::LlamaConditionSources probed_later{std::optional<std::string>("b99999"), std::nullopt, signature_of};
+  const capability::LlamaConditionSources probe_found_none{std::optional<std::string>(), std::nullopt, signature_of};
 
   // Without provenance: only the context counts.
   const auto bare = record_at(8192, std::nullopt);
-  EXPECT_TRUE(usable_llama_calibration_for(*state, gguf(), bare, before_probe, 8192));
-  EXPECT_TRUE(usable_llama_calibration_for(*state, gguf(), bare, before_probe, std::nullopt));
-  EXPECT_FALSE(usable_llama_calibration_for(*state, gguf(), bare, before_probe, 4096));
-  EXPECT_EQ(llama_calibration_mismatch_reason(*state, gguf(), bare, before_probe),
+  EXPECT_TRUE(capability::usable_llama_calibration_for(*state, gguf(), bare, before_probe, 8192));
+  EXPECT_TRUE(capability::usable_llama_calibration_for(*state, gguf(), bare, before_probe, std::nullopt));
+  EXPECT_FALSE(capability::usable_llama_calibration_for(*state, gguf(), bare, before_probe, 4096));
+  EXPECT_EQ(capability::llama_calibration_mismatch_reason(*state, gguf(), bare, before_probe),
             "the conditions it was measured under have changed");
 
   // Measured on the pinned build and a chip: usable before the chip is known and after the probe found the
   // same build; refused once the probed build is another one.
   const auto measured = record_at(8192, settings::CalibrationProvenance{pinned, "Apple M3 Max", std::nullopt});
-  EXPECT_TRUE(usable_llama_calibration_for(*state, gguf(), measured, before_probe, 8192));
-  EXPECT_TRUE(usable_llama_calibration_for(*state, gguf(), measured, probed_same, 8192));
-  EXPECT_TRUE(usable_llama_calibration_for(*state, gguf(), measured, probe_found_none, 8192));
-  EXPECT_FALSE(usable_llama_calibration_for(*state, gguf(), measured, probed_later, 8192));
-  EXPECT_EQ(llama_calibration_mismatch_reason(*state, gguf(), measured, probed_later),
+  EXPECT_TRUE(capability::usable_llama_calibration_for(*state, gguf(), measured, before_probe, 8192));
+  EXPECT_TRUE(capability::usable_llama_calibration_for(*state, gguf(), measured, probed_same, 8192));
+  EXPECT_TRUE(capability::usable_llama_calibration_for(*state, gguf(), measured, probe_found_none, 8192));
+  EXPECT_FALSE(capability::usable_llama_calibration_for(*state, gguf(), measured, probed_later, 8192));
+  EXPECT_EQ(capability::llama_calibration_mismatch_reason(*state, gguf(), measured, probed_later),
             fmt::format("engine changed: measured on {}, now b99999", pinned));
 
   // Before any probe the pinned tag is the current build.
   const auto other = record_at(8192, settings::CalibrationProvenance{other_build, std::nullopt, std::nullopt});
-  EXPECT_FALSE(usable_llama_calibration_for(*state, gguf(), other, before_probe, std::nullopt));
-  EXPECT_EQ(llama_calibration_mismatch_reason(*state, gguf(), other, before_probe),
+  EXPECT_FALSE(capability::usable_llama_calibration_for(*state, gguf(), other, before_probe, std::nullopt));
+  EXPECT_EQ(capability::llama_calibration_mismatch_reason(*state, gguf(), other, before_probe),
             fmt::format("engine changed: measured on b1, now {}", pinned));
-  const LlamaConditionSources probed_b1{std::optional<std::string>("version: 1 (abc)"), std::nullopt, signature_of};
-  EXPECT_TRUE(usable_llama_calibration_for(*state, gguf(), other, probed_b1, std::nullopt));
+  const capability::LlamaConditionSources probed_b1{std::optional<std::string>("version: 1 (abc)"), std::nullopt, signature_of};
+  EXPECT_TRUE(capability::usable_llama_calibration_for(*state, gguf(), other, probed_b1, std::nullopt));
 
   // The tuning: the model's override changes the signature; setting it back makes the record usable again.
   const std::string now_signature = signature_of(settings::effective_llama_tuning_for_model(*state, gguf()));
   auto tuned = record_at(8192, settings::CalibrationProvenance{std::nullopt, std::nullopt, now_signature});
   ASSERT_TRUE(state->set_llama_calibration(gguf().id, tuned).ok());
-  EXPECT_TRUE(usable_llama_calibration_by_id(*state, gguf().id, before_probe, 8192));
+  EXPECT_TRUE(capability::usable_llama_calibration_by_id(*state, gguf().id, before_probe, 8192));
   settings::LlamaTuningPatch patch;
   patch.llama_threads = 3;
   ASSERT_TRUE(state->set_llama_tuning_override(gguf().id, state->get_llama_tuning(), patch).accepted());
-  EXPECT_FALSE(usable_llama_calibration(*state, gguf(), before_probe, 8192));
-  EXPECT_EQ(llama_calibration_mismatch_reason(*state, gguf(), tuned, before_probe),
+  EXPECT_FALSE(capability::usable_llama_calibration(*state, gguf(), before_probe, 8192));
+  EXPECT_EQ(capability::llama_calibration_mismatch_reason(*state, gguf(), tuned, before_probe),
             fmt::format("model tuning changed: measured on {}, now --threads 3", now_signature));
   ASSERT_TRUE(state->clear_llama_tuning_override(gguf().id).value);
-  EXPECT_TRUE(usable_llama_calibration_by_id(*state, gguf().id, before_probe, 8192));
-  EXPECT_FALSE(usable_llama_calibration_by_id(*state, "no-such-model", before_probe, std::nullopt));
+  EXPECT_TRUE(capability::usable_llama_calibration_by_id(*state, gguf().id, before_probe, 8192));
+  EXPECT_FALSE(capability::usable_llama_calibration_by_id(*state, "no-such-model", before_probe, std::nullopt));
 }
 
 TEST_F(LlamaValidity, StatusBodyJoinsTheRunWithTheStoredData) {
   load();
-  const LlamaConditionSources sources{std::nullopt, std::nullopt, signature_of};
+  const capability::LlamaConditionSources sources{std::nullopt, std::nullopt, signature_of};
   Calibrator calibrator;
-  EXPECT_EQ(json::dump(llama_calibration_status_body(calibrator.status(gguf().id), std::nullopt, std::nullopt,
-                                                     llama_record_standing(*state, gguf(), std::nullopt, sources, 8192))),
+  EXPECT_EQ(json::dump(capability::llama_calibration_status_body(calibrator.status(gguf().id), std::nullopt, std::nullopt,
+                                                     capability::llama_record_standing(*state, gguf(), std::nullopt, sources, 8192))),
             R"({"advisory":null,"last_failure":null,"record":null,"stale_reason":null,)"
             R"("status":{"cancelling":false,"error":null,"progress":null,"step":"idle"}})");
 
   // Stored without its conditions and still usable: the note, no stale reason.
   const auto bare = record_at(8192, std::nullopt);
-  EXPECT_EQ(llama_record_standing(*state, gguf(), bare, sources, 8192),
-            (RecordStanding{std::nullopt, "Measured before Zorvane recorded measurement conditions, so it can't be "
+  EXPECT_EQ(capability::llama_record_standing(*state, gguf(), bare, sources, 8192),
+            (capability::RecordStanding{std::nullopt, "Measured before Zorvane recorded measurement conditions, so it can't be "
                                           "checked against this build — re-run Calibrate to confirm it still holds."}));
   // Another live context: stale with the general sentence.
-  EXPECT_EQ(llama_record_standing(*state, gguf(), bare, sources, 4096),
-            (RecordStanding{"the conditions it was measured under have changed", std::nullopt}));
+  EXPECT_EQ(capability::llama_record_standing(*state, gguf(), bare, sources, 4096),
+            (capability::RecordStanding{"the conditions it was measured under have changed", std::nullopt}));
   // Measured under another tuning: stale with the tuning text; the failure is shown beside the record.
   const auto tuned = record_at(8192, settings::CalibrationProvenance{std::nullopt, std::nullopt, "--threads 9"});
-  const auto standing = llama_record_standing(*state, gguf(), tuned, sources, std::nullopt);
+  const auto standing = capability::llama_record_standing(*state, gguf(), tuned, sources, std::nullopt);
   EXPECT_EQ(standing.stale_reason,
             std::optional<std::string>("model tuning changed: measured on --threads 9, now --threads 0"));
-  const json::Value body = llama_calibration_status_body(calibrator.status(gguf().id), tuned,
+  const json::Value body = capability::llama_calibration_status_body(calibrator.status(gguf().id), tuned,
                                                          LlamaCalibrationFailure{gguf().id, 9, "oom", 4096}, standing);
   EXPECT_EQ(json::dump(body["last_failure"]),
             fmt::format(R"({{"measured_at_ms":9,"model_id":"{}","reason":"oom","unaffordable_target_tokens":4096}})",
@@ -212,8 +212,8 @@ TEST_F(MlxValidity, KvSizeChangeRefusesTheRecordAndIsAnnouncedAtMostOncePerInter
   log::LogStore log(clock);
   FakeMlxEngine engine;
   engine.version = "0.6.17";
-  const MlxConditionSources sources{&engine, std::nullopt, dir.path / "python-env"};
-  const auto weights = mlx_weights_dir(sources.python_env_base, mlx());
+  const capability::MlxConditionSources sources{&engine, std::nullopt, dir.path / "python-env"};
+  const auto weights = capability::mlx_weights_dir(sources.python_env_base, mlx());
   EXPECT_EQ(weights, dir.path / "models" / mlx().dir_name);
 
   MlxCalibrationRecord record;
@@ -223,15 +223,15 @@ TEST_F(MlxValidity, KvSizeChangeRefusesTheRecordAndIsAnnouncedAtMostOncePerInter
   ASSERT_TRUE(state->set_mlx_calibration(mlx().id, record).ok());
 
   // No config.json: kept.
-  EXPECT_EQ(usable_mlx_calibration(*state, log, mlx().id, sources), std::optional(record));
+  EXPECT_EQ(capability::usable_mlx_calibration(*state, log, mlx().id, sources), std::optional(record));
   std::filesystem::create_directories(weights);
   std::ofstream(weights / "config.json") << R"({"num_key_value_heads":8,"head_dim":128,"num_hidden_layers":32})";
-  EXPECT_EQ(usable_mlx_calibration(*state, log, mlx().id, sources), std::optional(record));
+  EXPECT_EQ(capability::usable_mlx_calibration(*state, log, mlx().id, sources), std::optional(record));
   EXPECT_TRUE(log.list().empty());
 
   std::ofstream(weights / "config.json") << R"({"num_key_value_heads":8,"head_dim":256,"num_hidden_layers":8})";
-  EXPECT_EQ(usable_mlx_calibration(*state, log, mlx().id, sources), std::nullopt);
-  EXPECT_EQ(usable_mlx_calibration(*state, log, mlx().id, sources), std::nullopt);
+  EXPECT_EQ(capability::usable_mlx_calibration(*state, log, mlx().id, sources), std::nullopt);
+  EXPECT_EQ(capability::usable_mlx_calibration(*state, log, mlx().id, sources), std::nullopt);
   auto lines = log.list();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].summary,
@@ -240,21 +240,21 @@ TEST_F(MlxValidity, KvSizeChangeRefusesTheRecordAndIsAnnouncedAtMostOncePerInter
                         mlx().id));
   EXPECT_EQ(lines[0].status, "warn");
   EXPECT_EQ(lines[0].backend, "mlx");
-  clock->advance(KV_DISCARD_NOTICE_INTERVAL);
-  EXPECT_EQ(usable_mlx_calibration(*state, log, mlx().id, sources), std::nullopt);
+  clock->advance(capability::KV_DISCARD_NOTICE_INTERVAL);
+  EXPECT_EQ(capability::usable_mlx_calibration(*state, log, mlx().id, sources), std::nullopt);
   EXPECT_EQ(log.list().size(), 2u);
 
   // Another engine version: refused without a line, even though the KV size changed too.
   engine.version = "0.7.0";
-  clock->advance(KV_DISCARD_NOTICE_INTERVAL);
-  EXPECT_EQ(usable_mlx_calibration(*state, log, mlx().id, sources), std::nullopt);
+  clock->advance(capability::KV_DISCARD_NOTICE_INTERVAL);
+  EXPECT_EQ(capability::usable_mlx_calibration(*state, log, mlx().id, sources), std::nullopt);
   EXPECT_EQ(log.list().size(), 2u);
 
   // A model without a catalog spec keeps its record.
   record.model_id = "not-in-catalog";
   record.provenance.reset();
   ASSERT_TRUE(state->set_mlx_calibration("not-in-catalog", record).ok());
-  EXPECT_EQ(usable_mlx_calibration(*state, log, "not-in-catalog", sources), std::optional(record));
+  EXPECT_EQ(capability::usable_mlx_calibration(*state, log, "not-in-catalog", sources), std::optional(record));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 
-#include "calibration/llama_binary_probe.hpp"
+#include "capability/llama_binary_probe.hpp"
 #include "platform/tool_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_context.hpp"
@@ -71,9 +71,9 @@ TEST(LlamaBinaryProbe, ManagedBuildFirstThenTheMachineBuildThatKnowsCacheRam) {
   write_script(dir.path / "new/bin/llama-server", "echo '  --cache-ram N   RAM for the prompt cache' >&2");
 
   int runs = 0;
-  LlamaBinaryProbe probe(system_clock(), [&runs](const std::filesystem::path& p) {
+  capability::LlamaBinaryProbe probe(system_clock(), [&runs](const std::filesystem::path& p) {
     ++runs;
-    return platform::run_tool(p, {"--help"}, platform::ToolLimits{LLAMA_HELP_PROBE_LIMIT}, system_clock());
+    return platform::run_tool(p, {"--help"}, platform::ToolLimits{capability::LLAMA_HELP_PROBE_LIMIT}, system_clock());
   });
   // The machine's own prefixes may hold a real build: only the test's directories are offered here.
   const std::vector<std::filesystem::path> candidates = {dir.path / "missing/llama-server",
@@ -90,10 +90,10 @@ TEST(LlamaBinaryProbe, ManagedBuildFirstThenTheMachineBuildThatKnowsCacheRam) {
   write_script(managed, "exit 1");
   EXPECT_EQ(run_to_end(probe.resolve(managed, false, candidates)), std::optional(managed));
 
-  EXPECT_EQ(llama_server_candidates("/home/u", "/a::/b"),
+  EXPECT_EQ(capability::llama_server_candidates("/home/u", "/a::/b"),
             (std::vector<std::filesystem::path>{"/home/u/.local/bin/llama-server", "/opt/homebrew/bin/llama-server",
                                                 "/usr/local/bin/llama-server", "/a/llama-server", "/b/llama-server"}));
-  EXPECT_EQ(llama_server_candidates("", std::nullopt).size(), 2u);
+  EXPECT_EQ(capability::llama_server_candidates("", std::nullopt).size(), 2u);
 }
 
 }  // namespace

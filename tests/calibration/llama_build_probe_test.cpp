@@ -1,5 +1,5 @@
 // The engine's build label from its "--version" output, and the process-wide cell the probe fills once.
-#include "calibration/llama_build_probe.hpp"
+#include "capability/llama_build_probe.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -26,7 +26,7 @@ TEST(LlamaBuildLabel, FromTheBuildLineElseTheFirstLine) {
       {"  \nversion 3\n", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(llama_build_label(c.output), c.label) << c.output;
+  for (const auto& c : cases) EXPECT_EQ(capability::llama_build_label(c.output), c.label) << c.output;
 }
 
 TEST(LlamaBuildProbe, TheFirstProbeFillsTheCellForTheProcess) {
@@ -36,14 +36,14 @@ TEST(LlamaBuildProbe, TheFirstProbeFillsTheCellForTheProcess) {
   ::chmod(binary.c_str(), 0700);
   const auto probe = [](std::optional<std::filesystem::path> path) {
     boost::asio::io_context io;
-    auto result = boost::asio::co_spawn(io, detect_and_cache_llama_build(std::move(path), system_clock()),
+    auto result = boost::asio::co_spawn(io, capability::detect_and_cache_llama_build(std::move(path), system_clock()),
                                         boost::asio::use_future);
     io.run();
     return result.get();
   };
-  EXPECT_EQ(probed_llama_build(), std::nullopt);
+  EXPECT_EQ(capability::probed_llama_build(), std::nullopt);
   EXPECT_EQ(probe(binary), std::optional<std::string>("b4242"));  // standard error counts; the status does not
-  EXPECT_EQ(probed_llama_build(), std::optional<std::optional<std::string>>(std::optional<std::string>("b4242")));
+  EXPECT_EQ(capability::probed_llama_build(), std::optional<std::optional<std::string>>(std::optional<std::string>("b4242")));
   // Fixed for the process: another executable, or none, is never asked.
   EXPECT_EQ(probe(std::nullopt), std::optional<std::string>("b4242"));
 }

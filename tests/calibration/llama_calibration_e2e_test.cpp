@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "async/async_mutex.hpp"
-#include "calibration/calibration_routes.hpp"
+#include "llama_calibration/calibration_routes.hpp"
 #include "calibration/calibration_timeouts.hpp"
-#include "calibration/calibration_validity.hpp"
+#include "capability/calibration_validity.hpp"
 #include "calibration/calibrator.hpp"
-#include "calibration/llama_build_probe.hpp"
+#include "capability/llama_build_probe.hpp"
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_dispatch.hpp"
 #include "engine/llama/llama_engine.hpp"
@@ -30,9 +30,9 @@ class LlamaCalibrationE2E : public testing::LlamaGatewayFixture {
  protected:
   void SetUp() override {
     if (!place_tiny_model(kContext)) return;
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     wire_engine(config);
-    config.route_registrars.push_back(calibration_routes(manager_));
+    config.route_registrars.push_back(llama_calibration::calibration_routes(manager_));
     start(std::move(config));
   }
 
@@ -67,7 +67,7 @@ TEST_F(LlamaCalibrationE2E, ARunOfTheRealEngineStoresARecordThatDispatchUses) {
   EXPECT_EQ(record["real_n_ctx_per_slot_at_measurement"], kContext);
   EXPECT_EQ(record["target_point_count"], 6u);  // 205, 512, 1024, 1536, 1843, 2048
   EXPECT_GE(record["prefill_samples"].size(), 2u);
-  EXPECT_EQ(record["provenance"]["engine_version"], *probed_llama_build().value());
+  EXPECT_EQ(record["provenance"]["engine_version"], *capability::probed_llama_build().value());
   EXPECT_EQ(record["provenance"]["tuning_signature"],
             engine::llama::llama_tuning_signature(settings::effective_llama_tuning_for_model(*ctx().state, spec())));
 
@@ -86,11 +86,11 @@ TEST_F(LlamaCalibrationE2E, ARunOfTheRealEngineStoresARecordThatDispatchUses) {
   // per-slot context, so the time-outs of the next requests follow it: the overall limit of a request as long
   // as the whole context is the default's, and finalization's stream budgets take its fit.
   const auto sources = engine::llama::cached_llama_conditions(ctx().services.machine.get());
-  const auto usable = usable_llama_calibration_by_id(*ctx().state, spec().id, sources, kContext);
+  const auto usable = capability::usable_llama_calibration_by_id(*ctx().state, spec().id, sources, kContext);
   ASSERT_TRUE(usable);
   EXPECT_EQ(usable->prefill_samples, stored->prefill_samples);
-  EXPECT_FALSE(usable_llama_calibration_by_id(*ctx().state, spec().id, sources, kContext / 2));
-  const auto fit = ctx().services.engine_facts->calibration(engine::EngineId::LlamaCpp, spec().id, kContext);
+  EXPECT_FALSE(capability::usable_llama_calibration_by_id(*ctx().state, spec().id, sources, kContext / 2));
+  const auto fit = ctx().services.engine_facts->calibration(context::EngineId::LlamaCpp, spec().id, kContext);
   ASSERT_TRUE(fit);
   EXPECT_EQ(fit->a, usable->prefill_fit.a);
   EXPECT_EQ(fit->p, usable->prefill_fit.b);

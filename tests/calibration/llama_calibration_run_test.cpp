@@ -1,7 +1,7 @@
 // The llama.cpp calibration run against a stand-in engine on loopback: the refusals before any probe, the probe
 // body and the engine's timing report, failed points, a server restart in the middle of a run, a cancel, and
 // what the run task stores and reports.
-#include "calibration/llama_calibration_run.hpp"
+#include "llama_calibration/llama_calibration_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,8 +59,8 @@ class LlamaCalibrationRun : public ::testing::Test {
   }
 
   // The server as the run sees it: `on_status` may change what the next status read returns.
-  LlamaServerAccess access() {
-    LlamaServerAccess a;
+  llama_calibration::LlamaServerAccess access() {
+    llama_calibration::LlamaServerAccess a;
     a.status = [this](std::string) -> asio::awaitable<ServerStatus> {
       ++status_reads_;
       if (on_status_) on_status_(status_reads_);
@@ -71,16 +71,16 @@ class LlamaCalibrationRun : public ::testing::Test {
     return a;
   }
 
-  LlamaRunOutcome measure() {
+  llama_calibration::LlamaRunOutcome measure() {
     auto server = access();
-    return testing::run_to_end(run_calibration(*ctx_, spec_, server));
+    return testing::run_to_end(llama_calibration::run_calibration(*ctx_, spec_, server));
   }
 
   void run_task() {
     ctx_->llama_calibrator->try_start(spec_.id);
-    auto task = [](std::shared_ptr<gateway::AppCtx> ctx, const models::LlamaModelSpec* spec,
-                   LlamaServerAccess server) -> asio::awaitable<bool> {
-      co_await run_llama_calibration_task(std::move(ctx), spec, std::move(server));
+    auto task = [](std::shared_ptr<context::AppCtx> ctx, const models::LlamaModelSpec* spec,
+                   llama_calibration::LlamaServerAccess server) -> asio::awaitable<bool> {
+      co_await llama_calibration::run_llama_calibration_task(std::move(ctx), spec, std::move(server));
       co_return true;
     };
     testing::run_to_end(task(ctx_, &spec_, access()));
@@ -99,7 +99,7 @@ class LlamaCalibrationRun : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<gateway::AppCtx> ctx_ = testing::make_test_ctx(dir_.path, clock_);
+  std::shared_ptr<context::AppCtx> ctx_ = testing::make_test_ctx(dir_.path, clock_);
   StandInEngine engine_;
   models::LlamaModelSpec spec_;
   ServerStatus status_;
@@ -133,8 +133,8 @@ TEST_F(LlamaCalibrationRun, RefusesAServerThatIsNotReadyBeforeAnyProbe) {
     status_.real_n_ctx_per_slot = c.ctx ? std::optional<std::uint64_t>(3000) : std::nullopt;
     status_.port = c.port ? std::optional<std::uint16_t>(engine_.port()) : std::nullopt;
     auto outcome = measure();
-    ASSERT_TRUE(std::holds_alternative<LlamaRunFailure>(outcome));
-    EXPECT_EQ(std::get<LlamaRunFailure>(outcome).reason, c.reason);
+    ASSERT_TRUE(std::holds_alternative<llama_calibration::LlamaRunFailure>(outcome));
+    EXPECT_EQ(std::get<llama_calibration::LlamaRunFailure>(outcome).reason, c.reason);
   }
   EXPECT_TRUE(engine_.requests().empty());
 }
@@ -142,7 +142,7 @@ TEST_F(LlamaCalibrationRun, RefusesAServerThatIsNotReadyBeforeAnyProbe) {
 TEST_F(LlamaCalibrationRun, MeasuresTheLadderAndFitsTheEnginesOwnTimings) {
   script_points(6);
   auto outcome = measure();
-  ASSERT_TRUE(std::holds_alternative<LlamaCalibrationRecord>(outcome)) << std::get<LlamaRunFailure>(outcome).reason;
+  ASSERT_TRUE(std::holds_alternative<LlamaCalibrationRecord>(outcome)) << std::get<llama_calibration::LlamaRunFailure>(outcome).reason;
   const auto& record = std::get<LlamaCalibrationRecord>(outcome);
   EXPECT_EQ(record.target_point_count, 6u);
   ASSERT_EQ(record.prefill_samples.size(), 6u);
@@ -249,7 +249,7 @@ TEST_F(LlamaCalibrationRun, AServerRestartEndsTheMeasuringWithThePointsTakenBefo
     if (read == 2) status_.state = ServerState::stopped;
   };
   auto stopped = measure();
-  ASSERT_TRUE(std::holds_alternative<LlamaRunFailure>(stopped));
+  ASSERT_TRUE(std::holds_alternative<llama_calibration::LlamaRunFailure>(stopped));
   EXPECT_EQ(summaries().back(),
             "the model server for 'tiny-gguf' was restarted or stopped after 0/6 real points (state Stopped, load #1 "
             "-> #1) — stopping with the points measured BEFORE it, rather than mixing in numbers from a different, "

@@ -1,5 +1,5 @@
 // The llama.cpp capability check end to end: memory facts in, the engine probed, the verdict.
-#include "calibration/llama_capability_check.hpp"
+#include "capability/llama_capability_check.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,10 +17,10 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::uint64_t kGB = 1'000'000'000;
 
-LlamaSystemCapability run_check(LlamaBinaryProbe& probe, const LlamaEngineLookup& lookup, const MachineMemory& m,
+LlamaSystemCapability run_check(capability::LlamaBinaryProbe& probe, const capability::LlamaEngineLookup& lookup, const capability::MachineMemory& m,
                                 std::uint64_t need, std::uint64_t required) {
   asio::io_context io;
-  auto result = asio::co_spawn(io, check_llama_capability(probe, lookup, m, need, required), asio::use_future);
+  auto result = asio::co_spawn(io, capability::check_llama_capability(probe, lookup, m, need, required), asio::use_future);
   io.run();
   return result.get();
 }
@@ -31,10 +31,10 @@ TEST(LlamaCapabilityCheck, ProbesTheEngineAndDecides) {
   std::ofstream(binary) << "#!/bin/sh\necho '--cache-ram N'\n";
   ::chmod(binary.c_str(), 0700);
 
-  LlamaBinaryProbe probe;
-  const LlamaEngineLookup found{dir.path / "managed/llama-server", true, {binary}};
-  const LlamaEngineLookup not_found{dir.path / "managed/llama-server", false, {binary}};
-  const MachineMemory plenty{64 * kGB, 40 * kGB, std::nullopt};
+  capability::LlamaBinaryProbe probe;
+  const capability::LlamaEngineLookup found{dir.path / "managed/llama-server", true, {binary}};
+  const capability::LlamaEngineLookup not_found{dir.path / "managed/llama-server", false, {binary}};
+  const capability::MachineMemory plenty{64 * kGB, 40 * kGB, std::nullopt};
 
   const auto ok = run_check(probe, found, plenty, 20 * kGB, 24 * kGB);
   EXPECT_TRUE(ok.meets_requirements);
@@ -44,7 +44,7 @@ TEST(LlamaCapabilityCheck, ProbesTheEngineAndDecides) {
   EXPECT_TRUE(missing.meets_requirements);
   EXPECT_FALSE(missing.engine_resolvable);
 
-  const auto unknown = run_check(probe, found, MachineMemory{std::nullopt, 10 * kGB, std::nullopt}, 5 * kGB, 6 * kGB);
+  const auto unknown = run_check(probe, found, capability::MachineMemory{std::nullopt, 10 * kGB, std::nullopt}, 5 * kGB, 6 * kGB);
   EXPECT_EQ(unknown.total_ram_bytes, 0u);
   EXPECT_EQ(unknown.available_ram_bytes, 10 * kGB);
   EXPECT_FALSE(unknown.hard_blocked);

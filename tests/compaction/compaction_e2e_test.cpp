@@ -26,16 +26,16 @@ constexpr std::uint32_t kContext = 16384;
 
 // The compaction services as the dispatch meets them, recording what each request became; on request they
 // hand the engine a wrong key for the pass, so its token counts fail.
-class Recording final : public CompactionServices {
+class Recording final : public context::CompactionServices {
  public:
   explicit Recording(std::shared_ptr<LocalCompaction> inner) : inner_(std::move(inner)) {}
   std::atomic<bool> break_counts = false;
 
-  boost::asio::awaitable<std::optional<std::string>> maybe_compact(gateway::AppCtx& ctx,
-                                                                   CompactionRequest request) override {
-    CompactionBackend backend = request.backend;
+  boost::asio::awaitable<std::optional<std::string>> maybe_compact(context::AppCtx& ctx,
+                                                                   context::CompactionRequest request) override {
+    context::CompactionBackend backend = request.backend;
     if (break_counts) backend.api_key = "not-the-key";
-    auto compacting = inner_->maybe_compact(ctx, CompactionRequest{backend, request.request, request.settings,
+    auto compacting = inner_->maybe_compact(ctx, context::CompactionRequest{backend, request.request, request.settings,
                                                                    request.context_window, request.has_tools,
                                                                    request.thinking});
     auto note = co_await std::move(compacting);
@@ -46,11 +46,11 @@ class Recording final : public CompactionServices {
   std::pair<std::string, bool> anchor_note(const std::string& c, const std::string& h, const std::string& f) override {
     return inner_->anchor_note(c, h, f);
   }
-  void observe_shape(engine::EngineId e, const std::string& m, std::uint64_t fp, const std::optional<json::Value>& s,
+  void observe_shape(context::EngineId e, const std::string& m, std::uint64_t fp, const std::optional<json::Value>& s,
                      const std::optional<json::Value>& t) override {
     inner_->observe_shape(e, m, fp, s, t);
   }
-  void offer_prefix_after_reply(gateway::AppCtx& ctx, engine::EngineId e, const std::string& n) override {
+  void offer_prefix_after_reply(context::AppCtx& ctx, context::EngineId e, const std::string& n) override {
     inner_->offer_prefix_after_reply(ctx, e, n);
   }
   std::vector<std::vector<protocol::AnthropicMessage>> sent() {
@@ -75,7 +75,7 @@ class CompactionE2E : public CompactionGatewayFixture {
  protected:
   void SetUp() override {
     if (!place_tiny_model(kContext)) return;
-    start_with_compaction([&](gateway::GatewayConfig& config) {
+    start_with_compaction([&](context::GatewayConfig& config) {
       recording_ = std::make_shared<Recording>(compaction_);
       config.services.compaction = recording_;
     });
@@ -152,7 +152,7 @@ TEST_F(CompactionE2E, TheEngineCountsTokensAndAFailedCountFallsBackToTheEstimate
   // The engine answers the count request the pass sends.
   auto instance = manager_->find_instance(spec().id);
   ASSERT_TRUE(instance);
-  CompactionBackend backend;
+  context::CompactionBackend backend;
   backend.base_address = "127.0.0.1:" + std::to_string(*instance->status().port);
   backend.model = spec().id;
   backend.api_key = instance->api_key();

@@ -15,7 +15,7 @@ class CompactionGatewayFixture : public testing::LlamaGatewayFixture {
   // Starts the gateway and the placed model; `adjust` may change the configuration once compaction is in it.
   template <typename Adjust>
   void start_with_compaction(Adjust adjust) {
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     config.app_data_dir = dir_.path / "data";
     compaction_ = wire_local_compaction(config);
     adjust(config);
@@ -28,7 +28,7 @@ class CompactionGatewayFixture : public testing::LlamaGatewayFixture {
     start_model();
   }
   void start_with_compaction() {
-    start_with_compaction([](gateway::GatewayConfig&) {});
+    start_with_compaction([](context::GatewayConfig&) {});
   }
 
   std::shared_ptr<LocalCompaction> compaction_;

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "compaction/compaction_services.hpp"
+#include "context/compaction_services.hpp"
 #include "compaction/engine_link.hpp"
 #include "engine/engine_client.hpp"
 #include "json/json.hpp"
@@ -33,7 +33,7 @@ struct CompactionHarness {
   StandInEngine engine;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   compaction::EngineLink link{std::make_shared<engine::EngineClient>(), clock};
-  compaction::CompactionBackend backend;
+  context::CompactionBackend backend;
 
   CompactionHarness() {
     backend.base_address = "127.0.0.1:" + std::to_string(engine.port());

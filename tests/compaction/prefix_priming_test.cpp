@@ -26,7 +26,7 @@ const std::string kModel = "tiny-model";
 struct PrimingFixture : ::testing::Test {
   testing::TempDir dir;
   testing::CompactionHarness h;
-  std::shared_ptr<gateway::AppCtx> ctx = testing::make_test_ctx(dir.path, h.clock);
+  std::shared_ptr<context::AppCtx> ctx = testing::make_test_ctx(dir.path, h.clock);
   std::shared_ptr<LocalCompaction> service = std::make_shared<LocalCompaction>(h.clock, std::nullopt);
   std::uint64_t generation = 1;
 
@@ -43,8 +43,8 @@ struct PrimingFixture : ::testing::Test {
     (void)ctx->state->set_guard_settings(patch);
   }
   void recur(std::uint64_t fp = 42) {
-    service->observe_shape(engine::EngineId::LlamaCpp, kModel, fp, kPrimingSystem, kPrimingTools);
-    service->observe_shape(engine::EngineId::LlamaCpp, kModel, fp, kPrimingSystem, kPrimingTools);
+    service->observe_shape(context::EngineId::LlamaCpp, kModel, fp, kPrimingSystem, kPrimingTools);
+    service->observe_shape(context::EngineId::LlamaCpp, kModel, fp, kPrimingSystem, kPrimingTools);
   }
   void prime_after_load() { run(service->primer().maybe_prime(kModel, kModel, false, false)); }
   std::vector<log::LogEntry> lines() { return testing::log_with(*ctx, "cache_prime"); }
@@ -165,7 +165,7 @@ TEST_F(PrimingFixture, ARealRequestQueueingMakesPrimingYieldAtTheNextCheck) {
   priming.join();
   waiter.join();
   ASSERT_TRUE(real.has_value());
-  EXPECT_TRUE(std::holds_alternative<admission::AdmissionPermit>(*real)) << "the real request got the permit";
+  EXPECT_TRUE(std::holds_alternative<async::AdmissionPermit>(*real)) << "the real request got the permit";
   ASSERT_EQ(lines().size(), 1u);
   EXPECT_EQ(lines()[0].summary,
             "RIZE Viraro \u00b7 tiny-model \u00b7 fp=000000000000002a \u00b7 priming attempt skipped/failed: priming "
@@ -186,7 +186,7 @@ TEST_F(PrimingFixture, ARecurringShapeIsRememberedAcrossARestart) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].fingerprint, 7u);
   EXPECT_FALSE(entries[0].bodies_known);
-  restarted->observe_shape(engine::EngineId::LlamaCpp, kModel, 7, kPrimingSystem, kPrimingTools);
+  restarted->observe_shape(context::EngineId::LlamaCpp, kModel, 7, kPrimingSystem, kPrimingTools);
   EXPECT_TRUE(restarted->shapes().claim_prime_candidate("llama_cpp", kModel, 1));
 }
 

@@ -175,7 +175,7 @@ TEST(Summarize, AcceptsANullContentAsAnEmptySummaryAndSendsWithoutACount) {
 
 TEST(Summarize, TimeoutsFollowTheSettingsAndTheCalibration) {
   settings::GuardSettings settings;
-  CompactionBackend backend;
+  context::CompactionBackend backend;
   auto plain = summary_timeouts(backend, settings);
   EXPECT_EQ(plain.step, std::chrono::seconds(180));
   EXPECT_EQ(plain.ceiling, std::chrono::seconds(600));

@@ -45,7 +45,7 @@ class SdkAgainstLocalModel : public LlamaGatewayFixture {
 
   void SetUp() override {
     if (!place_tiny_model(kContext)) return;
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     wire_engine(config);
     extra_routes_.push_back(endpoints::client_endpoint_routes());
     start(std::move(config));

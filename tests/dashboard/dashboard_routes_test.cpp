@@ -391,7 +391,7 @@ TEST_F(DashboardTest, StandInsAnswer501WithTheirMethodAndQueryChecks) {
 class StandInYieldTest : public GatewayFixture {
  protected:
   void SetUp() override {
-    extra_routes_.push_back([](http::Router& router, const std::shared_ptr<gateway::AppCtx>&) {
+    extra_routes_.push_back([](http::Router& router, const std::shared_ptr<context::AppCtx>&) {
       router.get("/api/disk-usage",
                  [](http::Request&) -> boost::asio::awaitable<http::Response> { co_return http::Response::json(200, "{}"); });
       router.post("/api/models/:name/pin", [](http::Request&) -> boost::asio::awaitable<http::Response> {

@@ -43,7 +43,7 @@ class DispatchTest : public ::testing::Test {
   }
 
   // Straight into the auto-load, with settings the state file would never hold (auto-load on, short waits).
-  PipelineOutcome auto_load(engine::EngineId engine, const std::string& name, NameScheme scheme,
+  PipelineOutcome auto_load(context::EngineId engine, const std::string& name, NameScheme scheme,
                             settings::GuardSettings settings, bool is_vadud1 = false) {
     auto release = [this] {
       engines_.mlx->release_hung_starts();
@@ -76,7 +76,7 @@ class DispatchTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<gateway::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
+  std::shared_ptr<context::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
   FakeEngines engines_;
   AutoLoader auto_loader_;
   RequestFacts facts_;
@@ -252,9 +252,9 @@ TEST_F(DispatchTest, UnknownNamesAreRefusedWithTheRightHint) {
 
 TEST_F(DispatchTest, KnownNamesResolveToTheirEngineGgufFirst) {
   EXPECT_EQ(resolve_known_but_not_loaded_engine(NameScheme::ClaudeAlias, gguf().claude_alias),
-            engine::EngineId::LlamaCpp);
-  EXPECT_EQ(resolve_known_but_not_loaded_engine(NameScheme::NativeName, mlx_path(mlx())), engine::EngineId::Mlx);
-  EXPECT_EQ(resolve_known_but_not_loaded_engine(NameScheme::CodexAlias, mlx().codex_alias), engine::EngineId::Mlx);
+            context::EngineId::LlamaCpp);
+  EXPECT_EQ(resolve_known_but_not_loaded_engine(NameScheme::NativeName, mlx_path(mlx())), context::EngineId::Mlx);
+  EXPECT_EQ(resolve_known_but_not_loaded_engine(NameScheme::CodexAlias, mlx().codex_alias), context::EngineId::Mlx);
   EXPECT_EQ(resolve_known_but_not_loaded_engine(NameScheme::NativeName, mlx().id), std::nullopt);
 }
 
@@ -310,21 +310,21 @@ TEST_F(DispatchTest, CheapRefusalsComeBeforeAnyStart) {
   const auto& vision_support = mlx_support_only();
   struct Case {
     std::string what;
-    engine::EngineId engine;
+    context::EngineId engine;
     std::string name;
     NameScheme scheme;
     std::uint16_t status;
     std::string message;
   } cases[] = {
-      {"support-only", engine::EngineId::Mlx, mlx_path(vision_support), NameScheme::NativeName, 404,
+      {"support-only", context::EngineId::Mlx, mlx_path(vision_support), NameScheme::NativeName, 404,
        "'" + vision_support.display_name +
            "' is a vision-support model. Zorvane uses it automatically, on its own, to answer images for a model "
            "that can't see them \u2014 it isn't meant to be chosen as a chat or coding model, and it won't behave "
            "like one. Pick a general model instead; images will still work."},
-      {"not set up", engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, 503,
+      {"not set up", context::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, 503,
        "'" + gguf().claude_alias + "' isn't downloaded yet \u2014 run Set up for " + gguf().display_name +
            " from the Local Models panel first, then try again."},
-      {"entry vanished", engine::EngineId::LlamaCpp, "claude-nothing-gg", NameScheme::ClaudeAlias, 503,
+      {"entry vanished", context::EngineId::LlamaCpp, "claude-nothing-gg", NameScheme::ClaudeAlias, 503,
        "'claude-nothing-gg' matched no real RIZE Viraro catalog entry at auto-load time \u2014 this should be "
        "unreachable, try again"},
   };
@@ -342,7 +342,7 @@ TEST_F(DispatchTest, SecondMlxModelWaitsForNoOneAndIsRefusedWhileAnotherIsReside
   const auto& other = models::MLX_CATALOG[2];
   engines_.mlx->run(engines_.mlx->row_for(other.id));
   engines_.mlx->provision(mlx().id);
-  expect_refused(auto_load(engine::EngineId::Mlx, mlx().claude_alias, NameScheme::ClaudeAlias, autoload_on()), 503,
+  expect_refused(auto_load(context::EngineId::Mlx, mlx().claude_alias, NameScheme::ClaudeAlias, autoload_on()), 503,
                  protocol::ApiErrorKind::ApiError,
                  "'" + mlx().claude_alias + "' won't auto-load on MLX while '" + other.display_name +
                      "' is already resident there \u2014 MLX auto-load only starts a model when none is currently "
@@ -351,19 +351,19 @@ TEST_F(DispatchTest, SecondMlxModelWaitsForNoOneAndIsRefusedWhileAnotherIsReside
   // The lock was given back: the next auto-load of the resident model itself goes through.
   engines_.mlx->provision(other.id);
   EXPECT_TRUE(
-      auto_load(engine::EngineId::Mlx, other.claude_alias, NameScheme::ClaudeAlias, autoload_on()).is<MlxReply>());
+      auto_load(context::EngineId::Mlx, other.claude_alias, NameScheme::ClaudeAlias, autoload_on()).is<MlxReply>());
 
   // Several GGUF models may run side by side.
   engines_.llama->run(engines_.llama->row_for(models::LLAMA_CATALOG[1].id));
   engines_.llama->provision(gguf().id);
-  EXPECT_TRUE(auto_load(engine::EngineId::LlamaCpp, gguf().id, NameScheme::NativeName, autoload_on()).is<LlamaReply>());
+  EXPECT_TRUE(auto_load(context::EngineId::LlamaCpp, gguf().id, NameScheme::NativeName, autoload_on()).is<LlamaReply>());
 }
 
 class RefusingAdmission final : public admission::LoadAdmission {
  public:
   explicit RefusingAdmission(bool is_error) : is_error_(is_error) {}
   boost::asio::awaitable<std::variant<admission::AdmissionReservation, admission::AdmissionRefusal>> admit(
-      gateway::AppCtx&, std::string, std::string, std::uint64_t, engine::EngineId) override {
+      context::AppCtx&, std::string, std::string, std::uint64_t, context::EngineId) override {
     co_return admission::AdmissionRefusal{"not enough free memory", is_error_};
   }
 
@@ -375,7 +375,7 @@ TEST_F(DispatchTest, MemoryAdmissionRefusalNamesItsReasonAtItsSeverity) {
   engines_.llama->provision(gguf().id);
   for (bool is_error : {true, false}) {
     ctx_->services.load_admission = std::make_shared<RefusingAdmission>(is_error);
-    expect_refused(auto_load(engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, autoload_on()),
+    expect_refused(auto_load(context::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, autoload_on()),
                    503, protocol::ApiErrorKind::ApiError,
                    "'" + gguf().claude_alias +
                        "' won't auto-load \u2014 not enough free memory. Stop a model manually "
@@ -392,10 +392,10 @@ TEST_F(DispatchTest, AutoLoadedRequestCountsOnceInItsBurstWindow) {
   engines_.llama->counts_burst = true;
   engines_.llama->provision(gguf().id);
   ASSERT_TRUE(
-      auto_load(engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings).is<LlamaReply>());
+      auto_load(context::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings).is<LlamaReply>());
 
   // The window is full now: the next auto-load is refused before anything else happens.
-  auto second = auto_load(engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings);
+  auto second = auto_load(context::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings);
   ASSERT_TRUE(second.is<RateLimited>());
   EXPECT_EQ(second.as<RateLimited>().retry_after_secs, 10u);
   EXPECT_EQ(second.as<RateLimited>().status, 429);
@@ -406,12 +406,12 @@ TEST_F(DispatchTest, AutoLoadedRequestCountsOnceInItsBurstWindow) {
 TEST_F(DispatchTest, FailedOrVanishedStartIsRefused) {
   engines_.llama->provision(gguf().id);
   engines_.llama->start_behaviour = FakeEngine::StartBehaviour::Fails;
-  expect_refused(auto_load(engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, autoload_on()),
+  expect_refused(auto_load(context::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, autoload_on()),
                  503, protocol::ApiErrorKind::ApiError, "fake engine: the child exited with status 1");
 
   engines_.llama->start_behaviour = FakeEngine::StartBehaviour::Runs;
   engines_.llama->start_lists_row = false;
-  expect_refused(auto_load(engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, autoload_on()),
+  expect_refused(auto_load(context::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, autoload_on()),
                  503, protocol::ApiErrorKind::ApiError,
                  "'" + gguf().claude_alias +
                      "' loaded but didn't resolve as a real dispatchable model afterward \u2014 this should be "
@@ -435,7 +435,7 @@ TEST_F(DispatchTest, TimedOutStartIsStoppedOnlyWhenThisAttemptStartedIt) {
     });
   };
   std::thread first = run_out_the_wait();
-  expect_refused(auto_load(engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings), 503,
+  expect_refused(auto_load(context::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings), 503,
                  protocol::ApiErrorKind::ApiError, refusal);
   first.join();
   EXPECT_EQ(engines_.llama->stops(), std::vector<std::string>{gguf().id});
@@ -450,7 +450,7 @@ TEST_F(DispatchTest, TimedOutStartIsStoppedOnlyWhenThisAttemptStartedIt) {
   // An instance someone else was already starting is left alone.
   engines_.llama->set_status(gguf().id, engine::InstanceStatus{settings::ServerState::starting, std::nullopt});
   std::thread second = run_out_the_wait();
-  expect_refused(auto_load(engine::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings), 503,
+  expect_refused(auto_load(context::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings), 503,
                  protocol::ApiErrorKind::ApiError, refusal);
   second.join();
   EXPECT_EQ(engines_.llama->stops().size(), 1u);

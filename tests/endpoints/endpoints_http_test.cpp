@@ -2,10 +2,10 @@
 #include <fstream>
 #include <thread>
 
-#include "compaction/compaction_services.hpp"
+#include "context/compaction_services.hpp"
 #include "endpoints/endpoints.hpp"
 #include "endpoints/fake_engine.hpp"
-#include "gateway/auth.hpp"
+#include "context/auth.hpp"
 #include "stream/stream_driver.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/stand_in_engine.hpp"
@@ -35,20 +35,20 @@ struct Route {
 const Route kRoutes[] = {{"/v1/messages", false}, {"/v1/chat/completions", true}, {"/v1/responses", true}};
 
 // The prefix offers of dispatched replies, recorded.
-class RecordedPrimeOffers final : public compaction::CompactionServices {
+class RecordedPrimeOffers final : public context::CompactionServices {
  public:
-  void offer_prefix_after_reply(gateway::AppCtx&, engine::EngineId engine, const std::string& native) override {
+  void offer_prefix_after_reply(context::AppCtx&, context::EngineId engine, const std::string& native) override {
     std::lock_guard lock(mutex_);
     offers_.emplace_back(engine, native);
   }
-  std::vector<std::pair<engine::EngineId, std::string>> offers() const {
+  std::vector<std::pair<context::EngineId, std::string>> offers() const {
     std::lock_guard lock(mutex_);
     return offers_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::pair<engine::EngineId, std::string>> offers_;
+  std::vector<std::pair<context::EngineId, std::string>> offers_;
 };
 
 class EndpointsHttp : public GatewayFixture {
@@ -243,7 +243,7 @@ TEST_F(EndpointsHttp, DispatchedReplyIsFinalizedObservedAndPrimedOnce) {
   {
     const auto offers = primes_->offers();
     ASSERT_EQ(offers.size(), 1u);
-    EXPECT_EQ(offers[0], std::make_pair(engine::EngineId::Mlx, mlx_path()));
+    EXPECT_EQ(offers[0], std::make_pair(context::EngineId::Mlx, mlx_path()));
   }
   const auto lines = observations(1);
   ASSERT_EQ(lines.size(), 1u);
@@ -296,7 +296,7 @@ TEST_F(EndpointsHttp, StreamedEngineReplyIsConvertedForTheClient) {
     s.context.settings = a.settings;
     s.context.started = a.ctx.clock->now_monotonic();
     s.engine = std::move(body).value();
-    s.permit.hold = admission::ScopedRelease([released] { released->store(true); });
+    s.permit.hold = async::ScopedRelease([released] { released->store(true); });
     co_return PipelineOutcome{std::move(s)};
   };
   Reply r = post(kRoutes[1], kRoutes[1].body_for(gguf.id, true));
@@ -332,7 +332,7 @@ TEST_F(EndpointsHttp, ModelListNeedsTheKeyAndAnswersInTheOpenAiForm) {
   Reply refused = send("GET", "/v1/models");
   EXPECT_EQ(refused.status, 401u);
   EXPECT_EQ(error_of(refused, true), std::make_pair(std::string("authentication_error"),
-                                                    "Zorvane: " + std::string(gateway::AUTH_FAILURE_MESSAGE)));
+                                                    "Zorvane: " + std::string(context::AUTH_FAILURE_MESSAGE)));
 
   engines_.mlx->run(engines_.mlx->row_for(mlx().id));
   Reply listed = send("GET", "/v1/models", {{"authorization", "Bearer " + key()}});

@@ -20,7 +20,7 @@
 #include "engine/engine_runtime.hpp"
 #include "engine/local_engine.hpp"
 #include "engine/pipeline_outcome.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "gateway/gateway.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
@@ -47,7 +47,7 @@ class FakeEngine final : public engine::EngineRuntime {
  public:
   enum class StartBehaviour { Runs, Fails, Hangs };
 
-  explicit FakeEngine(engine::EngineId engine) : engine_(engine) {}
+  explicit FakeEngine(context::EngineId engine) : engine_(engine) {}
 
   // ---- set-up by the test
   void run(models::Model row) {
@@ -90,7 +90,7 @@ class FakeEngine final : public engine::EngineRuntime {
   }
 
   // ---- EngineRuntime
-  boost::asio::awaitable<std::vector<models::Model>> list_models(gateway::AppCtx&) override {
+  boost::asio::awaitable<std::vector<models::Model>> list_models(context::AppCtx&) override {
     std::vector<models::Model> rows;
     {
       std::lock_guard lock(mutex_);
@@ -99,11 +99,11 @@ class FakeEngine final : public engine::EngineRuntime {
     if (after_list) after_list();
     co_return rows;
   }
-  bool is_provisioned(gateway::AppCtx&, const std::string& id) override {
+  bool is_provisioned(context::AppCtx&, const std::string& id) override {
     std::lock_guard lock(mutex_);
     return provisioned_.count(id) > 0;
   }
-  boost::asio::awaitable<void> start(gateway::AppCtx&, std::string id) override {
+  boost::asio::awaitable<void> start(context::AppCtx&, std::string id) override {
     // The release signal is taken with the start's record: a release that follows a seen start always frees it.
     async::CancellationSignal released;
     {
@@ -124,12 +124,12 @@ class FakeEngine final : public engine::EngineRuntime {
     status_[id] = engine::InstanceStatus{settings::ServerState::running, std::nullopt};
     if (start_lists_row) running_.push_back(row_for(id));
   }
-  boost::asio::awaitable<void> stop(gateway::AppCtx&, std::string id) override {
+  boost::asio::awaitable<void> stop(context::AppCtx&, std::string id) override {
     std::lock_guard lock(mutex_);
     stops_.push_back(id);
     co_return;
   }
-  boost::asio::awaitable<engine::InstanceStatus> status(gateway::AppCtx&, std::string id) override {
+  boost::asio::awaitable<engine::InstanceStatus> status(context::AppCtx&, std::string id) override {
     std::lock_guard lock(mutex_);
     auto it = status_.find(id);
     co_return it == status_.end() ? engine::InstanceStatus{} : it->second;
@@ -143,7 +143,7 @@ class FakeEngine final : public engine::EngineRuntime {
       seen_.push_back(seen);
     }
     if (counts_burst) {
-      const std::uint32_t limit = engine_ == engine::EngineId::Mlx ? args.settings.mlx_dispatch_rate_limit
+      const std::uint32_t limit = engine_ == context::EngineId::Mlx ? args.settings.mlx_dispatch_rate_limit
                                                                    : args.settings.llama_dispatch_rate_limit;
       if (auto refused =
               admission::check_dispatch_rate_limit(*args.ctx.log, args.ctx.services.admission->limits(engine_).burst,
@@ -166,13 +166,13 @@ class FakeEngine final : public engine::EngineRuntime {
     reply.context.settings = a.settings;
     reply.body = R"({"choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant","content":"hello"}}],)"
                  R"("usage":{"prompt_tokens":3,"completion_tokens":1}})";
-    if (engine_ == engine::EngineId::Mlx) return engine::PipelineOutcome{engine::MlxReply{std::move(reply)}};
+    if (engine_ == context::EngineId::Mlx) return engine::PipelineOutcome{engine::MlxReply{std::move(reply)}};
     return engine::PipelineOutcome{engine::LlamaReply{std::move(reply)}};
   }
 
   // The running-list row of a catalog model of this engine.
   models::Model row_for(const std::string& id) const {
-    if (engine_ == engine::EngineId::Mlx) return models::mlx_catalog::model_row(*models::mlx_catalog::find_spec(id));
+    if (engine_ == context::EngineId::Mlx) return models::mlx_catalog::model_row(*models::mlx_catalog::find_spec(id));
     return models::llama_catalog::model_row(*models::llama_catalog::find_spec(id), std::nullopt, false);
   }
 
@@ -187,7 +187,7 @@ class FakeEngine final : public engine::EngineRuntime {
   }
 
  private:
-  engine::EngineId engine_;
+  context::EngineId engine_;
   mutable std::mutex mutex_;
   std::vector<models::Model> running_;
   std::set<std::string> provisioned_;
@@ -199,8 +199,8 @@ class FakeEngine final : public engine::EngineRuntime {
 };
 
 struct FakeEngines {
-  std::shared_ptr<FakeEngine> mlx = std::make_shared<FakeEngine>(engine::EngineId::Mlx);
-  std::shared_ptr<FakeEngine> llama = std::make_shared<FakeEngine>(engine::EngineId::LlamaCpp);
+  std::shared_ptr<FakeEngine> mlx = std::make_shared<FakeEngine>(context::EngineId::Mlx);
+  std::shared_ptr<FakeEngine> llama = std::make_shared<FakeEngine>(context::EngineId::LlamaCpp);
   std::shared_ptr<engine::EngineSet> set;
 
   FakeEngines() {

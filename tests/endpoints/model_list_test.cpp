@@ -26,7 +26,7 @@ class ModelListTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<gateway::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
+  std::shared_ptr<context::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
 };
 
 TEST_F(ModelListTest, IdleListHoldsEveryGeneralCatalogModelMlxFirst) {

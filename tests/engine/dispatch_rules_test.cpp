@@ -43,14 +43,14 @@ class DispatchRules : public ::testing::Test {
  protected:
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<gateway::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
+  std::shared_ptr<context::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
 };
 
 // ------------------------------------------------------------------------------------------------ support-only
 
 TEST_F(DispatchRules, SupportOnlyRowIsRefusedWithItsNativeName) {
   models::Model row = models::mlx_catalog::model_row(mlx_support_only());
-  auto refusal = refuse_if_support_only_dispatched_directly(*ctx_, row, "asked-name", engine::EngineId::Mlx);
+  auto refusal = refuse_if_support_only_dispatched_directly(*ctx_, row, "asked-name", context::EngineId::Mlx);
   ASSERT_TRUE(refusal.has_value());
   expect_refused(*refusal, 404, protocol::ApiErrorKind::NotFoundError,
                  "'" + row.name +
@@ -61,7 +61,7 @@ TEST_F(DispatchRules, SupportOnlyRowIsRefusedWithItsNativeName) {
   EXPECT_EQ(line.backend, "mlx");
   EXPECT_EQ(line.real_model, "asked-name");
   EXPECT_FALSE(refuse_if_support_only_dispatched_directly(*ctx_, models::mlx_catalog::model_row(mlx()), "x",
-                                                          engine::EngineId::Mlx)
+                                                          context::EngineId::Mlx)
                    .has_value());
 }
 
@@ -122,7 +122,7 @@ TEST_F(DispatchRules, VisionRerouteChoosesVerifiedThenSupportOnlyThenEarlier) {
     protocol::AnthropicRequest request = image_request();
     VisionEventTracker events;
     models::Model chosen =
-        apply_vision_reroute(*ctx_, events, blind, c.candidates, "asked", engine::EngineId::LlamaCpp, request);
+        apply_vision_reroute(*ctx_, events, blind, c.candidates, "asked", context::EngineId::LlamaCpp, request);
     EXPECT_EQ(chosen.name, c.chosen) << c.what;
     ASSERT_TRUE(events.latest().has_value());
     EXPECT_EQ(events.latest()->outcome, VisionEvent::Outcome::RoutedTo);
@@ -145,14 +145,14 @@ TEST_F(DispatchRules, VisionRerouteStaysOnItsEngine) {
       row(models::LLAMA_CATALOG[1].id, models::LLAMA_CATALOG[1].claude_alias, "unverified");
   const models::Model unknown_seeing = row("elsewhere", "claude-elsewhere", "unverified");
   struct Case {
-    engine::EngineId engine;
+    context::EngineId engine;
     models::Model model;
     std::vector<models::Model> candidates;
     std::string chosen;
   } cases[] = {
-      {engine::EngineId::LlamaCpp, gguf_blind, {mlx_seeing, unknown_seeing}, "elsewhere"},
-      {engine::EngineId::LlamaCpp, gguf_blind, {mlx_seeing}, gguf().id},  // dropped
-      {engine::EngineId::Mlx,
+      {context::EngineId::LlamaCpp, gguf_blind, {mlx_seeing, unknown_seeing}, "elsewhere"},
+      {context::EngineId::LlamaCpp, gguf_blind, {mlx_seeing}, gguf().id},  // dropped
+      {context::EngineId::Mlx,
        row(mlx_path(models::MLX_CATALOG[2]), models::MLX_CATALOG[2].claude_alias, "no"),
        {gguf_seeing, mlx_seeing},
        mlx_path(mlx())},
@@ -175,7 +175,7 @@ TEST_F(DispatchRules, NoVisionCandidateDropsImagesWithANote) {
            {"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", json::Value::array({image_block()})}}})});
   VisionEventTracker events;
   models::Model served = apply_vision_reroute(*ctx_, events, row("blind", "claude-blind", "no"), {}, "asked",
-                                              engine::EngineId::Mlx, request);
+                                              context::EngineId::Mlx, request);
   EXPECT_EQ(served.name, "blind");
   EXPECT_EQ(events.latest()->outcome, VisionEvent::Outcome::Dropped);
   const std::string note =
@@ -208,7 +208,7 @@ TEST_F(DispatchRules, VisionRerouteLeavesOtherRequestsAlone) {
     VisionEventTracker events;
     models::Model served =
         apply_vision_reroute(*ctx_, events, row("m", "claude-m", c.vision), {row("v", "claude-v", "unverified")},
-                             "asked", engine::EngineId::Mlx, request);
+                             "asked", context::EngineId::Mlx, request);
     EXPECT_EQ(served.name, "m") << c.what;
     EXPECT_EQ(messages_to_bytes(request.messages), before) << c.what;
     EXPECT_EQ(events.latest().has_value(), c.logged) << c.what;

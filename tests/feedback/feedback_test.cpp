@@ -21,7 +21,7 @@ class FeedbackTest : public GatewayFixture {
 
   void start_with(std::shared_ptr<app_control::AppHandleSlot> slot = nullptr,
                   std::chrono::milliseconds timeout = 10'000ms, std::string url = {}) {
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     config.route_registrars.push_back(feedback::feedback_routes(
         {.service_url = url.empty() ? service_.base_url() : url, .timeout = timeout}));
     config.services.app_handle = std::move(slot);
@@ -149,7 +149,7 @@ TEST_F(FeedbackTest, TheServicesAnswersMapToTheDashboards) {
   // Nobody listening, and no address configured.
   for (const std::string& url : {std::string("http://127.0.0.1:1"), std::string("unset")}) {
     runtime_.reset();
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     config.route_registrars.push_back(feedback::feedback_routes({.service_url = url == "unset" ? "" : url}));
     start(std::move(config));
     Reply r = submit(R"({"category":"bug","message":"m"})");

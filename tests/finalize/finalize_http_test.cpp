@@ -23,15 +23,15 @@ using namespace std::chrono_literals;
 // Books what admission would be told.
 class RecordedHooks final : public finalize::FinalizeHooks {
  public:
-  void record_volume(EngineId, const std::string& alias, std::uint64_t tokens) override {
+  void record_volume(context::EngineId, const std::string& alias, std::uint64_t tokens) override {
     add("volume " + alias + " " + std::to_string(tokens));
   }
-  void record_success(EngineId, const std::string& alias) override { add("success " + alias); }
-  void record_failure(EngineId, const std::string& alias, const settings::GuardSettings&,
+  void record_success(context::EngineId, const std::string& alias) override { add("success " + alias); }
+  void record_failure(context::EngineId, const std::string& alias, const settings::GuardSettings&,
                       std::optional<std::uint64_t>) override {
     add("failure " + alias);
   }
-  void stop_if_alias_still_loaded(EngineId, const std::string& alias) override { add("stop " + alias); }
+  void stop_if_alias_still_loaded(context::EngineId, const std::string& alias) override { add("stop " + alias); }
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -50,33 +50,33 @@ class RecordedHooks final : public finalize::FinalizeHooks {
 // its newest prefill progress sample.
 class ScriptedMlxFacts final : public finalize::EngineFacts {
  public:
-  std::optional<finalize::InstanceFacts> instance(EngineId, const std::string&) override {
+  std::optional<finalize::InstanceFacts> instance(context::EngineId, const std::string&) override {
     std::lock_guard lock(mutex);
     return instance_facts;
   }
-  std::optional<finalize::CalibrationFit> calibration(EngineId, const std::string&,
+  std::optional<finalize::CalibrationFit> calibration(context::EngineId, const std::string&,
                                                       std::optional<std::uint64_t>) override {
     return std::nullopt;
   }
-  std::shared_ptr<const admission::PrefillWitness> prefill_witness(EngineId, const std::string&) override {
+  std::shared_ptr<const stream::PrefillWitness> prefill_witness(context::EngineId, const std::string&) override {
     return witness;
   }
   std::optional<finalize::InstanceFacts> instance_facts;
-  std::optional<finalize::StderrSnapshot> stderr_tail(EngineId, const std::string&) override {
+  std::optional<finalize::StderrSnapshot> stderr_tail(context::EngineId, const std::string&) override {
     std::lock_guard lock(mutex);
     return tail;
   }
-  std::optional<finalize::PrefillTiming> prefill_timing(EngineId, const std::vector<std::string>& lines) override {
+  std::optional<finalize::PrefillTiming> prefill_timing(context::EngineId, const std::vector<std::string>& lines) override {
     for (const auto& l : lines) {
       if (l.starts_with("Prefill completed:")) return finalize::PrefillTiming{1200, 1000, 0.5};
     }
     return std::nullopt;
   }
-  std::optional<finalize::PrefillSample> newest_prefill_sample(EngineId, const std::string&) override {
+  std::optional<finalize::PrefillSample> newest_prefill_sample(context::EngineId, const std::string&) override {
     std::lock_guard lock(mutex);
     return sample;
   }
-  void record_dispatch(EngineId, const std::string& id) override {
+  void record_dispatch(context::EngineId, const std::string& id) override {
     std::lock_guard lock(mutex);
     dispatched.push_back(id);
   }
@@ -86,10 +86,10 @@ class ScriptedMlxFacts final : public finalize::EngineFacts {
     ++tail.lines_pushed;
   }
 
-  struct NoProgress final : admission::PrefillWitness {
-    std::optional<admission::PrefillProgressSample> latest() const override { return std::nullopt; }
+  struct NoProgress final : stream::PrefillWitness {
+    std::optional<stream::PrefillProgressSample> latest() const override { return std::nullopt; }
   };
-  std::shared_ptr<const admission::PrefillWitness> witness = std::make_shared<NoProgress>();
+  std::shared_ptr<const stream::PrefillWitness> witness = std::make_shared<NoProgress>();
   std::mutex mutex;
   finalize::StderrSnapshot tail{3, {"a", "b", "c"}};
   std::optional<finalize::PrefillSample> sample;
@@ -159,11 +159,11 @@ class FinalizeHttp : public GatewayFixture {
     s.engine = std::move(body).value();
     s.kill_switch = std::move(registered.cancel);
     s.registration = std::move(registered.registration);
-    s.permit.hold = admission::ScopedRelease([this] { permits_released_.fetch_add(1); });
+    s.permit.hold = async::ScopedRelease([this] { permits_released_.fetch_add(1); });
     co_return PipelineOutcome{std::move(s)};
   }
   void SetUp() override {
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     config.services.finalize_hooks = hooks_;
     start(std::move(config));
   }
@@ -411,7 +411,7 @@ TEST_F(FinalizeHttp, NonStreamedRepliesAreLoggedAndBooked) {
 class FinalizeMlxHttp : public FinalizeHttp {
  protected:
   void SetUp() override {
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     config.services.finalize_hooks = hooks_;
     config.services.engine_facts = facts_;
     start(std::move(config));

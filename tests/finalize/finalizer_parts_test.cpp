@@ -77,7 +77,7 @@ TEST(ReasoningEffortHeader, HeaderValueAndNotesWrittenOnce) {
   ReasoningEffortHeader header;
   std::size_t seen = 0;
   for (const auto& c : cases) {
-    http::Response r = header.attach(http::Response::json(200, "{}"), log, engine::EngineId::LlamaCpp, "coder",
+    http::Response r = header.attach(http::Response::json(200, "{}"), log, context::EngineId::LlamaCpp, "coder",
                                      c.effort);
     const std::string* value = r.header("x-zorvane-reasoning-effort");
     EXPECT_EQ(value ? *value : "", c.header) << c.name;
@@ -103,11 +103,11 @@ TEST(NonStreamLogGuard, LogsADisconnectOnlyWhileArmed) {
   usage->record_context_usage_in_flight(10, 100, "mlx", "models/m", "cli", {}, "a", 1, "f");
   usage->record_context_usage_in_flight(10, 100, "llama_cpp", "gguf", "cli", {}, "a", 2, "f");
   {
-    NonStreamLogGuard guard("models/m", clock->now_monotonic(), clock, log, usage, "cli", engine::EngineId::Mlx);
+    NonStreamLogGuard guard("models/m", clock->now_monotonic(), clock, log, usage, "cli", context::EngineId::Mlx);
     clock->advance(1500ms);
   }
   {
-    NonStreamLogGuard guard("gguf", clock->now_monotonic(), clock, log, usage, "cli", engine::EngineId::LlamaCpp);
+    NonStreamLogGuard guard("gguf", clock->now_monotonic(), clock, log, usage, "cli", context::EngineId::LlamaCpp);
     guard.disarm();
   }
   auto entries = log.get()->list();
@@ -126,23 +126,23 @@ class ScriptedFacts final : public EngineFacts {
   StderrSnapshot tail;
   std::optional<PrefillTiming> timing;
   std::vector<std::string> parsed;  // the lines the parser was given
-  std::optional<InstanceFacts> instance(engine::EngineId, const std::string&) override { return std::nullopt; }
-  std::optional<CalibrationFit> calibration(engine::EngineId, const std::string&,
+  std::optional<InstanceFacts> instance(context::EngineId, const std::string&) override { return std::nullopt; }
+  std::optional<CalibrationFit> calibration(context::EngineId, const std::string&,
                                             std::optional<std::uint64_t>) override {
     return std::nullopt;
   }
-  std::shared_ptr<const admission::PrefillWitness> prefill_witness(engine::EngineId, const std::string&) override {
+  std::shared_ptr<const stream::PrefillWitness> prefill_witness(context::EngineId, const std::string&) override {
     return nullptr;
   }
-  std::optional<StderrSnapshot> stderr_tail(engine::EngineId, const std::string&) override { return tail; }
-  std::optional<PrefillTiming> prefill_timing(engine::EngineId, const std::vector<std::string>& lines) override {
+  std::optional<StderrSnapshot> stderr_tail(context::EngineId, const std::string&) override { return tail; }
+  std::optional<PrefillTiming> prefill_timing(context::EngineId, const std::vector<std::string>& lines) override {
     parsed = lines;
     return timing;
   }
-  std::optional<PrefillSample> newest_prefill_sample(engine::EngineId, const std::string&) override {
+  std::optional<PrefillSample> newest_prefill_sample(context::EngineId, const std::string&) override {
     return std::nullopt;
   }
-  void record_dispatch(engine::EngineId, const std::string&) override {}
+  void record_dispatch(context::EngineId, const std::string&) override {}
 
   void push(const std::string& line) {
     tail.lines.push_back(line);

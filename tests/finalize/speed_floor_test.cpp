@@ -27,17 +27,17 @@ class SpeedFloor : public ::testing::Test {
  protected:
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<gateway::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
+  std::shared_ptr<context::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
 };
 
 TEST_F(SpeedFloor, SpeedFloorHeaderAndOneLogLinePerAlias) {
   const auto& rated = mlx_where([](const models::MlxModelSpec& s) { return s.speed_band_floor.has_value(); });
   auto first = finalize::attach_speed_floor(http::Response::json(200, "{}").with_header("X-Zorvane-Speed-Floor", "old"),
-                                            *ctx_, engine::EngineId::Mlx, mlx_path(rated), "rated-alias-test");
+                                            *ctx_, context::EngineId::Mlx, mlx_path(rated), "rated-alias-test");
   EXPECT_EQ(first.headers.size(), 2u);
   ASSERT_NE(first.header("x-zorvane-speed-floor"), nullptr);
   EXPECT_EQ(*first.header("x-zorvane-speed-floor"), *rated.speed_band_floor);
-  auto second = finalize::attach_speed_floor(http::Response::json(200, "{}"), *ctx_, engine::EngineId::Mlx,
+  auto second = finalize::attach_speed_floor(http::Response::json(200, "{}"), *ctx_, context::EngineId::Mlx,
                                              mlx_path(rated), "rated-alias-test");
   EXPECT_NE(second.header("x-zorvane-speed-floor"), nullptr);
   const auto lines = log_with(*ctx_, "inference");
@@ -47,12 +47,12 @@ TEST_F(SpeedFloor, SpeedFloorHeaderAndOneLogLinePerAlias) {
 
   // Unrated, unknown or looked up the wrong way: nothing.
   struct Case {
-    engine::EngineId engine;
+    context::EngineId engine;
     std::string native;
     std::string alias;
-  } none[] = {{engine::EngineId::LlamaCpp, gguf().id, gguf().claude_alias},
-              {engine::EngineId::Mlx, rated.id, rated.claude_alias},
-              {engine::EngineId::LlamaCpp, mlx_path(rated), rated.claude_alias}};
+  } none[] = {{context::EngineId::LlamaCpp, gguf().id, gguf().claude_alias},
+              {context::EngineId::Mlx, rated.id, rated.claude_alias},
+              {context::EngineId::LlamaCpp, mlx_path(rated), rated.claude_alias}};
   for (const auto& c : none) {
     EXPECT_EQ(finalize::attach_speed_floor(http::Response::json(200, "{}"), *ctx_, c.engine, c.native, c.alias)
                   .header("x-zorvane-speed-floor"),

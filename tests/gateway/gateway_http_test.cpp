@@ -15,13 +15,15 @@
 #include <fstream>
 
 #include "engine/spawn_config_advisor.hpp"
-#include "gateway/auth.hpp"
+#include "composition/gateway_start.hpp"
+#include "context/auth.hpp"
 #include "gateway/key_routes.hpp"
 #include "gateway/logos.hpp"
 #include "json/json.hpp"
 #include "support/gateway_fixture.hpp"
 
 using namespace zv::gateway;
+using namespace zv::context;
 
 namespace zv::testing {
 namespace {
@@ -64,7 +66,7 @@ TEST_F(GatewayFixture, SecondGatewayOnTakenPortFailsBeforeTouchingItsDirectory) 
   config.handle_signals = false;
   Runtime runtime(1);
   ::testing::internal::CaptureStderr();
-  auto second = start_gateway(runtime, std::move(config));
+  auto second = composition::start_gateway(runtime, std::move(config));
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(err, "Zorvane gateway: failed to bind " + started_.address + ": " + second.error() + "\n");

@@ -27,7 +27,7 @@ class HeldSaveGateway : public ::testing::Test {
  protected:
   void start(const std::string& state_file, std::unique_ptr<state::DiskWriter> writer = nullptr) {
     state_test::write_file(path(), state_file);
-    ctx_ = std::make_shared<gateway::AppCtx>();
+    ctx_ = std::make_shared<context::AppCtx>();
     ctx_->clock = std::make_shared<ManualClock>();
     ctx_->executor = runtime_.executor();
     ctx_->blocking_executor = runtime_.blocking_executor();
@@ -70,7 +70,7 @@ class HeldSaveGateway : public ::testing::Test {
   state_test::TempDir dir_;
   std::shared_ptr<HeldWriter::Gate> gate_ = std::make_shared<HeldWriter::Gate>();
   gateway::Runtime runtime_{1};
-  std::shared_ptr<gateway::AppCtx> ctx_;
+  std::shared_ptr<context::AppCtx> ctx_;
   unsigned short port_ = 0;
 };
 

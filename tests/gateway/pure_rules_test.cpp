@@ -1,11 +1,11 @@
 // The pure rules of access control and client recognition, as tables.
 #include <gtest/gtest.h>
 
-#include "gateway/auth.hpp"
+#include "context/auth.hpp"
 #include "platform/port_holder.hpp"
 #include "sessions/client.hpp"
 
-using namespace zv::gateway;
+using namespace zv::context;
 
 namespace zv {
 namespace {

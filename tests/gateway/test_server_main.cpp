@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "composition/gateway_start.hpp"
 #include "gateway/gateway.hpp"
 
 using namespace zv::gateway;
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: gateway_test_server ADDRESS DATA_DIR [CHILD_PID_FILE]\n");
     return 2;
   }
-  zv::gateway::GatewayConfig config;
+  zv::context::GatewayConfig config;
   config.listen_address = argv[1];
   config.app_data_dir = argv[2];
   if (argc == 4) {
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
     std::ofstream(argv[3]) << child;
     config.child_killers.engine_children = [child] { ::kill(child, SIGKILL); };
   }
-  config.route_registrars.push_back([](zv::http::Router& router, const std::shared_ptr<AppCtx>&) {
+  config.route_registrars.push_back([](zv::http::Router& router, const std::shared_ptr<zv::context::AppCtx>&) {
     router.post("/test/write-stderr", [](zv::http::Request&) -> boost::asio::awaitable<zv::http::Response> {
       const bool written = std::fputs("Zorvane test server: a line for stderr\n", stderr) >= 0;
       const int error = errno;
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
     });
   });
   zv::gateway::Runtime runtime(2);
-  auto started = zv::gateway::start_gateway(runtime, std::move(config));
+  auto started = zv::composition::start_gateway(runtime, std::move(config));
   if (!started) return EXIT_FAILURE;
   runtime.run();
   return EXIT_SUCCESS;

@@ -1,4 +1,4 @@
-#include "llama_provision/gguf_introspect.hpp"
+#include "gguf/gguf_introspect.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,12 +38,12 @@ class GgufFiles : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
-  Result<GgufModelInfo> read(const std::string& bytes) { return introspect_gguf(write(bytes)); }
+  Result<gguf::GgufModelInfo> read(const std::string& bytes) { return gguf::introspect_gguf(write(bytes)); }
 };
 
 TEST_F(GgufFiles, ReadsTheFactsOfARealTinyModel) {
   auto files = testing::write_tiny_llama_model(dir.path);
-  auto info = introspect_gguf(files.model);
+  auto info = gguf::introspect_gguf(files.model);
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->architecture, "llama");
   EXPECT_EQ(info->context_length, testing::kTinyContextLength);
@@ -171,13 +171,13 @@ TEST_F(GgufFiles, LimitsAndFaultsGiveTheirSentences) {
 
 TEST_F(GgufFiles, FileLevelFaultsNameTheFile) {
   auto empty = write("", "empty.gguf");
-  EXPECT_EQ(introspect_gguf(empty).error(),
+  EXPECT_EQ(gguf::introspect_gguf(empty).error(),
             "couldn't read GGUF magic from " + empty.string() + " (file may be empty or truncated): unexpected end of file");
   auto wrong = write("GGML\x03\0\0\0", "wrong.gguf");
-  EXPECT_EQ(introspect_gguf(wrong).error(),
+  EXPECT_EQ(gguf::introspect_gguf(wrong).error(),
             wrong.string() + " is not a GGUF file: expected magic bytes b\"GGUF\", found [71, 71, 77, 76]");
   auto missing = dir.path / "absent.gguf";
-  EXPECT_EQ(introspect_gguf(missing).error(),
+  EXPECT_EQ(gguf::introspect_gguf(missing).error(),
             "couldn't stat " + missing.string() + ": No such file or directory");
 }
 

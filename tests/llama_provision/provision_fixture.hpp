@@ -48,7 +48,7 @@ class ProvisionGateway : public testing::GatewayFixture {
   void SetUp() override {}  // each test starts the gateway with its options
 
   void start_provisioning(LlamaProvisionOptions options = {}, engine::llama::LlamaEngineOptions engine_options = {}) {
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     config.hub_base_url = hub.base_url();
     config.engine_release_base_url = hub.base_url() + "/releases";
     engine_options.supervisor_tick = 24h;

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "admission/model_routes.hpp"
-#include "calibration/calibration_routes.hpp"
+#include "routing/model_routes.hpp"
+#include "llama_calibration/calibration_routes.hpp"
 #include "dashboard/dashboard_routes.hpp"
 #include "disk/disk_usage_routes.hpp"
 #include "endpoints/endpoints.hpp"
@@ -69,15 +69,15 @@ class PageAgainstGateway : public LlamaGatewayFixture {
     for (int i = 0; i < 20; ++i) hub_.push_fault(weights_path(kBrokenId), {HubFault::Kind::status, 404});
     add_entry(kHostileId, kHostileName, gguf);
 
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     config.hub_base_url = hub_.base_url();
     config.engine_release_base_url = hub_.base_url() + "/releases";
     wire_engine(config);
     llama_provision::LlamaProvisionOptions provision;
     provision.engine.slot = llama_provision::EngineArchiveSlot::macos_x86_64;
     llama_provision::wire_llama_provisioning(config, manager_, provision);
-    config.route_registrars.push_back(calibration::calibration_routes(manager_));
-    config.route_registrars.push_back(admission::routing_routes());
+    config.route_registrars.push_back(llama_calibration::calibration_routes(manager_));
+    config.route_registrars.push_back(routing::routing_routes());
     config.route_registrars.push_back(platform::system_resources_routes());
     config.route_registrars.push_back(endpoints::client_endpoint_routes());
     config.route_registrars.push_back(disk::disk_usage_routes());

@@ -8,7 +8,7 @@
 
 #include "platform/fake_tools.hpp"
 #include "platform/fixed_machine.hpp"
-#include "platform/machine_startup.hpp"
+#include "composition/machine_startup.hpp"
 #include "platform/system_resources.hpp"
 #include "platform/system_resources_route.hpp"
 #include "support/gateway_fixture.hpp"
@@ -235,9 +235,9 @@ class MachineProbeAtStartup : public GatewayFixture {
  protected:
   void SetUp() override {
     machine_->set_total(24'000'000'000ULL);
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     config.services.machine = machine_;
-    config.startup_tasks.push_back({"machine probe", start_machine_probe});
+    config.startup_tasks.push_back({"machine probe", composition::start_machine_probe});
     start(std::move(config));
   }
   std::shared_ptr<FixedMachine> machine_ = std::make_shared<FixedMachine>();

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "admission/alias_migration.hpp"
+#include "routing/alias_migration.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "state/app_state.hpp"
@@ -41,8 +41,8 @@ class AliasMigration : public testing::GatewayFixture {
   }
 
   void start_with_rekey() {
-    gateway::GatewayConfig config;
-    config.startup_tasks.push_back({"per-model settings re-key", start_per_model_settings_rekey});
+    context::GatewayConfig config;
+    config.startup_tasks.push_back({"per-model settings re-key", routing::start_per_model_settings_rekey});
     start(std::move(config));
   }
 
@@ -113,8 +113,8 @@ TEST_F(AliasMigration, OldAliasesAreRekeyedOnceAndOrphansReported) {
 TEST_F(AliasMigration, PairWithAnUnknownNewAliasMovesNothing) {
   start();
   ASSERT_TRUE(ctx().state->pin_model("claude-old-zv"));
-  migrate_one_local_alias(ctx(), "claude-old-zv", "claude-not-in-any-catalog");
-  migrate_one_local_alias(ctx(), "claude-old-zv", "claude-old-zv");
+  routing::migrate_one_local_alias(ctx(), "claude-old-zv", "claude-not-in-any-catalog");
+  routing::migrate_one_local_alias(ctx(), "claude-old-zv", "claude-old-zv");
   EXPECT_TRUE(ctx().state->is_pinned("claude-old-zv"));
   EXPECT_TRUE(log_lines_with("state").empty());
 }

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "admission/admission_services.hpp"
-#include "admission/memory_admission.hpp"
-#include "admission/model_routes.hpp"
-#include "admission/pressure_monitor.hpp"
+#include "residency/memory_admission.hpp"
+#include "routing/model_routes.hpp"
+#include "residency/pressure_monitor.hpp"
 #include "endpoints/endpoints.hpp"
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
@@ -57,14 +57,14 @@ class RoutingE2E : public testing::LlamaGatewayFixture {
     // Memory for the larger of the two and a little more: never both.
     const std::uint64_t larger = std::max(need_of(*a_), need_of(*b_));
     std::uint64_t total = larger + 1'000'000'000ULL + 8'000'000'000ULL;
-    while (planning_budget(total) < larger + 1'000'000'000ULL) total += 1'000'000'000ULL;
-    ASSERT_LT(planning_budget(total), need_of(*a_) + need_of(*b_));
+    while (residency::planning_budget(total) < larger + 1'000'000'000ULL) total += 1'000'000'000ULL;
+    ASSERT_LT(residency::planning_budget(total), need_of(*a_) + need_of(*b_));
     machine_->set_total(total);
 
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     config.services.machine = machine_;
     wire_engine(config);
-    extra_routes_.push_back(routing_routes());
+    extra_routes_.push_back(routing::routing_routes());
     extra_routes_.push_back(endpoints::client_endpoint_routes());
     start(std::move(config));
   }
@@ -181,7 +181,7 @@ TEST_F(RoutingE2E, ResidencyEvictsRefusesAndFreesUnderPressure) {
   ASSERT_EQ(post("/api/models/" + b_->claude_alias + "/pin").status, 204u);
   auto& admission = *ctx().services.load_admission;
   auto refused = boost::asio::co_spawn(
-                     ctx().executor, admission.admit(ctx(), a_->id, a_->display_name, need_of(*a_), engine::EngineId::LlamaCpp),
+                     ctx().executor, admission.admit(ctx(), a_->id, a_->display_name, need_of(*a_), context::EngineId::LlamaCpp),
                      boost::asio::use_future)
                      .get();
   ASSERT_TRUE(std::holds_alternative<AdmissionRefusal>(refused));
@@ -194,7 +194,7 @@ TEST_F(RoutingE2E, ResidencyEvictsRefusesAndFreesUnderPressure) {
 
   // CRITICAL pressure frees one model and says so once; the next pass waits the spacing.
   machine_->script_pressure({platform::MemoryPressureLevel::critical});
-  PressureMonitor monitor(dynamic_cast<MemoryAdmission&>(admission).inputs());
+  residency::PressureMonitor monitor(dynamic_cast<residency::MemoryAdmission&>(admission).inputs());
   boost::asio::co_spawn(ctx().executor, monitor.pass(ctx()), boost::asio::use_future).get();
   EXPECT_NE(state_of(*b_), "running");
   start_by_dashboard(*a_);
@@ -209,10 +209,10 @@ TEST_F(RoutingE2E, ResidencyEvictsRefusesAndFreesUnderPressure) {
   // Two concurrent loads that together exceed the budget, with nothing resident: only one passes admission.
   (void)post("/api/llama/server/stop?model_id=" + a_->id);
   auto one = boost::asio::co_spawn(ctx().executor,
-                                   admission.admit(ctx(), a_->id, a_->display_name, need_of(*a_), engine::EngineId::LlamaCpp),
+                                   admission.admit(ctx(), a_->id, a_->display_name, need_of(*a_), context::EngineId::LlamaCpp),
                                    boost::asio::use_future);
   auto two = boost::asio::co_spawn(ctx().executor,
-                                   admission.admit(ctx(), b_->id, b_->display_name, need_of(*b_), engine::EngineId::LlamaCpp),
+                                   admission.admit(ctx(), b_->id, b_->display_name, need_of(*b_), context::EngineId::LlamaCpp),
                                    boost::asio::use_future);
   auto r1 = one.get();
   auto r2 = two.get();

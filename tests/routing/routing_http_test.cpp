@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "admission/admission_services.hpp"
-#include "admission/model_routes.hpp"
+#include "routing/model_routes.hpp"
 #include "endpoints/endpoints.hpp"
 #include "endpoints/fake_engine.hpp"
 #include "json/json.hpp"
@@ -40,7 +40,7 @@ class RoutingHttp : public testing::GatewayFixture {
  protected:
   RoutingHttp() {
     services_.engines = engines_.set;
-    extra_routes_.push_back(routing_routes());
+    extra_routes_.push_back(routing::routing_routes());
     extra_routes_.push_back(endpoints::client_endpoint_routes());
   }
 

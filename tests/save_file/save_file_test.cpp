@@ -21,7 +21,7 @@ class SaveFileTest : public GatewayFixture {
  protected:
   void SetUp() override {}
   void start_with(std::shared_ptr<app_control::AppHandleSlot> slot) {
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     config.route_registrars.push_back(save_file::save_file_routes());
     config.services.app_handle = std::move(slot);
     start(std::move(config));

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -48,7 +48,7 @@ constexpr const char* kPageProbe = R"js(
 
 struct Watch {
   shell::Shell* shell = nullptr;
-  std::shared_ptr<gateway::AppCtx> ctx;
+  std::shared_ptr<context::AppCtx> ctx;
   app_control::AppHandle handle;
   std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   json::Value last = nullptr;
@@ -67,7 +67,7 @@ WebKitWebView* window_view() {
   return found;
 }
 
-bool key_revealed(gateway::AppCtx& ctx) {
+bool key_revealed(context::AppCtx& ctx) {
   for (const auto& entry : ctx.log->list()) {
     if (entry.summary == "Gateway key issued to the dashboard") return true;
   }
@@ -185,7 +185,7 @@ int main() {
   watch->shell = desktop.get();
   shell::AppOptions options;
   options.gateway_config = [](const std::filesystem::path& data_dir) {
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     config.app_data_dir = data_dir;
     return config;
   };

@@ -9,7 +9,7 @@
 
 #include "async/cancellation.hpp"
 #include "engine/local_engine.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "gateway/runtime.hpp"
 #include "log/log.hpp"
 #include "shell/app_config.hpp"
@@ -163,19 +163,19 @@ TEST(Tray, ImageIsAWhiteGlyphOnTransparency) {
 // An engine whose stop of everything waits until the test lets it finish.
 class StoppingEngine final : public engine::EngineRuntime {
  public:
-  boost::asio::awaitable<std::vector<models::Model>> list_models(gateway::AppCtx&) override {
+  boost::asio::awaitable<std::vector<models::Model>> list_models(context::AppCtx&) override {
     co_return std::vector<models::Model>{};
   }
-  bool is_provisioned(gateway::AppCtx&, const std::string&) override { return false; }
-  boost::asio::awaitable<void> start(gateway::AppCtx&, std::string) override { co_return; }
-  boost::asio::awaitable<void> stop(gateway::AppCtx&, std::string) override { co_return; }
-  boost::asio::awaitable<engine::InstanceStatus> status(gateway::AppCtx&, std::string) override {
+  bool is_provisioned(context::AppCtx&, const std::string&) override { return false; }
+  boost::asio::awaitable<void> start(context::AppCtx&, std::string) override { co_return; }
+  boost::asio::awaitable<void> stop(context::AppCtx&, std::string) override { co_return; }
+  boost::asio::awaitable<engine::InstanceStatus> status(context::AppCtx&, std::string) override {
     co_return engine::InstanceStatus{};
   }
   boost::asio::awaitable<engine::PipelineOutcome> dispatch(engine::DispatchArgs&) override {
     co_return engine::PipelineOutcome{};
   }
-  boost::asio::awaitable<void> stop_all(gateway::AppCtx&) override {
+  boost::asio::awaitable<void> stop_all(context::AppCtx&) override {
     stopping.fire();
     co_await release.wait();
   }
@@ -213,8 +213,8 @@ class ExitHandlingTest : public ::testing::Test {
     ctx_->executor = runtime_.executor();
     ctx_->log = std::make_shared<log::LogStore>(clock_);
     ctx_->services.engines = std::make_shared<engine::EngineSet>();
-    ctx_->services.engines->mlx = {engine::EngineId::Mlx, mlx_};
-    ctx_->services.engines->llama = {engine::EngineId::LlamaCpp, llama_};
+    ctx_->services.engines->mlx = {context::EngineId::Mlx, mlx_};
+    ctx_->services.engines->llama = {context::EngineId::LlamaCpp, llama_};
     runtime_.start_background();
   }
   void TearDown() override {
@@ -233,7 +233,7 @@ class ExitHandlingTest : public ::testing::Test {
 
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   gateway::Runtime runtime_{2};
-  std::shared_ptr<gateway::AppCtx> ctx_ = std::make_shared<gateway::AppCtx>();
+  std::shared_ptr<context::AppCtx> ctx_ = std::make_shared<context::AppCtx>();
   std::shared_ptr<StoppingEngine> mlx_ = std::make_shared<StoppingEngine>();
   std::shared_ptr<StoppingEngine> llama_ = std::make_shared<StoppingEngine>();
   std::shared_ptr<RecordedHandle> handle_ = std::make_shared<RecordedHandle>();

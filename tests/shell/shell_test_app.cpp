@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "engine/llama/llama_engine.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "log/log.hpp"
 #include "json_lines.hpp"
 #include "shell/startup.hpp"
@@ -35,8 +35,8 @@ const char* env(const char* name) {
   return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
-gateway::GatewayConfig gateway_config(const std::filesystem::path& data_dir) {
-  gateway::GatewayConfig config;
+context::GatewayConfig gateway_config(const std::filesystem::path& data_dir) {
+  context::GatewayConfig config;
   config.app_data_dir = data_dir;
   engine::llama::LlamaEngineOptions options;
   if (const char* bin = env("ZV_TEST_ENGINE_BIN")) options.binary_search_dirs = {bin};
@@ -73,7 +73,7 @@ int main() {
   shell::AppOptions options;
   options.gateway_config = gateway_config;
   if (const char* version = env("ZV_TEST_APP_VERSION")) options.settings.version = version;
-  std::shared_ptr<gateway::AppCtx> ctx;
+  std::shared_ptr<context::AppCtx> ctx;
   options.started_tasks.push_back([&ctx](const shell::StartedApp& started) { ctx = started.ctx; });
 
   std::thread(read_commands, std::ref(shell)).detach();

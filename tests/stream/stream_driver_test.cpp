@@ -76,13 +76,13 @@ class SocketSink final : public EventSink {
   std::atomic<bool> gone_{false};
 };
 
-class ReadingWitness : public admission::PrefillWitness {
+class ReadingWitness : public stream::PrefillWitness {
  public:
   explicit ReadingWitness(std::uint64_t cap) : cap_(cap) {}
   // Each look reports one more processed token, up to the cap.
-  std::optional<admission::PrefillProgressSample> latest() const override {
+  std::optional<stream::PrefillProgressSample> latest() const override {
     std::uint64_t n = std::min<std::uint64_t>(++calls_, cap_);
-    return admission::PrefillProgressSample{.total_tokens = 1000, .processed_tokens = n};
+    return stream::PrefillProgressSample{.total_tokens = 1000, .processed_tokens = n};
   }
 
  private:
@@ -234,7 +234,7 @@ struct Options {
   std::chrono::milliseconds start_offset{0};
   std::chrono::milliseconds keepalive{15000};
   std::vector<std::string> tools;
-  std::shared_ptr<const admission::PrefillWitness> witness;
+  std::shared_ptr<const stream::PrefillWitness> witness;
   bool drop_kill_switch = false;        // drop the sending side right away
   bool kill_before_start = false;       // send on the kill switch before the stream runs
   int threads = 1;                      // threads running the io_context; the connection then lives on a strand

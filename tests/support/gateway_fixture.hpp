@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "composition/gateway_start.hpp"
 #include "gateway/gateway.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
@@ -27,7 +28,7 @@ class GatewayFixture : public ::testing::Test {
   void SetUp() override { start(); }
   void TearDown() override { runtime_.reset(); }
 
-  void start(gateway::GatewayConfig config = {}) {
+  void start(context::GatewayConfig config = {}) {
     config.listen_address = "127.0.0.1:0";
     config.app_data_dir = dir_.path / "data";
     config.handle_signals = false;
@@ -36,7 +37,7 @@ class GatewayFixture : public ::testing::Test {
     if (!config.services.engines) config.services.engines = services_.engines;
     if (!config.services.compaction) config.services.compaction = services_.compaction;
     runtime_ = std::make_unique<gateway::Runtime>(2);
-    auto started = gateway::start_gateway(*runtime_, std::move(config));
+    auto started = composition::start_gateway(*runtime_, std::move(config));
     ASSERT_TRUE(started.ok()) << started.error();
     started_ = std::move(started).value();
     port_ = static_cast<unsigned short>(std::stoi(started_.address.substr(started_.address.rfind(':') + 1)));
@@ -48,7 +49,7 @@ class GatewayFixture : public ::testing::Test {
     return send_request(port_, method, target, headers, body);
   }
 
-  gateway::AppCtx& ctx() { return *started_.ctx; }
+  context::AppCtx& ctx() { return *started_.ctx; }
   std::string key() { return ctx().state->get_gateway_key().value; }
   std::vector<log::LogEntry> log_lines_with(const std::string& category) {
     std::vector<log::LogEntry> out;
@@ -60,10 +61,10 @@ class GatewayFixture : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::vector<gateway::RouteRegistrar> extra_routes_;
-  gateway::Services services_;  // the services a test puts in place of the stand-ins
+  std::vector<context::RouteRegistrar> extra_routes_;
+  context::Services services_;  // the services a test puts in place of the stand-ins
   std::unique_ptr<gateway::Runtime> runtime_;
-  gateway::StartedGateway started_;
+  composition::StartedGateway started_;
   unsigned short port_ = 0;
 };
 

@@ -103,9 +103,9 @@ engine::llama::LlamaEngineOptions LlamaGatewayFixture::engine_options() const {
   return options;
 }
 
-void LlamaGatewayFixture::wire_engine(gateway::GatewayConfig& config) { wire_engine(config, engine_options()); }
+void LlamaGatewayFixture::wire_engine(context::GatewayConfig& config) { wire_engine(config, engine_options()); }
 
-void LlamaGatewayFixture::wire_engine(gateway::GatewayConfig& config, engine::llama::LlamaEngineOptions options) {
+void LlamaGatewayFixture::wire_engine(context::GatewayConfig& config, engine::llama::LlamaEngineOptions options) {
   manager_ = engine::llama::wire_llama_engine(config, std::move(options));
 }
 

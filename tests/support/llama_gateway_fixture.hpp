@@ -7,7 +7,7 @@
 // gateway and, where it wants the model running from the start, starts the model:
 //
 //   if (!place_tiny_model(kContext)) return;  // no llama-server installed: the test is skipped
-//   gateway::GatewayConfig config;
+//   context::GatewayConfig config;
 //   wire_engine(config);
 //   extra_routes_.push_back(endpoints::client_endpoint_routes());
 //   start(std::move(config));
@@ -61,8 +61,8 @@ class LlamaGatewayFixture : public GatewayFixture {
   engine::llama::LlamaEngineOptions engine_options() const;
 
   // Puts the llama.cpp engine into `config` (see engine::llama::wire_llama_engine) and keeps its manager.
-  void wire_engine(gateway::GatewayConfig& config);
-  void wire_engine(gateway::GatewayConfig& config, engine::llama::LlamaEngineOptions options);
+  void wire_engine(context::GatewayConfig& config);
+  void wire_engine(context::GatewayConfig& config, engine::llama::LlamaEngineOptions options);
 
   // Starts the model through the start route at the placed context and waits (on real time, bounded) until it
   // leaves "starting"; fails the test unless it is then running. In the relayed shape it first waits (bounded) for

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "admission/load_admission.hpp"
-#include "gateway/app_ctx.hpp"
+#include "composition/default_services.hpp"
+#include "context/app_ctx.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
 #include "util/clock.hpp"
@@ -24,9 +25,9 @@
 namespace zv::testing {
 
 // The context the request road reads, every service its stand-in.
-inline std::shared_ptr<gateway::AppCtx> make_test_ctx(const std::filesystem::path& dir,
+inline std::shared_ptr<context::AppCtx> make_test_ctx(const std::filesystem::path& dir,
                                                       std::shared_ptr<const Clock> clock) {
-  auto ctx = std::make_shared<gateway::AppCtx>();
+  auto ctx = std::make_shared<context::AppCtx>();
   ctx->clock = clock;
   state::AppStateOptions options;
   options.clock = clock;
@@ -39,7 +40,7 @@ inline std::shared_ptr<gateway::AppCtx> make_test_ctx(const std::filesystem::pat
   ctx->blocking_executor = blocking_pool.get_executor();
   // The request road's tests load models without a memory budget; residency has tests of its own.
   ctx->services.load_admission = std::make_shared<admission::UnbudgetedLoadAdmission>();
-  ctx->services.fill_defaults(clock);
+  composition::fill_default_services(ctx->services, clock);
   return ctx;
 }
 
@@ -63,7 +64,7 @@ T run_to_end(boost::asio::awaitable<T> task, const std::function<void()>& then =
   return std::move(*result);
 }
 
-inline std::vector<log::LogEntry> log_with(const gateway::AppCtx& ctx, std::string_view category) {
+inline std::vector<log::LogEntry> log_with(const context::AppCtx& ctx, std::string_view category) {
   std::vector<log::LogEntry> out;
   for (auto& e : ctx.log->list()) {
     if (e.category == category) out.push_back(e);

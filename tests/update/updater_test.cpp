@@ -88,7 +88,7 @@ class UpdaterTest : public GatewayFixture {
     settings.os = "linux";
     settings.arch = "x86_64";
     settings.executable = exe_;
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     updater_ = update::wire_updater(config, settings);
     updater_->observe_install([this](const UpdateInstallState& s) {
       std::lock_guard lock(states_mutex_);
@@ -101,7 +101,7 @@ class UpdaterTest : public GatewayFixture {
   // A state file as an earlier run left it.
   void seed_state(std::optional<state::PersistedUpdateResult> result, std::optional<std::uint64_t> checked_at_ms) {
     fs::create_directories(dir_.path / "data");
-    auto state = state::AppState::load(dir_.path / "data" / gateway::kStateFileName);
+    auto state = state::AppState::load(dir_.path / "data" / context::kStateFileName);
     if (result) {
       ASSERT_TRUE(state->set_last_update_result(*result).ok());
     }

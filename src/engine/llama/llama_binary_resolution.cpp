@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "calibration/llama_binary_probe.hpp"
+#include "capability/llama_binary_probe.hpp"
 #include "engine/llama/llama_server_manager.hpp"
 
 namespace zv::engine::llama {
@@ -20,7 +20,7 @@ std::optional<std::string> environment(const char* name) {
 
 std::vector<fs::path> default_binary_search_dirs() {
   std::vector<fs::path> dirs;
-  for (const auto& candidate : calibration::llama_server_candidates(environment("HOME"), environment("PATH"))) {
+  for (const auto& candidate : capability::llama_server_candidates(environment("HOME"), environment("PATH"))) {
     dirs.push_back(candidate.parent_path());
   }
   return dirs;
@@ -37,7 +37,7 @@ std::vector<fs::path> llama_server_candidates_in(const std::vector<fs::path>& di
 // Not a coroutine: everything the probe needs is copied into its own frame before the caller's arguments go.
 boost::asio::awaitable<std::optional<fs::path>> resolve_llama_server_binary(const fs::path& data_dir,
                                                                             const models::LlamaEngineBuild& build,
-                                                                            calibration::LlamaBinaryProbe& probe,
+                                                                            capability::LlamaBinaryProbe& probe,
                                                                             const std::vector<fs::path>& search_dirs) {
   // The machine's own build stands in for the default build only (a fetched entry's record of it included).
   const bool is_default_build = build.tag == models::default_llama_engine_build().tag;

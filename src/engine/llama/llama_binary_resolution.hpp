@@ -11,7 +11,7 @@
 
 #include "models/llama_catalog.hpp"
 
-namespace zv::calibration {
+namespace zv::capability {
 class LlamaBinaryProbe;
 }
 
@@ -27,7 +27,7 @@ std::vector<std::filesystem::path> llama_server_candidates_in(const std::vector<
 
 // Never fails: a missing, unreadable or unfit candidate is only skipped. The probe must outlive the wait.
 boost::asio::awaitable<std::optional<std::filesystem::path>> resolve_llama_server_binary(
-    const std::filesystem::path& data_dir, const models::LlamaEngineBuild& build, calibration::LlamaBinaryProbe& probe,
+    const std::filesystem::path& data_dir, const models::LlamaEngineBuild& build, capability::LlamaBinaryProbe& probe,
     const std::vector<std::filesystem::path>& search_dirs);
 
 // The same with the manager's probe (never null in a manager's options) and search directories.

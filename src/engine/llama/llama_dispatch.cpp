@@ -14,10 +14,10 @@
 #include "admission/progress_timeout.hpp"
 #include "admission/rate_limits.hpp"
 #include "calibration/calibration_timeouts.hpp"
-#include "calibration/llama_build_probe.hpp"
-#include "calibration/calibration_validity.hpp"
-#include "compaction/compaction_services.hpp"
-#include "compaction/llama_overflow_error.hpp"
+#include "capability/llama_build_probe.hpp"
+#include "capability/calibration_validity.hpp"
+#include "context/compaction_services.hpp"
+#include "engine/llama/llama_overflow_error.hpp"
 #include "engine/engine_client.hpp"
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_props.hpp"
@@ -85,19 +85,19 @@ std::vector<std::string> declared_tool_names(const std::optional<json::Value>& t
   return names;
 }
 
-calibration::LlamaConditionSources condition_sources(gateway::AppCtx& ctx) {
+capability::LlamaConditionSources condition_sources(context::AppCtx& ctx) {
   return cached_llama_conditions(ctx.services.machine.get());
 }
 
-std::optional<calibration::LlamaCalibrationRecord> usable_calibration(gateway::AppCtx& ctx, const ServerStatus& status) {
+std::optional<calibration::LlamaCalibrationRecord> usable_calibration(context::AppCtx& ctx, const ServerStatus& status) {
   if (!status.model_id || !status.real_n_ctx_per_slot) return std::nullopt;
-  return calibration::usable_llama_calibration_by_id(*ctx.state, *status.model_id, condition_sources(ctx),
+  return capability::usable_llama_calibration_by_id(*ctx.state, *status.model_id, condition_sources(ctx),
                                                      status.real_n_ctx_per_slot);
 }
 
 class DispatchLog {
  public:
-  DispatchLog(gateway::AppCtx& ctx, const std::string& model) : ctx_(ctx), model_(model) {}
+  DispatchLog(context::AppCtx& ctx, const std::string& model) : ctx_(ctx), model_(model) {}
   void line(LogCategory category, std::string_view status, std::string summary,
             std::optional<std::uint64_t> duration_ms = std::nullopt, std::optional<std::string> detail = std::nullopt) {
     ctx_.log->append({.category = category,
@@ -110,15 +110,15 @@ class DispatchLog {
   }
 
  private:
-  gateway::AppCtx& ctx_;
+  context::AppCtx& ctx_;
   const std::string& model_;
 };
 
 // ------------------------------------------------------------------------------------------------ first half
 
 // Compaction under a side-call permit; its problems are only logged.
-asio::awaitable<void> compact(gateway::AppCtx& ctx, DispatchArgs& args, LlamaCall& p, bool has_tools, bool thinking) {
-  compaction::CompactionBackend backend;
+asio::awaitable<void> compact(context::AppCtx& ctx, DispatchArgs& args, LlamaCall& p, bool has_tools, bool thinking) {
+  context::CompactionBackend backend;
   backend.base_address = fmt::format("127.0.0.1:{}", p.port);
   backend.model = p.row.name;
   backend.witness = p.witness;
@@ -140,9 +140,9 @@ asio::awaitable<void> compact(gateway::AppCtx& ctx, DispatchArgs& args, LlamaCal
   if (auto* timed_out = std::get_if<admission::QueueWaitTimedOut>(&admitted)) {
     message = timed_out->message();
   } else {
-    admission::AdmissionPermit permit = std::move(std::get<admission::AdmissionPermit>(admitted));
+    async::AdmissionPermit permit = std::move(std::get<async::AdmissionPermit>(admitted));
     auto compacting = ctx.services.compaction->maybe_compact(
-        ctx, compaction::CompactionRequest{backend, args.request, args.settings, p.window, has_tools, thinking});
+        ctx, context::CompactionRequest{backend, args.request, args.settings, p.window, has_tools, thinking});
     message = co_await std::move(compacting);
   }
   if (message) DispatchLog(ctx, p.row.name).line(LogCategory::Context, "warn", std::move(*message));
@@ -150,20 +150,20 @@ asio::awaitable<void> compact(gateway::AppCtx& ctx, DispatchArgs& args, LlamaCal
 
 // The refusal that ends the dispatch, or none and the prepared values.
 asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args, LlamaServerManager& manager, LlamaCall& p) {
-  gateway::AppCtx& ctx = args.ctx;
+  context::AppCtx& ctx = args.ctx;
   protocol::AnthropicRequest& request = args.request;
-  if (auto refusal = refuse_if_support_only_dispatched_directly(ctx, args.model, args.name, EngineId::LlamaCpp)) {
+  if (auto refusal = refuse_if_support_only_dispatched_directly(ctx, args.model, args.name, context::EngineId::LlamaCpp)) {
     co_return std::move(*refusal);
   }
   admission::AdmissionServices& guards = *ctx.services.admission;
   if (auto limited =
-          admission::check_dispatch_limits(*ctx.log, guards.llama, args.model.claude_alias, args.settings, EngineId::LlamaCpp)) {
+          admission::check_dispatch_limits(*ctx.log, guards.llama, args.model.claude_alias, args.settings, context::EngineId::LlamaCpp)) {
     co_return PipelineOutcome{std::move(*limited)};
   }
   const auto saved_system = request.system;
   p.asked_alias = args.model.claude_alias;
   p.row = apply_vision_reroute(ctx, *ctx.services.vision_events, args.model, args.candidates, args.name,
-                               EngineId::LlamaCpp, request);
+                               context::EngineId::LlamaCpp, request);
   if (auto limited = admission::recheck_dispatch_rate_limit_after_reroute(*ctx.log, guards.llama, guards.mlx,
                                                                           p.asked_alias, p.row.claude_alias,
                                                                           args.settings)) {
@@ -218,7 +218,7 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args, Llam
                          args.name, p.row.name));
   }
   prompt::inject_grounding_note(request, note);
-  ctx.services.compaction->observe_shape(EngineId::LlamaCpp, p.row.name,
+  ctx.services.compaction->observe_shape(context::EngineId::LlamaCpp, p.row.name,
                                          prompt::invariant_prefix_fingerprint(request.system, request.tools),
                                          request.system, request.tools);
   if (skill) {
@@ -277,7 +277,7 @@ asio::awaitable<Posted> post_to_engine(EngineClient& client, EngineCall call) {
 
 struct Waited {
   std::variant<admission::QueueWaitTimedOut, Sent> result;
-  admission::AdmissionPermit permit;
+  async::AdmissionPermit permit;
 };
 
 class Send {
@@ -323,11 +323,11 @@ class Send {
     register_stream();
     registration_.output_started()->store(true);
     finalize::NonStreamLogGuard guard(p_.row.name, start_, ctx_.clock, ctx_.log, ctx_.services.context_usage,
-                                      client_label, EngineId::LlamaCpp);
+                                      client_label, context::EngineId::LlamaCpp);
     if (p_.status.dispatches_since_load <= 2) {
       std::optional<finalize::CalibrationFit> fit;
       if (p_.spec != nullptr) {
-        auto record = calibration::usable_llama_calibration(*ctx_.state, *p_.spec, condition_sources(ctx_),
+        auto record = capability::usable_llama_calibration(*ctx_.state, *p_.spec, condition_sources(ctx_),
                                                             p_.status.real_n_ctx_per_slot);
         if (record) fit = finalize::CalibrationFit{record->measured_at_ms, record->prefill_fit.a, record->prefill_fit.b,
                                                    record->decode_tok_s_mean};
@@ -401,7 +401,7 @@ class Send {
     auto admitted = co_await std::move(waiting);
     if (auto* timed_out = std::get_if<admission::QueueWaitTimedOut>(&admitted)) co_return Waited{std::move(*timed_out), {}};
     Waited waited;
-    waited.permit = std::move(std::get<admission::AdmissionPermit>(admitted));
+    waited.permit = std::move(std::get<async::AdmissionPermit>(admitted));
     waited.result = co_await post(cap);
     co_return waited;
   }
@@ -413,7 +413,7 @@ class Send {
         admission::llama_call_queue_line(p_.row.name, key, false));
     auto admitted = co_await std::move(waiting);
     if (auto* timed_out = std::get_if<admission::QueueWaitTimedOut>(&admitted)) co_return Waited{std::move(*timed_out), {}};
-    admission::AdmissionPermit permit = std::move(std::get<admission::AdmissionPermit>(admitted));
+    async::AdmissionPermit permit = std::move(std::get<async::AdmissionPermit>(admitted));
     const std::chrono::nanoseconds stall = std::chrono::seconds(effective.inference_chat_overall_secs);
     Waited waited;
     waited.result = co_await post(stall);
@@ -461,13 +461,13 @@ class Send {
 
   PipelineOutcome queue_timeout(const admission::QueueWaitTimedOut& timed_out) {
     return PipelineOutcome{
-        admission::queue_wait_refusal(ctx_, timed_out, EngineId::LlamaCpp, p_.asked_alias, p_.row.name, args_.settings)};
+        admission::queue_wait_refusal(ctx_, timed_out, context::EngineId::LlamaCpp, p_.asked_alias, p_.row.name, args_.settings)};
   }
 
   PipelineOutcome failure(std::string text, const settings::GuardSettings& settings, bool counts = true) {
     log_.line(LogCategory::Inference, "error", text, elapsed_ms());
     if (counts) {
-      admission::record_local_model_failure_and_maybe_escalate(ctx_, p_.row.claude_alias, settings, EngineId::LlamaCpp,
+      admission::record_local_model_failure_and_maybe_escalate(ctx_, p_.row.claude_alias, settings, context::EngineId::LlamaCpp,
                                                                p_.context_override);
     }
     return PipelineOutcome{EngineFailed{std::move(text)}};
@@ -495,7 +495,7 @@ class Send {
       auto text = co_await read_whole_body(*head.body);
       if (text) {
         if (auto parsed = json::parse(*text)) {
-          if (auto overflow = compaction::parse_llama_context_overflow_error(*parsed)) {
+          if (auto overflow = engine::llama::parse_llama_context_overflow_error(*parsed)) {
             auto message = fmt::format("{}: {} (prompt: {} tokens, real ceiling: {} tokens)", p_.row.name,
                                        overflow->message, overflow->n_prompt_tokens, overflow->n_ctx);
             log_.line(LogCategory::Inference, "error", message, elapsed_ms());
@@ -527,7 +527,7 @@ class Send {
 
  private:
   DispatchArgs& args_;
-  gateway::AppCtx& ctx_;
+  context::AppCtx& ctx_;
   LlamaCall& p_;
   EngineClient& client_;
   DispatchLog log_;
@@ -585,21 +585,21 @@ std::string engine_status_text(unsigned status) {
   return fmt::format("RIZE Viraro returned {} {}", status, std::string_view(reason.data(), reason.size()));
 }
 
-calibration::LlamaConditionSources cached_llama_conditions(const platform::MachineProbe* machine) {
-  calibration::LlamaConditionSources sources;
-  sources.probed_build = calibration::probed_llama_build();
+capability::LlamaConditionSources cached_llama_conditions(const platform::MachineProbe* machine) {
+  capability::LlamaConditionSources sources;
+  sources.probed_build = capability::probed_llama_build();
   if (machine != nullptr) sources.chip = machine->cached_chip_raw();
   sources.tuning_signature = [](const settings::LlamaTuning& tuning) { return llama_tuning_signature(tuning); };
   return sources;
 }
 
-std::shared_ptr<const admission::PrefillWitness> llama_prefill_witness(std::shared_ptr<StderrTail> tail) {
-  return std::make_shared<admission::StderrProgressWitness>(
+std::shared_ptr<const stream::PrefillWitness> llama_prefill_witness(std::shared_ptr<StderrTail> tail) {
+  return std::make_shared<stream::StderrProgressWitness>(
       [tail](const auto& visit) { tail->visit_newest_first(visit); },
-      [](std::string_view line) -> std::optional<admission::PrefillProgressSample> {
+      [](std::string_view line) -> std::optional<stream::PrefillProgressSample> {
         auto progress = parse_prompt_processing_line(line);
         if (!progress) return std::nullopt;
-        return admission::PrefillProgressSample{std::nullopt, progress->task_id, progress->n_tokens, progress->finished};
+        return stream::PrefillProgressSample{std::nullopt, progress->task_id, progress->n_tokens, progress->finished};
       });
 }
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "admission/prefill_witness.hpp"
-#include "calibration/calibration_validity.hpp"
+#include "stream/prefill_witness.hpp"
+#include "capability/calibration_validity.hpp"
 #include "engine/engine_runtime.hpp"
 #include "engine/llama/llama_instance.hpp"
 #include "engine/stderr_capture.hpp"
@@ -44,7 +44,7 @@ struct LlamaCall {
   std::string api_key;
   std::optional<std::uint64_t> context_override;
   std::uint64_t window = 8192;
-  std::shared_ptr<const admission::PrefillWitness> witness;
+  std::shared_ptr<const stream::PrefillWitness> witness;
   std::uint64_t prompt_estimate = 0;
   std::vector<std::string> tool_names;
   prompt::ResolvedReasoningEffort effort;
@@ -75,9 +75,9 @@ std::string engine_status_text(unsigned status);
 
 // What the validity checks of stored calibrations read: the build probe's cell and the detected chip (none without
 // a machine), never starting either.
-calibration::LlamaConditionSources cached_llama_conditions(const platform::MachineProbe* machine);
+capability::LlamaConditionSources cached_llama_conditions(const platform::MachineProbe* machine);
 
 // The prefill progress of a llama-server child, read from its stderr tail.
-std::shared_ptr<const admission::PrefillWitness> llama_prefill_witness(std::shared_ptr<StderrTail> tail);
+std::shared_ptr<const stream::PrefillWitness> llama_prefill_witness(std::shared_ptr<StderrTail> tail);
 
 }  // namespace zv::engine::llama

@@ -1,5 +1,6 @@
 #include "engine/llama/llama_engine.hpp"
 
+#include "context/app_ctx.hpp"
 #include "engine/llama/llama_engine_facts.hpp"
 
 #include <fmt/format.h>
@@ -15,7 +16,7 @@
 #include "engine/llama/llama_dispatch.hpp"
 #include "engine/llama/llama_supervisor.hpp"
 #include "engine/local_engine.hpp"
-#include "gateway/auth.hpp"
+#include "context/auth.hpp"
 #include "http/router.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
@@ -27,28 +28,28 @@ using settings::ServerState;
 
 // ------------------------------------------------------------------------------------------------ runtime
 
-asio::awaitable<std::vector<models::Model>> LlamaEngineRuntime::list_models(gateway::AppCtx&) {
+asio::awaitable<std::vector<models::Model>> LlamaEngineRuntime::list_models(context::AppCtx&) {
   co_return co_await manager_->list_models();
 }
 
-bool LlamaEngineRuntime::is_provisioned(gateway::AppCtx& ctx, const std::string& model_id) {
+bool LlamaEngineRuntime::is_provisioned(context::AppCtx& ctx, const std::string& model_id) {
   const auto* spec = models::llama_catalog::find_spec(model_id);
   return spec != nullptr && manager_->setup()->setup_step(ctx.app_data_dir, *spec) == "done";
 }
 
-asio::awaitable<void> LlamaEngineRuntime::start(gateway::AppCtx& ctx, std::string model_id) {
+asio::awaitable<void> LlamaEngineRuntime::start(context::AppCtx& ctx, std::string model_id) {
   const auto* spec = models::llama_catalog::find_spec(model_id);
   if (spec == nullptr) co_return;
   co_await manager_->start(ctx, *spec, ctx.state->get_llama_tuning(), std::nullopt);
 }
 
-asio::awaitable<void> LlamaEngineRuntime::stop(gateway::AppCtx& ctx, std::string model_id) {
+asio::awaitable<void> LlamaEngineRuntime::stop(context::AppCtx& ctx, std::string model_id) {
   (void)co_await manager_->stop(ctx, std::move(model_id));
 }
 
-asio::awaitable<void> LlamaEngineRuntime::stop_all(gateway::AppCtx& ctx) { co_await manager_->stop_all(ctx); }
+asio::awaitable<void> LlamaEngineRuntime::stop_all(context::AppCtx& ctx) { co_await manager_->stop_all(ctx); }
 
-asio::awaitable<InstanceStatus> LlamaEngineRuntime::status(gateway::AppCtx&, std::string model_id) {
+asio::awaitable<InstanceStatus> LlamaEngineRuntime::status(context::AppCtx&, std::string model_id) {
   auto status = co_await manager_->status(std::move(model_id));
   co_return InstanceStatus{status.state, status.error};
 }
@@ -131,23 +132,23 @@ http::Response error_json(unsigned status, std::string text) {
 json::Value status_value(const ServerStatus& status) { return json::parse(json::to_string(status)).value(); }
 
 // The query, the key and the catalog entry, in that order; the finished refusal otherwise.
-std::variant<const models::LlamaModelSpec*, http::Response> authed_spec(gateway::AppCtx& ctx, const http::Request& r,
+std::variant<const models::LlamaModelSpec*, http::Response> authed_spec(context::AppCtx& ctx, const http::Request& r,
                                                                         LlamaModelIdQuery& query) {
   auto read = read_llama_model_id_query(r.query);
   if (!read) return http::rejection(400, fmt::format("Failed to deserialize query string: {}", read.error()));
   query = std::move(read).value();
-  if (!gateway::check_gateway_auth(ctx, r.headers)) return gateway::auth_refusal();
+  if (!context::check_gateway_auth(ctx, r.headers)) return context::auth_refusal();
   const auto* spec = models::llama_catalog::find_spec(query.model_id);
   if (spec == nullptr) return error_json(404, fmt::format("'{}' is not a real RIZE Viraro catalog entry", query.model_id));
   return spec;
 }
 
-asio::awaitable<void> dashboard_start_task(std::shared_ptr<gateway::AppCtx> ctx,
+asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
                                            std::shared_ptr<LlamaServerManager> manager,
                                            const models::LlamaModelSpec* spec, std::uint64_t required,
                                            std::optional<std::uint64_t> context_override) {
   auto admitted =
-      co_await ctx->services.load_admission->admit(*ctx, spec->id, spec->display_name, required, EngineId::LlamaCpp);
+      co_await ctx->services.load_admission->admit(*ctx, spec->id, spec->display_name, required, context::EngineId::LlamaCpp);
   if (auto* refusal = std::get_if<admission::AdmissionRefusal>(&admitted)) {
     ctx->log->append({.category = log::LogCategory::State,
                       .status = "warn",
@@ -166,7 +167,7 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<gateway::AppCtx> ctx,
 
 }  // namespace
 
-void register_llama_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx,
+void register_llama_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                            const std::shared_ptr<LlamaServerManager>& manager) {
   router.post("/api/llama/server/start", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {
     LlamaModelIdQuery query;
@@ -191,7 +192,7 @@ void register_llama_routes(http::Router& router, const std::shared_ptr<gateway::
     co_return json_response(200, json::Value{{"stopped", stopped}});
   });
   router.get("/api/llama/server/status", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {
-    if (!gateway::check_gateway_auth(*ctx, r.headers)) co_return gateway::auth_refusal();
+    if (!context::check_gateway_auth(*ctx, r.headers)) co_return context::auth_refusal();
     ServerStatus chosen;
     for (auto& status : co_await manager->status_all_with_rss()) {
       if (status.state == ServerState::starting || status.state == ServerState::running) {
@@ -202,7 +203,7 @@ void register_llama_routes(http::Router& router, const std::shared_ptr<gateway::
     co_return http::Response::json(200, json::to_string(chosen));
   });
   router.get("/api/llama/server/status/all", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {
-    if (!gateway::check_gateway_auth(*ctx, r.headers)) co_return gateway::auth_refusal();
+    if (!context::check_gateway_auth(*ctx, r.headers)) co_return context::auth_refusal();
     json::Value list = json::Value::array();
     for (const auto& status : co_await manager->status_all_with_rss()) {
       auto value = status_value(status);
@@ -218,14 +219,14 @@ void register_llama_routes(http::Router& router, const std::shared_ptr<gateway::
     co_return json_response(200, list);
   });
   router.get("/api/llama/models", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {
-    if (!gateway::check_gateway_auth(*ctx, r.headers)) co_return gateway::auth_refusal();
+    if (!context::check_gateway_auth(*ctx, r.headers)) co_return context::auth_refusal();
     json::Value rows = json::Value::array();
     for (const auto& row : co_await manager->list_models()) rows.push_back(models::to_json(row));
     co_return json_response(200, json::Value{{"models", std::move(rows)}});
   });
 }
 
-std::shared_ptr<LlamaServerManager> wire_llama_engine(gateway::GatewayConfig& config, LlamaEngineOptions options) {
+std::shared_ptr<LlamaServerManager> wire_llama_engine(context::GatewayConfig& config, LlamaEngineOptions options) {
   if (!options.clock) options.clock = config.clock ? config.clock : system_clock();
   auto manager = std::make_shared<LlamaServerManager>(std::move(options));
   if (!config.services.engines) config.services.engines = make_idle_engine_set();
@@ -233,19 +234,19 @@ std::shared_ptr<LlamaServerManager> wire_llama_engine(gateway::GatewayConfig& co
   if (!config.services.engine_facts) {
     auto facts = std::make_shared<LlamaEngineFacts>(manager);
     config.services.engine_facts = facts;
-    config.startup_tasks.push_back({"llama.cpp calibration facts", [facts](const std::shared_ptr<gateway::AppCtx>& ctx) {
+    config.startup_tasks.push_back({"llama.cpp calibration facts", [facts](const std::shared_ptr<context::AppCtx>& ctx) {
                                       facts->attach(ctx->state, ctx->services.machine);
                                     }});
   }
-  config.route_registrars.push_back([manager](http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx) {
+  config.route_registrars.push_back([manager](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
     register_llama_routes(router, ctx, manager);
   });
-  config.startup_tasks.push_back({"llama.cpp orphan scan", [manager](const std::shared_ptr<gateway::AppCtx>& ctx) {
+  config.startup_tasks.push_back({"llama.cpp orphan scan", [manager](const std::shared_ptr<context::AppCtx>& ctx) {
                                     asio::co_spawn(ctx->executor, reconcile_orphans_at_startup(ctx, manager),
                                                    asio::detached);
                                   }});
   if (manager->options().supervisor_tick.count() > 0) {
-    config.startup_tasks.push_back({"llama.cpp health supervisor", [manager](const std::shared_ptr<gateway::AppCtx>& ctx) {
+    config.startup_tasks.push_back({"llama.cpp health supervisor", [manager](const std::shared_ptr<context::AppCtx>& ctx) {
                                       asio::co_spawn(ctx->executor, llama_health_supervisor(ctx, manager),
                                                      asio::detached);
                                     }});

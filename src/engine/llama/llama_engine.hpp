@@ -8,7 +8,7 @@
 #include "engine/engine_client.hpp"
 #include "engine/engine_runtime.hpp"
 #include "engine/llama/llama_server_manager.hpp"
-#include "gateway/gateway.hpp"
+#include "context/gateway_config.hpp"
 
 namespace zv::engine::llama {
 
@@ -17,12 +17,12 @@ class LlamaEngineRuntime final : public EngineRuntime {
   explicit LlamaEngineRuntime(std::shared_ptr<LlamaServerManager> manager)
       : manager_(std::move(manager)), client_(std::make_shared<EngineClient>()) {}
 
-  boost::asio::awaitable<std::vector<models::Model>> list_models(gateway::AppCtx& ctx) override;
-  bool is_provisioned(gateway::AppCtx& ctx, const std::string& model_id) override;
-  boost::asio::awaitable<void> start(gateway::AppCtx& ctx, std::string model_id) override;
-  boost::asio::awaitable<void> stop(gateway::AppCtx& ctx, std::string model_id) override;
-  boost::asio::awaitable<void> stop_all(gateway::AppCtx& ctx) override;
-  boost::asio::awaitable<InstanceStatus> status(gateway::AppCtx& ctx, std::string model_id) override;
+  boost::asio::awaitable<std::vector<models::Model>> list_models(context::AppCtx& ctx) override;
+  bool is_provisioned(context::AppCtx& ctx, const std::string& model_id) override;
+  boost::asio::awaitable<void> start(context::AppCtx& ctx, std::string model_id) override;
+  boost::asio::awaitable<void> stop(context::AppCtx& ctx, std::string model_id) override;
+  boost::asio::awaitable<void> stop_all(context::AppCtx& ctx) override;
+  boost::asio::awaitable<InstanceStatus> status(context::AppCtx& ctx, std::string model_id) override;
   boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) override;
   std::optional<std::chrono::steady_clock::time_point> running_since(const std::string& model_id) override;
 
@@ -47,11 +47,11 @@ Result<std::uint64_t> resolve_required_ram_bytes(const models::LlamaModelSpec& s
                                                  std::optional<std::uint64_t> context_override,
                                                  std::uint32_t cache_ram_mib);
 
-void register_llama_routes(http::Router& router, const std::shared_ptr<gateway::AppCtx>& ctx,
+void register_llama_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                            const std::shared_ptr<LlamaServerManager>& manager);
 
 // Puts the llama.cpp engine into `config`: its runtime in the engine set, its routes, its start-up tasks and
 // its share of the shutdown kill. Returns the manager.
-std::shared_ptr<LlamaServerManager> wire_llama_engine(gateway::GatewayConfig& config, LlamaEngineOptions options = {});
+std::shared_ptr<LlamaServerManager> wire_llama_engine(context::GatewayConfig& config, LlamaEngineOptions options = {});
 
 }  // namespace zv::engine::llama

@@ -7,8 +7,8 @@
 
 namespace zv::engine::llama {
 
-std::optional<finalize::InstanceFacts> LlamaEngineFacts::instance(EngineId engine, const std::string& model_id) {
-  if (engine != EngineId::LlamaCpp) return std::nullopt;
+std::optional<finalize::InstanceFacts> LlamaEngineFacts::instance(context::EngineId engine, const std::string& model_id) {
+  if (engine != context::EngineId::LlamaCpp) return std::nullopt;
   const auto found = manager_->find_instance(model_id);
   if (!found) return std::nullopt;
   const ServerStatus status = found->status();
@@ -16,9 +16,9 @@ std::optional<finalize::InstanceFacts> LlamaEngineFacts::instance(EngineId engin
                                  status.load_generation};
 }
 
-std::shared_ptr<const admission::PrefillWitness> LlamaEngineFacts::prefill_witness(EngineId engine,
+std::shared_ptr<const stream::PrefillWitness> LlamaEngineFacts::prefill_witness(context::EngineId engine,
                                                                                    const std::string& model_id) {
-  if (engine != EngineId::LlamaCpp) return nullptr;
+  if (engine != context::EngineId::LlamaCpp) return nullptr;
   const auto found = manager_->find_instance(model_id);
   if (!found) return nullptr;
   auto tail = found->stderr_tail();
@@ -32,9 +32,9 @@ void LlamaEngineFacts::attach(std::shared_ptr<const state::AppState> state,
   machine_ = std::move(machine);
 }
 
-std::optional<finalize::CalibrationFit> LlamaEngineFacts::calibration(EngineId engine, const std::string& model_id,
+std::optional<finalize::CalibrationFit> LlamaEngineFacts::calibration(context::EngineId engine, const std::string& model_id,
                                                                       std::optional<std::uint64_t> n_ctx_per_slot) {
-  if (engine != EngineId::LlamaCpp) return std::nullopt;
+  if (engine != context::EngineId::LlamaCpp) return std::nullopt;
   std::shared_ptr<const state::AppState> state;
   std::shared_ptr<const platform::MachineProbe> machine;
   {
@@ -44,14 +44,14 @@ std::optional<finalize::CalibrationFit> LlamaEngineFacts::calibration(EngineId e
   }
   if (!state) return std::nullopt;
   const auto record =
-      calibration::usable_llama_calibration_by_id(*state, model_id, cached_llama_conditions(machine.get()), n_ctx_per_slot);
+      capability::usable_llama_calibration_by_id(*state, model_id, cached_llama_conditions(machine.get()), n_ctx_per_slot);
   if (!record) return std::nullopt;
   return finalize::CalibrationFit{record->measured_at_ms, record->prefill_fit.a, record->prefill_fit.b,
                                   record->decode_tok_s_mean};
 }
 
-void LlamaEngineFacts::record_dispatch(EngineId engine, const std::string& model_id) {
-  if (engine == EngineId::LlamaCpp) manager_->record_dispatch(model_id);
+void LlamaEngineFacts::record_dispatch(context::EngineId engine, const std::string& model_id) {
+  if (engine == context::EngineId::LlamaCpp) manager_->record_dispatch(model_id);
 }
 
 }  // namespace zv::engine::llama

@@ -24,21 +24,21 @@ class LlamaEngineFacts final : public finalize::EngineFacts {
  public:
   explicit LlamaEngineFacts(std::shared_ptr<LlamaServerManager> manager) : manager_(std::move(manager)) {}
 
-  std::optional<finalize::InstanceFacts> instance(EngineId engine, const std::string& model_id) override;
+  std::optional<finalize::InstanceFacts> instance(context::EngineId engine, const std::string& model_id) override;
   // The settings store and the machine the calibration is checked against; until then no calibration is offered.
   void attach(std::shared_ptr<const state::AppState> state, std::shared_ptr<const platform::MachineProbe> machine);
-  std::optional<finalize::CalibrationFit> calibration(EngineId engine, const std::string& model_id,
+  std::optional<finalize::CalibrationFit> calibration(context::EngineId engine, const std::string& model_id,
                                                       std::optional<std::uint64_t> n_ctx_per_slot) override;
-  std::shared_ptr<const admission::PrefillWitness> prefill_witness(EngineId engine,
+  std::shared_ptr<const stream::PrefillWitness> prefill_witness(context::EngineId engine,
                                                                    const std::string& model_id) override;
-  std::optional<finalize::StderrSnapshot> stderr_tail(EngineId, const std::string&) override { return std::nullopt; }
-  std::optional<finalize::PrefillTiming> prefill_timing(EngineId, const std::vector<std::string>&) override {
+  std::optional<finalize::StderrSnapshot> stderr_tail(context::EngineId, const std::string&) override { return std::nullopt; }
+  std::optional<finalize::PrefillTiming> prefill_timing(context::EngineId, const std::vector<std::string>&) override {
     return std::nullopt;
   }
-  std::optional<finalize::PrefillSample> newest_prefill_sample(EngineId, const std::string&) override {
+  std::optional<finalize::PrefillSample> newest_prefill_sample(context::EngineId, const std::string&) override {
     return std::nullopt;
   }
-  void record_dispatch(EngineId engine, const std::string& model_id) override;
+  void record_dispatch(context::EngineId engine, const std::string& model_id) override;
 
  private:
   std::shared_ptr<LlamaServerManager> manager_;

@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "calibration/calibrator.hpp"
-#include "calibration/llama_binary_probe.hpp"
+#include "capability/llama_binary_probe.hpp"
 #include "engine/child_registry.hpp"
 #include "engine/engine_ownership.hpp"
 #include "engine/llama/llama_args.hpp"
@@ -19,9 +19,9 @@
 #include "engine/llama/slot_files.hpp"
 #include "engine/loopback_http.hpp"
 #include "engine/ports.hpp"
-#include "gateway/app_ctx.hpp"
-#include "llama_provision/blocking_pool.hpp"
-#include "llama_provision/gguf_introspect.hpp"
+#include "context/app_ctx.hpp"
+#include "async/blocking_pool.hpp"
+#include "gguf/gguf_introspect.hpp"
 #include "models/catalog_index.hpp"
 #include "log/log.hpp"
 #include "platform/machine_probe.hpp"
@@ -42,7 +42,7 @@ constexpr std::string_view kUnexpectedStop =
     "the local RIZE Viraro stopped unexpectedly (the process exited on its own) \u2014 check Activity Monitor for a "
     "real crash (e.g. out of memory), then try Load again";
 
-void log_line(gateway::AppCtx& ctx, std::string_view status, std::string text) {
+void log_line(context::AppCtx& ctx, std::string_view status, std::string text) {
   ctx.log->push(kCategory, status, std::move(text));
 }
 
@@ -119,7 +119,7 @@ LlamaServerManager::LlamaServerManager(LlamaEngineOptions options) : options_(st
   if (!options_.neighbours) options_.neighbours = std::make_shared<NoLlamaNeighbours>();
   setup_ = options_.setup ? options_.setup : std::make_shared<NoLlamaSetup>();
   if (options_.binary_search_dirs.empty()) options_.binary_search_dirs = default_binary_search_dirs();
-  if (!options_.binary_probe) options_.binary_probe = std::make_shared<calibration::LlamaBinaryProbe>(options_.clock);
+  if (!options_.binary_probe) options_.binary_probe = std::make_shared<capability::LlamaBinaryProbe>(options_.clock);
   ensure_exit_safety_net_registered();
 }
 
@@ -189,7 +189,7 @@ asio::awaitable<std::shared_ptr<LlamaInstance>> LlamaServerManager::get_or_creat
   co_return created;
 }
 
-asio::awaitable<void> LlamaServerManager::reallocate_port_if_taken(gateway::AppCtx& ctx,
+asio::awaitable<void> LlamaServerManager::reallocate_port_if_taken(context::AppCtx& ctx,
                                                                    const models::LlamaModelSpec& spec,
                                                                    const std::shared_ptr<LlamaInstance>& instance) {
   {
@@ -264,21 +264,21 @@ std::string_view trim_blanks(std::string_view text) {
 // architecture, or the catalog row's dense/MoE class. A different architecture refuses the start (the answer is the
 // refusal): the engine would only fail later with a vaguer error. A header that cannot be read, or a dense/MoE
 // disagreement, is logged and the engine gets to decide.
-asio::awaitable<std::optional<std::string>> cross_check_gguf_header(gateway::AppCtx& ctx,
+asio::awaitable<std::optional<std::string>> cross_check_gguf_header(context::AppCtx& ctx,
                                                                     const models::LlamaModelSpec& spec,
                                                                     const fs::path& model_file) {
   const auto entry = models::get(spec.id);
   const std::string declared(entry ? trim_blanks(entry->gguf_architecture) : std::string_view{});
   if (declared.empty() && !spec.architecture) co_return std::nullopt;
   const auto began = ctx.clock->now_monotonic();
-  auto read = [model_file]() -> Result<llama_provision::GgufModelInfo> {
+  auto read = [model_file]() -> Result<gguf::GgufModelInfo> {
     try {
-      return llama_provision::introspect_gguf(model_file);
+      return gguf::introspect_gguf(model_file);
     } catch (const std::exception& e) {
       return fail(fmt::format("GGUF introspection task panicked: {}", e.what()));
     }
   };
-  auto info = co_await llama_provision::on_blocking_pool(ctx.blocking_executor, std::move(read));
+  auto info = co_await async::on_blocking_pool(ctx.blocking_executor, std::move(read));
   const std::chrono::duration<double, std::milli> took = ctx.clock->now_monotonic() - began;
   log_line(ctx, "info", fmt::format("GGUF introspection for {} took {:.1f}ms", model_file.string(), took.count()));
   if (!info) {
@@ -310,7 +310,7 @@ asio::awaitable<std::optional<std::string>> cross_check_gguf_header(gateway::App
 
 namespace {
 
-asio::awaitable<Result<LaunchedServer>> start_inner(gateway::AppCtx& ctx, const LlamaEngineOptions& options,
+asio::awaitable<Result<LaunchedServer>> start_inner(context::AppCtx& ctx, const LlamaEngineOptions& options,
                                                     LaunchInputs in) {
   std::optional<fs::path> slot_dir;
   if (in.tuning.llama_slot_save) {
@@ -411,7 +411,7 @@ asio::awaitable<Result<LaunchedServer>> start_inner(gateway::AppCtx& ctx, const 
 
 }  // namespace
 
-asio::awaitable<void> LlamaServerManager::start(gateway::AppCtx& ctx, const models::LlamaModelSpec& spec,
+asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const models::LlamaModelSpec& spec,
                                                 settings::LlamaTuning global_tuning,
                                                 std::optional<std::uint64_t> context_override) {
   const std::string& model_id = spec.id;
@@ -577,7 +577,7 @@ asio::awaitable<void> LlamaServerManager::start(gateway::AppCtx& ctx, const mode
   }
 }
 
-asio::awaitable<bool> LlamaServerManager::stop(gateway::AppCtx& ctx, std::string model_id) {
+asio::awaitable<bool> LlamaServerManager::stop(context::AppCtx& ctx, std::string model_id) {
   // A calibration run of the model ends at its next point instead of probing a server that is going away.
   if (ctx.llama_calibrator) ctx.llama_calibrator->request_cancel(model_id);
   auto instance = find_instance(model_id);
@@ -632,7 +632,7 @@ asio::awaitable<bool> LlamaServerManager::stop(gateway::AppCtx& ctx, std::string
   co_return true;
 }
 
-asio::awaitable<void> LlamaServerManager::stop_all(gateway::AppCtx& ctx) {
+asio::awaitable<void> LlamaServerManager::stop_all(context::AppCtx& ctx) {
   std::vector<std::pair<std::string, std::shared_ptr<LlamaInstance>>> instances;
   {
     std::lock_guard lock(map_mutex_);

@@ -24,7 +24,7 @@
 #include "util/clock.hpp"
 #include <set>
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -39,7 +39,7 @@ struct LlamaEngineOptions {
   // "~/.local/bin", "/opt/homebrew/bin", "/usr/local/bin", then the absolute entries of PATH.
   std::vector<std::filesystem::path> binary_search_dirs;
   // Whether a machine's own llama-server knows "--cache-ram", asked once per path. Null: one of the manager's own.
-  std::shared_ptr<calibration::LlamaBinaryProbe> binary_probe;
+  std::shared_ptr<capability::LlamaBinaryProbe> binary_probe;
   ReadinessTiming readiness;
   std::chrono::nanoseconds supervisor_tick = std::chrono::seconds(15);  // 0: no supervisor task
   std::chrono::nanoseconds stop_confirm_limit = std::chrono::seconds(10);
@@ -61,12 +61,12 @@ class LlamaServerManager {
   async::AsyncMutex& start_lock() { return start_lock_; }
 
   // Brings the model up; the outcome is the instance's status and the Live Log.
-  boost::asio::awaitable<void> start(gateway::AppCtx& ctx, const models::LlamaModelSpec& spec,
+  boost::asio::awaitable<void> start(context::AppCtx& ctx, const models::LlamaModelSpec& spec,
                                      settings::LlamaTuning tuning, std::optional<std::uint64_t> context_override);
   // True when nothing is left running for the model.
-  boost::asio::awaitable<bool> stop(gateway::AppCtx& ctx, std::string model_id);
+  boost::asio::awaitable<bool> stop(context::AppCtx& ctx, std::string model_id);
   // Stops every instance that is starting, running or still records a process, one after the other.
-  boost::asio::awaitable<void> stop_all(gateway::AppCtx& ctx);
+  boost::asio::awaitable<void> stop_all(context::AppCtx& ctx);
 
   boost::asio::awaitable<ServerStatus> status(std::string model_id);
   boost::asio::awaitable<ServerStatus> status_for_instance(std::shared_ptr<LlamaInstance> instance);
@@ -83,7 +83,7 @@ class LlamaServerManager {
 
  private:
   boost::asio::awaitable<std::shared_ptr<LlamaInstance>> get_or_create_instance(const std::string& model_id);
-  boost::asio::awaitable<void> reallocate_port_if_taken(gateway::AppCtx& ctx, const models::LlamaModelSpec& spec,
+  boost::asio::awaitable<void> reallocate_port_if_taken(context::AppCtx& ctx, const models::LlamaModelSpec& spec,
                                                         const std::shared_ptr<LlamaInstance>& instance);
   std::set<std::uint16_t> ports_except(const LlamaInstance* skip) const;
 
@@ -106,7 +106,7 @@ std::filesystem::path managed_engine_binary_path(const std::filesystem::path& da
 // Holds the model file's header against the catalog before a start: the refusal text when the file's
 // architecture is not the one the fetched entry declares; none otherwise (unreadable headers and dense/MoE
 // disagreements are only logged).
-boost::asio::awaitable<std::optional<std::string>> cross_check_gguf_header(gateway::AppCtx& ctx,
+boost::asio::awaitable<std::optional<std::string>> cross_check_gguf_header(context::AppCtx& ctx,
                                                                            const models::LlamaModelSpec& spec,
                                                                            const std::filesystem::path& model_file);
 

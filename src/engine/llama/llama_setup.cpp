@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/llama/llama_server_manager.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 
 namespace zv::engine::llama {
 
@@ -11,7 +11,7 @@ std::string NoLlamaSetup::setup_step(const std::filesystem::path& data_dir, cons
   return model_files_present(data_dir, spec) ? "done" : "idle";
 }
 
-boost::asio::awaitable<Result<std::filesystem::path>> NoLlamaSetup::install_engine(gateway::AppCtx& ctx,
+boost::asio::awaitable<Result<std::filesystem::path>> NoLlamaSetup::install_engine(context::AppCtx& ctx,
                                                                                    const models::LlamaEngineBuild& build) {
   co_return fail(fmt::format("no llama-server binary for the RIZE Viraro build {} was found at {} or in any of the "
                              "usual install locations \u2014 run Set up for this model first",

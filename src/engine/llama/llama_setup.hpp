@@ -11,7 +11,7 @@
 #include "models/llama_catalog.hpp"
 #include "util/result.hpp"
 
-namespace zv::gateway {
+namespace zv::context {
 struct AppCtx;
 }
 
@@ -23,14 +23,14 @@ class LlamaSetup {
   // "idle", "checking_llama_server_binary", "downloading_model", "verifying", "done" or "failed".
   virtual std::string setup_step(const std::filesystem::path& data_dir, const models::LlamaModelSpec& spec) = 0;
   // Installs the build and answers its binary, or the installer's message as callers show it.
-  virtual boost::asio::awaitable<Result<std::filesystem::path>> install_engine(gateway::AppCtx& ctx,
+  virtual boost::asio::awaitable<Result<std::filesystem::path>> install_engine(context::AppCtx& ctx,
                                                                                const models::LlamaEngineBuild& build) = 0;
 };
 
 class NoLlamaSetup final : public LlamaSetup {
  public:
   std::string setup_step(const std::filesystem::path& data_dir, const models::LlamaModelSpec& spec) override;
-  boost::asio::awaitable<Result<std::filesystem::path>> install_engine(gateway::AppCtx& ctx,
+  boost::asio::awaitable<Result<std::filesystem::path>> install_engine(context::AppCtx& ctx,
                                                                        const models::LlamaEngineBuild& build) override;
 };
 

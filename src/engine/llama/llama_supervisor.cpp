@@ -13,7 +13,7 @@
 #include "engine/engine_ownership.hpp"
 #include "engine/loopback_http.hpp"
 #include "engine/ports.hpp"
-#include "gateway/app_ctx.hpp"
+#include "context/app_ctx.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "platform/machine_probe.hpp"
@@ -43,7 +43,7 @@ asio::awaitable<std::optional<std::string>> served_catalog_id(const fs::path& da
   co_return models::llama_catalog::find_catalog_id_for_model_path(data_dir, path->get<std::string>());
 }
 
-asio::awaitable<void> reconcile_orphan_against_port(std::shared_ptr<gateway::AppCtx> ctx,
+asio::awaitable<void> reconcile_orphan_against_port(std::shared_ptr<context::AppCtx> ctx,
                                                     std::shared_ptr<LlamaServerManager> manager, std::uint16_t port) {
   (void)manager;
   if (!port_already_in_use(port)) co_return;
@@ -91,7 +91,7 @@ asio::awaitable<void> reconcile_orphan_against_port(std::shared_ptr<gateway::App
   alert(text);
 }
 
-asio::awaitable<void> reconcile_orphans_at_startup(std::shared_ptr<gateway::AppCtx> ctx,
+asio::awaitable<void> reconcile_orphans_at_startup(std::shared_ptr<context::AppCtx> ctx,
                                                    std::shared_ptr<LlamaServerManager> manager) {
   auto guard = co_await manager->start_lock().lock();
   std::set<std::uint16_t> own;
@@ -120,7 +120,7 @@ namespace {
 constexpr std::uint32_t kRestartAfterFailures = 3;
 constexpr auto kStuckStartLimit = std::chrono::seconds(600);
 
-void supervisor_log(gateway::AppCtx& ctx, std::string_view status, std::string text, std::string_view model = {}) {
+void supervisor_log(context::AppCtx& ctx, std::string_view status, std::string text, std::string_view model = {}) {
   ctx.log->append({.category = log::LogCategory::LlamaHealthSupervisor,
                    .status = status,
                    .summary = std::move(text),
@@ -130,7 +130,7 @@ void supervisor_log(gateway::AppCtx& ctx, std::string_view status, std::string t
 
 }  // namespace
 
-asio::awaitable<void> supervisor_tick(gateway::AppCtx& ctx, LlamaServerManager& manager, HealthFailures& failures) {
+asio::awaitable<void> supervisor_tick(context::AppCtx& ctx, LlamaServerManager& manager, HealthFailures& failures) {
   const auto now = manager.options().clock->now_monotonic();
   std::vector<std::pair<std::shared_ptr<LlamaInstance>, ServerStatus>> seen;
   for (auto& instance : manager.all_instances()) seen.emplace_back(instance, co_await manager.status_for_instance(instance));
@@ -240,7 +240,7 @@ asio::awaitable<void> supervisor_tick(gateway::AppCtx& ctx, LlamaServerManager& 
   }
 }
 
-asio::awaitable<void> llama_health_supervisor(std::shared_ptr<gateway::AppCtx> ctx,
+asio::awaitable<void> llama_health_supervisor(std::shared_ptr<context::AppCtx> ctx,
                                               std::shared_ptr<LlamaServerManager> manager) {
   async::ClockTimer timer(co_await asio::this_coro::executor, manager->options().clock);
   HealthFailures failures;

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "calibration/llama_binary_probe.hpp"
+#include "capability/llama_binary_probe.hpp"
 #include "engine/llama/llama_server_manager.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_context.hpp"
@@ -25,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::run_to_end;
 namespace fs = std::filesystem;
-using calibration::LlamaBinaryProbe;
+using capability::LlamaBinaryProbe;
 using Paths = std::vector<fs::path>;
 
 class BinaryResolution : public ::testing::Test {
@@ -47,7 +47,7 @@ class BinaryResolution : public ::testing::Test {
     return lines;
   }
 
-  std::optional<fs::path> resolve(LlamaBinaryProbe& probe, const Paths& dirs,
+  std::optional<fs::path> resolve(capability::LlamaBinaryProbe& probe, const Paths& dirs,
                                   const models::LlamaEngineBuild& build = models::default_llama_engine_build()) {
     return run_to_end(resolve_llama_server_binary(data_, build, probe, dirs));
   }
@@ -76,7 +76,7 @@ TEST(BinaryCandidates, UsualPlacesThenAbsolutePathEntries) {
       {"/home/u", "/usr/local/bin:/usr/local/bin", {"/home/u/.local/bin/llama-server", brew, local, local, local}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(calibration::llama_server_candidates(c.home, c.path), c.expected)
+    EXPECT_EQ(capability::llama_server_candidates(c.home, c.path), c.expected)
         << c.home.value_or("(unset)") << " | " << c.path.value_or("(unset)");
   }
   EXPECT_EQ(llama_server_candidates_in({"relative-dir", "/x", ""}), Paths{"/x/llama-server"});
@@ -91,7 +91,7 @@ TEST_F(BinaryResolution, FirstBuildThatKnowsCacheRamEachProbedOnce) {
   fs::create_directories(dir_.path / "empty");
   const Paths dirs = {dir_.path / "missing", dir_.path / "empty", dir_.path / "old", dir_.path / "stderr",
                       dir_.path / "later"};
-  LlamaBinaryProbe probe;
+  capability::LlamaBinaryProbe probe;
 
   EXPECT_EQ(resolve(probe, dirs), on_stderr);
   EXPECT_EQ(runs(), (std::vector<std::string>{old_build.string() + " --help", on_stderr.string() + " --help"}));
@@ -123,7 +123,7 @@ TEST_F(BinaryResolution, AFileThatCannotRunIsPassedOver) {
   std::ofstream(not_executable) << "--cache-ram\n";
   fs::create_directories(dir_.path / "a-directory" / "llama-server");
   const auto good = fake_build("good", "echo --cache-ram");
-  LlamaBinaryProbe probe;
+  capability::LlamaBinaryProbe probe;
   EXPECT_EQ(resolve(probe, {dir_.path / "plain", dir_.path / "a-directory", dir_.path / "good"}), good);
 }
 
@@ -132,7 +132,7 @@ TEST_F(BinaryResolution, AHangingHelpIsKilledAtItsLimitAndNotAskedAgain) {
   const auto hanging = fake_build("hang", "echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() +
                                               ".tmp' '" + pid_file.string() + "'; exec sleep 600");
   auto clock = std::make_shared<ManualClock>();
-  LlamaBinaryProbe probe(clock);
+  capability::LlamaBinaryProbe probe(clock);
 
   asio::io_context io;
   auto answer = asio::co_spawn(io, resolve_llama_server_binary(data_, models::default_llama_engine_build(), probe,

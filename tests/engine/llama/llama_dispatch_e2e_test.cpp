@@ -26,7 +26,7 @@ class LlamaDispatchE2E : public testing::LlamaGatewayFixture {
  protected:
   void SetUp() override {
     if (!place_tiny_model(kContext)) return;
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     wire_engine(config);
     extra_routes_.push_back(endpoints::client_endpoint_routes());
     start(std::move(config));
@@ -150,7 +150,7 @@ class LlamaAutoLoadE2E : public testing::LlamaGatewayFixture {
   void SetUp() override {
     engine_extra_args_ = {"-c", std::to_string(kContext)};
     if (!place_tiny_model(kContext)) return;
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     machine_->set_total(std::uint64_t{1} << 40);
     config.services.machine = machine_;
     wire_engine(config);

@@ -8,7 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "admission/admission_services.hpp"
-#include "compaction/llama_overflow_error.hpp"
+#include "engine/llama/llama_overflow_error.hpp"
 #include "engine/engine_client.hpp"
 #include "engine/llama/llama_dispatch.hpp"
 #include "engine/ports.hpp"
@@ -60,7 +60,7 @@ class LlamaCallOutcomes : public ::testing::Test {
   boost::asio::io_context io_;
   testing::TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<gateway::AppCtx> ctx_ = testing::make_test_ctx(dir_.path, clock_);
+  std::shared_ptr<context::AppCtx> ctx_ = testing::make_test_ctx(dir_.path, clock_);
   models::Model row_;
   RequestFacts facts_{"an agentic coding tool", {}};
   protocol::AnthropicRequest request_;
@@ -197,13 +197,13 @@ TEST_F(LlamaCallOutcomes, AbortWhileQueuedNeverReachesTheEngine) {
 TEST(LlamaOverflowError, OnlyTheEnginesOverflowShapeIsRecognised) {
   struct Case {
     const char* body;
-    std::optional<compaction::LlamaContextOverflow> expected;
+    std::optional<engine::llama::LlamaContextOverflow> expected;
   };
   const Case cases[] = {
       {R"({"error":{"type":"exceed_context_size_error","n_prompt_tokens":40000,"n_ctx":32768,"message":"m"}})",
-       compaction::LlamaContextOverflow{"m", 40000, 32768}},
+       engine::llama::LlamaContextOverflow{"m", 40000, 32768}},
       {R"({"error":{"type":"exceed_context_size_error","n_prompt_tokens":5,"n_ctx":4}})",
-       compaction::LlamaContextOverflow{"context size exceeded", 5, 4}},
+       engine::llama::LlamaContextOverflow{"context size exceeded", 5, 4}},
       {R"({"error":{"type":"exceed_context_size_error","n_prompt_tokens":-5,"n_ctx":4}})", std::nullopt},
       {R"({"error":{"type":"exceed_context_size_error","n_prompt_tokens":"5","n_ctx":4}})", std::nullopt},
       {R"({"error":{"type":"server_error","n_prompt_tokens":5,"n_ctx":4}})", std::nullopt},
@@ -211,7 +211,7 @@ TEST(LlamaOverflowError, OnlyTheEnginesOverflowShapeIsRecognised) {
       {R"([])", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(compaction::parse_llama_context_overflow_error(json::parse(c.body).value()), c.expected) << c.body;
+    EXPECT_EQ(engine::llama::parse_llama_context_overflow_error(json::parse(c.body).value()), c.expected) << c.body;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "composition/composition.hpp"
+#include "composition/gateway_start.hpp"
 #include "gateway/gateway.hpp"
 
 int main(int argc, char** argv) {
@@ -14,7 +15,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: llama_gateway_process ADDRESS DATA_DIR PORT_BLOCK_START BIN_DIR\n");
     return 2;
   }
-  zv::gateway::GatewayConfig config;
+  zv::context::GatewayConfig config;
   config.listen_address = argv[1];
   config.app_data_dir = argv[2];
   zv::composition::CompositionOptions options;
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
   options.llama.binary_search_dirs = {argv[4]};
   zv::composition::compose_gateway(config, std::move(options));
   zv::gateway::Runtime runtime(2);
-  auto started = zv::gateway::start_gateway(runtime, std::move(config));
+  auto started = zv::composition::start_gateway(runtime, std::move(config));
   if (!started) return EXIT_FAILURE;
   runtime.run();
   return EXIT_SUCCESS;

@@ -40,7 +40,7 @@ class RealLlamaServerTest : public testing::GatewayFixture {
     fs::create_directories(dir_.path / "bin");
     fs::create_symlink(testing::llama_server_binary(), dir_.path / "bin" / "llama-server");
 
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     config.clock = clock_;
     LlamaEngineOptions options;
     options.port_block_start = block_.first;

@@ -108,7 +108,7 @@ class LlamaServerTest : public testing::GatewayFixture {
     fs::create_directories(bin_);
     write_stand_in(mode);
     if (place_model_files) place_files(vision_spec());
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     config.clock = clock_;
     LlamaEngineOptions options;
     options.port_block_start = block_.first;
@@ -192,7 +192,7 @@ class LlamaServerTest : public testing::GatewayFixture {
   fs::path bin_ = dir_.path / "bin";
   fs::path out_ = dir_.path / "stand-in.json";
   std::shared_ptr<LlamaServerManager> manager_;
-  gateway::TrackedChildKillers killers_;
+  context::TrackedChildKillers killers_;
   std::function<void()> killer_;
 };
 
@@ -591,7 +591,7 @@ struct ScriptedSetup final : LlamaSetup {
   Result<fs::path> install = fail("no installer in this test");
   std::vector<std::string> installed_tags;
   std::string setup_step(const fs::path&, const models::LlamaModelSpec&) override { return step; }
-  boost::asio::awaitable<Result<fs::path>> install_engine(gateway::AppCtx&, const models::LlamaEngineBuild& build) override {
+  boost::asio::awaitable<Result<fs::path>> install_engine(context::AppCtx&, const models::LlamaEngineBuild& build) override {
     installed_tags.push_back(build.tag);
     co_return install;
   }

@@ -25,7 +25,7 @@ class LlamaStreamEndE2E : public testing::LlamaGatewayFixture {
  protected:
   void SetUp() override {
     if (!place_tiny_model(kContext, /*ends_replies_at_once=*/false)) return;
-    gateway::GatewayConfig config;
+    context::GatewayConfig config;
     // No keep-alive writes during a test: a client that left is noticed by watching its connection alone.
     config.services.finalizer =
         std::make_shared<finalize::EngineReplyFinalizer>(finalize::FinalizerTimings{.keepalive_every = 24h});

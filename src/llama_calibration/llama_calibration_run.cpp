@@ -1,0 +1,387 @@
+#include "llama_calibration/llama_calibration_run.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/http/status.hpp>
+#include <chrono>
+
+#include "admission/admit_call.hpp"
+#include "async/async_mutex.hpp"
+#include "async/clock_timer.hpp"
+#include "calibration/calibrator.hpp"
+#include "capability/llama_build_probe.hpp"
+#include "calibration/llama_calibration_lines.hpp"
+#include "engine/engine_client.hpp"
+#include "engine/llama/llama_args.hpp"
+#include "engine/llama/llama_server_manager.hpp"
+#include "finalize/throughput_tracker.hpp"
+#include "context/app_ctx.hpp"
+#include "log/log.hpp"
+#include "settings/calibration_provenance.hpp"
+#include "state/app_state.hpp"
+#include "state/blocking_change.hpp"
+#include "stream/stream_registry.hpp"
+#include "platform/machine_probe.hpp"
+#include "util/uuid.hpp"
+
+namespace zv::llama_calibration {
+
+namespace asio = boost::asio;
+using engine::llama::ServerStatus;
+using settings::ServerState;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kBackend = "llama_cpp";
+
+double seconds_between(steady_clock::time_point from, steady_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+std::uint64_t whole_ms(double seconds) {
+  if (!(seconds > 0)) return 0;
+  return static_cast<std::uint64_t>(seconds * 1000);
+}
+
+std::uint64_t unix_ms_now(const context::AppCtx& ctx) {
+  const auto since_epoch = ctx.clock->now_wall().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+// Every run line: category "llama_calibration", backend "llama_cpp".
+void line(context::AppCtx& ctx, std::string_view status, std::string summary,
+          std::optional<std::uint64_t> duration_ms = std::nullopt, std::string_view model = {}) {
+  ctx.log->append({.category = log::LogCategory::LlamaCalibration,
+                   .status = status,
+                   .summary = std::move(summary),
+                   .duration_ms = duration_ms,
+                   .backend = kBackend,
+                   .real_model = model});
+}
+
+std::string probe_body(const models::LlamaModelSpec& spec, const std::string& prompt, std::uint64_t max_tokens) {
+  json::Value message = json::Value::object();
+  message["content"] = prompt;
+  message["role"] = "user";
+  json::Value body = json::Value::object();
+  body["max_tokens"] = max_tokens;
+  body["messages"] = json::Value::array({std::move(message)});
+  body["model"] = spec.id;
+  body["stream"] = false;
+  return json::dump(body);
+}
+
+// The request and its reply read whole: the text of the failure, or the reply's status and body.
+struct EngineReply {
+  unsigned status = 0;
+  std::string body;
+};
+
+asio::awaitable<Result<EngineReply>> post_and_read(context::AppCtx& ctx, engine::EngineClient& client,
+                                                   const models::LlamaModelSpec& spec, engine::EngineCall call) {
+  const std::uint32_t slots = std::max<std::uint32_t>(spec.n_slots, 1);
+  auto posting = client.post(std::move(call));
+  auto admitted = admission::admit_llama_call<Result<engine::EngineHead>>(ctx, spec.id, slots, false, std::move(posting));
+  auto outcome = co_await std::move(admitted);
+  if (auto* timed_out = std::get_if<admission::QueueWaitTimedOut>(&outcome)) {
+    co_return fail(fmt::format(
+        "calibration probe couldn't get an admission slot (the model is busy with real traffic): {}",
+        timed_out->message()));
+  }
+  auto& head = std::get<Result<engine::EngineHead>>(outcome);
+  if (!head) co_return fail(fmt::format("request failed: {}", head.error()));
+  auto body = co_await engine::read_whole_body(*head->body);
+  if (!body) co_return fail(fmt::format("request failed: {}", body.error()));
+  co_return EngineReply{head->status, std::move(body).value()};
+}
+
+Result<calibration::ProbeTimings> timings_of(const EngineReply& reply) {
+  if (reply.status < 200 || reply.status > 299) {
+    const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(reply.status));
+    return fail(fmt::format("llama-server returned {} {}: {}", reply.status, std::string_view(reason.data(), reason.size()),
+                            reply.body));
+  }
+  auto parsed = json::parse(reply.body);
+  if (!parsed) return fail(fmt::format("response wasn't valid JSON: {}", parsed.error()));
+  return calibration::read_probe_timings(*parsed);
+}
+
+void report_throughput(context::AppCtx& ctx, const calibration::ProbeTimings& t, double probe_secs) {
+  auto& tracker = *ctx.services.throughput;
+  const std::uint64_t now = unix_ms_now(ctx);
+  tracker.push_sample(t.prompt_n, whole_ms(t.prefill_s), finalize::SampleKind::Prefill, false, now);
+  if (t.decode) {
+    tracker.push_sample(t.decode->generated_tokens, whole_ms(t.decode->elapsed_s), finalize::SampleKind::Decode, false,
+                        now);
+  }
+  tracker.push_sample(0, whole_ms(probe_secs), finalize::SampleKind::Request, true, now);
+}
+
+}  // namespace
+
+std::string_view server_state_variant_name(ServerState state) {
+  switch (state) {
+    case ServerState::starting: return "Starting";
+    case ServerState::running: return "Running";
+    case ServerState::failed: return "Failed";
+    case ServerState::stopped: break;
+  }
+  return "Stopped";
+}
+
+LlamaServerAccess manager_access(std::shared_ptr<engine::llama::LlamaServerManager> manager,
+                                 std::filesystem::path app_data_dir, const models::LlamaModelSpec& spec) {
+  LlamaServerAccess access;
+  access.status = [manager](std::string model_id) { return manager->status(std::move(model_id)); };
+  access.api_key = [manager](const std::string& model_id) {
+    auto instance = manager->find_instance(model_id);
+    return instance ? instance->api_key() : std::string();
+  };
+  access.binary = [manager, app_data_dir,
+                   build = spec.engine_build]() -> asio::awaitable<std::optional<std::filesystem::path>> {
+    if (build == nullptr) co_return std::nullopt;
+    // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+    auto resolving = engine::llama::resolve_llama_server_binary(app_data_dir, *build, manager->options());
+    co_return co_await std::move(resolving);
+  };
+  return access;
+}
+
+asio::awaitable<Result<calibration::ProbeTimings>> probe_once(context::AppCtx& ctx, engine::EngineClient& client,
+                                                 const models::LlamaModelSpec& spec, std::uint16_t port,
+                                                 std::string api_key, std::string prompt, std::uint64_t max_tokens) {
+  using namespace asio::experimental::awaitable_operators;
+  engine::EngineCall call{port, "/v1/chat/completions", probe_body(spec, prompt, max_tokens), std::move(api_key), false};
+  prompt.clear();
+  const auto probe_start = ctx.clock->now_monotonic();
+  auto registered = ctx.services.streams->register_stream(spec.claude_alias);
+  auto kill_switch = std::move(registered.cancel);
+
+  async::ClockTimer limit(co_await asio::this_coro::executor, ctx.clock);
+  limit.expires_at(probe_start + std::chrono::duration_cast<steady_clock::duration>(
+                                     std::chrono::duration<double>(calibration::PROBE_TIME_LIMIT_SECS)));
+  // Built before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+  auto changed = kill_switch.changed();
+  auto request = post_and_read(ctx, client, spec, std::move(call));
+  auto expired = limit.wait();
+  auto raced = co_await (std::move(changed) || std::move(request) || std::move(expired));
+  // The kill switch is looked at first: an abort that arrives with the reply wins.
+  if (raced.index() == 0 || kill_switch.has_changed() || kill_switch.closed()) {
+    if (kill_switch.has_changed() || (raced.index() == 0 && std::get<0>(raced))) {
+      co_return fail("calibration probe aborted via the kill switch (POST /api/models/:alias/abort-streams)");
+    }
+    co_return fail("internal: calibration's own cancellation channel closed unexpectedly");
+  }
+  if (raced.index() == 2) {
+    co_return fail(fmt::format("request failed: no complete reply within the {}s limit", calibration::PROBE_TIME_LIMIT_SECS));
+  }
+  auto& reply = std::get<1>(raced);
+  if (!reply) co_return fail(reply.error());
+  auto timings = timings_of(*reply);
+  if (!timings) co_return timings;
+  report_throughput(ctx, *timings, seconds_between(probe_start, ctx.clock->now_monotonic()));
+  co_return timings;
+}
+
+asio::awaitable<LlamaRunOutcome> run_calibration(context::AppCtx& ctx, const models::LlamaModelSpec& spec,
+                                                 LlamaServerAccess& server) {
+  calibration::LlamaCalibrator& calibrator = *ctx.llama_calibrator;
+  // Awaitables are named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await
+  // expressions.
+  auto first_reading = server.status(spec.id);
+  const ServerStatus initial = co_await std::move(first_reading);
+  if (initial.state != ServerState::running) {
+    co_return LlamaRunFailure{fmt::format("the llama.cpp server must be Running for '{}' before calibration can "
+                                          "dispatch real requests — current state: {}",
+                                          spec.id, server_state_variant_name(initial.state)),
+                              std::nullopt};
+  }
+  if (!initial.real_n_ctx_per_slot) {
+    co_return LlamaRunFailure{
+        "the llama.cpp server reports Running but has no real, live per-slot context ceiling recorded yet — refusing "
+        "to calibrate against an unverified ceiling (see LlamaServerManager::set_running's own invariant, which "
+        "should make this state unreachable in practice)",
+        std::nullopt};
+  }
+  if (!initial.port) {
+    co_return LlamaRunFailure{
+        "the llama.cpp server reports Running but has no real, allocated port recorded — should be unreachable",
+        std::nullopt};
+  }
+  const std::uint64_t real_ctx = *initial.real_n_ctx_per_slot;
+  const std::uint16_t port = *initial.port;
+  engine::EngineClient client;
+  const auto deadline = ctx.clock->now_monotonic() + std::chrono::seconds(static_cast<long>(calibration::RUN_BUDGET_SECS));
+  const auto remaining = [&] { return std::max(0.0, seconds_between(ctx.clock->now_monotonic(), deadline)); };
+
+  std::vector<std::uint64_t> ladder = calibration::llama_calibration_ladder(real_ctx);
+  std::vector<calibration::PrefillSample> prefill;
+  std::vector<calibration::DecodeSample> decode;
+  std::uint64_t completed = 0;
+  std::optional<std::uint64_t> unaffordable;
+
+  for (std::size_t index = 0; index < ladder.size(); ++index) {
+    const std::uint64_t target = ladder[index];
+    if (calibrator.is_cancelled(spec.id)) {
+      line(ctx, "info", calibration::llama_lines::stopped_by_user(index, ladder.size()));
+      break;
+    }
+    if (ctx.clock->now_monotonic() >= deadline) {
+      ctx.log->push(log::LogCategory::LlamaCalibration, "warn", calibration::llama_lines::budget_exceeded(index, ladder.size()));
+      break;
+    }
+    calibrator.set_progress(spec.id, {completed, ladder.size(), target});
+    if (target > 0) {
+      if (auto predicted = calibration::unaffordable_prediction(prefill, target, remaining())) {
+        ctx.log->push(log::LogCategory::LlamaCalibration, "info",
+                      calibration::llama_lines::point_skipped(target, prefill.size(), *predicted, remaining()));
+        unaffordable = target;
+        break;
+      }
+    }
+    // Numbers from a server that restarted since the run began would mix two residencies into one fit.
+    auto reading = server.status(spec.id);
+    const ServerStatus now = co_await std::move(reading);
+    if (now.state != ServerState::running || now.load_generation != initial.load_generation) {
+      line(ctx, "warn",
+           calibration::llama_lines::server_restarted(spec.id, index, ladder.size(), server_state_variant_name(now.state),
+                                         initial.load_generation, now.load_generation));
+      break;
+    }
+
+    std::string prompt = calibration::synthetic_filler_prompt(target, util::Uuid::new_v4().hyphenated());
+    const auto point_start = ctx.clock->now_monotonic();
+    auto probing = probe_once(ctx, client, spec, port, server.api_key(spec.id), std::move(prompt), calibration::PROBE_MAX_TOKENS);
+    auto probed = co_await std::move(probing);
+    const double elapsed = seconds_between(point_start, ctx.clock->now_monotonic());
+    if (!probed) {
+      if (calibration::failed_point_ends_run(elapsed)) {
+        line(ctx, "warn", calibration::llama_lines::point_out_of_time(target, elapsed, prefill.size()), whole_ms(elapsed));
+        unaffordable = target;
+        break;
+      }
+      line(ctx, "warn", calibration::llama_lines::point_failed(target, probed.error()), whole_ms(elapsed));
+    } else {
+      line(ctx, "ok", calibration::llama_lines::point_measured(target, real_ctx, *probed), whole_ms(elapsed));
+      // A time that is no measurement (a fully cached prompt reports 0 ms) is not kept: it would break the fit.
+      if (auto sample = calibration::prefill_sample_of(*probed)) {
+        prefill.push_back(*sample);
+        ++completed;
+      }
+      if (probed->decode) {
+        if (auto sample = calibration::decode_sample_of(*probed)) {
+          decode.push_back(*sample);
+        } else if (probed->decode->generated_tokens < calibration::SHORTEST_DECODE_TOKENS) {
+          line(ctx, "info", calibration::llama_lines::short_decode(target, probed->decode->generated_tokens));
+        }
+      }
+    }
+    calibrator.set_progress(spec.id, {completed, ladder.size(), std::nullopt});
+    if (index + 1 == ladder.size()) {
+      if (auto edge = calibration::edge_extension(ladder.back(), real_ctx, prefill, remaining())) {
+        line(ctx, "info", calibration::llama_lines::ladder_extended(*edge, prefill.size()));
+        ladder.push_back(edge->tokens);
+      }
+    }
+  }
+
+  auto fit = calibration::fit_power_law(calibration::fit_points(prefill));
+  if (!fit) co_return LlamaRunFailure{fit.error(), unaffordable};
+
+  calibration::LlamaCalibrationRecord record;
+  record.model_id = spec.id;
+  record.real_n_ctx_per_slot_at_measurement = real_ctx;
+  record.prefill_samples = std::move(prefill);
+  record.target_point_count = ladder.size();
+  record.prefill_fit = *fit;
+  record.decode_tok_s_mean = calibration::decode_rate_mean(decode);
+  record.decode_samples = std::move(decode);
+  settings::CalibrationProvenance provenance;
+  // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+  std::optional<std::filesystem::path> binary;
+  if (server.binary) binary = co_await server.binary();
+  auto probing_build = capability::detect_and_cache_llama_build(std::move(binary), ctx.clock);
+  provenance.engine_version = co_await std::move(probing_build);
+  if (ctx.services.machine) {
+    auto chip = co_await ctx.services.machine->detect_chip();
+    if (chip) provenance.chip = chip->raw;
+  }
+  provenance.tuning_signature =
+      engine::llama::llama_tuning_signature(settings::effective_llama_tuning_for_model(*ctx.state, spec));
+  record.provenance = std::move(provenance);
+  record.architecture = spec.architecture;
+  record.measured_at_ms = unix_ms_now(ctx);
+  co_return record;
+}
+
+namespace {
+
+asio::awaitable<void> conclude(context::AppCtx& ctx, const models::LlamaModelSpec& spec, LlamaRunOutcome outcome) {
+  calibration::LlamaCalibrator& calibrator = *ctx.llama_calibrator;
+  const bool stopped_by_user = calibrator.is_cancelled(spec.id);
+  // A record holding a value that is not a finite number would make the whole state file unreadable.
+  if (auto* record = std::get_if<calibration::LlamaCalibrationRecord>(&outcome)) {
+    if (auto storable = calibration::check_storable(*record); !storable.ok()) outcome = LlamaRunFailure{storable.error(), std::nullopt};
+  }
+  if (auto* failure = std::get_if<LlamaRunFailure>(&outcome)) {
+    if (calibrator.is_cancelled(spec.id)) {
+      line(ctx, "info", calibration::llama_lines::stopped_early(spec.display_name, failure->reason), std::nullopt, spec.id);
+      calibrator.set_step(spec.id, calibration::CalibrationStep::idle);
+      co_return;
+    }
+    line(ctx, "error", calibration::llama_lines::failed(spec.display_name, failure->reason), std::nullopt, spec.id);
+    calibrator.set_step(spec.id, calibration::CalibrationStep::failed, failure->reason);
+    calibration::LlamaCalibrationFailure stored{spec.id, unix_ms_now(ctx), failure->reason, failure->unaffordable_target_tokens};
+    const auto store = [&spec, &stored](state::AppState& s) { return s.set_llama_calibration_failure(spec.id, stored); };
+    auto saved = co_await state::change_on_blocking_pool(*ctx.state, ctx.blocking_executor, store);
+    if (!saved.ok()) line(ctx, "error", calibration::llama_lines::failure_not_persisted(spec.display_name, saved.error()));
+    co_return;
+  }
+  auto& record = std::get<calibration::LlamaCalibrationRecord>(outcome);
+  const std::size_t n = record.prefill_samples.size();
+  const std::uint64_t m = record.target_point_count;
+  const auto stored = ctx.state->get_llama_calibration(spec.id);
+  const std::size_t p = stored ? stored->prefill_samples.size() : 0;
+  if (!calibration::keeps_new_record(n, m, p)) {
+    line(ctx, "info", calibration::llama_lines::record_discarded(spec.display_name, n, m, stopped_by_user, p), std::nullopt, spec.id);
+    calibrator.set_step(spec.id, calibration::CalibrationStep::idle);
+    co_return;
+  }
+  const auto store = [&spec, &record](state::AppState& s) { return s.set_llama_calibration(spec.id, record); };
+  auto saved = co_await state::change_on_blocking_pool(*ctx.state, ctx.blocking_executor, store);
+  if (!saved.ok()) {
+    line(ctx, "error", calibration::llama_lines::record_not_persisted(spec.display_name, saved.error()));
+    calibrator.set_step(spec.id, calibration::CalibrationStep::failed, calibration::llama_lines::persist_error(saved.error()));
+    co_return;
+  }
+  line(ctx, "ok", calibration::llama_lines::record_stored(spec.display_name, n, m, stopped_by_user), std::nullopt, spec.id);
+  calibrator.set_step(spec.id, calibration::CalibrationStep::done);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_llama_calibration_task(std::shared_ptr<context::AppCtx> ctx,
+                                                 const models::LlamaModelSpec* spec, LlamaServerAccess server) {
+  calibration::LlamaCalibrator& calibrator = *ctx->llama_calibrator;
+  calibrator.set_step(spec->id, calibration::CalibrationStep::running);
+  {
+    auto locked = co_await ctx->calibration_lock->lock();
+    line(*ctx, "info", calibration::llama_lines::started(spec->display_name));
+    LlamaRunOutcome outcome = LlamaRunFailure{"internal: the calibration run ended unexpectedly", std::nullopt};
+    try {
+      auto measuring = run_calibration(*ctx, *spec, server);
+      outcome = co_await std::move(measuring);
+    } catch (const std::exception& e) {
+      outcome = LlamaRunFailure{fmt::format("internal: the calibration run ended unexpectedly: {}", e.what()),
+                                std::nullopt};
+    }
+    auto concluding = conclude(*ctx, *spec, std::move(outcome));
+    co_await std::move(concluding);
+    calibrator.finish(spec->id);
+  }
+}
+
+}  // namespace zv::llama_calibration

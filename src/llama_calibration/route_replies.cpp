@@ -1,0 +1,52 @@
+#include "llama_calibration/route_replies.hpp"
+
+#include <fmt/format.h>
+
+#include "context/auth.hpp"
+#include "http/router.hpp"
+
+namespace zv::llama_calibration {
+
+http::Response json_reply(unsigned status, const json::Value& body) {
+  return http::Response::json(status, json::dump(body));
+}
+
+http::Response error_reply(unsigned status, std::string text) {
+  return json_reply(status, json::Value{{"error", std::move(text)}});
+}
+
+std::variant<engine::llama::LlamaModelIdQuery, http::Response> read_query(const http::Request& request) {
+  auto read = engine::llama::read_llama_model_id_query(request.query);
+  if (!read) return http::rejection(400, fmt::format("Failed to deserialize query string: {}", read.error()));
+  return std::move(read).value();
+}
+
+std::variant<std::string, http::Response> read_mlx_model_id(const http::Request& request) {
+  constexpr std::string_view prefix = "Failed to deserialize query string: ";
+  auto pairs = http::parse_query(request.query.value_or(""));
+  if (!pairs) return http::rejection(400, fmt::format("{}invalid percent-encoding in the query string", prefix));
+  std::optional<std::string> model_id;
+  for (const auto& [name, value] : *pairs) {
+    if (name != "model_id") continue;
+    if (model_id) return http::rejection(400, fmt::format("{}duplicate field `model_id`", prefix));
+    model_id = value;
+  }
+  if (!model_id) return http::rejection(400, fmt::format("{}missing field `model_id`", prefix));
+  return *std::move(model_id);
+}
+
+std::variant<const models::LlamaModelSpec*, http::Response> resolve_llama_spec(const std::string& model_id) {
+  const auto* spec = models::llama_catalog::find_spec(model_id);
+  if (spec == nullptr) return error_reply(404, fmt::format("'{}' is not a real RIZE Viraro catalog entry", model_id));
+  return spec;
+}
+
+std::variant<const models::LlamaModelSpec*, http::Response> authed_llama_spec(context::AppCtx& ctx,
+                                                                              const http::Request& request) {
+  auto query = read_query(request);
+  if (auto* refusal = std::get_if<http::Response>(&query)) return std::move(*refusal);
+  if (!context::check_gateway_auth(ctx, request.headers)) return context::auth_refusal();
+  return resolve_llama_spec(std::get<engine::llama::LlamaModelIdQuery>(query).model_id);
+}
+
+}  // namespace zv::llama_calibration

@@ -1,0 +1,315 @@
+#include "routing/vadud1_routes.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <variant>
+
+#include "admission/admission_services.hpp"
+#include "admission/load_admission.hpp"
+#include "residency/vadud1_ownership.hpp"
+#include "async/async_mutex.hpp"
+#include "async/cancellation.hpp"
+#include "async/clock_timer.hpp"
+#include "endpoints/dispatch_preparation.hpp"
+#include "engine/local_engine.hpp"
+#include "context/app_ctx.hpp"
+#include "context/auth.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "models/llama_catalog.hpp"
+#include "models/mlx_catalog.hpp"
+#include "state/app_state.hpp"
+#include "state/blocking_change.hpp"
+
+namespace zv::routing {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Vadud1SwitchRequest {
+  std::string target_claude_alias;
+  bool force = false;
+
+  static constexpr std::string_view json_name = "Vadud1SwitchRequest";
+  static Vadud1SwitchRequest from_json(const json::Object& o) {
+    Vadud1SwitchRequest r;
+    r.target_claude_alias = o.required<std::string>("target_claude_alias");
+    r.force = o.optional<bool>("force").value_or(false);
+    return r;
+  }
+};
+
+// The catalog entry a pick names, on the engine whose catalog knows it (GGUF first).
+struct PickTarget {
+  context::EngineId engine = context::EngineId::LlamaCpp;
+  engine::CatalogEntry entry;
+  std::string admission_key;  // the GGUF id, or "models/" + the MLX weights directory
+};
+
+std::optional<PickTarget> find_pick(std::string_view claude_alias) {
+  if (const auto* gguf = models::llama_catalog::find_spec_by_claude_alias(claude_alias)) {
+    auto entry = engine::catalog_entry_for_native_name(context::EngineId::LlamaCpp, gguf->id);
+    if (entry) return PickTarget{context::EngineId::LlamaCpp, *entry, gguf->id};
+  }
+  if (const auto* mlx = models::mlx_catalog::find_spec_by_claude_alias(claude_alias)) {
+    auto entry = engine::resolve_catalog_entry(context::EngineId::Mlx, engine::NameScheme::ClaudeAlias, claude_alias);
+    if (entry) return PickTarget{context::EngineId::Mlx, *entry, "models/" + mlx->dir_name};
+  }
+  return std::nullopt;
+}
+
+// A model's requests in flight, a GGUF model's side-call slot included.
+bool admission_key_busy(context::AppCtx& ctx, context::EngineId engine, const std::string& key) {
+  const admission::PerModelAdmission& admission = ctx.services.admission->admission;
+  if (admission.in_flight_count(key) > 0) return true;
+  return engine == context::EngineId::LlamaCpp && admission.in_flight_count(key + std::string(admission::kSideCallSuffix)) > 0;
+}
+
+engine::EngineRuntime& runtime_of(context::AppCtx& ctx, context::EngineId engine) {
+  return *ctx.services.engines->of(engine).runtime;
+}
+
+http::Response json_response(unsigned status, const json::Value& body) {
+  return http::Response::json(status, json::dump(body));
+}
+
+http::Response confirmation_required(const state::Vadud1State& previous) {
+  const std::string alias = previous.active_claude_alias.value_or("");
+  const json::Value busy_model = {{"claude_alias", alias},
+                                  {"engine", state::vadud1_engine_name(*previous.active_engine)}};
+  const std::string message = fmt::format(
+      "'{}' is still generating a response right now. Switching claude-vadud1 to a different model may cut that off.",
+      alias);
+  return json_response(409, {{"error",
+                              {{"busy_model", busy_model},
+                               {"message", message},
+                               {"type", protocol::api_error_kind_name(protocol::ApiErrorKind::Vadud1ConfirmationRequired)}}},
+                             {"type", "error"}});
+}
+
+http::Response foreign_model_resident(std::string_view display_name) {
+  const std::string message = fmt::format(
+      "'{}' is already loaded and this engine can only run one model at a time. Stop it from the Local Models panel "
+      "first.",
+      display_name);
+  return json_response(
+      409, {{"error",
+             {{"message", message},
+              {"type", protocol::api_error_kind_name(protocol::ApiErrorKind::Vadud1ForeignModelResident)}}},
+            {"type", "error"}});
+}
+
+// The admission key of the model the previous pick loaded itself, none when an MLX id is no longer in its catalog.
+std::optional<std::string> owned_admission_key(const state::Vadud1State& previous) {
+  if (*previous.active_engine == state::Vadud1Engine::llama_cpp) return *previous.owned_local_model_id;
+  if (const auto* spec = models::mlx_catalog::find_spec(*previous.owned_local_model_id)) {
+    return "models/" + spec->dir_name;
+  }
+  return std::nullopt;
+}
+
+// Starts the model in the background and waits for the start to come back, at most `limit` on the gateway's
+// clock. False on time-out (the start goes on).
+asio::awaitable<bool> start_within(context::AppCtx& ctx, context::EngineId engine, std::string model_id,
+                                   std::chrono::seconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  async::CancellationSignal done;
+  asio::co_spawn(executor, runtime_of(ctx, engine).start(ctx, std::move(model_id)),
+                 [fire = async::FireWhenReleased(done)](std::exception_ptr) {});
+  async::ClockTimer timer(executor, ctx.clock);
+  timer.expires_at(ctx.clock->now_monotonic() + limit);
+  auto waited = timer.wait();
+  auto first = co_await (done.wait() || std::move(waited));
+  co_return first.index() == 0;
+}
+
+// Loads the new pick and records the outcome; the switch lock is released when this ends.
+asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, PickTarget target, std::string alias,
+                                         state::Vadud1State previous, async::AsyncMutex::Guard lock) {
+  context::AppCtx& c = *ctx;
+  const auto unpin_old = [&](state::AppState& s) { residency::vadud1_unpin_old_pick_if_owned(s, previous); };
+  co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, unpin_old);
+
+  const std::string& id = target.entry.id;
+  const bool was_running = (co_await runtime_of(c, target.engine).status(c, id)).state == settings::ServerState::running;
+
+  auto admitted = co_await c.services.load_admission->admit(c, id, target.entry.display_label,
+                                                            target.entry.memory_bytes, target.engine);
+  std::optional<admission::AdmissionReservation> reservation;
+  if (auto* refusal = std::get_if<admission::AdmissionRefusal>(&admitted)) {
+    c.log->append({.category = log::LogCategory::State,
+                   .status = "warn",
+                   .summary = fmt::format("Switching to '{}' anyway \u2014 {}. Vadud1 switching is a deliberate "
+                                          "action, so Zorvane is proceeding rather than refusing; watch for memory "
+                                          "pressure.",
+                                          target.entry.display_label, refusal->reason),
+                   .backend = context::engine_log_name(target.engine),
+                   .real_model = id});
+  } else {
+    reservation.emplace(std::move(std::get<admission::AdmissionReservation>(admitted)));
+  }
+
+  if (target.engine == context::EngineId::LlamaCpp) {
+    co_await runtime_of(c, target.engine).start(c, id);
+  } else {
+    const auto wait = std::max<std::uint64_t>(c.state->get_guard_settings().autoload_wait_secs, 1);
+    if (!co_await start_within(c, target.engine, id, std::chrono::seconds(wait))) {
+      co_await runtime_of(c, target.engine).stop(c, id);
+      c.log->append({.category = log::LogCategory::Inference,
+                     .status = "warn",
+                     .summary = fmt::format("'{}' didn't finish loading within {}s \u2014 stopping the half-started "
+                                            "attempt so it doesn't stay wedged",
+                                            target.entry.display_label, wait),
+                     .backend = "mlx",
+                     .real_model = id});
+    }
+  }
+  reservation.reset();
+
+  const engine::InstanceStatus after = co_await runtime_of(c, target.engine).status(c, id);
+  if (after.state == settings::ServerState::running) {
+    const auto succeed = [&](state::AppState& s) {
+      residency::vadud1_persist_success(s, was_running ? std::nullopt : std::optional<std::string>(id), alias,
+                             residency::vadud1_engine_of(target.engine));
+    };
+    co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, succeed);
+  } else {
+    const std::string error = after.error.value_or("the model failed to start");
+    const auto failed = [&](state::AppState&) { residency::vadud1_persist_failure(c, error, alias); };
+    co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, failed);
+  }
+  lock.unlock();
+}
+
+asio::awaitable<http::Response> vadud1_switch(std::shared_ptr<context::AppCtx> ctx,
+                                              std::shared_ptr<async::AsyncMutex> switch_lock, http::Request& request) {
+  context::AppCtx& c = *ctx;
+  auto body = co_await context::AuthedJson<Vadud1SwitchRequest>::read(c, request);
+  if (!body) co_return body.take_refusal();
+  const std::string& alias = body->target_claude_alias;
+
+  auto lock = switch_lock->try_lock();
+  if (!lock) {
+    co_return context::error_response(context::ErrorForm::anthropic, 409,
+                                      protocol::ApiErrorKind::Vadud1SwitchInProgress,
+                                      "Another Vadud1 switch is already in progress \u2014 try again in a moment.");
+  }
+
+  if (auto disabled = c.state->disabled_entry(alias)) {
+    co_return context::error_response(context::ErrorForm::anthropic, 404, protocol::ApiErrorKind::NotFoundError,
+                                      endpoints::disabled_model_message(disabled->reason, alias));
+  }
+  auto target = find_pick(alias);
+  if (!target) {
+    co_return context::error_response(context::ErrorForm::anthropic, 404, protocol::ApiErrorKind::NotFoundError,
+                                      fmt::format("'{}' isn't a known onboarded model.", alias));
+  }
+
+  const state::Vadud1State previous = c.state->get_vadud1_state();
+  if (previous.active_claude_alias == alias && (co_await vadud1_live_status_fields(c, alias)).running) {
+    co_return json_response(200, {{"status", "already_active"}});
+  }
+
+  // Every refusal comes before the previous pick's model is stopped: a refused switch leaves it serving.
+  std::optional<std::string> owned_to_stop;
+  if (previous.owned_local_model_id && previous.active_engine) {
+    const auto prev_engine =
+        *previous.active_engine == state::Vadud1Engine::mlx ? context::EngineId::Mlx : context::EngineId::LlamaCpp;
+    const auto key = owned_admission_key(previous);
+    if (key && admission_key_busy(c, prev_engine, *key) && !body->force) co_return confirmation_required(previous);
+    owned_to_stop = previous.owned_local_model_id;
+  }
+  if (target->engine == context::EngineId::Mlx) {
+    // The model Vadud1 itself is about to stop does not block the new pick.
+    const auto rows = co_await runtime_of(c, context::EngineId::Mlx).list_models(c);
+    for (const auto& row : rows) {
+      if (row.model_id == target->entry.id) continue;
+      if (owned_to_stop && *previous.active_engine == state::Vadud1Engine::mlx && row.model_id == owned_to_stop) {
+        continue;
+      }
+      const auto* spec = row.model_id ? models::mlx_catalog::find_spec(*row.model_id) : nullptr;
+      co_return foreign_model_resident(spec != nullptr ? spec->display_name : std::string("another model"));
+    }
+  }
+
+  if (owned_to_stop) {
+    const auto prev_engine =
+        *previous.active_engine == state::Vadud1Engine::mlx ? context::EngineId::Mlx : context::EngineId::LlamaCpp;
+    co_await runtime_of(c, prev_engine).stop(c, *owned_to_stop);
+  }
+
+  const auto accept = [](state::AppState& s) {
+    (void)s.update_vadud1_state([](state::Vadud1State& v) {
+      v.last_switch_error.reset();
+      return true;
+    });
+  };
+  co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, accept);
+
+  asio::co_spawn(c.executor, vadud1_switch_task(ctx, std::move(*target), alias, previous, std::move(*lock)),
+                 asio::detached);
+  co_return json_response(202, {{"status", "switching"}});
+}
+
+asio::awaitable<http::Response> vadud1_status(std::shared_ptr<context::AppCtx> ctx, http::Request& request) {
+  context::AppCtx& c = *ctx;
+  if (!context::check_gateway_auth(c, request.headers)) co_return context::auth_refusal();
+  const state::Vadud1State vadud1 = c.state->get_vadud1_state();
+  const json::Value last_error =
+      vadud1.last_switch_error ? json::Value(*vadud1.last_switch_error) : json::Value(nullptr);
+  if (!vadud1.active_claude_alias) {
+    co_return json_response(200, {{"active_claude_alias", nullptr},
+                                  {"busy", false},
+                                  {"disabled", false},
+                                  {"display_name", nullptr},
+                                  {"engine", nullptr},
+                                  {"last_switch_error", last_error},
+                                  {"owned_by_vadud1", false},
+                                  {"running", false},
+                                  {"stale", false}});
+  }
+  const std::string& alias = *vadud1.active_claude_alias;
+  const bool disabled = c.state->is_disabled(alias);
+  const Vadud1LiveStatus live = co_await vadud1_live_status_fields(c, alias);
+  const auto or_null = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
+  co_return json_response(200, {{"active_claude_alias", alias},
+                                {"busy", live.busy},
+                                {"disabled", disabled},
+                                {"display_name", or_null(live.display_name)},
+                                {"engine", or_null(live.engine)},
+                                {"last_switch_error", last_error},
+                                {"owned_by_vadud1", vadud1.owned_local_model_id.has_value()},
+                                {"running", live.running},
+                                {"stale", live.stale}});
+}
+
+}  // namespace
+
+asio::awaitable<Vadud1LiveStatus> vadud1_live_status_fields(context::AppCtx& ctx, std::string claude_alias) {
+  Vadud1LiveStatus out;
+  const auto pick = find_pick(claude_alias);
+  if (!pick) {
+    out.stale = true;
+    co_return out;
+  }
+  const auto status = co_await runtime_of(ctx, pick->engine).status(ctx, pick->entry.id);
+  out.running = status.state == settings::ServerState::running;
+  out.busy = admission_key_busy(ctx, pick->engine, pick->admission_key);
+  out.display_name = pick->entry.display_label;
+  out.engine = std::string(context::engine_log_name(pick->engine));
+  co_return out;
+}
+
+void register_vadud1_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
+  auto switch_lock = std::make_shared<async::AsyncMutex>();
+  router.post("/api/vadud1/switch", [ctx, switch_lock](http::Request& r) { return vadud1_switch(ctx, switch_lock, r); });
+  router.get("/api/vadud1/status", [ctx](http::Request& r) { return vadud1_status(ctx, r); });
+}
+
+}  // namespace zv::routing

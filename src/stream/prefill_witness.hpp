@@ -1,0 +1,104 @@
+#pragma once
+// An engine's prefill progress as the admission side sees it, and the question every progress-aware wait asks of
+// it: did prefill advance since the last look? A queue wait, the wait for the engine's response head and the idle
+// gap of a stream are all extended while the prefill the engine reports keeps moving.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zv::stream {
+
+// One prefill progress report of an engine.
+struct PrefillProgressSample {
+  std::optional<std::uint64_t> total_tokens;  // the prompt's size, when the engine reports it
+  std::optional<std::uint64_t> request_id;    // identity of the request being prefilled
+  std::uint64_t processed_tokens = 0;
+  bool completed = false;
+
+  friend bool operator==(const PrefillProgressSample&, const PrefillProgressSample&) = default;
+};
+
+// An engine's source of prefill progress: its newest report, or none.
+class PrefillWitness {
+ public:
+  virtual ~PrefillWitness() = default;
+  virtual std::optional<PrefillProgressSample> latest() const = 0;
+};
+
+// Reads the newest parsable line of an engine child's stderr tail with the engine's own line parser. The tail
+// is searched in place, newest line first, so a look copies no line.
+class StderrProgressWitness final : public PrefillWitness {
+ public:
+  using Parser = std::function<std::optional<PrefillProgressSample>(std::string_view)>;
+  // Calls the visitor on the tail's lines, newest first, until it returns true.
+  using NewestFirst = std::function<void(const std::function<bool(std::string_view)>&)>;
+
+  StderrProgressWitness(NewestFirst tail, Parser parse) : tail_(std::move(tail)), parse_(std::move(parse)) {}
+
+  std::optional<PrefillProgressSample> latest() const override {
+    std::optional<PrefillProgressSample> found;
+    tail_([&](std::string_view line) {
+      found = parse_(line);
+      return found.has_value();
+    });
+    return found;
+  }
+
+ private:
+  NewestFirst tail_;
+  Parser parse_;
+};
+
+// Answers "did prefill advance since I last looked?"; the baseline look is taken at construction. Progress
+// counts while one prefill keeps moving, or when a new prefill starts after the previous one completed; a
+// completed prefill, or the second time the newest report jumps to another unfinished prefill, stops it.
+class PrefillAdvanceTracker {
+ public:
+  explicit PrefillAdvanceTracker(std::shared_ptr<const PrefillWitness> witness)
+      : witness_(std::move(witness)), last_(witness_ ? witness_->latest() : std::nullopt) {}
+
+  bool advanced();
+  bool advanced_at_least_once() const { return advanced_once_; }
+
+ private:
+  std::shared_ptr<const PrefillWitness> witness_;
+  std::optional<PrefillProgressSample> last_;
+  bool advanced_once_ = false;
+  std::uint8_t request_switches_ = 0;
+};
+
+inline bool PrefillAdvanceTracker::advanced() {
+  if (!witness_) return false;
+  auto sample = witness_->latest();
+  if (!sample) return false;
+  bool result;
+  if (!last_) {
+    result = !sample->completed && request_switches_ < 2;
+  } else {
+    bool other_request;
+    if (sample->request_id && last_->request_id) {
+      other_request = *sample->request_id != *last_->request_id;
+    } else {
+      other_request = sample->total_tokens && last_->total_tokens && *sample->total_tokens != *last_->total_tokens;
+    }
+    if (other_request && !last_->completed && request_switches_ < 255) ++request_switches_;
+    if (sample->completed || request_switches_ >= 2) {
+      result = false;
+    } else if (sample->processed_tokens != last_->processed_tokens || last_->completed) {
+      result = true;
+    } else {
+      result = sample->total_tokens != last_->total_tokens || sample->request_id != last_->request_id;
+    }
+  }
+  last_ = sample;
+  advanced_once_ = advanced_once_ || result;
+  return result;
+}
+
+}  // namespace zv::stream
