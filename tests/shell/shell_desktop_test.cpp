@@ -1,5 +1,5 @@
 // The real desktop shell under Xvfb, in a network namespace of its own (the fixed gateway address): the window
-// opens on the gateway's page, the page reveals the key (and shows the Local Models view when the page has one),
+// opens on the gateway's page in its native-app look, the page reveals the key and renders the Local Models view,
 // a snapshot of the window is saved for the build's artefacts, the clipboard and the save dialog work, and a bare
 // X server without a tray host takes the tray's "continuing without one" road while the application goes on and
 // quits with status 0.
@@ -60,7 +60,10 @@ TEST(DesktopShell, WindowShowsTheRevealedPageAndTheAppGoesOnWithoutATray) {
   EXPECT_EQ(page["href"], "http://127.0.0.1:54321/");
   EXPECT_EQ(page["marker"], "object") << "the shell's marker script reached the page";
   EXPECT_EQ(page["key_revealed"], true);
-  EXPECT_NE(page["local_models"], "hidden");
+  EXPECT_EQ(page["local_models"], "rendered") << json::dump(page);
+  EXPECT_GT(page["local_model_rows"].get<int>(), 0) << "the built-in catalog's rows";
+  EXPECT_EQ(page["native_app"], true);
+  EXPECT_EQ(page["titlebar_shown"], false) << "the imitation window frame stays hidden in the application window";
 
   // The clipboard and the save dialog of the shell, as the tray and the dashboard's save route use them.
   auto record = [&](const std::string& event) {

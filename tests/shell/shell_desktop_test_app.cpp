@@ -1,11 +1,12 @@
-// The desktop application on the real GTK shell, for the test under Xvfb: the gateway with its dashboard page,
-// the window showing it and the tray. Once the page in the window has revealed the gateway key (the gateway's Live
-// Log says so) and shows the Local Models view when it has one, it saves a snapshot of the window to
-// $ZV_TEST_SCREENSHOT and prints {"event":"page-ready",...} with what the page showed ({"event":"page-timeout",...}
-// when the page never got there within a minute). Then it puts the gateway URL on the clipboard and reads it back
-// ({"event":"clipboard","text"}), asks for the save dialog through the application handle from another thread and
-// answers it with its offered name in $ZV_TEST_SAVE_DIR ({"event":"save-dialog","name","filter"}, then
-// {"event":"saved","answer"}), and quits through the handle. Standard output also carries the gateway's own lines.
+// The desktop application on the real GTK shell, for the test under Xvfb: the gateway composed as the shipped
+// program composes it (its update check left unstarted), the window showing its dashboard page, and the tray. Once
+// the page in the window has revealed the gateway key (the gateway's Live Log says so) and its Local Models view has
+// rendered its list, it saves a snapshot of the window to $ZV_TEST_SCREENSHOT and prints {"event":"page-ready",...}
+// with what the page showed ({"event":"page-timeout",...} when the page never got there within a minute). Then it
+// puts the gateway URL on the clipboard and reads it back ({"event":"clipboard","text"}), asks for the save dialog
+// through the application handle from another thread and answers it with its offered name in $ZV_TEST_SAVE_DIR
+// ({"event":"save-dialog","name","filter"}, then {"event":"saved","answer"}), and quits through the handle. Standard
+// output also carries the gateway's own lines.
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "composition/composition.hpp"
 #include "context/app_ctx.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -27,21 +29,26 @@ using namespace zv;
 
 namespace {
 
-// What the page shows: its address, the shell's marker, the native look, and the Local Models view.
+// What the page shows: its address, the shell's marker, the native look (the class, and the imitation window
+// frame gone), and the Local Models view: "rendered" once its list holds rows or its empty note, "loading" before.
 constexpr const char* kPageProbe = R"js(
 (() => {
-  const view = document.querySelector('[data-view="local-models"]');
+  const view = document.getElementById("block-local-models");
+  const list = document.getElementById("local-catalog-rows");
   let localModels = "absent";
-  if (view) {
+  if (view && list) {
     const box = view.getBoundingClientRect();
     const shown = box.width > 0 && box.height > 0 && getComputedStyle(view).visibility !== "hidden";
-    localModels = shown ? "visible" : "hidden";
+    localModels = !shown ? "hidden" : list.querySelector(".model-row, .empty") ? "rendered" : "loading";
   }
+  const titlebar = document.querySelector(".titlebar");
   return JSON.stringify({
     href: location.href,
     marker: typeof window.__ZORVANE_SHELL__,
     native_app: document.documentElement.classList.contains("native-app"),
+    titlebar_shown: !!titlebar && getComputedStyle(titlebar).display !== "none",
     local_models: localModels,
+    local_model_rows: list ? list.querySelectorAll(".model-row").length : 0,
   });
 })()
 )js";
@@ -150,7 +157,7 @@ void on_probe(GObject* view, GAsyncResult* result, gpointer data) {
   if (!parsed || watch->done) return;
   watch->last = std::move(parsed).value();
   watch->last["key_revealed"] = key_revealed(*watch->ctx);
-  const bool view_ready = watch->last["local_models"] != "hidden";
+  const bool view_ready = watch->last["local_models"] == "rendered";
   if (watch->last["key_revealed"] == true && view_ready) {
     watch->done = true;
     webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
@@ -187,6 +194,7 @@ int main() {
   options.gateway_config = [](const std::filesystem::path& data_dir) {
     context::GatewayConfig config;
     config.app_data_dir = data_dir;
+    composition::compose_gateway(config);
     return config;
   };
   options.started_tasks.push_back([watch](const shell::StartedApp& started) {
