@@ -26,7 +26,8 @@ export async function launchBrowser() {
     async newPage({ colorScheme = 'light', viewport, permissions = true, clock } = {}) {
       const page = await context.newPage();
       if (clock !== undefined) {
-        await page.clock.install({ time: clock - 1 });
+        // Installed a minute early: the clock runs until it is paused, and no page has set a timer on it yet.
+        await page.clock.install({ time: clock - 60000 });
         await page.clock.pauseAt(clock);
       }
       if (viewport) await page.setViewportSize(viewport);
@@ -50,6 +51,22 @@ export async function launchBrowser() {
           hidden = value;
           document.dispatchEvent(new Event('visibilitychange'));
         };
+      });
+      // window.__zvOpenFetches lists the page's requests whose reply, or the reply's body once asked for, it has
+      // not taken in yet: when it is empty the page has dealt with every reply and set its next timers.
+      await page.addInitScript(() => {
+        const open = [];
+        window.__zvOpenFetches = open;
+        const track = (what, promise) => {
+          open.push(what);
+          return promise.finally(() => open.splice(open.indexOf(what), 1));
+        };
+        const send = window.fetch;
+        window.fetch = (...args) => track(`${args[1]?.method || 'GET'} ${args[0]}`, send.apply(window, args));
+        for (const name of ['json', 'text']) {
+          const read = Response.prototype[name];
+          Response.prototype[name] = function readTracked() { return track(`${name}() of ${this.url}`, read.call(this)); };
+        }
       });
       const errors = [];
       page.on('pageerror', (e) => errors.push(e.message));
@@ -102,6 +119,24 @@ export async function eventually(check, { timeout = 20000, interval = 50, what =
     if (Date.now() > until) throw new Error(`timed out waiting for ${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
     await new Promise((r) => setTimeout(r, interval));
   }
+}
+
+// Waits until the page has taken in the replies to all its requests but `outstanding()` (replies held back on
+// purpose, counted as they arrive), so that moving its clock next finds every poll's timer set.
+export async function repliesTakenIn(page, outstanding = () => 0) {
+  let open = [];
+  await eventually(async () => (open = await page.evaluate(() => [...window.__zvOpenFetches])).length === outstanding(),
+    { what: 'the page to take in its replies' })
+    .catch((e) => { throw new Error(`${e.message}; still open: ${open.join(', ')}; held back: ${outstanding()}`); });
+}
+
+// Moves the page's clock by `ms` once the page has taken in every reply (so that each poll's timer is set), then
+// waits until `happened()` holds and the page has taken in the replies of what the move started.
+export async function advanceClock(page, ms, happened, what) {
+  await repliesTakenIn(page);
+  await page.clock.runFor(ms);
+  await eventually(happened, { what });
+  await repliesTakenIn(page);
 }
 
 export async function shownToasts(page) {

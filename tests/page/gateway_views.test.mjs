@@ -6,7 +6,7 @@
 // poll comes when a scenario wants it.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { eventually, launchBrowser, screenshot, shownToasts } from './browser.mjs';
+import { advanceClock, eventually, launchBrowser, screenshot, shownToasts } from './browser.mjs';
 
 const BASE = process.env.ZV_BASE_URL;
 const KEY = process.env.ZV_GATEWAY_KEY;
@@ -47,8 +47,7 @@ const toast = (text) => eventually(async () => (await shownToasts(page)).include
 // Moves the page's clock to its next 5-second polls and waits for the route's reply.
 async function poll(path) {
   const seen = answered.get(path) || 0;
-  await page.clock.runFor(5000);
-  await eventually(() => (answered.get(path) || 0) > seen, { what: `a poll of ${path}` });
+  await advanceClock(page, 5000, () => (answered.get(path) || 0) > seen, `a poll of ${path}`);
 }
 
 // A streamed request of a coding client whose reply is read only when the scenario says so.

@@ -3,7 +3,7 @@
 // events from the Live Log with the critical nudge, and what the page's polling asks of the gateway.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { eventually, launchBrowser, screenshot, shownToasts } from './browser.mjs';
+import { advanceClock, eventually, launchBrowser, repliesTakenIn, screenshot, shownToasts } from './browser.mjs';
 import { baseRoutes, capability, catalogRow, open, startMockGateway, throughput } from './mock_api.mjs';
 
 const T0 = Date.UTC(2026, 5, 1, 12, 0, 0);
@@ -24,8 +24,7 @@ async function scenario(base, routes = {}, pageOptions = {}) {
     // Moves the page's clock and waits until the given route has been asked again and answered.
     async step(ms, path) {
       const seen = mock.callsTo(path).length;
-      await page.clock.runFor(ms);
-      await eventually(() => mock.callsTo(path).length > seen && mock.callsTo(path).at(-1).answered, { what: `a request to ${path}` });
+      await advanceClock(page, ms, () => mock.callsTo(path).length > seen, `a request to ${path}`);
     },
     now: () => page.evaluate(() => Date.now()),
     async close() { await page.close(); await mock.close(); },
@@ -301,7 +300,8 @@ test('lifecycle events: history fills the list quietly, later entries toast and 
     'POST /api/models/claude-b/enable': () => enable(),
   });
   const { page, mock } = s;
-  await eventually(async () => (await page.locator('#events-list .event-item').count()) === 3, { what: 'the events list' });
+  // The catalog's names, once the catalog is in.
+  await eventually(async () => (await textOf(page, '#events-list')).includes('Beta 9B auto-loaded'), { what: 'the events list' });
   assert.deepEqual(await page.$$eval('#events-list .event-item', (els) => els.map((e) => e.textContent)), [
     'Image sent to a (no vision) → rerouted to v, 2 minutes ago',
     'Alpha 9B disabled automatically (repeated failures), 4 minutes ago — see Help > Feedback to report it',
@@ -385,16 +385,8 @@ test('with 20 catalog rows the page asks each route at most once per poll period
     }
     return byRoute;
   };
-  // Every request answered, and no new one for a moment: the page's next polls wait on its clock.
-  const settle = async () => {
-    let last = -1;
-    await eventually(async () => {
-      const n = mock.calls.length;
-      const done = n === last && mock.calls.every((c) => c.answered || held.size);
-      last = n;
-      return done;
-    }, { interval: 100, what: 'a quiet page' });
-  };
+  // Every reply but the held ones taken in: the page's next polls wait on its clock.
+  const settle = () => repliesTakenIn(page, () => [...held.values()].reduce((n, waiting) => n + waiting.length, 0));
   await eventually(() => mock.callsTo('/api/llama/server/status/all').length, { what: 'the server poll' });
   await settle();
   const steps = 12;
@@ -423,6 +415,7 @@ test('with 20 catalog rows the page asks each route at most once per poll period
   for (let i = 0; i < 3; i++) {
     await page.clock.runFor(5000);
     await eventually(() => counts().get('GET /api/system/resources') > before.get('GET /api/system/resources') + i, { what: 'the other polls' });
+    await settle();
   }
   assert.equal(counts().get('GET /api/logs'), before.get('GET /api/logs') + 1);
   assert.equal(counts().get('GET /api/throughput'), before.get('GET /api/throughput') + 1);

@@ -3,7 +3,7 @@
 // kernel patches, scripted Live Log entries, and every state of an update install.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { eventually, launchBrowser, screenshot, shownToasts } from './browser.mjs';
+import { advanceClock, eventually, launchBrowser, screenshot, shownToasts } from './browser.mjs';
 import { baseRoutes, capability, catalogRow, guardSettings, open, startMockGateway } from './mock_api.mjs';
 
 const T0 = Date.UTC(2026, 5, 1, 12, 0, 0);
@@ -22,8 +22,7 @@ async function scenario(routes = {}, pageOptions = {}) {
     mock, page,
     async step(ms, path) {
       const seen = mock.callsTo(path).length;
-      await page.clock.runFor(ms);
-      await eventually(() => mock.callsTo(path).length > seen && mock.callsTo(path).at(-1).answered, { what: `a request to ${path}` });
+      await advanceClock(page, ms, () => mock.callsTo(path).length > seen, `a request to ${path}`);
     },
     async close() { await page.close(); await mock.close(); },
   };

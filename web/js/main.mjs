@@ -10,7 +10,8 @@ function startDashboard() {
   wireHelp();
   wireGatewayView();
   wireLocalModels();
-  initLocalCatalogs();
+  // The notable events name models by their catalog names once the catalogs are in.
+  initLocalCatalogs().then(renderNotableEvents);
   startPoll(refreshGatewayStatus, 5000);
   renderGwPanel();
   gwKeyReady.then(renderGwPanel);
