@@ -4,6 +4,7 @@
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
+import { advanceClock, eventually } from './browser.mjs';
 
 export const PAGE_FILE = process.env.ZV_DASHBOARD_PAGE;
 export const MOCK_KEY = 'zorvane-0123456789abcdef0123456789abcdef';
@@ -77,6 +78,24 @@ export async function startMockGateway(routes = {}) {
     // The requests of a route (and method), in order.
     callsTo: (path, method = 'GET') => calls.filter((c) => c.path === path && c.method === method),
     close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+  };
+}
+
+// A page of `browser` on a mock of `routes`, its clock paused at `clock` and its model rows shown. `step(ms,
+// path)` moves the page's clock and waits until `path` has been asked again and the page has taken in the replies.
+export async function clockedScenario(browser, routes, { clock, ...pageOptions }) {
+  const mock = await startMockGateway(routes);
+  const page = await browser.newPage({ clock, ...pageOptions });
+  await page.goto(`${mock.origin}/`);
+  await eventually(() => page.locator('#local-catalog-rows .model-row').count(), { what: 'rows' });
+  return {
+    mock, page,
+    async step(ms, path) {
+      const seen = mock.callsTo(path).length;
+      await advanceClock(page, ms, () => mock.callsTo(path).length > seen, `a request to ${path}`);
+    },
+    now: () => page.evaluate(() => Date.now()),
+    async close() { await page.close(); await mock.close(); },
   };
 }
 

@@ -3,8 +3,8 @@
 // events from the Live Log with the critical nudge, and what the page's polling asks of the gateway.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { advanceClock, eventually, launchBrowser, repliesTakenIn, screenshot, shownToasts } from './browser.mjs';
-import { baseRoutes, capability, catalogRow, open, startMockGateway, throughput } from './mock_api.mjs';
+import { eventually, launchBrowser, repliesTakenIn, screenshot, shownToasts } from './browser.mjs';
+import { baseRoutes, capability, catalogRow, clockedScenario, open, throughput } from './mock_api.mjs';
 
 const T0 = Date.UTC(2026, 5, 1, 12, 0, 0);
 const MIN = 60000;
@@ -14,22 +14,8 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-async function scenario(base, routes = {}, pageOptions = {}) {
-  const mock = await startMockGateway({ ...baseRoutes(base), ...routes });
-  const page = await browser.newPage({ clock: T0, ...pageOptions });
-  await page.goto(`${mock.origin}/`);
-  await eventually(() => page.locator('#local-catalog-rows .model-row').count(), { what: 'rows' });
-  return {
-    mock, page,
-    // Moves the page's clock and waits until the given route has been asked again and answered.
-    async step(ms, path) {
-      const seen = mock.callsTo(path).length;
-      await advanceClock(page, ms, () => mock.callsTo(path).length > seen, `a request to ${path}`);
-    },
-    now: () => page.evaluate(() => Date.now()),
-    async close() { await page.close(); await mock.close(); },
-  };
-}
+const scenario = (base, routes = {}, pageOptions = {}) =>
+  clockedScenario(browser, { ...baseRoutes(base), ...routes }, { clock: T0, ...pageOptions });
 
 const textOf = (page, selector) => page.locator(selector).textContent();
 const attr = (page, selector, name) => page.getAttribute(selector, name);

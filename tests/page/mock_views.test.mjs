@@ -3,8 +3,8 @@
 // kernel patches, scripted Live Log entries, and every state of an update install.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { advanceClock, eventually, launchBrowser, screenshot, shownToasts } from './browser.mjs';
-import { baseRoutes, capability, catalogRow, guardSettings, open, startMockGateway } from './mock_api.mjs';
+import { eventually, launchBrowser, screenshot, shownToasts } from './browser.mjs';
+import { baseRoutes, capability, catalogRow, clockedScenario, guardSettings, open } from './mock_api.mjs';
 
 const T0 = Date.UTC(2026, 5, 1, 12, 0, 0);
 
@@ -12,20 +12,9 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-async function scenario(routes = {}, pageOptions = {}) {
+function scenario(routes = {}, pageOptions = {}) {
   const base = { llama: [catalogRow('a', { display_name: 'Alpha 9B' })], capabilities: { 'llama:a': capability() } };
-  const mock = await startMockGateway({ ...baseRoutes(base), ...routes });
-  const page = await browser.newPage({ clock: T0, ...pageOptions });
-  await page.goto(`${mock.origin}/`);
-  await eventually(() => page.locator('#local-catalog-rows .model-row').count(), { what: 'rows' });
-  return {
-    mock, page,
-    async step(ms, path) {
-      const seen = mock.callsTo(path).length;
-      await advanceClock(page, ms, () => mock.callsTo(path).length > seen, `a request to ${path}`);
-    },
-    async close() { await page.close(); await mock.close(); },
-  };
+  return clockedScenario(browser, { ...baseRoutes(base), ...routes }, { clock: T0, ...pageOptions });
 }
 
 const toast = (page, text) => eventually(async () => (await shownToasts(page)).includes(text), { what: `the toast "${text}"` });
