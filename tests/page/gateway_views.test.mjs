@@ -91,6 +91,11 @@ test('the Overview at rest, light and dark', async () => {
   await eventually(async () => (await textOf('#ov-kpi-ram')) !== '—', { what: 'the memory figure' });
   await eventually(async () => (await textOf('#ov-kpi-model')) === `Local: ${MODEL}`, { what: 'the model readiness' });
   assert.equal(await textOf('#ov-model-ready-text'), `Ready to use — local model ${MODEL} loaded (RIZE Viraro)`);
+  await eventually(() => answered.get('/api/throughput'), { what: 'the throughput' });
+  assert.equal(await page.getAttribute('#odometer', 'data-state'), 'idle');
+  assert.equal(await textOf('#ov-kpi-sessions'), '—');
+  // The toasts of the load (the refused download's failed setup) leave before the pictures are taken.
+  await advanceClock(page, 5000, async () => (await page.locator('#toast-dock .toast-item').count()) === 0, 'the toasts gone');
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
     await screenshot(page, `overview-idle-${scheme}`, { locator: page.locator('#block-overview') });

@@ -153,6 +153,8 @@ TEST_F(PageAgainstGateway, Scenarios) {
 
   // The other views, on a page of their own (the scenarios above rotated the key and offloaded the model).
   make_set_up_model_talkative();
+  // Past the trailing throughput window of the calibrations above, so that the Overview starts at rest.
+  clock_->advance(std::chrono::minutes(2));
   const auto views_run = run_program(
       {"node", "--test", "--test-reporter=tap", (kPageTestDir / "gateway_views.test.mjs").string()},
       {"ZV_BASE_URL=http://127.0.0.1:" + std::to_string(port_), "ZV_GATEWAY_KEY=" + key(),
