@@ -97,7 +97,9 @@ class PageAgainstGateway : public LlamaGatewayFixture {
     const auto talkative = write_tiny_llama_model(dir_.path / "talkative", "hub", 2, {kContext, false});
     bool replaced = false;
     for (const auto& entry : fs::recursive_directory_iterator(dir_.path / "data" / "models")) {
-      if (entry.path().filename() != "weights.gguf" || entry.path().string().find(kSetUpId) == std::string::npos) continue;
+      const bool set_up_weights =
+          entry.path().filename() == "weights.gguf" && entry.path().string().find(kSetUpId) != std::string::npos;
+      if (!set_up_weights) continue;
       fs::copy_file(talkative.model, entry.path(), fs::copy_options::overwrite_existing);
       replaced = true;
     }
