@@ -176,7 +176,7 @@ using wire::text_block;
 
 namespace {
 
-constexpr std::string_view kRequestName = "OpenAiChatCompletionsRequest";
+constexpr std::string_view kChatRequestName = "OpenAiChatCompletionsRequest";
 constexpr std::string_view kMessageName = "OpenAiChatMessage";
 
 // Present fields are read first: a missing required field is only refused once the record has been read whole.
@@ -200,7 +200,7 @@ std::vector<OpenAiChatMessage> read_chat_messages(const wire::Slot& slot) {
 }
 
 OpenAiChatCompletionsRequest read_chat_request(const json::Document& doc) {
-  auto record = wire::record_slots(doc.root, json::Location{&doc, ""}, kRequestName,
+  auto record = wire::record_slots(doc.root, json::Location{&doc, ""}, kChatRequestName,
                                    {"model", "messages", "tools", "tool_choice", "stream", "max_tokens",
                                     "max_completion_tokens", "temperature", "reasoning_effort"});
   OpenAiChatCompletionsRequest request;
@@ -213,8 +213,8 @@ OpenAiChatCompletionsRequest read_chat_request(const json::Document& doc) {
   request.max_completion_tokens = wire::read_optional_u32(record.slots[6]);
   request.temperature = wire::read_optional_f64(record.slots[7]);
   request.reasoning_effort = wire::read_optional_value(record.slots[8]);
-  wire::require(record, 0, "model", kRequestName, 9);
-  wire::require(record, 1, "messages", kRequestName, 9);
+  wire::require(record, 0, "model", kChatRequestName, 9);
+  wire::require(record, 1, "messages", kChatRequestName, 9);
   return request;
 }
 

@@ -13,7 +13,7 @@ using wire::text_block;
 
 namespace {
 
-constexpr std::string_view kRequestName = "OpenAiResponsesRequest";
+constexpr std::string_view kResponsesRequestName = "OpenAiResponsesRequest";
 
 // ------------------------------------------------------------------------------------ kind matching
 
@@ -98,7 +98,7 @@ OpenAiResponsesInput read_input(const wire::Slot& slot) {
 }
 
 OpenAiResponsesRequest read_request(const json::Document& doc) {
-  auto record = wire::record_slots(doc.root, json::Location{&doc, ""}, kRequestName,
+  auto record = wire::record_slots(doc.root, json::Location{&doc, ""}, kResponsesRequestName,
                                    {"model", "input", "instructions", "tools", "tool_choice", "stream",
                                     "max_output_tokens", "temperature", "reasoning"});
   // Present members are read first: a missing one is only refused once the record has been read whole.
@@ -112,8 +112,8 @@ OpenAiResponsesRequest read_request(const json::Document& doc) {
   request.max_output_tokens = wire::read_optional_u32(record.slots[6]);
   request.temperature = wire::read_optional_f64(record.slots[7]);
   request.reasoning = wire::read_optional_value(record.slots[8]);
-  wire::require(record, 0, "model", kRequestName, 9);
-  wire::require(record, 1, "input", kRequestName, 9);
+  wire::require(record, 0, "model", kResponsesRequestName, 9);
+  wire::require(record, 1, "input", kResponsesRequestName, 9);
   return request;
 }
 
