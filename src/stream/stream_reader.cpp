@@ -127,7 +127,7 @@ LineVerdict parse_cf_sse_line(std::string_view line) {
   return {LineKind::Json, std::move(parsed).value()};
 }
 
-ChunkLine read_cf_sse_line(std::string_view line) {
+ChunkLine read_engine_sse_line(std::string_view line) {
   auto data = sse_data(line);
   if (!data) return {};
   if (*data == "[DONE]") return {LineKind::Done, {}};
