@@ -16,6 +16,7 @@
 #include "finalize/stream_budgets.hpp"
 #include "road/dispatch_log.hpp"
 #include "state/app_state.hpp"
+#include "stream/stream_driver.hpp"
 #include "stream/stream_registry.hpp"
 
 namespace zv::road {
@@ -202,8 +203,9 @@ class Send {
   // disconnect line as it goes), and nobody reads the answer.
   PipelineOutcome aborted(Stopped why, bool streamed) {
     if (why == Stopped::client_gone) return PipelineOutcome{engine::AbortedBeforeResponse{streamed, args_.name}};
+    // The gateway's own fault, not the model's: logged, never counted against it.
     if (why == Stopped::channel_closed) {
-      return failure("internal: stream cancellation channel closed unexpectedly", args_.settings);
+      return failure(std::string(stream::kCancellationChannelClosed), args_.settings, /*counts=*/false);
     }
     log_.line(LogCategory::Inference, "aborted",
               streamed ? fmt::format("{} \u2192 {} \u00b7 stream aborted via kill switch before {} returned a "
