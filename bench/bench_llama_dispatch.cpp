@@ -31,6 +31,7 @@
 #include "gateway/gateway.hpp"
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
+#include "road/grounding_note.hpp"
 #include "state/app_state.hpp"
 #include "support/tiny_gguf.hpp"
 #include "util/uuid.hpp"
@@ -212,7 +213,7 @@ std::string engine_body(const std::string& model, bool stream) {
       {"max_tokens", 4096},
       {"stream", stream},
       {"messages", zv::json::Value::array({{{"role", "system"},
-                                            {"content", llama::seg0_note_text("an agentic coding tool", model, kContext,
+                                            {"content", zv::road::seg0_note_text("an agentic coding tool", model, kContext,
                                                                               false, false)}},
                                            {{"role", "user"}, {"content", "hi"}}})}};
   if (stream) body["stream_options"] = {{"include_usage", true}};

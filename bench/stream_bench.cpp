@@ -68,7 +68,7 @@ void stream_through(benchmark::State& state, zv::protocol::ClientProtocol protoc
     for (std::size_t at = 0; at < body.size(); at += 4096) {
       text.push(std::string_view(body).substr(at, 4096));
       while (auto line = text.take_line()) {
-        auto verdict = read_cf_sse_line(*line);
+        auto verdict = read_engine_sse_line(*line);
         if (verdict.kind == LineKind::Json) converter->handle_chunk(verdict.chunk);
         for (const auto& event : converter->take_events()) bytes_out += event.size();
       }

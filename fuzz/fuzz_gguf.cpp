@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int fd = memory_file();
   replace_contents(fd, data, size);
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  const auto info = zv::llama_provision::introspect_gguf(path);
+  const auto info = zv::gguf::introspect_gguf(path);
   if (!info.ok()) {
     require(!info.error().empty(), "a refusal says why");
     require(zv::util::is_valid_utf8(info.error()), "a refusal is valid UTF-8", info.error());

@@ -230,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text.push(body.substr(at, n));
     at += n;
     while (auto line = text.take_line()) {
-      auto verdict = zv::stream::read_cf_sse_line(*line);
+      auto verdict = zv::stream::read_engine_sse_line(*line);
       check_same_as_tree(*line, verdict);
       if (verdict.kind == zv::stream::LineKind::Done) {
         reading = false;

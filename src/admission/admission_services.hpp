@@ -7,7 +7,7 @@
 #include <string>
 
 #include "admission/failure_tracking.hpp"
-#include "admission/keyed_async_locks.hpp"
+#include "admission/bounded_keyed_mutexes.hpp"
 #include "admission/per_model_admission.hpp"
 #include "admission/rate_limits.hpp"
 #include "admission/slot_affinity.hpp"
@@ -47,7 +47,7 @@ struct AdmissionServices {
   VerifiedModelTracker verified;
   LastDispatchTracker last_dispatch;
   LlamaSlotAffinity slot_affinity;
-  KeyedAsyncLocks keyed_locks{kKeyedLockCapacity};
+  BoundedKeyedMutexes keyed_locks{kKeyedLockCapacity};
   std::shared_ptr<PrefillWitnessSource> witnesses = std::make_shared<NoPrefillWitnesses>();
 };
 

@@ -2,6 +2,7 @@
 
 #include "platform/set_once.hpp"
 #include "platform/tool_runner.hpp"
+#include "util/text.hpp"
 
 namespace zv::capability {
 
@@ -10,13 +11,6 @@ namespace {
 platform::SetOnce<std::optional<std::string>>& build_cell() {
   static platform::SetOnce<std::optional<std::string>> cell;
   return cell;
-}
-
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(ws) - first + 1);
 }
 
 }  // namespace
@@ -45,7 +39,7 @@ std::optional<std::string> llama_build_label(std::string_view output) {
     while (digits < after.size() && after[digits] >= '0' && after[digits] <= '9') ++digits;
     if (digits > 0) return "b" + std::string(after.substr(0, digits));
   }
-  const std::string_view line = trimmed(chosen);
+  const std::string_view line = util::trim_ascii_ws(chosen);
   if (line.empty()) return std::nullopt;
   return std::string(line);
 }

@@ -175,7 +175,7 @@ asio::awaitable<Result<std::string>> summarise_text_in_chunks(const EngineLink& 
 }
 
 asio::awaitable<SingleMessageOutcome> compact_single_message(
-    std::optional<std::string> conversation_key, CompactionCache& cache, admission::KeyedAsyncLocks& locks,
+    std::optional<std::string> conversation_key, CompactionCache& cache, admission::BoundedKeyedMutexes& locks,
     SingleMessageFigures figures, const EngineLink& link, const context::CompactionBackend& backend,
     protocol::AnthropicRequest& request, const settings::GuardSettings& settings) {
   using Kind = SingleMessageOutcome::Kind;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "admission/keyed_async_locks.hpp"
+#include "admission/bounded_keyed_mutexes.hpp"
 #include "compaction/compaction_cache.hpp"
 #include "context/compaction_services.hpp"
 #include "compaction/engine_link.hpp"
@@ -60,7 +60,7 @@ struct SingleMessageFigures {
 // Replaces the first message's content by a summary of its text. With a conversation key the conversation's lock
 // is held throughout, a cached summary of the same message is reused, and a fresh one is persisted and cached.
 boost::asio::awaitable<SingleMessageOutcome> compact_single_message(
-    std::optional<std::string> conversation_key, CompactionCache& cache, admission::KeyedAsyncLocks& locks,
+    std::optional<std::string> conversation_key, CompactionCache& cache, admission::BoundedKeyedMutexes& locks,
     SingleMessageFigures figures, const EngineLink& link, const context::CompactionBackend& backend,
     protocol::AnthropicRequest& request, const settings::GuardSettings& settings);
 

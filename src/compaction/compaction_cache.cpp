@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include "async/blocking_pool.hpp"
 #include "sessions/session_observations.hpp"
 #include "util/utf8.hpp"
 
@@ -85,11 +84,6 @@ Result<std::string> read_text(const fs::path& path) {
   return text;
 }
 
-asio::awaitable<Status> persist_on_pool(fs::path dir, std::string hash, std::string text,
-                                        std::chrono::system_clock::time_point now) {
-  co_return persist_source_blocking(dir, hash, text, now);
-}
-
 }  // namespace
 
 Result<std::string> CompactionCache::load_source(const std::string& content_hash) const {
@@ -105,8 +99,10 @@ asio::awaitable<Status> CompactionCache::persist_source(std::string content_hash
   const auto now = clock_->now_wall();
   if (!blocking_) co_return persist_source_blocking(*source_dir_, content_hash, json_text, now);
   try {
-    auto persisting = asio::co_spawn(
-        blocking_, persist_on_pool(*source_dir_, std::move(content_hash), std::move(json_text), now), asio::use_awaitable);
+    auto persisting = async::on_blocking_pool(
+        blocking_, [dir = *source_dir_, hash = std::move(content_hash), text = std::move(json_text), now] {
+          return persist_source_blocking(dir, hash, text, now);
+        });
     co_return co_await std::move(persisting);
   } catch (const std::exception& e) {
     co_return fail(fmt::format("the compaction-source persist task panicked: {}", e.what()));

@@ -245,7 +245,7 @@ asio::awaitable<Result<SplitPassOutcome>> single_split_pass(const EngineLink& li
 
 asio::awaitable<std::optional<std::string>> maybe_compact(const EngineLink& link, const context::CompactionBackend& backend,
                                                           protocol::AnthropicRequest& request, PassInputs inputs,
-                                                          CompactionCache& cache, admission::KeyedAsyncLocks& locks,
+                                                          CompactionCache& cache, admission::BoundedKeyedMutexes& locks,
                                                           const settings::GuardSettings& settings) {
   const std::uint64_t window = inputs.window;
   const std::uint64_t threshold = compaction_threshold(window, inputs.has_tools, inputs.reasoning_capable);

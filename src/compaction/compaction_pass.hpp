@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "admission/keyed_async_locks.hpp"
+#include "admission/bounded_keyed_mutexes.hpp"
 #include "compaction/compaction_cache.hpp"
 #include "context/compaction_services.hpp"
 #include "compaction/engine_link.hpp"
@@ -44,7 +44,7 @@ struct SplitPassOutcome {
 struct FirstPassData {
   std::string conversation_key;
   CompactionCache& cache;
-  admission::KeyedAsyncLocks& locks;
+  admission::BoundedKeyedMutexes& locks;
 };
 
 // Where the older messages end: half of them at least, the tail kept within 45 % of the threshold by estimate
@@ -77,7 +77,7 @@ boost::asio::awaitable<std::optional<std::string>> maybe_compact(const EngineLin
                                                                  const context::CompactionBackend& backend,
                                                                  protocol::AnthropicRequest& request,
                                                                  PassInputs inputs, CompactionCache& cache,
-                                                                 admission::KeyedAsyncLocks& locks,
+                                                                 admission::BoundedKeyedMutexes& locks,
                                                                  const settings::GuardSettings& settings);
 
 }  // namespace zv::compaction

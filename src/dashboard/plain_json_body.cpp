@@ -7,17 +7,8 @@
 
 namespace zv::dashboard {
 
-bool has_json_content_type(const http::Request& request) {
-  const std::string* content_type = request.headers.first("content-type");
-  if (content_type == nullptr) return false;
-  std::string mime = util::ascii_lower(content_type->substr(0, content_type->find(';')));
-  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.pop_back();
-  while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.erase(0, 1);
-  return mime == "application/json" || (mime.starts_with("application/") && mime.ends_with("+json"));
-}
-
 boost::asio::awaitable<std::variant<json::Document, http::Response>> read_plain_json(http::Request& request) {
-  if (!has_json_content_type(request)) {
+  if (!http::has_json_content_type(request)) {
     co_return http::rejection(415, "Expected request with `Content-Type: application/json`");
   }
   http::BodyRead body = co_await request.read_body();

@@ -14,8 +14,6 @@
 
 namespace zv::dashboard {
 
-bool has_json_content_type(const http::Request& request);
-
 // The parsed document, or the finished refusal.
 boost::asio::awaitable<std::variant<json::Document, http::Response>> read_plain_json(http::Request& request);
 

@@ -126,10 +126,6 @@ Result<std::uint64_t> reclaim_retired_drafter(const fs::path& python_env_dir, co
   return measure_and_remove(python_env_dir.parent_path() / "models" / kRetiredDrafterDir);
 }
 
-bool contains(const std::vector<std::string>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 }  // namespace
 
 Result<std::uint64_t> reclaim_category(const fs::path& data, const fs::path& python_env_dir, std::string_view key,
@@ -174,7 +170,7 @@ Result<std::uint64_t> reclaim_orphaned_dir(const fs::path& data, const fs::path&
     root = data / "shared-assets";
     known = scan_known = known_shared_asset_hashes(refs.shared_asset_hashes);
   }
-  if (contains(known, name)) {
+  if (std::ranges::find(known, name) != known.end()) {
     return fail("That directory belongs to a real catalog entry \u2014 use its own Delete button instead.");
   }
   const fs::path dir = root / std::string(name);

@@ -49,18 +49,6 @@ void AutoLoadWaiters::unbind(const std::string& model_id) {
   if (it->second.bound == 0) entries_.erase(it);
 }
 
-namespace {
-
-// Starts the model in the background and waits for the start to come back, at most `limit` on the gateway's
-// clock. False on time-out (the start goes on; the caller decides whether to stop it).
-asio::awaitable<bool> start_within(context::AppCtx& ctx, std::shared_ptr<engine::EngineRuntime> runtime,
-                                   std::string model_id, std::chrono::seconds limit) {
-  co_return co_await async::finished_within(co_await asio::this_coro::executor,
-                                            runtime->start(ctx, std::move(model_id)), ctx.clock, limit);
-}
-
-}  // namespace
-
 asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(context::EngineId engine,
                                                                             AutoLoadInputs& in) {
   context::AppCtx& ctx = in.ctx;
@@ -171,7 +159,7 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(cont
   waiters.bind(entry->id,
                before.state == settings::ServerState::stopped || before.state == settings::ServerState::failed);
   const std::uint64_t wait_secs = in.settings.autoload_wait_secs;
-  const bool in_time = co_await start_within(ctx, ops.runtime, entry->id, std::chrono::seconds(wait_secs));
+  const bool in_time = co_await engine::start_within(ctx, *ops.runtime, entry->id, std::chrono::seconds(wait_secs));
   if (!in_time) {
     if (waiters.unbind_after_timeout(entry->id)) {
       log("warn", fmt::format("'{}' didn't finish loading within {}s \u2014 stopping the half-started attempt so it "

@@ -36,8 +36,7 @@ sessions::ObservedOutcome observed(const engine::PipelineOutcome& outcome) {
   out.backend = std::string(context::engine_log_name(outcome.engine()));
   out.real_model = context->served_native_name;
   out.conversation_fingerprint = context->conversation_fingerprint;
-  if (auto* s = std::get_if<engine::MlxStream>(&outcome.value)) out.input_tokens = s->input_tokens;
-  if (auto* s = std::get_if<engine::LlamaStream>(&outcome.value)) out.input_tokens = s->input_tokens;
+  if (const engine::EngineStream* s = outcome.stream()) out.input_tokens = s->input_tokens;
   return out;
 }
 
@@ -79,16 +78,8 @@ http::Response answer(context::AppCtx& ctx, protocol::ClientProtocol protocol, c
   finalize::ReplyInputs inputs{protocol, std::nullopt, facts.client_label, prefix_fingerprint};
   if (identity) inputs.session_id = identity->raw_id;
 
-  if (auto* r = std::get_if<engine::MlxReply>(&outcome.value)) {
-    return finalizer.finalize_non_streaming(ctx, engine, std::move(*r), inputs);
-  }
-  if (auto* r = std::get_if<engine::LlamaReply>(&outcome.value)) {
-    return finalizer.finalize_non_streaming(ctx, engine, std::move(*r), inputs);
-  }
-  if (auto* s = std::get_if<engine::MlxStream>(&outcome.value)) {
-    return finalizer.finalize_streaming(ctx, engine, std::move(*s), inputs);
-  }
-  return finalizer.finalize_streaming(ctx, engine, std::move(outcome.as<engine::LlamaStream>()), inputs);
+  if (engine::EngineReply* r = outcome.reply()) return finalizer.finalize_non_streaming(ctx, engine, std::move(*r), inputs);
+  return finalizer.finalize_streaming(ctx, engine, std::move(*outcome.stream()), inputs);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "stream/engine_connection.hpp"
+#include "stream/engine_body.hpp"
 #include "util/result.hpp"
 
 namespace zv::engine {

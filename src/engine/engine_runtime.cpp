@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "async/finished_within.hpp"
+#include "context/app_ctx.hpp"
+
 namespace zv::engine {
 
 namespace asio = boost::asio;
@@ -23,6 +28,12 @@ asio::awaitable<InstanceStatus> IdleEngineRuntime::status(context::AppCtx&, std:
 asio::awaitable<PipelineOutcome> IdleEngineRuntime::dispatch(DispatchArgs& args) {
   co_return PipelineOutcome{
       EngineFailed{fmt::format("{} isn't running, so '{}' can't be served.", context::engine_label(engine_), args.name)}};
+}
+
+boost::asio::awaitable<bool> start_within(context::AppCtx& ctx, EngineRuntime& runtime, std::string model_id,
+                                          std::chrono::seconds limit) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return co_await async::finished_within(executor, runtime.start(ctx, std::move(model_id)), ctx.clock, limit);
 }
 
 }  // namespace zv::engine

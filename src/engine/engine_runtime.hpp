@@ -74,6 +74,11 @@ class EngineRuntime {
   virtual boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) = 0;
 };
 
+// Starts the model in the background and waits for the start to come back, at most `limit` on the gateway's
+// clock. False on time-out: the start goes on, and the caller decides whether to stop it.
+boost::asio::awaitable<bool> start_within(context::AppCtx& ctx, EngineRuntime& runtime, std::string model_id,
+                                          std::chrono::seconds limit);
+
 // An engine that supervises no process yet: nothing is set up, nothing runs, a start changes nothing, and a
 // dispatch is answered truthfully as an engine that is not running.
 class IdleEngineRuntime final : public EngineRuntime {

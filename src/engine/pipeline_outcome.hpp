@@ -110,8 +110,17 @@ struct PipelineOutcome {
   context::EngineId engine() const { return is<MlxReply>() || is<MlxStream>() ? context::EngineId::Mlx : context::EngineId::LlamaCpp; }
   // The reply context of a dispatched reply, or null.
   const ReplyContext* reply_context() const;
+  // The dispatched reply of either engine, read whole or still streaming; null for the other cases.
+  EngineReply* reply();
+  EngineStream* stream();
+  const EngineReply* reply() const;
+  const EngineStream* stream() const;
 };
 
 PipelineOutcome refused(protocol::ApiErrorKind kind, std::uint16_t status, std::string message);
+
+// The reply case of `engine` for a reply read whole, and for a streamed one.
+PipelineOutcome reply_outcome(context::EngineId engine, EngineReply reply);
+PipelineOutcome stream_outcome(context::EngineId engine, EngineStream stream);
 
 }  // namespace zv::engine

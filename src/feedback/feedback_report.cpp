@@ -1,6 +1,7 @@
 #include "feedback/feedback_report.hpp"
 
 #include "platform/tool_text.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace zv::feedback {
@@ -52,7 +53,7 @@ Result<CheckedReport> check_report(const FeedbackRequest& request) {
   if (request.category != "bug" && request.category != "feature") {
     return fail("category must be \"bug\" or \"feature\"");
   }
-  const std::string_view message = platform::trim_ws(request.message);
+  const std::string_view message = util::trim_ws(request.message);
   if (message.empty()) return fail("message required");
   if (scalar_values(message) > kMessageCharacterLimit) return fail("message too long \u2014 8000 character limit");
   return CheckedReport{request.category, std::string(message)};

@@ -5,12 +5,11 @@
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "stream/stream_registry.hpp"
+#include "util/saturating.hpp"
 
 namespace zv::finalize {
 
 namespace {
-
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 double pct_of(std::uint64_t tokens, std::uint64_t window) {
   return window == 0 ? 0.0 : static_cast<double>(tokens) / static_cast<double>(window) * 100.0;
@@ -47,7 +46,7 @@ std::optional<double> compaction_threshold_pct(const std::string& backend, const
   }
   if (!thinking) return std::nullopt;
   const std::uint64_t reserve = *thinking ? 5120 : 1024;
-  const std::uint64_t t = sat_sub(sat_sub(sat_sub(context_length, 6144), reserve), 512);
+  const std::uint64_t t = util::saturating_sub(util::saturating_sub(util::saturating_sub(context_length, 6144), reserve), 512);
   return static_cast<double>(t) * 100.0 / static_cast<double>(context_length);
 }
 

@@ -5,12 +5,11 @@
 #include <vector>
 
 #include "stream/stream_registry.hpp"
+#include "util/saturating.hpp"
 
 namespace zv::finalize {
 
 namespace {
-
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 std::uint64_t to_ms(std::chrono::milliseconds d) { return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count()); }
 
@@ -79,10 +78,10 @@ ThroughputTracker::ThroughputTracker(std::shared_ptr<const Clock> clock)
     : clock_(clock ? std::move(clock) : system_clock()) {}
 
 void ThroughputTracker::evict_locked(std::uint64_t now_ms) {
-  while (!inner_.samples.empty() && sat_sub(now_ms, inner_.samples.front().end_ms) > kWindowMs) {
+  while (!inner_.samples.empty() && util::saturating_sub(now_ms, inner_.samples.front().end_ms) > kWindowMs) {
     inner_.samples.pop_front();
   }
-  while (!inner_.cache_samples.empty() && sat_sub(now_ms, inner_.cache_samples.front().at_ms) > kWindowMs) {
+  while (!inner_.cache_samples.empty() && util::saturating_sub(now_ms, inner_.cache_samples.front().at_ms) > kWindowMs) {
     inner_.cache_samples.pop_front();
   }
 }
@@ -90,7 +89,7 @@ void ThroughputTracker::evict_locked(std::uint64_t now_ms) {
 void ThroughputTracker::push_locked(std::uint64_t tokens, std::optional<std::uint64_t> duration_ms, SampleKind kind,
                                     bool counts_as_request, std::uint64_t now_ms) {
   const std::uint64_t end = now_ms;
-  const std::uint64_t start = duration_ms ? sat_sub(now_ms, *duration_ms) : now_ms;
+  const std::uint64_t start = duration_ms ? util::saturating_sub(now_ms, *duration_ms) : now_ms;
   inner_.samples.push_back(ThroughputSample{start, end, tokens, kind, counts_as_request});
   const std::uint64_t length = end - start;
   if (tokens >= kPeakMinTokens && length >= kPeakMinSampleMs) {
@@ -100,7 +99,7 @@ void ThroughputTracker::push_locked(std::uint64_t tokens, std::optional<std::uin
   }
   inner_.has_ever_recorded = true;
   inner_.last_activity_ms = now_ms;
-  while (!inner_.samples.empty() && sat_sub(now_ms, inner_.samples.front().end_ms) > kWindowMs) {
+  while (!inner_.samples.empty() && util::saturating_sub(now_ms, inner_.samples.front().end_ms) > kWindowMs) {
     inner_.samples.pop_front();
   }
 }
@@ -127,7 +126,7 @@ void ThroughputTracker::record_cache_hit(std::uint64_t cached, std::uint64_t unc
   const std::uint64_t now = clock_->now_unix_ms();
   std::lock_guard lock(mutex_);
   inner_.cache_samples.push_back(CacheSample{now, cached, uncached});
-  while (!inner_.cache_samples.empty() && sat_sub(now, inner_.cache_samples.front().at_ms) > kWindowMs) {
+  while (!inner_.cache_samples.empty() && util::saturating_sub(now, inner_.cache_samples.front().at_ms) > kWindowMs) {
     inner_.cache_samples.pop_front();
   }
 }
@@ -151,7 +150,7 @@ ThroughputSnapshot ThroughputTracker::snapshot(std::uint64_t active_streams, boo
   const std::uint64_t now = clock_->now_unix_ms();
   std::lock_guard lock(mutex_);
   evict_locked(now);
-  const std::uint64_t w0 = sat_sub(now, kWindowMs);
+  const std::uint64_t w0 = util::saturating_sub(now, kWindowMs);
   ThroughputSnapshot out;
   out.prefill_progress = progress;
   out.tpm = tokens_in_window(inner_.samples, std::nullopt, w0, now);

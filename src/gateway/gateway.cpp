@@ -72,6 +72,15 @@ void report_server_error(context::AppCtx& ctx, const http::ServerError& failure)
                    .summary = summary});
 }
 
+// A handler that failed is answered in its client's error form: the OpenAI one under "/v1/" except for the
+// Messages routes, the Anthropic one everywhere else (the dashboard's routes use it too).
+http::Response internal_error_response(const http::Request& request) {
+  const bool openai = request.path.starts_with("/v1/") && !request.path.starts_with("/v1/messages");
+  return context::error_response(openai ? context::ErrorForm::openai : context::ErrorForm::anthropic, 500,
+                                 protocol::ApiErrorKind::ApiError,
+                                 "internal error while handling this request; the Live Log has the details");
+}
+
 }  // namespace
 
 void start_server_task(const std::shared_ptr<context::AppCtx>& ctx, http::Listener listener,
@@ -81,6 +90,7 @@ void start_server_task(const std::shared_ptr<context::AppCtx>& ctx, http::Listen
   options.connection_executors = std::move(connection_executors);
   options.requests_in_flight = ctx->requests_in_flight;
   options.report_error = [ctx](const http::ServerError& failure) { report_server_error(*ctx, failure); };
+  options.internal_error_response = internal_error_response;
   auto report = [ctx](const std::string& error) {
     std::fprintf(stderr, "Zorvane gateway server error: %s\n", error.c_str());
     ctx->log->append({.category = log::LogCategory::Gateway,

@@ -24,15 +24,6 @@ http::Response paused_body(bool paused) {
   return http::Response::json(200, paused ? R"({"paused":true})" : R"({"paused":false})");
 }
 
-bool has_json_content_type(const http::Request& request) {
-  const std::string* content_type = request.headers.first("content-type");
-  if (content_type == nullptr) return false;
-  std::string mime = util::ascii_lower(content_type->substr(0, content_type->find(';')));
-  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.pop_back();
-  while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.erase(0, 1);
-  return mime == "application/json" || (mime.starts_with("application/") && mime.size() > 5 && mime.ends_with("+json"));
-}
-
 // The framework-style JSON body reading of the reveal route, once the content type was found to be JSON: 400
 // for malformed JSON, 422 for JSON that does not fit the record.
 std::optional<http::Response> read_reveal_body(const std::string& bytes, GatewayKeyRevealBody& out) {
@@ -166,7 +157,7 @@ boost::asio::awaitable<http::Response> gateway_key_rotate(context::AppCtx& ctx, 
 
 boost::asio::awaitable<http::Response> gateway_key_reveal(context::AppCtx& ctx, http::Request& request) {
   // The content type is checked before a byte of the body is read.
-  if (!has_json_content_type(request)) {
+  if (!http::has_json_content_type(request)) {
     co_return http::rejection(415, "Expected request with `Content-Type: application/json`");
   }
   http::BodyRead body = co_await request.read_body();

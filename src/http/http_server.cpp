@@ -530,7 +530,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       answered = co_await watch.run(server->handler(req));
     } catch (...) {
       report(*server, req.log_category, req.method, req.path, describe(std::current_exception()));
-      answered = Response::empty(500);
+      answered = options.internal_error_response ? options.internal_error_response(req) : Response::empty(500);
     }
     if (!answered) break;  // the client went away before its answer began: nobody is left to answer
     Response& res = *answered;

@@ -148,6 +148,8 @@ struct ServerOptions {
   std::chrono::milliseconds write_stall_limit = std::chrono::seconds(30);
   // Null: each failure is printed to stderr as one line.
   ErrorReporter report_error;
+  // The answer to a request whose handler failed (after report_error); null: an empty 500.
+  std::function<Response(const Request&)> internal_error_response;
   // When set, counts the requests in hand: from a request's head until its response was written in full.
   std::shared_ptr<std::atomic<std::size_t>> requests_in_flight;
   // Where accepted connections are served, in turn. Each must be run by one thread only (an io_context of its

@@ -182,4 +182,12 @@ asio::awaitable<Response> Router::handle(Request& request) const {
   co_return co_await chosen->handler(request);
 }
 
+bool has_json_content_type(const Request& request) {
+  const std::string* content_type = request.headers.first("content-type");
+  if (content_type == nullptr) return false;
+  const std::string mime =
+      util::ascii_lower(util::trim_ascii_ws(std::string_view(*content_type).substr(0, content_type->find(';'))));
+  return mime == "application/json" || (mime.starts_with("application/") && mime.ends_with("+json"));
+}
+
 }  // namespace zv::http

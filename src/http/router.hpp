@@ -87,6 +87,10 @@ std::optional<std::string> percent_decode(std::string_view text);
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std::string_view query);
 
 // The plain-text rejection the router and the pre-handler readers answer with (unknown path, bad query ...).
+// True when the request's content type is JSON: "application/json" or an "application/...+json" type, any
+// parameters after ";" and the case of the type aside.
+bool has_json_content_type(const Request& request);
+
 Response rejection(unsigned status, std::string text);
 
 }  // namespace zv::http

@@ -75,4 +75,10 @@ boost::asio::awaitable<Status> check_disk_space(fs::path target, std::uint64_t t
   co_return free_space_verdict(*available, total, present);
 }
 
+std::uint64_t size_or_zero(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
 }  // namespace zv::llama_provision

@@ -22,6 +22,9 @@ std::optional<std::uint64_t> parse_df_available_bytes(std::string_view output);
 // Success when the file system holding `target` has room for (total - present) plus a fifth more.
 Status free_space_verdict(std::uint64_t available, std::uint64_t total, std::uint64_t present);
 
+// The size of the file at `path`, 0 when it is missing or unreadable (a partial file not begun yet).
+std::uint64_t size_or_zero(const std::filesystem::path& path);
+
 // Runs "df -k" (no time limit: a stalled disk is what the user must see) and gives the verdict.
 boost::asio::awaitable<Status> check_disk_space(std::filesystem::path target, std::uint64_t total,
                                                 std::uint64_t present);

@@ -12,8 +12,10 @@
 #include <memory>
 #include <sstream>
 
+#include "llama_provision/disk_space.hpp"
 #include "llama_provision/sha256.hpp"
 #include "llama_provision/trailing_digest.hpp"
+#include "util/text.hpp"
 
 namespace zv::llama_provision {
 
@@ -39,12 +41,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 // The headers of the latest response head (a redirect's or 1xx head is replaced by the next one).
 struct Head {
   std::string reason;
@@ -67,13 +63,13 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     const auto first_space = line.find(' ');
     if (first_space != std::string_view::npos) {
       const auto second_space = line.find(' ', first_space + 1);
-      if (second_space != std::string_view::npos) head->reason = std::string(trim(line.substr(second_space + 1)));
+      if (second_space != std::string_view::npos) head->reason = std::string(util::trim_ascii_ws(line.substr(second_space + 1)));
     }
     return size * count;
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    head->headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    head->headers.emplace_back(lower(util::trim_ascii_ws(line.substr(0, colon))), std::string(util::trim_ascii_ws(line.substr(colon + 1))));
   }
   return size * count;
 }
@@ -127,16 +123,16 @@ struct ContentRange {
   std::optional<std::uint64_t> total;
 };
 std::optional<ContentRange> parse_content_range(std::string_view value) {
-  value = trim(value);
+  value = util::trim_ascii_ws(value);
   if (!value.starts_with("bytes ")) return std::nullopt;
   value.remove_prefix(6);
   const auto dash = value.find('-');
   const auto slash = value.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
-  auto first = parse_u64(trim(value.substr(0, dash)));
+  auto first = parse_u64(util::trim_ascii_ws(value.substr(0, dash)));
   if (!first) return std::nullopt;
   ContentRange out{*first, std::nullopt};
-  const auto total = trim(value.substr(slash + 1));
+  const auto total = util::trim_ascii_ws(value.substr(slash + 1));
   if (total != "*") {
     out.total = parse_u64(total);
     if (!out.total) return std::nullopt;
@@ -334,12 +330,6 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-std::uint64_t size_or_zero(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
-}
-
 }  // namespace
 
 fs::path partial_path(const fs::path& dest) {
@@ -364,7 +354,7 @@ bool is_visible_ascii(std::string_view value) {
 
 std::optional<std::uint64_t> parse_linked_size(std::string_view value) {
   if (!is_visible_ascii(value)) return std::nullopt;
-  value = trim(value);
+  value = util::trim_ascii_ws(value);
   if (value.starts_with('+')) value.remove_prefix(1);
   return parse_u64(value);
 }
@@ -421,7 +411,7 @@ Result<TransferOutcome> download_one_file(const std::string& url, const fs::path
       std::stringstream text;
       text << in.rdbuf();
       const std::string whole = text.str();
-      const auto stored = trim(whole);
+      const auto stored = util::trim_ascii_ws(whole);
       if (in && !stored.empty()) h.headers = curl_slist_append(h.headers, fmt::format("If-Range: {}", stored).c_str());
       curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
     }

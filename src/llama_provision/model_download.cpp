@@ -21,12 +21,6 @@ std::optional<std::uint64_t> nonempty_size(const fs::path& path) {
   return size;
 }
 
-std::uint64_t size_or_zero(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
-}
-
 void log_line(log::LogStore* log, std::string_view status, std::string summary) {
   if (log == nullptr) return;
   log->append({.category = log::LogCategory::LlamaProvision, .status = status, .summary = std::move(summary),

@@ -26,8 +26,6 @@ std::optional<std::string> configured_digest(std::string_view digest) {
   return std::string(digest);
 }
 
-constexpr std::string_view kBackfilled = "2026-09-06";
-
 std::string release_download_base(std::string_view tag) {
   return fmt::format("https://github.com/ggml-org/llama.cpp/releases/download/{}", tag);
 }
@@ -56,7 +54,7 @@ LlamaModelSpec builtin_row(LlamaModelSpec row) {
   row.vision = true;
   row.role = ModelRole::primary;
   row.reasoning_capable = true;
-  row.measured_under = MeasuredUnder::not_recorded(std::string(kBackfilled));
+  row.measured_under = MeasuredUnder::not_recorded(std::string(kSpeedFiguresBackfilled));
   return row;
 }
 
@@ -309,7 +307,7 @@ std::shared_ptr<const LlamaModelSpec> build_manifest_spec(const AdapterManifestE
   s.vision = false;  // the projector is downloaded but not loaded for fetched entries
   s.role = e.role;
   s.reasoning_capable = e.reasoning_capable;
-  s.measured_under = MeasuredUnder::not_recorded(std::string(kBackfilled));
+  s.measured_under = MeasuredUnder::not_recorded(std::string(kSpeedFiguresBackfilled));
   s.moe_stream = e.moe_stream;
   if (e.drafter) {
     const ManifestDrafterSpec& d = *e.drafter;
@@ -326,16 +324,9 @@ std::shared_ptr<const LlamaModelSpec> build_manifest_spec(const AdapterManifestE
   return std::shared_ptr<const LlamaModelSpec>(made, &made->spec);
 }
 
-CatalogLookup<LlamaModelSpec>& lookup() {
+CatalogLookup<LlamaModelSpec>& llama_lookup() {
   static auto* lookup = new CatalogLookup<LlamaModelSpec>(LLAMA_CATALOG, &is_usable_llama_entry, &build_manifest_spec);
   return *lookup;
-}
-
-std::string_view trim_ascii_space(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace
@@ -345,17 +336,17 @@ bool is_usable_llama_entry(const AdapterManifestEntry& entry) {
 }
 
 const LlamaModelSpec* leaked_spec_for_manifest_entry(const AdapterManifestEntry& entry) {
-  return lookup().spec_for_entry(entry);
+  return llama_lookup().spec_for_entry(entry);
 }
 
 const LlamaModelSpec* find_spec(const CatalogIndex& index, std::string_view id) {
-  return lookup().find_spec(index, id);
+  return llama_lookup().find_spec(index, id);
 }
 
 const LlamaModelSpec* find_spec(std::string_view id) { return find_spec(instance(), id); }
 
 const LlamaModelSpec* find_spec_by_claude_alias(const CatalogIndex& index, std::string_view alias) {
-  return lookup().find_spec_by_claude_alias(index, alias);
+  return llama_lookup().find_spec_by_claude_alias(index, alias);
 }
 
 const LlamaModelSpec* find_spec_by_claude_alias(std::string_view alias) {
@@ -363,12 +354,12 @@ const LlamaModelSpec* find_spec_by_claude_alias(std::string_view alias) {
 }
 
 const LlamaModelSpec* find_spec_by_codex_alias(std::string_view alias) {
-  return lookup().find_spec_by_codex_alias(alias);
+  return llama_lookup().find_spec_by_codex_alias(alias);
 }
 
 std::string llama_claude_alias(const LlamaModelSpec& spec) { return spec.claude_alias; }
 
-std::vector<std::string> resolve_llama_catalog_ids(const CatalogIndex& index) { return lookup().catalog_ids(index); }
+std::vector<std::string> resolve_llama_catalog_ids(const CatalogIndex& index) { return llama_lookup().catalog_ids(index); }
 
 std::vector<std::string> resolve_llama_catalog_ids() { return resolve_llama_catalog_ids(instance()); }
 
@@ -410,8 +401,8 @@ Model model_row(const LlamaModelSpec& spec, std::optional<std::uint64_t> real_n_
 }
 
 bool manifest_gguf_architecture_matches(std::string_view declared, std::string_view actual) {
-  const std::string_view d = trim_ascii_space(declared);
-  return d.empty() || util::ascii_iequals(d, trim_ascii_space(actual));
+  const std::string_view d = util::trim_ascii_ws(declared);
+  return d.empty() || util::ascii_iequals(d, util::trim_ascii_ws(actual));
 }
 
 std::optional<std::string> dense_moe_classification_mismatch(const Architecture& catalog,

@@ -16,8 +16,6 @@ constexpr std::string_view kThinkingPlaceholder = "ZORVANE_PRESERVE_THINKING_IN_
 constexpr std::string_view kQwen38Oq4eRepo = "qwen-community/Qwen3.8-27B-oQ4e-MTP";
 constexpr std::string_view kQwen38Oq4eDir = "qwen-community-qwen3.8-27b-oq4e-mtp";
 
-constexpr std::string_view kBackfilled = "2026-09-06";
-
 MlxSamplingDefaults sampling(double temperature, double top_p, std::uint32_t top_k,
                              std::optional<double> presence_penalty, std::optional<double> min_p,
                              std::optional<double> repetition_penalty) {
@@ -243,7 +241,7 @@ std::array<MlxModelSpec, 7> make_mlx_rows() {
                    .architecture = Architecture::moe(4.0f, 26.0f, 128, 8),
                    .measured_decode_tok_s = P{58.18f, 59.86f},
                    .measured_decode_at_depth_tok_s = 26.0f,
-                   .measured_under = MeasuredUnder::not_recorded(std::string(kBackfilled))}),
+                   .measured_under = MeasuredUnder::not_recorded(std::string(kSpeedFiguresBackfilled))}),
   }};
 }
 
@@ -285,7 +283,7 @@ std::shared_ptr<const MlxModelSpec> build_manifest_spec(const AdapterManifestEnt
   s->vision = e.vision;
   s->role = e.role;
   s->reasoning_capable = e.reasoning_capable;
-  s->measured_under = MeasuredUnder::not_recorded(std::string(kBackfilled));
+  s->measured_under = MeasuredUnder::not_recorded(std::string(kSpeedFiguresBackfilled));
   if (e.drafter) {
     const ManifestDrafterSpec& d = *e.drafter;
     s->drafter = DrafterSpec{.license_status = std::nullopt,
@@ -301,7 +299,7 @@ std::shared_ptr<const MlxModelSpec> build_manifest_spec(const AdapterManifestEnt
   return s;
 }
 
-CatalogLookup<MlxModelSpec>& lookup() {
+CatalogLookup<MlxModelSpec>& mlx_lookup() {
   static auto* lookup = new CatalogLookup<MlxModelSpec>(MLX_CATALOG, &is_usable_mlx_entry, &build_manifest_spec);
   return *lookup;
 }
@@ -313,15 +311,15 @@ bool is_usable_mlx_entry(const AdapterManifestEntry& entry) {
 }
 
 const MlxModelSpec* leaked_spec_for_manifest_entry(const AdapterManifestEntry& entry) {
-  return lookup().spec_for_entry(entry);
+  return mlx_lookup().spec_for_entry(entry);
 }
 
-const MlxModelSpec* find_spec(const CatalogIndex& index, std::string_view id) { return lookup().find_spec(index, id); }
+const MlxModelSpec* find_spec(const CatalogIndex& index, std::string_view id) { return mlx_lookup().find_spec(index, id); }
 
 const MlxModelSpec* find_spec(std::string_view id) { return find_spec(instance(), id); }
 
 const MlxModelSpec* find_spec_by_claude_alias(const CatalogIndex& index, std::string_view alias) {
-  return lookup().find_spec_by_claude_alias(index, alias);
+  return mlx_lookup().find_spec_by_claude_alias(index, alias);
 }
 
 const MlxModelSpec* find_spec_by_claude_alias(std::string_view alias) {
@@ -329,16 +327,16 @@ const MlxModelSpec* find_spec_by_claude_alias(std::string_view alias) {
 }
 
 const MlxModelSpec* find_spec_by_codex_alias(std::string_view alias) {
-  return lookup().find_spec_by_codex_alias(alias);
+  return mlx_lookup().find_spec_by_codex_alias(alias);
 }
 
 const MlxModelSpec* find_spec_by_relative_path(const CatalogIndex& index, std::string_view path) {
   for (const auto& entry : index.all_entries()) {
     if ("models/" + weights_dir_of(entry) != path) continue;
-    if (lookup().is_usable(entry)) return lookup().spec_for_entry(entry);
+    if (mlx_lookup().is_usable(entry)) return mlx_lookup().spec_for_entry(entry);
     break;  // the first matching entry decides; an unusable one falls back to the built-in rows
   }
-  return lookup().builtin_row([&](const MlxModelSpec& row) { return "models/" + row.dir_name == path; });
+  return mlx_lookup().builtin_row([&](const MlxModelSpec& row) { return "models/" + row.dir_name == path; });
 }
 
 const MlxModelSpec* find_spec_by_relative_path(std::string_view path) {
@@ -364,7 +362,7 @@ Model model_row(const MlxModelSpec& spec) {
   return row;
 }
 
-std::vector<std::string> resolve_mlx_catalog_ids(const CatalogIndex& index) { return lookup().catalog_ids(index); }
+std::vector<std::string> resolve_mlx_catalog_ids(const CatalogIndex& index) { return mlx_lookup().catalog_ids(index); }
 
 std::vector<std::string> resolve_mlx_catalog_ids() { return resolve_mlx_catalog_ids(instance()); }
 

@@ -84,6 +84,9 @@ struct DrafterStorage {
   friend bool operator==(const DrafterStorage&, const DrafterStorage&) = default;
 };
 
+// The day the built-in rows' speed figures were backfilled, for rows whose measuring conditions were not recorded.
+inline constexpr std::string_view kSpeedFiguresBackfilled = "2026-09-06";
+
 // The conditions under which a built-in catalog row's speed figure was measured. Only ever written.
 struct MeasuredUnder {
   enum class Kind { conditions, conditions_not_recorded };

@@ -1,6 +1,8 @@
 #include "openai/openai_chat.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <utility>
 
 namespace zv::openai {
@@ -33,6 +35,8 @@ bool is_one_of(std::string_view key, std::initializer_list<std::string_view> fie
 RecordSlots record_slots(const json::Value& value, const json::Location& location, std::string_view struct_name,
                          std::initializer_list<std::string_view> fields) {
   RecordSlots record;
+  record.struct_name = struct_name;
+  record.fields.assign(fields.begin(), fields.end());
   record.slots.resize(fields.size());
   record.pointer = location.pointer;
   if (value.is_object()) {
@@ -67,13 +71,19 @@ RecordSlots record_slots(const json::Value& value, const json::Location& locatio
   return record;  // not reached
 }
 
-const Slot& require(const RecordSlots& record, std::size_t index, std::string_view field, std::string_view struct_name,
-                    std::size_t field_count) {
-  const Slot& slot = record.slots.at(index);
+const Slot& RecordSlots::operator[](std::string_view field) const {
+  const auto it = std::find(fields.begin(), fields.end(), field);
+  if (it == fields.end()) throw std::logic_error("undeclared field " + std::string(field));
+  return slots[static_cast<std::size_t>(it - fields.begin())];
+}
+
+const Slot& require(const RecordSlots& record, std::string_view field) {
+  const Slot& slot = record[field];
   if (slot.value != nullptr) return slot;
   if (record.from_array) {
     throw FieldError("invalid length " + std::to_string(record.array_length) + ", expected struct " +
-                         std::string(struct_name) + " with " + std::to_string(field_count) + " elements",
+                         std::string(record.struct_name) + " with " + std::to_string(record.fields.size()) +
+                         " elements",
                      record.pointer);
   }
   throw FieldError("missing field `" + std::string(field) + "`", record.pointer);
@@ -176,18 +186,18 @@ using wire::text_block;
 
 namespace {
 
-constexpr std::string_view kRequestName = "OpenAiChatCompletionsRequest";
+constexpr std::string_view kChatRequestName = "OpenAiChatCompletionsRequest";
 constexpr std::string_view kMessageName = "OpenAiChatMessage";
 
 // Present fields are read first: a missing required field is only refused once the record has been read whole.
 OpenAiChatMessage read_chat_message(const json::Value& value, const json::Location& location) {
   auto record = wire::record_slots(value, location, kMessageName, {"role", "content", "tool_calls", "tool_call_id"});
   OpenAiChatMessage message;
-  if (record.slots[0].value != nullptr) message.role = wire::read_string(record.slots[0]);
-  message.content = wire::read_optional_value(record.slots[1]);
-  message.tool_calls = wire::read_optional_value(record.slots[2]);
-  message.tool_call_id = wire::read_optional_string(record.slots[3]);
-  wire::require(record, 0, "role", kMessageName, 4);
+  if (record["role"].value != nullptr) message.role = wire::read_string(record["role"]);
+  message.content = wire::read_optional_value(record["content"]);
+  message.tool_calls = wire::read_optional_value(record["tool_calls"]);
+  message.tool_call_id = wire::read_optional_string(record["tool_call_id"]);
+  wire::require(record, "role");
   return message;
 }
 
@@ -200,21 +210,21 @@ std::vector<OpenAiChatMessage> read_chat_messages(const wire::Slot& slot) {
 }
 
 OpenAiChatCompletionsRequest read_chat_request(const json::Document& doc) {
-  auto record = wire::record_slots(doc.root, json::Location{&doc, ""}, kRequestName,
+  auto record = wire::record_slots(doc.root, json::Location{&doc, ""}, kChatRequestName,
                                    {"model", "messages", "tools", "tool_choice", "stream", "max_tokens",
                                     "max_completion_tokens", "temperature", "reasoning_effort"});
   OpenAiChatCompletionsRequest request;
-  if (record.slots[0].value != nullptr) request.model = wire::read_string(record.slots[0]);
-  if (record.slots[1].value != nullptr) request.messages = read_chat_messages(record.slots[1]);
-  request.tools = wire::read_optional_value(record.slots[2]);
-  request.tool_choice = wire::read_optional_value(record.slots[3]);
-  request.stream = wire::read_bool_or_false(record.slots[4]);
-  request.max_tokens = wire::read_optional_u32(record.slots[5]);
-  request.max_completion_tokens = wire::read_optional_u32(record.slots[6]);
-  request.temperature = wire::read_optional_f64(record.slots[7]);
-  request.reasoning_effort = wire::read_optional_value(record.slots[8]);
-  wire::require(record, 0, "model", kRequestName, 9);
-  wire::require(record, 1, "messages", kRequestName, 9);
+  if (record["model"].value != nullptr) request.model = wire::read_string(record["model"]);
+  if (record["messages"].value != nullptr) request.messages = read_chat_messages(record["messages"]);
+  request.tools = wire::read_optional_value(record["tools"]);
+  request.tool_choice = wire::read_optional_value(record["tool_choice"]);
+  request.stream = wire::read_bool_or_false(record["stream"]);
+  request.max_tokens = wire::read_optional_u32(record["max_tokens"]);
+  request.max_completion_tokens = wire::read_optional_u32(record["max_completion_tokens"]);
+  request.temperature = wire::read_optional_f64(record["temperature"]);
+  request.reasoning_effort = wire::read_optional_value(record["reasoning_effort"]);
+  wire::require(record, "model");
+  wire::require(record, "messages");
   return request;
 }
 

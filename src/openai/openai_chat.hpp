@@ -128,18 +128,22 @@ struct Slot {
 // Refuses a non-container ("invalid type: ..., expected struct <Name>"), a declared field given twice
 // ("duplicate field `f`"), an array longer than the field list ("trailing characters").
 struct RecordSlots {
-  std::vector<Slot> slots;
+  std::string_view struct_name;
+  std::vector<std::string_view> fields;  // the declared names, in order
+  std::vector<Slot> slots;               // one per declared field
   bool from_array = false;
   std::size_t array_length = 0;
   std::string pointer;  // where the record itself sits
+
+  // The slot of a declared field.
+  const Slot& operator[](std::string_view field) const;
 };
 RecordSlots record_slots(const json::Value& value, const json::Location& location, std::string_view struct_name,
                          std::initializer_list<std::string_view> fields);
 
 // Refuses an absent required field: "missing field `f`" for objects, "invalid length N, expected struct
 // <Name> with K elements" for arrays.
-const Slot& require(const RecordSlots& record, std::size_t index, std::string_view field, std::string_view struct_name,
-                    std::size_t field_count);
+const Slot& require(const RecordSlots& record, std::string_view field);
 
 // Typed reads with the JSON layer's error texts, located at the slot. Optional reads take null as absent. A
 // value nested too deep to be kept is refused with "recursion limit exceeded" (read_optional_value also when it

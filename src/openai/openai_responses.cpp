@@ -13,7 +13,7 @@ using wire::text_block;
 
 namespace {
 
-constexpr std::string_view kRequestName = "OpenAiResponsesRequest";
+constexpr std::string_view kResponsesRequestName = "OpenAiResponsesRequest";
 
 // ------------------------------------------------------------------------------------ kind matching
 
@@ -98,22 +98,22 @@ OpenAiResponsesInput read_input(const wire::Slot& slot) {
 }
 
 OpenAiResponsesRequest read_request(const json::Document& doc) {
-  auto record = wire::record_slots(doc.root, json::Location{&doc, ""}, kRequestName,
+  auto record = wire::record_slots(doc.root, json::Location{&doc, ""}, kResponsesRequestName,
                                    {"model", "input", "instructions", "tools", "tool_choice", "stream",
                                     "max_output_tokens", "temperature", "reasoning"});
   // Present members are read first: a missing one is only refused once the record has been read whole.
   OpenAiResponsesRequest request;
-  if (record.slots[0].value != nullptr) request.model = wire::read_string(record.slots[0]);
-  if (record.slots[1].value != nullptr) request.input = read_input(record.slots[1]);
-  request.instructions = wire::read_optional_string(record.slots[2]);
-  request.tools = wire::read_optional_value(record.slots[3]);
-  request.tool_choice = wire::read_optional_value(record.slots[4]);
-  request.stream = wire::read_bool_or_false(record.slots[5]);
-  request.max_output_tokens = wire::read_optional_u32(record.slots[6]);
-  request.temperature = wire::read_optional_f64(record.slots[7]);
-  request.reasoning = wire::read_optional_value(record.slots[8]);
-  wire::require(record, 0, "model", kRequestName, 9);
-  wire::require(record, 1, "input", kRequestName, 9);
+  if (record["model"].value != nullptr) request.model = wire::read_string(record["model"]);
+  if (record["input"].value != nullptr) request.input = read_input(record["input"]);
+  request.instructions = wire::read_optional_string(record["instructions"]);
+  request.tools = wire::read_optional_value(record["tools"]);
+  request.tool_choice = wire::read_optional_value(record["tool_choice"]);
+  request.stream = wire::read_bool_or_false(record["stream"]);
+  request.max_output_tokens = wire::read_optional_u32(record["max_output_tokens"]);
+  request.temperature = wire::read_optional_f64(record["temperature"]);
+  request.reasoning = wire::read_optional_value(record["reasoning"]);
+  wire::require(record, "model");
+  wire::require(record, "input");
   return request;
 }
 

@@ -19,12 +19,6 @@ void ensure_curl_global() {
   (void)done;
 }
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 struct Transfer {
   CURL* curl = nullptr;
   const ReplyHandler* handler = nullptr;
@@ -55,12 +49,12 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     t.head.reason.clear();
     const auto first_space = line.find(' ');
     const auto second_space = first_space == std::string_view::npos ? first_space : line.find(' ', first_space + 1);
-    if (second_space != std::string_view::npos) t.head.reason = std::string(trim(line.substr(second_space + 1)));
+    if (second_space != std::string_view::npos) t.head.reason = std::string(util::trim_ascii_ws(line.substr(second_space + 1)));
     return size * count;
   }
   if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    t.head.headers.emplace_back(util::ascii_lower(trim(line.substr(0, colon))),
-                                std::string(trim(line.substr(colon + 1))));
+    t.head.headers.emplace_back(util::ascii_lower(util::trim_ascii_ws(line.substr(0, colon))),
+                                std::string(util::trim_ascii_ws(line.substr(colon + 1))));
   }
   return size * count;
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/tool_text.hpp"
+#include "util/text.hpp"
 
 namespace zv::platform {
 
@@ -54,14 +55,14 @@ std::optional<std::uint32_t> memory_bandwidth_estimate(std::uint8_t family, Chip
 
 std::optional<AppleChip> parse_brand_string(std::string_view brand) {
   constexpr std::string_view kPrefix = "Apple M";
-  const std::string_view s = trim_ws(brand);
+  const std::string_view s = util::trim_ws(brand);
   if (s.size() < kPrefix.size() || s.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   std::size_t end = kPrefix.size();
   while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
   const auto family = parse_unsigned(s.substr(kPrefix.size(), end - kPrefix.size()), 255);
   if (!family) return std::nullopt;
 
-  const std::string_view rest = trim_ws(s.substr(end));
+  const std::string_view rest = util::trim_ws(s.substr(end));
   ChipTier tier = ChipTier::base;
   if (rest == "Pro") tier = ChipTier::pro;
   if (rest == "Max") tier = ChipTier::max;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/tool_text.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 #include <fstream>
@@ -39,12 +40,12 @@ asio::awaitable<bool> MacMachine::is_apple_silicon() {
   if (auto cached = apple_silicon_.get()) co_return *cached;
   bool answer = false;
   const ToolOutput arm64 = co_await run(kArm64Flag, options_.tool_time_limit);
-  const std::string flag = arm64.succeeded() ? std::string(trim_ws(arm64.out)) : std::string();
+  const std::string flag = arm64.succeeded() ? std::string(util::trim_ws(arm64.out)) : std::string();
   if (flag == "1" || flag == "0") {
     answer = flag == "1";
   } else {
     const ToolOutput machine = co_await run(kMachineName, options_.tool_time_limit);
-    answer = machine.completed() && trim_ws(util::lossy_utf8(machine.out)) == "arm64";
+    answer = machine.completed() && util::trim_ws(util::lossy_utf8(machine.out)) == "arm64";
   }
   apple_silicon_.set_if_empty(answer);
   co_return answer;

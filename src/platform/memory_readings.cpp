@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "platform/tool_text.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace zv::platform {
 
-std::optional<std::uint64_t> parse_sysctl_u64(std::string_view stdout_text) { return parse_u64(trim_ws(stdout_text)); }
+std::optional<std::uint64_t> parse_sysctl_u64(std::string_view stdout_text) { return parse_u64(util::trim_ws(stdout_text)); }
 
 namespace {
 
@@ -31,7 +32,7 @@ std::uint64_t vm_stat_pages(const std::vector<std::string_view>& lines, std::str
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return 0;
     std::string_view value = line.substr(colon + 1);
-    value = trim_ws(value.substr(0, value.find(':')));
+    value = util::trim_ws(value.substr(0, value.find(':')));
     while (!value.empty() && value.back() == '.') value.remove_suffix(1);
     return parse_u64(value).value_or(0);
   }
@@ -47,10 +48,10 @@ std::uint64_t parse_vm_stat_available_bytes(std::string_view stdout_text) {
 }
 
 std::optional<std::string_view> take_whitespace_token(std::string_view& cursor) {
-  cursor = trim_ws_start(cursor);
+  cursor = util::trim_ws_start(cursor);
   if (cursor.empty()) return std::nullopt;
   std::size_t end = 0;
-  while (end < cursor.size() && ws_length_at(cursor, end) == 0) ++end;
+  while (end < cursor.size() && util::ws_length_at(cursor, end) == 0) ++end;
   const std::string_view token = cursor.substr(0, end);
   cursor.remove_prefix(end);
   return token;
@@ -63,14 +64,14 @@ std::optional<TopMemoryConsumer> parse_top_external_memory_consumer(std::string_
   const std::string prefix = util::lossy_utf8(own_prefix);
   std::optional<TopMemoryConsumer> best;
   for (std::string_view line : split_lines(stdout_text)) {
-    std::string_view cursor = trim_ws(line);
+    std::string_view cursor = util::trim_ws(line);
     const auto pid_token = take_whitespace_token(cursor);
     const auto pid = pid_token ? parse_u32(*pid_token) : std::nullopt;
     if (!pid) continue;
     const auto rss_token = take_whitespace_token(cursor);
     const auto rss_kib = rss_token ? parse_u64(*rss_token) : std::nullopt;
     if (!rss_kib) continue;
-    const std::string_view command = trim_ws(cursor);
+    const std::string_view command = util::trim_ws(cursor);
     if (*pid == own_pid || command.empty()) continue;
     if (command.size() >= kLlamaServer.size() && command.substr(command.size() - kLlamaServer.size()) == kLlamaServer) {
       continue;
@@ -94,7 +95,7 @@ std::string_view memory_pressure_name(MemoryPressureLevel level) {
 }
 
 std::optional<MemoryPressureLevel> parse_vm_pressure_level(std::string_view stdout_text) {
-  const auto value = parse_u32(trim_ws(stdout_text));
+  const auto value = parse_u32(util::trim_ws(stdout_text));
   if (!value) return std::nullopt;
   if (*value & 4U) return MemoryPressureLevel::critical;
   if (*value & 2U) return MemoryPressureLevel::warn;
@@ -109,7 +110,7 @@ std::optional<std::uint64_t> parse_meminfo_bytes(std::string_view meminfo, std::
     const auto number = take_whitespace_token(cursor);
     const auto value = number ? parse_u64(*number) : std::nullopt;
     if (!value) return std::nullopt;
-    const std::string_view unit = trim_ws(cursor);
+    const std::string_view unit = util::trim_ws(cursor);
     if (unit.empty()) return value;
     if (unit == "kB") return saturating_mul(*value, 1024);
     return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include "json/json.hpp"
 #include "platform/tool_text.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace zv::platform {
@@ -28,8 +29,8 @@ std::optional<MetalDeviceInfo> parse_device_info_output(std::string_view stdout_
   const std::string text = util::lossy_utf8(stdout_text);
   const std::vector<std::string_view> lines = split_lines(text);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (trim_ws_start(*it).substr(0, 1) != "{") continue;
-    auto value = json::parse(trim_ws(*it));
+    if (util::trim_ws_start(*it).substr(0, 1) != "{") continue;
+    auto value = json::parse(util::trim_ws(*it));
     if (!value || !value->is_object()) return std::nullopt;
     const auto member = [&](const char* name) -> std::optional<std::uint64_t> {
       auto found = value->find(name);

@@ -11,13 +11,6 @@
 
 namespace zv::platform {
 
-// Unicode white space removed at both ends (at the start, at the end).
-std::string_view trim_ws(std::string_view text);
-std::string_view trim_ws_start(std::string_view text);
-std::string_view trim_ws_end(std::string_view text);
-// The length of the white-space character at the start of `text`, 0 when it does not start with one.
-std::size_t ws_length_at(std::string_view text, std::size_t at);
-
 // Lines split at line feeds; a carriage return before a line feed goes with it; a last line without a line feed
 // counts, an empty text has no lines.
 std::vector<std::string_view> split_lines(std::string_view text);

@@ -357,7 +357,7 @@ std::string_view reasoning_level_name(ReasoningLevel level) {
 }
 
 std::optional<ReasoningLevel> normalize_reasoning_effort(std::string_view text) {
-  const std::string t = util::ascii_lower(protocol::trim_whitespace(text));
+  const std::string t = util::ascii_lower(util::trim_ws(text));
   if (t.empty()) return std::nullopt;
   if (t == "off" || t == "none") return ReasoningLevel::Off;
   if (t == "minimal" || t == "low") return ReasoningLevel::Low;
@@ -371,7 +371,7 @@ ResolvedReasoningEffort resolve_reasoning_effort(const protocol::AnthropicReques
   ResolvedReasoningEffort r;
   if (request.output_config) {
     if (const std::string* effort = protocol::content_block::string_member(*request.output_config, "effort");
-        effort != nullptr && !protocol::trim_whitespace(*effort).empty()) {
+        effort != nullptr && !util::trim_ws(*effort).empty()) {
       r.requested = normalize_reasoning_effort(*effort);
       r.requested_unrecognised = !r.requested.has_value();
     }

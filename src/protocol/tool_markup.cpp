@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "protocol/content.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace zv::protocol {
@@ -21,47 +22,21 @@ constexpr std::string_view kFunctionClose = "</function>";
 constexpr std::string_view kThinkOpen = "<think>";
 constexpr std::string_view kThinkClose = "</think>";
 
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
 bool starts_with_marker_or_is_its_beginning(std::string_view t, std::string_view marker) {
   return t.starts_with(marker) || marker.starts_with(t);
 }
 
 }  // namespace
 
-std::string_view trim_start_whitespace(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t next = i;
-    if (!is_white_space(util::decode_utf8(text, next))) break;
-    i = next;
-  }
-  return text.substr(i);
-}
-
-std::string_view trim_whitespace(std::string_view text) {
-  text = trim_start_whitespace(text);
-  std::size_t end = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const bool space = is_white_space(util::decode_utf8(text, i));
-    if (!space) end = i;
-  }
-  return text.substr(0, end);
-}
-
 bool is_plausible_tool_markup_prefix(std::string_view text) {
-  std::string_view t = trim_start_whitespace(text);
+  std::string_view t = util::trim_ws_start(text);
   if (t.empty() || t.front() == '{') return true;
   return starts_with_marker_or_is_its_beginning(t, kToolCallOpen) ||
          starts_with_marker_or_is_its_beginning(t, kFunctionOpen);
 }
 
 bool is_unparsed_tool_markup(std::string_view text) {
-  std::string_view t = trim_start_whitespace(text);
+  std::string_view t = util::trim_ws_start(text);
   return t.starts_with(kToolCallOpen) || t.starts_with(kFunctionOpen);
 }
 
@@ -76,7 +51,7 @@ std::optional<std::string> trailing_prose_after_tool_markup(std::string_view tex
     found = true;
   }
   if (!found) return std::string();
-  return std::string(trim_start_whitespace(text.substr(end)));
+  return std::string(util::trim_ws_start(text.substr(end)));
 }
 
 Value parse_or_empty_object(std::string_view text) {
@@ -101,7 +76,7 @@ std::optional<TextToolCall> json_object_as_tool_call(const Value& value) {
 
 std::optional<TextToolCall> json_text_as_tool_call(std::string_view text,
                                                    const std::vector<std::string>& declared_tool_names) {
-  std::string_view trimmed = trim_whitespace(text);
+  std::string_view trimmed = util::trim_ws(text);
   if (trimmed.empty() || declared_tool_names.empty()) return std::nullopt;
   auto parsed = json::parse(trimmed);
   if (!parsed) return std::nullopt;
@@ -115,17 +90,17 @@ std::optional<TextToolCall> json_text_as_tool_call(std::string_view text,
 
 ThinkSplit extract_inline_think_block(std::optional<std::string_view> reasoning, std::string_view text) {
   if (reasoning) return ThinkSplit{std::string(*reasoning), std::string(text)};
-  std::string_view t = trim_start_whitespace(text);
+  std::string_view t = util::trim_ws_start(text);
   if (!t.starts_with(kThinkOpen)) return ThinkSplit{std::nullopt, std::string(text)};
   std::string_view rest = t.substr(kThinkOpen.size());
   std::size_t close = rest.find(kThinkClose);
   if (close != std::string_view::npos) {
-    std::string_view thought = trim_whitespace(rest.substr(0, close));
-    std::string answer(trim_start_whitespace(rest.substr(close + kThinkClose.size())));
+    std::string_view thought = util::trim_ws(rest.substr(0, close));
+    std::string answer(util::trim_ws_start(rest.substr(close + kThinkClose.size())));
     if (thought.empty()) return ThinkSplit{std::nullopt, std::move(answer)};
     return ThinkSplit{std::string(thought), std::move(answer)};
   }
-  std::string_view thought = trim_whitespace(rest);
+  std::string_view thought = util::trim_ws(rest);
   if (thought.empty()) return ThinkSplit{std::nullopt, std::string(text)};
   return ThinkSplit{std::string(thought), std::string()};
 }

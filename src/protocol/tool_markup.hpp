@@ -51,9 +51,6 @@ json::Value parse_or_empty_object(std::string_view text);
 // JSON (any value; {} when it does not parse), {} in every other case.
 json::Value parse_openai_tool_call_arguments(const json::Value& function);
 
-// Unicode White_Space trimming of UTF-8 text.
-std::string_view trim_start_whitespace(std::string_view text);
-std::string_view trim_whitespace(std::string_view text);
 
 // ------------------------------------------------------------------------------------ engine reply
 

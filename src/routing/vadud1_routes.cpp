@@ -113,22 +113,6 @@ std::optional<std::string> owned_admission_key(const state::Vadud1State& previou
   return std::nullopt;
 }
 
-// Starts the model in the background and waits for the start to come back, at most `limit` on the gateway's
-// clock. False on time-out (the start goes on).
-asio::awaitable<bool> start_within(context::AppCtx& ctx, context::EngineId engine, std::string model_id,
-                                   std::chrono::seconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  async::CancellationSignal done;
-  asio::co_spawn(executor, runtime_of(ctx, engine).start(ctx, std::move(model_id)),
-                 [fire = async::FireWhenReleased(done)](std::exception_ptr) {});
-  async::ClockTimer timer(executor, ctx.clock);
-  timer.expires_at(ctx.clock->now_monotonic() + limit);
-  auto waited = timer.wait();
-  auto first = co_await (done.wait() || std::move(waited));
-  co_return first.index() == 0;
-}
-
 // Loads the new pick and records the outcome; the switch lock is released when this ends.
 asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, PickTarget target, std::string alias,
                                          state::Vadud1State previous, async::AsyncMutex::Guard lock) {
@@ -159,7 +143,7 @@ asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, P
     co_await runtime_of(c, target.engine).start(c, id);
   } else {
     const auto wait = std::max<std::uint64_t>(c.state->get_guard_settings().autoload_wait_secs, 1);
-    if (!co_await start_within(c, target.engine, id, std::chrono::seconds(wait))) {
+    if (!co_await engine::start_within(c, runtime_of(c, target.engine), id, std::chrono::seconds(wait))) {
       co_await runtime_of(c, target.engine).stop(c, id);
       c.log->append({.category = log::LogCategory::Inference,
                      .status = "warn",

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "models/llama_catalog.hpp"
+#include "util/text.hpp"
 
 namespace zv::settings {
 
@@ -42,14 +43,6 @@ void for_each_llama_member(bool patch_order, F&& f) {
 }
 
 std::string join(std::span<const std::string_view> values) { return fmt::format("{}", fmt::join(values, ", ")); }
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(ws);
-  return s.substr(first, last - first + 1);
-}
 
 bool is_one_of(std::string_view value, std::span<const std::string_view> allowed) {
   return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
@@ -152,7 +145,7 @@ std::optional<std::string> validate_spec_type_list(std::string_view value) {
   while (true) {
     const std::size_t comma = value.find(',', start);
     pieces.push_back(
-        trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+        util::trim_ascii_ws(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -5,6 +5,7 @@
 #include "platform/port_holder.hpp"
 #include "platform/process_table.hpp"
 #include "platform/tool_text.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace zv::shell {
@@ -30,7 +31,7 @@ PortHolder find_port_holder(std::uint16_t port) {
   holder.pid = static_cast<std::uint32_t>(*pid);
   if (auto raw = platform::pid_command_line(*pid)) {
     const auto text = util::lossy_utf8(*raw);
-    if (const auto trimmed = platform::trim_ws(text); !trimmed.empty()) holder.command_line = std::string(trimmed);
+    if (const auto trimmed = util::trim_ws(text); !trimmed.empty()) holder.command_line = std::string(trimmed);
   }
   holder.runs_this_executable = platform::runs_this_executable(*pid);
   return holder;

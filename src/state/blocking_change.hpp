@@ -13,12 +13,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "async/blocking_pool.hpp"
 #include "state/app_state.hpp"
 
 namespace zv::state {
@@ -26,36 +24,12 @@ namespace zv::state {
 template <class Change>
 using ChangeResult = std::invoke_result_t<const Change&, AppState&>;
 
-namespace detail {
-
-// Not a stored result: void changes have none.
-template <class Change>
-using ChangeSlot = std::conditional_t<std::is_void_v<ChangeResult<Change>>, bool, std::optional<ChangeResult<Change>>>;
-
-// The part that runs on the blocking pool. Every parameter refers to the awaiting caller's frame, which stays
-// suspended until this has finished.
-template <class Change>
-boost::asio::awaitable<void> run_change(AppState& state, const Change& change, ChangeSlot<Change>& slot) {
-  if constexpr (std::is_void_v<ChangeResult<Change>>) {
-    change(state);
-    slot = true;
-  } else {
-    slot.emplace(change(state));
-  }
-  co_return;
-}
-
-}  // namespace detail
-
 template <class Change>
 boost::asio::awaitable<ChangeResult<Change>> change_on_blocking_pool(AppState& state,
                                                                      const boost::asio::any_io_executor& blocking_pool,
                                                                      const Change& change) {
-  detail::ChangeSlot<Change> slot{};
-  auto run = detail::run_change(state, change, slot);
-  auto on_pool = boost::asio::co_spawn(blocking_pool, std::move(run), boost::asio::use_awaitable);
-  co_await std::move(on_pool);
-  if constexpr (!std::is_void_v<ChangeResult<Change>>) co_return std::move(*slot);
+  // The references stay valid: this frame is suspended until the change has run.
+  return async::on_blocking_pool(blocking_pool, [&state, &change] { return change(state); });
 }
 
 // A temporary executor or change (an executor of another type converts into a temporary) would be gone

@@ -232,7 +232,7 @@ asio::awaitable<StreamOutcome> StreamJob::State::run_on_strand(EventSink& sink) 
       }
       text.push(item.bytes);
       while (auto line = text.take_line()) {
-        ChunkLine verdict = read_cf_sse_line(*line);
+        ChunkLine verdict = read_engine_sse_line(*line);
         if (verdict.kind == LineKind::Done) {
           reading = false;
           break;

@@ -3,7 +3,7 @@
 // client has taken what came before, feeds the engine chunks to the converter, writes its events and the
 // keep-alives through one writer, watches the kill switch, the first-token deadline, the content stall window,
 // the idle gap between engine reads and the client's connection, and ends every stream in one of three states.
-// The engine's body comes from engine_connection.hpp; this frame knows it only through EngineBody.
+// The frame knows the engine only through EngineBody.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -17,7 +17,7 @@
 #include "stream/prefill_witness.hpp"
 #include "async/watch.hpp"
 #include "stream/converter.hpp"
-#include "stream/engine_connection.hpp"
+#include "stream/engine_body.hpp"
 #include "util/clock.hpp"
 
 namespace zv::stream {
@@ -89,45 +89,5 @@ std::string content_stall_text(std::chrono::milliseconds window);
 std::string idle_gap_text(std::chrono::milliseconds gap, bool prefill_advanced_before);
 inline constexpr std::string_view kCancellationChannelClosed =
     "internal: stream cancellation channel closed unexpectedly";
-
-// The three constructors as the streaming finalizers call them.
-// `start` is the request's start on the clock's monotonic time.
-template <class Settings>
-StreamJob make_stream_job(protocol::ClientProtocol protocol, std::shared_ptr<const Clock> clock,
-                          std::shared_ptr<EngineBody> engine, std::string model, std::uint64_t context_window,
-                          std::chrono::steady_clock::time_point start, OnStreamFinish on_finish,
-                          const Settings& settings, async::WatchReceiver<bool> kill_switch,
-                          StreamRegistration registration, std::vector<std::string> declared_tool_names,
-                          std::uint64_t prompt_token_estimate, std::shared_ptr<ThroughputSink> throughput,
-                          std::shared_ptr<const stream::PrefillWitness> prefill_witness) {
-  ConverterInputs converter;
-  converter.model = std::move(model);
-  converter.context_window = context_window;
-  converter.start = start;
-  converter.on_finish = std::move(on_finish);
-  converter.registration = std::move(registration);
-  converter.declared_tool_names = std::move(declared_tool_names);
-  converter.prompt_token_estimate = prompt_token_estimate;
-  converter.throughput = std::move(throughput);
-  FrameInputs frame;
-  frame.engine = std::move(engine);
-  frame.limits = stream_time_limits(settings);
-  frame.kill_switch = std::move(kill_switch);
-  frame.prefill_witness = std::move(prefill_witness);
-  return StreamJob(protocol, std::move(clock), std::move(converter), std::move(frame));
-}
-
-template <class... Args>
-StreamJob openai_compatible_stream_to_sse(Args&&... args) {
-  return make_stream_job(protocol::ClientProtocol::Anthropic, std::forward<Args>(args)...);
-}
-template <class... Args>
-StreamJob openai_compatible_stream_to_openai_sse(Args&&... args) {
-  return make_stream_job(protocol::ClientProtocol::OpenAiChat, std::forward<Args>(args)...);
-}
-template <class... Args>
-StreamJob openai_compatible_stream_to_openai_responses_sse(Args&&... args) {
-  return make_stream_job(protocol::ClientProtocol::OpenAiResponses, std::forward<Args>(args)...);
-}
 
 }  // namespace zv::stream

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "protocol/tool_markup.hpp"
+#include "util/text.hpp"
 
 namespace zv::stream {
 namespace {
@@ -112,7 +113,7 @@ namespace {
 std::optional<std::string_view> sse_data(std::string_view line) {
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.size() < 5 || !line.starts_with("data:")) return std::nullopt;
-  return protocol::trim_whitespace(line.substr(5));
+  return util::trim_ws(line.substr(5));
 }
 
 }  // namespace
@@ -126,7 +127,7 @@ LineVerdict parse_cf_sse_line(std::string_view line) {
   return {LineKind::Json, std::move(parsed).value()};
 }
 
-ChunkLine read_cf_sse_line(std::string_view line) {
+ChunkLine read_engine_sse_line(std::string_view line) {
   auto data = sse_data(line);
   if (!data) return {};
   if (*data == "[DONE]") return {LineKind::Done, {}};

@@ -49,7 +49,7 @@ struct ChunkLine {
 
 // parse_cf_sse_line with the chunk read into the members the converters use: straight from its text, and
 // through the parsed tree only when the text reader leaves the chunk to it.
-ChunkLine read_cf_sse_line(std::string_view line);
+ChunkLine read_engine_sse_line(std::string_view line);
 
 // An engine chunk that reports a failure of the engine itself ({"error": ...} with no "choices"): the failure
 // text of the stream, else nothing.

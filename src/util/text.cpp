@@ -10,6 +10,56 @@
 #include <cstdlib>
 
 namespace zv::util {
+
+namespace {
+
+bool is_unicode_space(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::size_t ws_length_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  std::size_t next = at;
+  return is_unicode_space(decode_utf8(text, next)) ? next - at : 0;
+}
+
+std::string_view trim_ws_start(std::string_view text) {
+  std::size_t at = 0;
+  while (std::size_t n = ws_length_at(text, at)) at += n;
+  return text.substr(at);
+}
+
+std::string_view trim_ws_end(std::string_view text) {
+  // Walk forwards, remembering where the last character that is not white space ended.
+  std::size_t at = 0;
+  std::size_t end = 0;
+  while (at < text.size()) {
+    if (std::size_t n = ws_length_at(text, at)) {
+      at += n;
+      continue;
+    }
+    decode_utf8(text, at);
+    end = at;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim_ws(std::string_view text) { return trim_ws_end(trim_ws_start(text)); }
+
+std::string_view trim_ascii_ws(std::string_view text) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(ws) - first + 1);
+}
 namespace {
 
 // The shortest round-trip digits of a finite float: "15" and exponent 300 for 1.5e300 (the first digit

@@ -17,6 +17,16 @@
 
 namespace zv::util {
 
+// Unicode white space (the characters Rust's char::is_whitespace accepts) removed at both ends, at the start, at the
+// end; bytes that are not valid UTF-8 are never white space.
+std::string_view trim_ws(std::string_view text);
+std::string_view trim_ws_start(std::string_view text);
+std::string_view trim_ws_end(std::string_view text);
+// The length of the white-space character at `at`, 0 when none starts there.
+std::size_t ws_length_at(std::string_view text, std::size_t at);
+// ASCII white space (" \t\n\r\f\v") removed at both ends.
+std::string_view trim_ascii_ws(std::string_view text);
+
 // Shortest digits that read back to the same value, never an exponent ("Display" form).
 // NaN -> "NaN", infinities -> "inf" / "-inf", negative zero -> "-0".
 std::string display_f64(double value);

@@ -122,7 +122,7 @@ struct PassFixture : ::testing::Test {
   CompactionHarness h;
   std::shared_ptr<CompactionCache> cache =
       std::make_shared<CompactionCache>(h.clock, dir.path / "compaction-sources");
-  admission::KeyedAsyncLocks locks{64};
+  admission::BoundedKeyedMutexes locks{64};
   settings::GuardSettings settings;
 
   std::optional<std::string> compact(protocol::AnthropicRequest& request, PassInputs inputs) {

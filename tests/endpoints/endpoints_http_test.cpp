@@ -287,7 +287,7 @@ TEST_F(EndpointsHttp, StreamedEngineReplyIsConvertedForTheClient) {
   auto released = std::make_shared<std::atomic<bool>>(false);
   engines_.llama->async_reply = [&engine,
                                  released](engine::DispatchArgs& a) -> boost::asio::awaitable<PipelineOutcome> {
-    auto body = co_await stream::open_engine_stream("127.0.0.1", engine.port(), "/v1/chat/completions", "{}");
+    auto body = co_await zv::testing::open_engine_stream(engine.port(), "{}");
     if (!body) co_return PipelineOutcome{EngineFailed{body.error()}};
     LlamaStream s;
     s.context.requested_name = a.name;

@@ -7,7 +7,7 @@
 #include "finalize/finalize_hooks.hpp"
 #include "finalize/throughput_tracker.hpp"
 #include "protocol/client_protocol.hpp"
-#include "stream/engine_connection.hpp"
+#include "stream/engine_body.hpp"
 #include "stream/stream_registry.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/stand_in_engine.hpp"
@@ -145,7 +145,7 @@ class FinalizeHttp : public GatewayFixture {
   boost::asio::awaitable<PipelineOutcome> stream_from_engine(DispatchArgs& a) {
     auto registered =
         a.ctx.services.streams->register_stream(a.name, {a.model.claude_alias, a.model.codex_alias, a.model.name});
-    auto body = co_await stream::open_engine_stream("127.0.0.1", engine_.port(), "/v1/chat/completions", "{}");
+    auto body = co_await zv::testing::open_engine_stream(engine_.port(), "{}");
     if (!body) co_return PipelineOutcome{EngineFailed{body.error()}};
     Stream s;
     s.context.requested_name = a.name;

@@ -626,13 +626,15 @@ class FailingRouteTest : public GatewayFixture {
  protected:
   void SetUp() override {
     extra_routes_.push_back([](http::Router& router, const std::shared_ptr<AppCtx>&) {
-      router.post(
-          "/fails",
-          [](http::Request&) -> boost::asio::awaitable<http::Response> {
-            throw std::runtime_error("the handler's own fault");
-            co_return http::Response::empty(200);
-          },
-          http::RouteOptions{.log_category = "inference"});
+      for (const char* path : {"/fails", "/v1/fails"}) {
+        router.post(
+            path,
+            [](http::Request&) -> boost::asio::awaitable<http::Response> {
+              throw std::runtime_error("the handler's own fault");
+              co_return http::Response::empty(200);
+            },
+            http::RouteOptions{.log_category = "inference"});
+      }
     });
     GatewayFixture::SetUp();
   }
@@ -645,6 +647,20 @@ TEST_F(FailingRouteTest, HandlerFailureIsLoggedUnderTheRoutesCategory) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].status, "error");
   EXPECT_EQ(lines[0].summary, "POST /fails failed inside the gateway: the handler's own fault");
+}
+
+TEST_F(FailingRouteTest, HandlerFailureIsAnsweredInTheClientsErrorForm) {
+  const std::string text = "Zorvane: internal error while handling this request; the Live Log has the details";
+  const Reply anthropic = send("POST", "/fails", {{"content-length", "0"}});
+  EXPECT_EQ(anthropic.status, 500u);
+  EXPECT_EQ(anthropic.header("content-type"), "application/json");
+  EXPECT_EQ(json::parse(anthropic.body).value(),
+            json::parse(R"({"type":"error","error":{"type":"api_error","message":")" + text + R"("}})").value());
+  const Reply openai = send("POST", "/v1/fails", {{"content-length", "0"}});
+  EXPECT_EQ(openai.status, 500u);
+  const auto body = json::parse(openai.body).value();
+  EXPECT_EQ(body["error"]["message"], text);
+  EXPECT_EQ(body["error"]["type"], "api_error");
 }
 
 TEST_F(StreamingRouteTest, ProducerWritesTheBodyInChunks) {

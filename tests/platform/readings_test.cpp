@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "json/json.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "platform/apple_chip.hpp"
 #include "platform/memory_readings.hpp"
@@ -79,7 +80,7 @@ TEST(ToolText, UnsignedNumbers) {
   }
   EXPECT_EQ(parse_u32("4294967295"), 4294967295U);
   EXPECT_FALSE(parse_u32("4294967296"));
-  EXPECT_EQ(trim_ws("\u00a0\u3000 x y\t\n"), "x y");
+  EXPECT_EQ(util::trim_ws("\u00a0\u3000 x y\t\n"), "x y");
   EXPECT_EQ(split_lines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
   EXPECT_EQ(util::lossy_utf8("a\xff"), "a\xef\xbf\xbd");
 }

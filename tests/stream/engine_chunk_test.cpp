@@ -198,7 +198,7 @@ TEST(EngineChunkReaders, TheTextReaderAgreesWithTheTree) {
         break;
     }
     // The line reader takes the same road and gives the same chunk.
-    const ChunkLine line = read_cf_sse_line("data: " + c.text);
+    const ChunkLine line = read_engine_sse_line("data: " + c.text);
     EXPECT_EQ(line.kind, c.path == Path::Refused ? LineKind::Ignored : LineKind::Json);
     if (tree.ok() && line.kind == LineKind::Json) {
       EXPECT_TRUE(line.chunk == engine_chunk_from_value(*tree));
@@ -263,11 +263,11 @@ TEST(EngineChunkReaders, ReadWhatTheChunkSays) {
 }
 
 TEST(EngineChunkReaders, AnErrorChunkCarriesTheFailureText) {
-  const ChunkLine line = read_cf_sse_line(R"(data: {"error":{"code":500,"message":"bad tool call"}})");
+  const ChunkLine line = read_engine_sse_line(R"(data: {"error":{"code":500,"message":"bad tool call"}})");
   ASSERT_EQ(line.kind, LineKind::Json);
   EXPECT_EQ(line.chunk.engine_error,
             "the local model server reported an error mid-response: bad tool call");
-  EXPECT_EQ(read_cf_sse_line(R"(data: {"choices":[],"error":"x"})").chunk.engine_error, std::nullopt);
+  EXPECT_EQ(read_engine_sse_line(R"(data: {"choices":[],"error":"x"})").chunk.engine_error, std::nullopt);
 }
 
 }  // namespace

@@ -267,7 +267,7 @@ Outcome run_stream(protocol::ClientProtocol protocol, StandInEngine& engine, con
       connection,
       [&]() -> asio::awaitable<void> {
         auto body =
-            co_await open_engine_stream("127.0.0.1", engine.port(), "/v1/chat/completions", R"({"stream":true})");
+            co_await zv::testing::open_engine_stream(engine.port(), R"({"stream":true})");
         if (!body) {
           result.open_error = body.error();
           sink.end_of_response();

@@ -77,7 +77,7 @@ class LineVerdicts : public ::testing::TestWithParam<VerdictCase> {};
 
 TEST_P(LineVerdicts, JudgesTheLine) {
   EXPECT_EQ(parse_cf_sse_line(GetParam().line).kind, GetParam().kind) << GetParam().line;
-  EXPECT_EQ(read_cf_sse_line(GetParam().line).kind, GetParam().kind) << GetParam().line;
+  EXPECT_EQ(read_engine_sse_line(GetParam().line).kind, GetParam().kind) << GetParam().line;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -173,7 +173,7 @@ std::vector<std::string> Harness::run(const std::vector<std::string>& chunks, co
     EXPECT_TRUE(value.ok()) << chunk;
     if (!value) continue;
     // Fed as the stream driver feeds it; the chunk read must be the one the parsed tree gives.
-    ChunkLine line = read_cf_sse_line("data: " + chunk);
+    ChunkLine line = read_engine_sse_line("data: " + chunk);
     EXPECT_EQ(line.kind, LineKind::Json) << chunk;
     EXPECT_TRUE(line.chunk == engine_chunk_from_value(*value)) << chunk;
     converter->handle_chunk(line.chunk);

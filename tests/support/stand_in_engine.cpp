@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/engine_client.hpp"
 #include "util/text.hpp"
 
 namespace zv::testing {
@@ -350,6 +351,21 @@ std::string read_fixture(const std::string& relative_path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<stream::EngineBody>>> open_engine_stream(std::uint16_t port,
+                                                                                       std::string body) {
+  // A streamed call keeps no pooled connection: the body outlives this client.
+  engine::EngineClient client;
+  // Built before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+  auto posting = client.post(engine::EngineCall{port, "/v1/chat/completions", std::move(body), "", true});
+  auto head = co_await std::move(posting);
+  if (!head) co_return fail(head.error());
+  if (head->status != 200) {
+    head->body->close();
+    co_return fail("The local model server answered with HTTP status " + std::to_string(head->status) + ".");
+  }
+  co_return std::move(head->body);
 }
 
 }  // namespace zv::testing

@@ -27,6 +27,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "stream/engine_body.hpp"
+#include "util/result.hpp"
+
 namespace zv::testing {
 
 struct RecordedRequest {
@@ -67,5 +72,10 @@ class StandInEngine {
 };
 
 std::string read_fixture(const std::string& relative_path);
+
+// The streamed answer of an engine on loopback to a POST of `body` to "/v1/chat/completions", opened as the
+// gateway opens one; a head other than 200 is an error.
+boost::asio::awaitable<Result<std::shared_ptr<stream::EngineBody>>> open_engine_stream(std::uint16_t port,
+                                                                                       std::string body);
 
 }  // namespace zv::testing

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "models/catalog_index.hpp"
+#include "util/text.hpp"
 #include <fmt/ranges.h>
 
 namespace zv::engine::llama {
@@ -13,19 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
-
 std::vector<std::string_view> spec_type_parts(std::string_view list) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (;;) {
     const auto comma = list.find(',', start);
-    parts.push_back(trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    parts.push_back(util::trim_ascii_ws(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

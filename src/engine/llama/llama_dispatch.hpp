@@ -1,8 +1,8 @@
 #pragma once
-// The hand-off of one client request to the GGUF model serving it in llama-server: refusals and limits, the
-// vision reroute, compaction, the system notes, the engine body and slot pin, then the call itself under the
-// model's admission and a prefill-aware time-out, raced against the stream's kill switch, with every result
-// turned into one outcome and at most one Live Log line.
+// The hand-off of one client request to the GGUF model serving it in llama-server. The request road runs the
+// guards, compaction, the grounding note and the call itself; what is llama-server's own is here: the instance
+// and its window, the engine body with its slot pin and progress flag, the admission split of its slots, the
+// calibrated time-outs, and its reading of a context-overflow answer.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -52,23 +52,13 @@ struct LlamaCall {
   const models::LlamaModelSpec* spec = nullptr;
 };
 
-// The engine call: registration, admission, the POST under its time-out raced against the kill switch, and the
-// one outcome of its result.
+// The engine call of a prepared llama-server request, sent along the road.
 boost::asio::awaitable<PipelineOutcome> send_llama_call(DispatchArgs& args, LlamaCall& call, EngineClient& client);
-
-// The reply reserve and the compaction threshold of a context window: compaction runs when four times the
-// prompt estimate reaches it.
-std::uint64_t compaction_threshold_tokens(std::uint64_t context_window, bool has_tools, bool thinking);
 
 // The context size to remember with an auto-disable: the instance's whole context when it is below the
 // catalog's native one.
 std::optional<std::uint64_t> reduced_context_override(std::optional<std::uint64_t> n_ctx_per_slot,
                                                       std::uint32_t slots, std::optional<std::uint64_t> native);
-
-// The system note text: the context note, the tool-use note when tools are declared, the skills note when a
-// "Skill" tool is among them.
-std::string seg0_note_text(std::string_view client_label, std::string_view model, std::uint64_t context_window,
-                           bool declares_tools, bool has_skill_tool);
 
 // "RIZE Viraro returned 503 Service Unavailable".
 std::string engine_status_text(unsigned status);

@@ -8,17 +8,11 @@
 #include <cstdlib>
 
 #include "engine/llama/llama_args.hpp"
+#include "util/text.hpp"
 
 namespace zv::engine::llama {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
 
 std::optional<std::uint64_t> parse_u64(std::string_view digits) {
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -51,12 +45,12 @@ std::optional<PromptProgress> parse_prompt_processing_line(std::string_view line
   auto rest = line.substr(at + kTokens.size());
   auto comma = rest.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
-  auto tokens = parse_u64(trim(rest.substr(0, comma)));
+  auto tokens = parse_u64(util::trim_ascii_ws(rest.substr(0, comma)));
   if (!tokens) return std::nullopt;
   auto after = rest.substr(comma + 1);
   auto p = after.find(kProgress);
   if (p == std::string_view::npos) return std::nullopt;
-  auto value = trim(after.substr(p + kProgress.size()));
+  auto value = util::trim_ascii_ws(after.substr(p + kProgress.size()));
   auto cut = value.find_first_of(" \t\r\n\f\v,");
   value = value.substr(0, cut);
   double progress = 0;

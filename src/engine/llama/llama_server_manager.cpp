@@ -27,6 +27,7 @@
 #include "platform/machine_probe.hpp"
 #include "state/app_state.hpp"
 #include "settings/engine_facts.hpp"
+#include "util/text.hpp"
 #include "util/uuid.hpp"
 
 namespace zv::engine::llama {
@@ -252,12 +253,6 @@ struct LaunchInputs {
   std::shared_ptr<LlamaSetup> setup;
 };
 
-std::string_view trim_blanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
-
 }  // namespace
 
 // The model file's header, read when the catalog declares something to hold it against: a fetched entry's GGUF
@@ -268,7 +263,7 @@ asio::awaitable<std::optional<std::string>> cross_check_gguf_header(context::App
                                                                     const models::LlamaModelSpec& spec,
                                                                     const fs::path& model_file) {
   const auto entry = models::get(spec.id);
-  const std::string declared(entry ? trim_blanks(entry->gguf_architecture) : std::string_view{});
+  const std::string declared(entry ? util::trim_ascii_ws(entry->gguf_architecture) : std::string_view{});
   if (declared.empty() && !spec.architecture) co_return std::nullopt;
   const auto began = ctx.clock->now_monotonic();
   auto read = [model_file]() -> Result<gguf::GgufModelInfo> {

@@ -12,6 +12,8 @@
 #include "engine/engine_client.hpp"
 #include "engine/llama/llama_dispatch.hpp"
 #include "engine/ports.hpp"
+#include "road/compaction_stage.hpp"
+#include "road/grounding_note.hpp"
 #include "stream/stream_registry.hpp"
 #include "support/stand_in_engine.hpp"
 #include "support/temp_dir.hpp"
@@ -217,21 +219,21 @@ TEST(LlamaOverflowError, OnlyTheEnginesOverflowShapeIsRecognised) {
 
 TEST(LlamaDispatchRules, ThresholdOverrideNotesAndStatusTexts) {
   // Window 32768 with named tools and thinking: 32768 - 6144 - 5120 - 512.
-  EXPECT_EQ(compaction_threshold_tokens(32768, true, true), 20992u);
-  EXPECT_EQ(compaction_threshold_tokens(32768, true, false), 32768u - 6144 - 1024 - 512);
-  EXPECT_EQ(compaction_threshold_tokens(32768, false, true), 32768u - 6144 - 4096 - 512);
-  EXPECT_EQ(compaction_threshold_tokens(32768, false, false), 32768u - 6144 - 64 - 512);
-  EXPECT_EQ(compaction_threshold_tokens(8000, true, true), 0u);
+  EXPECT_EQ(road::compaction_threshold_tokens(32768, true, true), 20992u);
+  EXPECT_EQ(road::compaction_threshold_tokens(32768, true, false), 32768u - 6144 - 1024 - 512);
+  EXPECT_EQ(road::compaction_threshold_tokens(32768, false, true), 32768u - 6144 - 4096 - 512);
+  EXPECT_EQ(road::compaction_threshold_tokens(32768, false, false), 32768u - 6144 - 64 - 512);
+  EXPECT_EQ(road::compaction_threshold_tokens(8000, true, true), 0u);
   EXPECT_EQ(reduced_context_override(16384, 2, 65536), 32768u);
   EXPECT_EQ(reduced_context_override(16384, 4, 65536), std::nullopt);
   EXPECT_EQ(reduced_context_override(std::nullopt, 2, 65536), std::nullopt);
   EXPECT_EQ(reduced_context_override(~0ull, 2, 65536), std::nullopt);
   EXPECT_EQ(engine_status_text(503), "RIZE Viraro returned 503 Service Unavailable");
-  const auto plain = seg0_note_text("Claude Code", "m-gguf", 16384, false, false);
+  const auto plain = road::seg0_note_text("Claude Code", "m-gguf", 16384, false, false);
   EXPECT_TRUE(plain.starts_with("[ZORVANE CONTEXT: You are running inside Claude Code, routed through Zorvane to "
                                 "m-gguf. This model's real context window is 16384 tokens."));
   EXPECT_EQ(plain.find("TOOL-USE"), std::string::npos);
-  const auto all = seg0_note_text("Claude Code", "m-gguf", 16384, true, true);
+  const auto all = road::seg0_note_text("Claude Code", "m-gguf", 16384, true, true);
   EXPECT_NE(all.find("]\n\n[ZORVANE TOOL-USE CONVENTIONS: You are operating inside Claude Code."), std::string::npos);
   const std::string skills_tail =
       "\n\n[SKILLS NOTE: Your tool list includes a \"Skill\" tool. Available skills and their trigger conditions are "

@@ -1,10 +1,10 @@
-#include "admission/keyed_async_locks.hpp"
+#include "admission/bounded_keyed_mutexes.hpp"
 
 #include <algorithm>
 
 namespace zv::admission {
 
-std::shared_ptr<async::AsyncMutex> KeyedAsyncLocks::lock_for(const std::string& key) {
+std::shared_ptr<async::AsyncMutex> BoundedKeyedMutexes::lock_for(const std::string& key) {
   std::lock_guard lock(mutex_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
   if (it != entries_.end()) {
@@ -25,7 +25,7 @@ std::shared_ptr<async::AsyncMutex> KeyedAsyncLocks::lock_for(const std::string& 
   return created;
 }
 
-std::size_t KeyedAsyncLocks::size() const {
+std::size_t BoundedKeyedMutexes::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
 }

@@ -15,9 +15,9 @@
 
 namespace zv::admission {
 
-class KeyedAsyncLocks {
+class BoundedKeyedMutexes {
  public:
-  explicit KeyedAsyncLocks(std::optional<std::size_t> capacity) : capacity_(capacity) {}
+  explicit BoundedKeyedMutexes(std::optional<std::size_t> capacity) : capacity_(capacity) {}
 
   // The key's mutex, created on first use; the caller locks it and may hold it across awaits.
   std::shared_ptr<async::AsyncMutex> lock_for(const std::string& key);

@@ -1,4 +1,4 @@
-#include "admission/keyed_async_locks.hpp"
+#include "admission/bounded_keyed_mutexes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@ namespace {
 using testing::settle;
 using testing::spawn;
 
-TEST(KeyedAsyncLocks, LeastRecentlyUsedUnheldKeysGoFirst) {
-  KeyedAsyncLocks locks(64);
+TEST(BoundedKeyedMutexes, LeastRecentlyUsedUnheldKeysGoFirst) {
+  BoundedKeyedMutexes locks(64);
   auto first = locks.lock_for("k0");
   EXPECT_EQ(locks.lock_for("k0"), first) << "one mutex per key";
   std::weak_ptr<async::AsyncMutex> dropped = first;
@@ -26,7 +26,7 @@ TEST(KeyedAsyncLocks, LeastRecentlyUsedUnheldKeysGoFirst) {
   EXPECT_TRUE(dropped.expired()) << "k0 was the least recently used; a later lock_for makes a fresh mutex";
 
   // Held keys are never dropped: the map grows past its capacity instead.
-  KeyedAsyncLocks held_map(2);
+  BoundedKeyedMutexes held_map(2);
   std::vector<std::shared_ptr<async::AsyncMutex>> held;
   for (int i = 0; i < 4; ++i) held.push_back(held_map.lock_for("h" + std::to_string(i)));
   EXPECT_EQ(held_map.size(), 4u);
@@ -36,8 +36,8 @@ TEST(KeyedAsyncLocks, LeastRecentlyUsedUnheldKeysGoFirst) {
   EXPECT_EQ(held_map.size(), 2u);
 }
 
-TEST(KeyedAsyncLocks, OneKeyIsSerialisedOtherKeysRunFreely) {
-  KeyedAsyncLocks locks(64);
+TEST(BoundedKeyedMutexes, OneKeyIsSerialisedOtherKeysRunFreely) {
+  BoundedKeyedMutexes locks(64);
   boost::asio::io_context io;
   std::vector<std::string> order;
   async::CancellationSignal release_first;

@@ -1,14 +1,10 @@
 #pragma once
-// The engine's side of a stream: its streamed response body as the stream frame reads it, and the loopback
-// HTTP call that opens one.
+// The engine's side of a stream: its streamed response body as the stream frame reads it.
 
 #include <boost/asio/awaitable.hpp>
-#include <cstdint>
-#include <memory>
 #include <string>
 
 #include "stream/stream_reader.hpp"
-#include "util/result.hpp"
 
 namespace zv::stream {
 
@@ -29,9 +25,5 @@ class EngineBody {
   // Closes the connection to the engine; a read in progress completes with an error.
   virtual void close() = 0;
 };
-
-// POSTs a JSON body to an engine on loopback and returns its streamed body once a 200 header arrived.
-boost::asio::awaitable<Result<std::shared_ptr<EngineBody>>> open_engine_stream(std::string host, std::uint16_t port,
-                                                                               std::string target, std::string body);
 
 }  // namespace zv::stream

@@ -1,0 +1,311 @@
+#include "road/engine_send.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/http/status.hpp>
+#include <variant>
+
+#include "admission/admission_services.hpp"
+#include "admission/admit_call.hpp"
+#include "admission/failure_tracking.hpp"
+#include "admission/progress_timeout.hpp"
+#include "context/app_ctx.hpp"
+#include "finalize/context_usage_tracker.hpp"
+#include "finalize/non_stream_log_guard.hpp"
+#include "finalize/stream_budgets.hpp"
+#include "road/dispatch_log.hpp"
+#include "state/app_state.hpp"
+#include "stream/stream_driver.hpp"
+#include "stream/stream_registry.hpp"
+
+namespace zv::road {
+
+namespace asio = boost::asio;
+using engine::EngineHead;
+using engine::PipelineOutcome;
+using log::LogCategory;
+
+namespace {
+
+// The engine's head, or the transport's words (kept default-constructible for the time-out's task).
+using Posted = std::variant<EngineHead, std::string>;
+using Sent = admission::TimeoutResult<Posted>;
+
+asio::awaitable<Posted> post_to_engine(engine::EngineClient& client, engine::EngineCall call) {
+  auto posting = client.post(std::move(call));
+  auto head = co_await std::move(posting);
+  if (!head) co_return Posted(std::in_place_index<1>, head.error());
+  co_return Posted(std::in_place_index<0>, std::move(head).value());
+}
+
+struct Waited {
+  std::variant<admission::QueueWaitTimedOut, Sent> result;
+  async::AdmissionPermit permit;
+};
+
+std::uint64_t reply_token_budget(const json::Value& body) {
+  return body.contains("max_tokens") && body["max_tokens"].is_number_unsigned() ? body["max_tokens"].get<std::uint64_t>()
+                                                                                 : 0;
+}
+
+class Send {
+ public:
+  Send(engine::DispatchArgs& args, SendPlan& plan, engine::EngineClient& client)
+      : args_(args),
+        ctx_(args.ctx),
+        p_(plan),
+        client_(client),
+        log_(*args.ctx.log, plan.texts.backend, plan.row.name),
+        backend_(plan.texts.backend) {}
+
+  asio::awaitable<PipelineOutcome> streamed() {
+    register_stream();
+    auto work = wait_streamed();
+    auto race = co_await race_against_kill_switch(std::move(work));
+    if (race.index() == 0) co_return aborted(std::get<0>(race), true);
+    Waited waited = std::move(std::get<1>(race));
+    if (auto* timed_out = std::get_if<admission::QueueWaitTimedOut>(&waited.result)) {
+      co_return queue_timeout(*timed_out);
+    }
+    Sent sent = std::get<Sent>(std::move(waited.result));
+    auto head = co_await settled(std::move(sent), args_.settings);
+    if (auto* outcome = std::get_if<PipelineOutcome>(&head)) co_return std::move(*outcome);
+    engine::EngineStream s;
+    s.context = reply_context();
+    s.context.settings = args_.settings;
+    s.input_tokens = p_.prompt_estimate;
+    s.engine = std::move(std::get<EngineHead>(head).body);
+    s.kill_switch = std::move(kill_switch_);
+    s.permit = std::move(waited.permit);
+    s.registration = std::move(registration_);
+    co_return engine::stream_outcome(p_.engine, std::move(s));
+  }
+
+  asio::awaitable<PipelineOutcome> non_streamed() {
+    const std::string& client_label = args_.facts.client_label;
+    settings::GuardSettings effective = args_.settings;
+    if (p_.non_streamed_overall_secs) effective.inference_chat_overall_secs = *p_.non_streamed_overall_secs;
+    register_stream();
+    registration_.output_started()->store(true);
+    finalize::NonStreamLogGuard guard(p_.row.name, start_, ctx_.clock, ctx_.log, ctx_.services.context_usage,
+                                      client_label, p_.engine);
+    if (p_.cold_start) {
+      const auto eta = finalize::cold_start_eta(p_.cold_start_fit, p_.prompt_estimate, ctx_.clock->now_unix_ms());
+      ctx_.services.context_usage->record_context_usage_in_flight(p_.prompt_estimate, p_.window, backend_,
+                                                                  p_.row.name, client_label, eta, p_.row.claude_alias,
+                                                                  registration_.id(), p_.fingerprint);
+    }
+    auto work = wait_non_streamed(effective);
+    auto race = co_await race_against_kill_switch(std::move(work));
+    if (race.index() == 0) {
+      if (std::get<0>(race) == Stopped::client_gone) co_return aborted(Stopped::client_gone, false);
+      guard.disarm();
+      co_return aborted(std::get<0>(race), false);
+    }
+    guard.disarm();
+    Waited waited = std::move(std::get<1>(race));
+    if (auto* timed_out = std::get_if<admission::QueueWaitTimedOut>(&waited.result)) {
+      ctx_.services.context_usage->clear_in_flight(backend_, p_.row.name, client_label);
+      co_return queue_timeout(*timed_out);
+    }
+    Sent sent = std::get<Sent>(std::move(waited.result));
+    auto head = co_await settled(std::move(sent), effective);
+    if (auto* outcome = std::get_if<PipelineOutcome>(&head)) {
+      ctx_.services.context_usage->clear_in_flight(backend_, p_.row.name, client_label);
+      co_return std::move(*outcome);
+    }
+    auto text = co_await engine::read_whole_body(*std::get<EngineHead>(head).body);
+    ctx_.services.context_usage->clear_in_flight(backend_, p_.row.name, client_label);
+    if (!text) {
+      co_return failure(fmt::format("couldn't read {} response body: {}", p_.texts.product, text.error()), effective);
+    }
+    engine::EngineReply reply;
+    reply.context = reply_context();
+    reply.context.settings = effective;
+    reply.body = std::move(text).value();
+    co_return engine::reply_outcome(p_.engine, std::move(reply));
+  }
+
+ private:
+  void register_stream() {
+    auto registered =
+        ctx_.services.streams->register_stream(args_.name, {p_.row.claude_alias, p_.row.codex_alias, p_.row.name});
+    kill_switch_ = std::move(registered.cancel);
+    registration_ = std::move(registered.registration);
+    start_ = ctx_.clock->now_monotonic();
+  }
+
+  std::uint64_t elapsed_ms() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(ctx_.clock->now_monotonic() - start_).count());
+  }
+
+  engine::EngineCall call() const {
+    return engine::EngineCall{p_.port, p_.target, json::dump(p_.body), p_.api_key, args_.request.stream};
+  }
+
+  asio::awaitable<Sent> post(std::chrono::nanoseconds stall) {
+    auto posting = post_to_engine(client_, call());
+    std::string label = fmt::format("{} messages send", p_.texts.product);
+    Sent sent = co_await admission::progress_aware_timeout<Posted>(ctx_.clock, std::move(posting), stall, std::nullopt,
+                                                                  p_.witness, std::move(label));
+    co_return sent;
+  }
+
+  asio::awaitable<Waited> wait_streamed() {
+    const std::chrono::nanoseconds cap = std::chrono::seconds(args_.settings.inference_chat_overall_secs);
+    auto waiting = admission::acquire_streaming_admission_permit(ctx_, p_.row.name, p_.stream_permits,
+                                                                 p_.stream_queue_line, cap, p_.witness);
+    auto admitted = co_await std::move(waiting);
+    if (auto* timed_out = std::get_if<admission::QueueWaitTimedOut>(&admitted)) co_return Waited{std::move(*timed_out), {}};
+    Waited waited;
+    waited.permit = std::move(std::get<async::AdmissionPermit>(admitted));
+    waited.result = co_await post(cap);
+    co_return waited;
+  }
+
+  asio::awaitable<Waited> wait_non_streamed(const settings::GuardSettings& effective) {
+    auto waiting = ctx_.services.admission->admission.acquire_with_witness(
+        *ctx_.log, p_.call_key.key, p_.call_key.permits, admission::queue_wait_limits(ctx_.state->get_guard_settings()),
+        p_.witness, p_.call_queue_line);
+    auto admitted = co_await std::move(waiting);
+    if (auto* timed_out = std::get_if<admission::QueueWaitTimedOut>(&admitted)) co_return Waited{std::move(*timed_out), {}};
+    async::AdmissionPermit permit = std::move(std::get<async::AdmissionPermit>(admitted));
+    const std::chrono::nanoseconds stall = std::chrono::seconds(effective.inference_chat_overall_secs);
+    Waited waited;
+    waited.result = co_await post(stall);
+    permit.release();  // the slot is free once the engine's answer began
+    co_return waited;
+  }
+
+  // Why the work was stopped before it finished.
+  enum class Stopped { kill_switch, channel_closed, client_gone };
+
+  // The kill switch is looked at first: an abort that arrives with the engine's answer wins. A client that went
+  // away cancels both sides; that is no abort and no fault.
+  asio::awaitable<std::variant<Stopped, Waited>> race_against_kill_switch(asio::awaitable<Waited> work) {
+    using namespace asio::experimental::awaitable_operators;
+    using Result = std::variant<Stopped, Waited>;
+    auto receiver = kill_switch_;
+    // Built before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+    auto changed = receiver.changed_unless_cancelled();
+    auto result = co_await (std::move(changed) || std::move(work));
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) co_return Result(Stopped::client_gone);
+    if (result.index() == 0) co_return Result(std::get<0>(result) ? Stopped::kill_switch : Stopped::channel_closed);
+    if (receiver.has_changed()) co_return Result(Stopped::kill_switch);
+    if (receiver.closed()) co_return Result(Stopped::channel_closed);
+    co_return Result(std::in_place_index<1>, std::move(std::get<1>(result)));
+  }
+
+  // The client gone: nothing is logged or counted here (a non-streamed request's armed guard writes the
+  // disconnect line as it goes), and nobody reads the answer.
+  PipelineOutcome aborted(Stopped why, bool streamed) {
+    if (why == Stopped::client_gone) return PipelineOutcome{engine::AbortedBeforeResponse{streamed, args_.name}};
+    // The gateway's own fault, not the model's: logged, never counted against it.
+    if (why == Stopped::channel_closed) {
+      return failure(std::string(stream::kCancellationChannelClosed), args_.settings, /*counts=*/false);
+    }
+    log_.line(LogCategory::Inference, "aborted",
+              streamed ? fmt::format("{} \u2192 {} \u00b7 stream aborted via kill switch before {} returned a "
+                                     "response (0 in / 0 out tokens)",
+                                     args_.name, p_.row.name, p_.texts.product)
+                       : fmt::format("{} \u2192 {} \u00b7 request aborted via kill switch before {} returned a "
+                                     "response (non-streaming, 0 in / 0 out tokens)",
+                                     args_.name, p_.row.name, p_.texts.product),
+              elapsed_ms());
+    return PipelineOutcome{engine::AbortedBeforeResponse{streamed, args_.name}};
+  }
+
+  PipelineOutcome queue_timeout(const admission::QueueWaitTimedOut& timed_out) {
+    return PipelineOutcome{
+        admission::queue_wait_refusal(ctx_, timed_out, p_.engine, p_.asked_alias, p_.row.name, args_.settings)};
+  }
+
+  PipelineOutcome failure(std::string text, const settings::GuardSettings& settings, bool counts = true) {
+    log_.line(LogCategory::Inference, "error", text, elapsed_ms());
+    if (counts) {
+      admission::record_local_model_failure_and_maybe_escalate(ctx_, p_.row.claude_alias, settings, p_.engine,
+                                                               p_.context_override);
+    }
+    return PipelineOutcome{engine::EngineFailed{std::move(text)}};
+  }
+
+  // A 2xx head, or the outcome of everything else.
+  asio::awaitable<std::variant<EngineHead, PipelineOutcome>> settled(Sent sent, const settings::GuardSettings& settings) {
+    if (auto* timed_out = std::get_if<std::string>(&sent)) {
+      const bool counts = admission::timeout_counts_as_failure(*timed_out);
+      co_return failure(std::move(*timed_out), settings, counts);
+    }
+    auto& posted = std::get<Posted>(sent);
+    if (auto* transport = std::get_if<std::string>(&posted)) {
+      co_return failure(fmt::format("couldn't reach the local {} server: {}", p_.texts.product, *transport), settings);
+    }
+    EngineHead head = std::move(std::get<EngineHead>(posted));
+    if (head.status >= 200 && head.status < 300) co_return head;
+    PipelineOutcome outcome = co_await error_outcome(head, settings);
+    co_return outcome;
+  }
+
+  // A non-2xx answer: a 400 may be the engine's context overflow, told by its JSON body.
+  asio::awaitable<PipelineOutcome> error_outcome(EngineHead& head, const settings::GuardSettings& settings) {
+    if (head.status == 400) {
+      auto text = co_await engine::read_whole_body(*head.body);
+      if (text && p_.context_overflow) {
+        if (auto parsed = json::parse(*text)) {
+          if (auto message = p_.context_overflow(*parsed)) {
+            log_.line(LogCategory::Inference, "error", *message, elapsed_ms());
+            co_return engine::refused(protocol::ApiErrorKind::ContextOverflowError, 413, std::move(*message));
+          }
+        }
+      }
+    } else {
+      head.body->close();
+    }
+    co_return failure(engine_status_text(p_.texts.product, head.status), settings,
+                      admission::engine_status_counts_as_failure(head.status));
+  }
+
+  engine::ReplyContext reply_context() const {
+    engine::ReplyContext c;
+    c.requested_name = args_.name;
+    c.served_native_name = p_.row.name;
+    c.served_claude_alias = p_.row.claude_alias;
+    c.conversation_fingerprint = p_.fingerprint;
+    c.started = start_;
+    c.context_window = p_.window;
+    c.prompt_token_estimate = p_.prompt_estimate;
+    c.declared_tool_names = p_.tool_names;
+    c.reasoning_effort = p_.effort;
+    c.reply_token_budget = reply_token_budget(p_.body);
+    return c;
+  }
+
+  engine::DispatchArgs& args_;
+  context::AppCtx& ctx_;
+  SendPlan& p_;
+  engine::EngineClient& client_;
+  DispatchLog log_;
+  const std::string backend_;
+  async::WatchReceiver<bool> kill_switch_;
+  stream::StreamRegistration registration_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
+std::string engine_status_text(std::string_view product, unsigned status) {
+  const auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(status));
+  if (reason == "<unknown-status>") return fmt::format("{} returned {}", product, status);
+  return fmt::format("{} returned {} {}", product, status, std::string_view(reason.data(), reason.size()));
+}
+
+asio::awaitable<PipelineOutcome> send_to_engine(engine::DispatchArgs& args, SendPlan& plan,
+                                                engine::EngineClient& client) {
+  Send send(args, plan, client);
+  if (args.request.stream) co_return co_await send.streamed();
+  co_return co_await send.non_streamed();
+}
+
+}  // namespace zv::road

@@ -1,0 +1,71 @@
+#pragma once
+// The engine call of one dispatched request: the stream's registration, the model's admission, the POST under a
+// prefill-aware time-out, raced against the stream's kill switch, and every result turned into one outcome with at
+// most one Live Log line and, where the model is to blame, one counted failure. The engine supplies what is its
+// own: its texts, the finished body and address, its admission key and queue lines, its calibrated time-out and
+// cold-start estimate, and its reading of a refusing answer.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "admission/per_model_admission.hpp"
+#include "context/engine_id.hpp"
+#include "engine/engine_client.hpp"
+#include "engine/engine_runtime.hpp"
+#include "finalize/finalize_hooks.hpp"
+#include "json/json.hpp"
+#include "prompt/engine_body.hpp"
+#include "stream/prefill_witness.hpp"
+
+namespace zv::road {
+
+// An engine's own words on the road.
+struct EngineTexts {
+  std::string_view backend;  // the Live Log's backend name
+  std::string_view product;  // the engine's name in messages
+};
+
+// Everything the engine prepared for its call.
+struct SendPlan {
+  context::EngineId engine = context::EngineId::LlamaCpp;
+  EngineTexts texts;
+  models::Model row;
+  std::string asked_alias;  // the row's alias before the vision reroute: the refund key
+  std::string fingerprint;
+  std::uint16_t port = 0;
+  std::string target = "/v1/chat/completions";
+  std::string api_key;
+  json::Value body;
+  std::uint64_t window = 0;
+  std::uint64_t prompt_estimate = 0;
+  std::vector<std::string> tool_names;
+  prompt::ResolvedReasoningEffort effort;
+  std::optional<std::uint64_t> context_override;  // remembered with an auto-disable
+  std::shared_ptr<const stream::PrefillWitness> witness;
+  // A non-streamed call waits under `call_key`; a streamed one under the row's name with `stream_permits`.
+  admission::AdmissionKey call_key;
+  admission::QueueLine call_queue_line;
+  std::uint64_t stream_permits = 1;
+  admission::QueueLine stream_queue_line;
+  // Non-streamed only: the overall time-out the engine's calibration allows, and the cold-start estimate shown
+  // while the first calls after a load run.
+  std::optional<std::uint64_t> non_streamed_overall_secs;
+  bool cold_start = false;
+  std::optional<finalize::CalibrationFit> cold_start_fit;
+  // The engine's reading of a 400 answer's JSON body: the refusal text of a context overflow, or none.
+  std::function<std::optional<std::string>(const json::Value&)> context_overflow;
+};
+
+boost::asio::awaitable<engine::PipelineOutcome> send_to_engine(engine::DispatchArgs& args, SendPlan& plan,
+                                                               engine::EngineClient& client);
+
+// "<product> returned 503 Service Unavailable"; the bare number for a status without a reason.
+std::string engine_status_text(std::string_view product, unsigned status);
+
+}  // namespace zv::road
