@@ -9,19 +9,21 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "admission/admit_call.hpp"
 #include "endpoints/endpoints.hpp"
 #include "endpoints/fake_engine.hpp"
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/gateway_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::admission {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::gguf;
 using context::EngineId;
 using engine::PipelineOutcome;
 
@@ -38,7 +40,6 @@ class AdmissionHttp : public zv::testing::GatewayFixture {
     GatewayFixture::TearDown();
   }
 
-  static const models::LlamaModelSpec& gguf() { return models::LLAMA_CATALOG[0]; }
 
   // The dispatch as an engine does it: the limits, then the engine call under a one-slot model's permit.
   boost::asio::awaitable<PipelineOutcome> dispatch(engine::DispatchArgs& a) {
@@ -86,12 +87,8 @@ class AdmissionHttp : public zv::testing::GatewayFixture {
   }
   // Polls the queue of the model until it holds `count` waiters; false when that takes more than 10 seconds.
   bool queue_settles_at(std::uint64_t count) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (ctx().services.admission->admission.waiting_count(gguf().id) != count) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return testing::wait_until([&] { return ctx().services.admission->admission.waiting_count(gguf().id) == count; },
+                               10s);
   }
   static std::pair<std::string, std::string> error_of(const zv::testing::Reply& r) {
     auto v = json::parse(r.body);

@@ -13,6 +13,7 @@
 #include "async/cancellation.hpp"
 #include "log/log.hpp"
 #include "models/mlx_catalog.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_context.hpp"
 
@@ -25,6 +26,11 @@ using testing::progress;
 using testing::ScriptedWitness;
 using testing::settle;
 using testing::spawn;
+
+// The first MLX row with a drafter, which runs one call at a time.
+const models::MlxModelSpec& serial_drafter_row() {
+  return zv::testing::mlx_where([](const models::MlxModelSpec& s) { return s.drafter.has_value(); });
+}
 
 const std::string kBusy =
     "'m' is busy with another long-running request (a slow cold prefill or an earlier generation still in flight) "
@@ -218,14 +224,8 @@ TEST_F(QueueWait, ACallerThatLeavesWhileQueuedFreesItsPlace) {
 }
 
 TEST(MlxConcurrency, SerialDrafterThenSettingThenMachineThenFour) {
-  const models::MlxModelSpec* serial = nullptr;
-  const models::MlxModelSpec* plain = nullptr;
-  for (const auto& spec : models::MLX_CATALOG) {
-    if (spec.drafter && !serial) serial = &spec;
-    if (!spec.drafter && !plain) plain = &spec;
-  }
-  ASSERT_NE(serial, nullptr);
-  ASSERT_NE(plain, nullptr);
+  const auto* serial = &serial_drafter_row();
+  const auto* plain = &zv::testing::mlx_where([](const models::MlxModelSpec& s) { return !s.drafter; });
   settings::GuardSettings settings;
   settings.mlx_max_concurrent_per_model = 3;
   EXPECT_EQ(mlx_permit_count(serial, settings, 6), 1u);
@@ -243,16 +243,12 @@ boost::asio::awaitable<int> answer_when(async::CancellationSignal go) {
 }
 
 TEST(AdmitMlxCall, ASerialDrafterModelRunsOneCallAtATime) {
-  const models::MlxModelSpec* serial = nullptr;
-  for (const auto& spec : models::MLX_CATALOG) {
-    if (spec.drafter && !serial) serial = &spec;
-  }
-  ASSERT_NE(serial, nullptr);
+  const auto& serial = serial_drafter_row();
   zv::testing::TempDir dir;
   auto clock = std::make_shared<ManualClock>();
   auto ctx = zv::testing::make_test_ctx(dir.path, clock);
   boost::asio::io_context io;
-  const std::string name = "models/" + serial->dir_name;
+  const std::string name = zv::testing::mlx_path(serial);
   settings::GuardSettings settings;
   settings.mlx_max_concurrent_per_model = 4;
   async::CancellationSignal go;

@@ -4,6 +4,7 @@
 
 #include "admission/residency_support.hpp"
 #include "log/log.hpp"
+#include "support/catalog_picks.hpp"
 
 namespace zv::testing {
 namespace {
@@ -50,9 +51,9 @@ class LoadAdmissionTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<context::AppCtx> ctx_ = make_test_ctx(dir_.path, clock_);
   ResidencyWorld world_{clock_};
-  const models::LlamaModelSpec& a_ = models::LLAMA_CATALOG[0];
+  const models::LlamaModelSpec& a_ = gguf();
   const models::LlamaModelSpec& b_ = models::LLAMA_CATALOG[1];
-  const models::MlxModelSpec& m_ = models::MLX_CATALOG[0];
+  const models::MlxModelSpec& m_ = mlx();
 };
 
 TEST_F(LoadAdmissionTest, FirstLoadIsAdmittedWithoutKnowingTheMachineAndReservesUntilDropped) {

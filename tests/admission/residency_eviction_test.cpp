@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "admission/residency_support.hpp"
+#include "support/catalog_picks.hpp"
 
 namespace zv::testing {
 namespace {
@@ -130,9 +131,9 @@ TEST_F(EvictionScoreTest, PickTakesTheLowestTotalAndTheEarlierOnATie) {
 }
 
 TEST_F(EvictionScoreTest, CandidatesAreRunningCatalogModelsMlxFirstAndEligible) {
-  const auto& l0 = models::LLAMA_CATALOG[0];
+  const auto& l0 = gguf();
   const auto& l1 = models::LLAMA_CATALOG[1];
-  const auto& m0 = models::MLX_CATALOG[0];
+  const auto& m0 = mlx();
   world_.llama->run(l0.id);
   world_.llama->run(l1.id);
   world_.mlx->run(m0.id);

@@ -4,7 +4,9 @@
 
 #include "residency/pressure_monitor.hpp"
 #include "admission/residency_support.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/gateway_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::testing {
 namespace {
@@ -128,7 +130,7 @@ TEST_F(MonitorTest, ThermalTransitions) {
 }
 
 TEST_F(MonitorTest, CriticalPressureEvictsOneModelAPassThirtySecondsApart) {
-  const auto& a = models::LLAMA_CATALOG[0];
+  const auto& a = gguf();
   const auto& b = models::LLAMA_CATALOG[1];
   world_.llama->run(a.id);
   world_.llama->run(b.id);
@@ -156,7 +158,7 @@ TEST_F(MonitorTest, CriticalPressureEvictsOneModelAPassThirtySecondsApart) {
 }
 
 TEST_F(MonitorTest, UnconfirmedStopDoesNotStartTheSpacingAndBusyModelsAreLeftAlone) {
-  const auto& a = models::LLAMA_CATALOG[0];
+  const auto& a = gguf();
   world_.llama->run(a.id);
   world_.llama->stop_confirms = false;
   residency::PressureMonitor monitor(world_.inputs);
@@ -206,7 +208,7 @@ class ResidencyGateway : public GatewayFixture {
   Reply load(const std::string& id) { return send("POST", "/test/load/" + id, {{"x-api-key", key()}}); }
 
   ResidencyWorld world_{clock_};
-  const models::LlamaModelSpec& a_ = models::LLAMA_CATALOG[0];
+  const models::LlamaModelSpec& a_ = gguf();
   const models::LlamaModelSpec& b_ = models::LLAMA_CATALOG[1];
 };
 
@@ -254,9 +256,7 @@ TEST_F(ResidencyGateway, CriticalReadingEvictsOneModelLogsOnceThenWaitsTheSpacin
 
   auto settle = [&](std::size_t stops) {
     // The pass ends with the monitor waiting on the clock again.
-    for (int i = 0; i < 5000 && world_.llama->stops().size() < stops; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    testing::wait_until([&] { return world_.llama->stops().size() >= stops; }, std::chrono::seconds(5));
     EXPECT_EQ(world_.llama->stops().size(), stops);
   };
   const std::size_t waiting = clock_->listener_count();

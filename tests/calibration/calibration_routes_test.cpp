@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "async/async_mutex.hpp"
 #include "calibration/calibrator.hpp"
@@ -14,7 +13,9 @@
 #include "engine/llama/llama_engine.hpp"
 #include "platform/machine_probe.hpp"
 #include "settings/llama_tuning.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/gateway_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::calibration {
 namespace {
@@ -42,7 +43,7 @@ class CalibrationRoutes : public testing::GatewayFixture {
     start(std::move(config));
   }
 
-  static const models::LlamaModelSpec& spec() { return models::LLAMA_CATALOG[0]; }
+  static const models::LlamaModelSpec& spec() { return testing::gguf(); }
   testing::Headers auth() { return {{"x-api-key", key()}, {"content-type", "application/json"}}; }
   std::string model_query() { return "?model_id=" + spec().id; }
   std::vector<std::string> state_lines() {
@@ -53,11 +54,8 @@ class CalibrationRoutes : public testing::GatewayFixture {
 
   // Waits (bounded) until the model's run has released its claim.
   void wait_for_run_end() {
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (ctx().llama_calibrator->is_calibrating(spec().id)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the run never ended";
-      std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(testing::wait_until([&] { return !ctx().llama_calibrator->is_calibrating(spec().id); }, 60s))
+        << "the run never ended";
   }
 };
 

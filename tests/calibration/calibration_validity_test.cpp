@@ -9,14 +9,15 @@
 
 #include "capability/llama_calibration_status.hpp"
 #include "models/mlx_catalog.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/temp_dir.hpp"
 #include "util/clock.hpp"
 
 namespace zv::calibration {
 namespace {
 
-const models::LlamaModelSpec& gguf() { return models::LLAMA_CATALOG[0]; }
-const models::MlxModelSpec& mlx() { return models::MLX_CATALOG[0]; }
+using testing::gguf;
+using testing::mlx;
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "async/async_mutex.hpp"
 #include "llama_calibration/calibration_routes.hpp"
@@ -18,6 +17,7 @@
 #include "finalize/finalize_hooks.hpp"
 #include "json/json.hpp"
 #include "support/llama_gateway_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::calibration {
 namespace {
@@ -41,11 +41,8 @@ class LlamaCalibrationE2E : public testing::LlamaGatewayFixture {
   }
 
   void wait_for_run_end() {
-    const auto give_up = std::chrono::steady_clock::now() + 240s;
-    while (ctx().llama_calibrator->is_calibrating(spec().id)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << json::dump(calibration_status());
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(testing::wait_until([&] { return !ctx().llama_calibrator->is_calibrating(spec().id); }, 240s))
+        << json::dump(calibration_status());
   }
 };
 

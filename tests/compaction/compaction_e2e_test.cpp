@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "compaction/engine_token_count.hpp"
 #include "compaction/local_compaction.hpp"
@@ -14,6 +13,7 @@
 #include "engine/llama/llama_server_manager.hpp"
 #include "json/json.hpp"
 #include "support/test_context.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::compaction {
 namespace {
@@ -194,12 +194,8 @@ TEST_F(CompactionE2E, ARecurringPrefixIsPrimedWhenTheModelLoadsAgain) {
   EXPECT_FALSE(ctx().state->recurring_invariant_prefixes().empty()) << "the shape is remembered in the state file";
   ASSERT_EQ(send("POST", "/api/llama/server/stop?model_id=" + spec().id, auth()).status, 200u);
   start_model();
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
   std::vector<log::LogEntry> primed;
-  while (primed.empty() && std::chrono::steady_clock::now() < give_up) {
-    primed = log_lines_with("cache_prime");
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::wait_until([&] { return !(primed = log_lines_with("cache_prime")).empty(); }, 60s);
   ASSERT_EQ(primed.size(), 1u);
   EXPECT_EQ(primed[0].status, "ok") << primed[0].summary;
   EXPECT_NE(primed[0].summary.find("primed a real, recurring system/tools prefix"), std::string::npos);

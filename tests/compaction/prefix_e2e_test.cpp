@@ -4,12 +4,12 @@
 // and can keep one engine call outstanding.
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "admission/admission_services.hpp"
 #include "compaction_gateway_fixture.hpp"
 #include "json/json.hpp"
 #include "recording_proxy.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::compaction {
 namespace {
@@ -18,17 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kContext = 16384;
 const std::string kPrimingText = "Zorvane internal cache-priming request";
-
-// Waits (bounded) for `done`; false when it never came.
-template <typename F>
-bool eventually(F done, std::chrono::seconds limit = 60s) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class PrefixE2E : public CompactionGatewayFixture {
  protected:
@@ -131,7 +120,7 @@ TEST_F(PrefixE2E, PrimingAfterALoadYieldsToARealRequestThatStartsQueueing) {
     }
     return false;
   };
-  ASSERT_TRUE(eventually([&] { return priming_sent() && admission.in_flight_count(spec().id) == 1; }))
+  ASSERT_TRUE(testing::wait_until([&] { return priming_sent() && admission.in_flight_count(spec().id) == 1; }, 60s))
       << "the load sent no priming request";
 
   auto real = messages(json::Value::array({{{"role", "user"}, {"content", "a real question"}}}), system,
@@ -139,7 +128,7 @@ TEST_F(PrefixE2E, PrimingAfterALoadYieldsToARealRequestThatStartsQueueing) {
   ASSERT_EQ(real.status, 200u) << real.body;
 
   std::vector<log::LogEntry> primed;
-  ASSERT_TRUE(eventually([&] { return !(primed = log_lines_with("cache_prime")).empty(); }));
+  ASSERT_TRUE(testing::wait_until([&] { return !(primed = log_lines_with("cache_prime")).empty(); }, 60s));
   ASSERT_EQ(primed.size(), 1u);
   EXPECT_EQ(primed[0].status, "warn");
   EXPECT_NE(primed[0].summary.find("priming attempt skipped/failed: priming yielded the admission permit \u2014 a "

@@ -11,12 +11,14 @@
 #include "compaction/prefix_priming.hpp"
 #include "compaction_harness.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::compaction {
 namespace {
 
 using testing::kJsonReply;
 using testing::run;
+using testing::wait_until;
 
 const std::optional<json::Value> kPrimingSystem = json::Value("You are a coding agent.");
 const std::optional<json::Value> kPrimingTools =
@@ -143,24 +145,20 @@ TEST_F(PrimingFixture, ARealRequestQueueingMakesPrimingYieldAtTheNextCheck) {
     primed = true;
   });
   auto& admission = ctx->services.admission->admission;
-  for (int i = 0; i < 20000 && !(silent.accepted && admission.in_flight_count(kModel) == 1); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  wait_until([&] { return silent.accepted && admission.in_flight_count(kModel) == 1; }, std::chrono::seconds(20));
   ASSERT_EQ(admission.in_flight_count(kModel), 1u) << "the priming request holds the model's permit";
   std::optional<admission::AdmissionResult> real;
   std::thread waiter([&] {
     real = run(admission.acquire_with_witness(*ctx->log, kModel, 1, {std::chrono::seconds(30), std::chrono::seconds(30)},
                                               nullptr, admission::QueueLine{}));
   });
-  for (int i = 0; i < 20000 && admission.waiting_count(kModel) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  wait_until([&] { return admission.waiting_count(kModel) != 0; }, std::chrono::seconds(20));
   ASSERT_EQ(admission.waiting_count(kModel), 1u);
   // The check comes every interval: step the clock until priming has seen the queue (its check may not be armed
   // yet when the first step comes), well inside the real request's 30 s wait.
   for (int i = 0; i < 40 && !primed; ++i) {
     h.clock->advance(kPrimingYieldCheck);
-    for (int j = 0; j < 500 && !primed; ++j) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until([&] { return primed.load(); }, std::chrono::milliseconds(500));
   }
   priming.join();
   waiter.join();

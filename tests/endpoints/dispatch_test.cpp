@@ -13,25 +13,13 @@
 #include "engine/vision_reroute.hpp"
 #include "finalize/speed_floor.hpp"
 #include "prompt/token_estimate.hpp"
+#include "support/catalog_picks.hpp"
 
 using namespace zv::endpoints;
 using namespace zv::engine;
 
 namespace zv::testing {
 namespace {
-
-const models::LlamaModelSpec& gguf() { return models::LLAMA_CATALOG[0]; }
-std::string mlx_path(const models::MlxModelSpec& s) { return "models/" + s.dir_name; }
-
-template <class Pred>
-const models::MlxModelSpec& mlx_where(Pred pred) {
-  auto it = std::find_if(models::MLX_CATALOG.begin(), models::MLX_CATALOG.end(), pred);
-  EXPECT_NE(it, models::MLX_CATALOG.end());
-  return *it;
-}
-const models::MlxModelSpec& mlx_support_only() {
-  return mlx_where([](const models::MlxModelSpec& s) { return s.role == models::ModelRole::support_only; });
-}
 
 class DispatchTest : public ::testing::Test {
  protected:

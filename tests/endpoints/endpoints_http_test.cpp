@@ -1,14 +1,15 @@
 // The four client routes over real HTTP on loopback, with scripted engines behind the engines' interface.
 #include <fstream>
-#include <thread>
 
 #include "context/compaction_services.hpp"
 #include "endpoints/endpoints.hpp"
 #include "endpoints/fake_engine.hpp"
 #include "context/auth.hpp"
 #include "stream/stream_driver.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/stand_in_engine.hpp"
+#include "support/wait_until.hpp"
 
 using namespace zv::endpoints;
 using namespace zv::engine;
@@ -83,7 +84,7 @@ class EndpointsHttp : public GatewayFixture {
   // Observation lines written so far, waiting (bounded) until at least `count` are there.
   std::vector<json::Value> observations(std::size_t count) {
     std::vector<json::Value> lines;
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    wait_until([&] {
       lines.clear();
       const auto dir = dir_.path / "data" / "session-observations";
       std::error_code ec;
@@ -91,17 +92,14 @@ class EndpointsHttp : public GatewayFixture {
         std::ifstream in(f.path());
         for (std::string line; std::getline(in, line);) lines.push_back(*json::parse(line));
       }
-      if (lines.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+      return lines.size() >= count;
+    }, std::chrono::seconds(5));
     return lines;
   }
 
   FakeEngines engines_;
   std::shared_ptr<RecordedPrimeOffers> primes_ = std::make_shared<RecordedPrimeOffers>();
 };
-
-std::string mlx_path() { return "models/" + mlx().dir_name; }
 
 // ------------------------------------------------------------------------------------------------ refusals
 
@@ -115,7 +113,7 @@ TEST_F(EndpointsHttp, RefusalsComeInEachRoutesErrorForm) {
         << route.path;
 
     Reply off =
-        post(route, route.body_for(route.openai ? models::LLAMA_CATALOG[0].id : models::LLAMA_CATALOG[0].claude_alias));
+        post(route, route.body_for(route.openai ? gguf().id : gguf().claude_alias));
     EXPECT_EQ(off.status, 503u) << route.path;
     EXPECT_EQ(error_of(off, route.openai).first, "api_error") << route.path;
     EXPECT_NE(error_of(off, route.openai).second.find("Zorvane: Auto-load is off"), std::string::npos) << off.body;
@@ -168,7 +166,7 @@ TEST_F(EndpointsHttp, EngineOutcomesBecomeTheProtocolsReplies) {
     return PipelineOutcome{RateLimited{protocol::ApiErrorKind::DispatchRateLimitedError, 429, 7, "slow down"}};
   };
   for (const auto& route : kRoutes) {
-    Reply r = post(route, route.body_for(route.openai ? mlx_path() : claude));
+    Reply r = post(route, route.body_for(route.openai ? mlx_path(mlx()) : claude));
     EXPECT_EQ(r.status, 429u) << route.path;
     EXPECT_EQ(r.header("retry-after"), "7") << route.path;
     EXPECT_EQ(error_of(r, route.openai),
@@ -177,7 +175,7 @@ TEST_F(EndpointsHttp, EngineOutcomesBecomeTheProtocolsReplies) {
 
   engines_.mlx->reply = [](engine::DispatchArgs&) { return PipelineOutcome{EngineFailed{"engine unreachable"}}; };
   for (const auto& route : kRoutes) {
-    Reply r = post(route, route.body_for(route.openai ? mlx_path() : claude));
+    Reply r = post(route, route.body_for(route.openai ? mlx_path(mlx()) : claude));
     EXPECT_EQ(r.status, 502u) << route.path;
     EXPECT_EQ(error_of(r, route.openai),
               std::make_pair(std::string("api_error"), std::string("Zorvane: engine unreachable")));
@@ -190,7 +188,7 @@ TEST_F(EndpointsHttp, EngineOutcomesBecomeTheProtocolsReplies) {
     return PipelineOutcome{std::move(reply)};
   };
   for (const auto& route : kRoutes) {
-    Reply r = post(route, route.body_for(route.openai ? mlx_path() : claude));
+    Reply r = post(route, route.body_for(route.openai ? mlx_path(mlx()) : claude));
     EXPECT_EQ(r.status, 502u) << route.path;
     auto [kind, message] = error_of(r, false);
     EXPECT_EQ(kind, "api_error") << route.path;
@@ -219,7 +217,7 @@ TEST_F(EndpointsHttp, AbortedRequestsGetTheProtocolsShortReply) {
       {kRoutes[2], false, R"("status":"incomplete")", "event:"},
   };
   for (const auto& c : cases) {
-    const std::string model = c.route.openai ? mlx_path() : mlx().claude_alias;
+    const std::string model = c.route.openai ? mlx_path(mlx()) : mlx().claude_alias;
     Reply r = post(c.route, c.route.body_for(model, c.stream));
     EXPECT_EQ(r.status, 200u) << c.route.path;
     EXPECT_EQ(r.header("content-type"), c.stream ? "text/event-stream" : "application/json") << c.route.path;
@@ -243,12 +241,12 @@ TEST_F(EndpointsHttp, DispatchedReplyIsFinalizedObservedAndPrimedOnce) {
   {
     const auto offers = primes_->offers();
     ASSERT_EQ(offers.size(), 1u);
-    EXPECT_EQ(offers[0], std::make_pair(context::EngineId::Mlx, mlx_path()));
+    EXPECT_EQ(offers[0], std::make_pair(context::EngineId::Mlx, mlx_path(mlx())));
   }
   const auto lines = observations(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["backend"], "mlx");
-  EXPECT_EQ(lines[0]["real_model"], mlx_path());
+  EXPECT_EQ(lines[0]["real_model"], mlx_path(mlx()));
   EXPECT_EQ(lines[0]["session_id_raw"], "sess-1");
   EXPECT_EQ(lines[0]["conversation_fingerprint"], "f00d");
 
@@ -282,8 +280,7 @@ TEST_F(EndpointsHttp, StreamedEngineReplyIsConvertedForTheClient) {
       "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"str\"}}]}\n\n"
       "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"eamed\"},\"finish_reason\":\"stop\"}]}"
       "\n\ndata: [DONE]\n\n");
-  const auto& gguf = models::LLAMA_CATALOG[0];
-  engines_.llama->run(engines_.llama->row_for(gguf.id));
+  engines_.llama->run(engines_.llama->row_for(gguf().id));
   auto released = std::make_shared<std::atomic<bool>>(false);
   engines_.llama->async_reply = [&engine,
                                  released](engine::DispatchArgs& a) -> boost::asio::awaitable<PipelineOutcome> {
@@ -299,7 +296,7 @@ TEST_F(EndpointsHttp, StreamedEngineReplyIsConvertedForTheClient) {
     s.permit.hold = async::ScopedRelease([released] { released->store(true); });
     co_return PipelineOutcome{std::move(s)};
   };
-  Reply r = post(kRoutes[1], kRoutes[1].body_for(gguf.id, true));
+  Reply r = post(kRoutes[1], kRoutes[1].body_for(gguf().id, true));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("content-type"), "text/event-stream");
   EXPECT_NE(r.body.find("\"content\":\"str\""), std::string::npos) << r.body;
@@ -315,12 +312,12 @@ TEST(OpenAiNameScheme, CodexAliasesOfBuiltInModelsOnly) {
     std::string name;
     NameScheme scheme;
   } cases[] = {
-      {models::LLAMA_CATALOG[0].codex_alias, NameScheme::CodexAlias},
-      {models::MLX_CATALOG[0].codex_alias, NameScheme::CodexAlias},
+      {gguf().codex_alias, NameScheme::CodexAlias},
+      {mlx().codex_alias, NameScheme::CodexAlias},
       {"vadud1", NameScheme::NativeName},
-      {models::LLAMA_CATALOG[0].id, NameScheme::NativeName},
-      {"models/" + models::MLX_CATALOG[0].dir_name, NameScheme::NativeName},
-      {models::LLAMA_CATALOG[0].claude_alias, NameScheme::NativeName},
+      {gguf().id, NameScheme::NativeName},
+      {mlx_path(mlx()), NameScheme::NativeName},
+      {gguf().claude_alias, NameScheme::NativeName},
       {"no-such-model", NameScheme::NativeName},
   };
   for (const auto& c : cases) EXPECT_EQ(openai_name_scheme(c.name), c.scheme) << c.name;
@@ -340,7 +337,7 @@ TEST_F(EndpointsHttp, ModelListNeedsTheKeyAndAnswersInTheOpenAiForm) {
   auto body = json::parse(listed.body);
   ASSERT_TRUE(body.ok());
   EXPECT_EQ((*body)["object"], "list");
-  EXPECT_EQ((*body)["data"][0]["native_id"], mlx_path());
+  EXPECT_EQ((*body)["data"][0]["native_id"], mlx_path(mlx()));
 }
 
 }  // namespace

@@ -26,13 +26,11 @@
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "state/app_state.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_context.hpp"
 
 namespace zv::testing {
-
-// The first model of the MLX catalog.
-inline const models::MlxModelSpec& mlx() { return models::MLX_CATALOG[0]; }
 
 // What one dispatch received.
 struct SeenDispatch {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "endpoints/fake_engine.hpp"
+#include "support/catalog_picks.hpp"
 
 using namespace zv::endpoints;
 
@@ -44,14 +45,14 @@ TEST_F(ModelListTest, IdleListHoldsEveryGeneralCatalogModelMlxFirst) {
   EXPECT_EQ(body["object"], "list");
 
   // One entry in full: exactly seven members in byte order.
-  const auto& gguf = models::LLAMA_CATALOG[0];
-  const json::Value* e = entry(body, gguf.id);
+  const auto& llama = gguf();
+  const json::Value* e = entry(body, llama.id);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(json::dump(*e), R"({"codex_alias":")" + gguf.codex_alias + R"(","context_length":)" +
-                                std::to_string(gguf.context_length / gguf.n_slots) + R"(,"created":0,"id":")" +
-                                gguf.claude_alias + R"(","native_id":")" + gguf.id +
+  EXPECT_EQ(json::dump(*e), R"({"codex_alias":")" + llama.codex_alias + R"(","context_length":)" +
+                                std::to_string(llama.context_length / llama.n_slots) + R"(,"created":0,"id":")" +
+                                llama.claude_alias + R"(","native_id":")" + llama.id +
                                 R"(","object":"model","owned_by":"zorvane-gguf"})");
-  EXPECT_EQ((*entry(body, "models/" + models::MLX_CATALOG[0].dir_name))["owned_by"], "zorvane-mlx");
+  EXPECT_EQ((*entry(body, "models/" + mlx().dir_name))["owned_by"], "zorvane-mlx");
 }
 
 TEST_F(ModelListTest, RunningRowsComeFirstAndOnlyOnce) {
@@ -85,8 +86,8 @@ TEST(PerRequestContextLength, SlotsShareTheNativeContext) {
 }
 
 TEST_F(ModelListTest, DisabledModelsAreListedNowhere) {
-  const auto& running = models::MLX_CATALOG[0];
-  const auto& idle = models::LLAMA_CATALOG[0];
+  const auto& running = mlx();
+  const auto& idle = gguf();
   for (const auto* alias : {&running.claude_alias, &idle.claude_alias}) {
     ASSERT_TRUE(
         ctx_->state->disable_model_with_llama_context_override(*alias, state::DisableReason::manual, std::nullopt)
@@ -98,15 +99,13 @@ TEST_F(ModelListTest, DisabledModelsAreListedNowhere) {
 }
 
 TEST_F(ModelListTest, SupportOnlyRunningRowIsNotListed) {
-  auto it = std::find_if(models::MLX_CATALOG.begin(), models::MLX_CATALOG.end(),
-                         [](const models::MlxModelSpec& s) { return s.role == models::ModelRole::support_only; });
-  ASSERT_NE(it, models::MLX_CATALOG.end());
-  const json::Value body = model_list_body(*ctx_->state, {models::mlx_catalog::model_row(*it)}, {});
-  EXPECT_EQ(entry(body, "models/" + it->dir_name), nullptr);
+  const auto& support_only = mlx_support_only();
+  const json::Value body = model_list_body(*ctx_->state, {models::mlx_catalog::model_row(support_only)}, {});
+  EXPECT_EQ(entry(body, mlx_path(support_only)), nullptr);
 }
 
 TEST_F(ModelListTest, EngineRowsCarryTheirDisabledStateAndOverride) {
-  const auto& disabled = models::LLAMA_CATALOG[0];
+  const auto& disabled = gguf();
   const auto& plain = models::LLAMA_CATALOG[1];
   clock_->advance(std::chrono::milliseconds(1234));
   ASSERT_TRUE(ctx_->state

@@ -179,9 +179,8 @@ TEST_F(ChildProcessTest, DrainsStderrIntoTailAndLogWithPrivateFilesAndTheGivenEn
   ASSERT_TRUE(run((*child)->wait_exit(std::chrono::seconds(10), clock_)));
   EXPECT_EQ((*child)->child().try_wait(), "exit status: 3");
   // The drain ends at end of stream; the log then holds every line.
-  for (int i = 0; i < 200 && read_file(dir_.path / "logs" / "child.log").size() < 15; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::wait_until([&] { return read_file(dir_.path / "logs" / "child.log").size() >= 15; },
+                      std::chrono::seconds(2));
   EXPECT_EQ(read_file(dir_.path / "logs" / "child.log"), "one\ntwo\ns3cret\n");
   EXPECT_EQ((*child)->tail()->snapshot(), "one\ntwo\ns3cret");
   struct stat st {};

@@ -9,6 +9,7 @@
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "prompt/token_estimate.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_context.hpp"
 
@@ -16,20 +17,6 @@ using namespace zv::engine;
 
 namespace zv::testing {
 namespace {
-
-const models::LlamaModelSpec& gguf() { return models::LLAMA_CATALOG[0]; }
-const models::MlxModelSpec& mlx() { return models::MLX_CATALOG[0]; }
-std::string mlx_path(const models::MlxModelSpec& s) { return "models/" + s.dir_name; }
-
-template <class Pred>
-const models::MlxModelSpec& mlx_where(Pred pred) {
-  auto it = std::find_if(models::MLX_CATALOG.begin(), models::MLX_CATALOG.end(), pred);
-  EXPECT_NE(it, models::MLX_CATALOG.end());
-  return *it;
-}
-const models::MlxModelSpec& mlx_support_only() {
-  return mlx_where([](const models::MlxModelSpec& s) { return s.role == models::ModelRole::support_only; });
-}
 
 void expect_refused(const PipelineOutcome& o, std::uint16_t status, protocol::ApiErrorKind kind,
                     const std::string& message) {

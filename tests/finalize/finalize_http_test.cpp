@@ -9,9 +9,11 @@
 #include "protocol/client_protocol.hpp"
 #include "stream/engine_body.hpp"
 #include "stream/stream_registry.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/stand_in_engine.hpp"
 #include "support/streaming_client.hpp"
+#include "support/wait_until.hpp"
 
 using namespace zv::engine;
 
@@ -135,7 +137,7 @@ class FinalizeHttp : public GatewayFixture {
   FinalizeHttp() {
     extra_routes_.push_back(endpoints::client_endpoint_routes());
     services_.engines = engines_.set;
-    row_ = engines_.llama->row_for(models::LLAMA_CATALOG[0].id);
+    row_ = engines_.llama->row_for(gguf().id);
     engines_.llama->run(row_);
     engines_.llama->async_reply = [this](DispatchArgs& a) { return stream_from_engine<LlamaStream>(a); };
   }
@@ -280,10 +282,7 @@ TEST_F(FinalizeHttp, ClientThatHangsUpLeavesTheEarlyEndLineAndNoFailure) {
   engine_.open_gate();
   // The gateway notices the hang-up when it writes next; wait (bounded) for the line.
   std::vector<log::LogEntry> lines;
-  for (int i = 0; i < 2000 && lines.empty(); ++i) {
-    lines = inference_lines();
-    if (lines.empty()) std::this_thread::sleep_for(5ms);
-  }
+  wait_until([&] { return !(lines = inference_lines()).empty(); }, 10s);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].status, "error");
   EXPECT_NE(lines[0].summary.find(" · stream ended early (client disconnected or connection dropped before "
@@ -292,7 +291,7 @@ TEST_F(FinalizeHttp, ClientThatHangsUpLeavesTheEarlyEndLineAndNoFailure) {
       << lines[0].summary;
   for (const auto& call : hooks_->calls()) EXPECT_EQ(call.rfind("failure", 0), std::string::npos) << call;
   // The stream writes its line, then lets go of the permit as it ends: wait (bounded) for the release.
-  for (int i = 0; i < 2000 && permits_released_.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  wait_until([&] { return permits_released_.load() != 0; }, 10s);
   EXPECT_EQ(permits_released_.load(), 1);
 }
 
@@ -415,7 +414,7 @@ class FinalizeMlxHttp : public FinalizeHttp {
     config.services.finalize_hooks = hooks_;
     config.services.engine_facts = facts_;
     start(std::move(config));
-    const auto& spec = models::MLX_CATALOG[0];
+    const auto& spec = mlx();
     mlx_row_ = engines_.mlx->row_for(spec.id);
     engines_.mlx->run(mlx_row_);
     engines_.mlx->async_reply = [this](DispatchArgs& a) { return stream_from_engine<MlxStream>(a); };
@@ -442,9 +441,7 @@ TEST_F(FinalizeMlxHttp, StreamCorrectsItsOwnInFlightRowAndLogsTheCacheFigures) {
   }
   ASSERT_TRUE(clock_->wait_for_listeners(listeners + 2, 10s)) << "the stream and the correction task wait";
   clock_->advance(100ms);
-  for (int i = 0; i < 400 && ctx().services.context_usage->recent().at(0).count_basis != "progress"; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  wait_until([&] { return ctx().services.context_usage->recent().at(0).count_basis == "progress"; }, 2s);
   row = ctx().services.context_usage->recent().at(0);
   EXPECT_EQ(row.count_basis, "progress");
   EXPECT_EQ(row.input_tokens, 1234u);
@@ -464,7 +461,7 @@ TEST_F(FinalizeMlxHttp, StreamCorrectsItsOwnInFlightRowAndLogsTheCacheFigures) {
             mlx_row_.name + " → " + mlx_row_.name +
                 " · cached_tokens=1000 (83.3%) · real_prompt_tokens=1200 vs zorvane_estimate=1100 (8.33% diff) (mlx, "
                 "from server log — real streaming responses carry no usage field to read this from directly)");
-  EXPECT_EQ(facts_->dispatched, std::vector<std::string>{models::MLX_CATALOG[0].id});
+  EXPECT_EQ(facts_->dispatched, std::vector<std::string>{mlx().id});
   row = ctx().services.context_usage->recent().at(0);
   EXPECT_EQ(row.count_basis, "measured");
   EXPECT_EQ(row.requests_in_conversation, 1u);
@@ -525,8 +522,7 @@ TEST_F(FinalizeHttpEscalation, StreamsThatFailMidwayDisableTheModelAtTheThreshol
     }
     return false;
   };
-  for (int i = 0; i < 2000 && !escalation_logged(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(escalation_logged());
+  EXPECT_TRUE(wait_until(escalation_logged, 10s));
   EXPECT_TRUE(ctx().state->is_disabled(row_.claude_alias));
 }
 

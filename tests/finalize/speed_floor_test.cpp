@@ -7,21 +7,12 @@
 
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_context.hpp"
 
 namespace zv::testing {
 namespace {
-
-const models::LlamaModelSpec& gguf() { return models::LLAMA_CATALOG[0]; }
-std::string mlx_path(const models::MlxModelSpec& s) { return "models/" + s.dir_name; }
-
-template <class Pred>
-const models::MlxModelSpec& mlx_where(Pred pred) {
-  auto it = std::find_if(models::MLX_CATALOG.begin(), models::MLX_CATALOG.end(), pred);
-  EXPECT_NE(it, models::MLX_CATALOG.end());
-  return *it;
-}
 
 class SpeedFloor : public ::testing::Test {
  protected:

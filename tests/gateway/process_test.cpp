@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "support/gateway_fixture.hpp"
+#include "support/wait_until.hpp"
 
 using namespace zv::gateway;
 
@@ -157,10 +157,10 @@ TEST(GatewayProcess, SignalKillsTrackedEngineChildrenBeforeExiting) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // SIGKILL was sent before the exit; wait for the kernel to finish the child (bounded, never a timing check).
   char state = process_state(engine);
-  for (int i = 0; i < 500 && state != '\0' && state != 'Z'; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until([&] {
     state = process_state(engine);
-  }
+    return state == '\0' || state == 'Z';
+  }, std::chrono::seconds(5));
   EXPECT_TRUE(state == '\0' || state == 'Z') << "engine child still in state " << state;
   if (state != '\0' && state != 'Z') ::kill(engine, SIGKILL);
   for (int fd : {server.out, server.err}) ::close(fd);

@@ -8,6 +8,7 @@
 
 #include "support/stand_in_hub.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "test_files.hpp"
 
 namespace zv::llama_provision {
@@ -190,9 +191,7 @@ TEST_F(Transfer, StallsDeadlinesAndCancelEndABodyThatStopped) {
       const auto size = fs::file_size(partial_path(dest()), ec);
       return ec ? 0 : size;
     };
-    for (int i = 0; i < 2000 && written() < 700'000; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testing::wait_until([&] { return written() >= 700'000; }, std::chrono::seconds(10));
     clock->advance(c.advance);
     if (c.cancel) cancel->store(true);
     ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;

@@ -17,22 +17,12 @@
 #include "models/catalog_index.hpp"
 #include "provision_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::llama_provision {
 namespace {
 
 namespace asio = boost::asio;
-
-// Polls `done` for at most 30 s of real time.
-template <class F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 class SharedProjector : public ::testing::Test {
  protected:
@@ -99,7 +89,7 @@ TEST_F(SharedProjector, TwoSetUpsAtOnceFetchItOnceAndAWaitingOneCanBeCancelled) 
   auto second = start(b);
   auto third = start(c);
   auto& locks = provisioner->shared_asset_locks();
-  ASSERT_TRUE(eventually([&] { return locks.waiting(shared.string()) == 2; }));
+  ASSERT_TRUE(testing::wait_until([&] { return locks.waiting(shared.string()) == 2; }));
 
   // Cancelling a set-up that waits for its turn ends it at once; the one holding the file goes on.
   ASSERT_TRUE(provisioner->cancel_download("zv-share-c"));

@@ -5,6 +5,7 @@
 #include "provision_fixture.hpp"
 #include "support/port_block.hpp"
 #include "support/tiny_gguf.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::llama_provision {
 namespace {
@@ -51,14 +52,12 @@ TEST_F(ProvisionE2E, SetUpThenLoadAnswersAClientRequest) {
   // Auto-load of a named model is off in this gateway (only the Vadud1 pick loads itself), so the model is loaded
   // the way the Local Models panel does, through the server route, on real time.
   ASSERT_EQ(call("POST", "/api/llama/server/start", id_).status, 202u);
-  const auto give_up = std::chrono::steady_clock::now() + 120s;
   std::string state;
-  while (std::chrono::steady_clock::now() < give_up) {
+  testing::wait_until([&] {
     auto all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
     state = all.empty() ? "" : all[0]["state"].get<std::string>();
-    if (state == "running" || state == "failed") break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return state == "running" || state == "failed";
+  }, 120s);
   ASSERT_EQ(state, "running") << summaries("llama_server").front();
   const auto alias = models::llama_catalog::find_spec(id_)->claude_alias;
   auto headers = auth();

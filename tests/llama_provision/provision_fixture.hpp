@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "engine/llama/llama_engine.hpp"
 #include "json/json.hpp"
@@ -17,6 +16,7 @@
 #include "models/catalog_index.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/stand_in_hub.hpp"
+#include "support/wait_until.hpp"
 #include "../models/manifest_fixtures.hpp"
 #include "test_files.hpp"
 
@@ -91,14 +91,10 @@ class ProvisionGateway : public testing::GatewayFixture {
   }
   // Polls the status route until the step is reached (at most 30 s of real time); the last status.
   json::Value wait_for_step(const std::string& id, const std::string& step) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
     json::Value last;
-    while (std::chrono::steady_clock::now() < until) {
-      last = status_of(id);
-      if (last["step"] == step) return last;
-      std::this_thread::sleep_for(5ms);
+    if (!testing::wait_until([&] { return (last = status_of(id))["step"] == step; }, 30s)) {
+      ADD_FAILURE() << "never reached " << step << ": " << json::dump(last);
     }
-    ADD_FAILURE() << "never reached " << step << ": " << json::dump(last);
     return last;
   }
   std::vector<std::string> summaries(const std::string& category = "llama_provision") {

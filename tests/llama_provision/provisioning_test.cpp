@@ -57,14 +57,10 @@ TEST_F(ProvisionGateway, SetUpCancelResumeAndDelete) {
   auto second = call("POST", "/api/llama/provision", id);
   EXPECT_EQ(second.status, 409u);
   EXPECT_EQ(second.body, R"({"error":"Provisioning is already in progress"})");
-  const auto until = std::chrono::steady_clock::now() + 20s;
   const std::string held =
       R"({"step":"downloading_model","error":null,"bytes_downloaded":1000000,"bytes_total":2500000})";
   std::string status;
-  while (std::chrono::steady_clock::now() < until && status != held) {
-    status = call("GET", "/api/llama/provision/status", id).body;
-    std::this_thread::sleep_for(5ms);
-  }
+  testing::wait_until([&] { return (status = call("GET", "/api/llama/provision/status", id).body) == held; }, 20s);
   EXPECT_EQ(status, held);
 
   auto cancelled = call("POST", "/api/llama/provision/cancel", id);
@@ -150,11 +146,8 @@ TEST_F(ProvisionGateway, StartUpDetectionSaysDoneForCompleteAndIdleForPartial) {
   std::ofstream(data / "models" / complete / "weights.gguf") << "x";
   std::ofstream(partial_path(data / "models" / partial / "weights.gguf")) << "x";
   start_provisioning();
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (provisioning->provisioner->status(complete).step != LlamaProvisionStep::done &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
+  testing::wait_until([&] { return provisioning->provisioner->status(complete).step == LlamaProvisionStep::done; },
+                      10s);
   EXPECT_EQ(provisioning->provisioner->status(complete).step, LlamaProvisionStep::done);
   EXPECT_EQ(provisioning->provisioner->status(partial).step, LlamaProvisionStep::idle);
   EXPECT_EQ(status_of(partial)["step"], "idle");

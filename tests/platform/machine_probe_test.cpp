@@ -14,6 +14,7 @@
 #include "support/gateway_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_context.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::testing {
 namespace {
@@ -245,9 +246,7 @@ class MachineProbeAtStartup : public GatewayFixture {
 
 TEST_F(MachineProbeAtStartup, FixesTheRecommendedMlxConcurrencyFromTotalMemory) {
   // 4 until the probe has run; 2 on a machine below 32 GB once it has.
-  for (int i = 0; i < 5000 && machine_->recommended_mlx_concurrency() != 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  wait_until([&] { return machine_->recommended_mlx_concurrency() == 2; }, std::chrono::seconds(5));
   EXPECT_EQ(machine_->recommended_mlx_concurrency(), 2u);
   machine_->set_recommended_mlx_concurrency(4);  // set once: a later value is ignored
   EXPECT_EQ(machine_->recommended_mlx_concurrency(), 2u);

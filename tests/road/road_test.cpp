@@ -15,6 +15,7 @@
 #include "road/grounding_note.hpp"
 #include "road/request_shape.hpp"
 #include "stream/stream_registry.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/stand_in_engine.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_context.hpp"
@@ -143,13 +144,9 @@ TEST_F(RoadTest, FailuresSpeakWithTheEnginesWordsAndItsReadingOfA400) {
 }
 
 TEST_F(RoadTest, GuardsRefuseSupportOnlyRowsAndApplyTheEnginesOwnLimit) {
-  const auto support_only = std::find_if(models::MLX_CATALOG.begin(), models::MLX_CATALOG.end(), [](const auto& s) {
-    return s.role == models::ModelRole::support_only;
-  });
-  ASSERT_NE(support_only, models::MLX_CATALOG.end());
   settings::GuardSettings settings;
-  engine::DispatchArgs refused{models::mlx_catalog::model_row(*support_only), settings, "asked", {}, *ctx_,
-                               facts_, request_};
+  engine::DispatchArgs refused{
+      models::mlx_catalog::model_row(testing::mlx_support_only()), settings, "asked", {}, *ctx_, facts_, request_};
   auto outcome = guard_dispatch(refused, context::EngineId::Mlx);
   ASSERT_TRUE(std::holds_alternative<PipelineOutcome>(outcome));
   EXPECT_EQ(std::get<PipelineOutcome>(outcome).as<engine::Refused>().status, 404);

@@ -2,21 +2,23 @@
 // line, settings of models this build does not have are reported and kept, and a second start changes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "routing/alias_migration.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "state/app_state.hpp"
 #include "support/gateway_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::admission {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::wait_until;
 
 class AliasMigration : public testing::GatewayFixture {
  protected:
@@ -48,15 +50,15 @@ class AliasMigration : public testing::GatewayFixture {
 
   // The audit is the last step of the task.
   std::vector<log::LogEntry> wait_for_audit() {
-    for (int i = 0; i < 5000; ++i) {
-      auto lines = log_lines_with("state");
-      for (const auto& e : lines) {
-        if (e.summary.find("saved per-model setting(s) refer to models") != std::string::npos) return lines;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    ADD_FAILURE() << "no audit line";
-    return {};
+    std::vector<log::LogEntry> lines;
+    const bool audited = wait_until([&] {
+      lines = log_lines_with("state");
+      return std::ranges::any_of(lines, [](const log::LogEntry& e) {
+        return e.summary.find("saved per-model setting(s) refer to models") != std::string::npos;
+      });
+    }, 5s);
+    if (!audited) ADD_FAILURE() << "no audit line";
+    return audited ? lines : std::vector<log::LogEntry>{};
   }
 
   static std::string read_file(const std::filesystem::path& p) {

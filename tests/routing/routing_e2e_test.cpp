@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
-#include <thread>
 
 #include "admission/admission_services.hpp"
 #include "residency/memory_admission.hpp"
@@ -22,14 +21,18 @@
 #include "platform/fixed_machine.hpp"
 #include "state/app_state.hpp"
 #include "support/llama_gateway_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::admission {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::wait_until;
 
 constexpr std::uint32_t kContext = 16384;
+// The engine loads on real time: the bound of a wait for it.
+constexpr auto kEngineWait = 120s;
 
 // The first two built-in GGUF rows that the tiny model can stand in for: no drafter, no multi-token prediction,
 // and a known memory scaling with context (the dashboard's Load with a smaller context).
@@ -86,23 +89,13 @@ class RoutingE2E : public testing::LlamaGatewayFixture {
     return status_of(spec)["dispatches_since_load"].get<std::uint64_t>();
   }
 
-  // The engine loads on real time; bounded waits.
-  template <class Done>
-  bool wait_until(Done done) {
-    const auto give_up = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < give_up) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
   // The switch has stored its outcome and released its lock.
   state::Vadud1State switched(const std::string& alias) {
     EXPECT_TRUE(wait_until([&] {
       const auto s = ctx().state->get_vadud1_state();
       if (!s.last_switch_error && s.active_claude_alias != alias) return false;
       return post("/api/vadud1/switch", R"({"target_claude_alias":"no-such-model"})").status == 404;
-    }));
+    }, kEngineWait));
     return ctx().state->get_vadud1_state();
   }
   void switch_to(const models::LlamaModelSpec& spec) {
@@ -114,12 +107,12 @@ class RoutingE2E : public testing::LlamaGatewayFixture {
   }
   // A finished request counts in its model's dispatches since load (just after the reply for a stream).
   bool served_by(const models::LlamaModelSpec& spec, std::uint64_t before) {
-    return wait_until([&] { return dispatches_of(spec) > before; });
+    return wait_until([&] { return dispatches_of(spec) > before; }, kEngineWait);
   }
   void start_by_dashboard(const models::LlamaModelSpec& spec) {
     ASSERT_EQ(post("/api/llama/server/start?model_id=" + spec.id + "&context_override=" + std::to_string(kContext)).status,
               202u);
-    ASSERT_TRUE(wait_until([&] { return state_of(spec) == "running"; })) << state_of(spec);
+    ASSERT_TRUE(wait_until([&] { return state_of(spec) == "running"; }, kEngineWait)) << state_of(spec);
   }
 
   const models::LlamaModelSpec* a_ = nullptr;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "admission/admission_services.hpp"
 #include "routing/model_routes.hpp"
@@ -17,6 +16,7 @@
 #include "models/mlx_catalog.hpp"
 #include "stream/stream_registry.hpp"
 #include "support/gateway_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::admission {
 namespace {
@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Reply;
+using testing::wait_until;
 
 const models::LlamaModelSpec& gguf_a() { return models::LLAMA_CATALOG[0]; }
 const models::LlamaModelSpec& gguf_b() { return models::LLAMA_CATALOG[1]; }
@@ -55,13 +56,13 @@ class RoutingHttp : public testing::GatewayFixture {
   // The switch task runs after the 202; it is done when the switch lock is free again (a new switch to the
   // running pick answers "already_active" or the state names the outcome).
   state::Vadud1State wait_for_switch_outcome(const std::string& alias) {
-    for (int i = 0; i < 20000; ++i) {
-      const auto s = ctx().state->get_vadud1_state();
-      if ((s.last_switch_error || s.active_claude_alias == alias) && !switch_in_progress()) return s;
-      std::this_thread::sleep_for(1ms);
-    }
-    ADD_FAILURE() << "the switch never finished";
-    return {};
+    state::Vadud1State s;
+    const bool finished = wait_until([&] {
+      s = ctx().state->get_vadud1_state();
+      return (s.last_switch_error || s.active_claude_alias == alias) && !switch_in_progress();
+    }, 20s);
+    if (!finished) ADD_FAILURE() << "the switch never finished";
+    return finished ? s : state::Vadud1State{};
   }
   bool switch_in_progress() {
     // A switch to an unknown alias is refused 409 while a switch runs, 404 otherwise; it changes nothing.
@@ -191,7 +192,7 @@ TEST_F(RoutingHttp, FailedSwitchClearsThePickAndKeepsTheError) {
             "{\"error\":{\"message\":\"Zorvane: Another Vadud1 switch is already in progress \u2014 try again in a "
             "moment.\",\"type\":\"vadud1_switch_in_progress\"},\"type\":\"error\"}");
   // Released only once the switch's start hangs: a start that begins after a release hangs again.
-  for (int i = 0; i < 20000 && engines_.llama->starts().size() < 2; ++i) std::this_thread::sleep_for(1ms);
+  wait_until([&] { return engines_.llama->starts().size() >= 2; }, 20s);
   engines_.llama->release_hung_starts();
   wait_for_switch_outcome(gguf_b().claude_alias);
 }

@@ -14,6 +14,7 @@
 #include "prompt/fingerprint.hpp"
 #include "sessions/observation_writer.hpp"
 #include "support/gateway_fixture.hpp"
+#include "support/wait_until.hpp"
 
 using namespace zv::sessions;
 
@@ -288,11 +289,10 @@ TEST_F(GatewayFixture, ObservationIsWrittenInTheBackgroundWithPrivateModes) {
   const fs::path dir = dir_.path / "data" / "session-observations";
   const fs::path file = dir / ("session-" + so::launch_id() + ".jsonl");
   std::string text;
-  for (int i = 0; i < 500; ++i) {
+  wait_until([&] {
     text = read_file(file);
-    if (std::count(text.begin(), text.end(), '\n') == 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return std::count(text.begin(), text.end(), '\n') == 2;
+  }, std::chrono::seconds(5));
   ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   EXPECT_EQ(text.rfind(R"({"schema":5,"launch_id":")" + so::launch_id() + R"(","seq":)", 0), 0u);
   EXPECT_NE(text.find(R"x("client_label":"Claude Code (an agentic coding CLI)")x"), std::string::npos);

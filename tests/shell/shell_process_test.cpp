@@ -17,10 +17,12 @@
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
 #include "support/app_process.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/http_client.hpp"
 #include "support/net_namespace.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_gguf.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::testing {
 namespace {
@@ -52,8 +54,7 @@ bool process_ended(pid_t pid) {
     const auto close = text.rfind(") ");
     return close == std::string::npos || text[close + 2] == 'Z';
   };
-  for (int i = 0; i < 1000 && !ended(); ++i) std::this_thread::sleep_for(10ms);
-  return ended();
+  return wait_until(ended, 10s);
 }
 
 class ShellProcess : public ::testing::Test {
@@ -141,7 +142,7 @@ class ShellProcess : public ::testing::Test {
       [] { GTEST_SKIP() << "no llama-server installed"; }();
       return false;
     }
-    const auto& row = models::LLAMA_CATALOG[0];
+    const auto& row = gguf();
     fs::create_directories(dir_.path / "tiny");
     const auto tiny = write_tiny_llama_model(dir_.path / "tiny", "tiny", 1, {.ends_replies_at_once = true});
     fs::create_directories(models::llama_catalog::model_path(data_dir(), row).parent_path());
@@ -164,9 +165,9 @@ class ShellProcess : public ::testing::Test {
   std::unique_ptr<AppProcess> start_loading(const std::string& help, const std::string& run) {
     if (!place_engine(help, run)) return nullptr;
     auto app = start_serving({{"ZV_TEST_ENGINE_BIN", (dir_.path / "bin").string()}});
-    const auto target = "/api/llama/server/start?model_id=" + models::LLAMA_CATALOG[0].id + "&context_override=2048";
+    const auto target = "/api/llama/server/start?model_id=" + gguf().id + "&context_override=2048";
     EXPECT_EQ(send("POST", target, auth()).status, 202u);
-    for (int i = 0; i < 6000 && engine_pid() == 0; ++i) std::this_thread::sleep_for(10ms);
+    wait_until([&] { return engine_pid() != 0; }, 60s);
     engine_ = engine_pid();
     if (engine_ <= 0) {
       ADD_FAILURE() << "the engine was never launched";
@@ -309,17 +310,14 @@ TEST_F(ShellProcess, QuitStopsRunningEnginesAndLeavesNoChild) {
   const std::string engine = "'" + llama_server_binary().string() + "'";
   auto app = start_loading("exec " + engine + " --help", "exec " + engine + " \"$@\" -t 2 -tb 2");
   if (!app) return;
-  bool running = false;
-  for (int i = 0; i < 1200 && !running; ++i) {
-    running = send("GET", "/api/llama/server/status/all", auth()).body.find("\"running\"") != std::string::npos;
-    if (!running) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(running) << "the model never ran";
+  ASSERT_TRUE(wait_until([&] {
+    return send("GET", "/api/llama/server/status/all", auth()).body.find("\"running\"") != std::string::npos;
+  }, 60s)) << "the model never ran";
 
   quit_and_expect_status_zero(*app);
   EXPECT_TRUE(process_ended(engine_));
   EXPECT_TRUE(log_entries(*app, "shutdown").empty()) << "the engines stopped within the limit";
-  const auto stopped = "info Local RIZE Viraro for '" + models::LLAMA_CATALOG[0].id + "' stopped";
+  const auto stopped = "info Local RIZE Viraro for '" + gguf().id + "' stopped";
   const auto lines = log_entries(*app, "llama_server");
   EXPECT_NE(std::find(lines.begin(), lines.end(), stopped), lines.end());
 }

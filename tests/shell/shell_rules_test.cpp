@@ -16,6 +16,7 @@
 #include "shell/port_conflict.hpp"
 #include "shell/shutdown.hpp"
 #include "shell/tray.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::testing {
 namespace {
@@ -260,10 +261,7 @@ TEST_F(ExitHandlingTest, HoldsTheFirstRequestUntilBothEnginesStoppedInOrder) {
   handling.on_exit_request(second);
   EXPECT_FALSE(second.hold) << "a second request ends the application at once";
 
-  auto wait = [](const async::CancellationSignal& s) {
-    for (int i = 0; i < 3000 && !s.fired(); ++i) std::this_thread::sleep_for(1ms);
-    return s.fired();
-  };
+  auto wait = [](const async::CancellationSignal& s) { return wait_until([&] { return s.fired(); }, 3s); };
   ASSERT_TRUE(wait(mlx_->stopping));
   EXPECT_FALSE(llama_->stopping.fired()) << "llama.cpp is stopped after MLX";
   mlx_->release.fire();
@@ -275,8 +273,7 @@ TEST_F(ExitHandlingTest, HoldsTheFirstRequestUntilBothEnginesStoppedInOrder) {
 
 TEST_F(ExitHandlingTest, AStopBlockedPastTheLimitIsLoggedAndAbandoned) {
   spawn_graceful_stop(ctx_, handle_);
-  for (int i = 0; i < 3000 && !mlx_->stopping.fired(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(mlx_->stopping.fired());
+  ASSERT_TRUE(wait_until([&] { return mlx_->stopping.fired(); }, 3s));
   clock_->advance(4999ms);
   EXPECT_TRUE(shutdown_lines().empty());
   clock_->advance(1ms);

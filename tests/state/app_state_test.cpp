@@ -12,6 +12,7 @@
 #include "models/mlx_catalog.hpp"
 #include "settings/calibration_provenance.hpp"
 #include "state/state_test_support.hpp"
+#include "support/catalog_picks.hpp"
 
 using namespace zv::state;
 
@@ -49,8 +50,8 @@ class AppStateTest : public ::testing::Test {
 // The effective-tuning helpers read the settings straight from AppState.
 static_assert(settings::TuningSettingsSource<AppState>);
 
-const models::LlamaModelSpec& gguf() { return models::LLAMA_CATALOG[0]; }
-const models::MlxModelSpec& mlx() { return models::MLX_CATALOG[0]; }
+using testing::gguf;
+using testing::mlx;
 
 TEST(CanonicalModelKey, ResolvesAliasesToCatalogIds) {
   struct Case {

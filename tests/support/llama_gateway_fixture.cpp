@@ -1,3 +1,4 @@
+#include "support/catalog_picks.hpp"
 #include "support/llama_gateway_fixture.hpp"
 
 #include <chrono>
@@ -66,7 +67,7 @@ void LlamaGatewayFixture::TearDown() {
   GatewayFixture::TearDown();
 }
 
-const models::LlamaModelSpec& LlamaGatewayFixture::spec() { return models::LLAMA_CATALOG[0]; }
+const models::LlamaModelSpec& LlamaGatewayFixture::spec() { return gguf(); }
 
 Headers LlamaGatewayFixture::auth() { return {{"x-api-key", key()}, {"content-type", "application/json"}}; }
 

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/wait_until.hpp"
+
 namespace zv::testing {
 
 namespace {
@@ -113,12 +115,7 @@ std::vector<HubRequest> StandInHub::requests_for(const std::string& path, const 
 void StandInHub::release_stalls() { release_ = true; }
 
 bool StandInHub::wait_for_stalls(int n, int timeout_ms) const {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (stalls_.load() < n) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return wait_until([&] { return stalls_.load() >= n; }, std::chrono::milliseconds(timeout_ms));
 }
 
 void StandInHub::accept_loop() {

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "async/cancellation.hpp"
 #include "platform/tool_runner.hpp"
@@ -16,6 +15,7 @@
 #include "support/recording_app.hpp"
 #include "support/stand_in_service.hpp"
 #include "support/test_context.hpp"
+#include "support/wait_until.hpp"
 #include "update/executable_installer.hpp"
 #include "update/minisign_signer.hpp"
 #include "update/update_routes.hpp"
@@ -31,15 +31,8 @@ using update::UpdateInstallState;
 constexpr const char* kCheckPath = "/check-update/linux/x86_64/0.7.2";
 constexpr const char* kPackagePath = "/packages/zorvane-0.8.0";
 
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+// The bound of a wait for the updater's background work.
+constexpr auto kUpdaterWait = 20s;
 
 // What the probe executable at `path` prints.
 std::string run_executable(const fs::path& path) {
@@ -119,10 +112,10 @@ class UpdaterTest : public GatewayFixture {
   }
   json::Value install_status() { return json::parse(send("GET", "/api/update/install/status").body).value()["result"]; }
   bool install_ends() {
-    return eventually([&] {
+    return wait_until([&] {
       auto s = updater_->install_state();
       return s && !s->busy();
-    });
+    }, kUpdaterWait);
   }
   std::vector<UpdateInstallState> states() {
     std::lock_guard lock(states_mutex_);
@@ -328,10 +321,10 @@ TEST_F(UpdaterTest, ADownloadWithoutContentLengthCountsBytesWithNoTotal) {
   start_updater();
   ASSERT_EQ(authed("POST", "/api/update/check").status, 200u);
   ASSERT_EQ(authed("POST", "/api/update/install").body, R"({"started":true})");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     auto s = install_status();
     return s["status"] == "downloading" && s["downloaded_bytes"] == new_package_.size() / 2;
-  }));
+  }, kUpdaterWait));
   EXPECT_EQ(send("GET", "/api/update/install/status").body,
             R"({"result":{"downloaded_bytes":)" + std::to_string(new_package_.size() / 2) +
                 R"(,"status":"downloading","total_bytes":null}})");

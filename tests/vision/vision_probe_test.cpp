@@ -8,9 +8,11 @@
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
 #include "state/app_state.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/port_block.hpp"
 #include "support/stand_in_engine.hpp"
+#include "support/wait_until.hpp"
 #include "vision/vision_routes.hpp"
 
 namespace zv::testing {
@@ -75,8 +77,8 @@ class VisionRoute : public GatewayFixture {
            std::string(content_json) + "}}]}";
   }
   StandInEngine engine_;
-  const std::string alias_ = models::LLAMA_CATALOG[0].claude_alias;
-  const std::string model_id_ = models::LLAMA_CATALOG[0].id;
+  const std::string alias_ = gguf().claude_alias;
+  const std::string model_id_ = gguf().id;
 };
 
 TEST_F(VisionRoute, EachCompletedCheckIsStoredAndAnswered) {
@@ -181,7 +183,7 @@ TEST_F(VisionRoute, AnEngineThatStopsAnsweringIsGivenUpAfterSixtySeconds) {
   // step again (bounded) until it has given up.
   for (int step = 0; step < 400 && !answered; ++step) {
     clock_->advance(std::chrono::seconds(60));
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    wait_until([&] { return answered.load(); }, std::chrono::milliseconds(25));
   }
   client.join();
   engine_.open_gate();
@@ -196,10 +198,9 @@ TEST_F(VisionRoute, AnEngineThatStopsAnsweringIsGivenUpAfterSixtySeconds) {
 
 // The first built-in MLX model that declares vision and runs without a separate drafter process.
 const models::MlxModelSpec& mlx_vision_spec() {
-  for (const auto& row : models::MLX_CATALOG) {
-    if (row.vision && !(row.drafter && row.drafter->kind == models::DrafterKind::dflash2)) return row;
-  }
-  throw std::runtime_error("no MLX vision row");
+  return mlx_where([](const models::MlxModelSpec& row) {
+    return row.vision && !(row.drafter && row.drafter->kind == models::DrafterKind::dflash2);
+  });
 }
 
 TEST_F(VisionRoute, TheAutomaticCheckStoresItsVerdictOnce) {
@@ -208,15 +209,13 @@ TEST_F(VisionRoute, TheAutomaticCheckStoresItsVerdictOnce) {
   engine_.push_script(reply_with(R"("red")"));
   vision::verify_after_model_load(started_.ctx, engines, spec);
   std::optional<state::CredentialCheckResult> stored;
-  for (int i = 0; i < 1000 && !stored; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    stored = ctx().state->vision_check_status(spec.claude_alias);
-  }
+  wait_until([&] { return (stored = ctx().state->vision_check_status(spec.claude_alias)).has_value(); },
+             std::chrono::seconds(10));
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->ok);
   EXPECT_EQ(stored->message,
             "checked automatically after load — the model gave a coherent answer about a real test image");
-  EXPECT_EQ(json::parse(engine_.requests().front().body)->at("model"), "models/" + spec.dir_name);
+  EXPECT_EQ(json::parse(engine_.requests().front().body)->at("model"), mlx_path(spec));
 
   vision::verify_after_model_load(started_.ctx, engines, spec);  // a verdict is stored: no second probe
   EXPECT_EQ(engine_.requests().size(), 1u);
@@ -231,7 +230,7 @@ class VisionRouteNothingRunning : public GatewayFixture {
 };
 
 TEST_F(VisionRouteNothingRunning, AModelThatIsNotLoadedCannotBeChecked) {
-  const Reply r = send("POST", "/api/vision/" + models::LLAMA_CATALOG[0].claude_alias + "/verify",
+  const Reply r = send("POST", "/api/vision/" + gguf().claude_alias + "/verify",
                        {{"authorization", "Bearer " + key()}});
   EXPECT_EQ(r.status, 503u);
   EXPECT_EQ(r.body,

@@ -18,6 +18,7 @@
 #include "engine/llama/llama_server_manager.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_context.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::engine::llama {
 namespace {
@@ -141,11 +142,8 @@ TEST_F(BinaryResolution, AHangingHelpIsKilledAtItsLimitAndNotAskedAgain) {
   std::thread runner([&io] { io.run(); });
   // The probe waits on its limit and the script is in its sleep: only then does time pass.
   ASSERT_TRUE(clock->wait_for_listeners(1, std::chrono::seconds(60)));
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(fs::exists(pid_file));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(pid_file); }, std::chrono::seconds(60)))
+      << "the hanging build never started";
   clock->advance(std::chrono::seconds(5));
   runner.join();
   EXPECT_EQ(answer.get(), std::nullopt);

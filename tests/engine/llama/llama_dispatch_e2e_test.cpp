@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "endpoints/endpoints.hpp"
 #include "engine/llama/llama_engine.hpp"
@@ -12,6 +11,7 @@
 #include "platform/fixed_machine.hpp"
 #include "state/app_state.hpp"
 #include "support/llama_gateway_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::engine::llama {
 namespace {
@@ -81,7 +81,7 @@ TEST_F(LlamaDispatchE2E, AnthropicMessagesPlainToolsAndStreamed) {
     auto status = json::parse(send("GET", "/api/llama/server/status?model_id=" + spec().id, auth()).body).value();
     return status["dispatches_since_load"].get<std::uint64_t>();
   };
-  for (int i = 0; i < 200 && since_load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::wait_until([&] { return since_load() >= 3; }, 2s);
   EXPECT_EQ(since_load(), 3u);
 }
 

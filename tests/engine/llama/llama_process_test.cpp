@@ -17,6 +17,7 @@
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
 #include "platform/process_table.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/http_client.hpp"
 #include "support/llama_gateway_fixture.hpp"
 #include "support/port_block.hpp"
@@ -86,11 +87,9 @@ Headers key_of(const fs::path& root) {
   return {{"x-api-key", state["gateway_key"].get<std::string>()}, {"content-type", "application/json"}};
 }
 
-const models::LlamaModelSpec& row() { return models::LLAMA_CATALOG[0]; }
-
 // Starts the model and waits until it runs; its engine's port, 0 when it never ran.
 std::uint16_t start_model(const GatewayProcess& gateway, const Headers& auth, std::uint32_t context = kContext) {
-  const auto target = "/api/llama/server/start?model_id=" + row().id + "&context_override=" + std::to_string(context);
+  const auto target = "/api/llama/server/start?model_id=" + gguf().id + "&context_override=" + std::to_string(context);
   EXPECT_EQ(send_request(gateway.port, "POST", target, auth).status, 202u);
   json::Value status;
   const bool settled = wait_until(
@@ -137,7 +136,7 @@ TEST(LlamaGatewayProcess, AKilledGatewaysEngineKeepsNoGatewayPortAndIsStoppedByT
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   TempDir dir;
   PortBlock block;
-  place_tiny_llama(dir.path, {&row()}, kContext, true);
+  place_tiny_llama(dir.path, {&gguf()}, kContext, true);
 
   std::uint16_t engine_port = 0;
   pid_t engine = 0;
@@ -159,7 +158,7 @@ TEST(LlamaGatewayProcess, AKilledGatewaysEngineKeepsNoGatewayPortAndIsStoppedByT
   const auto auth = key_of(dir.path);
   EXPECT_TRUE(wait_until([&] { return process_ended(engine); }, 30s));
   EXPECT_TRUE(log_has(second, auth,
-                      "Found and terminated an orphaned RIZE Viraro (was serving '" + row().id + "') on port " +
+                      "Found and terminated an orphaned RIZE Viraro (was serving '" + gguf().id + "') on port " +
                           std::to_string(engine_port) +
                           " left running from a previous gateway restart or crash \u2014 starting clean, as if it "
                           "were never there."));
@@ -178,7 +177,7 @@ TEST(LlamaGatewayProcess, SigtermClosesTheStreamsInFlightBeforeTheProcessEnds) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   TempDir dir;
   PortBlock block;
-  place_tiny_llama(dir.path, {&row()}, kLongContext, /*ends_replies_at_once=*/false);
+  place_tiny_llama(dir.path, {&gguf()}, kLongContext, /*ends_replies_at_once=*/false);
   GatewayProcess gateway("127.0.0.1:0", dir.path, block.first);
   ASSERT_NE(gateway.port, 0);
   const auto auth = key_of(dir.path);
@@ -194,13 +193,14 @@ TEST(LlamaGatewayProcess, SigtermClosesTheStreamsInFlightBeforeTheProcessEnds) {
   };
   const std::vector<Stream> streams = {
       {"/v1/messages",
-       json::dump(json::Value{{"model", row().claude_alias}, {"max_tokens", 12000}, {"stream", true}, {"messages", messages}}),
+       json::dump(json::Value{
+           {"model", gguf().claude_alias}, {"max_tokens", 12000}, {"stream", true}, {"messages", messages}}),
        "event: message_stop"},
       {"/v1/chat/completions",
-       json::dump(json::Value{{"model", row().id}, {"max_tokens", 12000}, {"stream", true}, {"messages", messages}}),
+       json::dump(json::Value{{"model", gguf().id}, {"max_tokens", 12000}, {"stream", true}, {"messages", messages}}),
        "data: [DONE]"},
       {"/v1/responses",
-       json::dump(json::Value{{"model", row().id}, {"max_output_tokens", 12000}, {"stream", true}, {"input", "Hi"}}),
+       json::dump(json::Value{{"model", gguf().id}, {"max_output_tokens", 12000}, {"stream", true}, {"input", "Hi"}}),
        "\"type\":\"response.incomplete\""},
   };
   // The model has one slot: the first stream runs, the other two wait for it.

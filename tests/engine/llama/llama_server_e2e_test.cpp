@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <fstream>
-#include <thread>
 
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_engine.hpp"
@@ -13,9 +12,11 @@
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
 #include "platform/process_table.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/port_block.hpp"
 #include "support/tiny_gguf.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::engine::llama {
 namespace {
@@ -52,20 +53,19 @@ class RealLlamaServerTest : public testing::GatewayFixture {
     start(std::move(config));
   }
 
-  const models::LlamaModelSpec& spec() { return models::LLAMA_CATALOG[0]; }
+  const models::LlamaModelSpec& spec() { return testing::gguf(); }
   testing::Headers auth() { return {{"x-api-key", key()}}; }
 
   json::Value status_all() { return json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value(); }
 
   // The engine loads on real time: waits until the status leaves "starting".
   json::Value wait_for_state_other_than(const std::vector<std::string>& states) {
-    const auto give_up = std::chrono::steady_clock::now() + 120s;
-    for (;;) {
-      auto all = status_all();
-      const bool moved = !all.empty() && std::ranges::find(states, all[0]["state"].get<std::string>()) == states.end();
-      if (moved || std::chrono::steady_clock::now() > give_up) return all.empty() ? json::Value() : all[0];
-      std::this_thread::sleep_for(10ms);
-    }
+    json::Value all;
+    testing::wait_until([&] {
+      all = status_all();
+      return !all.empty() && std::ranges::find(states, all[0]["state"].get<std::string>()) == states.end();
+    }, 120s);
+    return all.empty() ? json::Value() : all[0];
   }
 
   pid_t engine_pid() { return manager_->find_instance(spec().id)->child_slot()->pid(); }
@@ -103,7 +103,6 @@ TEST_F(RealLlamaServerTest, StartRunningStopCrashAndShutdown) {
 
   // A second start while one runs is ignored.
   EXPECT_EQ(send("POST", target, auth()).status, 202u);
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
   const auto ignored = "Start requested for '" + spec().id + "' while it is already running \u2014 ignored.";
   auto has_ignored = [&] {
     for (const auto& e : ctx().log->list()) {
@@ -111,8 +110,7 @@ TEST_F(RealLlamaServerTest, StartRunningStopCrashAndShutdown) {
     }
     return false;
   };
-  while (!has_ignored() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(has_ignored());
+  EXPECT_TRUE(testing::wait_until(has_ignored, 30s));
   EXPECT_EQ(engine_pid(), first);
 
   auto stopped = send("POST", "/api/llama/server/stop?model_id=" + spec().id, auth());
@@ -135,12 +133,10 @@ TEST_F(RealLlamaServerTest, StartRunningStopCrashAndShutdown) {
   ASSERT_EQ(status["state"], "running");
   const pid_t last = engine_pid();
   killer_();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (::kill(last, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+  EXPECT_TRUE(testing::wait_until([&] {
     (void)status_all();  // reaps the killed child
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_NE(::kill(last, 0), 0);
+    return ::kill(last, 0) != 0;
+  }, 10s)) << "the engine outlived the kill";
 }
 
 }  // namespace

@@ -24,9 +24,11 @@
 #include "models/catalog_index.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/manifest_fixtures.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/gguf_bytes.hpp"
 #include "support/port_block.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::engine::llama {
 namespace {
@@ -96,7 +98,7 @@ class Handler(BaseHTTPRequestHandler):
 HTTPServer(("127.0.0.1", int(arg("--port"))), Handler).serve_forever()
 )PY";
 
-const models::LlamaModelSpec& vision_spec() { return models::LLAMA_CATALOG[0]; }
+const models::LlamaModelSpec& vision_spec() { return testing::gguf(); }
 
 class LlamaServerTest : public testing::GatewayFixture {
  protected:
@@ -155,25 +157,21 @@ class LlamaServerTest : public testing::GatewayFixture {
 
   // Waits for the engine process to change the instance's state (a child's start-up runs on real time).
   ServerStatus wait_until_not_starting(const std::string& id) {
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      auto status = instance_status(id);
-      const bool settled = status.state == settings::ServerState::failed ||
-                           (status.load_generation > 0 && status.state != settings::ServerState::starting);
-      if (settled || std::chrono::steady_clock::now() > give_up) return status;
-      std::this_thread::sleep_for(5ms);
-    }
+    ServerStatus status;
+    testing::wait_until([&] {
+      status = instance_status(id);
+      return status.state == settings::ServerState::failed ||
+             (status.load_generation > 0 && status.state != settings::ServerState::starting);
+    }, 60s);
+    return status;
   }
 
   // Waits (bounded) for the given state: after an earlier failure a restart's status still reads "failed" until
   // its start task has got going.
   ServerStatus wait_for_state(const std::string& id, settings::ServerState state) {
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      auto status = instance_status(id);
-      if (status.state == state || std::chrono::steady_clock::now() > give_up) return status;
-      std::this_thread::sleep_for(5ms);
-    }
+    ServerStatus status;
+    testing::wait_until([&] { return (status = instance_status(id)).state == state; }, 60s);
+    return status;
   }
 
   json::Value stand_in_record() {
@@ -201,11 +199,7 @@ bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 // A failed start may still be reaping its child when its status turns "failed": wait (bounded) for it to go.
 // A process still there after the bound is named with its /proc state (a zombie is one nobody reaped).
 ::testing::AssertionResult process_gone_soon(pid_t pid) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (process_alive(pid) && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!process_alive(pid)) return ::testing::AssertionSuccess();
+  if (testing::wait_until([&] { return !process_alive(pid); }, 30s)) return ::testing::AssertionSuccess();
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line) && !line.starts_with("State:")) {
@@ -265,10 +259,7 @@ TEST_F(LlamaServerTest, StartRunsStopsAndSecondStartIsIgnored) {
 
   EXPECT_EQ(post_start(spec.id).status, 202u);
   const std::string ignored = "Start requested for '" + spec.id + "' while it is already running \u2014 ignored.";
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (std::ranges::count(log_summaries("llama_server"), ignored) == 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(5ms);
-  }
+  testing::wait_until([&] { return std::ranges::count(log_summaries("llama_server"), ignored) != 0; }, 30s);
   EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), ignored), 1);
   EXPECT_EQ(instance_status(spec.id).load_generation, 1u);
 
@@ -289,11 +280,11 @@ TEST_F(LlamaServerTest, AnEngineKilledFromOutsideTurnsFailedAndShutdownKillsRunn
   ASSERT_EQ(wait_until_not_starting(spec.id).state, settings::ServerState::running);
   const pid_t pid = stand_in_record()["pid"].get<int>();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
   json::Value body;
-  do {
+  testing::wait_until([&] {
     body = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value()[0];
-  } while (body["state"] == "running" && std::chrono::steady_clock::now() < give_up);
+    return body["state"] != "running";
+  }, 30s);
   EXPECT_EQ(body["state"], "failed");
   EXPECT_EQ(body["error"],
             "the local RIZE Viraro stopped unexpectedly (the process exited on its own) \u2014 check Activity Monitor "
@@ -307,13 +298,11 @@ TEST_F(LlamaServerTest, AnEngineKilledFromOutsideTurnsFailedAndShutdownKillsRunn
   const pid_t second = stand_in_record()["pid"].get<int>();
   ASSERT_TRUE(killer_);
   killer_();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (process_alive(second) && std::chrono::steady_clock::now() < deadline) {
+  EXPECT_TRUE(testing::wait_until([&] {
     // The child is ours: it stays a zombie until reaped, which the status read does.
     (void)send("GET", "/api/llama/server/status", auth());
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_FALSE(process_alive(second));
+    return !process_alive(second);
+  }, 10s)) << "the engine outlived the shutdown kill";
 }
 
 TEST_F(LlamaServerTest, FailedStartsGiveTheirTextAndLeaveNoChild) {
@@ -341,8 +330,7 @@ TEST_F(LlamaServerTest, FailedStartsGiveTheirTextAndLeaveNoChild) {
     const auto& spec = vision_spec();
     ASSERT_EQ(post_start(spec.id).status, 202u);
     if (c.mode == "never") {
-      const auto give_up = std::chrono::steady_clock::now() + 30s;
-      while (!fs::exists(out_) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+      testing::wait_until([&] { return fs::exists(out_); }, 30s);
       clock_->advance(181s);
     }
     auto status = wait_until_not_starting(spec.id);
@@ -393,10 +381,7 @@ TEST_F(LlamaServerTest, NoisyStderrIsDrainedRotatedAndRepaired) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (read(log).find("after the long line") == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(5ms);
-  }
+  testing::wait_until([&] { return read(log).find("after the long line") != std::string::npos; }, 30s);
   const auto live = read(log);
   const auto rotated = read(fs::path(log.string() + ".1"));
   EXPECT_FALSE(rotated.empty());
@@ -500,8 +485,7 @@ TEST_F(LlamaServerTest, SupervisorEndsAStuckStartWithoutWaitingForIt) {
   start_with("never", true, [](LlamaEngineOptions& o) { o.readiness.limit = 24h; });
   const auto& spec = vision_spec();
   post_start(spec.id);
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (!fs::exists(out_) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  testing::wait_until([&] { return fs::exists(out_); }, 30s);
   clock_->advance(601s);
   HealthFailures failures;
   boost::asio::co_spawn(ctx().executor, supervisor_tick(ctx(), *manager_, failures), boost::asio::use_future).get();
@@ -531,8 +515,7 @@ TEST_F(LlamaServerTest, AnEarlierRunsEngineInsideTheDataDirectoryIsKilledAtStart
                                                        "x.gguf"}, {{"LLAMA_API_KEY", new_engine_key()}}},
                                           dir_.path / "orphan.log");
   ASSERT_TRUE(orphan.ok());
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (!port_already_in_use(block_.first) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  testing::wait_until([&] { return port_already_in_use(block_.first); }, 30s);
   bin_ = dir_.path / "bin";
   start_with("ok");
   const auto& spec = vision_spec();
@@ -562,9 +545,7 @@ TEST_F(LlamaServerTest, SigtermToTheGatewayLeavesNoEngineBehind) {
       ::testing::ExitedWithCode(0), "");
   const pid_t engine = stand_in_record()["pid"].get<int>();
   // The killed engine is reaped by whoever inherited it; its port is free again.
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (process_alive(engine) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(process_alive(engine));
+  EXPECT_TRUE(testing::wait_until([&] { return !process_alive(engine); }, 10s)) << "the engine outlived the gateway";
 }
 
 // Neighbour answers a test sets.
@@ -622,8 +603,7 @@ TEST_F(LlamaServerTest, NeighboursRefuseSetUpAndCapabilityAndHearOfLoads) {
   ASSERT_EQ(wait_for_state(spec.id, settings::ServerState::running).state, settings::ServerState::running);
   EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), "Proceeding despite a capacity warning: tight on memory"), 1);
   EXPECT_EQ(neighbours->costs, std::vector<std::string>{spec.id});
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (neighbours->primed.empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  testing::wait_until([&] { return !neighbours->primed.empty(); }, 30s);
   EXPECT_EQ(neighbours->primed, std::vector<std::string>{spec.id});
 
   // Idle long enough, with free memory unknown: unloaded at the next tick.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <thread>
 
 #include "endpoints/endpoints.hpp"
 #include "engine/llama/llama_server_manager.hpp"
@@ -66,13 +65,9 @@ class LlamaStreamEndE2E : public testing::LlamaGatewayFixture {
 
   // The one Live Log line of the request, once finalization has written it (bounded, real time).
   std::optional<log::LogEntry> inference_line() {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < give_up) {
-      auto lines = log_lines_with("inference");
-      if (!lines.empty()) return lines.front();
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    std::vector<log::LogEntry> lines;
+    if (!testing::wait_until([&] { return !(lines = log_lines_with("inference")).empty(); }, 10s)) return std::nullopt;
+    return lines.front();
   }
 
   // Whether the engine is generating for any slot, as its own slot report says.
@@ -140,9 +135,7 @@ TEST_F(LlamaStreamEndE2E, AClientThatLeavesMidStreamEndsTheEnginesWorkAndLeavesT
             std::string::npos)
       << line->summary;
   // The gateway closed its request to the engine, which stops generating long before the budget could be spent.
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (engine_busy(*instance) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(engine_busy(*instance));
+  EXPECT_TRUE(testing::wait_until([&] { return !engine_busy(*instance); }, 20s)) << "the engine kept generating";
 }
 
 // The engine is held still (stopped) once the reply has begun, so nothing is written to the client: only the

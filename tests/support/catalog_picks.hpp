@@ -1,0 +1,35 @@
+#pragma once
+// The built-in catalog rows the tests pick: the first row of each engine, a row with a wanted property, and the
+// name the MLX engine knows a row by.
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "models/llama_catalog.hpp"
+#include "models/mlx_catalog.hpp"
+
+namespace zv::testing {
+
+// The first row of the GGUF catalog: the tests' ordinary llama.cpp model.
+inline const models::LlamaModelSpec& gguf() { return models::LLAMA_CATALOG[0]; }
+// The first row of the MLX catalog.
+inline const models::MlxModelSpec& mlx() { return models::MLX_CATALOG[0]; }
+
+// The first MLX row for which `pick` holds; throws (failing the test) when none does.
+template <class Pick>
+const models::MlxModelSpec& mlx_where(Pick pick) {
+  const auto it = std::ranges::find_if(models::MLX_CATALOG, pick);
+  if (it == models::MLX_CATALOG.end()) throw std::runtime_error("no built-in MLX row fits the test");
+  return *it;
+}
+
+// The MLX row that only supports another model (a vision helper) and is never dispatched to directly.
+inline const models::MlxModelSpec& mlx_support_only() {
+  return mlx_where([](const models::MlxModelSpec& s) { return s.role == models::ModelRole::support_only; });
+}
+
+// The weights path an MLX row is served under ("models/" and its directory).
+inline std::string mlx_path(const models::MlxModelSpec& spec) { return "models/" + spec.dir_name; }
+
+}  // namespace zv::testing
