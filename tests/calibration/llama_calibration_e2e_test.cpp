@@ -29,11 +29,12 @@ constexpr std::uint32_t kContext = 2048;
 class LlamaCalibrationE2E : public testing::LlamaGatewayFixture {
  protected:
   void SetUp() override {
-    if (!place_tiny_model(kContext)) return;
-    context::GatewayConfig config;
-    wire_engine(config);
-    config.route_registrars.push_back(llama_calibration::calibration_routes(manager_));
-    start(std::move(config));
+    set_up_engine_gateway({.context_length = kContext,
+                           .client_routes = false,
+                           .model_running = false,
+                           .with_engine = [&](context::GatewayConfig& config) {
+                             config.route_registrars.push_back(llama_calibration::calibration_routes(manager_));
+                           }});
   }
 
   json::Value calibration_status() {

@@ -74,8 +74,7 @@ std::string prose(std::size_t chars, const std::string& topic) {
 class CompactionE2E : public CompactionGatewayFixture {
  protected:
   void SetUp() override {
-    if (!place_tiny_model(kContext)) return;
-    start_with_compaction([&](context::GatewayConfig& config) {
+    start_with_compaction(kContext, [&](context::GatewayConfig& config) {
       recording_ = std::make_shared<Recording>(compaction_);
       config.services.compaction = recording_;
     });

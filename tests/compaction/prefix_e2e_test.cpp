@@ -23,8 +23,7 @@ class PrefixE2E : public CompactionGatewayFixture {
  protected:
   void SetUp() override {
     relayed_engine_port_ = engine_port();
-    if (!place_tiny_model(kContext)) return;
-    start_with_compaction();
+    start_with_compaction(kContext);
   }
 
   void TearDown() override {

@@ -43,14 +43,7 @@ class SdkAgainstLocalModel : public LlamaGatewayFixture {
  protected:
   static constexpr std::uint32_t kContext = 16384;  // room for a reasoning model's reply budget
 
-  void SetUp() override {
-    if (!place_tiny_model(kContext)) return;
-    context::GatewayConfig config;
-    wire_engine(config);
-    extra_routes_.push_back(endpoints::client_endpoint_routes());
-    start(std::move(config));
-    start_model();
-  }
+  void SetUp() override { set_up_engine_gateway({.context_length = kContext}); }
 
   ProgramRun run_model_tests(const std::string& file) {
     return run_program({"node", "--test", "--test-reporter=tap", (kConformanceDir / file).string()},

@@ -53,14 +53,25 @@ class PageAgainstGateway : public LlamaGatewayFixture {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kPageTestDir / "node_modules" / "playwright-core"))
         << "the page test tools are not installed: run scripts/install-deps";
-    if (!place_tiny_model(kContext)) return;
+    set_up_engine_gateway({.context_length = kContext,
+                           .client_routes = false,  // among the page's routes, which end with the dashboard's
+                           .model_running = false,
+                           .with_engine = [&](context::GatewayConfig& config) {
+                             serve_set_up_from_hub(config);
+                             add_page_routes(config);
+                           }});
+  }
+
+  // The hub serves the engine build and the weights of the catalog entries the page sets up; the disk holds
+  // leftovers for the Storage tab.
+  void serve_set_up_from_hub(context::GatewayConfig& config) {
     write_disk_leftovers();
     const auto tiny = write_tiny_llama_model(dir_.path / "tiny", "hub", 2, {kContext, true});
     std::ifstream in(tiny.model, std::ios::binary);
     const std::string gguf(std::istreambuf_iterator<char>(in), {});
     archive_ = llama_provision::make_release_archive(
         dir_.path, std::string("llama-") + kEngineTag,
-        "exec " + llama_server_binary().string() + " \"$@\" -t 2 -tb 2");
+        "exec " + llama_server_binary().string() + " \"$@\" " + std::string(kEngineThreadArgs));
     hub_.put_file("/releases/" + kEngineArchive, archive_);
     add_entry(kSetUpId, "Page Set-up Model 3B", gguf);
     // The first download stalls halfway, so that the page shows its progress and the user can cancel it.
@@ -68,11 +79,13 @@ class PageAgainstGateway : public LlamaGatewayFixture {
     add_entry(kBrokenId, "Page Broken Model 3B", gguf);
     for (int i = 0; i < 20; ++i) hub_.push_fault(weights_path(kBrokenId), {HubFault::Kind::status, 404});
     add_entry(kHostileId, kHostileName, gguf);
-
-    context::GatewayConfig config;
     config.hub_base_url = hub_.base_url();
     config.engine_release_base_url = hub_.base_url() + "/releases";
-    wire_engine(config);
+  }
+
+  // Set-up through the hub, calibration, Vadud1, the machine's resources, the client endpoints, the disk report,
+  // feedback to the stand-in service and the dashboard's own routes, last: its stand-ins fill the gaps.
+  void add_page_routes(context::GatewayConfig& config) {
     llama_provision::LlamaProvisionOptions provision;
     provision.engine.slot = llama_provision::EngineArchiveSlot::macos_x86_64;
     llama_provision::wire_llama_provisioning(config, manager_, provision);
@@ -86,8 +99,7 @@ class PageAgainstGateway : public LlamaGatewayFixture {
                                                                        : http::Response::json(200, "{}");
     });
     config.route_registrars.push_back(feedback::feedback_routes({.service_url = feedback_.base_url()}));
-    config.route_registrars.push_back(dashboard::dashboard_routes());  // last: its stand-ins fill the gaps
-    start(std::move(config));
+    config.route_registrars.push_back(dashboard::dashboard_routes());
   }
 
   // Puts a model that writes until its reply budget runs out in place of the set-up model's weights (stopped),

@@ -15,7 +15,6 @@
 #include "residency/memory_admission.hpp"
 #include "routing/model_routes.hpp"
 #include "residency/pressure_monitor.hpp"
-#include "endpoints/endpoints.hpp"
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
 #include "platform/fixed_machine.hpp"
@@ -55,7 +54,6 @@ class RoutingE2E : public testing::LlamaGatewayFixture {
     a_ = specs[0];
     b_ = specs[1];
     rows_ = specs;
-    if (!place_tiny_model(kContext)) return;
 
     // Memory for the larger of the two and a little more: never both.
     const std::uint64_t larger = std::max(need_of(*a_), need_of(*b_));
@@ -66,10 +64,8 @@ class RoutingE2E : public testing::LlamaGatewayFixture {
 
     context::GatewayConfig config;
     config.services.machine = machine_;
-    wire_engine(config);
     extra_routes_.push_back(routing::routing_routes());
-    extra_routes_.push_back(endpoints::client_endpoint_routes());
-    start(std::move(config));
+    set_up_engine_gateway({.context_length = kContext, .model_running = false}, std::move(config));
   }
 
   testing::Reply post(const std::string& path, const std::string& body = {}) {

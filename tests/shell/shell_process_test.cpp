@@ -13,12 +13,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/llama/llama_args.hpp"
 #include "json/json.hpp"
-#include "models/llama_catalog.hpp"
 #include "support/app_process.hpp"
 #include "support/catalog_picks.hpp"
 #include "support/http_client.hpp"
+#include "support/llama_gateway_fixture.hpp"
 #include "support/net_namespace.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_gguf.hpp"
@@ -142,12 +141,7 @@ class ShellProcess : public ::testing::Test {
       [] { GTEST_SKIP() << "no llama-server installed"; }();
       return false;
     }
-    const auto& row = gguf();
-    fs::create_directories(dir_.path / "tiny");
-    const auto tiny = write_tiny_llama_model(dir_.path / "tiny", "tiny", 1, {.ends_replies_at_once = true});
-    fs::create_directories(models::llama_catalog::model_path(data_dir(), row).parent_path());
-    fs::copy_file(tiny.model, models::llama_catalog::model_path(data_dir(), row));
-    if (auto projector = engine::llama::mmproj_path(data_dir(), row)) fs::copy_file(tiny.projector, *projector);
+    place_tiny_llama_files(dir_.path / "tiny", data_dir(), {&gguf()}, {.ends_replies_at_once = true});
     fs::create_directories(dir_.path / "bin");
     std::ofstream(dir_.path / "bin" / "llama-server") << "#!/bin/sh\n[ \"$1\" = --help ] && " << help << "\necho $$ > '"
                                                      << (dir_.path / "engine.pid").string() << "'\n" << run << "\n";

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "endpoints/endpoints.hpp"
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "json/json.hpp"
@@ -45,7 +46,7 @@ void write_engine_wrapper(const fs::path& dir, const std::vector<std::string>& e
   } else {
     wrapper << "#!/bin/sh\n";
   }
-  wrapper << "exec " << llama_server_binary().string() << " " << args << " -t 2 -tb 2";
+  wrapper << "exec " << llama_server_binary().string() << " " << args << " " << kEngineThreadArgs;
   for (const auto& arg : extra_args) wrapper << " '" << arg << "'";
   wrapper << "\n";
   wrapper.close();
@@ -71,16 +72,20 @@ const models::LlamaModelSpec& LlamaGatewayFixture::spec() { return gguf(); }
 
 Headers LlamaGatewayFixture::auth() { return {{"x-api-key", key()}, {"content-type", "application/json"}}; }
 
+void place_tiny_llama_files(const fs::path& scratch, const fs::path& data_dir,
+                            const std::vector<const models::LlamaModelSpec*>& rows, TinyModelShape shape) {
+  fs::create_directories(scratch);
+  const auto tiny = write_tiny_llama_model(scratch, "tiny", 1, shape);
+  for (const auto* row : rows) {
+    copy_into_place(tiny.model, models::llama_catalog::model_path(data_dir, *row));
+    if (auto projector = engine::llama::mmproj_path(data_dir, *row)) copy_into_place(tiny.projector, *projector);
+  }
+}
+
 void place_tiny_llama(const fs::path& root, const std::vector<const models::LlamaModelSpec*>& rows,
                       std::uint32_t context_length, bool ends_replies_at_once,
                       const std::vector<std::string>& extra_args, std::optional<std::uint16_t> relayed_port) {
-  const auto data = root / "data";
-  fs::create_directories(root / "tiny");
-  const auto tiny = write_tiny_llama_model(root / "tiny", "tiny", 1, {context_length, ends_replies_at_once});
-  for (const auto* row : rows) {
-    copy_into_place(tiny.model, models::llama_catalog::model_path(data, *row));
-    if (auto projector = engine::llama::mmproj_path(data, *row)) copy_into_place(tiny.projector, *projector);
-  }
+  place_tiny_llama_files(root / "tiny", root / "data", rows, {context_length, ends_replies_at_once});
   fs::create_directories(root / "bin");
   write_engine_wrapper(root, extra_args, relayed_port);
 }
@@ -104,10 +109,15 @@ engine::llama::LlamaEngineOptions LlamaGatewayFixture::engine_options() const {
   return options;
 }
 
-void LlamaGatewayFixture::wire_engine(context::GatewayConfig& config) { wire_engine(config, engine_options()); }
-
-void LlamaGatewayFixture::wire_engine(context::GatewayConfig& config, engine::llama::LlamaEngineOptions options) {
-  manager_ = engine::llama::wire_llama_engine(config, std::move(options));
+void LlamaGatewayFixture::set_up_engine_gateway(EngineGateway shape, context::GatewayConfig config,
+                                                std::optional<engine::llama::LlamaEngineOptions> options) {
+  if (!place_tiny_model(shape.context_length, shape.ends_replies_at_once)) return;
+  manager_ = engine::llama::wire_llama_engine(config, options ? std::move(*options) : engine_options());
+  if (shape.with_engine) shape.with_engine(config);
+  if (shape.client_routes) extra_routes_.push_back(endpoints::client_endpoint_routes());
+  start(std::move(config));
+  if (HasFatalFailure() || !shape.model_running) return;
+  start_model();
 }
 
 void LlamaGatewayFixture::start_model() {

@@ -3,32 +3,40 @@
 // files are written where the catalog row looks for them, the engine runs behind a wrapper that keeps it to two
 // threads on a shared machine, and the model is started through the engine's start route.
 //
-// A test's SetUp places the model, wires the engine into its configuration (adding what else it needs), starts the
-// gateway and, where it wants the model running from the start, starts the model:
+// A test's SetUp hands its configuration (with what else it needs) to set_up_engine_gateway, which places the
+// model, wires the engine, starts the gateway and, unless asked otherwise, the model:
 //
-//   if (!place_tiny_model(kContext)) return;  // no llama-server installed: the test is skipped
 //   context::GatewayConfig config;
-//   wire_engine(config);
-//   extra_routes_.push_back(endpoints::client_endpoint_routes());
-//   start(std::move(config));
-//   start_model();
+//   config.services.machine = machine_;
+//   set_up_engine_gateway({.context_length = kContext}, std::move(config));
 //
 // A test that places the model for several catalog rows sets `rows_`; one that puts a relay between the gateway
 // and the engine sets `relayed_engine_port_` and overrides `relay_engine_from`.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/llama/llama_server_manager.hpp"
 #include "json/json.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/port_block.hpp"
+#include "support/tiny_gguf.hpp"
 
 namespace zv::testing {
+
+// What the engine wrapper adds after the gateway's own arguments: two threads on a shared machine.
+inline constexpr std::string_view kEngineThreadArgs = "-t 2 -tb 2";
+
+// Writes the tiny model of `shape` (drawn under `scratch`) and its vision projector where each of `rows` looks
+// for its files under `data_dir`.
+void place_tiny_llama_files(const std::filesystem::path& scratch, const std::filesystem::path& data_dir,
+                            const std::vector<const models::LlamaModelSpec*>& rows, TinyModelShape shape);
 
 // Writes the tiny model under `root`/"data" where each of `rows` looks for its files (a training context of
 // `context_length`; by default every reply ends at once, else the model writes until its reply budget runs out),
@@ -41,6 +49,26 @@ void place_tiny_llama(const std::filesystem::path& root, const std::vector<const
 
 class LlamaGatewayFixture : public GatewayFixture {
  protected:
+  // How a test's gateway is set up around the engine.
+  struct EngineGateway {
+    // The tiny model's training context, which the model is also started at.
+    std::uint32_t context_length = kTinyContextLength;
+    // Every reply ends at once; else the model writes until its reply budget runs out.
+    bool ends_replies_at_once = true;
+    // The client endpoints (/v1/messages and the OpenAI routes), registered after the test's own routes.
+    bool client_routes = true;
+    // The model started, and running, before the test body.
+    bool model_running = true;
+    // Adds to the configuration what needs the engine (manager_ is set when it runs).
+    std::function<void(context::GatewayConfig&)> with_engine;
+  };
+
+  // The SetUp of a real-engine test: places the tiny model (the test is skipped when no llama-server is
+  // installed), wires the engine into `config` with `options` (engine_options() when none), lets `with_engine`
+  // add to it, adds the client routes, starts the gateway and then the model, as `shape` asks.
+  void set_up_engine_gateway(EngineGateway shape, context::GatewayConfig config = {},
+                             std::optional<engine::llama::LlamaEngineOptions> options = std::nullopt);
+
   // The engines are stopped while the gateway's I/O threads still run: their children's pipes belong to them.
   void TearDown() override;
 
@@ -50,19 +78,9 @@ class LlamaGatewayFixture : public GatewayFixture {
   // The gateway key and a JSON content type.
   Headers auth();
 
-  // Writes the tiny model (a training context of `context_length`; by default every reply ends at once, else the
-  // model writes until its reply budget runs out) and its vision projector to the paths of each row of `rows_`
-  // under the data directory, and the engine wrapper. Returns false, with the test marked skipped, when no
-  // llama-server is installed.
-  [[nodiscard]] bool place_tiny_model(std::uint32_t context_length, bool ends_replies_at_once = true);
-
   // The engine options of this fixture: its own port block, the wrapper, readiness polled without pause and no
   // supervisor ticks during a test.
   engine::llama::LlamaEngineOptions engine_options() const;
-
-  // Puts the llama.cpp engine into `config` (see engine::llama::wire_llama_engine) and keeps its manager.
-  void wire_engine(context::GatewayConfig& config);
-  void wire_engine(context::GatewayConfig& config, engine::llama::LlamaEngineOptions options);
 
   // Starts the model through the start route at the placed context and waits (on real time, bounded) until it
   // leaves "starting"; fails the test unless it is then running. In the relayed shape it first waits (bounded) for
@@ -77,16 +95,21 @@ class LlamaGatewayFixture : public GatewayFixture {
   static std::vector<json::Value> sse_events(const std::string& body);
 
   std::uint32_t context_length_ = 0;
-  // Arguments the engine wrapper adds after the gateway's own (a later flag wins), set before place_tiny_model.
+  // Arguments the engine wrapper adds after the gateway's own (a later flag wins), set before set_up_engine_gateway.
   std::vector<std::string> engine_extra_args_;
-  // The catalog rows the tiny model's files are placed for, set before place_tiny_model; TearDown stops each.
+  // The catalog rows the tiny model's files are placed for, set before set_up_engine_gateway; TearDown stops each.
   std::vector<const models::LlamaModelSpec*> rows_{&spec()};
-  // Where set before place_tiny_model, the wrapper runs the engine on this port instead of the one the gateway
+  // Where set before set_up_engine_gateway, the wrapper runs the engine on this port instead of the one the gateway
   // chose, once start_model has handed that one to relay_engine_from ("--help" and other calls without a port run
   // as they are).
   std::optional<std::uint16_t> relayed_engine_port_;
   PortBlock block_;
   std::shared_ptr<engine::llama::LlamaServerManager> manager_;
+
+ private:
+  // Writes the tiny model and its vision projector to the paths of each row of `rows_` under the data directory,
+  // and the engine wrapper. Returns false, with the test marked skipped, when no llama-server is installed.
+  [[nodiscard]] bool place_tiny_model(std::uint32_t context_length, bool ends_replies_at_once);
 };
 
 }  // namespace zv::testing

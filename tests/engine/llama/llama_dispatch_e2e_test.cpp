@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "endpoints/endpoints.hpp"
 #include "engine/llama/llama_engine.hpp"
+#include "engine/local_engine.hpp"
 #include "json/json.hpp"
 #include "platform/fixed_machine.hpp"
 #include "state/app_state.hpp"
@@ -24,14 +24,7 @@ constexpr std::uint32_t kContext = 16384;
 
 class LlamaDispatchE2E : public testing::LlamaGatewayFixture {
  protected:
-  void SetUp() override {
-    if (!place_tiny_model(kContext)) return;
-    context::GatewayConfig config;
-    wire_engine(config);
-    extra_routes_.push_back(endpoints::client_endpoint_routes());
-    start(std::move(config));
-    start_model();
-  }
+  void SetUp() override { set_up_engine_gateway({.context_length = kContext}); }
 
   testing::Reply post(const std::string& path, const std::string& body) { return send("POST", path, auth(), body); }
 };
@@ -149,13 +142,10 @@ class LlamaAutoLoadE2E : public testing::LlamaGatewayFixture {
  protected:
   void SetUp() override {
     engine_extra_args_ = {"-c", std::to_string(kContext)};
-    if (!place_tiny_model(kContext)) return;
     context::GatewayConfig config;
     machine_->set_total(std::uint64_t{1} << 40);
     config.services.machine = machine_;
-    wire_engine(config);
-    extra_routes_.push_back(endpoints::client_endpoint_routes());
-    start(std::move(config));
+    set_up_engine_gateway({.context_length = kContext, .model_running = false}, std::move(config));
   }
 
   testing::Reply ask(const std::string& model) {

@@ -4,57 +4,36 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
 
-#include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_engine.hpp"
-#include "engine/llama/llama_supervisor.hpp"
 #include "json/json.hpp"
-#include "models/llama_catalog.hpp"
 #include "platform/process_table.hpp"
-#include "support/catalog_picks.hpp"
-#include "support/gateway_fixture.hpp"
-#include "support/port_block.hpp"
+#include "support/llama_gateway_fixture.hpp"
 #include "support/tiny_gguf.hpp"
 #include "support/wait_until.hpp"
 
 namespace zv::engine::llama {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class RealLlamaServerTest : public testing::GatewayFixture {
+class RealLlamaServerTest : public testing::LlamaGatewayFixture {
  protected:
   void SetUp() override {
-    if (!fs::exists(testing::llama_server_binary())) GTEST_SKIP() << "no llama-server installed";
-    const auto data = dir_.path / "data";
-    fs::create_directories(dir_.path / "tiny");
-    const auto tiny = testing::write_tiny_llama_model(dir_.path / "tiny");
-    const auto& spec = this->spec();
-    const auto model = models::llama_catalog::model_path(data, spec);
-    fs::create_directories(model.parent_path());
-    fs::copy_file(tiny.model, model);
-    const auto projector = *mmproj_path(data, spec);
-    fs::create_directories(projector.parent_path());
-    fs::copy_file(tiny.projector, projector);
-    fs::create_directories(dir_.path / "bin");
-    fs::create_symlink(testing::llama_server_binary(), dir_.path / "bin" / "llama-server");
-
-    context::GatewayConfig config;
-    config.clock = clock_;
-    LlamaEngineOptions options;
-    options.port_block_start = block_.first;
-    options.binary_search_dirs = {dir_.path / "bin"};
-    options.readiness.poll_interval = 0s;
+    auto options = engine_options();
     options.supervisor_tick = 0s;  // the tests run supervisor ticks themselves
-    manager_ = wire_llama_engine(config, options);
-    killer_ = config.child_killers.engine_children;
-    start(std::move(config));
+    set_up_engine_gateway({.ends_replies_at_once = false,
+                           .client_routes = false,
+                           .model_running = false,
+                           .with_engine = [&](context::GatewayConfig& config) {
+                             killer_ = config.child_killers.engine_children;
+                           }},
+                          {}, std::move(options));
   }
-
-  const models::LlamaModelSpec& spec() { return testing::gguf(); }
-  testing::Headers auth() { return {{"x-api-key", key()}}; }
 
   json::Value status_all() { return json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value(); }
 
@@ -70,8 +49,6 @@ class RealLlamaServerTest : public testing::GatewayFixture {
 
   pid_t engine_pid() { return manager_->find_instance(spec().id)->child_slot()->pid(); }
 
-  testing::PortBlock block_;
-  std::shared_ptr<LlamaServerManager> manager_;
   std::function<void()> killer_;
 };
 
@@ -88,11 +65,12 @@ TEST_F(RealLlamaServerTest, StartRunningStopCrashAndShutdown) {
   EXPECT_EQ(status["real_n_ctx_per_slot"], testing::kTinyContextLength / spec().n_slots);
   EXPECT_GT(status["live_rss_bytes"].get<std::uint64_t>(), 0u);
   const auto flags = status["tuning"]["flags"].get<std::vector<std::string>>();
-  // The flags the engine really received close its command line.
+  // The flags the engine really received close the gateway's part of its command line (the test's wrapper adds
+  // its thread counts after them).
   const auto command = platform::pid_command_line(engine_pid()).value_or("");
   std::string joined;
   for (const auto& f : flags) joined += " " + f;
-  EXPECT_TRUE(command.ends_with(joined)) << command;
+  EXPECT_TRUE(command.ends_with(joined + " " + std::string(testing::kEngineThreadArgs))) << command;
   EXPECT_EQ(command.find(manager_->find_instance(spec().id)->api_key()), std::string::npos);
   EXPECT_NE(std::find(flags.begin(), flags.end(), "--cache-ram"), flags.end());
   EXPECT_NE(std::find(flags.begin(), flags.end(), "--no-cache-idle-slots"), flags.end());

@@ -4,7 +4,6 @@
 #include <signal.h>
 
 
-#include "endpoints/endpoints.hpp"
 #include "engine/llama/llama_server_manager.hpp"
 #include "finalize/engine_reply_finalizer.hpp"
 #include "json/json.hpp"
@@ -23,15 +22,11 @@ constexpr std::uint32_t kContext = 16384;
 class LlamaStreamEndE2E : public testing::LlamaGatewayFixture {
  protected:
   void SetUp() override {
-    if (!place_tiny_model(kContext, /*ends_replies_at_once=*/false)) return;
     context::GatewayConfig config;
     // No keep-alive writes during a test: a client that left is noticed by watching its connection alone.
     config.services.finalizer =
         std::make_shared<finalize::EngineReplyFinalizer>(finalize::FinalizerTimings{.keepalive_every = 24h});
-    wire_engine(config);
-    extra_routes_.push_back(endpoints::client_endpoint_routes());
-    start(std::move(config));
-    start_model();
+    set_up_engine_gateway({.context_length = kContext, .ends_replies_at_once = false}, std::move(config));
   }
 
   // A reply budget the tiny model needs far longer than any wait of these tests to spend, in each protocol.
