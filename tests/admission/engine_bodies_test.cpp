@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "models/llama_catalog.hpp"
+#include "support/catalog_picks.hpp"
 
 namespace zv::admission {
 namespace {
 
 models::LlamaModelSpec reduced_context_spec() {
-  models::LlamaModelSpec spec = models::LLAMA_CATALOG[0];
+  models::LlamaModelSpec spec = zv::testing::gguf();
   spec.required_ram_bytes = 40'000'000'000;
   spec.context_length = 262'144;
   spec.kv_bytes_per_token = 65'536;
@@ -49,7 +50,7 @@ TEST(RequiredRam, ReducedContextAndItsRefusals) {
 }
 
 TEST(RequiredRam, CatalogResolvers) {
-  EXPECT_TRUE(std::holds_alternative<const models::LlamaModelSpec*>(resolve_llama_spec(models::LLAMA_CATALOG[0].id)));
+  EXPECT_TRUE(std::holds_alternative<const models::LlamaModelSpec*>(resolve_llama_spec(zv::testing::gguf().id)));
   EXPECT_EQ(std::get<ErrorAnswer>(resolve_llama_spec("nope")),
             (ErrorAnswer{404, "'nope' is not a real RIZE Viraro catalog entry"}));
   EXPECT_EQ(std::get<ErrorAnswer>(resolve_mlx_spec("nope")),

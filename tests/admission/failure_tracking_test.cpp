@@ -9,6 +9,7 @@
 
 #include "admission/admission_services.hpp"
 #include "models/llama_catalog.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_context.hpp"
 
@@ -29,7 +30,7 @@ class FailureTracking : public ::testing::Test {
   zv::testing::TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<context::AppCtx> ctx_ = zv::testing::make_test_ctx(dir_.path, clock_);
-  const std::string alias_ = models::LLAMA_CATALOG[0].claude_alias;
+  const std::string alias_ = zv::testing::gguf().claude_alias;
 };
 
 TEST_F(FailureTracking, OnlyAnUnbrokenRunReachingTheThresholdDisables) {

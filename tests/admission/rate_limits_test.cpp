@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
+#include "support/catalog_picks.hpp"
 
 namespace zv::admission {
 namespace {
@@ -124,8 +125,8 @@ TEST_F(RateLimits, RecheckAfterRerouteCountsOnTheDispatchedModelsEngine) {
   settings::GuardSettings settings;
   settings.mlx_dispatch_rate_limit = 1;
   settings.llama_dispatch_rate_limit = 1;
-  const std::string mlx_alias = models::MLX_CATALOG[0].claude_alias;
-  const std::string gguf_alias = models::LLAMA_CATALOG[0].claude_alias;
+  const std::string mlx_alias = zv::testing::mlx().claude_alias;
+  const std::string gguf_alias = zv::testing::gguf().claude_alias;
   EXPECT_FALSE(recheck_dispatch_rate_limit_after_reroute(log_, llama_, mlx_, mlx_alias, mlx_alias, settings));
   EXPECT_FALSE(mlx_.burst.peek(mlx_alias, 1, kBurstWindow)) << "the same alias is not counted";
 

@@ -9,6 +9,7 @@
 #include "endpoints/fake_engine.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_context.hpp"
 
@@ -49,7 +50,7 @@ class Residency : public ::testing::Test {
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<context::AppCtx> ctx_ = zv::testing::make_test_ctx(dir_.path, clock_);
   zv::testing::FakeEngines engines_;
-  const std::string alias_ = models::LLAMA_CATALOG[0].claude_alias;
+  const std::string alias_ = zv::testing::gguf().claude_alias;
 };
 
 TEST_F(Residency, IdleUnloadRules) {
@@ -93,12 +94,12 @@ TEST_F(Residency, ReloadPathFollowsVadud1sAutoLoadWhileAutoLoadIsOff) {
 }
 
 TEST_F(Residency, StopsEveryInstanceOfADisabledAliasOnItsEngine) {
-  const auto& gguf = models::LLAMA_CATALOG[0];
+  const auto& gguf = zv::testing::gguf();
   engines_.llama->run(engines_.llama->row_for(gguf.id));
   auto twin = engines_.llama->row_for(gguf.id);
   twin.name = "twin-id";
   engines_.llama->run(twin);
-  const auto& mlx = models::MLX_CATALOG[0];
+  const auto& mlx = zv::testing::mlx();
   auto no_id = engines_.mlx->row_for(mlx.id);
   no_id.model_id.reset();
   engines_.mlx->run(no_id);
@@ -130,7 +131,7 @@ TEST_F(Residency, StopsEveryInstanceOfADisabledAliasOnItsEngine) {
 }
 
 TEST_F(Residency, ModelListCarriesDisableMarksAndOverrides) {
-  const auto& gguf = models::LLAMA_CATALOG[0];
+  const auto& gguf = zv::testing::gguf();
   const auto& other = models::LLAMA_CATALOG[1];
   engines_.llama->run(engines_.llama->row_for(gguf.id));
   engines_.llama->run(engines_.llama->row_for(other.id));

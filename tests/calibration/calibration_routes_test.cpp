@@ -221,7 +221,7 @@ TEST_F(CalibrationRoutes, CapabilityVerdictsWithoutTheKey) {
                         spec().context_length));
   EXPECT_EQ(send("GET", "/api/llama/capability").status, 400u);
 
-  const auto& mlx = models::MLX_CATALOG[0];
+  const auto& mlx = testing::mlx();
   const std::uint64_t mlx_required = mlx.required_ram_bytes + (mlx.drafter ? mlx.drafter->size_bytes : 0);
   const auto verdict = send("GET", "/api/mlx/capability?model_id=" + mlx.id);
   EXPECT_EQ(verdict.status, 200u);

@@ -7,6 +7,7 @@
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "stream/stream_registry.hpp"
+#include "support/catalog_picks.hpp"
 
 namespace zv::finalize {
 namespace {
@@ -179,13 +180,13 @@ TEST(CompactionThreshold, FromTheWindowAndTheModelsThinkingReserve) {
   for (const auto& c : cases) {
     EXPECT_EQ(compaction_threshold_pct("mlx", c.model, c.window), c.pct) << c.model << " " << c.window;
   }
-  const auto& gguf = models::LLAMA_CATALOG[0];
+  const auto& gguf = testing::gguf();
   EXPECT_EQ(compaction_threshold_pct("llama_cpp", gguf.id, 32768), gguf.reasoning_capable ? 64.0625 : 76.5625);
   EXPECT_EQ(compaction_threshold_pct("llama_cpp", "not-in-any-catalog", 32768), std::nullopt);
 }
 
 TEST_F(ContextUsageFixture, RowHasTwentyOneKeysWithInstanceAndProgress) {
-  const auto& spec = models::LLAMA_CATALOG[0];
+  const auto& spec = testing::gguf();
   tracker.record_context_usage_in_flight(2000, 0, "llama_cpp", spec.id, "cli", {}, "alias", 9, "f");
   auto stream = registry.register_stream("alias-codex", {"alias"});
   stream.registration.prefill_progress()->store(stream::pack_prefill_progress(30, 2000));

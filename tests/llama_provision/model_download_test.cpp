@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "models/catalog_index.hpp"
 #include "provision_fixture.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -38,7 +39,7 @@ class SharedProjector : public ::testing::Test {
 
   // A model of its own repository whose projector is the shared one.
   models::LlamaModelSpec spec(const std::string& id, const std::string& repo) const {
-    models::LlamaModelSpec s = models::LLAMA_CATALOG[0];
+    models::LlamaModelSpec s = testing::gguf();
     s.id = id;
     s.repo_id = repo;
     s.gguf_filename = "w.gguf";

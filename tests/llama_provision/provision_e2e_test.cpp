@@ -28,8 +28,9 @@ TEST_F(ProvisionE2E, SetUpThenLoadAnswersAClientRequest) {
   const auto tiny = testing::write_tiny_llama_model(dir_.path / "tiny", "tiny", 1, {kContext, true});
   std::ifstream in(tiny.model, std::ios::binary);
   const std::string gguf(std::istreambuf_iterator<char>(in), {});
-  const auto archive = make_release_archive(
-      dir_.path, "llama-b778", "exec " + testing::llama_server_binary().string() + " \"$@\" -t 2 -tb 2");
+  const auto archive = make_release_archive(dir_.path, "llama-b778",
+                                            "exec " + testing::llama_server_binary().string() + " \"$@\" " +
+                                                std::string(testing::kEngineThreadArgs));
 
   id_ = add_entry("zv-prov-e2e", gguf.size(), "b778", sha256_hex(archive), archive.size());
   hub.put_file(weights_path(id_), gguf);

@@ -4,6 +4,7 @@
 #include "engine/local_engine.hpp"
 #include "llama_provision/engine_install.hpp"
 #include "provision_fixture.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/wait_until.hpp"
 
 namespace zv::llama_provision {
@@ -26,7 +27,7 @@ TEST_F(ProvisionGateway, RoutesRefuseBadQueriesKeysAndModelsInThatOrder) {
       {"POST", "/api/llama/provision?model_id=x", false, 401, ""},
       {"POST", "/api/llama/provision?model_id=nope", true, 404,
        R"({"error":"'nope' is not a real RIZE Viraro catalog entry"})"},
-      {"POST", "/api/llama/provision/cancel?model_id=" + models::LLAMA_CATALOG[0].id, true, 409,
+      {"POST", "/api/llama/provision/cancel?model_id=" + testing::gguf().id, true, 409,
        R"({"error":"Nothing to cancel right now \u2014 cancellation is only available while the model is actively downloading."})"},
   };
   for (const auto& c : cases) {

@@ -302,7 +302,8 @@ TEST_F(ShellProcess, WithoutATrayClosingTheWindowQuits) {
 
 TEST_F(ShellProcess, QuitStopsRunningEnginesAndLeavesNoChild) {
   const std::string engine = "'" + llama_server_binary().string() + "'";
-  auto app = start_loading("exec " + engine + " --help", "exec " + engine + " \"$@\" -t 2 -tb 2");
+  auto app =
+      start_loading("exec " + engine + " --help", "exec " + engine + " \"$@\" " + std::string(kEngineThreadArgs));
   if (!app) return;
   ASSERT_TRUE(wait_until([&] {
     return send("GET", "/api/llama/server/status/all", auth()).body.find("\"running\"") != std::string::npos;

@@ -19,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "engine/llama/llama_server_manager.hpp"
@@ -29,9 +28,6 @@
 #include "support/tiny_gguf.hpp"
 
 namespace zv::testing {
-
-// What the engine wrapper adds after the gateway's own arguments: two threads on a shared machine.
-inline constexpr std::string_view kEngineThreadArgs = "-t 2 -tb 2";
 
 // Writes the tiny model of `shape` (drawn under `scratch`) and its vision projector where each of `rows` looks
 // for its files under `data_dir`.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace zv::testing {
 
@@ -16,6 +17,9 @@ std::filesystem::path llama_vocab_gguf();
 // The llama-server the tests run (/usr/local/bin/llama-server). ZV_LLAMA_SERVER in the environment names another
 // binary (for trying a new build before it is installed).
 std::filesystem::path llama_server_binary();
+
+// What the tests' engine wrappers add after the gateway's own arguments: two threads on a shared machine.
+inline constexpr std::string_view kEngineThreadArgs = "-t 2 -tb 2";
 
 struct TinyModelFiles {
   std::filesystem::path model;
