@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A 16384-token window: the first catalog row reasons, so compaction starts at 5632 tokens.
-constexpr std::uint32_t kContext = 16384;
+static_assert(testing::kClientContext == 16384);
 
 // The compaction services as the dispatch meets them, recording what each request became; on request they
 // hand the engine a wrong key for the pass, so its token counts fail.
@@ -74,7 +74,7 @@ std::string prose(std::size_t chars, const std::string& topic) {
 class CompactionE2E : public CompactionGatewayFixture {
  protected:
   void SetUp() override {
-    start_with_compaction(kContext, [&](context::GatewayConfig& config) {
+    start_with_compaction([&](context::GatewayConfig& config) {
       recording_ = std::make_shared<Recording>(compaction_);
       config.services.compaction = recording_;
     });

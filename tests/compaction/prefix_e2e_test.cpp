@@ -16,14 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kContext = 16384;
 const std::string kPrimingText = "Zorvane internal cache-priming request";
 
 class PrefixE2E : public CompactionGatewayFixture {
  protected:
   void SetUp() override {
     relayed_engine_port_ = engine_port();
-    start_with_compaction(kContext);
+    start_with_compaction();
   }
 
   void TearDown() override {

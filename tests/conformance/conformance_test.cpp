@@ -41,9 +41,7 @@ TEST_F(SdkConformance, ModelListing) {
 // the call at once where the request requires one.
 class SdkAgainstLocalModel : public LlamaGatewayFixture {
  protected:
-  static constexpr std::uint32_t kContext = 16384;  // room for a reasoning model's reply budget
-
-  void SetUp() override { set_up_engine_gateway({.context_length = kContext}); }
+  void SetUp() override { set_up_engine_gateway({}); }
 
   ProgramRun run_model_tests(const std::string& file) {
     return run_program({"node", "--test", "--test-reporter=tap", (kConformanceDir / file).string()},

@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::wait_until;
 
-constexpr std::uint32_t kContext = 16384;
 // The engine loads on real time: the bound of a wait for it.
 constexpr auto kEngineWait = 120s;
 
@@ -65,7 +64,7 @@ class RoutingE2E : public testing::LlamaGatewayFixture {
     context::GatewayConfig config;
     config.services.machine = machine_;
     extra_routes_.push_back(routing::routing_routes());
-    set_up_engine_gateway({.context_length = kContext, .model_running = false}, std::move(config));
+    set_up_engine_gateway({.model_running = false}, std::move(config));
   }
 
   testing::Reply post(const std::string& path, const std::string& body = {}) {
@@ -106,7 +105,7 @@ class RoutingE2E : public testing::LlamaGatewayFixture {
     return wait_until([&] { return dispatches_of(spec) > before; }, kEngineWait);
   }
   void start_by_dashboard(const models::LlamaModelSpec& spec) {
-    ASSERT_EQ(post("/api/llama/server/start?model_id=" + spec.id + "&context_override=" + std::to_string(kContext)).status,
+    ASSERT_EQ(post("/api/llama/server/start?model_id=" + spec.id + "&context_override=" + std::to_string(testing::kClientContext)).status,
               202u);
     ASSERT_TRUE(wait_until([&] { return state_of(spec) == "running"; }, kEngineWait)) << state_of(spec);
   }

@@ -8,7 +8,7 @@
 //
 //   context::GatewayConfig config;
 //   config.services.machine = machine_;
-//   set_up_engine_gateway({.context_length = kContext}, std::move(config));
+//   set_up_engine_gateway({.model_running = false}, std::move(config));
 //
 // A test that places the model for several catalog rows sets `rows_`; one that puts a relay between the gateway
 // and the engine sets `relayed_engine_port_` and overrides `relay_engine_from`.
@@ -29,6 +29,10 @@
 
 namespace zv::testing {
 
+// Room for a reasoning model's reply budget (4096 tokens) beside the gateway's reserve: the context the tests
+// that send clients' requests give the tiny model. A model that ends every reply at once never spends the budget.
+inline constexpr std::uint32_t kClientContext = 16384;
+
 // Writes the tiny model of `shape` (drawn under `scratch`) and its vision projector where each of `rows` looks
 // for its files under `data_dir`.
 void place_tiny_llama_files(const std::filesystem::path& scratch, const std::filesystem::path& data_dir,
@@ -48,7 +52,7 @@ class LlamaGatewayFixture : public GatewayFixture {
   // How a test's gateway is set up around the engine.
   struct EngineGateway {
     // The tiny model's training context, which the model is also started at.
-    std::uint32_t context_length = kTinyContextLength;
+    std::uint32_t context_length = kClientContext;
     // Every reply ends at once; else the model writes until its reply budget runs out.
     bool ends_replies_at_once = true;
     // The client endpoints (/v1/messages and the OpenAI routes), registered after the test's own routes.

@@ -18,13 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Room for a reasoning model's reply budget (4096 tokens) beside the gateway's reserve. The tiny model ends every
-// reply at once, so the budget is never spent.
-constexpr std::uint32_t kContext = 16384;
-
 class LlamaDispatchE2E : public testing::LlamaGatewayFixture {
  protected:
-  void SetUp() override { set_up_engine_gateway({.context_length = kContext}); }
+  void SetUp() override { set_up_engine_gateway({}); }
 
   testing::Reply post(const std::string& path, const std::string& body) { return send("POST", path, auth(), body); }
 };
@@ -141,11 +137,11 @@ TEST_F(LlamaDispatchE2E, ShutdownWithTheModelRunningLeavesNoEngine) {
 class LlamaAutoLoadE2E : public testing::LlamaGatewayFixture {
  protected:
   void SetUp() override {
-    engine_extra_args_ = {"-c", std::to_string(kContext)};
+    engine_extra_args_ = {"-c", std::to_string(testing::kClientContext)};
     context::GatewayConfig config;
     machine_->set_total(std::uint64_t{1} << 40);
     config.services.machine = machine_;
-    set_up_engine_gateway({.context_length = kContext, .model_running = false}, std::move(config));
+    set_up_engine_gateway({.model_running = false}, std::move(config));
   }
 
   testing::Reply ask(const std::string& model) {

@@ -26,7 +26,8 @@ class RealLlamaServerTest : public testing::LlamaGatewayFixture {
   void SetUp() override {
     auto options = engine_options();
     options.supervisor_tick = 0s;  // the tests run supervisor ticks themselves
-    set_up_engine_gateway({.ends_replies_at_once = false,
+    set_up_engine_gateway({.context_length = testing::kTinyContextLength,
+                           .ends_replies_at_once = false,
                            .client_routes = false,
                            .model_running = false,
                            .with_engine = [&](context::GatewayConfig& config) {

@@ -17,8 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kContext = 16384;
-
 class LlamaStreamEndE2E : public testing::LlamaGatewayFixture {
  protected:
   void SetUp() override {
@@ -26,7 +24,7 @@ class LlamaStreamEndE2E : public testing::LlamaGatewayFixture {
     // No keep-alive writes during a test: a client that left is noticed by watching its connection alone.
     config.services.finalizer =
         std::make_shared<finalize::EngineReplyFinalizer>(finalize::FinalizerTimings{.keepalive_every = 24h});
-    set_up_engine_gateway({.context_length = kContext, .ends_replies_at_once = false}, std::move(config));
+    set_up_engine_gateway({.ends_replies_at_once = false}, std::move(config));
   }
 
   // A reply budget the tiny model needs far longer than any wait of these tests to spend, in each protocol.
