@@ -1,4 +1,3 @@
-#include "support/catalog_picks.hpp"
 #include "support/llama_gateway_fixture.hpp"
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "engine/llama/llama_engine.hpp"
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/tiny_gguf.hpp"
 #include "support/wait_until.hpp"
 
