@@ -111,6 +111,22 @@ std::string replace_all(std::string_view text, std::string_view what, std::strin
   return out;
 }
 
+// Writes a sibling and renames it over the file: an installed file may be a hard link into the package
+// manager's cache, which an in-place write would change for every later install.
+Status replace_file(const fs::path& path, std::string_view text) {
+  const auto temp = path.parent_path() / (path.filename().string() + ".zorvane-patch");
+  if (auto written = write_text(temp, text); !written) return written;
+  std::error_code ec;
+  fs::permissions(temp, fs::status(path, ec).permissions(), ec);
+  fs::rename(temp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return fail(ec.message());
+  }
+  return {};
+}
+
 }  // namespace
 
 const std::vector<PatchCandidate>& apc_patch_candidates_for(std::string_view file_name) {
@@ -144,7 +160,7 @@ Result<bool> patch_media_dict(const fs::path& file, const std::vector<PatchCandi
     const auto at = text->find(search);
     if (at == std::string::npos) continue;
     text->replace(at, search.size(), replacement);
-    if (auto written = write_text(file, *text); !written) {
+    if (auto written = replace_file(file, *text); !written) {
       return fail(fmt::format("couldn't write {}: {}", file.string(), written.error()));
     }
     return true;

@@ -69,6 +69,13 @@ TEST(EnginePatch, OnlyTheFirstMatchingCandidateAndItsFirstOccurrenceAreReplaced)
     EXPECT_EQ(*result, c.matched);
     EXPECT_EQ(read_file(file), c.after);
   }
+  // An installed file hard-linked into the package manager's cache: the cache's copy stays stock.
+  write_file(file, d1);
+  fs::create_hard_link(file, dir.path / "cached-dispatch.py");
+  ASSERT_TRUE(patch_media_dict(file, candidates).value());
+  EXPECT_EQ(read_file(file), dr);
+  EXPECT_EQ(read_file(dir.path / "cached-dispatch.py"), d1);
+
   const auto missing = patch_media_dict(dir.path / "absent.py", candidates);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().starts_with("couldn't read " + (dir.path / "absent.py").string() + ": "));
