@@ -214,5 +214,38 @@ TEST_F(MlxSetUpE2E, SetUpCancelResumeRepairAndDelete) {
   EXPECT_EQ(status_of(id_)["step"], "idle");
 }
 
+// A cut connection fails the run with the child's exit and its last words; a body that stops growing for more than
+// 90 s (on the gateway's clock) is killed with the stall sentence; the next run completes from what is on disk.
+TEST_F(MlxSetUpE2E, CutAndStalledDownloadsFailWithTheirSentencesAndTheNextRunCompletes) {
+  hub.push_fault(shard_path(kShard2), {testing::HubFault::Kind::cut_after, 0, 50'000});
+  ASSERT_EQ(call("POST", "/api/mlx/provision", id_).status, 202u);
+  const auto cut = wait_for_step(id_, "failed")["error"].get<std::string>();
+  EXPECT_TRUE(cut.starts_with("model download exited with exit status: 1: ")) << cut;
+
+  hub.push_fault(shard_path(kShard2), {testing::HubFault::Kind::stall_after, 0, 100'000});
+  ASSERT_EQ(call("POST", "/api/mlx/provision", id_).status, 202u);
+  ASSERT_TRUE(hub.wait_for_stalls(1, 120'000));
+  // Polls see the bytes on disk, then no growth for more than 90 s.
+  ASSERT_TRUE(testing::wait_until([&] {
+    clock_->advance(2s);
+    return status_of(id_)["bytes_downloaded"] != nullptr && status_of(id_)["bytes_downloaded"] > 300'000;
+  }));
+  json::Value failed;
+  ASSERT_TRUE(testing::wait_until([&] {
+    clock_->advance(91s);
+    failed = status_of(id_);
+    return failed["step"] == "failed";
+  }));
+  EXPECT_EQ(failed["error"],
+            "the download stalled \u2014 no progress for 90s (stuck at 0.0GB of 0.0GB). A dropped connection can do "
+            "this with no clean error; try again.");
+  EXPECT_EQ(tracked_download_pid(id_), 0);
+  hub.release_stalls();
+
+  ASSERT_EQ(call("POST", "/api/mlx/provision", id_).status, 202u);
+  wait_for_step(id_, "done");
+  EXPECT_EQ(read_file(model_dir(base(), spec()) / kShard2), files_[kShard2]);
+}
+
 }  // namespace
 }  // namespace zv::mlx_provision
