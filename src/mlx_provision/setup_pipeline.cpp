@@ -27,29 +27,6 @@ asio::awaitable<bool> uv_runs(const fs::path& uv, const std::shared_ptr<const Cl
   co_return (co_await std::move(run)).succeeded();
 }
 
-fs::path setup_log_path(const SetupServices& s, const models::MlxModelSpec& spec) {
-  return logs_dir(s.base) / fmt::format("mlx_provision_setup_{}_stderr.log", spec.id);
-}
-
-// Runs one package-manager command as a tracked set-up child and waits for it without a time limit. The child
-// is killed when the step is abandoned (its holder goes with the dropped task).
-asio::awaitable<Status> run_setup_child(const SetupServices& s, const models::MlxModelSpec& spec, const fs::path& uv,
-                                        std::vector<std::string> args, std::string_view what,
-                                        std::string_view exit_what) {
-  ensure_setup_atexit_registered();
-  auto spawned = engine::spawn_with_drained_stderr(engine::SpawnCommand{.program = uv, .args = std::move(args)},
-                                                   setup_log_path(s, spec));
-  if (!spawned) co_return fail(fmt::format("failed to run {}: {}", what, spawned.error()));
-  auto child = std::move(spawned).value();
-  track_setup_pid(spec.id, child->child().pid());
-  SetupPidGuard guard(spec.id);
-  auto waiting = child->wait_exit(kNoTimeLimit, s.clock);
-  if (!co_await std::move(waiting)) co_return fail(fmt::format("failed to run {}: {}", what, "the wait ended early"));
-  const auto exit = child->child().try_wait().value_or("");
-  if (exit != "exit status: 0") co_return fail(fmt::format("{} exited with {}", exit_what, exit));
-  co_return Status{};
-}
-
 bool has_dflash2_drafter(const models::MlxModelSpec& spec) {
   return spec.drafter && spec.drafter->kind == models::DrafterKind::dflash2;
 }
@@ -96,7 +73,28 @@ asio::awaitable<Status> repair_inner(const SetupServices& s, const models::MlxMo
   co_return co_await swap_in(venv, staged, repair_sibling_path(venv, "old"));
 }
 
+fs::path setup_log_path(const fs::path& logs, std::string_view model_id) {
+  return logs / fmt::format("mlx_provision_setup_{}_stderr.log", model_id);
+}
+
 }  // namespace
+
+asio::awaitable<Status> run_setup_child(std::string model_id, fs::path uv, std::vector<std::string> args,
+                                        fs::path logs, std::shared_ptr<const Clock> clock, std::string_view what,
+                                        std::string_view exit_what) {
+  ensure_setup_atexit_registered();
+  auto spawned = engine::spawn_with_drained_stderr(engine::SpawnCommand{.program = uv, .args = std::move(args)},
+                                                   setup_log_path(logs, model_id));
+  if (!spawned) co_return fail(fmt::format("failed to run {}: {}", what, spawned.error()));
+  auto child = std::move(spawned).value();
+  track_setup_pid(model_id, child->child().pid());
+  SetupPidGuard guard(model_id);
+  auto waiting = child->wait_exit(kNoTimeLimit, clock);
+  if (!co_await std::move(waiting)) co_return fail(fmt::format("failed to run {}: {}", what, "the wait ended early"));
+  const auto exit = child->child().try_wait().value_or("");
+  if (exit != "exit status: 0") co_return fail(fmt::format("{} exited with {}", exit_what, exit));
+  co_return Status{};
+}
 
 asio::awaitable<Result<fs::path>> step_1_ensure_uv(const SetupServices& s, const models::MlxModelSpec& spec) {
   s.provisioner->set_step(spec.id, ProvisionStep::checking_uv);
@@ -108,7 +106,7 @@ asio::awaitable<Result<fs::path>> step_1_ensure_uv(const SetupServices& s, const
   auto spawned = engine::spawn_with_drained_stderr(
       engine::SpawnCommand{.program = "/bin/sh",
                            .args = {"-c", fmt::format("curl -LsSf {} | sh", s.uv_installer_url)}},
-      setup_log_path(s, spec));
+      setup_log_path(logs_dir(s.base), spec.id));
   if (!spawned) co_return fail(fmt::format("failed to run the uv installer: {}", spawned.error()));
   auto installer = std::move(spawned).value();
   auto waiting = installer->wait_exit(kInstallerLimit, s.clock);
@@ -137,7 +135,7 @@ asio::awaitable<Status> step_2_create_venv(const SetupServices& s, const models:
   fs::create_directories(venv.parent_path(), ec);
   if (ec) co_return fail(fmt::format("couldn't create {}: {}", venv.parent_path().string(), ec.message()));
   std::vector<std::string> args{"venv", "--relocatable", "--python", "3.12", venv.string()};
-  co_return co_await run_setup_child(s, spec, uv, std::move(args), "uv venv", "uv venv");
+  co_return co_await run_setup_child(spec.id, uv, std::move(args), logs_dir(s.base), s.clock, "uv venv", "uv venv");
 }
 
 asio::awaitable<Status> step_3_install_packages(const SetupServices& s, const models::MlxModelSpec& spec, fs::path uv,
@@ -151,7 +149,8 @@ asio::awaitable<Status> step_3_install_packages(const SetupServices& s, const mo
   }
   std::vector<std::string> args{"pip", "install", "--python", (venv / "bin/python").string()};
   for (auto& requirement : pinned_package_args(dflash)) args.push_back(std::move(requirement));
-  co_return co_await run_setup_child(s, spec, uv, std::move(args), "uv pip install", "uv pip install");
+  co_return co_await run_setup_child(spec.id, uv, std::move(args), logs_dir(s.base), s.clock, "uv pip install",
+                                     "uv pip install");
 }
 
 asio::awaitable<Status> run_inner(const SetupServices& s, const models::MlxModelSpec& spec, bool preserve_thinking) {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "log/log.hpp"
 #include "models/mlx_catalog.hpp"
@@ -34,6 +36,13 @@ struct SetupServices {
   std::filesystem::path base;  // the Python-environment base, "python-env" in the application-data directory
   std::string uv_installer_url = std::string(kDefaultUvInstallerUrl);
 };
+
+// Runs one package-manager command as the model's tracked set-up child, its standard error kept in the "logs"
+// directory, and waits for it without a time limit; the child is killed when the task is dropped.
+boost::asio::awaitable<Status> run_setup_child(std::string model_id, std::filesystem::path uv,
+                                               std::vector<std::string> args, std::filesystem::path logs,
+                                               std::shared_ptr<const Clock> clock, std::string_view what,
+                                               std::string_view exit_what);
 
 boost::asio::awaitable<Result<std::filesystem::path>> step_1_ensure_uv(const SetupServices& s,
                                                                       const models::MlxModelSpec& spec);
