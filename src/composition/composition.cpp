@@ -11,6 +11,7 @@
 #include "engine/llama/llama_engine.hpp"
 #include "feedback/feedback_routes.hpp"
 #include "llama_provision/provisioning.hpp"
+#include "mlx_calibration/mlx_tuning_routes.hpp"
 #include "mlx_provision/provision_routes.hpp"
 #include "composition/machine_startup.hpp"
 #include "notices/third_party_notices.hpp"
@@ -31,6 +32,7 @@ Composed compose_gateway(context::GatewayConfig& config, CompositionOptions opti
   config.route_registrars.push_back(llama_calibration::calibration_routes(llama));
   llama_provision::wire_llama_provisioning(config, llama);
   mlx_provision::wire_mlx_provisioning(config);
+  config.route_registrars.push_back(mlx_calibration::mlx_tuning_routes());
   config.route_registrars.push_back(platform::system_resources_routes());
   config.route_registrars.push_back(routing::routing_routes());
   config.startup_tasks.push_back({"per-model settings re-key", routing::start_per_model_settings_rekey});

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <variant>
 
+#include "admission/engine_bodies.hpp"
 #include "async/blocking_pool.hpp"
 #include "calibration/calibrator.hpp"
 #include "context/app_ctx.hpp"
@@ -50,9 +51,9 @@ std::variant<const models::MlxModelSpec*, http::Response> authed_spec(context::A
     if (key == "model_id") id = value;
   }
   if (!context::check_gateway_auth(ctx, r.headers)) return context::auth_refusal();
-  const auto* spec = models::mlx_catalog::find_spec(id);
-  if (spec == nullptr) return error_json(404, fmt::format("'{}' is not a real MLX catalog entry", id));
-  return spec;
+  auto spec = admission::resolve_mlx_spec(id);
+  if (auto* refusal = std::get_if<admission::ErrorAnswer>(&spec)) return error_json(refusal->status, refusal->error);
+  return std::get<const models::MlxModelSpec*>(spec);
 }
 
 asio::awaitable<bool> loaded_or_loading(context::AppCtx& ctx, const std::string& id) {
