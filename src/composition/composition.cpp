@@ -31,12 +31,13 @@ Composed compose_gateway(context::GatewayConfig& config, CompositionOptions opti
   config.route_registrars.push_back(vision::vision_routes(vision::llama_vision_engines(llama)));
   config.route_registrars.push_back(llama_calibration::calibration_routes(llama));
   llama_provision::wire_llama_provisioning(config, llama);
-  mlx_provision::wire_mlx_provisioning(config);
-  config.route_registrars.push_back(mlx_calibration::mlx_tuning_routes());
   config.route_registrars.push_back(platform::system_resources_routes());
   config.route_registrars.push_back(routing::routing_routes());
   config.startup_tasks.push_back({"per-model settings re-key", routing::start_per_model_settings_rekey});
   config.startup_tasks.push_back({"machine probe", composition::start_machine_probe});
+  // MLX installation detection starts after the machine probe.
+  mlx_provision::wire_mlx_provisioning(config);
+  config.route_registrars.push_back(mlx_calibration::mlx_tuning_routes());
   config.startup_tasks.push_back({"memory-pressure and thermal monitor", residency::start_memory_pressure_monitor});
   config.route_registrars.push_back(disk::disk_usage_routes());
   Composed composed;

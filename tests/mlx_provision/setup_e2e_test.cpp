@@ -98,11 +98,16 @@ class MlxSetUpE2E : public MlxProvisionGateway {
     const std::string wheel = stem + "-" + version + "-py3-none-any.whl";
     const auto bytes = read_file(wheels / wheel);
     hub.put_file("/files/" + wheel, bytes);
+    serve_index_page(project, wheel, sha256_hex(bytes));
+  }
+
+  // The project's page of the package index: one wheel with its digest.
+  void serve_index_page(const std::string& project, const std::string& wheel, const std::string& sha256) {
     json::Value page = {{"meta", {{"api-version", "1.0"}}},
                         {"name", project},
                         {"files", json::Value::array({{{"filename", wheel},
                                                        {"url", hub.base_url() + "/files/" + wheel},
-                                                       {"hashes", {{"sha256", sha256_hex(bytes)}}}}})}};
+                                                       {"hashes", {{"sha256", sha256}}}}})}};
     const std::string path = "/simple/" + project + "/";
     hub.put_file(path, json::dump(page), "");
     hub.set_content_type(path, "application/vnd.pypi.simple.v1+json");
@@ -245,6 +250,15 @@ TEST_F(MlxSetUpE2E, CutAndStalledDownloadsFailWithTheirSentencesAndTheNextRunCom
   ASSERT_EQ(call("POST", "/api/mlx/provision", id_).status, 202u);
   wait_for_step(id_, "done");
   EXPECT_EQ(read_file(model_dir(base(), spec()) / kShard2), files_[kShard2]);
+}
+
+// A package whose bytes do not match the digest the index gives for it is never installed.
+TEST_F(MlxSetUpE2E, APackageThatDoesNotMatchItsIndexDigestFailsTheSetUp) {
+  serve_index_page("mlx-vlm", "mlx_vlm-0.6.17-py3-none-any.whl", std::string(64, '0'));
+  ASSERT_EQ(call("POST", "/api/mlx/provision", id_).status, 202u);
+  const auto error = wait_for_step(id_, "failed")["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("uv pip install exited with exit status: ")) << error;
+  EXPECT_FALSE(fs::exists(model_dir(base(), spec())));  // nothing downloaded or run after it
 }
 
 }  // namespace
