@@ -22,6 +22,7 @@ namespace {
 
 const fs::path kUv = "/usr/local/share/zorvane-mlx/uv-0.13.8/uv";
 const std::string kRepo = "org/tiny-mlx";
+const std::string kDrafterRepo = "org/tiny-mtp";
 const std::string kShard1 = "model-00001-of-00002.safetensors";
 const std::string kShard2 = "model-00002-of-00002.safetensors";
 
@@ -70,6 +71,13 @@ class MlxSetUpE2E : public MlxProvisionGateway {
     auto entry = testing::mlx_entry(id_);
     entry["repo_id"] = kRepo;
     entry["size_bytes"] = model_bytes_;
+    entry["drafter"] = {{"display_name", "Tiny MTP"},
+                        {"repo_id", kDrafterRepo},
+                        {"size_bytes", drafter_bytes_},
+                        {"required_ram_bytes", drafter_bytes_},
+                        {"storage", {{"own_directory", "tiny-mtp"}}},
+                        {"risk_tier", "experimental"},
+                        {"kind", "mlx_mtp"}};
     std::vector<models::AdapterManifestEntry> entries{testing::read_entry(entry)};
     ASSERT_EQ(models::instance().apply_entries(std::move(entries)).size(), 1u);
     start_provisioning();
@@ -132,20 +140,27 @@ class MlxSetUpE2E : public MlxProvisionGateway {
     publish("mlx-vlm", "0.6.17", site);
   }
 
+  // A repository listing with each file's digest, and the files themselves.
+  std::uint64_t publish_repo(const std::string& repo, const std::map<std::string, std::string>& files) {
+    json::Value siblings = json::Value::array();
+    std::uint64_t total = 0;
+    for (const auto& [name, bytes] : files) {
+      hub.put_file("/" + repo + "/resolve/main/" + name, bytes);
+      siblings.push_back({{"rfilename", name}, {"lfs", {{"sha256", sha256_hex(bytes)}, {"size", bytes.size()}}}});
+      total += bytes.size();
+    }
+    hub.put_file("/api/models/" + repo + "/revision/main", json::dump(json::Value{{"siblings", siblings}}), "");
+    return total;
+  }
+
   void publish_model() {
+    drafter_bytes_ = publish_repo(kDrafterRepo, {{"config.json", "{}"}, {"model.safetensors", std::string(1000, 'd')}});
     files_ = {{"config.json", R"({"num_key_value_heads":2,"head_dim":64,"num_hidden_layers":4})"},
               {"model.safetensors.index.json",
                R"({"weight_map":{"a":")" + kShard1 + R"(","b":")" + kShard2 + R"("}})"},
               {kShard1, std::string(300'000, 'a')},
               {kShard2, std::string(200'000, 'b')}};
-    json::Value siblings = json::Value::array();
-    model_bytes_ = 0;
-    for (const auto& [name, bytes] : files_) {
-      hub.put_file("/" + kRepo + "/resolve/main/" + name, bytes);
-      siblings.push_back({{"rfilename", name}, {"lfs", {{"sha256", sha256_hex(bytes)}, {"size", bytes.size()}}}});
-      model_bytes_ += bytes.size();
-    }
-    hub.put_file("/api/models/" + kRepo + "/revision/main", json::dump(json::Value{{"siblings", siblings}}), "");
+    model_bytes_ = publish_repo(kRepo, files_);
   }
 
   const models::MlxModelSpec& spec() { return *models::mlx_catalog::find_spec(id_); }
@@ -156,6 +171,7 @@ class MlxSetUpE2E : public MlxProvisionGateway {
   testing::StandInHub hub;
   std::map<std::string, std::string> files_;
   std::uint64_t model_bytes_ = 0;
+  std::uint64_t drafter_bytes_ = 0;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
@@ -200,6 +216,14 @@ TEST_F(MlxSetUpE2E, SetUpCancelResumeRepairAndDelete) {
   EXPECT_TRUE(logged("Verified the fresh install imports cleanly and carries the caching fix"));
   EXPECT_TRUE(logged("Test GGUF is ready \u2014 environment provisioned and caching fix verified"));
   EXPECT_FALSE(logged("uv not found \u2014 installing it now"));
+  // The MTP drafter comes from its own repository into its own directory; it needs no dflash-mlx.
+  const auto drafter = *drafter_dir(base(), *spec().drafter);
+  EXPECT_EQ(read_file(drafter / "model.safetensors"), std::string(1000, 'd'));
+  EXPECT_TRUE(logged("Downloading Test GGUF's mlx_mtp drafter (org/tiny-mtp, ~0.00GB)"));
+  EXPECT_TRUE(logged("Downloaded Test GGUF's drafter (0.00GB) to " + drafter.string()));
+  EXPECT_EQ(read_file(logs_dir(base()) / ("mlx_provision_dflash2_download_" + id_ + "_stderr.log")),
+            "Fetching 2 files\n");
+  for (const auto& line : summaries()) EXPECT_FALSE(line.starts_with("Also installing dflash-mlx")) << line;
 
   // A repair swaps in a fresh environment and leaves no staging or old copy behind.
   write_file(venv / "marker-of-the-old-env", "x");
@@ -216,6 +240,7 @@ TEST_F(MlxSetUpE2E, SetUpCancelResumeRepairAndDelete) {
   EXPECT_EQ(call("DELETE", "/api/mlx/provision", id_).body, R"({"deleted":true})");
   EXPECT_FALSE(fs::exists(venv));
   EXPECT_FALSE(fs::exists(weights));
+  EXPECT_FALSE(fs::exists(drafter));
   EXPECT_EQ(status_of(id_)["step"], "idle");
 }
 

@@ -51,6 +51,7 @@ def snapshot_download(repo_id, local_dir):
     with _get(f"{endpoint}/api/models/{repo_id}/revision/main") as reply:
         listing = json.load(reply)
     os.makedirs(local_dir, exist_ok=True)
+    print(f"Fetching {len(listing['siblings'])} files", file=sys.stderr, flush=True)
     for sibling in listing["siblings"]:
         _fetch(endpoint, repo_id, sibling, local_dir)
     return local_dir
