@@ -106,7 +106,8 @@ class MlxSetUpE2E : public MlxProvisionGateway {
     const std::string wheel = stem + "-" + version + "-py3-none-any.whl";
     const auto bytes = read_file(wheels / wheel);
     hub.put_file("/files/" + wheel, bytes);
-    serve_index_page(project, wheel, sha256_hex(bytes));
+    wheel_digests_[project] = sha256_hex(bytes);
+    serve_index_page(project, wheel, wheel_digests_[project]);
   }
 
   // The project's page of the package index: one wheel with its digest.
@@ -173,6 +174,7 @@ class MlxSetUpE2E : public MlxProvisionGateway {
   std::uint64_t model_bytes_ = 0;
   std::uint64_t drafter_bytes_ = 0;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  std::map<std::string, std::string> wheel_digests_;
 };
 
 TEST_F(MlxSetUpE2E, SetUpCancelResumeRepairAndDelete) {
@@ -225,8 +227,20 @@ TEST_F(MlxSetUpE2E, SetUpCancelResumeRepairAndDelete) {
             "Fetching 2 files\n");
   for (const auto& line : summaries()) EXPECT_FALSE(line.starts_with("Also installing dflash-mlx")) << line;
 
-  // A repair swaps in a fresh environment and leaves no staging or old copy behind.
+  // A repair that fails leaves the environment in use untouched and its partial staging copy beside it.
   write_file(venv / "marker-of-the-old-env", "x");
+  const std::string vlm_wheel = "mlx_vlm-0.6.17-py3-none-any.whl";
+  serve_index_page("mlx-vlm", vlm_wheel, std::string(64, '0'));
+  fs::remove_all(dir_.path / "uv-cache");  // so the package manager asks the index again
+  ASSERT_EQ(call("POST", "/api/mlx/provision/repair", id_).status, 202u);
+  const auto repair_error = wait_for_step(id_, "failed")["error"].get<std::string>();
+  EXPECT_TRUE(repair_error.starts_with("uv pip install exited with exit status: ")) << repair_error;
+  EXPECT_TRUE(logged("Repair failed, previous environment left intact: " + repair_error));
+  EXPECT_TRUE(fs::exists(venv / "marker-of-the-old-env"));
+  EXPECT_TRUE(fs::exists(repair_sibling_path(venv, "new")));
+  serve_index_page("mlx-vlm", vlm_wheel, wheel_digests_["mlx-vlm"]);
+
+  // The next repair swaps in a fresh environment and leaves no staging or old copy behind.
   ASSERT_EQ(call("POST", "/api/mlx/provision/repair", id_).status, 202u);
   ASSERT_TRUE(testing::wait_until([&] { return logged("Test GGUF rebuilt on mlx-vlm 0.6.17 \u2014 environment verified"); },
                                   std::chrono::seconds(120)))
