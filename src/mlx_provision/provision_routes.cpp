@@ -157,11 +157,6 @@ void register_catalog_route(http::Router& router, const std::shared_ptr<context:
   });
 }
 
-#define ZV_AUTHED_SPEC(ctx, r)                                                          \
-  auto authed = authed_spec(*(ctx), (r));                                               \
-  if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal); \
-  const auto* spec = std::get<const models::MlxModelSpec*>(authed)
-
 }  // namespace
 
 fs::path python_env_base(const fs::path& app_data_dir) { return app_data_dir / "python-env"; }
@@ -170,7 +165,9 @@ void register_mlx_provision_routes(http::Router& router, const std::shared_ptr<c
                                    const std::shared_ptr<MlxProvisioning>& p) {
   register_catalog_route(router, ctx, p->options.hub_base_url);
   router.post("/api/mlx/provision", [ctx, p](http::Request& r) -> asio::awaitable<http::Response> {
-    ZV_AUTHED_SPEC(ctx, r);
+    auto authed = authed_spec(*ctx, r);
+    if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
+    const auto* spec = std::get<const models::MlxModelSpec*>(authed);
     if (co_await loaded_or_loading(*ctx, spec->id)) {
       co_return error_json(409, "Stop the model first \u2014 re-running Set up while it's running or loading isn't safe.");
     }
@@ -179,7 +176,9 @@ void register_mlx_provision_routes(http::Router& router, const std::shared_ptr<c
     co_return json_response(202, json::Value{{"started", true}});
   });
   router.post("/api/mlx/provision/cancel", [ctx](http::Request& r) -> asio::awaitable<http::Response> {
-    ZV_AUTHED_SPEC(ctx, r);
+    auto authed = authed_spec(*ctx, r);
+    if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
+    const auto* spec = std::get<const models::MlxModelSpec*>(authed);
     if (!cancel_download(spec->id)) {
       co_return error_json(409, "Nothing to cancel right now \u2014 cancellation is only available while the model is "
                                 "actively downloading.");
@@ -188,7 +187,9 @@ void register_mlx_provision_routes(http::Router& router, const std::shared_ptr<c
     co_return json_response(200, json::Value{{"cancelled", true}});
   });
   router.post("/api/mlx/provision/repair", [ctx, p](http::Request& r) -> asio::awaitable<http::Response> {
-    ZV_AUTHED_SPEC(ctx, r);
+    auto authed = authed_spec(*ctx, r);
+    if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
+    const auto* spec = std::get<const models::MlxModelSpec*>(authed);
     if (co_await loaded_or_loading(*ctx, spec->id)) {
       co_return error_json(409, "Stop the model first \u2014 its environment can't be rebuilt while it's running or "
                                 "loading.");
@@ -208,13 +209,17 @@ void register_mlx_provision_routes(http::Router& router, const std::shared_ptr<c
     co_return json_response(202, json::Value{{"started", true}});
   });
   router.get("/api/mlx/provision/status", [ctx, p](http::Request& r) -> asio::awaitable<http::Response> {
-    ZV_AUTHED_SPEC(ctx, r);
+    auto authed = authed_spec(*ctx, r);
+    if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
+    const auto* spec = std::get<const models::MlxModelSpec*>(authed);
     json::Value body = to_json(p->provisioner->status(spec->id));
     if (auto drift = p->provisioner->venv_drift(spec->id)) body["venv_drift"] = to_json(*drift);
     co_return json_response(200, body);
   });
   router.del("/api/mlx/provision", [ctx, p](http::Request& r) -> asio::awaitable<http::Response> {
-    ZV_AUTHED_SPEC(ctx, r);
+    auto authed = authed_spec(*ctx, r);
+    if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
+    const auto* spec = std::get<const models::MlxModelSpec*>(authed);
     if (co_await loaded_or_loading(*ctx, spec->id)) {
       co_return error_json(409, "Stop the model first \u2014 deleting its files while it's running or loading isn't safe.");
     }

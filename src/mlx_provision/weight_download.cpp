@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -183,7 +185,7 @@ Result<fs::path> write_download_script(const fs::path& dir) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << kScript;
   out.close();
-  if (!out) return fail(fmt::format("couldn't write the download script to {}: {}", path.string(), "write failed"));
+  if (!out) return fail(fmt::format("couldn't write the download script to {}: {}", path.string(), std::strerror(errno)));
   return path;
 }
 
@@ -262,8 +264,8 @@ Status weight_shards_complete(const fs::path& dir) {
     return fail("no weight files present");
   }
   std::ifstream in(index, std::ios::binary);
+  if (!in) return fail(fmt::format("could not read {}: {}", index.string(), std::strerror(errno)));
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (!in && !in.eof()) return fail(fmt::format("could not read {}: {}", index.string(), "read failed"));
   auto parsed = json::parse(text);
   if (!parsed) return fail(fmt::format("{} is not valid JSON: {}", index.string(), parsed.error()));
   const json::Value& doc = *parsed;
