@@ -61,7 +61,8 @@ asio::awaitable<http::Response> set_global(std::shared_ptr<context::AppCtx> ctx,
   if (update.save.ok()) {
     log_state(*ctx, "ok", "MLX tuning updated \u2014 takes effect the next time the model is loaded");
   } else {
-    log_state(*ctx, "warn", fmt::format("MLX tuning updated in memory, but couldn't persist to disk: {}", update.save.error()));
+    log_state(*ctx, "warn",
+              fmt::format("MLX tuning updated in memory, but couldn't persist to disk: {}", update.save.error()));
     body["warning"] = fmt::format("applied, but couldn't persist to disk: {}", update.save.error());
   }
   body["note"] = std::string(kSpawnTimeNote);
@@ -76,7 +77,8 @@ asio::awaitable<http::Response> reset_global(std::shared_ptr<context::AppCtx> ct
   if (outcome.save.ok()) {
     log_state(*ctx, "ok", "MLX tuning reset to defaults");
   } else {
-    log_state(*ctx, "warn", fmt::format("MLX tuning reset in memory, but couldn't persist to disk: {}", outcome.save.error()));
+    log_state(*ctx, "warn",
+              fmt::format("MLX tuning reset in memory, but couldn't persist to disk: {}", outcome.save.error()));
     body["warning"] = fmt::format("reset in memory, but couldn't persist to disk: {}", outcome.save.error());
   }
   co_return json_reply(200, body);
@@ -118,9 +120,10 @@ asio::awaitable<http::Response> set_model(std::shared_ptr<context::AppCtx> ctx, 
   if (!update.accepted()) co_return errors_reply(update.messages);
   json::Value body = json::to_value(*update.value);
   if (update.save.ok()) {
-    log_state(*ctx, "ok",
-              fmt::format("Per-model MLX tuning updated for '{}' \u2014 takes effect the next time this model is loaded",
-                          model_id));
+    log_state(
+        *ctx, "ok",
+        fmt::format("Per-model MLX tuning updated for '{}' \u2014 takes effect the next time this model is loaded",
+                    model_id));
   } else {
     log_state(*ctx, "warn",
               fmt::format("Per-model MLX tuning updated for '{}' in memory, but couldn't persist to disk: {}", model_id,

@@ -54,14 +54,16 @@ boost::asio::awaitable<Status> install_dflash_mlx_into(fs::path venv, std::strin
                                                        std::shared_ptr<const Clock> clock) {
   auto uv = uv_binary_path();
   if (!uv) co_return std::move(uv).take_error();
-  log_line(*log, "info",
-           fmt::format("Installing dflash-mlx (pinned to {}) into this model's environment", dflash_mlx_short_commit()));
+  log_line(
+      *log, "info",
+      fmt::format("Installing dflash-mlx (pinned to {}) into this model's environment", dflash_mlx_short_commit()));
   std::vector<std::string> args{"pip", "install", "--python", (venv / "bin/python").string()};
   for (auto& requirement : pinned_package_args(true)) args.push_back(std::move(requirement));
   auto installing = run_setup_child(std::move(model_id), *uv, std::move(args), logs_dir(venv.parent_path()), clock,
                                     "uv pip install", "uv pip install dflash-mlx");
   if (auto installed = co_await std::move(installing); !installed) co_return installed;
-  if (!venv_has_dflash_mlx(venv)) co_return fail("uv reported success but dflash_mlx still isn't importable from the venv");
+  if (!venv_has_dflash_mlx(venv))
+    co_return fail("uv reported success but dflash_mlx still isn't importable from the venv");
   co_return Status{};
 }
 

@@ -78,7 +78,6 @@ assert rendered == "user:ping", "chat template rendered unexpectedly: " + repr(r
 print(f"OK: mlx_vlm {mlx_vlm.__version__} imports, carries the caching fix, and can render a chat template")
 )zv";
 
-
 std::string error_text(const std::error_code& ec) { return ec.message(); }
 
 Result<std::string> read_text(const fs::path& path) {
@@ -131,7 +130,7 @@ Status replace_file(const fs::path& path, std::string_view text) {
 
 const std::vector<PatchCandidate>& apc_patch_candidates_for(std::string_view file_name) {
   static const std::vector<PatchCandidate> dispatch{{kDispatchSearch1, kDispatchReplacement},
-                                                     {kDispatchSearch2, kDispatchReplacement}};
+                                                    {kDispatchSearch2, kDispatchReplacement}};
   static const std::vector<PatchCandidate> ar{{kArSearch, kArReplacement}};
   if (file_name == "dispatch.py") return dispatch;
   if (file_name == "ar.py") return ar;
@@ -208,8 +207,7 @@ boost::asio::awaitable<Result<std::string>> verify_install(fs::path venv, std::s
 }
 
 boost::asio::awaitable<Status> patch_and_verify(MlxProvisioner& provisioner, const models::MlxModelSpec& spec,
-                                                log::LogStore& log, fs::path venv,
-                                                std::shared_ptr<const Clock> clock) {
+                                                log::LogStore& log, fs::path venv, std::shared_ptr<const Clock> clock) {
   provisioner.set_step(spec.id, ProvisionStep::applying_patch);
   auto site = find_mlx_vlm_site_packages(venv);
   if (!site) co_return std::move(site).take_error();
@@ -254,9 +252,10 @@ void write_pinned_chat_template(const fs::path& weights_dir, const models::MlxMo
   }
   auto backup = read_text(backup_path);
   if (!backup) {
-    log_line(log, "warn",
-             fmt::format("couldn't read the backed-up stock chat_template.jinja for {} to check/apply Zorvane's pin: {}",
-                         spec.display_name, backup.error()));
+    log_line(
+        log, "warn",
+        fmt::format("couldn't read the backed-up stock chat_template.jinja for {} to check/apply Zorvane's pin: {}",
+                    spec.display_name, backup.error()));
     return;
   }
   llama_provision::Sha256 sha;
@@ -280,10 +279,11 @@ void write_pinned_chat_template(const fs::path& weights_dir, const models::MlxMo
                          template_path.string(), written.error()));
     return;
   }
-  log_line(log, "ok",
-           fmt::format("Pinned {}'s chat template (backlog #59 fix) \u2014 historical <think> rendering is now a constant "
-                       "({}), no longer position-dependent on the last human turn",
-                       spec.display_name, preserve_thinking ? "always shown" : "always hidden"));
+  log_line(
+      log, "ok",
+      fmt::format("Pinned {}'s chat template (backlog #59 fix) \u2014 historical <think> rendering is now a constant "
+                  "({}), no longer position-dependent on the last human turn",
+                  spec.display_name, preserve_thinking ? "always shown" : "always hidden"));
 }
 
 }  // namespace zv::mlx_provision

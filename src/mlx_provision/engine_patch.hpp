@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "log/log.hpp"
-#include "models/mlx_catalog.hpp"
 #include "mlx_provision/provisioner.hpp"
+#include "models/mlx_catalog.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
 
@@ -40,7 +40,8 @@ Result<std::pair<bool, bool>> patch_both_files(const std::filesystem::path& site
 std::string patch_target_missing_text(bool dispatch_matched, bool ar_matched);
 
 // The installed mlx-vlm version, or why the check program failed.
-boost::asio::awaitable<Result<std::string>> verify_install(std::filesystem::path venv, std::shared_ptr<const Clock> clock);
+boost::asio::awaitable<Result<std::string>> verify_install(std::filesystem::path venv,
+                                                           std::shared_ptr<const Clock> clock);
 // The version named by the check program's output ("mlx_vlm <version>"), else the whole trimmed output.
 std::string version_from_check_output(std::string_view output);
 

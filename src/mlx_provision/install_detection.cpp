@@ -18,15 +18,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-
 asio::awaitable<bool> package_imports(const fs::path& venv, const std::shared_ptr<const Clock>& clock) {
   auto run = platform::run_tool(venv / "bin/python", {"-c", "import mlx_vlm"}, {.time_limit = kNoTimeLimit}, clock);
   co_return (co_await std::move(run)).succeeded();
 }
 
 // Steps after the claim; every road ends with the claim released by the caller.
-asio::awaitable<void> detect_claimed(MlxProvisioner& provisioner, const models::MlxModelSpec& spec, const fs::path& base,
-                                     log::LogStore& log, const std::shared_ptr<const Clock>& clock) {
+asio::awaitable<void> detect_claimed(MlxProvisioner& provisioner, const models::MlxModelSpec& spec,
+                                     const fs::path& base, log::LogStore& log,
+                                     const std::shared_ptr<const Clock>& clock) {
   const auto& id = spec.id;
   const auto venv = venv_path(base, spec);
   const auto weights = model_dir(base, spec);
@@ -66,10 +66,11 @@ asio::awaitable<void> detect_claimed(MlxProvisioner& provisioner, const models::
     }
     provisioner.set_installed_version(id, *version);
     provisioner.set_step(id, ProvisionStep::done);
-    log_line(log, "ok",
-             fmt::format("Found an already-complete install from a previous run ({}) \u2014 verified and ready, no need "
-                         "to set up again",
-                         spec.display_name));
+    log_line(
+        log, "ok",
+        fmt::format("Found an already-complete install from a previous run ({}) \u2014 verified and ready, no need "
+                    "to set up again",
+                    spec.display_name));
     co_return;
   }
   if (!co_await package_imports(venv, clock)) {
@@ -137,8 +138,8 @@ std::vector<std::string> readiness_blockers(const models::MlxModelSpec& spec, co
   }
   const auto python = venv_path(base, spec) / "bin/python";
   if (!fs::exists(python, ec)) {
-    reasons.push_back(fmt::format(
-        "this model's Python environment hasn't been created \u2014 run Set up (expected {})", python.string()));
+    reasons.push_back(fmt::format("this model's Python environment hasn't been created \u2014 run Set up (expected {})",
+                                  python.string()));
   }
   return reasons;
 }

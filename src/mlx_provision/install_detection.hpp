@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "log/log.hpp"
-#include "models/mlx_catalog.hpp"
 #include "mlx_provision/provisioner.hpp"
+#include "models/mlx_catalog.hpp"
 #include "util/clock.hpp"
 
 namespace zv::mlx_provision {

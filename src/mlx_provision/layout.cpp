@@ -39,7 +39,9 @@ std::string_view dflash_mlx_repository() { return ZV_DFLASH_MLX_GIT_URL; }
 std::string_view dflash_mlx_commit() { return ZV_DFLASH_MLX_COMMIT; }
 std::string dflash_mlx_short_commit() { return std::string(dflash_mlx_commit().substr(0, 12)); }
 
-fs::path model_dir(const fs::path& base, const models::MlxModelSpec& spec) { return weights_area(base) / spec.dir_name; }
+fs::path model_dir(const fs::path& base, const models::MlxModelSpec& spec) {
+  return weights_area(base) / spec.dir_name;
+}
 
 fs::path venv_path(const fs::path& base, const models::MlxModelSpec& spec) {
   return base / (spec.venv_dir_name ? *spec.venv_dir_name : "mlx-" + spec.id);

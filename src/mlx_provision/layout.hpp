@@ -41,7 +41,8 @@ Result<std::filesystem::path> uv_binary_path();
 std::vector<std::string> pinned_package_args(bool with_dflash);
 
 // The model's KV-cache bytes per token from its installed "config.json"; none when it cannot be read.
-std::optional<std::uint64_t> kv_bytes_per_token_for(const models::MlxModelSpec& spec, const std::filesystem::path& base);
+std::optional<std::uint64_t> kv_bytes_per_token_for(const models::MlxModelSpec& spec,
+                                                    const std::filesystem::path& base);
 
 // The engine's prefix-cache sizes ("APC_NUM_BLOCKS", "APC_EXACT_CACHE_ENTRIES"); the `_kv` forms take the
 // bytes per token already read.

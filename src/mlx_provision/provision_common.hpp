@@ -12,8 +12,8 @@
 namespace zv::mlx_provision {
 
 inline void log_line(log::LogStore& log, std::string_view status, std::string summary) {
-  log.append({.category = log::LogCategory::MlxProvision, .status = status, .summary = std::move(summary),
-              .backend = "mlx"});
+  log.append(
+      {.category = log::LogCategory::MlxProvision, .status = status, .summary = std::move(summary), .backend = "mlx"});
 }
 
 inline double gb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e9; }

@@ -110,15 +110,17 @@ Removal remove_installation(const fs::path& data_dir, const fs::path& base, cons
     const auto dir = *drafter_dir(base, *spec.drafter);
     if (fs::exists(dir, ec)) {
       if (models::mlx_catalog::own_directory_drafter_reference_count(spec.id, spec.drafter->storage.directory) > 0) {
-        out.kept_lines.push_back(fmt::format("{}'s {} drafter stays on disk at {} \u2014 still declared by another "
-                                             "catalog entry",
-                                             spec.display_name, spec.drafter->display_name, dir.string()));
+        out.kept_lines.push_back(
+            fmt::format("{}'s {} drafter stays on disk at {} \u2014 still declared by another "
+                        "catalog entry",
+                        spec.display_name, spec.drafter->display_name, dir.string()));
       } else {
         const auto bytes = disk::dir_size_and_count(dir).bytes;
         if (remove_tree(dir, "drafter dir ")) {
           out.freed += bytes;
-          out.drafter_note = fmt::format(", including its {:.1f}GB {} drafter, no longer used by any other catalog entry",
-                                         gb(bytes), spec.drafter->display_name);
+          out.drafter_note =
+              fmt::format(", including its {:.1f}GB {} drafter, no longer used by any other catalog entry", gb(bytes),
+                          spec.drafter->display_name);
         }
       }
     }
@@ -169,7 +171,8 @@ void register_mlx_provision_routes(http::Router& router, const std::shared_ptr<c
     if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
     const auto* spec = std::get<const models::MlxModelSpec*>(authed);
     if (co_await loaded_or_loading(*ctx, spec->id)) {
-      co_return error_json(409, "Stop the model first \u2014 re-running Set up while it's running or loading isn't safe.");
+      co_return error_json(409,
+                           "Stop the model first \u2014 re-running Set up while it's running or loading isn't safe.");
     }
     if (!p->provisioner->try_start(spec->id)) co_return error_json(409, "Provisioning is already in progress");
     asio::co_spawn(ctx->executor, run_setup_task(setup_services(*ctx, *p), ctx->state, spec), asio::detached);
@@ -180,8 +183,9 @@ void register_mlx_provision_routes(http::Router& router, const std::shared_ptr<c
     if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
     const auto* spec = std::get<const models::MlxModelSpec*>(authed);
     if (!cancel_download(spec->id)) {
-      co_return error_json(409, "Nothing to cancel right now \u2014 cancellation is only available while the model is "
-                                "actively downloading.");
+      co_return error_json(409,
+                           "Nothing to cancel right now \u2014 cancellation is only available while the model is "
+                           "actively downloading.");
     }
     log_line(*ctx->log, "warn", "Setup cancelled by user \u2014 download stopped");
     co_return json_response(200, json::Value{{"cancelled", true}});
@@ -191,12 +195,14 @@ void register_mlx_provision_routes(http::Router& router, const std::shared_ptr<c
     if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
     const auto* spec = std::get<const models::MlxModelSpec*>(authed);
     if (co_await loaded_or_loading(*ctx, spec->id)) {
-      co_return error_json(409, "Stop the model first \u2014 its environment can't be rebuilt while it's running or "
-                                "loading.");
+      co_return error_json(409,
+                           "Stop the model first \u2014 its environment can't be rebuilt while it's running or "
+                           "loading.");
     }
     if (ctx->mlx_calibrator && ctx->mlx_calibrator->is_calibrating(spec->id)) {
-      co_return error_json(409, "A calibration is running for this model \u2014 wait for it to finish before rebuilding "
-                                "the environment.");
+      co_return error_json(409,
+                           "A calibration is running for this model \u2014 wait for it to finish before rebuilding "
+                           "the environment.");
     }
     if (!p->provisioner->claim_for_repair(spec->id)) {
       co_return error_json(409, "Another setup or repair is already in progress for this model");
@@ -221,7 +227,8 @@ void register_mlx_provision_routes(http::Router& router, const std::shared_ptr<c
     if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
     const auto* spec = std::get<const models::MlxModelSpec*>(authed);
     if (co_await loaded_or_loading(*ctx, spec->id)) {
-      co_return error_json(409, "Stop the model first \u2014 deleting its files while it's running or loading isn't safe.");
+      co_return error_json(409,
+                           "Stop the model first \u2014 deleting its files while it's running or loading isn't safe.");
     }
     if (!p->provisioner->try_start(spec->id)) {
       co_return error_json(409, "Setup is in progress \u2014 wait for it to finish (or fail) before deleting.");

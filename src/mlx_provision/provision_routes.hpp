@@ -34,6 +34,7 @@ void register_mlx_provision_routes(http::Router& router, const std::shared_ptr<c
                                    const std::shared_ptr<MlxProvisioning>& p);
 
 // Routes, the start-up detection task and the child killers; register before the dashboard's stand-ins.
-std::shared_ptr<MlxProvisioning> wire_mlx_provisioning(context::GatewayConfig& config, MlxProvisionOptions options = {});
+std::shared_ptr<MlxProvisioning> wire_mlx_provisioning(context::GatewayConfig& config,
+                                                       MlxProvisionOptions options = {});
 
 }  // namespace zv::mlx_provision

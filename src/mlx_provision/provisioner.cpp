@@ -29,7 +29,9 @@ std::string_view step_name(ProvisionStep step) {
   return "idle";
 }
 
-bool step_in_progress(ProvisionStep step) { return step != ProvisionStep::idle && step != ProvisionStep::done && step != ProvisionStep::failed; }
+bool step_in_progress(ProvisionStep step) {
+  return step != ProvisionStep::idle && step != ProvisionStep::done && step != ProvisionStep::failed;
+}
 
 json::Value to_json(const ProvisionStatus& status) {
   json::Value out = json::Value::object();
@@ -118,7 +120,8 @@ void MlxProvisioner::release_repair_claim(const std::string& id) {
 std::optional<VenvDrift> MlxProvisioner::venv_drift(const std::string& id) const {
   const auto version = status(id).installed_mlx_vlm_version;
   if (!version || version->empty()) return std::nullopt;
-  return VenvDrift{.drifted = *version != MLX_VLM_VERSION, .installed = *version, .expected = std::string(MLX_VLM_VERSION)};
+  return VenvDrift{
+      .drifted = *version != MLX_VLM_VERSION, .installed = *version, .expected = std::string(MLX_VLM_VERSION)};
 }
 
 RestoreProvisionStatusOnDrop::~RestoreProvisionStatusOnDrop() {

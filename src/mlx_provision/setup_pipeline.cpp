@@ -46,8 +46,8 @@ asio::awaitable<Status> swap_in(const fs::path& venv, const fs::path& staged, co
   if (ec) {
     std::error_code ignored;
     fs::rename(old, venv, ignored);
-    co_return fail(fmt::format(
-        "couldn't move the rebuilt environment into place (the previous one was restored): {}", ec.message()));
+    co_return fail(fmt::format("couldn't move the rebuilt environment into place (the previous one was restored): {}",
+                               ec.message()));
   }
   fs::remove_all(old, ec);
   co_return Status{};
@@ -62,7 +62,8 @@ asio::awaitable<Status> repair_inner(const SetupServices& s, const models::MlxMo
   std::error_code ec;
   if (fs::exists(staged, ec)) {
     fs::remove_all(staged, ec);
-    if (ec) co_return fail(fmt::format("couldn't clear the staging environment at {}: {}", staged.string(), ec.message()));
+    if (ec)
+      co_return fail(fmt::format("couldn't clear the staging environment at {}: {}", staged.string(), ec.message()));
   }
   auto creating = step_2_create_venv(s, spec, *uv, staged);
   if (auto created = co_await std::move(creating); !created) co_return created;
@@ -79,8 +80,8 @@ fs::path setup_log_path(const fs::path& logs, std::string_view model_id) {
 
 }  // namespace
 
-asio::awaitable<Status> run_setup_child(std::string model_id, fs::path uv, std::vector<std::string> args,
-                                        fs::path logs, std::shared_ptr<const Clock> clock, std::string_view what,
+asio::awaitable<Status> run_setup_child(std::string model_id, fs::path uv, std::vector<std::string> args, fs::path logs,
+                                        std::shared_ptr<const Clock> clock, std::string_view what,
                                         std::string_view exit_what) {
   ensure_setup_atexit_registered();
   auto spawned = engine::spawn_with_drained_stderr(engine::SpawnCommand{.program = uv, .args = std::move(args)},
@@ -104,8 +105,7 @@ asio::awaitable<Result<fs::path>> step_1_ensure_uv(const SetupServices& s, const
   s.provisioner->set_step(spec.id, ProvisionStep::installing_uv);
   log_line(*s.log, "info", "uv not found \u2014 installing it now");
   auto spawned = engine::spawn_with_drained_stderr(
-      engine::SpawnCommand{.program = "/bin/sh",
-                           .args = {"-c", fmt::format("curl -LsSf {} | sh", s.uv_installer_url)}},
+      engine::SpawnCommand{.program = "/bin/sh", .args = {"-c", fmt::format("curl -LsSf {} | sh", s.uv_installer_url)}},
       setup_log_path(logs_dir(s.base), spec.id));
   if (!spawned) co_return fail(fmt::format("failed to run the uv installer: {}", spawned.error()));
   auto installer = std::move(spawned).value();
@@ -113,9 +113,10 @@ asio::awaitable<Result<fs::path>> step_1_ensure_uv(const SetupServices& s, const
   if (!co_await std::move(waiting)) {
     auto reaping = installer->kill_and_reap(kReapLimit, s.clock);
     (void)co_await std::move(reaping);
-    co_return fail(fmt::format("the uv installer didn't finish within {}s \u2014 check your network connection and try "
-                               "again",
-                               kInstallerLimit.count()));
+    co_return fail(
+        fmt::format("the uv installer didn't finish within {}s \u2014 check your network connection and try "
+                    "again",
+                    kInstallerLimit.count()));
   }
   const auto exit = installer->child().try_wait().value_or("");
   if (exit != "exit status: 0") co_return fail(fmt::format("uv installer exited with {}", exit));
@@ -130,7 +131,8 @@ asio::awaitable<Status> step_2_create_venv(const SetupServices& s, const models:
   if (fs::exists(fs::symlink_status(venv, ec))) {
     log_line(*s.log, "info", "Removing a previous partial/stale environment before provisioning fresh");
     fs::remove_all(venv, ec);
-    if (ec) co_return fail(fmt::format("couldn't remove the existing environment at {}: {}", venv.string(), ec.message()));
+    if (ec)
+      co_return fail(fmt::format("couldn't remove the existing environment at {}: {}", venv.string(), ec.message()));
   }
   fs::create_directories(venv.parent_path(), ec);
   if (ec) co_return fail(fmt::format("couldn't create {}: {}", venv.parent_path().string(), ec.message()));
@@ -168,9 +170,10 @@ asio::awaitable<Status> run_inner(const SetupServices& s, const models::MlxModel
   if (spec.drafter) {
     const auto dir = drafter_dir(s.base, *spec.drafter);
     if (!dir) {
-      co_return fail(fmt::format("{}'s drafter has DrafterStorage::SameDirAsBaseModel -- MLX drafters must use "
-                                 "DrafterStorage::OwnDirectory (see provider_shared::DrafterStorage's own doc comment)",
-                                 spec.display_name));
+      co_return fail(
+          fmt::format("{}'s drafter has DrafterStorage::SameDirAsBaseModel -- MLX drafters must use "
+                      "DrafterStorage::OwnDirectory (see provider_shared::DrafterStorage's own doc comment)",
+                      spec.display_name));
     }
     auto drafting = step_download_drafter(download_services(s), spec, *spec.drafter, venv, *dir);
     if (auto drafted = co_await std::move(drafting); !drafted) co_return drafted;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "log/log.hpp"
-#include "models/mlx_catalog.hpp"
 #include "mlx_provision/provisioner.hpp"
+#include "models/mlx_catalog.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
 
@@ -45,7 +45,7 @@ boost::asio::awaitable<Status> run_setup_child(std::string model_id, std::filesy
                                                std::string_view exit_what);
 
 boost::asio::awaitable<Result<std::filesystem::path>> step_1_ensure_uv(const SetupServices& s,
-                                                                      const models::MlxModelSpec& spec);
+                                                                       const models::MlxModelSpec& spec);
 boost::asio::awaitable<Status> step_2_create_venv(const SetupServices& s, const models::MlxModelSpec& spec,
                                                   std::filesystem::path uv, std::filesystem::path venv);
 boost::asio::awaitable<Status> step_3_install_packages(const SetupServices& s, const models::MlxModelSpec& spec,

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <vector>
@@ -59,14 +59,16 @@ struct DownloadKind {
 std::string stall_text(const DownloadKind& kind, std::uint64_t bytes, const fs::path& target) {
   const auto seconds = kStallLimit.count();
   if (kind.drafter) {
-    return fmt::format("the drafter download stalled \u2014 no progress for {}s (stuck at {:.1f}GB of {:.1f}GB). A "
-                       "dropped connection can do this with no clean error; try again.",
-                       seconds, gb(bytes), gb(kind.total));
+    return fmt::format(
+        "the drafter download stalled \u2014 no progress for {}s (stuck at {:.1f}GB of {:.1f}GB). A "
+        "dropped connection can do this with no clean error; try again.",
+        seconds, gb(bytes), gb(kind.total));
   }
   if (any_weight_file_completed(target)) {
-    return fmt::format("the download stalled \u2014 no progress for {}s (stuck at {:.1f}GB of {:.1f}GB). A dropped "
-                       "connection can do this with no clean error; try again.",
-                       seconds, gb(bytes), gb(kind.total));
+    return fmt::format(
+        "the download stalled \u2014 no progress for {}s (stuck at {:.1f}GB of {:.1f}GB). A dropped "
+        "connection can do this with no clean error; try again.",
+        seconds, gb(bytes), gb(kind.total));
   }
   return fmt::format(
       "no model weight file finished downloading \u2014 stalled after {}s with {:.2f}GB of {:.1f}GB on disk, and none "
@@ -76,10 +78,10 @@ std::string stall_text(const DownloadKind& kind, std::uint64_t bytes, const fs::
 }
 
 std::string overtime_text(const DownloadKind& kind, std::uint64_t bytes) {
-  return fmt::format("{} has been running for over {}h without finishing (stuck at {:.1f}GB of {:.1f}GB) \u2014 try "
-                     "again; if it repeats, the download is not completing rather than being slow.",
-                     kind.drafter ? "the drafter download" : "the download", kTotalLimit.count(), gb(bytes),
-                     gb(kind.total));
+  return fmt::format(
+      "{} has been running for over {}h without finishing (stuck at {:.1f}GB of {:.1f}GB) \u2014 try "
+      "again; if it repeats, the download is not completing rather than being slow.",
+      kind.drafter ? "the drafter download" : "the download", kTotalLimit.count(), gb(bytes), gb(kind.total));
 }
 
 asio::awaitable<Status> run_download(DownloadServices s, const models::MlxModelSpec& spec, DownloadKind kind,
@@ -121,12 +123,11 @@ asio::awaitable<Status> run_download(DownloadServices s, const models::MlxModelS
   (void)take_download_cancelled(id);
   ensure_download_atexit_registered();
   auto spawned = engine::spawn_with_drained_stderr(
-      engine::SpawnCommand{.program = venv / "bin/python",
-                           .args = {script->string(), kind.repo_id, target.string()}},
+      engine::SpawnCommand{.program = venv / "bin/python", .args = {script->string(), kind.repo_id, target.string()}},
       logs_dir(venv.parent_path()) / kind.log_name);
   if (!spawned) {
-    co_return fail(fmt::format("failed to start the {} download: {}", kind.drafter ? "drafter" : "model",
-                               spawned.error()));
+    co_return fail(
+        fmt::format("failed to start the {} download: {}", kind.drafter ? "drafter" : "model", spawned.error()));
   }
   auto child = std::move(spawned).value();
   track_download_pid(id, child->child().pid());
@@ -167,9 +168,10 @@ asio::awaitable<Status> run_download(DownloadServices s, const models::MlxModelS
     co_return Status{};
   }
   if (auto complete = weight_shards_complete(target); !complete) {
-    co_return fail(fmt::format("the download finished but the weights are incomplete ({}) \u2014 run Set up again to "
-                               "resume",
-                               complete.error()));
+    co_return fail(
+        fmt::format("the download finished but the weights are incomplete ({}) \u2014 run Set up again to "
+                    "resume",
+                    complete.error()));
   }
   log_line(log, "ok", fmt::format("Downloaded {} ({:.1f}GB) to {}", kind.repo_id, gb(bytes), target.string()));
   co_return Status{};
@@ -185,29 +187,31 @@ Result<fs::path> write_download_script(const fs::path& dir) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << kScript;
   out.close();
-  if (!out) return fail(fmt::format("couldn't write the download script to {}: {}", path.string(), std::strerror(errno)));
+  if (!out)
+    return fail(fmt::format("couldn't write the download script to {}: {}", path.string(), std::strerror(errno)));
   return path;
 }
 
 asio::awaitable<Status> step_download_model(DownloadServices services, const models::MlxModelSpec& spec, fs::path venv,
                                             fs::path target) {
-  DownloadKind kind{.drafter = false,
-                    .repo_id = spec.repo_id,
-                    .total = spec.size_bytes,
-                    .log_name = fmt::format("mlx_provision_download_{}_stderr.log", spec.id),
-                    .start_line = fmt::format("Downloading {} from Hugging Face (~{:.1f}GB)", spec.repo_id,
-                                              gb(spec.size_bytes))};
+  DownloadKind kind{
+      .drafter = false,
+      .repo_id = spec.repo_id,
+      .total = spec.size_bytes,
+      .log_name = fmt::format("mlx_provision_download_{}_stderr.log", spec.id),
+      .start_line = fmt::format("Downloading {} from Hugging Face (~{:.1f}GB)", spec.repo_id, gb(spec.size_bytes))};
   co_return co_await run_download(std::move(services), spec, std::move(kind), std::move(venv), std::move(target));
 }
 
 asio::awaitable<Status> step_download_drafter(DownloadServices services, const models::MlxModelSpec& spec,
                                               const models::DrafterSpec& drafter, fs::path venv, fs::path target) {
-  DownloadKind kind{.drafter = true,
-                    .repo_id = drafter.repo_id,
-                    .total = drafter.size_bytes,
-                    .log_name = fmt::format("mlx_provision_dflash2_download_{}_stderr.log", spec.id),
-                    .start_line = fmt::format("Downloading {}'s {} drafter ({}, ~{:.2f}GB)", spec.display_name,
-                                              models::to_string(drafter.kind), drafter.repo_id, gb(drafter.size_bytes))};
+  DownloadKind kind{
+      .drafter = true,
+      .repo_id = drafter.repo_id,
+      .total = drafter.size_bytes,
+      .log_name = fmt::format("mlx_provision_dflash2_download_{}_stderr.log", spec.id),
+      .start_line = fmt::format("Downloading {}'s {} drafter ({}, ~{:.2f}GB)", spec.display_name,
+                                models::to_string(drafter.kind), drafter.repo_id, gb(drafter.size_bytes))};
   co_return co_await run_download(std::move(services), spec, std::move(kind), std::move(venv), std::move(target));
 }
 
@@ -299,9 +303,10 @@ Status weight_shards_complete(const fs::path& dir) {
     if (name.size() >= 12 && name.ends_with(".safetensors") && !names.contains(name)) stale.push_back(name);
   }
   if (!stale.empty()) {
-    return fail(fmt::format("{} weight shard(s) on disk are not named by the index (a stale file from a prior "
-                            "revision?): {}",
-                            stale.size(), fmt::join(stale, ", ")));
+    return fail(
+        fmt::format("{} weight shard(s) on disk are not named by the index (a stale file from a prior "
+                    "revision?): {}",
+                    stale.size(), fmt::join(stale, ", ")));
   }
   return {};
 }

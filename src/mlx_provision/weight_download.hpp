@@ -12,8 +12,8 @@
 #include <string>
 
 #include "log/log.hpp"
-#include "models/mlx_catalog.hpp"
 #include "mlx_provision/provisioner.hpp"
+#include "models/mlx_catalog.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
 

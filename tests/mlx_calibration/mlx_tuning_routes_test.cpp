@@ -82,8 +82,9 @@ TEST_F(MlxTuningRoutes, TuningRoundTripsThroughTheStateFile) {
 
   auto changed = body_of(send("POST", "/api/mlx/tuning", headers, R"({"mlx_kv_group_size":64})"));
   EXPECT_EQ(changed["mlx_kv_group_size"], 64);
-  EXPECT_EQ(changed["note"], "These are spawn-time flags \u2014 a server that is already running keeps the flags it "
-                             "started with until it is stopped and loaded again.");
+  EXPECT_EQ(changed["note"],
+            "These are spawn-time flags \u2014 a server that is already running keeps the flags it "
+            "started with until it is stopped and loaded again.");
   EXPECT_EQ(state_file()["mlx_tuning"]["mlx_kv_group_size"], 64);
 
   auto view = body_of(send("GET", model_route(), auth()));
@@ -115,13 +116,14 @@ TEST_F(MlxTuningRoutes, TuningRoundTripsThroughTheStateFile) {
   EXPECT_FALSE(state_file().contains("mlx_tuning_overrides") && state_file()["mlx_tuning_overrides"].contains(kModel));
   EXPECT_EQ(body_of(send("DELETE", model_route(), auth()))["removed"], false);
 
-  EXPECT_EQ(state_lines(),
-            (std::vector<std::string>{
-                "MLX tuning updated \u2014 takes effect the next time the model is loaded",
-                "Per-model MLX tuning updated for '" + kModel + "' \u2014 takes effect the next time this model is loaded",
-                "Per-model MLX tuning updated for '" + kModel + "' \u2014 takes effect the next time this model is loaded",
-                "MLX tuning reset to defaults", "Per-model MLX tuning override cleared for '" + kModel + "'",
-                "Per-model MLX tuning override cleared for '" + kModel + "'"}));
+  EXPECT_EQ(
+      state_lines(),
+      (std::vector<std::string>{
+          "MLX tuning updated \u2014 takes effect the next time the model is loaded",
+          "Per-model MLX tuning updated for '" + kModel + "' \u2014 takes effect the next time this model is loaded",
+          "Per-model MLX tuning updated for '" + kModel + "' \u2014 takes effect the next time this model is loaded",
+          "MLX tuning reset to defaults", "Per-model MLX tuning override cleared for '" + kModel + "'",
+          "Per-model MLX tuning override cleared for '" + kModel + "'"}));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "mlx_provision/engine_patch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "llama_provision/sha256.hpp"
 #include "log/log.hpp"

@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
+#include "../models/manifest_fixtures.hpp"
 #include "mlx_provision_fixture.hpp"
 #include "models/catalog_index.hpp"
 #include "support/wait_until.hpp"
-#include "../models/manifest_fixtures.hpp"
 
 namespace zv::mlx_provision {
 namespace {
@@ -58,20 +58,23 @@ TEST_F(DetectionGateway, StartUpDetectionJudgesWhatEarlierRunsLeft) {
   auto status = settled(sound.id);
   EXPECT_EQ(status["step"], "done");
   EXPECT_EQ(status["installed_mlx_vlm_version"], "0.6.17");
-  EXPECT_TRUE(logged("Found an already-complete install from a previous run (Test GGUF) \u2014 verified and ready, no "
-                     "need to set up again"));
+  EXPECT_TRUE(
+      logged("Found an already-complete install from a previous run (Test GGUF) \u2014 verified and ready, no "
+             "need to set up again"));
 
   status = settled(older.id);
   EXPECT_EQ(status["step"], "done");
   EXPECT_EQ(status["venv_drift"], json::parse(R"({"drifted":true,"expected":"0.6.17","installed":"0.6.16"})").value());
-  EXPECT_TRUE(logged("Test GGUF is running mlx_vlm 0.6.16, but this Zorvane build pins 0.6.17. Existing environments "
-                     "are not rebuilt automatically, so this model keeps the older runtime until you run Set up again "
-                     "for it. Measurements taken on it are not comparable with models on 0.6.17."));
+  EXPECT_TRUE(
+      logged("Test GGUF is running mlx_vlm 0.6.16, but this Zorvane build pins 0.6.17. Existing environments "
+             "are not rebuilt automatically, so this model keeps the older runtime until you run Set up again "
+             "for it. Measurements taken on it are not comparable with models on 0.6.17."));
 
   status = settled(stripped.id);
   EXPECT_EQ(status["step"], "done");
-  EXPECT_TRUE(logged("Found an install of Test GGUF whose caching fix had been stripped out from under it (mlx_vlm "
-                     "imports fine, but our patch was gone) \u2014 reapplied it automatically, ready to use"));
+  EXPECT_TRUE(
+      logged("Found an install of Test GGUF whose caching fix had been stripped out from under it (mlx_vlm "
+             "imports fine, but our patch was gone) \u2014 reapplied it automatically, ready to use"));
 
   status = settled(partial.id);
   EXPECT_EQ(status["step"], "idle");

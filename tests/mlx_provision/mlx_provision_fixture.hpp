@@ -37,7 +37,8 @@ inline std::string read_file(const fs::path& path) {
 
 // The search texts the engine patch looks for, as a stock mlx-vlm carries them.
 inline std::string stock_dispatch_py() {
-  return "def generate():\n    return dict(\n" + std::string(apc_patch_candidates_for("dispatch.py")[0].first) + "\n    )\n";
+  return "def generate():\n    return dict(\n" + std::string(apc_patch_candidates_for("dispatch.py")[0].first) +
+         "\n    )\n";
 }
 inline std::string stock_ar_py() {
   return "def step():\n    return dict(\n" + std::string(apc_patch_candidates_for("ar.py")[0].first) + "\n    )\n";
@@ -79,7 +80,9 @@ class StateEngine final : public engine::EngineRuntime {
     std::lock_guard lock(mutex_);
     states_[id] = state;
   }
-  boost::asio::awaitable<std::vector<models::Model>> list_models(context::AppCtx&) override { co_return std::vector<models::Model>{}; }
+  boost::asio::awaitable<std::vector<models::Model>> list_models(context::AppCtx&) override {
+    co_return std::vector<models::Model>{};
+  }
   bool is_provisioned(context::AppCtx&, const std::string&) override { return false; }
   boost::asio::awaitable<void> start(context::AppCtx&, std::string) override { co_return; }
   boost::asio::awaitable<void> stop(context::AppCtx&, std::string) override { co_return; }

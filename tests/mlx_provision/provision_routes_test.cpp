@@ -1,5 +1,6 @@
 #include "mlx_provision/provision_routes.hpp"
 
+#include "../models/manifest_fixtures.hpp"
 #include "calibration/calibrator.hpp"
 #include "calibration/kv_bytes_per_token.hpp"
 #include "context/app_ctx.hpp"
@@ -8,7 +9,6 @@
 #include "mlx_provision_fixture.hpp"
 #include "models/catalog_index.hpp"
 #include "support/wait_until.hpp"
-#include "../models/manifest_fixtures.hpp"
 
 namespace zv::mlx_provision {
 namespace {
@@ -161,8 +161,9 @@ TEST_F(MlxProvisionGateway, DeleteRemovesTheInstallAndKeepsWhatAnotherEntryDecla
   EXPECT_TRUE(fs::exists(base()));
   EXPECT_TRUE(fs::exists(logs_dir(base()) / "mlx_provision_dflash2_download_qwen3.6-27b-4bit_stderr.log"));
   EXPECT_FALSE(fs::exists(logs_dir(base()) / "mlx_provision_download_qwen3.6-27b-4bit_stderr.log"));
-  EXPECT_TRUE(logged("Deleted the local install (Qwen3.6-27B (MLX, 4bit)), freeing ~0.0GB, including its 0.0GB DFlash "
-                     "(z-lab, v1) drafter, no longer used by any other catalog entry"));
+  EXPECT_TRUE(
+      logged("Deleted the local install (Qwen3.6-27B (MLX, 4bit)), freeing ~0.0GB, including its 0.0GB DFlash "
+             "(z-lab, v1) drafter, no longer used by any other catalog entry"));
   EXPECT_EQ(status_of(spec.id)["step"], "idle");
 
   // A fetched entry declaring the same drafter directory keeps it through the next deletion.

@@ -26,9 +26,8 @@ TEST(MlxProvisioner, UpdatesNeedAnEntryAndSetStepKeepsOnlyTheVersion) {
   EXPECT_EQ(s.current_asset, "drafter");
   p.set_step("m", ProvisionStep::verifying);
   s = p.status("m");
-  EXPECT_EQ(json::dump(to_json(s)),
-            R"({"bytes_downloaded":null,"bytes_total":null,"current_asset":null,"error":null,)"
-            R"("installed_mlx_vlm_version":"0.6.17","step":"verifying"})");
+  EXPECT_EQ(json::dump(to_json(s)), R"({"bytes_downloaded":null,"bytes_total":null,"current_asset":null,"error":null,)"
+                                    R"("installed_mlx_vlm_version":"0.6.17","step":"verifying"})");
 
   p.set_failed("never-seen", "why");
   EXPECT_EQ(p.status("never-seen").step, ProvisionStep::failed);
@@ -58,8 +57,8 @@ TEST(MlxProvisioner, DriftComparesWithThePinnedVersionExactly) {
   p.set_step("m", ProvisionStep::done);
   p.set_installed_version("m", "");
   EXPECT_FALSE(p.venv_drift("m"));
-  for (const auto& [version, drifted] : std::vector<std::pair<std::string, bool>>{
-           {"0.6.17", false}, {"0.6.16", true}, {"0.6.170", true}}) {
+  for (const auto& [version, drifted] :
+       std::vector<std::pair<std::string, bool>>{{"0.6.17", false}, {"0.6.16", true}, {"0.6.170", true}}) {
     p.set_installed_version("m", version);
     const auto drift = p.venv_drift("m");
     ASSERT_TRUE(drift);

@@ -2,20 +2,19 @@
 // the test set-up) builds each environment from a local package index on loopback that holds small wheels made
 // here (a stand-in mlx-vlm with the sources the engine patch edits, and a hub client that fetches from the
 // loopback model hub with resume); the weights come from that hub. Cancel, resume, repair and deletion follow.
-#include <signal.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <signal.h>
 
 #include <cstdlib>
 
+#include "../models/manifest_fixtures.hpp"
 #include "llama_provision/sha256.hpp"
 #include "mlx_provision/child_tracking.hpp"
 #include "mlx_provision_fixture.hpp"
 #include "models/catalog_index.hpp"
 #include "support/stand_in_hub.hpp"
 #include "support/wait_until.hpp"
-#include "../models/manifest_fixtures.hpp"
 
 namespace zv::mlx_provision {
 namespace {
@@ -62,8 +61,8 @@ class MlxSetUpE2E : public MlxProvisionGateway {
              {"UV_DEFAULT_INDEX", hub.base_url() + "/simple"},
              {"HF_ENDPOINT", hub.base_url()},
              {"PATH", python->string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}}) {
-      saved_env_.emplace_back(name, std::getenv(name.c_str()) ? std::optional<std::string>(std::getenv(name.c_str()))
-                                                              : std::nullopt);
+      saved_env_.emplace_back(
+          name, std::getenv(name.c_str()) ? std::optional<std::string>(std::getenv(name.c_str())) : std::nullopt);
       ::setenv(name.c_str(), value.c_str(), 1);
     }
     publish_packages();
@@ -112,11 +111,12 @@ class MlxSetUpE2E : public MlxProvisionGateway {
 
   // The project's page of the package index: one wheel with its digest.
   void serve_index_page(const std::string& project, const std::string& wheel, const std::string& sha256) {
-    json::Value page = {{"meta", {{"api-version", "1.0"}}},
-                        {"name", project},
-                        {"files", json::Value::array({{{"filename", wheel},
-                                                       {"url", hub.base_url() + "/files/" + wheel},
-                                                       {"hashes", {{"sha256", sha256}}}}})}};
+    json::Value page = {
+        {"meta", {{"api-version", "1.0"}}},
+        {"name", project},
+        {"files",
+         json::Value::array(
+             {{{"filename", wheel}, {"url", hub.base_url() + "/files/" + wheel}, {"hashes", {{"sha256", sha256}}}}})}};
     const std::string path = "/simple/" + project + "/";
     hub.put_file(path, json::dump(page), "");
     hub.set_content_type(path, "application/vnd.pypi.simple.v1+json");
@@ -157,8 +157,7 @@ class MlxSetUpE2E : public MlxProvisionGateway {
   void publish_model() {
     drafter_bytes_ = publish_repo(kDrafterRepo, {{"config.json", "{}"}, {"model.safetensors", std::string(1000, 'd')}});
     files_ = {{"config.json", R"({"num_key_value_heads":2,"head_dim":64,"num_hidden_layers":4})"},
-              {"model.safetensors.index.json",
-               R"({"weight_map":{"a":")" + kShard1 + R"(","b":")" + kShard2 + R"("}})"},
+              {"model.safetensors.index.json", R"({"weight_map":{"a":")" + kShard1 + R"(","b":")" + kShard2 + R"("}})"},
               {kShard1, std::string(300'000, 'a')},
               {kShard2, std::string(200'000, 'b')}};
     model_bytes_ = publish_repo(kRepo, files_);
@@ -204,8 +203,9 @@ TEST_F(MlxSetUpE2E, SetUpCancelResumeRepairAndDelete) {
   EXPECT_EQ(status["venv_drift"], json::parse(R"({"drifted":false,"expected":"0.6.17","installed":"0.6.17"})").value());
   EXPECT_EQ(hub.requests_for(shard_path(kShard1)).size(), 1u);
   EXPECT_EQ(hub.requests_for(shard_path(kShard2)).size(), 2u);
-  EXPECT_TRUE(logged("Cleaned up 0.0GB of stale, unresumable partial-download temp files left by a previous "
-                     "interrupted attempt"));
+  EXPECT_TRUE(
+      logged("Cleaned up 0.0GB of stale, unresumable partial-download temp files left by a previous "
+             "interrupted attempt"));
   const auto venv = venv_path(base(), spec());
   const auto weights = model_dir(base(), spec());
   EXPECT_EQ(read_file(weights / kShard2), files_[kShard2]);
@@ -213,8 +213,9 @@ TEST_F(MlxSetUpE2E, SetUpCancelResumeRepairAndDelete) {
   ASSERT_TRUE(site.ok()) << site.error();
   EXPECT_NE(read_file(*site / "mlx_vlm/generate/dispatch.py").find("Zorvane provisioning fix"), std::string::npos);
   EXPECT_TRUE(logged("Removing a previous partial/stale environment before provisioning fresh"));
-  EXPECT_TRUE(logged("Resuming from a previous download \u2014 huggingface_hub verifies what's already there, not "
-                     "just its size"));
+  EXPECT_TRUE(
+      logged("Resuming from a previous download \u2014 huggingface_hub verifies what's already there, not "
+             "just its size"));
   EXPECT_TRUE(logged("Verified the fresh install imports cleanly and carries the caching fix"));
   EXPECT_TRUE(logged("Test GGUF is ready \u2014 environment provisioned and caching fix verified"));
   EXPECT_FALSE(logged("uv not found \u2014 installing it now"));
@@ -242,8 +243,9 @@ TEST_F(MlxSetUpE2E, SetUpCancelResumeRepairAndDelete) {
 
   // The next repair swaps in a fresh environment and leaves no staging or old copy behind.
   ASSERT_EQ(call("POST", "/api/mlx/provision/repair", id_).status, 202u);
-  ASSERT_TRUE(testing::wait_until([&] { return logged("Test GGUF rebuilt on mlx-vlm 0.6.17 \u2014 environment verified"); },
-                                  std::chrono::seconds(120)))
+  ASSERT_TRUE(
+      testing::wait_until([&] { return logged("Test GGUF rebuilt on mlx-vlm 0.6.17 \u2014 environment verified"); },
+                          std::chrono::seconds(120)))
       << fmt::format("{}", fmt::join(summaries(), "\n"));
   EXPECT_EQ(status_of(id_)["step"], "done");
   EXPECT_FALSE(fs::exists(venv / "marker-of-the-old-env"));

@@ -1,5 +1,4 @@
 #include "mlx_provision/weight_download.hpp"
-
 #include "mlx_provision_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,16 +15,26 @@ TEST(WeightShards, IndexedShardsMustAllBePresentNonEmptyAndAlone) {
     std::string error;  // "" for success; "{index}" stands for the index path
   };
   const Case cases[] = {
-      {"complete", index_naming(R"({"a":"a.safetensors","b":"b.safetensors"})"),
-       {{"a.safetensors", "x"}, {"b.safetensors", "y"}}, ""},
-      {"missing", index_naming(R"({"a":"a.safetensors","a2":"a.safetensors","b":"b.safetensors"})"),
-       {{"a.safetensors", "x"}}, "1 of 2 weight shard(s) missing or empty: b.safetensors"},
-      {"empty shard", index_naming(R"({"a":"a.safetensors"})"), {{"a.safetensors", ""}},
+      {"complete",
+       index_naming(R"({"a":"a.safetensors","b":"b.safetensors"})"),
+       {{"a.safetensors", "x"}, {"b.safetensors", "y"}},
+       ""},
+      {"missing",
+       index_naming(R"({"a":"a.safetensors","a2":"a.safetensors","b":"b.safetensors"})"),
+       {{"a.safetensors", "x"}},
+       "1 of 2 weight shard(s) missing or empty: b.safetensors"},
+      {"empty shard",
+       index_naming(R"({"a":"a.safetensors"})"),
+       {{"a.safetensors", ""}},
        "1 of 1 weight shard(s) missing or empty: a.safetensors"},
-      {"stale", index_naming(R"({"a":"a.safetensors"})"),
+      {"stale",
+       index_naming(R"({"a":"a.safetensors"})"),
        {{"a.safetensors", "x"}, {"old.safetensors", "z"}, {".safetensors", "z"}, {"b.safetensors", "short name"}},
        ""},
-      {"unsafe", index_naming(R"({"a":"../x.safetensors"})"), {}, "{index} names an unsafe shard path \"../x.safetensors\""},
+      {"unsafe",
+       index_naming(R"({"a":"../x.safetensors"})"),
+       {},
+       "{index} names an unsafe shard path \"../x.safetensors\""},
       {"no map", R"({"metadata":{}})", {}, "{index} has no weight_map"},
       {"no names", index_naming(R"({"a":1})"), {}, "{index} names no shards"},
   };
@@ -40,8 +49,9 @@ TEST(WeightShards, IndexedShardsMustAllBePresentNonEmptyAndAlone) {
     }
     if (c.name == "stale") {
       ASSERT_FALSE(result.ok());
-      EXPECT_TRUE(result.error().starts_with("3 weight shard(s) on disk are not named by the index (a stale file from a "
-                                             "prior revision?): "))
+      EXPECT_TRUE(
+          result.error().starts_with("3 weight shard(s) on disk are not named by the index (a stale file from a "
+                                     "prior revision?): "))
           << result.error();
       EXPECT_NE(result.error().find("old.safetensors"), std::string::npos);
       continue;
