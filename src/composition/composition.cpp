@@ -11,6 +11,8 @@
 #include "engine/llama/llama_engine.hpp"
 #include "feedback/feedback_routes.hpp"
 #include "llama_provision/provisioning.hpp"
+#include "mlx_calibration/mlx_tuning_routes.hpp"
+#include "mlx_provision/provision_routes.hpp"
 #include "composition/machine_startup.hpp"
 #include "notices/third_party_notices.hpp"
 #include "platform/system_resources_route.hpp"
@@ -33,6 +35,9 @@ Composed compose_gateway(context::GatewayConfig& config, CompositionOptions opti
   config.route_registrars.push_back(routing::routing_routes());
   config.startup_tasks.push_back({"per-model settings re-key", routing::start_per_model_settings_rekey});
   config.startup_tasks.push_back({"machine probe", composition::start_machine_probe});
+  // MLX installation detection starts after the machine probe.
+  mlx_provision::wire_mlx_provisioning(config);
+  config.route_registrars.push_back(mlx_calibration::mlx_tuning_routes());
   config.startup_tasks.push_back({"memory-pressure and thermal monitor", residency::start_memory_pressure_monitor});
   config.route_registrars.push_back(disk::disk_usage_routes());
   Composed composed;

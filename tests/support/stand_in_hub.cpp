@@ -94,6 +94,11 @@ void StandInHub::set_linked_size(const std::string& path, std::optional<std::str
   files_[path].linked_size = std::move(value);
 }
 
+void StandInHub::set_content_type(const std::string& path, std::string type) {
+  std::lock_guard lock(mutex_);
+  files_[path].content_type = std::move(type);
+}
+
 void StandInHub::push_fault(const std::string& path, HubFault fault) {
   std::lock_guard lock(mutex_);
   faults_[path].push_back(fault);
@@ -185,6 +190,7 @@ void StandInHub::serve(int fd) {
   const std::string& bytes = *file->bytes;
   const std::uint64_t size = bytes.size();
   std::string validator = file->etag.empty() ? std::string() : "ETag: " + file->etag + "\r\n";
+  if (!file->content_type.empty()) validator += "Content-Type: " + file->content_type + "\r\n";
   if (request.method == "HEAD") {
     std::string extra = validator;
     if (file->linked_size) extra += "X-Linked-Size: " + *file->linked_size + "\r\n";

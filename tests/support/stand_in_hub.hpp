@@ -46,6 +46,8 @@ class StandInHub {
 
   // Serves `bytes` at `path` with the given ETag (empty: none, and no Last-Modified either).
   void put_file(const std::string& path, std::string bytes, std::string etag = "\"v1\"");
+  // The "Content-Type" of the path's answers (none by default).
+  void set_content_type(const std::string& path, std::string type);
   // The HEAD answer's "x-linked-size" for the path (none: the header is left out).
   void set_linked_size(const std::string& path, std::optional<std::string> value);
   // Faults for the next GETs of the path, one per request, in order.
@@ -65,6 +67,7 @@ class StandInHub {
     std::shared_ptr<const std::string> bytes;  // shared, so a request never copies a large file
     std::string etag;
     std::optional<std::string> linked_size;
+    std::string content_type;
   };
   void accept_loop();
   void serve(int fd);
