@@ -155,6 +155,17 @@ Result<fs::path> write_embedded_scripts(const fs::path& base, std::string_view n
   return dir;
 }
 
+namespace {
+
+// Sets the mode when it differs; true when it was changed.
+bool tighten(const fs::path& path, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || (st.st_mode & 07777) == mode) return false;
+  return ::chmod(path.c_str(), mode) == 0;
+}
+
+}  // namespace
+
 std::uint64_t harden_apc_cache_permissions(const fs::path& data_dir, log::LogStore& log) {
   static constexpr std::array<std::string_view, 5> kNames = {"apc-cache", "dflash-prefix-l2", "generated", "kv-slots",
                                                              "session-observations"};
@@ -169,14 +180,14 @@ std::uint64_t harden_apc_cache_permissions(const fs::path& data_dir, log::LogSto
     while (!stack.empty()) {
       const auto dir = stack.back();
       stack.pop_back();
-      if (::chmod(dir.c_str(), 0700) == 0) ++changed;
+      if (tighten(dir, 0700)) ++changed;
       for (const auto& entry : fs::directory_iterator(dir, ec)) {
         std::error_code type_ec;
         const auto status = entry.symlink_status(type_ec);
         if (type_ec || fs::is_symlink(status)) continue;
         if (fs::is_directory(status)) {
           stack.push_back(entry.path());
-        } else if (::chmod(entry.path().c_str(), 0600) == 0) {
+        } else if (tighten(entry.path(), 0600)) {
           ++changed;
         }
       }

@@ -69,7 +69,8 @@ boost::asio::awaitable<Status> warm_up_engine(std::string model, std::uint16_t p
 // file, or the patch directory.
 Result<std::filesystem::path> write_embedded_scripts(const std::filesystem::path& base, std::string_view name);
 
-// Makes the engines' cache and output directories owner-only; the number of mode changes made, logged once.
+// Makes the engines' cache and output directories owner-only; the number of modes it changed (a path already
+// owner-only is not counted), logged once when above 0.
 std::uint64_t harden_apc_cache_permissions(const std::filesystem::path& data_dir, log::LogStore& log);
 
 struct LaunchTiming {

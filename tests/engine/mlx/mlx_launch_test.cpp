@@ -99,6 +99,9 @@ TEST(MlxCachePermissions, OwnerOnlyAndSymlinksLeftAlone) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::stat((dir.path / "outside.txt").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // A second pass finds nothing to change and says nothing.
+  EXPECT_EQ(harden_apc_cache_permissions(dir.path, log), 0u);
+  EXPECT_EQ(log.list().size(), 1u);
   EXPECT_EQ(log.list().front().summary,
             "Tightened 3 path(s) to owner-only across apc-cache. These hold prompt-derived state and user-generated "
             "media, and were world-readable on installs from before 2026-08-31.");
