@@ -6,7 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "admission/admission_services.hpp"
+#include "admission/residency_rules.hpp"
 #include "async/blocking_pool.hpp"
+#include "calibration/calibrator.hpp"
 #include "async/cancellation.hpp"
 #include "async/clock_timer.hpp"
 #include "async/finished_within.hpp"
@@ -17,6 +20,7 @@
 #include "engine/loopback_http.hpp"
 #include "engine/ports.hpp"
 #include "log/log.hpp"
+#include "platform/machine_probe.hpp"
 #include "platform/process_table.hpp"
 #include "state/app_state.hpp"
 #include "util/utf8.hpp"
@@ -173,6 +177,43 @@ void check_queue_full(context::AppCtx& ctx, MlxServerManager& manager, const std
   seen = sequence;
 }
 
+// Requests in flight on the model's admission key, or a calibration running on it.
+bool busy(context::AppCtx& ctx, const models::MlxModelSpec& spec) {
+  const bool in_flight = ctx.services.admission &&
+                         ctx.services.admission->admission.in_flight_count("models/" + spec.dir_name) > 0;
+  return in_flight || (ctx.mlx_calibrator && ctx.mlx_calibrator->is_calibrating(spec.id));
+}
+
+// True when the model was unloaded for idleness.
+asio::awaitable<bool> unload_if_idle(context::AppCtx& ctx, MlxServerManager& manager, const models::MlxModelSpec& spec,
+                                     const ServerStatus& status) {
+  if (!admission::reload_path_exists(ctx, spec.claude_alias)) co_return false;
+  const auto idle_unload_secs = ctx.state->get_guard_settings().idle_unload_secs;
+  auto idle = admission::idle_unload_reason(ctx, idle_unload_secs, spec.claude_alias, busy(ctx, spec),
+                                            status.running_since);
+  if (!idle) co_return false;
+  std::uint64_t grace = 0;
+  if (__builtin_mul_overflow(idle_unload_secs, std::uint64_t{4}, &grace)) grace = ~std::uint64_t{0};
+  if (static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(idle->idle).count()) < grace) {
+    const auto available = co_await ctx.services.machine->available_memory_bytes();
+    if (available && *available >= required_bytes(spec)) co_return false;
+  }
+  if (busy(ctx, spec)) {
+    supervisor_log(ctx, "info",
+                   fmt::format("Idle-unload for '{}' aborted at the last moment \u2014 a real request started "
+                               "dispatching to it between the idle check and the stop",
+                               spec.claude_alias),
+                   spec.claude_alias);
+    co_return false;
+  }
+  supervisor_log(ctx, "warn",
+                 admission::idle_unload_message(context::EngineId::Mlx, spec.id, spec.claude_alias, *idle,
+                                                idle_unload_secs),
+                 spec.claude_alias);
+  (void)co_await manager.stop_inner(ctx, spec.id);
+  co_return true;
+}
+
 asio::awaitable<void> restart_after_failed_health(context::AppCtx& ctx, MlxServerManager& manager,
                                                   const models::MlxModelSpec& spec) {
   auto lock = co_await manager.auto_load_lock().lock();
@@ -241,6 +282,10 @@ asio::awaitable<void> supervisor_tick(context::AppCtx& ctx, MlxServerManager& ma
                                  "MLX", model_id, spec->claude_alias),
                      spec->claude_alias);
       (void)co_await manager.stop_inner(ctx, model_id);
+      forget(model_id);
+      continue;
+    }
+    if (co_await unload_if_idle(ctx, manager, *spec, status)) {
       forget(model_id);
       continue;
     }

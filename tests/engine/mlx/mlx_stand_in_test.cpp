@@ -41,6 +41,8 @@ args = sys.argv[1:]
 port = int(args[args.index("--port") + 1])
 with open(os.path.join(CONTROL, "pids"), "a") as out:
     out.write("%d\n" % os.getpid())
+with open(os.path.join(CONTROL, "launch.json"), "w") as out:
+    json.dump({"argv": sys.argv, "env": dict(os.environ)}, out)
 try:
     with open(os.path.join(CONTROL, "markers")) as markers:
         sys.stderr.write(markers.read())
@@ -62,6 +64,10 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
     def do_GET(self):
+        if self.path == "/metrics" and os.path.exists(os.path.join(CONTROL, "metrics")):
+            with open(os.path.join(CONTROL, "metrics")) as metrics:
+                self.answer(200, json.load(metrics))
+            return
         self.answer(503 if self.path == "/health" and sick() else 200, {"status": "ok"})
     def do_POST(self):
         self.rfile.read(int(self.headers.get("Content-Length", "0")))
