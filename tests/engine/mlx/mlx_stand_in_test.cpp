@@ -214,6 +214,85 @@ TEST_F(MlxStandInTest, ThreeFailedHealthChecksRestartTheEngine) {
   EXPECT_TRUE(memory.health_failures.empty());
 }
 
+// A model with a DFlash2 drafter whose weights and package are in place.
+const models::MlxModelSpec& dflash_row() {
+  for (const auto& spec : models::MLX_CATALOG) {
+    if (spec.drafter && spec.drafter->kind == models::DrafterKind::dflash2 && spec.drafter->storage.is_own_directory()) {
+      return spec;
+    }
+  }
+  throw std::runtime_error("no DFlash2 row");
+}
+
+TEST_F(MlxStandInTest, TheDflash2LaunchReportsItsKnobsAndConfirmsItsDrafterLater) {
+  const auto& spec = dflash_row();
+  const auto base = dir_.path / "data" / "python-env";
+  const auto venv = venv_path(base, spec);
+  std::ifstream script(stand_in_);
+  write_file(venv / "bin" / "python",
+             std::string((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>()));
+  fs::permissions(venv / "bin" / "python", fs::perms::owner_all);
+  for (auto package : {"dflash_mlx", "mlx_lm"}) {
+    fs::create_directories(venv / "lib" / "python3.11" / "site-packages" / package);
+  }
+  write_file(model_dir(base, spec) / "model.safetensors", "weights");
+  const auto drafter = *drafter_dir(base, spec);
+  write_file(drafter / "model.safetensors", "weights");
+  write_file(drafter / "config.json", "{}");
+  write_file(control_ / "markers",
+             "ZORVANE_DFLASH_BLOCK_TOKENS_RESULT {\"applied\": true}\n"
+             "ZORVANE_DFLASH_DRAFT_BF16_RESULT {\"applied\": false}\n"
+             "ZORVANE_MLX_LM_MTP_SANITIZE_RESULT {\"applied\": true}\n");
+  write_file(control_ / "metrics", R"({"server":{"draft_load_dtype":"float16","draft_quant":"w4"},"last_request":null})");
+  start_gateway();
+  ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + spec.id, auth()).status, 202u);
+  json::Value now;
+  ASSERT_TRUE(testing::wait_until([&] {
+    now = status();
+    return now["state"] == "running" || now["state"] == "failed";
+  }));
+  ASSERT_EQ(now["state"], "running") << json::dump(now) << joined(summaries("mlx_server"));
+  EXPECT_EQ(now["drafter_engaged"], true);
+  const auto report = now["voduredova"];
+  EXPECT_EQ(report["path"], "dflash_serve");
+  EXPECT_EQ(report["knobs_applied"], json::parse(R"(["dflash_block=4"])").value());
+  EXPECT_EQ(report["knobs_withheld"], json::parse(R"(["dflash_draft=w4"])").value());
+  EXPECT_EQ(report["patches"]["dflash"],
+            json::parse(R"({"block_tokens":true,"draft_bf16":false,"mtp_sanitize":true})").value());
+  EXPECT_EQ(report["dflash_metrics"]["draft_load_dtype"], "float16");
+  EXPECT_EQ(report["dflash_draft_degraded_to_float16"], true);
+  EXPECT_EQ(report["dflash_runtime_engaged"], false);
+  EXPECT_TRUE(logged("mlx_server", fmt::format("A 4-bit draft was requested for '{}' but the bf16-activation guard did "
+                                               "not apply, so the launcher withheld it and this load runs the full-size "
+                                               "bf16 draft. Expect the slower speed of mlx_dflash_draft_bits 0 until the "
+                                               "guard applies again.",
+                                               spec.id)));
+  EXPECT_TRUE(logged("mlx_server", fmt::format("Drafter engaged on {} \u2014 speculative decoding active for this load.",
+                                               spec.id)));
+  // The DFlash launcher's command line and environment; the key travels in the environment only.
+  std::ifstream in(control_ / "launch.json");
+  const auto launch =
+      json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())).value();
+  const auto argv = launch["argv"].get<std::vector<std::string>>();
+  ASSERT_GE(argv.size(), 5u);  // the interpreter stand-in, then the arguments the launch gave it
+  EXPECT_EQ(argv[1], (base / "zorvane_dflash_launcher.py").string());
+  EXPECT_EQ(argv[2], "serve");
+  EXPECT_EQ(argv[4], model_dir(base, spec).string());
+  EXPECT_EQ(launch["env"]["DFLASH_VERIFY_VARIANT"], "combo_ktmpl");
+  EXPECT_EQ(launch["env"]["ZORVANE_DFLASH_BLOCK_TOKENS"], "4");
+  EXPECT_EQ(launch["env"]["ZORVANE_DFLASH_DRAFT_KEEP_BF16"], "1");
+  EXPECT_TRUE(launch["env"]["ZORVANE_ENGINE_KEY"].get<std::string>().starts_with("zv-engine-"));
+  EXPECT_FALSE(launch["env"].contains("APC_ENABLED"));
+
+  // Once a request shows the drafter cycling, the supervisor confirms it.
+  SupervisorMemory memory;
+  tick(memory);
+  EXPECT_EQ(status()["voduredova"]["dflash_runtime_engaged"], false);
+  write_file(control_ / "metrics", R"({"last_request":{"cycles":3}})");
+  tick(memory);
+  EXPECT_EQ(status()["voduredova"]["dflash_runtime_engaged"], true);
+}
+
 TEST_F(MlxStandInTest, StartUpScanStopsAnEarlierLaunchAndReportsAForeignListener) {
   const std::uint16_t foreign_port = block_.first + 3;
   const std::uint16_t own_port = block_.first + 4;
