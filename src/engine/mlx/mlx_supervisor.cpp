@@ -22,6 +22,7 @@
 #include "log/log.hpp"
 #include "platform/machine_probe.hpp"
 #include "platform/process_table.hpp"
+#include "residency/vadud1_ownership.hpp"
 #include "state/app_state.hpp"
 #include "util/utf8.hpp"
 
@@ -211,7 +212,30 @@ asio::awaitable<bool> unload_if_idle(context::AppCtx& ctx, MlxServerManager& man
                                                 idle_unload_secs),
                  spec.claude_alias);
   (void)co_await manager.stop_inner(ctx, spec.id);
+  residency::release_vadud1_auto_pin(ctx, spec.claude_alias);
   co_return true;
+}
+
+// Vadud1's pick was disabled: its model is stopped on its engine and the pick cleared.
+asio::awaitable<void> vadud1_reclaim_if_active_pick_disabled(context::AppCtx& ctx) {
+  const auto vadud1 = ctx.state->get_vadud1_state();
+  if (!vadud1.active_engine || !vadud1.active_claude_alias || !vadud1.owned_local_model_id ||
+      !ctx.state->is_disabled(*vadud1.active_claude_alias)) {
+    co_return;
+  }
+  residency::vadud1_unpin_old_pick_if_owned(*ctx.state, vadud1);
+  const auto engine = *vadud1.active_engine == state::Vadud1Engine::mlx ? context::EngineId::Mlx : context::EngineId::LlamaCpp;
+  const auto runtime = ctx.services.engines->of(engine).runtime;
+  co_await runtime->stop(ctx, *vadud1.owned_local_model_id);
+  ctx.log->append({.category = log::LogCategory::Vadud1,
+                   .status = "warn",
+                   .summary = fmt::format("Vadud1's active model '{}' was disabled \u2014 stopped and cleared "
+                                          "automatically so it doesn't stay resident with nothing routing to it.",
+                                          *vadud1.active_claude_alias),
+                   .real_model = *vadud1.active_claude_alias});
+  state::Vadud1State cleared;
+  cleared.last_switch_error = "the active model was disabled";
+  (void)ctx.state->set_vadud1_state(std::move(cleared));
 }
 
 asio::awaitable<void> restart_after_failed_health(context::AppCtx& ctx, MlxServerManager& manager,
@@ -307,6 +331,7 @@ asio::awaitable<void> supervisor_tick(context::AppCtx& ctx, MlxServerManager& ma
     co_await restart_after_failed_health(ctx, manager, *spec);
     forget(model_id);
   }
+  co_await vadud1_reclaim_if_active_pick_disabled(ctx);
 }
 
 asio::awaitable<void> mlx_health_supervisor(std::shared_ptr<context::AppCtx> ctx,

@@ -18,6 +18,7 @@
 #include "engine/ports.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "state/app_state.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/port_block.hpp"
 #include "support/wait_until.hpp"
@@ -212,6 +213,36 @@ TEST_F(MlxStandInTest, ThreeFailedHealthChecksRestartTheEngine) {
   EXPECT_EQ(status()["state"], "running");
   EXPECT_EQ(status()["load_generation"], 2);
   EXPECT_TRUE(memory.health_failures.empty());
+}
+
+TEST_F(MlxStandInTest, ADisabledVadud1PickIsFreedAndTheDecisionCleared) {
+  start_gateway();
+  ASSERT_TRUE(load());
+  const pid_t engine = engine_pid();
+  state::Vadud1State pick;
+  pick.active_claude_alias = row().claude_alias;
+  pick.active_engine = state::Vadud1Engine::mlx;
+  pick.owned_local_model_id = row().id;
+  ASSERT_TRUE(ctx().state->set_vadud1_state(pick).ok());
+  ASSERT_TRUE(ctx().state->disable_model_with_llama_context_override(row().claude_alias, state::DisableReason::manual,
+                                                                     std::nullopt)
+                  .ok());
+  SupervisorMemory memory;
+  tick(memory);
+  EXPECT_EQ(status()["state"], "stopped");
+  EXPECT_NE(::kill(engine, 0), 0);
+  EXPECT_TRUE(logged("mlx_health_supervisor",
+                     fmt::format("Freeing the MLX server process for '{}' ({}) \u2014 its alias is disabled and "
+                                 "CLAUDE.md's resource-hygiene rule requires the underlying process to be freed within a "
+                                 "bounded time, not left resident with nothing routing to it",
+                                 row().id, row().claude_alias)));
+  EXPECT_TRUE(logged("vadud1", fmt::format("Vadud1's active model '{}' was disabled \u2014 stopped and cleared "
+                                           "automatically so it doesn't stay resident with nothing routing to it.",
+                                           row().claude_alias)));
+  const auto cleared = ctx().state->get_vadud1_state();
+  EXPECT_FALSE(cleared.active_claude_alias);
+  EXPECT_FALSE(cleared.owned_local_model_id);
+  EXPECT_EQ(cleared.last_switch_error, "the active model was disabled");
 }
 
 // A model with a DFlash2 drafter whose weights and package are in place.
