@@ -66,8 +66,9 @@ asio::awaitable<LoopbackOutcome> loopback_post_json(std::uint16_t port, std::str
                               std::move(bearer_key));
 }
 
-asio::awaitable<bool> probe_health(std::uint16_t port, std::chrono::milliseconds timeout, std::string path) {
-  auto reply = co_await loopback_get(port, std::move(path), timeout);
+asio::awaitable<bool> probe_health(std::uint16_t port, std::chrono::milliseconds timeout, std::string path,
+                                   std::string bearer_key) {
+  auto reply = co_await loopback_get(port, std::move(path), timeout, std::move(bearer_key));
   co_return reply.ok() && reply->status >= 200 && reply->status < 300;
 }
 

@@ -35,6 +35,6 @@ boost::asio::awaitable<Result<LoopbackReply>> loopback_get(std::uint16_t port, s
 
 // True only for a 2xx answer to GET `path` ("/health" unless told).
 boost::asio::awaitable<bool> probe_health(std::uint16_t port, std::chrono::milliseconds timeout,
-                                          std::string path = "/health");
+                                          std::string path = "/health", std::string bearer_key = {});
 
 }  // namespace zv::engine

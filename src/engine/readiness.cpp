@@ -23,7 +23,7 @@ asio::awaitable<Status> wait_until_healthy(DrainedChild& child, std::uint16_t po
       co_return fail(fmt::format("the process exited with {} before becoming healthy \u2014 real stderr: {}", *exit,
                                  captured));
     }
-    if (co_await probe_health(port, timing.request_timeout, timing.path)) co_return Status{};
+    if (co_await probe_health(port, timing.request_timeout, timing.path, timing.bearer_key)) co_return Status{};
     if (clock->now_monotonic() >= deadline) {
       co_return fail(fmt::format("no healthy response from {} within {}s", url,
                                  std::chrono::duration_cast<std::chrono::seconds>(timing.limit).count()));

@@ -18,6 +18,7 @@ struct ReadinessTiming {
   std::chrono::nanoseconds limit = std::chrono::seconds(180);
   std::chrono::milliseconds request_timeout = std::chrono::seconds(5);
   std::string path = "/health";  // the endpoint whose 2xx means ready
+  std::string bearer_key;        // the launch's key, sent with every probe when the endpoint needs it
 };
 
 // Success on the first 2xx from "http://127.0.0.1:{port}{timing.path}". Fails with "the process exited with {} before

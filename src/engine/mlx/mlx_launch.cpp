@@ -337,6 +337,7 @@ asio::awaitable<Result<Launched>> start_inner(context::AppCtx& ctx, const Launch
   }
   auto readiness = timing.readiness;
   readiness.path = dflash ? "/v1/models" : "/health";
+  readiness.bearer_key = key;
   auto healthy = co_await wait_until_healthy(*child, in.port, ctx.clock, readiness);
   if (!healthy) {
     co_await child->kill_and_reap(timing.stop_confirm_limit, ctx.clock);

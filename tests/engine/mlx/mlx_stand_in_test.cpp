@@ -64,7 +64,18 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+    def refused(self):
+        # With "require-key" the stand-in answers, as the launchers do, only to the launch's key but on /health.
+        key = os.environ.get("ZORVANE_ENGINE_KEY", "")
+        if self.path == "/health" or not os.path.exists(os.path.join(CONTROL, "require-key")):
+            return False
+        if self.headers.get("Authorization") == "Bearer " + key:
+            return False
+        self.answer(401, {"error": "key"})
+        return True
     def do_GET(self):
+        if self.refused():
+            return
         if self.path == "/metrics" and os.path.exists(os.path.join(CONTROL, "metrics")):
             with open(os.path.join(CONTROL, "metrics")) as metrics:
                 self.answer(200, json.load(metrics))
@@ -72,6 +83,8 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(503 if self.path == "/health" and sick() else 200, {"status": "ok"})
     def do_POST(self):
         self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if self.refused():
+            return
         self.answer(200, {"choices": []})
     def log_message(self, *a):
         pass
@@ -210,7 +223,7 @@ TEST_F(MlxStandInTest, ThreeFailedHealthChecksRestartTheEngine) {
                                  "auto-restarting",
                                  row().display_name)));
   EXPECT_NE(engine_pid(), first);
-  EXPECT_EQ(status()["state"], "running");
+  EXPECT_EQ(status()["state"], "running") << joined(summaries("mlx_server"));
   EXPECT_EQ(status()["load_generation"], 2);
   EXPECT_TRUE(memory.health_failures.empty());
 }
@@ -275,6 +288,7 @@ TEST_F(MlxStandInTest, TheDflash2LaunchReportsItsKnobsAndConfirmsItsDrafterLater
              "ZORVANE_DFLASH_DRAFT_BF16_RESULT {\"applied\": false}\n"
              "ZORVANE_MLX_LM_MTP_SANITIZE_RESULT {\"applied\": true}\n");
   write_file(control_ / "metrics", R"({"server":{"draft_load_dtype":"float16","draft_quant":"w4"},"last_request":null})");
+  write_file(control_ / "require-key", "");  // readiness, warm-up and metrics all carry the key
   start_gateway();
   ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + spec.id, auth()).status, 202u);
   json::Value now;
