@@ -204,6 +204,13 @@ std::set<std::uint16_t> MlxServerManager::ports_except(const MlxInstance* skip) 
   return ports;
 }
 
+void MlxServerManager::reap_tracked_pid_for_abandoned_restart(const std::string& model_id) {
+  auto instance = find_instance(model_id);
+  if (!instance || instance->child_slot()->pid() == 0) return;
+  instance->child_slot()->kill_recorded();
+  instance->child_slot()->clear();
+}
+
 void MlxServerManager::kill_all_children() const {
   for (const auto& instance : all_instances()) instance->child_slot()->kill_recorded();
 }

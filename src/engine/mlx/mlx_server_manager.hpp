@@ -73,6 +73,9 @@ class MlxServerManager {
   // "127.0.0.1:<port>" of a running model, or none.
   boost::asio::awaitable<std::optional<std::string>> base_if_running(std::string model_id);
 
+  // SIGKILL to the engine the model's slot still records (a restart that was abandoned midway), then forgets it.
+  void reap_tracked_pid_for_abandoned_restart(const std::string& model_id);
+
   void kill_all_children() const;
   // Kills and reaps every child and lets go of its pipes (gateway shutdown, once the I/O threads have ended).
   void release_children();
@@ -89,6 +92,24 @@ class MlxServerManager {
   std::vector<std::pair<std::string, std::shared_ptr<MlxInstance>>> instances_;
   async::AsyncMutex create_lock_;
   async::AsyncMutex auto_load_lock_;
+};
+
+// Reaps the tracked engine of a restart that is dropped before it finished, unless the owner disarmed it.
+class AbandonedMlxRestartReaper {
+ public:
+  AbandonedMlxRestartReaper(std::shared_ptr<MlxServerManager> manager, std::string model_id)
+      : manager_(std::move(manager)), model_id_(std::move(model_id)) {}
+  ~AbandonedMlxRestartReaper() {
+    if (armed_) manager_->reap_tracked_pid_for_abandoned_restart(model_id_);
+  }
+  AbandonedMlxRestartReaper(const AbandonedMlxRestartReaper&) = delete;
+  AbandonedMlxRestartReaper& operator=(const AbandonedMlxRestartReaper&) = delete;
+  void disarm() { armed_ = false; }
+
+ private:
+  std::shared_ptr<MlxServerManager> manager_;
+  std::string model_id_;
+  bool armed_ = true;
 };
 
 // The memory a load of the model needs: its own and its drafter's.

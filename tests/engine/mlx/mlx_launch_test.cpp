@@ -1,11 +1,18 @@
 // The MLX launch's flags, environment rows, warm-up body and the owner-only pass over the caches.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fstream>
 
 #include "engine/mlx/mlx_launch.hpp"
+#include "engine/mlx/mlx_server_manager.hpp"
 #include "engine/mlx/mlx_setup.hpp"
+#include "platform/process_spawn.hpp"
 #include "log/log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -116,6 +123,42 @@ TEST(MlxModelFiles, ShardIndexMustBeComplete) {
   EXPECT_FALSE(weight_shards_complete(dir.path).ok());
   std::ofstream(dir.path / "model-2.safetensors") << "x";
   EXPECT_TRUE(weight_shards_complete(dir.path).ok());
+}
+
+}  // namespace
+}  // namespace zv::engine::mlx
+
+namespace zv::engine::mlx {
+namespace {
+
+TEST(MlxAbandonedRestart, TheReaperKillsTheTrackedEngineUnlessDisarmed) {
+  auto manager = std::make_shared<MlxServerManager>(MlxEngineOptions{});
+  auto spawn_sleeper = [] {
+    auto spawned = platform::spawn_process({.program = "/bin/sleep", .args = {"60"}, .env = {}});
+    EXPECT_TRUE(spawned.ok());
+    return std::move(spawned).value();
+  };
+  auto run = [](auto awaitable) {
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, std::move(awaitable), boost::asio::use_future);
+    io.run();
+    return done.get();
+  };
+  auto instance = run(manager->get_or_create_instance("abandoned-model"));
+  const auto kept = spawn_sleeper();
+  ASSERT_TRUE(instance->child_slot()->store(kept.pid));
+  {
+    AbandonedMlxRestartReaper reaper(manager, "abandoned-model");
+    reaper.disarm();
+  }
+  EXPECT_EQ(instance->child_slot()->pid(), kept.pid);
+  { AbandonedMlxRestartReaper reaper(manager, "abandoned-model"); }
+  EXPECT_EQ(instance->child_slot()->pid(), 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(kept.pid, &status, 0), kept.pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  ::close(kept.pidfd);
+  manager->reap_tracked_pid_for_abandoned_restart("never-started");  // nothing to do
 }
 
 }  // namespace
