@@ -23,6 +23,7 @@
 #include "llama_provision/disk_space.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
+#include "vision/vision_routes.hpp"
 
 namespace zv::engine::mlx {
 
@@ -154,6 +155,30 @@ std::optional<http::Response> setup_refusal(MlxServerManager& manager, const fs:
   return error_json(412, "This model isn't set up \u2014 run Set up first.");
 }
 
+class MlxVisionEngines final : public vision::VisionEngines {
+ public:
+  MlxVisionEngines(std::shared_ptr<vision::VisionEngines> llama, std::weak_ptr<MlxServerManager> manager)
+      : llama_(std::move(llama)), manager_(std::move(manager)) {}
+
+  asio::awaitable<Result<vision::EngineEndpoint>> llama_endpoint(std::string model_id) override {
+    co_return co_await llama_->llama_endpoint(std::move(model_id));
+  }
+  asio::awaitable<Result<vision::EngineEndpoint>> mlx_endpoint(std::string model_id) override {
+    auto manager = manager_.lock();
+    if (!manager) co_return fail(std::string(vision::kNotRunning));
+    auto reading = manager->status(model_id);
+    const ServerStatus status = co_await std::move(reading);
+    auto instance = manager->find_instance(model_id);
+    if (status.state != ServerState::running || !instance) co_return fail(std::string(vision::kNotRunning));
+    if (!status.mlx_vlm_port) co_return fail(std::string(vision::kNoPort));
+    co_return vision::EngineEndpoint{*status.mlx_vlm_port, instance->api_key()};
+  }
+
+ private:
+  std::shared_ptr<vision::VisionEngines> llama_;
+  std::weak_ptr<MlxServerManager> manager_;  // the manager holds these engines
+};
+
 asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
                                            std::shared_ptr<MlxServerManager> manager,
                                            const models::MlxModelSpec* spec) {
@@ -169,6 +194,7 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
                       .real_model = spec->id});
   }
   const auto tuning = ctx->state->get_mlx_tuning();
+  const bool was_running = (co_await manager->status(spec->id)).state == ServerState::running;
   const auto limit = std::max<std::uint64_t>(ctx->state->get_guard_settings().autoload_wait_secs, 1);
   auto executor = co_await asio::this_coro::executor;
   auto starting = manager->start(*ctx, *spec, tuning);
@@ -184,7 +210,11 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
                       .backend = "mlx",
                       .real_model = spec->id});
   }
+  const bool running = (co_await manager->status(spec->id)).state == ServerState::running;
   admitted = admission::AdmissionRefusal{};  // gives the reservation back
+  if (auto engines = manager->vision(); running && !was_running && engines) {
+    vision::verify_after_model_load(ctx, std::move(engines), *spec);
+  }
 }
 
 asio::awaitable<http::Response> cache_stats(context::AppCtx& ctx, MlxServerManager& manager,
@@ -287,6 +317,12 @@ void register_mlx_routes(http::Router& router, const std::shared_ptr<context::Ap
                                              {"preserve_thinking_in_history", preserve},
                                              {"restart_required", restart_required}});
   });
+}
+
+std::shared_ptr<vision::VisionEngines> mlx_vision_engines(std::shared_ptr<vision::VisionEngines> llama,
+                                                          std::shared_ptr<MlxServerManager> manager) {
+  return std::make_shared<MlxVisionEngines>(llama ? std::move(llama) : std::make_shared<vision::NoVisionEngines>(),
+                                            manager);
 }
 
 std::shared_ptr<MlxServerManager> wire_mlx_engine(context::GatewayConfig& config, MlxEngineOptions options) {

@@ -9,6 +9,7 @@
 #include "engine/engine_client.hpp"
 #include "engine/engine_runtime.hpp"
 #include "engine/mlx/mlx_server_manager.hpp"
+#include "vision/vision_probe.hpp"
 
 namespace zv::engine::mlx {
 
@@ -40,6 +41,10 @@ Result<std::string> read_mlx_model_id_query(const std::optional<std::string>& qu
 
 void register_mlx_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                          const std::shared_ptr<MlxServerManager>& manager);
+
+// The probe's engine lookup of both engines: GGUF models through `llama`, MLX models through the MLX manager.
+std::shared_ptr<vision::VisionEngines> mlx_vision_engines(std::shared_ptr<vision::VisionEngines> llama,
+                                                          std::shared_ptr<MlxServerManager> manager);
 
 // Puts the MLX engine into `config`: its runtime in the engine set, its routes, its start-up tasks and its share
 // of the shutdown kill. Returns the manager.

@@ -156,6 +156,16 @@ MlxServerManager::MlxServerManager(MlxEngineOptions options) : options_(std::mov
   ensure_exit_safety_net_registered();
 }
 
+void MlxServerManager::attach_vision(std::shared_ptr<vision::VisionEngines> engines) {
+  std::lock_guard lock(vision_mutex_);
+  vision_ = std::move(engines);
+}
+
+std::shared_ptr<vision::VisionEngines> MlxServerManager::vision() const {
+  std::lock_guard lock(vision_mutex_);
+  return vision_;
+}
+
 std::vector<std::shared_ptr<MlxInstance>> MlxServerManager::all_instances() const {
   std::lock_guard lock(map_mutex_);
   std::vector<std::shared_ptr<MlxInstance>> out;

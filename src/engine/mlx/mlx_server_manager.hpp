@@ -27,6 +27,9 @@ struct AppCtx;
 namespace zv::residency {
 class ReloadCostTracker;
 }
+namespace zv::vision {
+class VisionEngines;
+}
 
 namespace zv::engine::mlx {
 
@@ -49,6 +52,10 @@ class MlxServerManager {
 
   const MlxEngineOptions& options() const { return options_; }
   std::shared_ptr<MlxSetup> setup() const { return options_.setup; }
+  // The engines the automatic vision check after a load talks to, attached once both engines exist; null: no
+  // automatic check.
+  void attach_vision(std::shared_ptr<vision::VisionEngines> engines);
+  std::shared_ptr<vision::VisionEngines> vision() const;
   std::vector<std::shared_ptr<MlxInstance>> all_instances() const;
   std::shared_ptr<MlxInstance> find_instance(const std::string& model_id) const;
   void record_dispatch(const std::string& model_id);
@@ -88,6 +95,8 @@ class MlxServerManager {
   std::set<std::uint16_t> ports_except(const MlxInstance* skip) const;
 
   MlxEngineOptions options_;
+  mutable std::mutex vision_mutex_;
+  std::shared_ptr<vision::VisionEngines> vision_;
   mutable std::mutex map_mutex_;
   std::vector<std::pair<std::string, std::shared_ptr<MlxInstance>>> instances_;
   async::AsyncMutex create_lock_;

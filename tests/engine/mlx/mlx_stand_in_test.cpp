@@ -85,7 +85,10 @@ class Handler(BaseHTTPRequestHandler):
         self.rfile.read(int(self.headers.get("Content-Length", "0")))
         if self.refused():
             return
-        self.answer(200, {"choices": []})
+        self.answer(200, {"id": "c", "object": "chat.completion", "model": "m",
+                          "choices": [{"index": 0, "finish_reason": "stop",
+                                       "message": {"role": "assistant", "content": "Red"}}],
+                          "usage": {"prompt_tokens": 5, "completion_tokens": 1, "total_tokens": 6}})
     def log_message(self, *a):
         pass
 HTTPServer(("127.0.0.1", port), Handler).serve_forever()
@@ -256,6 +259,27 @@ TEST_F(MlxStandInTest, ADisabledVadud1PickIsFreedAndTheDecisionCleared) {
   EXPECT_FALSE(cleared.active_claude_alias);
   EXPECT_FALSE(cleared.owned_local_model_id);
   EXPECT_EQ(cleared.last_switch_error, "the active model was disabled");
+}
+
+TEST_F(MlxStandInTest, ALoadThatBringsAVisionModelUpChecksItsVisionOnce) {
+  const auto& spec = *models::mlx_catalog::find_spec("qwen3-vl-2b-instruct-4bit");
+  ASSERT_TRUE(spec.vision);
+  const auto base = dir_.path / "data" / "python-env";
+  std::ifstream script(stand_in_);
+  write_file(venv_path(base, spec) / "bin" / "python",
+             std::string((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>()));
+  fs::permissions(venv_path(base, spec) / "bin" / "python", fs::perms::owner_all);
+  write_file(model_dir(base, spec) / "model.safetensors", "weights");
+  write_file(control_ / "require-key", "");
+  start_gateway();
+  manager_->attach_vision(mlx_vision_engines(nullptr, manager_));
+  ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + spec.id, auth()).status, 202u);
+  // The stand-in answers every chat request "Red": a coherent answer about the test image.
+  ASSERT_TRUE(testing::wait_until([&] { return ctx().state->vision_check_status(spec.claude_alias).has_value(); }));
+  const auto verdict = *ctx().state->vision_check_status(spec.claude_alias);
+  EXPECT_TRUE(verdict.ok);
+  EXPECT_EQ(verdict.message,
+            "checked automatically after load \u2014 the model gave a coherent answer about a real test image");
 }
 
 // A model with a DFlash2 drafter whose weights and package are in place.
