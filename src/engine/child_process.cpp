@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -176,19 +177,29 @@ asio::awaitable<bool> DrainedChild::wait_exit(std::chrono::nanoseconds limit, st
   if (fd < 0) co_return child_->try_wait().has_value();
   auto watch = std::make_shared<asio::posix::stream_descriptor>(executor, fd);
   auto timer = std::make_shared<async::ClockTimer>(executor, clock);
+  auto expired = std::make_shared<std::atomic<bool>>(false);
   timer->expires_at(clock->now_monotonic() + limit);
   asio::co_spawn(
       executor,
-      [timer, watch]() -> asio::awaitable<void> {
+      [timer, watch, expired]() -> asio::awaitable<void> {
         if (co_await timer->wait()) {
+          expired->store(true);
           boost::system::error_code ignored;
           watch->cancel(ignored);
         }
       },
       asio::detached);
   auto [ec] = co_await watch->async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-  timer->cancel();
   (void)ec;
+  // The pidfd polls readable once the thread-group leader has exited; a multi-threaded child can only be reaped
+  // when its last thread has gone too, so a readable pidfd is followed by short pauses until the exit is seen.
+  asio::steady_timer pause(executor);
+  while (!child_->try_wait() && !expired->load()) {
+    pause.expires_after(std::chrono::milliseconds(2));
+    auto [paused] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)paused;
+  }
+  timer->cancel();
   co_return child_->try_wait().has_value();
 }
 
