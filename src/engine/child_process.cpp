@@ -191,8 +191,8 @@ asio::awaitable<bool> DrainedChild::wait_exit(std::chrono::nanoseconds limit, st
       asio::detached);
   auto [ec] = co_await watch->async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
   (void)ec;
-  // The pidfd polls readable once the thread-group leader has exited; a multi-threaded child can only be reaped
-  // when its last thread has gone too, so a readable pidfd is followed by short pauses until the exit is seen.
+  // The kernel wakes pidfd pollers while the child is still on its way to becoming a zombie, so a wait right after
+  // the wake-up can find nothing to reap yet: short pauses follow until the exit is seen (or the limit passes).
   asio::steady_timer pause(executor);
   while (!child_->try_wait() && !expired->load()) {
     pause.expires_after(std::chrono::milliseconds(2));
