@@ -12,6 +12,7 @@
 
 #include "engine/mlx/mlx_setup.hpp"
 #include "json/json.hpp"
+#include "platform/process_table.hpp"
 #include "support/http_client.hpp"
 #include "support/port_block.hpp"
 #include "support/temp_dir.hpp"
@@ -74,21 +75,19 @@ TEST(MlxGatewayProcess, SigtermWithTheEngineRunningLeavesNoProcess) {
       180s))
       << json::dump(status);
   // The engine is this gateway's child: its PID is the listener on the engine port.
-  const auto engine_port = status["mlx_vlm_port"].get<std::uint16_t>();
-  ASSERT_EQ(engine_port, block.first);
+  ASSERT_EQ(status["mlx_vlm_port"].get<std::uint16_t>(), block.first);
+  const auto engine = platform::find_pid_listening_on(block.first);
+  ASSERT_TRUE(engine.has_value());
 
   ASSERT_EQ(::kill(gateway, SIGTERM), 0);
   int wstatus = 0;
   ASSERT_EQ(::waitpid(gateway, &wstatus, 0), gateway);
-  // No process of the engine is left: its port is free and every orphan this process inherited is gone.
+  // No process is left: the engine, orphaned to this process, ends, and no other descendant remains.
   EXPECT_TRUE(wait_until([&] {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    const int fd = bind_loopback(engine_port);
-    if (fd < 0) return false;
-    ::close(fd);
-    return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
-  }));
+    return ::kill(*engine, 0) != 0 && ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+  })) << "engine " << *engine << (::kill(*engine, 0) == 0 ? " still alive" : " gone");
 }
 
 }  // namespace
