@@ -10,6 +10,7 @@ work with the patch directory missing, so its few helpers are its own.
 
 from __future__ import annotations
 
+import hmac
 import json
 import os
 import sys
@@ -20,6 +21,9 @@ DFLASH_PATCHES = HERE / "mlx_dflash_patches"
 QWEN35_PATCHES = HERE / "mlx_qwen35_patches"
 
 WITHHELD = "; --draft-quant withheld, draft loads in bf16"
+
+ENGINE_KEY_VARIABLE = "ZORVANE_ENGINE_KEY"
+OPEN_PATHS = ("/health",)
 
 
 def memory_limit_bytes() -> int | None:
@@ -135,6 +139,43 @@ def apply_draft_bf16() -> None:
     print_result(marker, applied, detail)
 
 
+def guard_handler_class(handler_class, key: str) -> None:
+    """Makes every request method of the server's handler answer 401 unless the request carries the launch's key as a
+    bearer token, the health probe excepted, so that other local processes cannot use the engine behind the
+    gateway's back."""
+    expected = f"Bearer {key}".encode()
+
+    def guarded(stock):
+        def method(self):
+            path = self.path.split("?", 1)[0]
+            given = self.headers.get("Authorization", "").encode()
+            if path not in OPEN_PATHS and not hmac.compare_digest(given, expected):
+                body = json.dumps({"error": "missing or wrong engine key"}).encode()
+                self.send_response(401)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                return None
+            return stock(self)
+
+        return method
+
+    for name in [n for n in dir(handler_class) if n.startswith("do_")]:
+        setattr(handler_class, name, guarded(getattr(handler_class, name)))
+
+
+def install_engine_key_check() -> None:
+    """Guards the DFlash server's handler when the gateway passed a key (in the environment, never on the command
+    line); without one the server stays as it is."""
+    key = os.environ.get(ENGINE_KEY_VARIABLE, "")
+    if not key:
+        return
+    import dflash_mlx.serve
+
+    guard_handler_class(dflash_mlx.serve.DFlashAPIHandler, key)
+
+
 def prepare() -> None:
     apply_memory_limit()
     sys.path.insert(0, str(DFLASH_PATCHES))
@@ -146,6 +187,7 @@ def prepare() -> None:
 
 if __name__ == "__main__":
     prepare()
+    install_engine_key_check()
     from dflash_mlx.cli import main
 
     sys.exit(main())

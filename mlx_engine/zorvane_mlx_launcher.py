@@ -9,6 +9,7 @@ missing, so its few helpers are its own (the DFlash launcher keeps the same ones
 
 from __future__ import annotations
 
+import hmac
 import json
 import logging
 import os
@@ -20,6 +21,9 @@ QWEN35_PATCHES = HERE / "mlx_qwen35_patches"
 GEMMA4_PATCHES = HERE / "mlx_gemma4_patches"
 
 logger = logging.getLogger("zorvane_mlx_launcher")
+
+ENGINE_KEY_VARIABLE = "ZORVANE_ENGINE_KEY"
+OPEN_PATHS = ("/health",)
 
 
 def memory_limit_bytes() -> int | None:
@@ -97,6 +101,41 @@ def apply_model_patches(directory: Path, module_name: str, family: str, model_di
         )
 
 
+class EngineKeyCheck:
+    """Answers 401 to every HTTP request but the health probe that does not carry the launch's key as a bearer
+    token, so that other local processes cannot use the engine behind the gateway's back."""
+
+    def __init__(self, app, key: str) -> None:
+        self.app = app
+        self.expected = f"Bearer {key}".encode()
+
+    def authorized(self, scope) -> bool:
+        for name, value in scope.get("headers", []):
+            if name.lower() == b"authorization":
+                return hmac.compare_digest(value, self.expected)
+        return False
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] == "http" and scope.get("path") not in OPEN_PATHS and not self.authorized(scope):
+            body = json.dumps({"error": "missing or wrong engine key"}).encode()
+            headers = [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode())]
+            await send({"type": "http.response.start", "status": 401, "headers": headers})
+            await send({"type": "http.response.body", "body": body})
+            return
+        await self.app(scope, receive, send)
+
+
+def install_engine_key_check() -> None:
+    """Puts the key check in front of the server when the gateway passed a key (in the environment, never on the
+    command line); without one the server stays as it is."""
+    key = os.environ.get(ENGINE_KEY_VARIABLE, "")
+    if not key:
+        return
+    from mlx_vlm.server import app as server_app
+
+    server_app.add_middleware(EngineKeyCheck, key=key)
+
+
 def prepare(argv: list[str]) -> None:
     apply_memory_limit()
     apply_server_patch(
@@ -122,6 +161,7 @@ def prepare(argv: list[str]) -> None:
 
 if __name__ == "__main__":
     prepare(sys.argv[1:])
+    install_engine_key_check()
     # Imported only now: every replacement must be in place before the server's modules are first used.
     from mlx_vlm.server.cli import main
 

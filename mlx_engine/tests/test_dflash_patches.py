@@ -140,3 +140,46 @@ def test_without_its_patch_directory_the_launcher_still_withholds_the_draft_quan
         'ZORVANE_DFLASH_DRAFT_BF16_RESULT {"applied": false, "detail": "ModuleNotFoundError: No module named '
         "'dflash_draft_bf16'; --draft-quant withheld, draft loads in bf16\"}" in result.stderr.splitlines()
     )
+
+
+def test_engine_key_guard_answers_401_on_every_method_but_the_health_probe():
+    import io
+
+    import zorvane_dflash_launcher as launcher
+
+    class Handler:
+        def __init__(self, path: str, authorization: str | None) -> None:
+            self.path = path
+            self.headers = {"Authorization": authorization} if authorization else {}
+            self.wfile = io.BytesIO()
+            self.status = None
+
+        def send_response(self, status: int) -> None:
+            self.status = status
+
+        def send_header(self, name: str, value: str) -> None:
+            pass
+
+        def end_headers(self) -> None:
+            pass
+
+        def do_GET(self):
+            self.status = 200
+
+        def do_POST(self):
+            self.status = 200
+
+    launcher.guard_handler_class(Handler, "zv-engine-abc")
+    cases = [
+        ("do_GET", "/health", None, 200),
+        ("do_GET", "/health?x=1", None, 200),
+        ("do_GET", "/v1/models", None, 401),
+        ("do_GET", "/metrics", "Bearer zv-engine-abd", 401),
+        ("do_GET", "/metrics", "Bearer zv-engine-abc", 200),
+        ("do_POST", "/v1/chat/completions", None, 401),
+        ("do_POST", "/v1/chat/completions", "Bearer zv-engine-abc", 200),
+    ]
+    for method, path, authorization, expected in cases:
+        handler = Handler(path, authorization)
+        getattr(Handler, method)(handler)
+        assert handler.status == expected, (method, path, authorization)

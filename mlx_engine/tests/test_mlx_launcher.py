@@ -96,3 +96,36 @@ def test_a_missing_patch_directory_is_reported_and_does_not_stop_the_launcher(tm
     assert "went on" in result.stdout
     assert 'ZORVANE_KEEPALIVE_RESULT {"applied": false, "detail": "ModuleNotFoundError: ' in result.stderr
     assert "qwen35 patch step failed outside zorvane_qwen35_apply itself (ModuleNotFoundError" in result.stderr
+
+
+def test_engine_key_check_guards_every_route_but_health():
+    import asyncio
+
+    async def inner(scope, receive, send):
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b"ok"})
+
+    check = launcher.EngineKeyCheck(inner, key="zv-engine-abc")
+
+    def status_of(path: str, headers: list) -> int:
+        sent = []
+
+        async def send(message):
+            sent.append(message)
+
+        scope = {"type": "http", "path": path, "headers": headers}
+        asyncio.run(check(scope, None, send))
+        return sent[0]["status"]
+
+    good = [(b"authorization", b"Bearer zv-engine-abc")]
+    cases = [
+        ("/health", [], 200),
+        ("/v1/chat/completions", [], 401),
+        ("/v1/chat/completions", [(b"authorization", b"Bearer zv-engine-abd")], 401),
+        ("/v1/chat/completions", [(b"authorization", b"zv-engine-abc")], 401),
+        ("/v1/chat/completions", good, 200),
+        ("/v1/cache/stats", [(b"Authorization", b"Bearer zv-engine-abc")], 200),
+        ("/health/../v1/models", [], 401),
+    ]
+    for path, headers, expected in cases:
+        assert status_of(path, headers) == expected, (path, headers)

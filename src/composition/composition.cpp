@@ -9,6 +9,7 @@
 #include "disk/disk_usage_routes.hpp"
 #include "endpoints/endpoints.hpp"
 #include "engine/llama/llama_engine.hpp"
+#include "engine/mlx/mlx_engine.hpp"
 #include "feedback/feedback_routes.hpp"
 #include "llama_provision/provisioning.hpp"
 #include "mlx_calibration/mlx_tuning_routes.hpp"
@@ -28,7 +29,10 @@ Composed compose_gateway(context::GatewayConfig& config, CompositionOptions opti
   options.llama.neighbours = compaction::priming_llama_neighbours(compaction);
   auto llama = engine::llama::wire_llama_engine(config, std::move(options.llama));
   compaction->set_llama_manager(llama);
-  config.route_registrars.push_back(vision::vision_routes(vision::llama_vision_engines(llama)));
+  auto mlx = engine::mlx::wire_mlx_engine(config, std::move(options.mlx));
+  auto vision_engines = engine::mlx::mlx_vision_engines(vision::llama_vision_engines(llama), mlx);
+  mlx->attach_vision(vision_engines);
+  config.route_registrars.push_back(vision::vision_routes(vision_engines));
   config.route_registrars.push_back(llama_calibration::calibration_routes(llama));
   llama_provision::wire_llama_provisioning(config, llama);
   config.route_registrars.push_back(platform::system_resources_routes());

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/llama/llama_server_manager.hpp"
+#include "engine/mlx/mlx_server_manager.hpp"
 #include "gateway/gateway.hpp"
 #include "update/update_settings.hpp"
 
@@ -18,6 +19,8 @@ namespace zv::composition {
 struct CompositionOptions {
   // The llama.cpp engine's port block and binary search; its neighbours are set here.
   engine::llama::LlamaEngineOptions llama;
+  // The MLX engine's port block, set-up view and timings.
+  engine::mlx::MlxEngineOptions mlx;
   update::UpdaterSettings updates = update::UpdaterSettings::shipped();
 };
 

@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -131,7 +132,7 @@ PipeEvent wait_for_pipe(const DrainedChild::DrainState& state) {
 // and one write of the log, with no hand-over between threads. It ends at end of stream (the child exited) or
 // when told to stop, writing out an unterminated last line first.
 void drain(std::shared_ptr<DrainedChild::DrainState> state, std::shared_ptr<StderrTail> tail,
-           std::shared_ptr<RotatingLog> log) {
+           std::shared_ptr<RotatingLog> log, StderrLineObserver observer) {
   std::array<char, 8192> buffer{};
   LineSplitter splitter;
   for (;;) {
@@ -150,7 +151,10 @@ void drain(std::shared_ptr<DrainedChild::DrainState> state, std::shared_ptr<Stde
     }
     std::vector<std::string> lines = n > 0 ? splitter.feed({buffer.data(), static_cast<std::size_t>(n)})
                                            : splitter.finish();
-    for (const auto& line : lines) tail->push(line);
+    for (const auto& line : lines) {
+      if (observer) observer(line);
+      tail->push(line);
+    }
     log->append_lines(lines);
     if (n <= 0) return;
   }
@@ -173,19 +177,29 @@ asio::awaitable<bool> DrainedChild::wait_exit(std::chrono::nanoseconds limit, st
   if (fd < 0) co_return child_->try_wait().has_value();
   auto watch = std::make_shared<asio::posix::stream_descriptor>(executor, fd);
   auto timer = std::make_shared<async::ClockTimer>(executor, clock);
+  auto expired = std::make_shared<std::atomic<bool>>(false);
   timer->expires_at(clock->now_monotonic() + limit);
   asio::co_spawn(
       executor,
-      [timer, watch]() -> asio::awaitable<void> {
+      [timer, watch, expired]() -> asio::awaitable<void> {
         if (co_await timer->wait()) {
+          expired->store(true);
           boost::system::error_code ignored;
           watch->cancel(ignored);
         }
       },
       asio::detached);
   auto [ec] = co_await watch->async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-  timer->cancel();
   (void)ec;
+  // The kernel wakes pidfd pollers while the child is still on its way to becoming a zombie, so a wait right after
+  // the wake-up can find nothing to reap yet: short pauses follow until the exit is seen (or the limit passes).
+  asio::steady_timer pause(executor);
+  while (!child_->try_wait() && !expired->load()) {
+    pause.expires_after(std::chrono::milliseconds(2));
+    auto [paused] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)paused;
+  }
+  timer->cancel();
   co_return child_->try_wait().has_value();
 }
 
@@ -198,7 +212,8 @@ asio::awaitable<bool> DrainedChild::kill_and_reap(std::chrono::nanoseconds limit
 
 // ------------------------------------------------------------------------------------------------ spawn
 
-Result<std::unique_ptr<DrainedChild>> spawn_with_drained_stderr(const SpawnCommand& command, const fs::path& log_path) {
+Result<std::unique_ptr<DrainedChild>> spawn_with_drained_stderr(const SpawnCommand& command, const fs::path& log_path,
+                                                                StderrLineObserver observer) {
   auto log = RotatingLog::for_path(log_path);
   const int wake = ::eventfd(0, EFD_CLOEXEC);
   if (wake < 0) return fail(std::strerror(errno));
@@ -215,13 +230,14 @@ Result<std::unique_ptr<DrainedChild>> spawn_with_drained_stderr(const SpawnComma
                                                                 .env = platform::environment_with(command.env),
                                                                 .stdout_fd = -1,
                                                                 .stderr_fd = pipe_fds[1],
-                                                                .owner_only_files = true});
+                                                                .owner_only_files = true,
+                                                                .working_dir = command.working_dir});
   ::close(pipe_fds[1]);
   if (!spawned) return fail(spawned.error());
   auto child = std::make_unique<ChildProcess>(spawned->pid, spawned->pidfd);
   auto tail = std::make_shared<StderrTail>();
   try {
-    std::thread(drain, state, tail, std::move(log)).detach();
+    std::thread(drain, state, tail, std::move(log), std::move(observer)).detach();
   } catch (const std::system_error& e) {
     // Without a drain the child's stderr would fill and freeze it: `child` kills and reaps it as it goes.
     return fail(e.what());

@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +27,11 @@ struct SpawnCommand {
   std::filesystem::path program;                           // absolute path, run as it is
   std::vector<std::string> args;                           // without the program name
   std::vector<std::pair<std::string, std::string>> env;   // set in the child on top of the gateway's own
+  std::filesystem::path working_dir;                       // empty: the gateway's own
 };
+
+// Sees every stderr line of a child as the drain reads it (on the drain's thread).
+using StderrLineObserver = std::function<void(std::string_view line)>;
 
 // One spawned child, owned by exactly one holder.
 class ChildProcess {
@@ -75,7 +81,8 @@ class DrainedChild {
 
 // Spawns the command and starts its drain on a thread of its own. The error is the operating system's text.
 Result<std::unique_ptr<DrainedChild>> spawn_with_drained_stderr(const SpawnCommand& command,
-                                                                const std::filesystem::path& log_path);
+                                                                const std::filesystem::path& log_path,
+                                                                StderrLineObserver observer = {});
 
 // True once `pid` is gone (at once for 0); false when it still exists when `limit` passed. Probes every 50 ms.
 boost::asio::awaitable<bool> confirm_pid_exited(pid_t pid, std::chrono::nanoseconds limit,

@@ -17,30 +17,58 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-asio::awaitable<Result<LoopbackReply>> loopback_get(std::uint16_t port, std::string target,
-                                                    std::chrono::milliseconds timeout, std::string bearer_key) {
+namespace {
+
+asio::awaitable<LoopbackOutcome> exchange(std::uint16_t port, http::verb verb, std::string target,
+                                          std::optional<std::string> body, std::chrono::milliseconds timeout,
+                                          std::string bearer_key) {
+  auto failed = [](const boost::system::error_code& ec) {
+    return LoopbackOutcome{std::nullopt, ec == beast::error::timeout, ec.message()};
+  };
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(timeout);
   auto [ec] = co_await stream.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port),
                                             asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(ec.message());
-  http::request<http::empty_body> request{http::verb::get, target, 11};
+  if (ec) co_return failed(ec);
+  http::request<http::string_body> request{verb, target, 11};
   request.set(http::field::host, fmt::format("127.0.0.1:{}", port));
   if (!bearer_key.empty()) request.set(http::field::authorization, "Bearer " + bearer_key);
+  if (body) {
+    request.set(http::field::content_type, "application/json");
+    request.body() = std::move(*body);
+    request.prepare_payload();
+  }
   std::tie(ec, std::ignore) = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(ec.message());
+  if (ec) co_return failed(ec);
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
   std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(ec.message());
+  if (ec) co_return failed(ec);
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  co_return LoopbackReply{parser.get().result_int(), std::move(parser.get().body())};
+  co_return LoopbackOutcome{LoopbackReply{parser.get().result_int(), std::move(parser.get().body())}, false, {}};
 }
 
-asio::awaitable<bool> probe_health(std::uint16_t port, std::chrono::milliseconds timeout) {
-  auto reply = co_await loopback_get(port, "/health", timeout);
+}  // namespace
+
+asio::awaitable<Result<LoopbackReply>> loopback_get(std::uint16_t port, std::string target,
+                                                    std::chrono::milliseconds timeout, std::string bearer_key) {
+  auto outcome = co_await exchange(port, http::verb::get, std::move(target), std::nullopt, timeout,
+                                   std::move(bearer_key));
+  if (!outcome.reply) co_return fail(std::move(outcome.error));
+  co_return std::move(*outcome.reply);
+}
+
+asio::awaitable<LoopbackOutcome> loopback_post_json(std::uint16_t port, std::string target, std::string body,
+                                                   std::chrono::milliseconds timeout, std::string bearer_key) {
+  co_return co_await exchange(port, http::verb::post, std::move(target), std::move(body), timeout,
+                              std::move(bearer_key));
+}
+
+asio::awaitable<bool> probe_health(std::uint16_t port, std::chrono::milliseconds timeout, std::string path,
+                                   std::string bearer_key) {
+  auto reply = co_await loopback_get(port, std::move(path), timeout, std::move(bearer_key));
   co_return reply.ok() && reply->status >= 200 && reply->status < 300;
 }
 

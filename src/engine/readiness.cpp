@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<Status> wait_until_healthy(DrainedChild& child, std::uint16_t port, std::shared_ptr<const Clock> clock,
                                            ReadinessTiming timing) {
-  const auto url = fmt::format("http://127.0.0.1:{}/health", port);
+  const auto url = fmt::format("http://127.0.0.1:{}{}", port, timing.path);
   const auto deadline = clock->now_monotonic() + timing.limit;
   async::ClockTimer pause(co_await asio::this_coro::executor, clock);
   for (;;) {
@@ -23,7 +23,7 @@ asio::awaitable<Status> wait_until_healthy(DrainedChild& child, std::uint16_t po
       co_return fail(fmt::format("the process exited with {} before becoming healthy \u2014 real stderr: {}", *exit,
                                  captured));
     }
-    if (co_await probe_health(port, timing.request_timeout)) co_return Status{};
+    if (co_await probe_health(port, timing.request_timeout, timing.path, timing.bearer_key)) co_return Status{};
     if (clock->now_monotonic() >= deadline) {
       co_return fail(fmt::format("no healthy response from {} within {}s", url,
                                  std::chrono::duration_cast<std::chrono::seconds>(timing.limit).count()));

@@ -21,6 +21,12 @@ void StderrTail::push(std::string line) {
   std::lock_guard lock(mutex_);
   if (lines_.size() >= kStderrTailLines) lines_.pop_front();
   lines_.push_back(std::move(line));
+  ++pushed_;
+}
+
+std::pair<std::vector<std::string>, std::uint64_t> StderrTail::snapshot_with_sequence() const {
+  std::lock_guard lock(mutex_);
+  return {{lines_.begin(), lines_.end()}, pushed_};
 }
 
 std::vector<std::string> StderrTail::snapshot_lines() const {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <utility>
 
 namespace zv::engine {
 
@@ -24,6 +25,9 @@ class StderrTail {
  public:
   void push(std::string line);
   std::vector<std::string> snapshot_lines() const;
+  // The lines with the number of lines ever pushed (a sequence that keeps counting once the tail is full), so a
+  // reader can tell which of them it has not seen yet.
+  std::pair<std::vector<std::string>, std::uint64_t> snapshot_with_sequence() const;
   // Calls `visit` on the lines, newest first, under the tail's lock, until it returns true.
   template <class Visit>
   void visit_newest_first(Visit&& visit) const {
@@ -38,6 +42,7 @@ class StderrTail {
  private:
   mutable std::mutex mutex_;
   std::deque<std::string> lines_;
+  std::uint64_t pushed_ = 0;
 };
 
 // Rotates `path` when `size` + the line + its newline would pass `limit`, then appends the line and its newline

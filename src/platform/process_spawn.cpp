@@ -32,6 +32,7 @@ class SpawnSetup {
     posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     redirect(1, request.stdout_fd);
     redirect(2, request.stderr_fd);
+    if (!request.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions_, request.working_dir.c_str());
     // Everything else this process holds stays with it, close-on-exec or not.
     posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
 

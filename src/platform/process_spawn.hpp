@@ -21,6 +21,7 @@ struct SpawnRequest {
   int stdout_fd = -1;             // -1: /dev/null
   int stderr_fd = -1;             // -1: /dev/null
   bool owner_only_files = false;  // the child starts with umask 077
+  std::filesystem::path working_dir;  // empty: this process's own
 };
 
 struct SpawnedProcess {

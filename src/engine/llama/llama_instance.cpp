@@ -136,12 +136,4 @@ void LlamaInstance::set_api_key(std::string key) {
   api_key_ = std::move(key);
 }
 
-StartingGuard::~StartingGuard() {
-  if (!armed_ || !instance_->is_still_starting_attempt(attempt_)) return;
-  instance_->set_failed(
-      "the request that triggered this load was cancelled (e.g. the calling client disconnected) before the model "
-      "finished starting \u2014 the half-started attempt has been cleared",
-      model_id_);
-}
-
 }  // namespace zv::engine::llama

@@ -14,6 +14,7 @@
 #include "async/async_mutex.hpp"
 #include "engine/child_process.hpp"
 #include "engine/child_registry.hpp"
+#include "engine/starting_guard.hpp"
 #include "json/json.hpp"
 #include "settings/engine_facts.hpp"
 #include "settings/llama_tuning.hpp"
@@ -81,22 +82,6 @@ class LlamaInstance {
   async::AsyncMutex process_lock_;
 };
 
-// Marks a half-finished start failed when it is dropped while still armed and the instance is still in that
-// attempt; a newer attempt is never touched.
-class StartingGuard {
- public:
-  StartingGuard(std::string model_id, std::shared_ptr<LlamaInstance> instance, std::uint64_t attempt)
-      : model_id_(std::move(model_id)), instance_(std::move(instance)), attempt_(attempt) {}
-  ~StartingGuard();
-  StartingGuard(const StartingGuard&) = delete;
-  StartingGuard& operator=(const StartingGuard&) = delete;
-  void disarm() { armed_ = false; }
-
- private:
-  std::string model_id_;
-  std::shared_ptr<LlamaInstance> instance_;
-  std::uint64_t attempt_;
-  bool armed_ = true;
-};
+using StartingGuard = engine::StartingGuard<LlamaInstance>;
 
 }  // namespace zv::engine::llama

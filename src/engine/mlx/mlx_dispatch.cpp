@@ -1,0 +1,167 @@
+#include "engine/mlx/mlx_dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "admission/per_model_admission.hpp"
+#include "context/app_ctx.hpp"
+#include "engine/engine_client.hpp"
+#include "engine/mlx/mlx_server_manager.hpp"
+#include "engine/mlx/mlx_stderr_protocol.hpp"
+#include "log/log.hpp"
+#include "platform/machine_probe.hpp"
+#include "prompt/engine_body.hpp"
+#include "prompt/fingerprint.hpp"
+#include "road/compaction_stage.hpp"
+#include "road/dispatch_guards.hpp"
+#include "road/dispatch_log.hpp"
+#include "road/engine_send.hpp"
+#include "road/grounding_note.hpp"
+#include "road/request_shape.hpp"
+#include "state/app_state.hpp"
+
+namespace zv::engine::mlx {
+
+namespace asio = boost::asio;
+using log::LogCategory;
+
+namespace {
+
+constexpr road::EngineTexts kTexts{"mlx", "MLX"};
+constexpr std::uint64_t kDefaultWindow = 8192;
+constexpr std::string_view kStoppedRunning =
+    "MLX server stopped running between model lookup and dispatch \u2014 try again once it's loaded";
+
+struct MlxCall {
+  models::Model row;
+  std::string asked_alias;
+  std::string fingerprint;
+  const models::MlxModelSpec* spec = nullptr;
+  ServerStatus status;
+  std::uint16_t port = 0;
+  std::string api_key;
+  std::uint64_t window = kDefaultWindow;
+  std::uint64_t permits = 1;
+  std::shared_ptr<const stream::PrefillWitness> witness;
+  std::uint64_t prompt_estimate = 0;
+  std::vector<std::string> tool_names;
+  prompt::ResolvedReasoningEffort effort;
+  json::Value body;
+};
+
+road::CompactionTarget compaction_target(const MlxCall& p) {
+  road::CompactionTarget target;
+  target.backend.base_address = fmt::format("127.0.0.1:{}", p.port);
+  target.backend.model = p.row.name;
+  target.backend.witness = p.witness;
+  target.backend.api_key = p.api_key;
+  target.side_key = admission::AdmissionKey{p.row.name, p.permits};
+  target.queue_line = admission::mlx_queue_line(p.row.name, p.permits);
+  target.window = p.window;
+  return target;
+}
+
+std::optional<PipelineOutcome> build_body(DispatchArgs& args, MlxCall& p, std::optional<std::string> effort_override,
+                                          const road::DispatchLog& log) {
+  protocol::AnthropicRequest& request = args.request;
+  prompt::EngineBodyParams params;
+  params.model = p.row.name;
+  if (request.max_tokens) params.client_max_tokens = *request.max_tokens;
+  params.context_window = p.window;
+  params.stream = request.stream;
+  params.forward_images = p.spec->vision;
+  params.effort_cap = std::move(effort_override);
+  params.model_thinks = p.row.supports_thinking;
+  auto built = prompt::to_openai_compatible_chat_body(request, params, args.facts.context);
+  if (!built) {
+    log.line(LogCategory::Inference, "error", built.error());
+    return refused(protocol::ApiErrorKind::ContextOverflowError, 413, built.error());
+  }
+  for (auto& warning : built->notes) {
+    args.ctx.log->append({.category = LogCategory::ToolCorrelation, .status = "warn", .summary = std::move(warning)});
+  }
+  p.body = std::move(built->body);
+  prompt::enable_openai_stream_usage(p.body);
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args, MlxServerManager& manager, MlxCall& p) {
+  context::AppCtx& ctx = args.ctx;
+  protocol::AnthropicRequest& request = args.request;
+  auto guarded = road::guard_dispatch(args, context::EngineId::Mlx);
+  if (auto* outcome = std::get_if<PipelineOutcome>(&guarded)) co_return std::move(*outcome);
+  p.row = std::move(std::get<road::GuardedRow>(guarded).row);
+  p.asked_alias = std::move(std::get<road::GuardedRow>(guarded).asked_alias);
+  p.fingerprint = prompt::conversation_fingerprint(request);
+  p.spec = models::mlx_catalog::find_spec_by_relative_path(p.row.name);
+  const road::DispatchLog log(*ctx.log, kTexts.backend, p.row.name);
+  auto instance = p.spec ? manager.find_instance(p.spec->id) : nullptr;
+  if (instance) {
+    auto reading = manager.status(p.spec->id);
+    p.status = co_await std::move(reading);
+  }
+  if (!instance || p.status.state != settings::ServerState::running || !p.status.mlx_vlm_port) {
+    log.line(LogCategory::Inference, "error", std::string(kStoppedRunning));
+    co_return PipelineOutcome{EngineFailed{std::string(kStoppedRunning)}};
+  }
+  p.port = *p.status.mlx_vlm_port;
+  p.api_key = instance->api_key();
+  if (auto tail = instance->stderr_tail()) p.witness = mlx_prefill_witness(std::move(tail));
+  p.window = p.row.context_length.value_or(p.spec->context_length ? p.spec->context_length : kDefaultWindow);
+  p.permits = admission::mlx_permit_count(p.spec, args.settings, ctx.services.machine->recommended_mlx_concurrency());
+  const bool has_tools = road::has_named_tools(request.tools);
+  const bool thinking = p.spec->reasoning_capable;
+  if (road::needs_compaction(road::prompt_estimate(request), p.window, has_tools, thinking)) {
+    const auto target = compaction_target(p);
+    co_await road::compact(args, target, has_tools, thinking, log);
+  }
+  road::ground_request(args, context::EngineId::Mlx, p.row.name, p.window, p.fingerprint, log);
+  p.prompt_estimate = road::prompt_estimate(request);
+  p.tool_names = road::declared_tool_names(request.tools);
+  const auto effort_override = ctx.state->reasoning_effort_override(p.row.claude_alias);
+  p.effort = prompt::resolve_reasoning_effort(
+      request, effort_override ? std::optional<std::string_view>(*effort_override) : std::nullopt);
+  co_return build_body(args, p, effort_override, log);
+}
+
+road::SendPlan send_plan(MlxCall& p) {
+  road::SendPlan plan;
+  plan.engine = context::EngineId::Mlx;
+  plan.texts = kTexts;
+  plan.row = p.row;
+  plan.asked_alias = p.asked_alias;
+  plan.fingerprint = p.fingerprint;
+  plan.port = p.port;
+  plan.api_key = p.api_key;
+  plan.body = p.body;
+  plan.window = p.window;
+  plan.prompt_estimate = p.prompt_estimate;
+  plan.tool_names = p.tool_names;
+  plan.effort = p.effort;
+  plan.witness = p.witness;
+  plan.call_key = admission::AdmissionKey{p.row.name, p.permits};
+  plan.call_queue_line = admission::mlx_queue_line(p.row.name, p.permits);
+  plan.stream_permits = p.permits;
+  plan.stream_queue_line = plan.call_queue_line;
+  plan.cold_start = p.status.dispatches_since_load <= 2;
+  return plan;
+}
+
+}  // namespace
+
+std::shared_ptr<const stream::PrefillWitness> mlx_prefill_witness(std::shared_ptr<StderrTail> tail) {
+  return std::make_shared<stream::StderrProgressWitness>(
+      [tail](const auto& visit) { tail->visit_newest_first(visit); },
+      [](std::string_view line) { return parse_prefill_progress_line(line); });
+}
+
+asio::awaitable<PipelineOutcome> dispatch_to_mlx(DispatchArgs& args, MlxServerManager& manager, EngineClient& client) {
+  MlxCall call;
+  if (auto refusal = co_await prepare(args, manager, call)) co_return std::move(*refusal);
+  road::SendPlan plan = send_plan(call);
+  auto sending = road::send_to_engine(args, plan, client);
+  co_return co_await std::move(sending);
+}
+
+}  // namespace zv::engine::mlx

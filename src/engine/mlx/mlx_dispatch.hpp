@@ -1,0 +1,27 @@
+#pragma once
+// The hand-off of one client request to the MLX model serving it. The request road runs the guards, compaction,
+// the grounding note and the call itself; what is the MLX engine's own is here: its running instance, its
+// admission key (the model row's name) and concurrency, the engine body, and the prefill witness over its stderr.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "engine/engine_runtime.hpp"
+#include "engine/stderr_capture.hpp"
+#include "stream/prefill_witness.hpp"
+
+namespace zv::engine {
+class EngineClient;
+}
+
+namespace zv::engine::mlx {
+
+class MlxServerManager;
+
+boost::asio::awaitable<PipelineOutcome> dispatch_to_mlx(DispatchArgs& args, MlxServerManager& manager,
+                                                        EngineClient& client);
+
+// The prefill progress of an MLX engine child, read from its stderr tail.
+std::shared_ptr<const stream::PrefillWitness> mlx_prefill_witness(std::shared_ptr<StderrTail> tail);
+
+}  // namespace zv::engine::mlx

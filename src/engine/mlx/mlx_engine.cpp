@@ -1,0 +1,355 @@
+#include "engine/mlx/mlx_engine.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <variant>
+
+#include "admission/engine_bodies.hpp"
+#include "admission/load_admission.hpp"
+#include "async/finished_within.hpp"
+#include "calibration/calibrator.hpp"
+#include "context/app_ctx.hpp"
+#include "context/auth.hpp"
+#include "engine/child_registry.hpp"
+#include "engine/loopback_http.hpp"
+#include "engine/local_engine.hpp"
+#include "engine/mlx/mlx_dispatch.hpp"
+#include "engine/mlx/mlx_engine_facts.hpp"
+#include "engine/mlx/mlx_supervisor.hpp"
+#include "http/router.hpp"
+#include "llama_provision/disk_space.hpp"
+#include "log/log.hpp"
+#include "state/app_state.hpp"
+#include "vision/vision_routes.hpp"
+
+namespace zv::engine::mlx {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using settings::ServerState;
+
+// ------------------------------------------------------------------------------------------------ runtime
+
+asio::awaitable<std::vector<models::Model>> MlxEngineRuntime::list_models(context::AppCtx&) {
+  co_return co_await manager_->list_models();
+}
+
+bool MlxEngineRuntime::is_provisioned(context::AppCtx& ctx, const std::string& model_id) {
+  const auto* spec = models::mlx_catalog::find_spec(model_id);
+  return spec != nullptr && manager_->setup()->status(ctx.app_data_dir / "python-env", *spec).step == "done";
+}
+
+asio::awaitable<void> MlxEngineRuntime::start(context::AppCtx& ctx, std::string model_id) {
+  const auto* spec = models::mlx_catalog::find_spec(model_id);
+  if (spec == nullptr) co_return;
+  // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+  const auto tuning = ctx.state->get_mlx_tuning();
+  co_await manager_->start(ctx, *spec, tuning);
+}
+
+asio::awaitable<void> MlxEngineRuntime::stop(context::AppCtx& ctx, std::string model_id) {
+  (void)co_await manager_->stop_inner(ctx, std::move(model_id));
+}
+
+asio::awaitable<void> MlxEngineRuntime::stop_all(context::AppCtx& ctx) { co_await manager_->stop_all(ctx); }
+
+asio::awaitable<InstanceStatus> MlxEngineRuntime::status(context::AppCtx&, std::string model_id) {
+  auto status = co_await manager_->status(std::move(model_id));
+  co_return InstanceStatus{status.state, status.error};
+}
+
+std::optional<bool> MlxEngineRuntime::running_drafter_less(const std::string& model_id) {
+  const auto instance = manager_->find_instance(model_id);
+  if (!instance || instance->status().state != ServerState::running) return std::nullopt;
+  return instance->drafter_less();
+}
+
+std::optional<std::chrono::steady_clock::time_point> MlxEngineRuntime::running_since(const std::string& model_id) {
+  const auto instance = manager_->find_instance(model_id);
+  if (!instance) return std::nullopt;
+  const ServerStatus status = instance->status();
+  if (status.state != ServerState::running) return std::nullopt;
+  return status.running_since;
+}
+
+asio::awaitable<PipelineOutcome> MlxEngineRuntime::dispatch(DispatchArgs& args) {
+  co_return co_await dispatch_to_mlx(args, *manager_, *client_);
+}
+
+// ------------------------------------------------------------------------------------------------ routes
+
+Result<std::string> read_mlx_model_id_query(const std::optional<std::string>& query) {
+  auto pairs = http::parse_query(query.value_or(""));
+  if (!pairs) return fail("invalid percent-encoding in the query string");
+  std::optional<std::string> id;
+  for (const auto& [name, value] : *pairs) {
+    if (name != "model_id") continue;
+    if (id) return fail("duplicate field `model_id`");
+    id = value;
+  }
+  if (!id) return fail("missing field `model_id`");
+  return *id;
+}
+
+namespace {
+
+struct MlxThinkingPinBody {
+  static constexpr std::string_view json_name = "MlxThinkingPinBody";
+  bool preserve_thinking_in_history = false;
+  static MlxThinkingPinBody from_json(const json::Object& o) {
+    return {o.required<bool>("preserve_thinking_in_history")};
+  }
+};
+
+http::Response json_response(unsigned status, const json::Value& value) {
+  return http::Response::json(status, json::dump(value));
+}
+
+http::Response error_json(unsigned status, std::string text) {
+  return json_response(status, json::Value{{"error", std::move(text)}});
+}
+
+json::Value status_value(const ServerStatus& status) { return json::parse(json::to_string(status)).value(); }
+
+http::Response query_rejection(const std::string& error) {
+  return http::rejection(400, fmt::format("Failed to deserialize query string: {}", error));
+}
+
+const models::MlxModelSpec* resolve_mlx_spec(const std::string& model_id) {
+  return models::mlx_catalog::find_spec(model_id);
+}
+
+http::Response not_in_catalog(const std::string& model_id) {
+  return error_json(404, fmt::format("'{}' is not a real MLX catalog entry", model_id));
+}
+
+// The query, the key and the catalog entry, in that order; the finished refusal otherwise.
+std::variant<const models::MlxModelSpec*, http::Response> authed_spec(context::AppCtx& ctx, const http::Request& r) {
+  auto id = read_mlx_model_id_query(r.query);
+  if (!id) return query_rejection(id.error());
+  if (!context::check_gateway_auth(ctx, r.headers)) return context::auth_refusal();
+  const auto* spec = resolve_mlx_spec(*id);
+  if (spec == nullptr) return not_in_catalog(*id);
+  return spec;
+}
+
+std::optional<http::Response> setup_refusal(MlxServerManager& manager, const fs::path& base,
+                                            const models::MlxModelSpec& spec) {
+  const auto view = manager.setup()->status(base, spec);
+  if (view.step == "done" || view.step == "failed") return std::nullopt;
+  if (view.step != "idle") {
+    return error_json(409, "Setup is still in progress \u2014 wait for it to finish (or fail) before loading the model.");
+  }
+  if (view.bytes_downloaded && view.bytes_total && *view.bytes_total != 0) {
+    return error_json(412, fmt::format("Download incomplete \u2014 {} of {} on disk. Run Set up to finish it.",
+                                       llama_provision::human_bytes(*view.bytes_downloaded),
+                                       llama_provision::human_bytes(*view.bytes_total)));
+  }
+  if (!manager.setup()->detection_finished()) {
+    return error_json(412, "This model isn't set up yet, or Zorvane is still checking installed models \u2014 try again "
+                           "in a moment.");
+  }
+  return error_json(412, "This model isn't set up \u2014 run Set up first.");
+}
+
+class MlxVisionEngines final : public vision::VisionEngines {
+ public:
+  MlxVisionEngines(std::shared_ptr<vision::VisionEngines> llama, std::weak_ptr<MlxServerManager> manager)
+      : llama_(std::move(llama)), manager_(std::move(manager)) {}
+
+  asio::awaitable<Result<vision::EngineEndpoint>> llama_endpoint(std::string model_id) override {
+    co_return co_await llama_->llama_endpoint(std::move(model_id));
+  }
+  asio::awaitable<Result<vision::EngineEndpoint>> mlx_endpoint(std::string model_id) override {
+    auto manager = manager_.lock();
+    if (!manager) co_return fail(std::string(vision::kNotRunning));
+    auto reading = manager->status(model_id);
+    const ServerStatus status = co_await std::move(reading);
+    auto instance = manager->find_instance(model_id);
+    if (status.state != ServerState::running || !instance) co_return fail(std::string(vision::kNotRunning));
+    if (!status.mlx_vlm_port) co_return fail(std::string(vision::kNoPort));
+    co_return vision::EngineEndpoint{*status.mlx_vlm_port, instance->api_key()};
+  }
+
+ private:
+  std::shared_ptr<vision::VisionEngines> llama_;
+  std::weak_ptr<MlxServerManager> manager_;  // the manager holds these engines
+};
+
+asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
+                                           std::shared_ptr<MlxServerManager> manager,
+                                           const models::MlxModelSpec* spec) {
+  auto admitted = co_await ctx->services.load_admission->admit(*ctx, spec->id, spec->display_name,
+                                                               required_bytes(*spec), context::EngineId::Mlx);
+  if (auto* refusal = std::get_if<admission::AdmissionRefusal>(&admitted)) {
+    ctx->log->append({.category = log::LogCategory::State,
+                      .status = "warn",
+                      .summary = fmt::format("Loading '{}' anyway \u2014 {}. You clicked Load, so Zorvane is proceeding "
+                                             "rather than refusing; watch for memory pressure.",
+                                             spec->display_name, refusal->reason),
+                      .backend = "mlx",
+                      .real_model = spec->id});
+  }
+  const auto tuning = ctx->state->get_mlx_tuning();
+  const bool was_running = (co_await manager->status(spec->id)).state == ServerState::running;
+  const auto limit = std::max<std::uint64_t>(ctx->state->get_guard_settings().autoload_wait_secs, 1);
+  auto executor = co_await asio::this_coro::executor;
+  auto starting = manager->start(*ctx, *spec, tuning);
+  const bool finished =
+      co_await async::finished_within(executor, std::move(starting), ctx->clock, std::chrono::seconds(limit));
+  if (!finished) {
+    (void)co_await manager->stop_inner(*ctx, spec->id);
+    ctx->log->append({.category = log::LogCategory::Inference,
+                      .status = "warn",
+                      .summary = fmt::format("'{}' didn't finish loading within {}s \u2014 stopping the half-started "
+                                             "attempt so it doesn't stay wedged",
+                                             spec->display_name, limit),
+                      .backend = "mlx",
+                      .real_model = spec->id});
+  }
+  const bool running = (co_await manager->status(spec->id)).state == ServerState::running;
+  admitted = admission::AdmissionRefusal{};  // gives the reservation back
+  if (auto engines = manager->vision(); running && !was_running && engines) {
+    vision::verify_after_model_load(ctx, std::move(engines), *spec);
+  }
+}
+
+asio::awaitable<http::Response> cache_stats(context::AppCtx& ctx, MlxServerManager& manager,
+                                            const models::MlxModelSpec& spec) {
+  const auto status = co_await manager.status(spec.id);
+  if (status.state != ServerState::running) co_return json_response(200, json::Value{{"running", false}});
+  const json::Value unreachable = {{"reachable", false}, {"running", true}};
+  if (!status.mlx_vlm_port) co_return json_response(200, unreachable);
+  const auto instance = manager.find_instance(spec.id);
+  auto asking = loopback_get(*status.mlx_vlm_port, "/v1/cache/stats", std::chrono::seconds(3),
+                             instance ? instance->api_key() : std::string());
+  auto reply = co_await std::move(asking);
+  (void)ctx;
+  if (!reply || reply->status < 200 || reply->status >= 300) co_return json_response(200, unreachable);
+  auto stats = json::parse(reply->body);
+  if (!stats) co_return json_response(200, unreachable);
+  co_return json_response(200, json::Value{{"reachable", true}, {"running", true}, {"stats", std::move(*stats)}});
+}
+
+}  // namespace
+
+void register_mlx_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
+                         const std::shared_ptr<MlxServerManager>& manager) {
+  router.post("/api/mlx/server/start", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {
+    auto authed = authed_spec(*ctx, r);
+    if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
+    const auto* spec = std::get<const models::MlxModelSpec*>(authed);
+    if (auto refusal = setup_refusal(*manager, ctx->app_data_dir / "python-env", *spec)) co_return std::move(*refusal);
+    asio::co_spawn(ctx->executor, dashboard_start_task(ctx, manager, spec), asio::detached);
+    co_return json_response(202, json::Value{{"started", true}});
+  });
+  router.post("/api/mlx/server/stop", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {
+    auto authed = authed_spec(*ctx, r);
+    if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
+    const auto* spec = std::get<const models::MlxModelSpec*>(authed);
+    if (ctx->mlx_calibrator && ctx->mlx_calibrator->is_calibrating(spec->id)) {
+      ctx->mlx_calibrator->request_cancel(spec->id);
+      ctx->log->append({.category = log::LogCategory::MlxCalibration,
+                        .status = "info",
+                        .summary = fmt::format("Stopping {} also ends the calibration currently running on it",
+                                               spec->display_name),
+                        .backend = "mlx",
+                        .real_model = spec->id});
+    }
+    const bool stopped = co_await manager->stop_inner(*ctx, spec->id);
+    co_return json_response(200, json::Value{{"stopped", stopped}});
+  });
+  router.get("/api/mlx/server/status", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {
+    if (!context::check_gateway_auth(*ctx, r.headers)) co_return context::auth_refusal();
+    ServerStatus chosen;
+    if (auto running = co_await manager->any_running()) chosen = std::move(*running);
+    co_return http::Response::json(200, json::to_string(chosen));
+  });
+  router.get("/api/mlx/server/status/all", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {
+    if (!context::check_gateway_auth(*ctx, r.headers)) co_return context::auth_refusal();
+    json::Value list = json::Value::array();
+    for (const auto& status : co_await manager->status_all()) {
+      auto value = status_value(status);
+      bool pinned = false;
+      if (status.model_id) {
+        if (const auto* spec = resolve_mlx_spec(*status.model_id)) pinned = ctx->state->is_pinned(spec->claude_alias);
+      }
+      value["pinned"] = pinned;
+      list.push_back(std::move(value));
+    }
+    co_return json_response(200, list);
+  });
+  router.get("/api/mlx/models", [ctx](http::Request& r) -> asio::awaitable<http::Response> {
+    if (!context::check_gateway_auth(*ctx, r.headers)) co_return context::auth_refusal();
+    auto rows = co_await admission::engine_models_body(*ctx, context::EngineId::Mlx);
+    co_return json_response(200, rows);
+  });
+  router.get("/api/mlx/cache-stats", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {
+    auto authed = authed_spec(*ctx, r);
+    if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
+    co_return co_await cache_stats(*ctx, *manager, *std::get<const models::MlxModelSpec*>(authed));
+  });
+  router.post("/api/mlx/thinking-pin", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {
+    auto id = read_mlx_model_id_query(r.query);
+    if (!id) co_return query_rejection(id.error());
+    auto body = co_await context::AuthedJson<MlxThinkingPinBody>::read(*ctx, r);
+    if (!body) co_return body.take_refusal();
+    if (!context::check_gateway_auth(*ctx, r.headers)) co_return context::auth_refusal();
+    const auto* spec = resolve_mlx_spec(*id);
+    if (spec == nullptr) co_return not_in_catalog(*id);
+    const bool preserve = body->preserve_thinking_in_history;
+    auto saved = ctx->state->set_mlx_preserve_thinking_in_history(spec->id, preserve);
+    if (!saved.ok()) {
+      ctx->log->push(log::LogCategory::State, "error",
+                     fmt::format("Couldn't persist the MLX thinking-pin toggle for {}: {}", spec->display_name,
+                                 saved.error()));
+    }
+    const bool restart_required = (co_await manager->status(spec->id)).state == ServerState::running;
+    const std::string note =
+        restart_required
+            ? "Saved and re-written to disk \u2014 restart the model (Stop then Load) for mlx_vlm.server to pick up the "
+              "new chat template; it's only read once at load time."
+            : "Saved and re-written to disk \u2014 will take effect the next time this model is loaded.";
+    co_return json_response(200, json::Value{{"note", note},
+                                             {"preserve_thinking_in_history", preserve},
+                                             {"restart_required", restart_required}});
+  });
+}
+
+std::shared_ptr<vision::VisionEngines> mlx_vision_engines(std::shared_ptr<vision::VisionEngines> llama,
+                                                          std::shared_ptr<MlxServerManager> manager) {
+  return std::make_shared<MlxVisionEngines>(llama ? std::move(llama) : std::make_shared<vision::NoVisionEngines>(),
+                                            manager);
+}
+
+std::shared_ptr<MlxServerManager> wire_mlx_engine(context::GatewayConfig& config, MlxEngineOptions options) {
+  if (!options.clock) options.clock = config.clock ? config.clock : system_clock();
+  auto manager = std::make_shared<MlxServerManager>(std::move(options));
+  if (!config.services.engines) config.services.engines = make_idle_engine_set();
+  config.services.engines->mlx.runtime = std::make_shared<MlxEngineRuntime>(manager);
+  config.services.engine_facts = std::make_shared<MlxEngineFacts>(manager, config.services.engine_facts);
+  config.route_registrars.push_back([manager](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
+    register_mlx_routes(router, ctx, manager);
+  });
+  config.startup_tasks.push_back({"MLX orphan scan", [manager](const std::shared_ptr<context::AppCtx>& ctx) {
+                                    asio::co_spawn(ctx->executor, reconcile_orphans_at_startup(ctx, manager),
+                                                   asio::detached);
+                                  }});
+  if (manager->options().supervisor_tick.count() > 0) {
+    config.startup_tasks.push_back({"MLX health supervisor", [manager](const std::shared_ptr<context::AppCtx>& ctx) {
+                                      asio::co_spawn(ctx->executor, mlx_health_supervisor(ctx, manager), asio::detached);
+                                    }});
+  }
+  config.stop_actions.push_back([manager] { manager->release_children(); });
+  auto previous = config.child_killers.engine_children;
+  config.child_killers.engine_children = [previous] {
+    if (previous) previous();
+    kill_all_tracked_children();
+  };
+  return manager;
+}
+
+}  // namespace zv::engine::mlx

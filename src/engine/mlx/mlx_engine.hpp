@@ -1,0 +1,53 @@
+#pragma once
+// The MLX engine as the gateway runs it: the engine runtime over the MLX manager, the dashboard's MLX routes, and
+// the one wiring function that puts the runtime, the start-up tasks (orphan scan and cache hardening, health
+// supervisor), the routes and the shutdown kill into a gateway configuration.
+
+#include <memory>
+
+#include "context/gateway_config.hpp"
+#include "engine/engine_client.hpp"
+#include "engine/engine_runtime.hpp"
+#include "engine/mlx/mlx_server_manager.hpp"
+#include "vision/vision_probe.hpp"
+
+namespace zv::engine::mlx {
+
+class MlxEngineRuntime final : public EngineRuntime {
+ public:
+  explicit MlxEngineRuntime(std::shared_ptr<MlxServerManager> manager)
+      : manager_(std::move(manager)), client_(std::make_shared<EngineClient>()) {}
+
+  boost::asio::awaitable<std::vector<models::Model>> list_models(context::AppCtx& ctx) override;
+  bool is_provisioned(context::AppCtx& ctx, const std::string& model_id) override;
+  boost::asio::awaitable<void> start(context::AppCtx& ctx, std::string model_id) override;
+  boost::asio::awaitable<void> stop(context::AppCtx& ctx, std::string model_id) override;
+  boost::asio::awaitable<void> stop_all(context::AppCtx& ctx) override;
+  boost::asio::awaitable<InstanceStatus> status(context::AppCtx& ctx, std::string model_id) override;
+  boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) override;
+  std::optional<bool> running_drafter_less(const std::string& model_id) override;
+  std::optional<std::chrono::steady_clock::time_point> running_since(const std::string& model_id) override;
+
+  const std::shared_ptr<MlxServerManager>& manager() const { return manager_; }
+  EngineClient& client() { return *client_; }
+
+ private:
+  std::shared_ptr<MlxServerManager> manager_;
+  std::shared_ptr<EngineClient> client_;
+};
+
+// The model id of the MLX routes' query; the error is the reader's text.
+Result<std::string> read_mlx_model_id_query(const std::optional<std::string>& query);
+
+void register_mlx_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
+                         const std::shared_ptr<MlxServerManager>& manager);
+
+// The probe's engine lookup of both engines: GGUF models through `llama`, MLX models through the MLX manager.
+std::shared_ptr<vision::VisionEngines> mlx_vision_engines(std::shared_ptr<vision::VisionEngines> llama,
+                                                          std::shared_ptr<MlxServerManager> manager);
+
+// Puts the MLX engine into `config`: its runtime in the engine set, its routes, its start-up tasks and its share
+// of the shutdown kill. Returns the manager.
+std::shared_ptr<MlxServerManager> wire_mlx_engine(context::GatewayConfig& config, MlxEngineOptions options = {});
+
+}  // namespace zv::engine::mlx

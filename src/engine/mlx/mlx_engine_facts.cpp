@@ -1,0 +1,87 @@
+#include "engine/mlx/mlx_engine_facts.hpp"
+
+#include "engine/mlx/mlx_dispatch.hpp"
+#include "engine/mlx/mlx_server_manager.hpp"
+
+namespace zv::engine::mlx {
+
+namespace {
+
+constexpr auto kMlx = context::EngineId::Mlx;
+
+// The instance of a catalog id, or of a row's "models/<dir>" name.
+std::shared_ptr<MlxInstance> instance_of(const MlxServerManager& manager, const std::string& model) {
+  if (auto found = manager.find_instance(model)) return found;
+  const auto* spec = models::mlx_catalog::find_spec_by_relative_path(model);
+  return spec ? manager.find_instance(spec->id) : nullptr;
+}
+
+}  // namespace
+
+MlxEngineFacts::MlxEngineFacts(std::shared_ptr<MlxServerManager> manager, std::shared_ptr<finalize::EngineFacts> others)
+    : manager_(std::move(manager)),
+      others_(others ? std::move(others) : std::make_shared<finalize::NothingKnownEngineFacts>()) {}
+
+std::optional<finalize::InstanceFacts> MlxEngineFacts::instance(context::EngineId engine, const std::string& model_id) {
+  if (engine != kMlx) return others_->instance(engine, model_id);
+  const auto found = instance_of(*manager_, model_id);
+  if (!found) return std::nullopt;
+  const auto status = found->status();
+  return finalize::InstanceFacts{std::nullopt, status.model_id, status.dispatches_since_load, status.load_generation};
+}
+
+std::optional<finalize::CalibrationFit> MlxEngineFacts::calibration(context::EngineId engine, const std::string& model_id,
+                                                                    std::optional<std::uint64_t> n_ctx_per_slot) {
+  if (engine != kMlx) return others_->calibration(engine, model_id, n_ctx_per_slot);
+  return std::nullopt;
+}
+
+std::shared_ptr<const stream::PrefillWitness> MlxEngineFacts::prefill_witness(context::EngineId engine,
+                                                                                 const std::string& model_id) {
+  if (engine != kMlx) return others_->prefill_witness(engine, model_id);
+  const auto found = instance_of(*manager_, model_id);
+  auto tail = found ? found->stderr_tail() : nullptr;
+  return tail ? mlx_prefill_witness(std::move(tail)) : nullptr;
+}
+
+std::optional<finalize::StderrSnapshot> MlxEngineFacts::stderr_tail(context::EngineId engine,
+                                                                    const std::string& model_id) {
+  if (engine != kMlx) return others_->stderr_tail(engine, model_id);
+  const auto found = instance_of(*manager_, model_id);
+  auto tail = found ? found->stderr_tail() : nullptr;
+  if (!tail) return std::nullopt;
+  auto [lines, pushed] = tail->snapshot_with_sequence();
+  return finalize::StderrSnapshot{pushed, std::move(lines)};
+}
+
+std::optional<finalize::PrefillTiming> MlxEngineFacts::prefill_timing(context::EngineId engine,
+                                                                      const std::vector<std::string>& lines) {
+  if (engine != kMlx) return others_->prefill_timing(engine, lines);
+  const auto timing = extract_prefill_timing_from_log_lines(lines);
+  if (!timing) return std::nullopt;
+  return finalize::PrefillTiming{timing->prompt_tokens, timing->cached_tokens, timing->elapsed_secs};
+}
+
+std::optional<finalize::PrefillSample> MlxEngineFacts::newest_prefill_sample(context::EngineId engine,
+                                                                             const std::string& model_id) {
+  if (engine != kMlx) return others_->newest_prefill_sample(engine, model_id);
+  const auto found = instance_of(*manager_, model_id);
+  auto tail = found ? found->stderr_tail() : nullptr;
+  if (!tail) return std::nullopt;
+  std::optional<finalize::PrefillSample> sample;
+  tail->visit_newest_first([&](std::string_view line) {
+    auto progress = parse_prefill_progress_line(line);
+    if (!progress) return false;
+    sample = finalize::PrefillSample{progress->request_id.value_or(request_key_of("")), progress->total_tokens,
+                                     progress->processed_tokens};
+    return true;
+  });
+  return sample;
+}
+
+void MlxEngineFacts::record_dispatch(context::EngineId engine, const std::string& model_id) {
+  if (engine != kMlx) return others_->record_dispatch(engine, model_id);
+  if (auto found = instance_of(*manager_, model_id)) found->record_dispatch();
+}
+
+}  // namespace zv::engine::mlx

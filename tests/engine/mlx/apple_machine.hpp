@@ -1,0 +1,28 @@
+#pragma once
+// A machine that says it is Apple silicon with plenty of memory, so MLX starts pass the capability check; no Metal
+// answer, as on the CPU build of MLX.
+
+#include "platform/machine_probe.hpp"
+
+namespace zv::testing {
+
+class AppleSiliconMachine final : public platform::MachineProbe {
+ public:
+  boost::asio::awaitable<bool> is_apple_silicon() override { co_return true; }
+  boost::asio::awaitable<std::optional<std::uint64_t>> total_memory_bytes() override { co_return 128ULL << 30; }
+  boost::asio::awaitable<std::optional<std::uint64_t>> available_memory_bytes() override { co_return 96ULL << 30; }
+  boost::asio::awaitable<std::optional<platform::AppleChip>> detect_chip() override { co_return std::nullopt; }
+  std::optional<std::string> cached_chip_raw() const override { return std::nullopt; }
+  boost::asio::awaitable<std::optional<platform::MetalDeviceInfo>> metal_device_info() override {
+    co_return std::nullopt;
+  }
+  std::optional<platform::ThermalState> thermal_state() override { return std::nullopt; }
+  boost::asio::awaitable<std::optional<platform::MemoryPressureLevel>> memory_pressure() override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<std::optional<platform::TopMemoryConsumer>> top_external_memory_consumer() override {
+    co_return std::nullopt;
+  }
+};
+
+}  // namespace zv::testing

@@ -1,0 +1,408 @@
+// The MLX engine against a stand-in engine (placed where the model's Python environment expects its interpreter)
+// for what the real one cannot do on cue: chosen stderr marker lines, a /health that starts failing, and processes
+// on the port block at start-up (a foreign listener, an earlier run's launcher).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "engine/mlx/apple_machine.hpp"
+#include "engine/mlx/mlx_engine.hpp"
+#include "engine/mlx/mlx_supervisor.hpp"
+#include "engine/ports.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "state/app_state.hpp"
+#include "support/gateway_fixture.hpp"
+#include "support/port_block.hpp"
+#include "support/wait_until.hpp"
+
+extern char** environ;
+
+namespace zv::engine::mlx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Serves /health (503 once the test names its PID in "sick") and the chat route; prints the lines of "markers"
+// to stderr when it starts. Run either as the environment's interpreter (the launcher's path comes first) or as
+// a launcher itself.
+constexpr const char* kStandIn = R"PY(#!/usr/bin/python3
+import json, os, sys
+from http.server import BaseHTTPRequestHandler, HTTPServer
+CONTROL = "@CONTROL@"
+args = sys.argv[1:]
+port = int(args[args.index("--port") + 1])
+with open(os.path.join(CONTROL, "pids"), "a") as out:
+    out.write("%d\n" % os.getpid())
+with open(os.path.join(CONTROL, "launch.json"), "w") as out:
+    json.dump({"argv": sys.argv, "env": dict(os.environ)}, out)
+try:
+    with open(os.path.join(CONTROL, "markers")) as markers:
+        sys.stderr.write(markers.read())
+        sys.stderr.flush()
+except OSError:
+    pass
+def sick():
+    try:
+        with open(os.path.join(CONTROL, "sick")) as marker:
+            return marker.read().strip() == str(os.getpid())
+    except OSError:
+        return False
+class Handler(BaseHTTPRequestHandler):
+    def answer(self, code, body):
+        data = json.dumps(body).encode()
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def refused(self):
+        # With "require-key" the stand-in answers, as the launchers do, only to the launch's key but on /health.
+        key = os.environ.get("ZORVANE_ENGINE_KEY", "")
+        if self.path == "/health" or not os.path.exists(os.path.join(CONTROL, "require-key")):
+            return False
+        if self.headers.get("Authorization") == "Bearer " + key:
+            return False
+        self.answer(401, {"error": "key"})
+        return True
+    def do_GET(self):
+        if self.refused():
+            return
+        if self.path == "/metrics" and os.path.exists(os.path.join(CONTROL, "metrics")):
+            with open(os.path.join(CONTROL, "metrics")) as metrics:
+                self.answer(200, json.load(metrics))
+            return
+        self.answer(503 if self.path == "/health" and sick() else 200, {"status": "ok"})
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if self.refused():
+            return
+        self.answer(200, {"id": "c", "object": "chat.completion", "model": "m",
+                          "choices": [{"index": 0, "finish_reason": "stop",
+                                       "message": {"role": "assistant", "content": "Red"}}],
+                          "usage": {"prompt_tokens": 5, "completion_tokens": 1, "total_tokens": 6}})
+    def log_message(self, *a):
+        pass
+HTTPServer(("127.0.0.1", port), Handler).serve_forever()
+)PY";
+
+const models::MlxModelSpec& row() { return *models::mlx_catalog::find_spec("gemma-4-26b-a4b-qat-4bit"); }
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+class MlxStandInTest : public testing::GatewayFixture {
+ protected:
+  void SetUp() override {
+    control_ = dir_.path / "control";
+    fs::create_directories(control_);
+    std::string script = kStandIn;
+    script.replace(script.find("@CONTROL@"), 9, control_.string());
+    stand_in_ = dir_.path / "stand_in.py";
+    write_file(stand_in_, script);
+    fs::permissions(stand_in_, fs::perms::owner_all);
+    const auto base = dir_.path / "data" / "python-env";
+    const auto venv = venv_path(base, row());
+    write_file(venv / "bin" / "python", script);
+    fs::permissions(venv / "bin" / "python", fs::perms::owner_all);
+    fs::create_directories(venv / "lib" / "python3.11" / "site-packages" / "mlx_vlm-0.6.17.dist-info");
+    write_file(model_dir(base, row()) / "model.safetensors", "weights");
+  }
+
+  void start_gateway() {
+    context::GatewayConfig config;
+    config.clock = system_clock();
+    config.services.machine = std::make_shared<testing::AppleSiliconMachine>();
+    MlxEngineOptions options;
+    options.port_block_start = block_.first;
+    options.supervisor_tick = 0s;  // the tests run supervisor ticks themselves
+    manager_ = wire_mlx_engine(config, options);
+    start(std::move(config));
+  }
+
+  testing::Headers auth() { return {{"x-api-key", key()}}; }
+  json::Value status() { return json::parse(send("GET", "/api/mlx/server/status", auth()).body).value(); }
+
+  bool load() {
+    EXPECT_EQ(send("POST", "/api/mlx/server/start?model_id=" + row().id, auth()).status, 202u);
+    json::Value now;
+    testing::wait_until([&] {
+      now = json::parse(send("GET", "/api/mlx/server/status/all", auth()).body).value();
+      return !now.empty() && now[0]["state"] != "starting" && now[0]["state"] != "stopped";
+    });
+    return !now.empty() && now[0]["state"] == "running";
+  }
+
+  void tick(SupervisorMemory& memory) {
+    boost::asio::co_spawn(ctx().executor, supervisor_tick(ctx(), *manager_, memory), boost::asio::use_future).get();
+  }
+
+  std::vector<std::string> summaries(const std::string& category) {
+    std::vector<std::string> out;
+    for (const auto& e : log_lines_with(category)) out.push_back(e.summary);
+    return out;
+  }
+
+  bool logged(const std::string& category, const std::string& summary) {
+    const auto all = summaries(category);
+    return std::ranges::find(all, summary) != all.end();
+  }
+
+  pid_t engine_pid() { return manager_->find_instance(row().id)->child_slot()->pid(); }
+
+  testing::PortBlock block_;
+  fs::path control_;
+  fs::path stand_in_;
+  std::shared_ptr<MlxServerManager> manager_;
+};
+
+TEST_F(MlxStandInTest, MarkerLinesGiveTheLoadReportItsSummaryAndPatchAlerts) {
+  write_file(control_ / "markers",
+             "2026 - zorvane_qwen35_apply - INFO - ZORVANE_PATCH_RESULT {\"mlx_vlm\":\"0.6.17\",\"matched\":true,"
+             "\"attempted\":8,\"applied\":6,\"declined\":[\"qwen35_moe_router\"],\"dormant\":[],\"fusion\":false}\n"
+             "2026 - zorvane_gemma4_apply - INFO - ZORVANE_GEMMA4_PATCH_RESULT {\"mlx_vlm\":\"0.6.17\",\"matched\":true,"
+             "\"applied\":false,\"decline_reason\":\"no drafter\"}\n"
+             "[gdn-prework] engaged <escaped & stored as text>\n");
+  start_gateway();
+  ASSERT_TRUE(load());
+  const auto report = status()["voduredova"];
+  EXPECT_EQ(report["path"], "plain");
+  EXPECT_EQ(report["patches"]["qwen35"]["applied"], 6);
+  EXPECT_EQ(report["patches"]["gemma4"]["decline_reason"], "no drafter");
+  EXPECT_EQ(report["mlx_vlm_witness_engaged"], nullptr);  // read live for MTP loads only
+  EXPECT_TRUE(logged("mlx_server", "Voduredova: " + row().display_name +
+                                       " \u00b7 plain \u00b7 off (not_declared) \u00b7 qwen3.5 6/8 applied, gemma4 "
+                                       "exact-verify not applied"))
+      << joined(summaries("mlx_server"));
+  auto modules = [&] {
+    std::vector<std::string> out;
+    for (const auto& alert : ctx().patch_alerts->list()) out.push_back(alert.module);
+    return out;
+  };
+  EXPECT_EQ(modules(), (std::vector<std::string>{"qwen35_moe_router", "gemma4_exact_verify"}));
+
+  // A later launch whose patches all apply clears the model's alerts.
+  write_file(control_ / "markers",
+             "ZORVANE_PATCH_RESULT {\"mlx_vlm\":\"0.6.17\",\"matched\":true,\"attempted\":8,\"applied\":8,"
+             "\"declined\":[],\"fusion\":true}\n"
+             "ZORVANE_GEMMA4_PATCH_RESULT {\"mlx_vlm\":\"0.6.17\",\"matched\":false,\"applied\":false}\n");
+  EXPECT_EQ(send("POST", "/api/mlx/server/stop?model_id=" + row().id, auth()).body, R"({"stopped":true})");
+  ASSERT_TRUE(load());
+  EXPECT_TRUE(modules().empty());
+}
+
+TEST_F(MlxStandInTest, ThreeFailedHealthChecksRestartTheEngine) {
+  start_gateway();
+  ASSERT_TRUE(load());
+  const pid_t first = engine_pid();
+  SupervisorMemory memory;
+  tick(memory);  // healthy
+  EXPECT_TRUE(summaries("mlx_health_supervisor").empty());
+  write_file(control_ / "sick", std::to_string(first));
+  for (int i = 0; i < 3; ++i) tick(memory);
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_TRUE(logged("mlx_health_supervisor", fmt::format("MLX server for '{}' health check failed for mlx_vlm.server "
+                                                            "({}/3 consecutive)",
+                                                            row().id, n)));
+  }
+  EXPECT_TRUE(logged("mlx_health_supervisor",
+                     fmt::format("MLX server for '{}' failed 3 consecutive /health checks (~45s unresponsive) \u2014 "
+                                 "auto-restarting",
+                                 row().display_name)));
+  EXPECT_NE(engine_pid(), first);
+  EXPECT_EQ(status()["state"], "running") << joined(summaries("mlx_server"));
+  EXPECT_EQ(status()["load_generation"], 2);
+  EXPECT_TRUE(memory.health_failures.empty());
+}
+
+TEST_F(MlxStandInTest, ADisabledVadud1PickIsFreedAndTheDecisionCleared) {
+  start_gateway();
+  ASSERT_TRUE(load());
+  const pid_t engine = engine_pid();
+  state::Vadud1State pick;
+  pick.active_claude_alias = row().claude_alias;
+  pick.active_engine = state::Vadud1Engine::mlx;
+  pick.owned_local_model_id = row().id;
+  ASSERT_TRUE(ctx().state->set_vadud1_state(pick).ok());
+  ASSERT_TRUE(ctx().state->disable_model_with_llama_context_override(row().claude_alias, state::DisableReason::manual,
+                                                                     std::nullopt)
+                  .ok());
+  SupervisorMemory memory;
+  tick(memory);
+  EXPECT_EQ(status()["state"], "stopped");
+  EXPECT_NE(::kill(engine, 0), 0);
+  EXPECT_TRUE(logged("mlx_health_supervisor",
+                     fmt::format("Freeing the MLX server process for '{}' ({}) \u2014 its alias is disabled and "
+                                 "CLAUDE.md's resource-hygiene rule requires the underlying process to be freed within a "
+                                 "bounded time, not left resident with nothing routing to it",
+                                 row().id, row().claude_alias)));
+  EXPECT_TRUE(logged("vadud1", fmt::format("Vadud1's active model '{}' was disabled \u2014 stopped and cleared "
+                                           "automatically so it doesn't stay resident with nothing routing to it.",
+                                           row().claude_alias)));
+  const auto cleared = ctx().state->get_vadud1_state();
+  EXPECT_FALSE(cleared.active_claude_alias);
+  EXPECT_FALSE(cleared.owned_local_model_id);
+  EXPECT_EQ(cleared.last_switch_error, "the active model was disabled");
+}
+
+TEST_F(MlxStandInTest, ALoadThatBringsAVisionModelUpChecksItsVisionOnce) {
+  const auto& spec = *models::mlx_catalog::find_spec("qwen3-vl-2b-instruct-4bit");
+  ASSERT_TRUE(spec.vision);
+  const auto base = dir_.path / "data" / "python-env";
+  std::ifstream script(stand_in_);
+  write_file(venv_path(base, spec) / "bin" / "python",
+             std::string((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>()));
+  fs::permissions(venv_path(base, spec) / "bin" / "python", fs::perms::owner_all);
+  write_file(model_dir(base, spec) / "model.safetensors", "weights");
+  write_file(control_ / "require-key", "");
+  start_gateway();
+  manager_->attach_vision(mlx_vision_engines(nullptr, manager_));
+  ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + spec.id, auth()).status, 202u);
+  // The stand-in answers every chat request "Red": a coherent answer about the test image.
+  ASSERT_TRUE(testing::wait_until([&] { return ctx().state->vision_check_status(spec.claude_alias).has_value(); }));
+  const auto verdict = *ctx().state->vision_check_status(spec.claude_alias);
+  EXPECT_TRUE(verdict.ok);
+  EXPECT_EQ(verdict.message,
+            "checked automatically after load \u2014 the model gave a coherent answer about a real test image");
+}
+
+// A model with a DFlash2 drafter whose weights and package are in place.
+const models::MlxModelSpec& dflash_row() {
+  for (const auto& spec : models::MLX_CATALOG) {
+    if (spec.drafter && spec.drafter->kind == models::DrafterKind::dflash2 && spec.drafter->storage.is_own_directory()) {
+      return spec;
+    }
+  }
+  throw std::runtime_error("no DFlash2 row");
+}
+
+TEST_F(MlxStandInTest, TheDflash2LaunchReportsItsKnobsAndConfirmsItsDrafterLater) {
+  const auto& spec = dflash_row();
+  const auto base = dir_.path / "data" / "python-env";
+  const auto venv = venv_path(base, spec);
+  std::ifstream script(stand_in_);
+  write_file(venv / "bin" / "python",
+             std::string((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>()));
+  fs::permissions(venv / "bin" / "python", fs::perms::owner_all);
+  for (auto package : {"dflash_mlx", "mlx_lm"}) {
+    fs::create_directories(venv / "lib" / "python3.11" / "site-packages" / package);
+  }
+  write_file(model_dir(base, spec) / "model.safetensors", "weights");
+  const auto drafter = *drafter_dir(base, spec);
+  write_file(drafter / "model.safetensors", "weights");
+  write_file(drafter / "config.json", "{}");
+  write_file(control_ / "markers",
+             "ZORVANE_DFLASH_BLOCK_TOKENS_RESULT {\"applied\": true}\n"
+             "ZORVANE_DFLASH_DRAFT_BF16_RESULT {\"applied\": false}\n"
+             "ZORVANE_MLX_LM_MTP_SANITIZE_RESULT {\"applied\": true}\n");
+  write_file(control_ / "metrics", R"({"server":{"draft_load_dtype":"float16","draft_quant":"w4"},"last_request":null})");
+  write_file(control_ / "require-key", "");  // readiness, warm-up and metrics all carry the key
+  start_gateway();
+  ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + spec.id, auth()).status, 202u);
+  json::Value now;
+  ASSERT_TRUE(testing::wait_until([&] {
+    now = status();
+    return now["state"] == "running" || now["state"] == "failed";
+  }));
+  ASSERT_EQ(now["state"], "running") << json::dump(now) << joined(summaries("mlx_server"));
+  EXPECT_EQ(now["drafter_engaged"], true);
+  const auto report = now["voduredova"];
+  EXPECT_EQ(report["path"], "dflash_serve");
+  EXPECT_EQ(report["knobs_applied"], json::parse(R"(["dflash_block=4"])").value());
+  EXPECT_EQ(report["knobs_withheld"], json::parse(R"(["dflash_draft=w4"])").value());
+  EXPECT_EQ(report["patches"]["dflash"],
+            json::parse(R"({"block_tokens":true,"draft_bf16":false,"mtp_sanitize":true})").value());
+  EXPECT_EQ(report["dflash_metrics"]["draft_load_dtype"], "float16");
+  EXPECT_EQ(report["dflash_draft_degraded_to_float16"], true);
+  EXPECT_EQ(report["dflash_runtime_engaged"], false);
+  EXPECT_TRUE(logged("mlx_server", fmt::format("A 4-bit draft was requested for '{}' but the bf16-activation guard did "
+                                               "not apply, so the launcher withheld it and this load runs the full-size "
+                                               "bf16 draft. Expect the slower speed of mlx_dflash_draft_bits 0 until the "
+                                               "guard applies again.",
+                                               spec.id)));
+  EXPECT_TRUE(logged("mlx_server", fmt::format("Drafter engaged on {} \u2014 speculative decoding active for this load.",
+                                               spec.id)));
+  // The DFlash launcher's command line and environment; the key travels in the environment only.
+  std::ifstream in(control_ / "launch.json");
+  const auto launch =
+      json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())).value();
+  const auto argv = launch["argv"].get<std::vector<std::string>>();
+  ASSERT_GE(argv.size(), 5u);  // the interpreter stand-in, then the arguments the launch gave it
+  EXPECT_EQ(argv[1], (base / "zorvane_dflash_launcher.py").string());
+  EXPECT_EQ(argv[2], "serve");
+  EXPECT_EQ(argv[4], model_dir(base, spec).string());
+  EXPECT_EQ(launch["env"]["DFLASH_VERIFY_VARIANT"], "combo_ktmpl");
+  EXPECT_EQ(launch["env"]["ZORVANE_DFLASH_BLOCK_TOKENS"], "4");
+  EXPECT_EQ(launch["env"]["ZORVANE_DFLASH_DRAFT_KEEP_BF16"], "1");
+  EXPECT_TRUE(launch["env"]["ZORVANE_ENGINE_KEY"].get<std::string>().starts_with("zv-engine-"));
+  EXPECT_FALSE(launch["env"].contains("APC_ENABLED"));
+
+  // Once a request shows the drafter cycling, the supervisor confirms it.
+  SupervisorMemory memory;
+  tick(memory);
+  EXPECT_EQ(status()["voduredova"]["dflash_runtime_engaged"], false);
+  write_file(control_ / "metrics", R"({"last_request":{"cycles":3}})");
+  tick(memory);
+  EXPECT_EQ(status()["voduredova"]["dflash_runtime_engaged"], true);
+}
+
+TEST_F(MlxStandInTest, StartUpScanStopsAnEarlierLaunchAndReportsAForeignListener) {
+  const std::uint16_t foreign_port = block_.first + 3;
+  const std::uint16_t own_port = block_.first + 4;
+  auto foreign = testing::listen_on(foreign_port);
+  // An earlier run's launcher: the launcher's name on its command line and an engine key in its environment.
+  const auto launcher = dir_.path / "old" / "zorvane_mlx_launcher.py";
+  fs::create_directories(launcher.parent_path());
+  fs::copy_file(stand_in_, launcher);
+  std::vector<std::string> argv_text = {"/usr/bin/python3", launcher.string(), "--model", "models/" + row().dir_name,
+                                        "--port", std::to_string(own_port)};
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = {"ZORVANE_ENGINE_KEY=zv-engine-0123", "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t old = 0;
+  ASSERT_EQ(::posix_spawn(&old, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return port_already_in_use(own_port); }));
+
+  // The gateway's start-up scan runs on its own.
+  start_gateway();
+  const auto terminated = fmt::format("Found and terminated an orphaned MLX model process (was serving '{}') on port {} "
+                                      "left running from a previous gateway restart or crash \u2014 starting clean.",
+                                      row().id, own_port);
+  EXPECT_TRUE(testing::wait_until([&] { return logged("mlx_server", terminated); })) << joined(summaries("mlx_server"));
+  int wstatus = 0;
+  EXPECT_EQ(::waitpid(old, &wstatus, 0), old);
+  EXPECT_TRUE(WIFSIGNALED(wstatus));
+  ASSERT_TRUE(testing::wait_until([&] { return !ctx().orphan_alerts->list().empty(); }));
+  const auto alerts = ctx().orphan_alerts->list();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].engine, "MLX (mlx_vlm.server)");
+  EXPECT_EQ(alerts[0].port, foreign_port);
+  EXPECT_TRUE(alerts[0].message.starts_with(fmt::format("Port {} is in Zorvane's MLX model port range but is held by a "
+                                                        "process Zorvane did not start (running `",
+                                                        foreign_port)))
+      << alerts[0].message;
+  EXPECT_TRUE(port_already_in_use(foreign_port));  // left alone
+}
+
+}  // namespace
+}  // namespace zv::engine::mlx
