@@ -62,6 +62,9 @@ class DrainedChild {
 
   ChildProcess& child() { return *child_; }
   const std::shared_ptr<StderrTail>& tail() const { return tail_; }
+  // True once the child has exited (it is then reaped). Costs no system call while the child runs: the drain
+  // thread watches its pidfd.
+  bool exited();
   // Waits until the child exits (true) or `limit` passes on `clock` (false).
   boost::asio::awaitable<bool> wait_exit(std::chrono::nanoseconds limit, std::shared_ptr<const Clock> clock);
   // SIGKILL, wait for the exit, stop the drain; bounded by `limit`: false when the exit was not seen in time.

@@ -23,6 +23,15 @@ void StderrTail::push(std::string line) {
   lines_.push_back(std::move(line));
 }
 
+void StderrTail::push_lines(std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  std::lock_guard lock(mutex_);
+  for (auto& line : lines) {
+    if (lines_.size() >= kStderrTailLines) lines_.pop_front();
+    lines_.push_back(std::move(line));
+  }
+}
+
 std::vector<std::string> StderrTail::snapshot_lines() const {
   std::lock_guard lock(mutex_);
   return {lines_.begin(), lines_.end()};

@@ -23,6 +23,8 @@ inline constexpr std::size_t kStderrLineCapBytes = 16'384;
 class StderrTail {
  public:
   void push(std::string line);
+  // The lines in order, under one lock.
+  void push_lines(std::vector<std::string>& lines);
   std::vector<std::string> snapshot_lines() const;
   // Calls `visit` on the lines, newest first, under the tail's lock, until it returns true.
   template <class Visit>
