@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -124,7 +125,7 @@ enum class PipeEvent { data, stop, end };
 // its start and end: a pause after the first byte lets one read take everything written meanwhile, so a busy
 // engine costs a wake-up per pause, not one per line or per request. The pipe is enlarged so that the child
 // never waits for the drain during the pause.
-constexpr auto kBurstPause = std::chrono::milliseconds(10);
+constexpr auto kBurstPause = std::chrono::milliseconds(50);
 constexpr int kPipeBytes = 1 << 20;
 constexpr std::size_t kReadBytes = 64 * 1024;
 
@@ -153,27 +154,46 @@ PipeEvent wait_for_pipe(DrainedChild::DrainState& state, bool pipe_open) {
 // The drain runs on a thread of its own for the child's whole life: a burst of stderr costs one wake-up, one read,
 // one lock of the tail and one write of the log, with no hand-over between threads. It ends once the child has
 // exited and its stderr ended, or when told to stop, writing out an unterminated last line first.
+// Reads what the pipe holds (it is non-blocking) into the tail and the log, one read after another while reads
+// come back full. False at the end of the pipe or on a read error.
+bool take_pending(const DrainedChild::DrainState& state, std::vector<char>& buffer, LineSplitter& splitter,
+                  StderrTail& tail, RotatingLog& log) {
+  for (;;) {
+    const ssize_t n = ::read(state.pipe, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0) {
+      std::fprintf(stderr, "zorvane: child_io::drain_loop: real I/O error reading child stderr for %s: %s\n",
+                   log.path().c_str(), std::strerror(errno));
+    }
+    if (n <= 0) return false;
+    std::vector<std::string> lines = splitter.feed({buffer.data(), static_cast<std::size_t>(n)});
+    log.append_lines(lines);
+    tail.push_lines(lines);  // takes the lines
+    if (static_cast<std::size_t>(n) < buffer.size()) return true;
+  }
+}
+
+// The drain runs on a thread of its own for the child's whole life: a burst of stderr costs one wake-up, the reads
+// it takes, one lock of the tail and one write of the log per read, with no hand-over between threads; however
+// fast the child writes, the drain wakes at most once per pause. It ends once the child has exited and its
+// stderr ended, or when told to stop, writing out an unterminated last line first.
 void drain(std::shared_ptr<DrainedChild::DrainState> state, std::shared_ptr<StderrTail> tail,
            std::shared_ptr<RotatingLog> log) {
+  ::pthread_setname_np(::pthread_self(), kDrainThreadName);
   std::vector<char> buffer(kReadBytes);
   LineSplitter splitter;
   for (;;) {
     const auto event = wait_for_pipe(*state, true);
-    ssize_t n = 0;
+    bool open = false;
     if (event == PipeEvent::data) {
       std::this_thread::sleep_for(kBurstPause);
-      n = ::read(state->pipe, buffer.data(), buffer.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) {
-        std::fprintf(stderr, "zorvane: child_io::drain_loop: real I/O error reading child stderr for %s: %s\n",
-                     log->path().c_str(), std::strerror(errno));
-      }
+      open = take_pending(*state, buffer, splitter, *tail, *log);
     }
-    std::vector<std::string> lines = n > 0 ? splitter.feed({buffer.data(), static_cast<std::size_t>(n)})
-                                           : splitter.finish();
-    log->append_lines(lines);
-    tail->push_lines(lines);  // takes the lines
-    if (n > 0) continue;
+    if (open) continue;
+    std::vector<std::string> rest = splitter.finish();
+    log->append_lines(rest);
+    tail->push_lines(rest);
     // The end of stderr comes with the child's exit, or just before it shows on the pidfd.
     if (event == PipeEvent::data && !state->exited.load()) wait_for_pipe(*state, false);
     return;
@@ -238,6 +258,7 @@ Result<std::unique_ptr<DrainedChild>> spawn_with_drained_stderr(const SpawnComma
     return fail(error);
   }
   ::fcntl(pipe_fds[0], F_SETPIPE_SZ, kPipeBytes);  // best effort: the system's limit may be lower
+  ::fcntl(pipe_fds[0], F_SETFL, ::fcntl(pipe_fds[0], F_GETFL) | O_NONBLOCK);  // the read end only: a file of its own
   auto state = std::make_shared<DrainedChild::DrainState>(pipe_fds[0], wake, -1);
 
   auto spawned = platform::spawn_process(platform::SpawnRequest{.program = command.program,

@@ -76,6 +76,9 @@ class DrainedChild {
   std::shared_ptr<DrainState> drain_;
 };
 
+// The name of each drain thread, as the system shows it.
+inline constexpr const char* kDrainThreadName = "zv-stderr-drain";
+
 // Spawns the command and starts its drain on a thread of its own. The error is the operating system's text.
 Result<std::unique_ptr<DrainedChild>> spawn_with_drained_stderr(const SpawnCommand& command,
                                                                 const std::filesystem::path& log_path);
