@@ -152,6 +152,9 @@ http {{
       proxy_buffering off;
       proxy_request_buffering off;
       proxy_read_timeout 600s;
+      # llama-server closes its connection after a streamed reply: a POST that meets such a kept connection is
+      # sent again on a new one.
+      proxy_next_upstream error timeout non_idempotent;
     }}
   }}
 }}

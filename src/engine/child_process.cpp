@@ -125,7 +125,7 @@ enum class PipeEvent { data, stop, end };
 // its start and end: a pause after the first byte lets one read take everything written meanwhile, so a busy
 // engine costs a wake-up per pause, not one per line or per request. The pipe is enlarged so that the child
 // never waits for the drain during the pause.
-constexpr auto kBurstPause = std::chrono::milliseconds(50);
+constexpr auto kBurstPause = std::chrono::milliseconds(100);
 constexpr int kPipeBytes = 1 << 20;
 constexpr std::size_t kReadBytes = 64 * 1024;
 

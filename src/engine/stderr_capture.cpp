@@ -171,6 +171,7 @@ std::string LineSplitter::finish_line() {
   partial_.clear();
   overflowed_ = false;
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (util::is_valid_utf8(line)) return line;
   return util::lossy_utf8(line);
 }
 
