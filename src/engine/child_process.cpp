@@ -151,9 +151,6 @@ PipeEvent wait_for_pipe(DrainedChild::DrainState& state, bool pipe_open) {
   }
 }
 
-// The drain runs on a thread of its own for the child's whole life: a burst of stderr costs one wake-up, one read,
-// one lock of the tail and one write of the log, with no hand-over between threads. It ends once the child has
-// exited and its stderr ended, or when told to stop, writing out an unterminated last line first.
 // Reads what the pipe holds (it is non-blocking) into the tail and the log, one read after another while reads
 // come back full. False at the end of the pipe or on a read error.
 bool take_pending(const DrainedChild::DrainState& state, std::vector<char>& buffer, LineSplitter& splitter,
