@@ -1,8 +1,11 @@
 // The gateway's cost on the request road with the tiny GGUF behind the real llama-server (two engine threads,
-// replies that end at once): non-streamed calls direct to the engine and through the gateway at 1 and 8
-// concurrent clients (p50 and p99 latency, process CPU per request), the streamed time to the first byte, and a
-// 1 MiB coding-session request (200 messages with tool results), which the gateway refuses for this small
-// context window only after parsing, converting and sizing it: its whole JSON path.
+// replies that end at once), each figure beside its anchors of the same run: the engine reached directly, and
+// through nginx as a plain keep-alive reverse proxy (the floor for one extra loopback hop). Non-streamed and
+// streamed calls at 1 and 8 concurrent clients (p50 and p99 latency, to the first byte for streams; the hop's CPU
+// per request), 300 streamed turns on one client connection (reconnects), the streamed chunk rate and CPU per
+// chunk through the gateway from a stand-in engine that streams as fast as it can (1 and 8 streams), and a 1 MiB
+// coding-session request (200 messages with tool results), which the gateway refuses for this small context
+// window only after parsing, converting and sizing it: its whole JSON path.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,8 +25,10 @@
 #include <thread>
 
 #include "admission/admission_services.hpp"
+#include "anchors.hpp"
 #include "bench_support.hpp"
 #include "endpoints/endpoints.hpp"
+#include "engine/child_process.hpp"
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_dispatch.hpp"
 #include "engine/llama/llama_engine.hpp"
@@ -61,6 +66,7 @@ struct Served {
   std::string gateway_key;
   std::string engine_key;
   pid_t engine_pid = 0;
+  std::unique_ptr<zv::bench::NginxProxy> nginx;
   std::string error;
 
   Served() {
@@ -110,6 +116,7 @@ struct Served {
     gateway_key = ctx.state->get_gateway_key().value;
     engine_key = instance->api_key();
     engine_pid = instance->child_slot()->pid();
+    nginx = std::make_unique<zv::bench::NginxProxy>(dir / "nginx", engine_port);
   }
 
   // The dispatch limits would refuse a benchmark's thousands of calls: each call's charge is given back.
@@ -119,6 +126,7 @@ struct Served {
     limits.sustained.refund(bench_spec().claude_alias, zv::admission::kSustainedWindow);
   }
   ~Served() {
+    nginx.reset();
     if (started.ctx) {
       asio::co_spawn(started.ctx->executor, manager->stop(*started.ctx, bench_spec().id), asio::use_future).get();
     }
@@ -133,7 +141,7 @@ Served& served() {
   return s;
 }
 
-// One kept-alive connection; a streamed reply is read to its first body byte and then the connection dropped.
+// One kept-alive connection, opened again when the server closed it; replies are read to their end.
 class Client {
  public:
   explicit Client(std::uint16_t port) : port_(port) { connect(); }
@@ -143,6 +151,7 @@ class Client {
     double first_byte = 0;
     double whole = 0;
     unsigned status = 0;
+    std::size_t body_bytes = 0;
   };
 
   // A GET read to its end on the kept-alive connection; the status.
@@ -170,27 +179,36 @@ class Client {
     request.prepare_payload();
     Timing t;
     const auto begin = Clock::now();
-    http::write(socket_, request);
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
-    http::read_header(socket_, buffer, parser);
-    t.status = parser.get().result_int();
     boost::system::error_code ec;
+    // A kept connection the server has closed meanwhile (llama-server closes after a streamed reply) takes the
+    // request again on a new one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      http::write(socket_, request, ec);
+      if (!ec) http::read_header(socket_, buffer, parser, ec);
+      if (!ec) break;
+      connect();
+    }
+    if (ec) throw boost::system::system_error(ec);
+    t.status = parser.get().result_int();
     while (!parser.is_done() && parser.get().body().empty()) http::read_some(socket_, buffer, parser, ec);
     t.first_byte = std::chrono::duration<double>(Clock::now() - begin).count();
-    if (streamed) {
-      socket_.close();
-    } else {
-      while (!parser.is_done() && !ec) http::read_some(socket_, buffer, parser, ec);
-      if (ec || !parser.keep_alive()) socket_.close();
-    }
+    while (!parser.is_done() && !ec) http::read_some(socket_, buffer, parser, ec);
+    if (ec || !parser.keep_alive()) socket_.close();
     t.whole = std::chrono::duration<double>(Clock::now() - begin).count();
+    t.body_bytes = parser.get().body().size();
+    (void)streamed;
     return t;
   }
 
+  // How many times the connection was opened.
+  int connects() const { return connects_; }
+
  private:
   void connect() {
+    ++connects_;
     socket_ = asio::ip::tcp::socket(io_);
     socket_.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_));
     socket_.set_option(asio::ip::tcp::no_delay(true));
@@ -198,6 +216,7 @@ class Client {
   asio::io_context io_;
   asio::ip::tcp::socket socket_{io_};
   std::uint16_t port_;
+  int connects_ = 0;
 };
 
 std::string chat_body(const std::string& model, bool stream) {
@@ -221,6 +240,8 @@ std::string engine_body(const std::string& model, bool stream) {
 }
 
 double cpu_seconds() { return zv::bench::process_usage().cpu_seconds; }
+// What the gateway's thread reading the engine's stderr spent so far.
+double drain_cpu_seconds() { return zv::bench::named_threads_usage(zv::engine::kDrainThreadName).cpu_seconds; }
 
 // What every client thread of one benchmark run adds; thread 0 reports once all have added theirs.
 struct Samples {
@@ -228,6 +249,8 @@ struct Samples {
   std::condition_variable all_in;
   std::vector<double> seconds;
   double cpu_start = 0;
+  double proxy_cpu_start = 0;
+  double drain_cpu_start = 0;
   double client_cpu = 0;
   int threads_in = 0;
 };
@@ -238,15 +261,25 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// Arg 0: through the gateway (1) or direct (0); arg 1: streamed (1) or not (0).
+enum class Path { direct = 0, gateway = 1, nginx = 2 };
+
+// Arg 0: the engine directly (0), through the gateway (1) or through nginx (2); arg 1: streamed (1) or not (0).
+// p50/p99 are to the whole reply, or to the first body byte when streamed. hop_cpu_us_per_req is what the hop
+// spent per request: the gateway's process CPU without the benchmark's client threads, or nginx's; in a direct
+// run, the gateway's CPU beside the engine with no client of its own, of which drain_cpu_us_per_req is the reading
+// of the engine's log.
 void BM_ChatCompletion(benchmark::State& state) {
   Served& s = served();
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
     return;
   }
+  const auto path = static_cast<Path>(state.range(0));
+  if (path == Path::nginx && !s.nginx->error().empty()) {
+    state.SkipWithError(s.nginx->error().c_str());
+    return;
+  }
   static Samples samples;
-  const bool through_gateway = state.range(0) == 1;
   const bool streamed = state.range(1) == 1;
   if (state.thread_index() == 0) {
     std::lock_guard lock(samples.mutex);
@@ -254,8 +287,12 @@ void BM_ChatCompletion(benchmark::State& state) {
     samples.client_cpu = 0;
     samples.threads_in = 0;
     samples.cpu_start = cpu_seconds();
+    samples.proxy_cpu_start = s.nginx->error().empty() ? s.nginx->usage().cpu_seconds : 0;
+    samples.drain_cpu_start = drain_cpu_seconds();
   }
-  Client client(through_gateway ? s.gateway_port : s.engine_port);
+  const bool through_gateway = path == Path::gateway;
+  const std::uint16_t port = path == Path::gateway ? s.gateway_port : path == Path::nginx ? s.nginx->port() : s.engine_port;
+  Client client(port);
   const std::string body = through_gateway ? chat_body(bench_spec().id, streamed) : engine_body(bench_spec().id, streamed);
   std::vector<double> mine;
   const double my_cpu_start = zv::bench::thread_usage().cpu_seconds;
@@ -284,44 +321,107 @@ void BM_ChatCompletion(benchmark::State& state) {
     samples.all_in.wait(lock, [&] { return samples.threads_in == state.threads(); });
     const double requests = static_cast<double>(std::max<std::size_t>(samples.seconds.size(), 1));
     const double process_cpu = cpu_seconds() - samples.cpu_start;
+    const double gateway_cpu = process_cpu - samples.client_cpu;
     state.counters["p50_ms"] = percentile(samples.seconds, 0.50) * 1e3;
     state.counters["p99_ms"] = percentile(samples.seconds, 0.99) * 1e3;
-    // The process holds the gateway and the benchmark's own clients: without the clients' threads, what is left
-    // is the gateway's (in a direct run, what the gateway spends beside the engine: reading its log).
-    state.counters["process_cpu_us_per_req"] = process_cpu * 1e6 / requests;
-    state.counters["gateway_cpu_us_per_req"] = (process_cpu - samples.client_cpu) * 1e6 / requests;
+    state.counters["gateway_cpu_us_per_req"] = gateway_cpu * 1e6 / requests;
+    const double hop_cpu = path == Path::nginx ? s.nginx->usage().cpu_seconds - samples.proxy_cpu_start : gateway_cpu;
+    state.counters["hop_cpu_us_per_req"] = hop_cpu * 1e6 / requests;
+    state.counters["drain_cpu_us_per_req"] = (drain_cpu_seconds() - samples.drain_cpu_start) * 1e6 / requests;
   }
 }
 BENCHMARK(BM_ChatCompletion)
-    ->ArgNames({"gateway", "streamed"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
+    ->ArgNames({"path", "streamed"})
+    ->ArgsProduct({{0, 2, 1}, {0, 1}})
     ->Threads(1)
     ->Threads(8)
     ->UseManualTime()
-    ->Iterations(200)
+    ->Iterations(300)
     ->Unit(benchmark::kMillisecond);
 
-// CPU time (all threads) and context switches of another process so far, from /proc.
-zv::bench::Usage child_usage(pid_t pid) {
-  zv::bench::Usage usage;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-    std::ifstream schedstat(task.path() / "schedstat");
-    double run_ns = 0;
-    if (schedstat >> run_ns) usage.cpu_seconds += run_ns / 1e9;
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.find("ctxt_switches:") != std::string::npos) {
-        usage.context_switches += std::stod(line.substr(line.find(':') + 1));
-      }
-    }
+// 300 streamed turns through the gateway on one client connection: the times the client had to connect again.
+void BM_StreamedTurnsOnOneConnection(benchmark::State& state) {
+  Served& s = served();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
   }
-  return usage;
+  Client client(s.gateway_port);
+  const std::string body = chat_body(bench_spec().id, true);
+  for (auto _ : state) {
+    auto t = client.post("/v1/chat/completions", "x-api-key", s.gateway_key, body, true);
+    s.refund_limits();
+    if (t.status != 200) {
+      state.SkipWithError(("a reply other than 200: " + std::to_string(t.status)).c_str());
+      break;
+    }
+    state.SetIterationTime(t.whole);
+  }
+  state.counters["reconnects"] = client.connects() - 1;
 }
+BENCHMARK(BM_StreamedTurnsOnOneConnection)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+
+// Long streams through the gateway from a stand-in engine that streams as fast as the gateway reads (the model's
+// instance pointed at it for the run): the chunks converted per second, and the gateway's CPU per chunk (the
+// process's CPU without the stand-in's and the client's threads).
+void BM_StreamChunks(benchmark::State& state) {
+  Served& s = served();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  constexpr std::size_t kChunks = 200'000;
+  static std::unique_ptr<zv::bench::FastStreamingEngine> engine;
+  static Samples samples;
+  static Clock::time_point started;
+  const auto instance = s.manager->find_instance(bench_spec().id);
+  if (state.thread_index() == 0) {
+    engine = std::make_unique<zv::bench::FastStreamingEngine>(kChunks);
+    instance->adopt_port(engine->port());
+    std::lock_guard lock(samples.mutex);
+    samples.seconds.clear();
+    samples.client_cpu = 0;
+    samples.threads_in = 0;
+    samples.cpu_start = cpu_seconds();
+    started = Clock::now();
+  }
+  Client client(s.gateway_port);
+  const std::string body = chat_body(bench_spec().id, true);
+  const double my_cpu_start = zv::bench::thread_usage().cpu_seconds;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto t = client.post("/v1/chat/completions", "x-api-key", s.gateway_key, body, true);
+    s.refund_limits();
+    if (t.status != 200) {
+      state.SkipWithError(("a reply other than 200: " + std::to_string(t.status)).c_str());
+      break;
+    }
+    bytes += t.body_bytes;
+    state.SetIterationTime(t.whole);
+  }
+  {
+    std::lock_guard lock(samples.mutex);
+    samples.client_cpu += zv::bench::thread_usage().cpu_seconds - my_cpu_start;
+    ++samples.threads_in;
+  }
+  samples.all_in.notify_all();
+  if (state.thread_index() == 0) {
+    std::unique_lock lock(samples.mutex);
+    samples.all_in.wait(lock, [&] { return samples.threads_in == state.threads(); });
+    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+    engine->stop();  // joins its threads, so their CPU is counted
+    instance->adopt_port(s.engine_port);
+    const double chunks = static_cast<double>(kChunks) * state.threads() * static_cast<double>(state.iterations());
+    const double gateway_cpu = cpu_seconds() - samples.cpu_start - samples.client_cpu - engine->serving_cpu_seconds();
+    engine.reset();
+    state.counters["chunks_per_sec"] = chunks / wall;
+    state.counters["gateway_cpu_us_per_chunk"] = gateway_cpu * 1e6 / chunks;
+    state.counters["client_mib"] = static_cast<double>(bytes) / 1048576.0;
+  }
+}
+// One stream at a time: the model has one slot, and admission lets one stream through it at a time (several
+// streams' conversion side by side is bench_stream's BM_ChatAccounted on 8 threads).
+BENCHMARK(BM_StreamChunks)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // GET /v1/models over one kept-alive connection, on the engine directly (arg 0) and through the gateway (arg 1):
 // the serving process's CPU and context switches per request (the gateway's without the benchmark's client
@@ -335,7 +435,7 @@ void BM_ModelList(benchmark::State& state) {
   const bool through_gateway = state.range(0) == 1;
   Client client(through_gateway ? s.gateway_port : s.engine_port);
   const auto server_usage = [&] {
-    if (!through_gateway) return child_usage(s.engine_pid);
+    if (!through_gateway) return zv::bench::other_process_usage(s.engine_pid);
     auto process = zv::bench::process_usage();
     const auto mine = zv::bench::thread_usage();
     return zv::bench::Usage{process.cpu_seconds - mine.cpu_seconds, process.context_switches - mine.context_switches};

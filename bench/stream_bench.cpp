@@ -118,7 +118,8 @@ BENCHMARK_CAPTURE(BM_ReadChunk, tree, true);
 
 BENCHMARK(BM_Anthropic)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnthropicAccounted)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChatAccounted)->Unit(benchmark::kMillisecond);
+// Streams convert side by side without sharing anything but the trackers: 8 threads against one.
+BENCHMARK(BM_ChatAccounted)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ResponsesAccounted)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Chat)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Responses)->Unit(benchmark::kMillisecond);

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -95,14 +96,19 @@ void ChildProcess::kill() {
 
 // ------------------------------------------------------------------------------------------------ drain
 
-// The pipe's read end and the eventfd that tells the drain thread to stop; both closed with the last holder.
+// The pipe's read end, the eventfd that tells the drain thread to stop and a pidfd of the child of its own; all
+// closed with the last holder. The drain thread also watches the pidfd, so the child's exit is known without a
+// system call by whoever asks.
 struct DrainedChild::DrainState {
   int pipe = -1;
   int wake = -1;
-  DrainState(int pipe_fd, int wake_fd) : pipe(pipe_fd), wake(wake_fd) {}
+  int pidfd = -1;
+  std::atomic<bool> exited{false};
+  DrainState(int pipe_fd, int wake_fd, int pid_fd) : pipe(pipe_fd), wake(wake_fd), pidfd(pid_fd) {}
   ~DrainState() {
     ::close(pipe);
     ::close(wake);
+    if (pidfd >= 0) ::close(pidfd);
   }
   DrainState(const DrainState&) = delete;
   DrainState& operator=(const DrainState&) = delete;
@@ -116,47 +122,86 @@ namespace {
 
 enum class PipeEvent { data, stop, end };
 
-constexpr auto kBurstPause = std::chrono::milliseconds(1);
+// Engines write a line in pieces (its time stamp, its level, its text), lines in bursts and a request's lines at
+// its start and end: a pause after the first byte lets one read take everything written meanwhile, so a busy
+// engine costs a wake-up per pause, not one per line or per request. The pipe is enlarged so that the child
+// never waits for the drain during the pause.
+constexpr auto kBurstPause = std::chrono::milliseconds(100);
+constexpr int kPipeBytes = 1 << 20;
+constexpr std::size_t kReadBytes = 64 * 1024;
 
-PipeEvent wait_for_pipe(const DrainedChild::DrainState& state) {
-  std::array<pollfd, 2> fds{pollfd{state.pipe, POLLIN, 0}, pollfd{state.wake, POLLIN, 0}};
+// Waits for stderr bytes, the stop or the pipe's end; notes the child's exit on the way. With `pipe_open` false
+// only the exit and the stop are waited for.
+PipeEvent wait_for_pipe(DrainedChild::DrainState& state, bool pipe_open) {
   for (;;) {
-    if (::poll(fds.data(), fds.size(), -1) >= 0) break;
-    if (errno != EINTR) return PipeEvent::end;
+    const bool watch_exit = state.pidfd >= 0 && !state.exited.load(std::memory_order_relaxed);
+    std::array<pollfd, 3> fds{pollfd{pipe_open ? state.pipe : -1, POLLIN, 0}, pollfd{state.wake, POLLIN, 0},
+                              pollfd{watch_exit ? state.pidfd : -1, POLLIN, 0}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return PipeEvent::end;
+    }
+    if (fds[1].revents != 0) return PipeEvent::stop;
+    // Bytes (or the end) first: the exit is noted once what the child wrote is in the tail, so whoever sees it
+    // also sees the child's last words.
+    if (fds[0].revents != 0) return PipeEvent::data;
+    if (fds[2].revents != 0) {
+      state.exited.store(true, std::memory_order_release);
+      if (!pipe_open) return PipeEvent::end;
+    }
   }
-  if (fds[1].revents != 0) return PipeEvent::stop;
-  return PipeEvent::data;
 }
 
-// The drain runs on a thread of its own for the child's whole life: a chunk of stderr costs one wake-up, one read
-// and one write of the log, with no hand-over between threads. It ends at end of stream (the child exited) or
-// when told to stop, writing out an unterminated last line first.
+// Reads what the pipe holds (it is non-blocking) into the tail and the log, one read after another while reads
+// come back full. False at the end of the pipe or on a read error.
+void observe_lines(const StderrLineObserver& observer, const std::vector<std::string>& lines) {
+  if (!observer) return;
+  for (const auto& line : lines) observer(line);
+}
+
+bool take_pending(const DrainedChild::DrainState& state, std::vector<char>& buffer, LineSplitter& splitter,
+                  StderrTail& tail, RotatingLog& log, const StderrLineObserver& observer) {
+  for (;;) {
+    const ssize_t n = ::read(state.pipe, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0) {
+      std::fprintf(stderr, "zorvane: child_io::drain_loop: real I/O error reading child stderr for %s: %s\n",
+                   log.path().c_str(), std::strerror(errno));
+    }
+    if (n <= 0) return false;
+    std::vector<std::string> lines = splitter.feed({buffer.data(), static_cast<std::size_t>(n)});
+    observe_lines(observer, lines);
+    log.append_lines(lines);
+    tail.push_lines(lines);  // takes the lines
+    if (static_cast<std::size_t>(n) < buffer.size()) return true;
+  }
+}
+
+// The drain runs on a thread of its own for the child's whole life: a burst of stderr costs one wake-up, the reads
+// it takes, one lock of the tail and one write of the log per read, with no hand-over between threads; however
+// fast the child writes, the drain wakes at most once per pause. It ends once the child has exited and its
+// stderr ended, or when told to stop, writing out an unterminated last line first.
 void drain(std::shared_ptr<DrainedChild::DrainState> state, std::shared_ptr<StderrTail> tail,
            std::shared_ptr<RotatingLog> log, StderrLineObserver observer) {
-  std::array<char, 8192> buffer{};
+  ::pthread_setname_np(::pthread_self(), kDrainThreadName);
+  std::vector<char> buffer(kReadBytes);
   LineSplitter splitter;
   for (;;) {
-    const auto event = wait_for_pipe(*state);
-    ssize_t n = 0;
+    const auto event = wait_for_pipe(*state, true);
+    bool open = false;
     if (event == PipeEvent::data) {
-      // Engines write a line in pieces (its time stamp, its level, its text) and lines in bursts: a moment's
-      // pause lets one read take the whole burst instead of waking for every piece.
       std::this_thread::sleep_for(kBurstPause);
-      n = ::read(state->pipe, buffer.data(), buffer.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) {
-        std::fprintf(stderr, "zorvane: child_io::drain_loop: real I/O error reading child stderr for %s: %s\n",
-                     log->path().c_str(), std::strerror(errno));
-      }
+      open = take_pending(*state, buffer, splitter, *tail, *log, observer);
     }
-    std::vector<std::string> lines = n > 0 ? splitter.feed({buffer.data(), static_cast<std::size_t>(n)})
-                                           : splitter.finish();
-    for (const auto& line : lines) {
-      if (observer) observer(line);
-      tail->push(line);
-    }
-    log->append_lines(lines);
-    if (n <= 0) return;
+    if (open) continue;
+    std::vector<std::string> rest = splitter.finish();
+    observe_lines(observer, rest);
+    log->append_lines(rest);
+    tail->push_lines(rest);
+    // The end of stderr comes with the child's exit, or just before it shows on the pidfd.
+    if (event == PipeEvent::data && !state->exited.load()) wait_for_pipe(*state, false);
+    return;
   }
 }
 
@@ -168,6 +213,11 @@ DrainedChild::DrainedChild(std::unique_ptr<ChildProcess> child, std::shared_ptr<
 
 DrainedChild::~DrainedChild() {
   if (drain_) drain_->stop();
+}
+
+bool DrainedChild::exited() {
+  if (drain_ && drain_->pidfd >= 0 && !drain_->exited.load(std::memory_order_acquire)) return false;
+  return child_->try_wait().has_value();
 }
 
 asio::awaitable<bool> DrainedChild::wait_exit(std::chrono::nanoseconds limit, std::shared_ptr<const Clock> clock) {
@@ -223,7 +273,9 @@ Result<std::unique_ptr<DrainedChild>> spawn_with_drained_stderr(const SpawnComma
     ::close(wake);
     return fail(error);
   }
-  auto state = std::make_shared<DrainedChild::DrainState>(pipe_fds[0], wake);
+  ::fcntl(pipe_fds[0], F_SETPIPE_SZ, kPipeBytes);  // best effort: the system's limit may be lower
+  ::fcntl(pipe_fds[0], F_SETFL, ::fcntl(pipe_fds[0], F_GETFL) | O_NONBLOCK);  // the read end only: a file of its own
+  auto state = std::make_shared<DrainedChild::DrainState>(pipe_fds[0], wake, -1);
 
   auto spawned = platform::spawn_process(platform::SpawnRequest{.program = command.program,
                                                                 .args = command.args,
@@ -235,6 +287,7 @@ Result<std::unique_ptr<DrainedChild>> spawn_with_drained_stderr(const SpawnComma
   ::close(pipe_fds[1]);
   if (!spawned) return fail(spawned.error());
   auto child = std::make_unique<ChildProcess>(spawned->pid, spawned->pidfd);
+  state->pidfd = ::fcntl(spawned->pidfd, F_DUPFD_CLOEXEC, 0);
   auto tail = std::make_shared<StderrTail>();
   try {
     std::thread(drain, state, tail, std::move(log), std::move(observer)).detach();

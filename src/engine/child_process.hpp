@@ -68,6 +68,9 @@ class DrainedChild {
 
   ChildProcess& child() { return *child_; }
   const std::shared_ptr<StderrTail>& tail() const { return tail_; }
+  // True once the child has exited (it is then reaped). Costs no system call while the child runs: the drain
+  // thread watches its pidfd.
+  bool exited();
   // Waits until the child exits (true) or `limit` passes on `clock` (false).
   boost::asio::awaitable<bool> wait_exit(std::chrono::nanoseconds limit, std::shared_ptr<const Clock> clock);
   // SIGKILL, wait for the exit, stop the drain; bounded by `limit`: false when the exit was not seen in time.
@@ -78,6 +81,9 @@ class DrainedChild {
   std::shared_ptr<StderrTail> tail_;
   std::shared_ptr<DrainState> drain_;
 };
+
+// The name of each drain thread, as the system shows it.
+inline constexpr const char* kDrainThreadName = "zv-stderr-drain";
 
 // Spawns the command and starts its drain on a thread of its own. The error is the operating system's text.
 Result<std::unique_ptr<DrainedChild>> spawn_with_drained_stderr(const SpawnCommand& command,

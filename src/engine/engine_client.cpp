@@ -115,7 +115,8 @@ class HttpBody final : public stream::EngineBody {
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec == http::error::need_buffer) ec = {};
-      const std::size_t produced = block_.size() - parser_->get().body().size;
+      std::size_t produced = block_.size() - parser_->get().body().size;
+      if (!ec) produced = take_buffered(produced, ec);
       std::optional<EngineRead> error;
       if (ec) error = EngineRead{EngineRead::Kind::Error, {}, classify(ec), ec.message()};
       if (produced > 0) {
@@ -134,6 +135,25 @@ class HttpBody final : public stream::EngineBody {
   }
 
  private:
+  // Parses what the last read left in the buffer into the rest of the block, without another read: an engine
+  // that streams fast sends many chunks per read, and they are handed on together. Returns the block's fill.
+  // A malformed body found on the way is left in `failure`.
+  std::size_t take_buffered(std::size_t produced, beast::error_code& failure) {
+    while (buffer_.size() != 0 && produced < block_.size() && !parser_->is_done()) {
+      auto& body = parser_->get().body();
+      body.data = block_.data() + produced;
+      body.size = block_.size() - produced;
+      beast::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      produced = block_.size() - parser_->get().body().size;
+      if (ec == http::error::need_buffer) continue;
+      if (ec && ec != http::error::need_more) failure = ec;
+      if (ec || used == 0) break;
+    }
+    return produced;
+  }
+
   void give_back() {
     if (returned_ || closed_) return;
     returned_ = true;
@@ -147,7 +167,7 @@ class HttpBody final : public stream::EngineBody {
   std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
   std::weak_ptr<EngineClient::Pool> pool_;  // empty: the connection is not kept
   std::uint16_t port_;
-  std::array<char, 16384> block_{};
+  std::array<char, 65536> block_{};
   std::optional<stream::EngineRead> deferred_;
   bool returned_ = false;
   bool closed_ = false;

@@ -17,7 +17,8 @@ asio::awaitable<Status> wait_until_healthy(DrainedChild& child, std::uint16_t po
   const auto deadline = clock->now_monotonic() + timing.limit;
   async::ClockTimer pause(co_await asio::this_coro::executor, clock);
   for (;;) {
-    if (auto exit = child.child().try_wait()) {
+    if (child.exited()) {
+      const auto exit = child.child().try_wait();
       auto captured = child.tail()->snapshot();
       if (captured.empty()) captured = "(none captured)";
       co_return fail(fmt::format("the process exited with {} before becoming healthy \u2014 real stderr: {}", *exit,

@@ -29,6 +29,16 @@ std::pair<std::vector<std::string>, std::uint64_t> StderrTail::snapshot_with_seq
   return {{lines_.begin(), lines_.end()}, pushed_};
 }
 
+void StderrTail::push_lines(std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  std::lock_guard lock(mutex_);
+  for (auto& line : lines) {
+    if (lines_.size() >= kStderrTailLines) lines_.pop_front();
+    lines_.push_back(std::move(line));
+  }
+  pushed_ += lines.size();
+}
+
 std::vector<std::string> StderrTail::snapshot_lines() const {
   std::lock_guard lock(mutex_);
   return {lines_.begin(), lines_.end()};
@@ -168,6 +178,7 @@ std::string LineSplitter::finish_line() {
   partial_.clear();
   overflowed_ = false;
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (util::is_valid_utf8(line)) return line;
   return util::lossy_utf8(line);
 }
 

@@ -24,6 +24,8 @@ inline constexpr std::size_t kStderrLineCapBytes = 16'384;
 class StderrTail {
  public:
   void push(std::string line);
+  // The lines in order, under one lock.
+  void push_lines(std::vector<std::string>& lines);
   std::vector<std::string> snapshot_lines() const;
   // The lines with the number of lines ever pushed (a sequence that keeps counting once the tail is full), so a
   // reader can tell which of them it has not seen yet.

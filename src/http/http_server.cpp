@@ -311,6 +311,8 @@ class ChunkedSink final : public StreamSink {
       : stream_(stream), write_stall_(write_stall), gone_(std::move(gone)) {}
 
   void watch_client(std::function<void()> on_gone) override { gone_->set_callback(std::move(on_gone)); }
+  void close_after_reply() override { close_after_ = true; }
+  bool close_after() const { return close_after_; }
 
   asio::awaitable<bool> write(std::string_view bytes) override {
     if (failed_) co_return false;
@@ -331,6 +333,7 @@ class ChunkedSink final : public StreamSink {
   Duration write_stall_;
   std::shared_ptr<ClientGoneNotice> gone_;
   bool failed_ = false;
+  bool close_after_ = false;
 };
 
 Request to_request(const bhttp::request<bhttp::string_body>& message) {
@@ -363,16 +366,17 @@ asio::awaitable<bool> write_plain(TimedStream& stream, Response& res, bool head,
 }
 
 // Writes the header of a streamed response, then lets its producer write the body in chunks, with the client's
-// connection watched meanwhile.
-asio::awaitable<bool> write_streamed(TimedStream& stream, Response& res, bool head, Duration write_stall,
-                                     ClientWatch& watch) {
+// connection watched meanwhile. False when the connection failed or must not carry another request (`keep_alive`
+// false, or a body that failed part-way).
+asio::awaitable<bool> write_streamed(TimedStream& stream, Response& res, bool head, bool keep_alive,
+                                     Duration write_stall, ClientWatch& watch) {
   bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), 11};
   copy_headers(out, res);
-  out.keep_alive(false);
+  out.keep_alive(keep_alive && !head);
   if (!head) out.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> serializer{out};
   if (!co_await write_message(stream, serializer, true, write_stall)) co_return false;
-  if (head) co_return true;
+  if (head) co_return false;
   auto gone = std::make_shared<ClientGoneNotice>();
   ChunkedSink sink(stream, write_stall, gone);
   struct StreamWatch {
@@ -381,7 +385,8 @@ asio::awaitable<bool> write_streamed(TimedStream& stream, Response& res, bool he
   } watching{watch};
   watch.watch_stream(gone);
   co_await res.stream(sink);
-  co_return co_await sink.finish();
+  const bool finished = co_await sink.finish();
+  co_return finished && keep_alive && !sink.close_after();
 }
 
 asio::awaitable<void> discard_remaining_input(TimedStream& stream) {
@@ -535,9 +540,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     if (!answered) break;  // the client went away before its answer began: nobody is left to answer
     Response& res = *answered;
     task->in_flight.log_category = req.log_category;
-    const bool keep_alive = client_keep_alive && body->drained() && !res.stream;
-    const bool ok = res.stream ? co_await write_streamed(stream, res, head_method, options.write_stall_limit, watch)
-                               : co_await write_plain(stream, res, head_method, keep_alive, options.write_stall_limit);
+    const bool keep_alive = client_keep_alive && body->drained();
+    const bool ok = res.stream
+                        ? co_await write_streamed(stream, res, head_method, keep_alive, options.write_stall_limit, watch)
+                        : co_await write_plain(stream, res, head_method, keep_alive, options.write_stall_limit);
     if (res.after_sent) res.after_sent();
     unread_body = !body->drained();
     if (!ok || !keep_alive) break;

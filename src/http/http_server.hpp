@@ -95,6 +95,9 @@ class StreamSink {
   // runs, also between writes (at once when it already has); null stops the watch, and once that call returns the
   // earlier callback is not running and will not run. The callback must be quick and must not call back here.
   virtual void watch_client(std::function<void()> on_gone) = 0;
+  // The body failed part-way: the connection is closed once the reply has ended, rather than kept for the next
+  // request.
+  virtual void close_after_reply() {}
 };
 using StreamProducer = std::function<asio::awaitable<void>(StreamSink&)>;
 
@@ -102,7 +105,9 @@ struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  StreamProducer stream;  // when set, the body is written by it (chunked) and `body` is ignored
+  // When set, the body is written by it (chunked) and `body` is ignored. The chunked body's end ends the reply,
+  // so the connection stays open for the client's next request.
+  StreamProducer stream;
   // Runs once the response has been written (or its writing failed), on the connection's thread: what must not
   // start before the client has its answer. It must be short and must not throw.
   std::function<void()> after_sent;

@@ -103,6 +103,7 @@ struct StreamJob::State {
   std::shared_ptr<const Clock> clock;
   std::unique_ptr<Converter> converter;
   FrameInputs frame;
+  std::string batch;  // the events of one engine read, joined for their write
 
   asio::awaitable<StreamOutcome> run_on_strand(EventSink& sink);
   asio::awaitable<bool> write_events(EventSink& sink, TimePoint& last_write);
@@ -114,7 +115,7 @@ StreamJob::StreamJob(protocol::ClientProtocol protocol, std::shared_ptr<const Cl
                      FrameInputs frame) {
   if (!clock) clock = system_clock();
   auto made = make_converter(protocol, std::move(converter), clock);
-  state_ = std::make_unique<State>(State{protocol, std::move(clock), std::move(made), std::move(frame)});
+  state_ = std::make_unique<State>(State{protocol, std::move(clock), std::move(made), std::move(frame), {}});
 }
 StreamJob::StreamJob(StreamJob&&) noexcept = default;
 StreamJob& StreamJob::operator=(StreamJob&&) noexcept = default;
@@ -129,13 +130,16 @@ asio::awaitable<StreamOutcome> StreamJob::run(EventSink& sink) {
 }
 
 asio::awaitable<bool> StreamJob::State::write_events(EventSink& sink, TimePoint& last_write) {
-  // The quiet spell is counted from the moment an event is handed to the client, not from the end of its write:
-  // the client may already hold the event (and act on it) before the write's completion runs here.
-  for (std::string& event : converter->take_events()) {
-    last_write = clock->now_monotonic();
-    if (!co_await sink.write(event)) co_return false;
-  }
-  co_return true;
+  // The events waiting go out in one write. The quiet spell is counted from the moment they are handed to the
+  // client, not from the end of the write: the client may already hold them (and act on them) before the write's
+  // completion runs here.
+  if (!converter->has_events()) co_return true;
+  std::vector<std::string> events = converter->take_events();
+  last_write = clock->now_monotonic();
+  if (events.size() == 1) co_return co_await sink.write(events.front());
+  batch.clear();
+  for (const std::string& event : events) batch += event;
+  co_return co_await sink.write(batch);
 }
 
 void StreamJob::State::start_read(const std::shared_ptr<Waker>& waker) {
@@ -245,12 +249,18 @@ asio::awaitable<StreamOutcome> StreamJob::State::run_on_strand(EventSink& sink) 
           break;
         }
         if (converter->handle_chunk(verdict.chunk)) last_token = clock->now_monotonic();
-        if (!co_await write_events(sink, last_write)) co_return client_gone();
       }
+      // Everything converted from one read goes out together; events of a read that ended the stream go out
+      // with the closing ones.
+      if (reading && !co_await write_events(sink, last_write)) co_return client_gone();
       continue;
     }
 
-    if (!waker->read_in_flight) start_read(waker);
+    if (!waker->read_in_flight) {
+      start_read(waker);
+      // A read that needs no wait (what the engine sent is already buffered) completes inside the call.
+      if (waker->pending) continue;
+    }
     if (!idle_deadline) {
       if (!idle_tracker) idle_tracker.emplace(frame.prefill_witness);
       idle_deadline = add_saturating(now, limits.idle_gap);
@@ -275,6 +285,7 @@ asio::awaitable<StreamOutcome> StreamJob::State::run_on_strand(EventSink& sink) 
   }
 
   converter->close(end, std::move(failure));
+  if (end == EndKind::Failed) sink.stream_failed();
   if (!co_await write_events(sink, last_write)) co_return client_gone();
   converter->finish();
   converter.reset();

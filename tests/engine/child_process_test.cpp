@@ -188,6 +188,27 @@ TEST_F(ChildProcessTest, DrainsStderrIntoTailAndLogWithPrivateFilesAndTheGivenEn
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // umask 077
 }
 
+// The exit is told by the drain's watch on the child, with no wait call while it runs; whoever sees it also sees
+// everything the child wrote before it went, and an exit that comes while stderr stays quiet is seen as well.
+TEST_F(ChildProcessTest, ExitIsSeenOnlyOnceTheLastWordsAreInTheTail) {
+  const std::string gate = (dir_.path / "go").string();
+  auto child = spawn("echo started >&2; while [ ! -e " + gate + " ]; do sleep 0.01; done; echo last words >&2; exit 4");
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_TRUE(testing::wait_until([&] { return (*child)->tail()->snapshot() == "started"; }));
+  EXPECT_FALSE((*child)->exited());
+  std::ofstream(gate) << "";
+  ASSERT_TRUE(testing::wait_until([&] { return (*child)->exited(); }));
+  EXPECT_EQ((*child)->tail()->snapshot(), "started\nlast words");
+  EXPECT_EQ((*child)->child().try_wait(), "exit status: 4");
+
+  auto quiet = spawn("exec sleep 100");
+  ASSERT_TRUE(quiet.ok());
+  EXPECT_FALSE((*quiet)->exited());
+  ::kill((*quiet)->child().pid(), SIGKILL);
+  ASSERT_TRUE(testing::wait_until([&] { return (*quiet)->exited(); }));
+  EXPECT_EQ((*quiet)->child().try_wait(), "signal: 9 (SIGKILL)");
+}
+
 TEST_F(ChildProcessTest, KillAndReapEndsALiveChildAndAMissingProgramIsASpawnError) {
   auto child = spawn("exec sleep 100");
   ASSERT_TRUE(child.ok());

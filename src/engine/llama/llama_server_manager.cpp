@@ -644,7 +644,7 @@ asio::awaitable<void> LlamaServerManager::stop_all(context::AppCtx& ctx) {
 asio::awaitable<ServerStatus> LlamaServerManager::status_for_instance(std::shared_ptr<LlamaInstance> instance) {
   if (instance->status().state == ServerState::running) {
     if (auto held = instance->process_lock().try_lock(); held && instance->running) {
-      if (instance->running->child().try_wait()) {
+      if (instance->running->exited()) {
         instance->running.reset();
         held->unlock();
         instance->child_slot()->clear();

@@ -1,0 +1,78 @@
+#pragma once
+// What the engine-road benchmarks measure the gateway against: nginx (the Debian package) as a plain keep-alive
+// reverse proxy in front of the same engine, which is the floor for one extra loopback hop on this machine, and
+// a stand-in engine that streams a chat completion as fast as the socket takes it.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bench_support.hpp"
+
+namespace zv::bench {
+
+// A free loopback port at the moment of asking.
+std::uint16_t free_loopback_port();
+
+// CPU time (all threads) and context switches of another process so far, from /proc.
+Usage other_process_usage(pid_t pid);
+// The same for this process's threads of the given name only.
+Usage named_threads_usage(std::string_view name);
+
+// nginx proxying 127.0.0.1:<port> to the engine's port with a pool of kept-alive upstream connections and no
+// buffering of replies. Runs one worker; stopped when destroyed.
+class NginxProxy {
+ public:
+  NginxProxy(const std::filesystem::path& dir, std::uint16_t engine_port);
+  ~NginxProxy();
+  NginxProxy(const NginxProxy&) = delete;
+  NginxProxy& operator=(const NginxProxy&) = delete;
+
+  // Empty when it runs.
+  const std::string& error() const { return error_; }
+  std::uint16_t port() const { return port_; }
+  // The master's and the worker's CPU and context switches so far.
+  Usage usage() const;
+
+ private:
+  std::string error_;
+  std::uint16_t port_ = 0;
+  pid_t master_ = 0;
+};
+
+// Answers any GET with {"status":"ok"} and any POST with a streamed chat completion of `chunks` content chunks
+// (each its own HTTP chunk, as llama-server writes them), written as fast as the client reads, then closes.
+// Each connection is served on a thread of its own, whose CPU is counted apart from the rest of the process.
+class FastStreamingEngine {
+ public:
+  explicit FastStreamingEngine(std::size_t chunks);
+  ~FastStreamingEngine();
+  FastStreamingEngine(const FastStreamingEngine&) = delete;
+  FastStreamingEngine& operator=(const FastStreamingEngine&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Stops accepting and waits for the connections in hand to end.
+  void stop();
+  // The CPU seconds spent by the threads that served connections (finished ones).
+  double serving_cpu_seconds() const;
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string reply_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> serving_cpu_us_{0};
+  std::thread acceptor_;
+};
+
+}  // namespace zv::bench
