@@ -104,6 +104,7 @@ struct DrainedChild::DrainState {
   int wake = -1;
   int pidfd = -1;
   std::atomic<bool> exited{false};
+  std::atomic<bool> ended{false};  // everything the child wrote is in the tail and the log
   DrainState(int pipe_fd, int wake_fd, int pid_fd) : pipe(pipe_fd), wake(wake_fd), pidfd(pid_fd) {}
   ~DrainState() {
     ::close(pipe);
@@ -129,6 +130,9 @@ enum class PipeEvent { data, stop, end };
 constexpr auto kBurstPause = std::chrono::milliseconds(100);
 constexpr int kPipeBytes = 1 << 20;
 constexpr std::size_t kReadBytes = 64 * 1024;
+// How many 2 ms pauses a wait for an exit gives the drain to take the child's last words (a little over the burst
+// pause).
+constexpr int kDrainEndChecks = 100;
 
 // Waits for stderr bytes, the stop or the pipe's end; notes the child's exit on the way. With `pipe_open` false
 // only the exit and the stop are waited for.
@@ -152,12 +156,26 @@ PipeEvent wait_for_pipe(DrainedChild::DrainState& state, bool pipe_open) {
   }
 }
 
-// Reads what the pipe holds (it is non-blocking) into the tail and the log, one read after another while reads
-// come back full. False at the end of the pipe or on a read error.
 void observe_lines(const StderrLineObserver& observer, const std::vector<std::string>& lines) {
   if (!observer) return;
   for (const auto& line : lines) observer(line);
 }
+
+// The burst pause, cut short by the child's exit or the stop: a child's last words are taken at once.
+void pause_for_burst(const DrainedChild::DrainState& state) {
+  const bool watch_exit = state.pidfd >= 0 && !state.exited.load(std::memory_order_relaxed);
+  std::array<pollfd, 2> fds{pollfd{state.wake, POLLIN, 0}, pollfd{watch_exit ? state.pidfd : -1, POLLIN, 0}};
+  const auto until = std::chrono::steady_clock::now() + kBurstPause;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (n >= 0 || errno != EINTR) return;
+  }
+}
+
+// Reads what the pipe holds (it is non-blocking) into the tail and the log, one read after another while reads
+// come back full. False at the end of the pipe or on a read error.
 
 bool take_pending(const DrainedChild::DrainState& state, std::vector<char>& buffer, LineSplitter& splitter,
                   StderrTail& tail, RotatingLog& log, const StderrLineObserver& observer) {
@@ -191,14 +209,17 @@ void drain(std::shared_ptr<DrainedChild::DrainState> state, std::shared_ptr<Stde
     const auto event = wait_for_pipe(*state, true);
     bool open = false;
     if (event == PipeEvent::data) {
-      std::this_thread::sleep_for(kBurstPause);
+      pause_for_burst(*state);
       open = take_pending(*state, buffer, splitter, *tail, *log, observer);
+    } else if (event == PipeEvent::stop) {
+      take_pending(*state, buffer, splitter, *tail, *log, observer);  // what the child wrote before it is stopped
     }
     if (open) continue;
     std::vector<std::string> rest = splitter.finish();
     observe_lines(observer, rest);
     log->append_lines(rest);
     tail->push_lines(rest);
+    state->ended.store(true, std::memory_order_release);
     // The end of stderr comes with the child's exit, or just before it shows on the pidfd.
     if (event == PipeEvent::data && !state->exited.load()) wait_for_pipe(*state, false);
     return;
@@ -221,7 +242,10 @@ bool DrainedChild::exited() {
 }
 
 asio::awaitable<bool> DrainedChild::wait_exit(std::chrono::nanoseconds limit, std::shared_ptr<const Clock> clock) {
-  if (child_->try_wait()) co_return true;
+  if (child_->try_wait()) {
+    co_await wait_for_last_words();
+    co_return true;
+  }
   auto executor = co_await asio::this_coro::executor;
   const int fd = ::dup(child_->pidfd());
   if (fd < 0) co_return child_->try_wait().has_value();
@@ -250,7 +274,21 @@ asio::awaitable<bool> DrainedChild::wait_exit(std::chrono::nanoseconds limit, st
     (void)paused;
   }
   timer->cancel();
-  co_return child_->try_wait().has_value();
+  if (!child_->try_wait()) co_return false;
+  co_await wait_for_last_words();
+  co_return true;
+}
+
+// Whoever waited for the exit reads the child's log and tail next: its last words are drained first. A descendant
+// still holding the pipe open keeps the drain going; the wait for it is bounded.
+asio::awaitable<void> DrainedChild::wait_for_last_words() {
+  if (!drain_) co_return;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; !drain_->ended.load(std::memory_order_acquire) && i < kDrainEndChecks; ++i) {
+    pause.expires_after(std::chrono::milliseconds(2));
+    auto [paused] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)paused;
+  }
 }
 
 asio::awaitable<bool> DrainedChild::kill_and_reap(std::chrono::nanoseconds limit, std::shared_ptr<const Clock> clock) {

@@ -71,12 +71,14 @@ class DrainedChild {
   // True once the child has exited (it is then reaped). Costs no system call while the child runs: the drain
   // thread watches its pidfd.
   bool exited();
-  // Waits until the child exits (true) or `limit` passes on `clock` (false).
+  // Waits until the child exits (true, once its stderr is drained) or `limit` passes on `clock` (false).
   boost::asio::awaitable<bool> wait_exit(std::chrono::nanoseconds limit, std::shared_ptr<const Clock> clock);
   // SIGKILL, wait for the exit, stop the drain; bounded by `limit`: false when the exit was not seen in time.
   boost::asio::awaitable<bool> kill_and_reap(std::chrono::nanoseconds limit, std::shared_ptr<const Clock> clock);
 
  private:
+  boost::asio::awaitable<void> wait_for_last_words();
+
   std::unique_ptr<ChildProcess> child_;
   std::shared_ptr<StderrTail> tail_;
   std::shared_ptr<DrainState> drain_;

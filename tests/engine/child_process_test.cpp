@@ -178,9 +178,7 @@ TEST_F(ChildProcessTest, DrainsStderrIntoTailAndLogWithPrivateFilesAndTheGivenEn
   ASSERT_TRUE(child.ok()) << child.error();
   ASSERT_TRUE(run((*child)->wait_exit(std::chrono::seconds(10), clock_)));
   EXPECT_EQ((*child)->child().try_wait(), "exit status: 3");
-  // The drain ends at end of stream; the log then holds every line.
-  testing::wait_until([&] { return read_file(dir_.path / "logs" / "child.log").size() >= 15; },
-                      std::chrono::seconds(2));
+  // Whoever waited for the exit finds every line in the log and the tail at once.
   EXPECT_EQ(read_file(dir_.path / "logs" / "child.log"), "one\ntwo\ns3cret\n");
   EXPECT_EQ((*child)->tail()->snapshot(), "one\ntwo\ns3cret");
   struct stat st {};
