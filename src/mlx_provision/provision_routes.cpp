@@ -42,15 +42,9 @@ http::Response error_json(unsigned status, std::string text) {
 
 // The query (400), the key (401) and the catalog entry (404), in that order.
 std::variant<const models::MlxModelSpec*, http::Response> authed_spec(context::AppCtx& ctx, const http::Request& r) {
-  if (auto bad = dashboard::model_id_query_error(dashboard::StandInQuery::mlx_model_id, r.query); !bad.empty()) {
-    return http::rejection(400, bad);
-  }
-  std::string id;
-  const auto pairs = http::parse_query(r.query.value_or(""));
-  for (const auto& [key, value] : *pairs) {
-    if (key == "model_id") id = value;
-  }
-  if (!context::check_gateway_auth(ctx, r.headers)) return context::auth_refusal();
+  auto authed = dashboard::authed_model_id(ctx, dashboard::StandInQuery::mlx_model_id, r);
+  if (auto* refusal = std::get_if<http::Response>(&authed)) return std::move(*refusal);
+  const auto& id = std::get<std::string>(authed);
   auto spec = admission::resolve_mlx_spec(id);
   if (auto* refusal = std::get_if<admission::ErrorAnswer>(&spec)) return error_json(refusal->status, refusal->error);
   return std::get<const models::MlxModelSpec*>(spec);
