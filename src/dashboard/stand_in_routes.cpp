@@ -132,4 +132,16 @@ void register_stand_in_routes(http::Router& router, const std::shared_ptr<contex
   }
 }
 
+std::variant<std::string, http::Response> authed_model_id(context::AppCtx& ctx, StandInQuery kind,
+                                                          const http::Request& request) {
+  if (auto bad = model_id_query_error(kind, request.query); !bad.empty()) return http::rejection(400, bad);
+  std::string id;
+  const auto pairs = http::parse_query(request.query.value_or(""));
+  for (const auto& [key, value] : *pairs) {
+    if (key == "model_id") id = value;
+  }
+  if (!context::check_gateway_auth(ctx, request.headers)) return context::auth_refusal();
+  return id;
+}
+
 }  // namespace zv::dashboard

@@ -5,6 +5,7 @@
 // no area has registered the (method, path) already, so registering the real route first replaces it.
 
 #include <string_view>
+#include <variant>
 
 #include "http/router.hpp"
 
@@ -27,6 +28,11 @@ struct StandInRoute {
 
 // The query rejection text of a model-id query, or empty when the query reads.
 std::string model_id_query_error(StandInQuery kind, const std::optional<std::string>& query);
+
+// The `model_id` of a model route's query after the query's refusal (400) and the gateway key's (401), in that
+// order.
+std::variant<std::string, http::Response> authed_model_id(context::AppCtx& ctx, StandInQuery kind,
+                                                          const http::Request& request);
 
 void register_stand_in_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx);
 

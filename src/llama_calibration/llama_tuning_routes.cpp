@@ -3,11 +3,11 @@
 // could not be saved; the change stays in force in memory.
 #include <fmt/format.h>
 
+#include "context/auth.hpp"
+#include "engine/llama/llama_args.hpp"
+#include "http/router.hpp"
 #include "llama_calibration/calibration_routes.hpp"
 #include "llama_calibration/route_replies.hpp"
-#include "engine/llama/llama_args.hpp"
-#include "context/auth.hpp"
-#include "http/router.hpp"
 #include "log/log.hpp"
 #include "settings/calibration_provenance.hpp"
 #include "state/app_state.hpp"
@@ -33,16 +33,6 @@ constexpr std::string_view kMitigationOn =
     "force-disables the host-RAM prompt cache and idle-slot caching at spawn time regardless of the "
     "llama_cache_ram_mib/llama_cache_idle_slots values shown above in `effective` — those are the configured values "
     "that would apply on an unaffected build, not what this model actually spawns with.";
-
-void log_state(context::AppCtx& ctx, std::string_view status, std::string summary) {
-  ctx.log->push(log::LogCategory::State, status, std::move(summary));
-}
-
-http::Response errors_reply(const std::vector<std::string>& messages) {
-  json::Value errors = json::Value::array();
-  for (const auto& message : messages) errors.push_back(message);
-  return json_reply(400, json::Value{{"errors", std::move(errors)}});
-}
 
 json::Value value_list(const auto& values) {
   json::Value list = json::Value::array();
@@ -89,13 +79,10 @@ asio::awaitable<http::Response> set_global(std::shared_ptr<context::AppCtx> ctx,
   auto update = co_await state::change_on_blocking_pool(*ctx->state, ctx->blocking_executor, apply);
   if (!update.accepted()) co_return errors_reply(update.messages);
   json::Value body = json::to_value(*update.value);
-  if (update.save.ok()) {
-    log_state(*ctx, "ok", "RIZE Viraro tuning updated — takes effect the next time the model is loaded");
-  } else {
-    log_state(*ctx, "warn",
-              fmt::format("RIZE Viraro tuning updated in memory, but couldn't persist to disk: {}", update.save.error()));
-    body["warning"] = fmt::format("applied, but couldn't persist to disk: {}", update.save.error());
-  }
+  body = logged_write_body(*ctx, std::move(body), update.save,
+                           {.saved = "RIZE Viraro tuning updated — takes effect the next time the model is loaded",
+                            .unsaved = "RIZE Viraro tuning updated in memory, but couldn't persist to disk",
+                            .reply = "applied"});
   body["note"] = std::string(kSpawnTimeNote);
   co_return json_reply(200, body);
 }
@@ -105,13 +92,10 @@ asio::awaitable<http::Response> reset_global(std::shared_ptr<context::AppCtx> ct
   const auto reset = [](state::AppState& s) { return s.reset_llama_tuning(); };
   auto outcome = co_await state::change_on_blocking_pool(*ctx->state, ctx->blocking_executor, reset);
   json::Value body = json::to_value(outcome.value);
-  if (outcome.save.ok()) {
-    log_state(*ctx, "ok", "RIZE Viraro tuning reset to defaults");
-  } else {
-    log_state(*ctx, "warn",
-              fmt::format("RIZE Viraro tuning reset in memory, but couldn't persist to disk: {}", outcome.save.error()));
-    body["warning"] = fmt::format("reset in memory, but couldn't persist to disk: {}", outcome.save.error());
-  }
+  body = logged_write_body(*ctx, std::move(body), outcome.save,
+                           {.saved = "RIZE Viraro tuning reset to defaults",
+                            .unsaved = "RIZE Viraro tuning reset in memory, but couldn't persist to disk",
+                            .reply = "reset in memory"});
   co_return json_reply(200, body);
 }
 
@@ -154,17 +138,13 @@ asio::awaitable<http::Response> set_model(std::shared_ptr<context::AppCtx> ctx, 
   auto update = co_await state::change_on_blocking_pool(*ctx->state, ctx->blocking_executor, apply);
   if (!update.accepted()) co_return errors_reply(update.messages);
   json::Value body = json::to_value(*update.value);
-  if (update.save.ok()) {
-    log_state(*ctx, "ok",
-              fmt::format("Per-model RIZE Viraro tuning updated for '{}' — takes effect the next time this model is "
-                          "loaded",
-                          model_id));
-  } else {
-    log_state(*ctx, "warn",
-              fmt::format("Per-model RIZE Viraro tuning updated for '{}' in memory, but couldn't persist to disk: {}",
-                          model_id, update.save.error()));
-    body["warning"] = fmt::format("applied, but couldn't persist to disk: {}", update.save.error());
-  }
+  body = logged_write_body(
+      *ctx, std::move(body), update.save,
+      {.saved = fmt::format(
+           "Per-model RIZE Viraro tuning updated for '{}' — takes effect the next time this model is loaded", model_id),
+       .unsaved = fmt::format("Per-model RIZE Viraro tuning updated for '{}' in memory, but couldn't persist to disk",
+                              model_id),
+       .reply = "applied"});
   body["note"] = std::string(kSpawnTimeNote);
   co_return json_reply(200, body);
 }
@@ -182,15 +162,12 @@ asio::awaitable<http::Response> clear_model(std::shared_ptr<context::AppCtx> ctx
   json::Value body =
       json::to_value(settings::effective_llama_tuning(ctx->state->get_llama_tuning(), model.tuning_override));
   body["removed"] = outcome.value;
-  if (outcome.save.ok()) {
-    log_state(*ctx, "ok", fmt::format("Per-model RIZE Viraro tuning override cleared for '{}'", model_id));
-  } else {
-    log_state(*ctx, "warn",
-              fmt::format("Per-model RIZE Viraro tuning override cleared for '{}' in memory, but couldn't persist to "
-                          "disk: {}",
-                          model_id, outcome.save.error()));
-    body["warning"] = fmt::format("cleared, but couldn't persist to disk: {}", outcome.save.error());
-  }
+  body = logged_write_body(
+      *ctx, std::move(body), outcome.save,
+      {.saved = fmt::format("Per-model RIZE Viraro tuning override cleared for '{}'", model_id),
+       .unsaved = fmt::format(
+           "Per-model RIZE Viraro tuning override cleared for '{}' in memory, but couldn't persist to disk", model_id),
+       .reply = "cleared"});
   co_return json_reply(200, body);
 }
 

@@ -4,6 +4,7 @@
 
 #include "context/auth.hpp"
 #include "http/router.hpp"
+#include "log/log.hpp"
 
 namespace zv::llama_calibration {
 
@@ -13,6 +14,22 @@ http::Response json_reply(unsigned status, const json::Value& body) {
 
 http::Response error_reply(unsigned status, std::string text) {
   return json_reply(status, json::Value{{"error", std::move(text)}});
+}
+
+http::Response errors_reply(const std::vector<std::string>& messages) {
+  json::Value errors = json::Value::array();
+  for (const auto& message : messages) errors.push_back(message);
+  return json_reply(400, json::Value{{"errors", std::move(errors)}});
+}
+
+json::Value logged_write_body(context::AppCtx& ctx, json::Value body, const Status& save, const WriteTexts& texts) {
+  if (save.ok()) {
+    ctx.log->push(log::LogCategory::State, "ok", texts.saved);
+    return body;
+  }
+  ctx.log->push(log::LogCategory::State, "warn", fmt::format("{}: {}", texts.unsaved, save.error()));
+  body["warning"] = fmt::format("{}, but couldn't persist to disk: {}", texts.reply, save.error());
+  return body;
 }
 
 std::variant<engine::llama::LlamaModelIdQuery, http::Response> read_query(const http::Request& request) {

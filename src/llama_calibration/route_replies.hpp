@@ -4,9 +4,10 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
-#include "engine/llama/llama_engine.hpp"
 #include "context/app_ctx.hpp"
+#include "engine/llama/llama_engine.hpp"
 #include "http/http_server.hpp"
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
@@ -16,6 +17,20 @@ namespace zv::llama_calibration {
 http::Response json_reply(unsigned status, const json::Value& body);
 // {"error": text}
 http::Response error_reply(unsigned status, std::string text);
+
+// {"errors": [messages]}, 400: a settings write the state refused.
+http::Response errors_reply(const std::vector<std::string>& messages);
+
+// How a settings write tells what happened, in its engine's own words: `saved` is logged when the state file was
+// written; otherwise "<unsaved>: <why>" is logged and the reply carries "<reply>, but couldn't persist to disk: <why>".
+struct WriteTexts {
+  std::string saved;
+  std::string unsaved;
+  std::string_view reply;
+};
+
+// `body` after its log line in the State category, with the "warning" member when `save` failed.
+json::Value logged_write_body(context::AppCtx& ctx, json::Value body, const Status& save, const WriteTexts& texts);
 
 // The query record, or the framework's 400 refusal.
 std::variant<engine::llama::LlamaModelIdQuery, http::Response> read_query(const http::Request& request);

@@ -5,13 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "context/app_ctx.hpp"
+#include "async/blocking_pool.hpp"
 #include "capability/llama_binary_probe.hpp"
+#include "context/app_ctx.hpp"
+#include "context/auth.hpp"
 #include "dashboard/stand_in_routes.hpp"
 #include "engine/llama/llama_server_manager.hpp"
-#include "context/auth.hpp"
 #include "json/json.hpp"
-#include "async/blocking_pool.hpp"
 #include "llama_provision/catalog_route.hpp"
 #include "llama_provision/model_download.hpp"
 #include "llama_provision/provisioned_setup.hpp"
@@ -28,7 +28,9 @@ using settings::ServerState;
 namespace {
 
 void log_line(context::AppCtx& ctx, std::string_view status, std::string summary) {
-  ctx.log->append({.category = log::LogCategory::LlamaProvision, .status = status, .summary = std::move(summary),
+  ctx.log->append({.category = log::LogCategory::LlamaProvision,
+                   .status = status,
+                   .summary = std::move(summary),
                    .backend = "llama_cpp"});
 }
 
@@ -42,15 +44,9 @@ http::Response error_json(unsigned status, std::string text) {
 
 // The query (400), the key (401) and the catalog entry (404), in that order.
 std::variant<const models::LlamaModelSpec*, http::Response> authed_spec(context::AppCtx& ctx, const http::Request& r) {
-  if (auto bad = dashboard::model_id_query_error(dashboard::StandInQuery::llama_model_id, r.query); !bad.empty()) {
-    return http::rejection(400, bad);
-  }
-  std::string id;
-  const auto pairs = http::parse_query(r.query.value_or(""));
-  for (const auto& [key, value] : *pairs) {
-    if (key == "model_id") id = value;
-  }
-  if (!context::check_gateway_auth(ctx, r.headers)) return context::auth_refusal();
+  auto authed = dashboard::authed_model_id(ctx, dashboard::StandInQuery::llama_model_id, r);
+  if (auto* refusal = std::get_if<http::Response>(&authed)) return std::move(*refusal);
+  const auto& id = std::get<std::string>(authed);
   const auto* spec = models::llama_catalog::find_spec(id);
   if (spec == nullptr) return error_json(404, fmt::format("'{}' is not a real RIZE Viraro catalog entry", id));
   return spec;
@@ -75,7 +71,8 @@ asio::awaitable<Status> ensure_engine(context::AppCtx& ctx, LlamaProvisioning& p
   if (fs::is_regular_file(engine::llama::managed_engine_binary_path(ctx.app_data_dir, build), ec)) co_return Status{};
   const auto probe =
       p.manager ? p.manager->options().binary_probe : std::make_shared<capability::LlamaBinaryProbe>(ctx.clock);
-  const auto search_dirs = p.manager ? p.manager->options().binary_search_dirs : engine::llama::default_binary_search_dirs();
+  const auto search_dirs =
+      p.manager ? p.manager->options().binary_search_dirs : engine::llama::default_binary_search_dirs();
   // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
   auto resolving = engine::llama::resolve_llama_server_binary(ctx.app_data_dir, build, *probe, search_dirs);
   const bool fallback = (co_await std::move(resolving)).has_value();
@@ -144,8 +141,8 @@ bool loaded_or_loading(ServerState state) { return state == ServerState::startin
 void detect_existing_installation(LlamaProvisioner& provisioner, const models::LlamaModelSpec& spec,
                                   const fs::path& data_dir) {
   if (provisioner.claimed(spec.id)) return;
-  provisioner.set_step(spec.id, installation_complete(spec, data_dir) ? LlamaProvisionStep::done
-                                                                      : LlamaProvisionStep::idle);
+  provisioner.set_step(spec.id,
+                       installation_complete(spec, data_dir) ? LlamaProvisionStep::done : LlamaProvisionStep::idle);
 }
 
 asio::awaitable<void> run(std::shared_ptr<context::AppCtx> ctx, std::shared_ptr<LlamaProvisioning> p,
@@ -161,7 +158,8 @@ asio::awaitable<void> run(std::shared_ptr<context::AppCtx> ctx, std::shared_ptr<
   }
   if (outcome) {
     p->provisioner->set_step(spec->id, LlamaProvisionStep::done);
-    log_line(*ctx, "ok", fmt::format("{} is ready \u2014 GGUF (and mmproj, if any) verified on disk", spec->display_name));
+    log_line(*ctx, "ok",
+             fmt::format("{} is ready \u2014 GGUF (and mmproj, if any) verified on disk", spec->display_name));
   } else {
     p->provisioner->set_failed(spec->id, outcome.error());
     log_line(*ctx, "error", fmt::format("Provisioning failed: {}", outcome.error()));
@@ -176,7 +174,8 @@ void register_llama_provision_routes(http::Router& router, const std::shared_ptr
     if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
     const auto* spec = std::get<const models::LlamaModelSpec*>(authed);
     if (p->manager && loaded_or_loading((co_await p->manager->status(spec->id)).state)) {
-      co_return error_json(409, "Stop the model first \u2014 re-running Set up while it's running or loading isn't safe.");
+      co_return error_json(409,
+                           "Stop the model first \u2014 re-running Set up while it's running or loading isn't safe.");
     }
     if (!p->provisioner->try_start(spec->id)) co_return error_json(409, "Provisioning is already in progress");
     asio::co_spawn(ctx->executor, run(ctx, p, spec), asio::detached);
@@ -187,8 +186,9 @@ void register_llama_provision_routes(http::Router& router, const std::shared_ptr
     if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
     const auto* spec = std::get<const models::LlamaModelSpec*>(authed);
     if (!p->provisioner->cancel_download(spec->id)) {
-      co_return error_json(409, "Nothing to cancel right now \u2014 cancellation is only available while the model is "
-                                "actively downloading.");
+      co_return error_json(409,
+                           "Nothing to cancel right now \u2014 cancellation is only available while the model is "
+                           "actively downloading.");
     }
     log_line(*ctx, "warn", "Setup cancelled by user \u2014 download stopped");
     co_return json_response(200, json::Value{{"cancelled", true}});
@@ -208,7 +208,8 @@ void register_llama_provision_routes(http::Router& router, const std::shared_ptr
     if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
     const auto* spec = std::get<const models::LlamaModelSpec*>(authed);
     if (p->manager && loaded_or_loading((co_await p->manager->status(spec->id)).state)) {
-      co_return error_json(409, "Stop the model first \u2014 deleting its files while it's running or loading isn't safe.");
+      co_return error_json(409,
+                           "Stop the model first \u2014 deleting its files while it's running or loading isn't safe.");
     }
     if (!p->provisioner->try_start(spec->id)) {
       co_return error_json(409, "Setup is in progress \u2014 wait for it to finish (or fail) before deleting.");
@@ -241,8 +242,9 @@ void register_llama_provision_routes(http::Router& router, const std::shared_ptr
     }
     p->provisioner->finish(spec->id);
     if (errors.empty()) {
-      log_line(*ctx, "ok", fmt::format("Deleted the local install ({}), freeing ~{:.1f}GB", spec->display_name,
-                                       static_cast<double>(freed) / 1e9));
+      log_line(*ctx, "ok",
+               fmt::format("Deleted the local install ({}), freeing ~{:.1f}GB", spec->display_name,
+                           static_cast<double>(freed) / 1e9));
     }
     detect_existing_installation(*p->provisioner, *spec, ctx->app_data_dir);
     if (!errors.empty()) {
@@ -271,7 +273,8 @@ std::shared_ptr<LlamaProvisioning> wire_llama_provisioning(context::GatewayConfi
                                     asio::post(ctx->executor, [p, ctx] {
                                       for (const auto& id : models::llama_catalog::resolve_llama_catalog_ids()) {
                                         const auto* spec = models::llama_catalog::find_spec(id);
-                                        if (spec != nullptr) detect_existing_installation(*p->provisioner, *spec, ctx->app_data_dir);
+                                        if (spec != nullptr)
+                                          detect_existing_installation(*p->provisioner, *spec, ctx->app_data_dir);
                                       }
                                     });
                                   }});

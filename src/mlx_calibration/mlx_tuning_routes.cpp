@@ -15,7 +15,9 @@
 namespace zv::mlx_calibration {
 
 namespace asio = boost::asio;
+using llama_calibration::errors_reply;
 using llama_calibration::json_reply;
+using llama_calibration::logged_write_body;
 using settings::MlxTuning;
 using settings::MlxTuningPatch;
 
@@ -24,16 +26,6 @@ namespace {
 constexpr std::string_view kSpawnTimeNote =
     "These are spawn-time flags \u2014 a server that is already running keeps the flags it started with until it is "
     "stopped and loaded again.";
-
-void log_state(context::AppCtx& ctx, std::string_view status, std::string summary) {
-  ctx.log->push(log::LogCategory::State, status, std::move(summary));
-}
-
-http::Response errors_reply(const std::vector<std::string>& messages) {
-  json::Value errors = json::Value::array();
-  for (const auto& message : messages) errors.push_back(message);
-  return json_reply(400, json::Value{{"errors", std::move(errors)}});
-}
 
 // The model id of a model route after the query's refusal; the catalog's 404 when it is no MLX model.
 std::variant<std::string, http::Response> known_model(const std::string& model_id) {
@@ -58,13 +50,10 @@ asio::awaitable<http::Response> set_global(std::shared_ptr<context::AppCtx> ctx,
   auto update = co_await state::change_on_blocking_pool(*ctx->state, ctx->blocking_executor, apply);
   if (!update.accepted()) co_return errors_reply(update.messages);
   json::Value body = json::to_value(*update.value);
-  if (update.save.ok()) {
-    log_state(*ctx, "ok", "MLX tuning updated \u2014 takes effect the next time the model is loaded");
-  } else {
-    log_state(*ctx, "warn",
-              fmt::format("MLX tuning updated in memory, but couldn't persist to disk: {}", update.save.error()));
-    body["warning"] = fmt::format("applied, but couldn't persist to disk: {}", update.save.error());
-  }
+  body = logged_write_body(*ctx, std::move(body), update.save,
+                           {.saved = "MLX tuning updated \u2014 takes effect the next time the model is loaded",
+                            .unsaved = "MLX tuning updated in memory, but couldn't persist to disk",
+                            .reply = "applied"});
   body["note"] = std::string(kSpawnTimeNote);
   co_return json_reply(200, body);
 }
@@ -74,13 +63,10 @@ asio::awaitable<http::Response> reset_global(std::shared_ptr<context::AppCtx> ct
   const auto reset = [](state::AppState& s) { return s.reset_mlx_tuning(); };
   auto outcome = co_await state::change_on_blocking_pool(*ctx->state, ctx->blocking_executor, reset);
   json::Value body = json::to_value(outcome.value);
-  if (outcome.save.ok()) {
-    log_state(*ctx, "ok", "MLX tuning reset to defaults");
-  } else {
-    log_state(*ctx, "warn",
-              fmt::format("MLX tuning reset in memory, but couldn't persist to disk: {}", outcome.save.error()));
-    body["warning"] = fmt::format("reset in memory, but couldn't persist to disk: {}", outcome.save.error());
-  }
+  body = logged_write_body(*ctx, std::move(body), outcome.save,
+                           {.saved = "MLX tuning reset to defaults",
+                            .unsaved = "MLX tuning reset in memory, but couldn't persist to disk",
+                            .reply = "reset in memory"});
   co_return json_reply(200, body);
 }
 
@@ -119,17 +105,13 @@ asio::awaitable<http::Response> set_model(std::shared_ptr<context::AppCtx> ctx, 
   auto update = co_await state::change_on_blocking_pool(*ctx->state, ctx->blocking_executor, apply);
   if (!update.accepted()) co_return errors_reply(update.messages);
   json::Value body = json::to_value(*update.value);
-  if (update.save.ok()) {
-    log_state(
-        *ctx, "ok",
-        fmt::format("Per-model MLX tuning updated for '{}' \u2014 takes effect the next time this model is loaded",
-                    model_id));
-  } else {
-    log_state(*ctx, "warn",
-              fmt::format("Per-model MLX tuning updated for '{}' in memory, but couldn't persist to disk: {}", model_id,
-                          update.save.error()));
-    body["warning"] = fmt::format("applied, but couldn't persist to disk: {}", update.save.error());
-  }
+  body = logged_write_body(
+      *ctx, std::move(body), update.save,
+      {.saved = fmt::format(
+           "Per-model MLX tuning updated for '{}' \u2014 takes effect the next time this model is loaded", model_id),
+       .unsaved =
+           fmt::format("Per-model MLX tuning updated for '{}' in memory, but couldn't persist to disk", model_id),
+       .reply = "applied"});
   body["note"] = std::string(kSpawnTimeNote);
   co_return json_reply(200, body);
 }
@@ -145,14 +127,12 @@ asio::awaitable<http::Response> clear_model(std::shared_ptr<context::AppCtx> ctx
   auto outcome = co_await state::change_on_blocking_pool(*ctx->state, ctx->blocking_executor, clear);
   json::Value body = json::to_value(ctx->state->get_mlx_tuning());
   body["removed"] = outcome.value;
-  if (outcome.save.ok()) {
-    log_state(*ctx, "ok", fmt::format("Per-model MLX tuning override cleared for '{}'", model_id));
-  } else {
-    log_state(*ctx, "warn",
-              fmt::format("Per-model MLX tuning override cleared for '{}' in memory, but couldn't persist to disk: {}",
-                          model_id, outcome.save.error()));
-    body["warning"] = fmt::format("cleared, but couldn't persist to disk: {}", outcome.save.error());
-  }
+  body = logged_write_body(
+      *ctx, std::move(body), outcome.save,
+      {.saved = fmt::format("Per-model MLX tuning override cleared for '{}'", model_id),
+       .unsaved = fmt::format("Per-model MLX tuning override cleared for '{}' in memory, but couldn't persist to disk",
+                              model_id),
+       .reply = "cleared"});
   co_return json_reply(200, body);
 }
 

@@ -21,10 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path weights_area(const fs::path& base) {
-  const auto parent = base.parent_path();
-  return (parent.empty() ? base : parent) / "models";
-}
+fs::path weights_area(const fs::path& base) { return data_dir_of(base) / "models"; }
 
 constexpr std::uint64_t kMaxBlocks = 12'500;
 constexpr std::uint64_t kBlockBudgetCap = 6ULL * 1024 * 1024 * 1024;
@@ -39,6 +36,11 @@ std::string_view dflash_mlx_repository() { return ZV_DFLASH_MLX_GIT_URL; }
 std::string_view dflash_mlx_commit() { return ZV_DFLASH_MLX_COMMIT; }
 std::string dflash_mlx_short_commit() { return std::string(dflash_mlx_commit().substr(0, 12)); }
 
+fs::path data_dir_of(const fs::path& base) {
+  const auto parent = base.parent_path();
+  return parent.empty() ? base : parent;
+}
+
 fs::path model_dir(const fs::path& base, const models::MlxModelSpec& spec) {
   return weights_area(base) / spec.dir_name;
 }
@@ -52,9 +54,27 @@ std::optional<fs::path> drafter_dir(const fs::path& base, const models::DrafterS
   return weights_area(base) / drafter.storage.directory;
 }
 
-fs::path logs_dir(const fs::path& base) {
-  const auto parent = base.parent_path();
-  return (parent.empty() ? base : parent) / "logs";
+std::optional<fs::path> drafter_dir(const fs::path& base, const models::MlxModelSpec& spec) {
+  if (!spec.drafter) return std::nullopt;
+  return drafter_dir(base, *spec.drafter);
+}
+
+fs::path logs_dir(const fs::path& base) { return data_dir_of(base) / "logs"; }
+
+std::optional<std::string> installed_mlx_vlm_version_in(const fs::path& venv) {
+  std::error_code ec;
+  for (const auto& lib : fs::directory_iterator(venv / "lib", ec)) {
+    const auto site = lib.path() / "site-packages";
+    for (const auto& entry : fs::directory_iterator(site, ec)) {
+      const auto name = entry.path().filename().string();
+      constexpr std::string_view kPrefix = "mlx_vlm-";
+      constexpr std::string_view kSuffix = ".dist-info";
+      if (name.starts_with(kPrefix) && name.ends_with(kSuffix)) {
+        return name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 Result<fs::path> uv_binary_path() {
@@ -86,7 +106,7 @@ std::uint64_t apc_num_blocks_for_kv(const models::MlxModelSpec& spec, std::optio
 
 std::uint32_t apc_exact_cache_entries_for_kv(const models::MlxModelSpec& spec, std::optional<std::uint64_t> kv,
                                              std::optional<std::uint64_t> memory) {
-  if (!kv || !memory || *kv == 0 || *kv > std::numeric_limits<std::uint64_t>::max() / kTokensPerEntry) {
+  if (!kv || !memory || *memory == 0 || *kv == 0 || *kv > std::numeric_limits<std::uint64_t>::max() / kTokensPerEntry) {
     return kMaxEntries;
   }
   const std::uint64_t spare = *memory > spec.required_ram_bytes ? *memory - spec.required_ram_bytes : 0;

@@ -28,11 +28,19 @@ std::string_view dflash_mlx_commit();
 // The first 12 characters of the pinned commit, as the Live Log shows it.
 std::string dflash_mlx_short_commit();
 
+// The data directory of an environment base: its parent, or the base itself without one.
+std::filesystem::path data_dir_of(const std::filesystem::path& base);
 std::filesystem::path model_dir(const std::filesystem::path& base, const models::MlxModelSpec& spec);
+// base/<the spec's environment directory>, else base/"mlx-<id>".
 std::filesystem::path venv_path(const std::filesystem::path& base, const models::MlxModelSpec& spec);
+// The drafter's own directory under the data directory's "models", or none.
 std::optional<std::filesystem::path> drafter_dir(const std::filesystem::path& base, const models::DrafterSpec& drafter);
+std::optional<std::filesystem::path> drafter_dir(const std::filesystem::path& base, const models::MlxModelSpec& spec);
 // The "logs" directory beside the environment base.
 std::filesystem::path logs_dir(const std::filesystem::path& base);
+
+// "<version>" of the mlx-vlm distribution installed in the environment, or none.
+std::optional<std::string> installed_mlx_vlm_version_in(const std::filesystem::path& venv);
 
 // "$HOME/.local/bin/uv"; nothing else (PATH included) is consulted.
 Result<std::filesystem::path> uv_binary_path();
@@ -45,7 +53,7 @@ std::optional<std::uint64_t> kv_bytes_per_token_for(const models::MlxModelSpec& 
                                                     const std::filesystem::path& base);
 
 // The engine's prefix-cache sizes ("APC_NUM_BLOCKS", "APC_EXACT_CACHE_ENTRIES"); the `_kv` forms take the
-// bytes per token already read.
+// bytes per token already read. An unknown or zero memory leaves the exact-cache entries at their most.
 std::uint64_t apc_num_blocks_for_kv(const models::MlxModelSpec& spec, std::optional<std::uint64_t> kv);
 std::uint32_t apc_exact_cache_entries_for_kv(const models::MlxModelSpec& spec, std::optional<std::uint64_t> kv,
                                              std::optional<std::uint64_t> memory);

@@ -42,15 +42,9 @@ http::Response error_json(unsigned status, std::string text) {
 
 // The query (400), the key (401) and the catalog entry (404), in that order.
 std::variant<const models::MlxModelSpec*, http::Response> authed_spec(context::AppCtx& ctx, const http::Request& r) {
-  if (auto bad = dashboard::model_id_query_error(dashboard::StandInQuery::mlx_model_id, r.query); !bad.empty()) {
-    return http::rejection(400, bad);
-  }
-  std::string id;
-  const auto pairs = http::parse_query(r.query.value_or(""));
-  for (const auto& [key, value] : *pairs) {
-    if (key == "model_id") id = value;
-  }
-  if (!context::check_gateway_auth(ctx, r.headers)) return context::auth_refusal();
+  auto authed = dashboard::authed_model_id(ctx, dashboard::StandInQuery::mlx_model_id, r);
+  if (auto* refusal = std::get_if<http::Response>(&authed)) return std::move(*refusal);
+  const auto& id = std::get<std::string>(authed);
   auto spec = admission::resolve_mlx_spec(id);
   if (auto* refusal = std::get_if<admission::ErrorAnswer>(&spec)) return error_json(refusal->status, refusal->error);
   return std::get<const models::MlxModelSpec*>(spec);
@@ -61,6 +55,28 @@ asio::awaitable<bool> loaded_or_loading(context::AppCtx& ctx, const std::string&
   if (!engines || !engines->mlx.runtime) co_return false;
   const auto state = (co_await engines->mlx.runtime->status(ctx, id)).state;
   co_return state == ServerState::starting || state == ServerState::running;
+}
+
+struct DetectionDone {
+  std::shared_ptr<MlxProvisioning> p;
+  ~DetectionDone() { --p->detections_running; }
+};
+
+asio::awaitable<void> detect_at_startup(std::shared_ptr<MlxProvisioning> p, const models::MlxModelSpec& spec,
+                                        std::shared_ptr<context::AppCtx> ctx) {
+  DetectionDone done{p};
+  co_await detect_existing_installation(p->provisioner, spec, python_env_base(ctx->app_data_dir), ctx->log, ctx->clock);
+}
+
+void start_installation_detection(const std::shared_ptr<context::AppCtx>& ctx,
+                                  const std::shared_ptr<MlxProvisioning>& p) {
+  std::vector<const models::MlxModelSpec*> specs;
+  for (const auto& id : models::mlx_catalog::resolve_mlx_catalog_ids()) {
+    if (const auto* spec = models::mlx_catalog::find_spec(id)) specs.push_back(spec);
+  }
+  p->detections_running += specs.size();
+  p->detection_started = true;
+  for (const auto* spec : specs) asio::co_spawn(ctx->executor, detect_at_startup(p, *spec, ctx), asio::detached);
 }
 
 SetupServices setup_services(const context::AppCtx& ctx, const MlxProvisioning& p) {
@@ -256,8 +272,8 @@ void register_mlx_provision_routes(http::Router& router, const std::shared_ptr<c
   });
 }
 
-std::shared_ptr<MlxProvisioning> wire_mlx_provisioning(context::GatewayConfig& config, MlxProvisionOptions options) {
-  auto p = std::make_shared<MlxProvisioning>();
+std::shared_ptr<MlxProvisioning> wire_mlx_provisioning(context::GatewayConfig& config, MlxProvisionOptions options,
+                                                       std::shared_ptr<MlxProvisioning> p) {
   if (options.hub_base_url.empty()) options.hub_base_url = config.hub_base_url;
   p->options = std::move(options);
   config.route_registrars.push_back([p](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
@@ -266,15 +282,7 @@ std::shared_ptr<MlxProvisioning> wire_mlx_provisioning(context::GatewayConfig& c
   config.child_killers.mlx_downloads = kill_all_tracked_downloads;
   config.child_killers.mlx_setup_children = kill_all_tracked_setup_children;
   config.startup_tasks.push_back({"MLX installation detection", [p](const std::shared_ptr<context::AppCtx>& ctx) {
-                                    for (const auto& id : models::mlx_catalog::resolve_mlx_catalog_ids()) {
-                                      const auto* spec = models::mlx_catalog::find_spec(id);
-                                      if (spec == nullptr) continue;
-                                      asio::co_spawn(ctx->executor,
-                                                     detect_existing_installation(p->provisioner, *spec,
-                                                                                  python_env_base(ctx->app_data_dir),
-                                                                                  ctx->log, ctx->clock),
-                                                     asio::detached);
-                                    }
+                                    start_installation_detection(ctx, p);
                                   }});
   return p;
 }

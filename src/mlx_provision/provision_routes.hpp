@@ -3,6 +3,8 @@
 // catalog listing, the start-up installation detection and the kill routines of the set-up and download children.
 // `wire_mlx_provisioning` puts them into a gateway configuration.
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -25,6 +27,10 @@ struct MlxProvisionOptions {
 struct MlxProvisioning {
   std::shared_ptr<MlxProvisioner> provisioner = std::make_shared<MlxProvisioner>();
   MlxProvisionOptions options;
+  // Whether the start-up detection has run for every catalog model.
+  bool detection_finished() const { return detection_started && detections_running == 0; }
+  std::atomic<bool> detection_started{false};
+  std::atomic<std::size_t> detections_running{0};
 };
 
 // "python-env" in the application-data directory.
@@ -33,8 +39,10 @@ std::filesystem::path python_env_base(const std::filesystem::path& app_data_dir)
 void register_mlx_provision_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                                    const std::shared_ptr<MlxProvisioning>& p);
 
-// Routes, the start-up detection task and the child killers; register before the dashboard's stand-ins.
-std::shared_ptr<MlxProvisioning> wire_mlx_provisioning(context::GatewayConfig& config,
-                                                       MlxProvisionOptions options = {});
+// Routes, the start-up detection task and the child killers; register before the dashboard's stand-ins. The
+// engine's view of set-up may be built over `p` before it is wired.
+std::shared_ptr<MlxProvisioning> wire_mlx_provisioning(
+    context::GatewayConfig& config, MlxProvisionOptions options = {},
+    std::shared_ptr<MlxProvisioning> p = std::make_shared<MlxProvisioning>());
 
 }  // namespace zv::mlx_provision

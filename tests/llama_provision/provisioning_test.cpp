@@ -1,7 +1,7 @@
 #include "llama_provision/provisioning.hpp"
 
-#include "llama_provision/disk_space.hpp"
 #include "engine/local_engine.hpp"
+#include "llama_provision/disk_space.hpp"
 #include "llama_provision/engine_install.hpp"
 #include "provision_fixture.hpp"
 #include "support/catalog_picks.hpp"
@@ -14,13 +14,7 @@ const std::string kDefaultTag = "b10276";
 
 TEST_F(ProvisionGateway, RoutesRefuseBadQueriesKeysAndModelsInThatOrder) {
   start_provisioning();
-  struct Case {
-    std::string method, target;
-    bool with_key;
-    unsigned status;
-    std::string body;
-  };
-  const Case cases[] = {
+  const std::vector<testing::RouteCase> cases = {
       {"POST", "/api/llama/provision", true, 400, "Failed to deserialize query string: missing field `model_id`"},
       {"GET", "/api/llama/provision/status?model_id=a&model_id=b", false, 400,
        "Failed to deserialize query string: duplicate field `model_id`"},
@@ -30,16 +24,7 @@ TEST_F(ProvisionGateway, RoutesRefuseBadQueriesKeysAndModelsInThatOrder) {
       {"POST", "/api/llama/provision/cancel?model_id=" + testing::gguf().id, true, 409,
        R"({"error":"Nothing to cancel right now \u2014 cancellation is only available while the model is actively downloading."})"},
   };
-  for (const auto& c : cases) {
-    auto reply = send(c.method, c.target, c.with_key ? auth() : testing::Headers{});
-    EXPECT_EQ(reply.status, c.status) << c.target;
-    if (c.body.empty()) continue;
-    if (c.body.front() == '{') {
-      EXPECT_EQ(json::parse(reply.body).value(), json::parse(c.body).value()) << c.target;
-    } else {
-      EXPECT_EQ(reply.body, c.body) << c.target;
-    }
-  }
+  expect_replies(cases);
 }
 
 // The whole set-up road over real HTTP: a stalled transfer holds the job, a second start is refused, cancel
@@ -71,9 +56,10 @@ TEST_F(ProvisionGateway, SetUpCancelResumeAndDelete) {
   EXPECT_EQ(failed["error"], "Setup was cancelled.");
   EXPECT_EQ(fs::file_size(partial_path(weights_dest(id))), 1'000'000u);
   EXPECT_TRUE(logged("Provisioning failed: Setup was cancelled."));
-  EXPECT_TRUE(logged("Couldn't provision Zorvane's own 'b10276' RIZE Viraro build (Zorvane doesn't yet manage the "
-                     "'b10276' RIZE Viraro build on this OS/architecture.) \u2014 continuing on a fallback binary this "
-                     "machine already has, which Zorvane has not tested or checksummed."));
+  EXPECT_TRUE(
+      logged("Couldn't provision Zorvane's own 'b10276' RIZE Viraro build (Zorvane doesn't yet manage the "
+             "'b10276' RIZE Viraro build on this OS/architecture.) \u2014 continuing on a fallback binary this "
+             "machine already has, which Zorvane has not tested or checksummed."));
 
   ASSERT_EQ(call("POST", "/api/llama/provision", id).status, 202u);
   wait_for_step(id, "done");

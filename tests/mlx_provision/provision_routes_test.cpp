@@ -17,14 +17,8 @@ const models::MlxModelSpec& row(std::string_view id) { return *models::mlx_catal
 
 TEST_F(MlxProvisionGateway, RoutesRefuseBadQueriesKeysAndModelsInThatOrder) {
   start_provisioning();
-  struct Case {
-    std::string method, target;
-    bool with_key;
-    unsigned status;
-    std::string body;
-  };
   const std::string idle = models::MLX_CATALOG[3].id;
-  const Case cases[] = {
+  const std::vector<testing::RouteCase> cases = {
       {"POST", "/api/mlx/provision", false, 400, "Failed to deserialize query string: missing field `model_id`"},
       {"DELETE", "/api/mlx/provision?model_id=a&model_id=b", true, 400,
        "Failed to deserialize query string: duplicate field `model_id`"},
@@ -39,16 +33,7 @@ TEST_F(MlxProvisionGateway, RoutesRefuseBadQueriesKeysAndModelsInThatOrder) {
        R"({"error":"Nothing to cancel right now \u2014 cancellation is only available while the model is actively downloading."})"},
       {"GET", "/api/mlx/catalog", false, 401, ""},
   };
-  for (const auto& c : cases) {
-    auto reply = send(c.method, c.target, c.with_key ? auth() : testing::Headers{});
-    EXPECT_EQ(reply.status, c.status) << c.target;
-    if (c.body.empty()) continue;
-    if (c.body.front() == '{') {
-      EXPECT_EQ(json::parse(reply.body).value(), json::parse(c.body).value()) << c.target;
-    } else {
-      EXPECT_EQ(reply.body, c.body) << c.target;
-    }
-  }
+  expect_replies(cases);
 }
 
 TEST_F(MlxProvisionGateway, StatusOfANeverInstalledModelHasEveryKeyAndNoDrift) {

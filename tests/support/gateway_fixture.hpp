@@ -15,12 +15,22 @@
 
 #include "composition/gateway_start.hpp"
 #include "gateway/gateway.hpp"
+#include "json/json.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zv::testing {
+
+// One row of a route refusal table: the request, sent with or without the gateway key, and the status and body
+// it must get; an empty body is not checked, a body starting with '{' is compared as JSON.
+struct RouteCase {
+  std::string method, target;
+  bool with_key;
+  unsigned status;
+  std::string body;
+};
 
 // A running gateway; stopped and its directory removed at the end of the test.
 class GatewayFixture : public ::testing::Test {
@@ -47,6 +57,19 @@ class GatewayFixture : public ::testing::Test {
   Reply send(const std::string& method, const std::string& target, const Headers& headers = {},
              const std::string& body = {}) {
     return send_request(port_, method, target, headers, body);
+  }
+
+  void expect_replies(const std::vector<RouteCase>& cases) {
+    for (const auto& c : cases) {
+      auto reply = send(c.method, c.target, c.with_key ? Headers{{"x-api-key", key()}} : Headers{});
+      EXPECT_EQ(reply.status, c.status) << c.target;
+      if (c.body.empty()) continue;
+      if (c.body.front() == '{') {
+        EXPECT_EQ(json::parse(reply.body).value(), json::parse(c.body).value()) << c.target;
+      } else {
+        EXPECT_EQ(reply.body, c.body) << c.target;
+      }
+    }
   }
 
   context::AppCtx& ctx() { return *started_.ctx; }

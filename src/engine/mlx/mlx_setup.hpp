@@ -1,37 +1,37 @@
 #pragma once
-// Where an MLX model's files and Python environment live, whether they are complete, the prefix-cache sizing a
-// launch passes to the engine, and what the MLX engine asks of MLX set-up: a model's set-up step and the mlx-vlm
-// version its environment holds. `DetectedMlxSetup` answers from the disk as a gateway without set-up would: a
-// model is "done" when its environment and complete weights are there, "idle" otherwise.
+// What the MLX engine asks of MLX set-up: a model's set-up step, its download progress and the mlx-vlm version its
+// environment holds, and whether the start-up detection of installed models has finished. The layout, shard and
+// prefix-cache functions are MLX set-up's own. `ProvisionedMlxSetup` answers from the set-up provisioner;
+// `DetectedMlxSetup` answers from the disk as a gateway without set-up would: a model is "done" when its
+// environment and complete weights are there, "idle" otherwise.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "mlx_provision/layout.hpp"
+#include "mlx_provision/provisioner.hpp"
+#include "mlx_provision/weight_download.hpp"
 #include "models/mlx_catalog.hpp"
 #include "util/result.hpp"
 
 namespace zv::engine::mlx {
 
-// The data directory of a Python-environment base: its parent, or the base itself without one.
-std::filesystem::path data_dir_of(const std::filesystem::path& base);
-std::filesystem::path model_dir(const std::filesystem::path& base, const models::MlxModelSpec& spec);
-// base/<the spec's environment directory>, else base/"mlx-<id>".
-std::filesystem::path venv_path(const std::filesystem::path& base, const models::MlxModelSpec& spec);
-// The drafter's own directory under the data directory's "models", or none.
-std::optional<std::filesystem::path> drafter_dir(const std::filesystem::path& base, const models::MlxModelSpec& spec);
-// Success when every weight file the index names (or the single "model.safetensors") is on disk.
-Status weight_shards_complete(const std::filesystem::path& dir);
+using mlx_provision::apc_exact_cache_entries_for;
+using mlx_provision::apc_num_blocks_for;
+using mlx_provision::data_dir_of;
+using mlx_provision::drafter_dir;
+using mlx_provision::installed_mlx_vlm_version_in;
+using mlx_provision::model_dir;
+using mlx_provision::venv_path;
+using mlx_provision::weight_shards_complete;
+
 // What must be set up before the model can start, as sentences; empty when it is ready.
 std::vector<std::string> readiness_blockers(const models::MlxModelSpec& spec, const std::filesystem::path& base);
-// "<version>" of the mlx-vlm distribution installed in the environment, or none.
-std::optional<std::string> installed_mlx_vlm_version_in(const std::filesystem::path& venv);
-
-std::uint64_t apc_num_blocks_for(const models::MlxModelSpec& spec, const std::filesystem::path& base);
-std::uint64_t apc_exact_cache_entries_for(const models::MlxModelSpec& spec, const std::filesystem::path& base,
-                                          std::optional<std::uint64_t> working_set);
 
 struct SetupView {
   std::string step = "idle";  // "idle", "checking_uv" ... "verifying", "done", "failed"
@@ -46,6 +46,19 @@ class MlxSetup {
   virtual SetupView status(const std::filesystem::path& base, const models::MlxModelSpec& spec) = 0;
   // Whether the start-up detection of installed models has finished.
   virtual bool detection_finished() = 0;
+};
+
+class ProvisionedMlxSetup final : public MlxSetup {
+ public:
+  ProvisionedMlxSetup(std::shared_ptr<const mlx_provision::MlxProvisioner> provisioner,
+                      std::function<bool()> detection_finished)
+      : provisioner_(std::move(provisioner)), detection_finished_(std::move(detection_finished)) {}
+  SetupView status(const std::filesystem::path& base, const models::MlxModelSpec& spec) override;
+  bool detection_finished() override { return detection_finished_(); }
+
+ private:
+  std::shared_ptr<const mlx_provision::MlxProvisioner> provisioner_;
+  std::function<bool()> detection_finished_;
 };
 
 class DetectedMlxSetup final : public MlxSetup {

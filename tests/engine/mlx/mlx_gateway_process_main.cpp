@@ -21,6 +21,9 @@ int main(int argc, char** argv) {
   config.services.machine = std::make_shared<zv::testing::AppleSiliconMachine>();
   zv::composition::CompositionOptions options;
   options.mlx.port_block_start = static_cast<std::uint16_t>(std::stoi(argv[3]));
+  // The test's install is a tiny model under a large catalog row, which set-up's detection would call partial:
+  // the engine answers from the files on disk instead.
+  options.mlx.setup = std::make_shared<zv::engine::mlx::DetectedMlxSetup>();
   zv::composition::compose_gateway(config, std::move(options));
   zv::gateway::Runtime runtime(2);
   auto started = zv::composition::start_gateway(runtime, std::move(config));

@@ -1,4 +1,6 @@
 // The MLX launch's flags, environment rows, warm-up body and the owner-only pass over the caches.
+#include "engine/mlx/mlx_launch.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,11 +11,10 @@
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 
-#include "engine/mlx/mlx_launch.hpp"
 #include "engine/mlx/mlx_server_manager.hpp"
 #include "engine/mlx/mlx_setup.hpp"
-#include "platform/process_spawn.hpp"
 #include "log/log.hpp"
+#include "platform/process_spawn.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zv::engine::mlx {
@@ -32,8 +33,8 @@ TEST(MlxLaunchArgs, TuningFlagsOnlyForNonDefaults) {
   t.mlx_kv_bits = 4.0;
   t.mlx_kv_group_size = 64;
   t.mlx_quantized_kv_start = 5000;
-  EXPECT_EQ(mlx_tuning_args(t), (std::vector<std::string>{"--kv-bits", "4", "--kv-group-size", "64",
-                                                          "--quantized-kv-start", "5000"}));
+  EXPECT_EQ(mlx_tuning_args(t),
+            (std::vector<std::string>{"--kv-bits", "4", "--kv-group-size", "64", "--quantized-kv-start", "5000"}));
   const auto dflash = dflash_tuning_args(t);  // defaults: block 4, draft 4 bits
   EXPECT_EQ(dflash.args, (std::vector<std::string>{"--draft-quant", "w4:gs64"}));
   EXPECT_EQ(dflash.env, (EnvRows{{"ZORVANE_DFLASH_BLOCK_TOKENS", "4"}, {"ZORVANE_DFLASH_DRAFT_KEEP_BF16", "1"}}));
@@ -68,11 +69,11 @@ TEST(MlxLaunchEnv, PlainRowsInOrder) {
   };
   const auto base = dir.path / "python-env";
   auto rows = plain_launch_env({spec, base, 60 * kGiB, std::nullopt, std::nullopt});
-  EXPECT_EQ(names(rows), (std::vector<std::string>{"ZORVANE_MLX_MEMORY_LIMIT_BYTES", "APC_ENABLED",
-                                                   "MLX_VLM_TOKEN_QUEUE_TIMEOUT", "APC_DISK_PATH", "APC_DISK_MAX_GB",
-                                                   "APC_EXACT_CACHE_ENTRIES", "APC_NUM_BLOCKS", "APC_MAX_POOL_TENSORS",
-                                                   "APC_LAYER_MAJOR_MEMORY_MIN_TOKENS", "APC_DISK_WORKERS",
-                                                   "APC_DISK_HEADER_CACHE", "APC_DISK_MIN_FREE_RAM_GB"}));
+  EXPECT_EQ(names(rows),
+            (std::vector<std::string>{"ZORVANE_MLX_MEMORY_LIMIT_BYTES", "APC_ENABLED", "MLX_VLM_TOKEN_QUEUE_TIMEOUT",
+                                      "APC_DISK_PATH", "APC_DISK_MAX_GB", "APC_EXACT_CACHE_ENTRIES", "APC_NUM_BLOCKS",
+                                      "APC_MAX_POOL_TENSORS", "APC_LAYER_MAJOR_MEMORY_MIN_TOKENS", "APC_DISK_WORKERS",
+                                      "APC_DISK_HEADER_CACHE", "APC_DISK_MIN_FREE_RAM_GB"}));
   EXPECT_EQ(value(rows, "ZORVANE_MLX_MEMORY_LIMIT_BYTES"), "40000000000");
   EXPECT_EQ(value(rows, "APC_DISK_PATH"), (dir.path / "apc-cache").string());
   EXPECT_EQ(value(rows, "APC_EXACT_CACHE_ENTRIES"), "8");  // no Metal answer
@@ -101,7 +102,7 @@ TEST(MlxCachePermissions, OwnerOnlyAndSymlinksLeftAlone) {
   fs::create_symlink(dir.path / "outside.txt", dir.path / "apc-cache" / "link");
   ::chmod((dir.path / "apc-cache" / "ns" / "block.bin").c_str(), 0644);
   EXPECT_EQ(harden_apc_cache_permissions(dir.path, log), 3u);
-  struct stat st{};
+  struct stat st {};
   ::stat((dir.path / "apc-cache" / "ns" / "block.bin").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::stat((dir.path / "outside.txt").c_str(), &st);
@@ -159,6 +160,26 @@ TEST(MlxAbandonedRestart, TheReaperKillsTheTrackedEngineUnlessDisarmed) {
   EXPECT_TRUE(WIFSIGNALED(status));
   ::close(kept.pidfd);
   manager->reap_tracked_pid_for_abandoned_restart("never-started");  // nothing to do
+}
+
+// The engine sees set-up as the provisioner records it: the step, the download progress, the verified version.
+TEST(ProvisionedMlxSetup, AnswersFromTheProvisioner) {
+  auto provisioner = std::make_shared<mlx_provision::MlxProvisioner>();
+  bool finished = false;
+  ProvisionedMlxSetup setup(provisioner, [&finished] { return finished; });
+  const auto& spec = *models::mlx_catalog::find_spec("gemma-4-26b-a4b-qat-4bit");
+  EXPECT_EQ(setup.status("/nowhere", spec).step, "idle");
+  EXPECT_FALSE(setup.detection_finished());
+  provisioner->set_step(spec.id, mlx_provision::ProvisionStep::downloading_model);
+  provisioner->set_download_progress(spec.id, 5, 10);
+  provisioner->set_installed_version(spec.id, "0.6.17");
+  const auto view = setup.status("/nowhere", spec);
+  EXPECT_EQ(view.step, "downloading_model");
+  EXPECT_EQ(view.bytes_downloaded, 5u);
+  EXPECT_EQ(view.bytes_total, 10u);
+  EXPECT_EQ(view.installed_mlx_vlm_version, "0.6.17");
+  finished = true;
+  EXPECT_TRUE(setup.detection_finished());
 }
 
 }  // namespace
