@@ -44,6 +44,23 @@ enum class StopStep {
   nothing_running,
 };
 
+// An engine's wording of each stop step's log line: "{}" is the model id, a second "{}" the confirmation limit
+// in seconds.
+struct StopTexts {
+  std::string_view never_started;
+  std::string_view stopped;
+  std::string_view kill_unconfirmed;
+  std::string_view adopted_stopped;
+  std::string_view adopted_kill_unconfirmed;
+  std::string_view nothing_running;
+};
+
+struct StopLine {
+  std::string_view status;  // "info" or "error"
+  std::string text;
+};
+StopLine stop_step_line(StopStep step, const StopTexts& texts, const std::string& model_id);
+
 // Where the instance is starting or running.
 inline bool is_resident(settings::ServerState state) {
   return state == settings::ServerState::starting || state == settings::ServerState::running;

@@ -47,39 +47,26 @@ void log_line(context::AppCtx& ctx, std::string_view status, std::string text) {
   ctx.log->push(kCategory, status, std::move(text));
 }
 
+constexpr StopTexts kStopTexts{
+    .never_started = "Stop requested for '{}' but it was never started \u2014 nothing to do",
+    .stopped = "Local RIZE Viraro for '{}' stopped",
+    .kill_unconfirmed =
+        "Local RIZE Viraro for '{}' was sent SIGKILL but its exit wasn't confirmed within {}s \u2014 "
+        "Zorvane is still counting its RAM as claimed until this is resolved. Check Activity "
+        "Monitor; if the process is genuinely gone, a gateway restart will clear this.",
+    .adopted_stopped =
+        "Adopted local RIZE Viraro process for '{}' stopped (by tracked PID \u2014 this gateway "
+        "process didn't spawn it itself)",
+    .adopted_kill_unconfirmed =
+        "Adopted local RIZE Viraro process for '{}' was sent SIGKILL but its exit wasn't confirmed "
+        "within {}s \u2014 Zorvane is still counting its RAM as claimed until this is resolved. Check "
+        "Activity Monitor; if the process is genuinely gone, a gateway restart will clear this.",
+    .nothing_running = "Stop requested for '{}' but nothing was running",
+};
+
 void log_stop_step(context::AppCtx& ctx, StopStep step, const std::string& model_id) {
-  switch (step) {
-    case StopStep::never_started:
-      log_line(ctx, "info",
-               fmt::format("Stop requested for '{}' but it was never started \u2014 nothing to do", model_id));
-      return;
-    case StopStep::kill_unconfirmed:
-      log_line(
-          ctx, "error",
-          fmt::format("Local RIZE Viraro for '{}' was sent SIGKILL but its exit wasn't confirmed within {}s \u2014 "
-                      "Zorvane is still counting its RAM as claimed until this is resolved. Check Activity "
-                      "Monitor; if the process is genuinely gone, a gateway restart will clear this.",
-                      model_id, 10));
-      return;
-    case StopStep::stopped: log_line(ctx, "info", fmt::format("Local RIZE Viraro for '{}' stopped", model_id)); return;
-    case StopStep::adopted_kill_unconfirmed:
-      log_line(
-          ctx, "error",
-          fmt::format("Adopted local RIZE Viraro process for '{}' was sent SIGKILL but its exit wasn't confirmed "
-                      "within {}s \u2014 Zorvane is still counting its RAM as claimed until this is resolved. Check "
-                      "Activity Monitor; if the process is genuinely gone, a gateway restart will clear this.",
-                      model_id, 10));
-      return;
-    case StopStep::adopted_stopped:
-      log_line(ctx, "info",
-               fmt::format("Adopted local RIZE Viraro process for '{}' stopped (by tracked PID \u2014 this gateway "
-                           "process didn't spawn it itself)",
-                           model_id));
-      return;
-    case StopStep::nothing_running:
-      log_line(ctx, "info", fmt::format("Stop requested for '{}' but nothing was running", model_id));
-      return;
-  }
+  auto line = stop_step_line(step, kStopTexts, model_id);
+  log_line(ctx, line.status, std::move(line.text));
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -575,18 +562,6 @@ asio::awaitable<void> LlamaServerManager::stop_all(context::AppCtx& ctx) {
 asio::awaitable<ServerStatus> LlamaServerManager::status_for_instance(std::shared_ptr<LlamaInstance> instance) {
   notice_exit_on_its_own(*instance, kUnexpectedStop);
   co_return instance->status();
-}
-
-asio::awaitable<ServerStatus> LlamaServerManager::status(std::string model_id) {
-  auto instance = find_instance(model_id);
-  if (!instance) co_return ServerStatus{};
-  co_return co_await status_for_instance(std::move(instance));
-}
-
-asio::awaitable<std::vector<ServerStatus>> LlamaServerManager::status_all() {
-  std::vector<ServerStatus> out;
-  for (auto& instance : all_instances()) out.push_back(co_await status_for_instance(instance));
-  co_return out;
 }
 
 asio::awaitable<std::vector<ServerStatus>> LlamaServerManager::status_all_with_rss() {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "async/async_mutex.hpp"
-#include "engine/instance_table.hpp"
+#include "engine/engine_manager.hpp"
 #include "engine/llama/llama_binary_resolution.hpp"
 #include "engine/llama/llama_instance.hpp"
 #include "engine/llama/llama_neighbours.hpp"
@@ -47,7 +47,7 @@ struct LlamaEngineOptions {
 
 inline constexpr std::string_view kStderrLogName = "llama_server_stderr.log";
 
-class LlamaServerManager {
+class LlamaServerManager : public EngineManager<LlamaServerManager, LlamaInstance, ServerStatus> {
  public:
   explicit LlamaServerManager(LlamaEngineOptions options);
 
@@ -55,9 +55,6 @@ class LlamaServerManager {
   // GGUF set-up is wired after the engine; it attaches itself before the gateway starts.
   void attach_setup(std::shared_ptr<LlamaSetup> setup);
   std::shared_ptr<LlamaSetup> setup() const;
-  std::vector<std::shared_ptr<LlamaInstance>> all_instances() const { return instances_.all(); }
-  std::shared_ptr<LlamaInstance> find_instance(const std::string& model_id) const { return instances_.find(model_id); }
-  void record_dispatch(const std::string& model_id) { instances_.record_dispatch(model_id); }
   async::AsyncMutex& start_lock() { return start_lock_; }
 
   // Brings the model up; the outcome is the instance's status and the Live Log.
@@ -68,17 +65,9 @@ class LlamaServerManager {
   // Stops every instance that is starting, running or still records a process, one after the other.
   boost::asio::awaitable<void> stop_all(context::AppCtx& ctx);
 
-  boost::asio::awaitable<ServerStatus> status(std::string model_id);
   boost::asio::awaitable<ServerStatus> status_for_instance(std::shared_ptr<LlamaInstance> instance);
-  boost::asio::awaitable<std::vector<ServerStatus>> status_all();
   boost::asio::awaitable<std::vector<ServerStatus>> status_all_with_rss();
   boost::asio::awaitable<std::vector<models::Model>> list_models();
-
-  // Kills every child of this manager's instances now, without waiting (shutdown).
-  void kill_all_children() const { instances_.kill_all_children(); }
-  // Kills and reaps every child this manager holds and lets go of its pipes (gateway shutdown, once the I/O
-  // threads have ended).
-  void release_children() { instances_.release_children(); }
 
  private:
   boost::asio::awaitable<std::shared_ptr<LlamaInstance>> get_or_create_instance(const std::string& model_id);
@@ -88,7 +77,6 @@ class LlamaServerManager {
   LlamaEngineOptions options_;
   mutable std::mutex setup_mutex_;
   std::shared_ptr<LlamaSetup> setup_;
-  InstanceTable<LlamaInstance> instances_;
   async::AsyncMutex start_lock_;
 };
 

@@ -36,38 +36,26 @@ void log_line(context::AppCtx& ctx, std::string_view status, std::string text) {
   ctx.log->push(log::LogCategory::MlxServer, status, std::move(text));
 }
 
+constexpr StopTexts kStopTexts{
+    .never_started = "Stop requested for '{}' but it was never started \u2014 nothing to do",
+    .stopped = "Local model server for '{}' stopped",
+    .kill_unconfirmed =
+        "Local model server for '{}' was sent SIGKILL but its exit wasn't confirmed within {}s "
+        "\u2014 Zorvane is still counting its RAM as claimed until this is resolved. Check Activity "
+        "Monitor; if the process is genuinely gone, a gateway restart will clear this.",
+    .adopted_stopped =
+        "Adopted local model server process for '{}' stopped (by tracked PID \u2014 this gateway "
+        "process didn't spawn it itself)",
+    .adopted_kill_unconfirmed =
+        "Adopted local model server process for '{}' was sent SIGKILL but its exit wasn't confirmed "
+        "within {}s \u2014 Zorvane is still counting its RAM as claimed until this is resolved. Check "
+        "Activity Monitor; if the process is genuinely gone, a gateway restart will clear this.",
+    .nothing_running = "Stop requested for '{}' but nothing was running",
+};
+
 void log_stop_step(context::AppCtx& ctx, StopStep step, const std::string& model_id) {
-  switch (step) {
-    case StopStep::never_started:
-      log_line(ctx, "info",
-               fmt::format("Stop requested for '{}' but it was never started \u2014 nothing to do", model_id));
-      return;
-    case StopStep::kill_unconfirmed:
-      log_line(ctx, "error",
-               fmt::format("Local model server for '{}' was sent SIGKILL but its exit wasn't confirmed within {}s "
-                           "\u2014 Zorvane is still counting its RAM as claimed until this is resolved. Check Activity "
-                           "Monitor; if the process is genuinely gone, a gateway restart will clear this.",
-                           model_id, 10));
-      return;
-    case StopStep::stopped: log_line(ctx, "info", fmt::format("Local model server for '{}' stopped", model_id)); return;
-    case StopStep::adopted_kill_unconfirmed:
-      log_line(
-          ctx, "error",
-          fmt::format("Adopted local model server process for '{}' was sent SIGKILL but its exit wasn't confirmed "
-                      "within {}s \u2014 Zorvane is still counting its RAM as claimed until this is resolved. Check "
-                      "Activity Monitor; if the process is genuinely gone, a gateway restart will clear this.",
-                      model_id, 10));
-      return;
-    case StopStep::adopted_stopped:
-      log_line(ctx, "info",
-               fmt::format("Adopted local model server process for '{}' stopped (by tracked PID \u2014 this gateway "
-                           "process didn't spawn it itself)",
-                           model_id));
-      return;
-    case StopStep::nothing_running:
-      log_line(ctx, "info", fmt::format("Stop requested for '{}' but nothing was running", model_id));
-      return;
-  }
+  auto line = stop_step_line(step, kStopTexts, model_id);
+  log_line(ctx, line.status, std::move(line.text));
 }
 
 double gib(std::uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kGiB); }
@@ -419,18 +407,6 @@ asio::awaitable<ServerStatus> MlxServerManager::status_for_instance(std::shared_
   auto status = instance->status();
   status.voduredova = instance->live_voduredova_report();
   co_return status;
-}
-
-asio::awaitable<ServerStatus> MlxServerManager::status(std::string model_id) {
-  auto instance = find_instance(model_id);
-  if (!instance) co_return ServerStatus{};
-  co_return co_await status_for_instance(std::move(instance));
-}
-
-asio::awaitable<std::vector<ServerStatus>> MlxServerManager::status_all() {
-  std::vector<ServerStatus> out;
-  for (auto& instance : all_instances()) out.push_back(co_await status_for_instance(instance));
-  co_return out;
 }
 
 asio::awaitable<std::optional<ServerStatus>> MlxServerManager::any_running() {
