@@ -12,6 +12,7 @@
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
 #include "support/catalog_picks.hpp"
+#include "support/json_text.hpp"
 #include "support/tiny_gguf.hpp"
 #include "support/wait_until.hpp"
 
@@ -127,7 +128,8 @@ void LlamaGatewayFixture::start_model() {
     fs::remove(front_port_file);
     fs::remove(relay_ready_file);
   }
-  const auto target = "/api/llama/server/start" + model_query() + "&context_override=" + std::to_string(context_length_);
+  const auto target =
+      "/api/llama/server/start" + model_query() + "&context_override=" + std::to_string(context_length_);
   ASSERT_EQ(send("POST", target, auth()).status, 202u);
   if (relayed_engine_port_) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(front_port_file); }, 60s)) << "the engine was never launched";
@@ -138,24 +140,16 @@ void LlamaGatewayFixture::start_model() {
   }
   // The engine loads on real time; the start task runs after the route answered.
   json::Value all;
-  const bool left_starting = wait_until([&] {
-    all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
-    return !all.empty() && all[0]["state"] != "starting" && all[0]["state"] != "stopped";
-  }, 120s);
+  const bool left_starting = wait_until(
+      [&] {
+        all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
+        return !all.empty() && all[0]["state"] != "starting" && all[0]["state"] != "stopped";
+      },
+      120s);
   ASSERT_TRUE(left_starting) << "the engine never left starting";
   ASSERT_EQ(all[0]["state"], "running") << json::dump(all);
 }
 
-std::vector<json::Value> LlamaGatewayFixture::sse_events(const std::string& body) {
-  std::vector<json::Value> out;
-  std::size_t at = 0;
-  while ((at = body.find("data: ", at)) != std::string::npos) {
-    const auto end = body.find('\n', at);
-    auto parsed = json::parse(body.substr(at + 6, end - at - 6));
-    if (parsed) out.push_back(std::move(parsed).value());
-    at = end;
-  }
-  return out;
-}
+std::vector<json::Value> LlamaGatewayFixture::sse_events(const std::string& body) { return sse_data_events(body); }
 
 }  // namespace zv::testing

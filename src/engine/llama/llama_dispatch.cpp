@@ -25,7 +25,7 @@
 #include "road/dispatch_guards.hpp"
 #include "road/dispatch_log.hpp"
 #include "road/engine_send.hpp"
-#include "road/grounding_note.hpp"
+#include "road/prepared_call.hpp"
 #include "road/request_shape.hpp"
 #include "state/app_state.hpp"
 
@@ -48,10 +48,11 @@ capability::LlamaConditionSources condition_sources(context::AppCtx& ctx) {
   return cached_llama_conditions(ctx.services.machine.get());
 }
 
-std::optional<calibration::LlamaCalibrationRecord> usable_calibration(context::AppCtx& ctx, const ServerStatus& status) {
+std::optional<calibration::LlamaCalibrationRecord> usable_calibration(context::AppCtx& ctx,
+                                                                      const ServerStatus& status) {
   if (!status.model_id || !status.real_n_ctx_per_slot) return std::nullopt;
   return capability::usable_llama_calibration_by_id(*ctx.state, *status.model_id, condition_sources(ctx),
-                                                     status.real_n_ctx_per_slot);
+                                                    status.real_n_ctx_per_slot);
 }
 
 road::DispatchLog dispatch_log(context::AppCtx& ctx, const std::string& model) {
@@ -60,21 +61,16 @@ road::DispatchLog dispatch_log(context::AppCtx& ctx, const std::string& model) {
 
 // The summariser's engine: this instance, its slot 0 when it has several, and the calibrated time-out.
 road::CompactionTarget compaction_target(context::AppCtx& ctx, const DispatchArgs& args, const LlamaCall& p) {
-  road::CompactionTarget target;
-  target.backend.base_address = fmt::format("127.0.0.1:{}", p.port);
-  target.backend.model = p.row.name;
-  target.backend.witness = p.witness;
-  target.backend.api_key = p.api_key;
+  auto target = road::compaction_target_of(p);
   if (p.slots >= 2) target.backend.id_slot = 0;
   if (auto record = usable_calibration(ctx, p.status)) {
     if (auto t = calibration::calibrated_llama_compaction_timeout(*record, *p.status.real_n_ctx_per_slot,
-                                                                   args.settings.internal_call_overall_secs)) {
+                                                                  args.settings.internal_call_overall_secs)) {
       target.backend.timeout = *t;
     }
   }
   target.side_key = admission::llama_admission_key(p.row.name, p.slots, true);
   target.queue_line = admission::llama_call_queue_line(p.row.name, target.side_key, true);
-  target.window = p.window;
   return target;
 }
 
@@ -84,24 +80,12 @@ std::optional<PipelineOutcome> build_body(DispatchArgs& args, LlamaCall& p, std:
                                           const road::DispatchLog& log) {
   context::AppCtx& ctx = args.ctx;
   protocol::AnthropicRequest& request = args.request;
-  prompt::EngineBodyParams params;
-  params.model = p.row.name;
-  if (request.max_tokens) params.client_max_tokens = *request.max_tokens;
-  params.context_window = p.status.real_n_ctx_per_slot ? p.status.real_n_ctx_per_slot : p.row.context_length;
-  params.stream = request.stream;
-  params.forward_images = true;
-  params.effort_cap = std::move(effort_override);
-  params.model_thinks = p.row.supports_thinking;
-  auto built = prompt::to_openai_compatible_chat_body(request, params, args.facts.context);
-  if (!built) {
-    log.line(LogCategory::LlamaCpp, "error", built.error());
-    return refused(protocol::ApiErrorKind::ContextOverflowError, 413, built.error());
+  const auto window = p.status.real_n_ctx_per_slot ? p.status.real_n_ctx_per_slot : p.row.context_length;
+  if (auto refusal =
+          road::build_chat_body(args, p, {.context_window = window, .refusal_category = LogCategory::LlamaCpp},
+                                std::move(effort_override), log)) {
+    return refusal;
   }
-  for (auto& warning : built->notes) {
-    ctx.log->append({.category = LogCategory::ToolCorrelation, .status = "warn", .summary = std::move(warning)});
-  }
-  p.body = std::move(built->body);
-  prompt::enable_openai_stream_usage(p.body);
 
   if (request.messages.size() > 2) {
     admission::AdmissionServices& guards = *ctx.services.admission;
@@ -128,8 +112,9 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args, Llam
   p.slots = p.spec != nullptr ? std::max<std::uint32_t>(p.spec->n_slots, 1) : 1;
   auto reading = manager.status(p.row.name);
   p.status = co_await std::move(reading);
-  p.context_override = reduced_context_override(p.status.real_n_ctx_per_slot, p.slots,
-                                                p.spec ? std::optional<std::uint64_t>(p.spec->context_length) : std::nullopt);
+  p.context_override =
+      reduced_context_override(p.status.real_n_ctx_per_slot, p.slots,
+                               p.spec ? std::optional<std::uint64_t>(p.spec->context_length) : std::nullopt);
   p.window = p.status.real_n_ctx_per_slot.value_or(p.row.context_length.value_or(kDefaultWindow));
   const bool has_tools = road::has_named_tools(request.tools);
   const bool thinking = p.spec != nullptr && p.spec->reasoning_capable;
@@ -148,34 +133,16 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args, Llam
   if (road::needs_compaction(road::prompt_estimate(request), p.window, has_tools, thinking)) {
     co_await road::compact(args, compaction_target(ctx, args, p), has_tools, thinking, log);
   }
-  road::ground_request(args, context::EngineId::LlamaCpp, p.row.name, p.window, p.fingerprint, log);
-  p.prompt_estimate = road::prompt_estimate(request);
-  p.tool_names = road::declared_tool_names(request.tools);
-  const auto effort_override = ctx.state->reasoning_effort_override(p.row.claude_alias);
-  p.effort = prompt::resolve_reasoning_effort(
-      request, effort_override ? std::optional<std::string_view>(*effort_override) : std::nullopt);
-  co_return build_body(args, p, effort_override, log);
+  auto effort_override = road::finish_preparation(args, context::EngineId::LlamaCpp, p, log);
+  co_return build_body(args, p, std::move(effort_override), log);
 }
 
 // What the road sends for this llama-server call.
 road::SendPlan send_plan(DispatchArgs& args, LlamaCall& p) {
   context::AppCtx& ctx = args.ctx;
-  road::SendPlan plan;
-  plan.engine = context::EngineId::LlamaCpp;
-  plan.texts = kTexts;
-  plan.row = p.row;
-  plan.asked_alias = p.asked_alias;
-  plan.fingerprint = p.fingerprint;
-  plan.port = p.port;
-  plan.api_key = p.api_key;
   if (args.request.stream) p.body["return_progress"] = true;
-  plan.body = p.body;
-  plan.window = p.window;
-  plan.prompt_estimate = p.prompt_estimate;
-  plan.tool_names = p.tool_names;
-  plan.effort = p.effort;
+  auto plan = road::send_plan_of(context::EngineId::LlamaCpp, kTexts, p);
   plan.context_override = p.context_override;
-  plan.witness = p.witness;
   plan.call_key = admission::llama_admission_key(p.row.name, p.slots, false);
   plan.call_queue_line = admission::llama_call_queue_line(p.row.name, plan.call_key, false);
   plan.stream_permits = plan.call_key.permits;
@@ -190,16 +157,17 @@ road::SendPlan send_plan(DispatchArgs& args, LlamaCall& p) {
 
   if (p.status.model_id && p.status.real_n_ctx_per_slot) {
     auto calibration = usable_calibration(ctx, p.status);
-    const std::uint64_t max_tokens =
-        p.body.contains("max_tokens") && p.body["max_tokens"].is_number_unsigned() ? p.body["max_tokens"].get<std::uint64_t>() : 0;
+    const std::uint64_t max_tokens = p.body.contains("max_tokens") && p.body["max_tokens"].is_number_unsigned()
+                                         ? p.body["max_tokens"].get<std::uint64_t>()
+                                         : 0;
     plan.non_streamed_overall_secs = calibration::calibrated_llama_overall_timeout_secs(
         calibration ? &*calibration : nullptr, *p.status.real_n_ctx_per_slot, max_tokens,
         args.settings.inference_chat_overall_secs);
   }
   plan.cold_start = p.status.dispatches_since_load <= 2;
   if (plan.cold_start && p.spec != nullptr) {
-    auto record = capability::usable_llama_calibration(*ctx.state, *p.spec, condition_sources(ctx),
-                                                        p.status.real_n_ctx_per_slot);
+    auto record =
+        capability::usable_llama_calibration(*ctx.state, *p.spec, condition_sources(ctx), p.status.real_n_ctx_per_slot);
     if (record) {
       plan.cold_start_fit = finalize::CalibrationFit{record->measured_at_ms, record->prefill_fit.a,
                                                      record->prefill_fit.b, record->decode_tok_s_mean};
@@ -212,8 +180,8 @@ road::SendPlan send_plan(DispatchArgs& args, LlamaCall& p) {
 
 // ------------------------------------------------------------------------------------------------ helpers
 
-std::optional<std::uint64_t> reduced_context_override(std::optional<std::uint64_t> n_ctx_per_slot,
-                                                      std::uint32_t slots, std::optional<std::uint64_t> native) {
+std::optional<std::uint64_t> reduced_context_override(std::optional<std::uint64_t> n_ctx_per_slot, std::uint32_t slots,
+                                                      std::optional<std::uint64_t> native) {
   if (!n_ctx_per_slot || !native) return std::nullopt;
   std::uint64_t total = 0;
   if (__builtin_mul_overflow(*n_ctx_per_slot, std::uint64_t{slots}, &total)) return std::nullopt;

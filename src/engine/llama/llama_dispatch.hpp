@@ -10,13 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "stream/prefill_witness.hpp"
 #include "capability/calibration_validity.hpp"
 #include "engine/engine_runtime.hpp"
 #include "engine/llama/llama_instance.hpp"
 #include "engine/stderr_capture.hpp"
 #include "models/llama_catalog.hpp"
-#include "prompt/engine_body.hpp"
+#include "road/prepared_call.hpp"
+#include "stream/prefill_witness.hpp"
 
 namespace zv::engine {
 class EngineClient;
@@ -34,21 +34,10 @@ boost::asio::awaitable<PipelineOutcome> dispatch_to_llama_cpp(DispatchArgs& args
 
 // What the engine call takes from the preparation: the serving row and instance, the admission split, the
 // finished engine body and what the reply's finalizer needs.
-struct LlamaCall {
-  models::Model row;
-  std::string asked_alias;  // the row's alias before the vision reroute: the refund key
-  std::string fingerprint;
+struct LlamaCall : road::PreparedCall {
   std::uint32_t slots = 1;
   ServerStatus status;
-  std::uint16_t port = 0;
-  std::string api_key;
   std::optional<std::uint64_t> context_override;
-  std::uint64_t window = 8192;
-  std::shared_ptr<const stream::PrefillWitness> witness;
-  std::uint64_t prompt_estimate = 0;
-  std::vector<std::string> tool_names;
-  prompt::ResolvedReasoningEffort effort;
-  json::Value body;
   const models::LlamaModelSpec* spec = nullptr;
 };
 
@@ -57,8 +46,8 @@ boost::asio::awaitable<PipelineOutcome> send_llama_call(DispatchArgs& args, Llam
 
 // The context size to remember with an auto-disable: the instance's whole context when it is below the
 // catalog's native one.
-std::optional<std::uint64_t> reduced_context_override(std::optional<std::uint64_t> n_ctx_per_slot,
-                                                      std::uint32_t slots, std::optional<std::uint64_t> native);
+std::optional<std::uint64_t> reduced_context_override(std::optional<std::uint64_t> n_ctx_per_slot, std::uint32_t slots,
+                                                      std::optional<std::uint64_t> native);
 
 // "RIZE Viraro returned 503 Service Unavailable".
 std::string engine_status_text(unsigned status);

@@ -1,8 +1,5 @@
 #include "engine/llama/llama_engine.hpp"
 
-#include "context/app_ctx.hpp"
-#include "engine/llama/llama_engine_facts.hpp"
-
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,12 +8,14 @@
 #include <limits>
 
 #include "admission/load_admission.hpp"
+#include "context/app_ctx.hpp"
+#include "context/auth.hpp"
 #include "engine/child_registry.hpp"
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_dispatch.hpp"
+#include "engine/llama/llama_engine_facts.hpp"
 #include "engine/llama/llama_supervisor.hpp"
 #include "engine/local_engine.hpp"
-#include "context/auth.hpp"
 #include "http/router.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
@@ -27,10 +26,6 @@ namespace asio = boost::asio;
 using settings::ServerState;
 
 // ------------------------------------------------------------------------------------------------ runtime
-
-asio::awaitable<std::vector<models::Model>> LlamaEngineRuntime::list_models(context::AppCtx&) {
-  co_return co_await manager_->list_models();
-}
 
 bool LlamaEngineRuntime::is_provisioned(context::AppCtx& ctx, const std::string& model_id) {
   const auto* spec = models::llama_catalog::find_spec(model_id);
@@ -45,21 +40,6 @@ asio::awaitable<void> LlamaEngineRuntime::start(context::AppCtx& ctx, std::strin
 
 asio::awaitable<void> LlamaEngineRuntime::stop(context::AppCtx& ctx, std::string model_id) {
   (void)co_await manager_->stop(ctx, std::move(model_id));
-}
-
-asio::awaitable<void> LlamaEngineRuntime::stop_all(context::AppCtx& ctx) { co_await manager_->stop_all(ctx); }
-
-asio::awaitable<InstanceStatus> LlamaEngineRuntime::status(context::AppCtx&, std::string model_id) {
-  auto status = co_await manager_->status(std::move(model_id));
-  co_return InstanceStatus{status.state, status.error};
-}
-
-std::optional<std::chrono::steady_clock::time_point> LlamaEngineRuntime::running_since(const std::string& model_id) {
-  const auto instance = manager_->find_instance(model_id);
-  if (!instance) return std::nullopt;
-  const ServerStatus status = instance->status();
-  if (status.state != ServerState::running) return std::nullopt;
-  return status.running_since;
 }
 
 asio::awaitable<PipelineOutcome> LlamaEngineRuntime::dispatch(DispatchArgs& args) {
@@ -96,9 +76,8 @@ Result<std::uint64_t> resolve_required_ram_bytes(const models::LlamaModelSpec& s
                                                  std::optional<std::uint64_t> context_override,
                                                  std::uint32_t cache_ram_mib) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t host_cache = mitigation_engaged_for_tag(kDefect27148, spec.engine_build->tag)
-                                       ? 0
-                                       : std::uint64_t{cache_ram_mib} * 1'048'576;
+  const std::uint64_t host_cache =
+      mitigation_engaged_for_tag(kDefect27148, spec.engine_build->tag) ? 0 : std::uint64_t{cache_ram_mib} * 1'048'576;
   std::uint64_t base = spec.required_ram_bytes;
   if (spec.drafter) base = base > kMax - spec.drafter->size_bytes ? kMax : base + spec.drafter->size_bytes;
   auto add_cache = [&](std::uint64_t bytes) { return bytes > kMax - host_cache ? kMax : bytes + host_cache; };
@@ -123,7 +102,9 @@ Result<std::uint64_t> resolve_required_ram_bytes(const models::LlamaModelSpec& s
 
 namespace {
 
-http::Response json_response(unsigned status, const json::Value& value) { return http::Response::json(status, json::dump(value)); }
+http::Response json_response(unsigned status, const json::Value& value) {
+  return http::Response::json(status, json::dump(value));
+}
 
 http::Response error_json(unsigned status, std::string text) {
   return json_response(status, json::Value{{"error", std::move(text)}});
@@ -139,7 +120,8 @@ std::variant<const models::LlamaModelSpec*, http::Response> authed_spec(context:
   query = std::move(read).value();
   if (!context::check_gateway_auth(ctx, r.headers)) return context::auth_refusal();
   const auto* spec = models::llama_catalog::find_spec(query.model_id);
-  if (spec == nullptr) return error_json(404, fmt::format("'{}' is not a real RIZE Viraro catalog entry", query.model_id));
+  if (spec == nullptr)
+    return error_json(404, fmt::format("'{}' is not a real RIZE Viraro catalog entry", query.model_id));
   return spec;
 }
 
@@ -147,16 +129,17 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
                                            std::shared_ptr<LlamaServerManager> manager,
                                            const models::LlamaModelSpec* spec, std::uint64_t required,
                                            std::optional<std::uint64_t> context_override) {
-  auto admitted =
-      co_await ctx->services.load_admission->admit(*ctx, spec->id, spec->display_name, required, context::EngineId::LlamaCpp);
+  auto admitted = co_await ctx->services.load_admission->admit(*ctx, spec->id, spec->display_name, required,
+                                                               context::EngineId::LlamaCpp);
   if (auto* refusal = std::get_if<admission::AdmissionRefusal>(&admitted)) {
-    ctx->log->append({.category = log::LogCategory::State,
-                      .status = "warn",
-                      .summary = fmt::format("Loading '{}' anyway \u2014 {}. You clicked Load, so Zorvane is proceeding "
-                                             "rather than refusing; watch for memory pressure.",
-                                             spec->display_name, refusal->reason),
-                      .backend = "llama_cpp",
-                      .real_model = spec->id});
+    ctx->log->append(
+        {.category = log::LogCategory::State,
+         .status = "warn",
+         .summary = fmt::format("Loading '{}' anyway \u2014 {}. You clicked Load, so Zorvane is proceeding "
+                                "rather than refusing; watch for memory pressure.",
+                                spec->display_name, refusal->reason),
+         .backend = "llama_cpp",
+         .real_model = spec->id});
   }
   const bool was_running = (co_await manager->status(spec->id)).state == ServerState::running;
   co_await manager->start(*ctx, *spec, ctx->state->get_llama_tuning(), context_override);
@@ -174,11 +157,13 @@ void register_llama_routes(http::Router& router, const std::shared_ptr<context::
     auto authed = authed_spec(*ctx, r, query);
     if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
     const auto* spec = std::get<const models::LlamaModelSpec*>(authed);
-    auto required = resolve_required_ram_bytes(*spec, query.context_override, ctx->state->get_llama_tuning().llama_cache_ram_mib);
+    auto required =
+        resolve_required_ram_bytes(*spec, query.context_override, ctx->state->get_llama_tuning().llama_cache_ram_mib);
     if (!required) co_return error_json(400, required.error());
     const auto step = manager->setup()->setup_step(ctx->app_data_dir, *spec);
     if (step == "checking_llama_server_binary" || step == "downloading_model" || step == "verifying") {
-      co_return error_json(409, "Setup is still in progress \u2014 wait for it to finish (or fail) before loading the model.");
+      co_return error_json(
+          409, "Setup is still in progress \u2014 wait for it to finish (or fail) before loading the model.");
     }
     asio::co_spawn(ctx->executor, dashboard_start_task(ctx, manager, spec, *required, query.context_override),
                    asio::detached);
@@ -234,29 +219,16 @@ std::shared_ptr<LlamaServerManager> wire_llama_engine(context::GatewayConfig& co
   if (!config.services.engine_facts) {
     auto facts = std::make_shared<LlamaEngineFacts>(manager);
     config.services.engine_facts = facts;
-    config.startup_tasks.push_back({"llama.cpp calibration facts", [facts](const std::shared_ptr<context::AppCtx>& ctx) {
-                                      facts->attach(ctx->state, ctx->services.machine);
-                                    }});
+    config.startup_tasks.push_back(
+        {"llama.cpp calibration facts",
+         [facts](const std::shared_ptr<context::AppCtx>& ctx) { facts->attach(ctx->state, ctx->services.machine); }});
   }
-  config.route_registrars.push_back([manager](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
-    register_llama_routes(router, ctx, manager);
-  });
-  config.startup_tasks.push_back({"llama.cpp orphan scan", [manager](const std::shared_ptr<context::AppCtx>& ctx) {
-                                    asio::co_spawn(ctx->executor, reconcile_orphans_at_startup(ctx, manager),
-                                                   asio::detached);
-                                  }});
-  if (manager->options().supervisor_tick.count() > 0) {
-    config.startup_tasks.push_back({"llama.cpp health supervisor", [manager](const std::shared_ptr<context::AppCtx>& ctx) {
-                                      asio::co_spawn(ctx->executor, llama_health_supervisor(ctx, manager),
-                                                     asio::detached);
-                                    }});
-  }
-  config.stop_actions.push_back([manager] { manager->release_children(); });
-  auto previous = config.child_killers.engine_children;
-  config.child_killers.engine_children = [previous] {
-    if (previous) previous();
-    kill_all_tracked_children();
-  };
+  wire_managed_engine<LlamaServerManager>(config, manager,
+                                          {.register_routes = register_llama_routes,
+                                           .orphan_scan_name = "llama.cpp orphan scan",
+                                           .orphan_scan = reconcile_orphans_at_startup,
+                                           .supervisor_name = "llama.cpp health supervisor",
+                                           .supervisor = llama_health_supervisor});
   return manager;
 }
 

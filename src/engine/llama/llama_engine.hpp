@@ -5,34 +5,20 @@
 
 #include <memory>
 
-#include "engine/engine_client.hpp"
-#include "engine/engine_runtime.hpp"
-#include "engine/llama/llama_server_manager.hpp"
 #include "context/gateway_config.hpp"
+#include "engine/llama/llama_server_manager.hpp"
+#include "engine/managed_engine.hpp"
 
 namespace zv::engine::llama {
 
-class LlamaEngineRuntime final : public EngineRuntime {
+class LlamaEngineRuntime final : public ManagedEngineRuntime<LlamaServerManager> {
  public:
-  explicit LlamaEngineRuntime(std::shared_ptr<LlamaServerManager> manager)
-      : manager_(std::move(manager)), client_(std::make_shared<EngineClient>()) {}
+  using ManagedEngineRuntime::ManagedEngineRuntime;
 
-  boost::asio::awaitable<std::vector<models::Model>> list_models(context::AppCtx& ctx) override;
   bool is_provisioned(context::AppCtx& ctx, const std::string& model_id) override;
   boost::asio::awaitable<void> start(context::AppCtx& ctx, std::string model_id) override;
   boost::asio::awaitable<void> stop(context::AppCtx& ctx, std::string model_id) override;
-  boost::asio::awaitable<void> stop_all(context::AppCtx& ctx) override;
-  boost::asio::awaitable<InstanceStatus> status(context::AppCtx& ctx, std::string model_id) override;
   boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) override;
-  std::optional<std::chrono::steady_clock::time_point> running_since(const std::string& model_id) override;
-
-  const std::shared_ptr<LlamaServerManager>& manager() const { return manager_; }
-  // The connections to the engines, kept alive between non-streamed calls.
-  EngineClient& client() { return *client_; }
-
- private:
-  std::shared_ptr<LlamaServerManager> manager_;
-  std::shared_ptr<EngineClient> client_;
 };
 
 // The model id and optional context override of the llama routes' query; the error is the reader's text.

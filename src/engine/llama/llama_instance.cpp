@@ -4,16 +4,6 @@ namespace zv::engine::llama {
 
 using settings::ServerState;
 
-std::string_view server_state_name(ServerState state) {
-  switch (state) {
-    case ServerState::starting: return "starting";
-    case ServerState::running: return "running";
-    case ServerState::failed: return "failed";
-    case ServerState::stopped: break;
-  }
-  return "stopped";
-}
-
 void write_json(json::Writer& w, const ActiveTuning& tuning) {
   w.begin_object();
   w.field("requested", tuning.requested);
@@ -36,104 +26,29 @@ void write_json(json::Writer& w, const ServerStatus& s) {
   w.end_object();
 }
 
-LlamaInstance::LlamaInstance(std::uint16_t port, std::shared_ptr<ChildSlot> slot, std::shared_ptr<const Clock> clock)
-    : slot_(std::move(slot)), clock_(std::move(clock)) {
-  if (port != 0) status_.port = port;
-}
-
-ServerStatus LlamaInstance::status() const {
-  std::lock_guard lock(status_mutex_);
-  return status_;
-}
-
-std::uint16_t LlamaInstance::port() const {
-  std::lock_guard lock(status_mutex_);
-  return status_.port.value_or(0);
-}
-
-void LlamaInstance::adopt_port(std::uint16_t port) {
-  std::lock_guard lock(status_mutex_);
-  status_.port = port;
-}
-
 void LlamaInstance::set_state(ServerState state, std::optional<std::string> model_id) {
-  std::lock_guard lock(status_mutex_);
-  status_.state = state;
-  status_.error.reset();
-  status_.model_id = std::move(model_id);
-  switch (state) {
-    case ServerState::starting:
-      status_.load_generation += 1;
-      status_.dispatches_since_load = 0;
-      status_.starting_since = clock_->now_monotonic();
-      status_.running_since.reset();
-      status_.real_n_ctx_per_slot.reset();
-      status_.tuning.reset();
-      break;
-    case ServerState::running:
-      status_.running_since = clock_->now_monotonic();
-      status_.starting_since.reset();
-      break;
-    case ServerState::stopped:
-    case ServerState::failed:
-      status_.real_n_ctx_per_slot.reset();
-      status_.tuning.reset();
-      status_.starting_since.reset();
-      status_.running_since.reset();
-      break;
-  }
+  update_status([&](ServerStatus& status) {
+    apply_lifecycle_state(status, state, std::move(model_id), now());
+    if (state == ServerState::running) return;
+    status.real_n_ctx_per_slot.reset();
+    status.tuning.reset();
+  });
 }
 
 void LlamaInstance::set_running(std::string model_id, std::uint64_t real_n_ctx_per_slot, ActiveTuning tuning) {
-  std::lock_guard lock(status_mutex_);
-  status_.state = ServerState::running;
-  status_.error.reset();
-  status_.model_id = std::move(model_id);
-  status_.real_n_ctx_per_slot = real_n_ctx_per_slot;
-  status_.tuning = std::move(tuning);
-  status_.running_since = clock_->now_monotonic();
-  status_.starting_since.reset();
+  update_status([&](ServerStatus& status) {
+    apply_lifecycle_state(status, ServerState::running, std::move(model_id), now());
+    status.real_n_ctx_per_slot = real_n_ctx_per_slot;
+    status.tuning = std::move(tuning);
+  });
 }
 
 void LlamaInstance::set_failed(std::string error, std::optional<std::string> model_id) {
-  std::lock_guard lock(status_mutex_);
-  status_.state = ServerState::failed;
-  status_.error = std::move(error);
-  status_.model_id = std::move(model_id);
-  status_.real_n_ctx_per_slot.reset();
-  status_.tuning.reset();
-  status_.starting_since.reset();
-  status_.running_since.reset();
-}
-
-void LlamaInstance::record_dispatch() {
-  std::lock_guard lock(status_mutex_);
-  status_.dispatches_since_load += 1;
-}
-
-bool LlamaInstance::is_still_starting_attempt(std::uint64_t attempt) const {
-  std::lock_guard lock(status_mutex_);
-  return status_.state == ServerState::starting && status_.load_generation == attempt;
-}
-
-std::shared_ptr<StderrTail> LlamaInstance::stderr_tail() const {
-  std::lock_guard lock(tail_mutex_);
-  return tail_;
-}
-
-void LlamaInstance::set_stderr_tail(std::shared_ptr<StderrTail> tail) {
-  std::lock_guard lock(tail_mutex_);
-  tail_ = std::move(tail);
-}
-
-std::string LlamaInstance::api_key() const {
-  std::lock_guard lock(status_mutex_);
-  return api_key_;
-}
-
-void LlamaInstance::set_api_key(std::string key) {
-  std::lock_guard lock(status_mutex_);
-  api_key_ = std::move(key);
+  update_status([&](ServerStatus& status) {
+    apply_failed_state(status, std::move(error), std::move(model_id));
+    status.real_n_ctx_per_slot.reset();
+    status.tuning.reset();
+  });
 }
 
 }  // namespace zv::engine::llama

@@ -10,8 +10,10 @@
 #include <fstream>
 #include <limits>
 
+#include "async/blocking_pool.hpp"
 #include "calibration/calibrator.hpp"
 #include "capability/llama_binary_probe.hpp"
+#include "context/app_ctx.hpp"
 #include "engine/child_registry.hpp"
 #include "engine/engine_ownership.hpp"
 #include "engine/llama/llama_args.hpp"
@@ -19,14 +21,12 @@
 #include "engine/llama/slot_files.hpp"
 #include "engine/loopback_http.hpp"
 #include "engine/ports.hpp"
-#include "context/app_ctx.hpp"
-#include "async/blocking_pool.hpp"
 #include "gguf/gguf_introspect.hpp"
-#include "models/catalog_index.hpp"
 #include "log/log.hpp"
+#include "models/catalog_index.hpp"
 #include "platform/machine_probe.hpp"
-#include "state/app_state.hpp"
 #include "settings/engine_facts.hpp"
+#include "state/app_state.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -45,6 +45,28 @@ constexpr std::string_view kUnexpectedStop =
 
 void log_line(context::AppCtx& ctx, std::string_view status, std::string text) {
   ctx.log->push(kCategory, status, std::move(text));
+}
+
+constexpr StopTexts kStopTexts{
+    .never_started = "Stop requested for '{}' but it was never started \u2014 nothing to do",
+    .stopped = "Local RIZE Viraro for '{}' stopped",
+    .kill_unconfirmed =
+        "Local RIZE Viraro for '{}' was sent SIGKILL but its exit wasn't confirmed within {}s \u2014 "
+        "Zorvane is still counting its RAM as claimed until this is resolved. Check Activity "
+        "Monitor; if the process is genuinely gone, a gateway restart will clear this.",
+    .adopted_stopped =
+        "Adopted local RIZE Viraro process for '{}' stopped (by tracked PID \u2014 this gateway "
+        "process didn't spawn it itself)",
+    .adopted_kill_unconfirmed =
+        "Adopted local RIZE Viraro process for '{}' was sent SIGKILL but its exit wasn't confirmed "
+        "within {}s \u2014 Zorvane is still counting its RAM as claimed until this is resolved. Check "
+        "Activity Monitor; if the process is genuinely gone, a gateway restart will clear this.",
+    .nothing_running = "Stop requested for '{}' but nothing was running",
+};
+
+void log_stop_step(context::AppCtx& ctx, StopStep step, const std::string& model_id) {
+  auto line = stop_step_line(step, kStopTexts, model_id);
+  log_line(ctx, line.status, std::move(line.text));
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -68,7 +90,6 @@ std::uint64_t model_requirement(const models::LlamaModelSpec& spec, std::optiona
   if (reduced > std::numeric_limits<std::uint64_t>::max() - *wanted) return base;
   return reduced + *wanted;
 }
-
 
 }  // namespace
 
@@ -134,83 +155,22 @@ std::shared_ptr<LlamaSetup> LlamaServerManager::setup() const {
   return setup_;
 }
 
-std::vector<std::shared_ptr<LlamaInstance>> LlamaServerManager::all_instances() const {
-  std::lock_guard lock(map_mutex_);
-  std::vector<std::shared_ptr<LlamaInstance>> out;
-  for (const auto& entry : instances_) out.push_back(entry.second);
-  return out;
-}
-
-std::shared_ptr<LlamaInstance> LlamaServerManager::find_instance(const std::string& model_id) const {
-  std::lock_guard lock(map_mutex_);
-  for (const auto& [id, instance] : instances_) {
-    if (id == model_id) return instance;
-  }
-  return nullptr;
-}
-
-void LlamaServerManager::record_dispatch(const std::string& model_id) {
-  if (auto instance = find_instance(model_id)) instance->record_dispatch();
-}
-
-std::set<std::uint16_t> LlamaServerManager::ports_except(const LlamaInstance* skip) const {
-  std::set<std::uint16_t> ports;
-  for (const auto& instance : all_instances()) {
-    if (instance.get() != skip && instance->port() != 0) ports.insert(instance->port());
-  }
-  return ports;
-}
-
-void LlamaServerManager::kill_all_children() const {
-  for (const auto& instance : all_instances()) instance->child_slot()->kill_recorded();
-}
-
-void LlamaServerManager::release_children() {
-  for (const auto& instance : all_instances()) {
-    if (!instance->running) continue;
-    instance->running.reset();  // the child's destructor kills and reaps it
-    instance->child_slot()->clear();
-    instance->set_api_key({});
-    instance->set_state(ServerState::stopped, std::nullopt);
-  }
-}
-
-asio::awaitable<std::shared_ptr<LlamaInstance>> LlamaServerManager::get_or_create_instance(const std::string& model_id) {
-  if (auto found = find_instance(model_id)) co_return found;
-  auto guard = co_await start_lock_.lock();
-  if (auto found = find_instance(model_id)) co_return found;
-  const auto port = allocate_port(options_.port_block_start, ports_except(nullptr)).value_or(options_.port_block_start);
-  auto created = std::make_shared<LlamaInstance>(port, register_child_slot(fmt::format("llama_server:{}", model_id)),
-                                                 options_.clock);
-  std::lock_guard lock(map_mutex_);
-  for (const auto& [id, instance] : instances_) {
-    if (id == model_id) co_return instance;
-  }
-  instances_.emplace_back(model_id, created);
-  co_return created;
+asio::awaitable<std::shared_ptr<LlamaInstance>> LlamaServerManager::get_or_create_instance(
+    const std::string& model_id) {
+  co_return co_await instances_.get_or_create(model_id, start_lock_, options_.port_block_start, "llama_server",
+                                              options_.clock);
 }
 
 asio::awaitable<void> LlamaServerManager::reallocate_port_if_taken(context::AppCtx& ctx,
                                                                    const models::LlamaModelSpec& spec,
                                                                    const std::shared_ptr<LlamaInstance>& instance) {
-  {
-    auto held = instance->process_lock().try_lock();
-    if (!held || instance->running) co_return;
-    const auto state = instance->status().state;
-    if (state != ServerState::stopped && state != ServerState::failed) co_return;
-  }
-  const auto current = instance->port();
-  if (!port_already_in_use(current)) co_return;
-  auto guard = co_await start_lock_.lock();
-  auto moved = allocate_port(options_.port_block_start, ports_except(instance.get()));
-  if (!moved || *moved == current) co_return;
-  instance->adopt_port(*moved);
-  guard.unlock();
+  const auto move = co_await instances_.reallocate_port_if_taken(instance, start_lock_, options_.port_block_start);
+  if (!move) co_return;
   log_line(ctx, "info",
            fmt::format("Port {}, previously used for {}, is now held by another process \u2014 this model moved to "
                        "port {} and is starting normally. Before 2026-08-31 this was a dead end that needed a "
                        "Zorvane restart.",
-                       current, spec.display_name, *moved));
+                       move->from, spec.display_name, move->to));
 }
 
 namespace {
@@ -349,7 +309,8 @@ asio::awaitable<Result<LaunchedServer>> start_inner(context::AppCtx& ctx, const 
   if (in.spec.moe_stream) {
     co_return fail(fmt::format(
         "this model needs MoE expert-disk-streaming, but the engine at {} does not support --moe-stream. That feature "
-        "is not in upstream llama.cpp \u2014 it only exists in Zorvane's custom Orvex engine channel, so this entry must "
+        "is not in upstream llama.cpp \u2014 it only exists in Zorvane's custom Orvex engine channel, so this entry "
+        "must "
         "pin that channel via engine_release/engine_channel. Refusing to start rather than passing a flag the engine "
         "will reject with an unrecognized-argument error.",
         binary->string()));
@@ -357,12 +318,12 @@ asio::awaitable<Result<LaunchedServer>> start_inner(context::AppCtx& ctx, const 
   // The engine answers only to this launch's key (except "/health"); the key is never on the command line.
   auto key = new_engine_key();
   SpawnCommand command{*binary, std::move(args), {{"LLAMA_API_KEY", key}}};
-  auto spawned = spawn_with_drained_stderr(command,
-                                           ctx.app_data_dir / "logs" / kStderrLogName);
+  auto spawned = spawn_with_drained_stderr(command, ctx.app_data_dir / "logs" / kStderrLogName);
   if (!spawned) {
-    co_return fail(fmt::format("the RIZE Viraro binary at {} could not be started (it may have been moved, deleted, "
-                               "or lost execute permission since Zorvane last checked): {}",
-                               binary->string(), spawned.error()));
+    co_return fail(
+        fmt::format("the RIZE Viraro binary at {} could not be started (it may have been moved, deleted, "
+                    "or lost execute permission since Zorvane last checked): {}",
+                    binary->string(), spawned.error()));
   }
   auto child = std::move(spawned).value();
   SlotRelease release{in.slot};
@@ -383,20 +344,23 @@ asio::awaitable<Result<LaunchedServer>> start_inner(context::AppCtx& ctx, const 
     co_return fail(format_health_timeout_error(healthy.error(), in.tuning, slot_dir));
   }
   auto props = co_await fetch_real_props(in.port, key);
-  Result<PropsFacts> facts = props ? read_props_facts(*props)
-                                   : Result<PropsFacts>(fail(fmt::format("couldn't reach the RIZE Viraro's /props on port {}", in.port)));
+  Result<PropsFacts> facts =
+      props ? read_props_facts(*props)
+            : Result<PropsFacts>(fail(fmt::format("couldn't reach the RIZE Viraro's /props on port {}", in.port)));
   if (!facts) {
     co_await child->kill_and_reap(options.stop_confirm_limit, options.clock);
-    co_return fail(fmt::format("the RIZE Viraro became healthy but its real /props couldn't be read (refusing to "
-                               "trust the advertised context length blindly): {}",
-                               facts.error()));
+    co_return fail(
+        fmt::format("the RIZE Viraro became healthy but its real /props couldn't be read (refusing to "
+                    "trust the advertised context length blindly): {}",
+                    facts.error()));
   }
   LaunchedServer launched;
   launched.real_n_ctx_per_slot = facts->n_ctx_per_slot;
   if (in.files.mmproj) launched.vision = facts->vision;
   launched.tuning.requested = in.tuning;
   launched.tuning.flags = llama_tuning_args(in.tuning, slot_dir);
-  if (auto second = co_await fetch_real_props(in.port, key)) launched.tuning.real_spec_types = real_props_spec_types(*second);
+  if (auto second = co_await fetch_real_props(in.port, key))
+    launched.tuning.real_spec_types = real_props_spec_types(*second);
   launched.api_key = std::move(key);
   launched.engine_installed_now = engine_installed_now;
   launched.process = std::move(child);
@@ -414,7 +378,8 @@ asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const mode
   co_await reallocate_port_if_taken(ctx, spec, instance);
   auto process_guard = co_await instance->process_lock().lock();
   if (instance->running) {
-    log_line(ctx, "warn", fmt::format("Start requested for '{}' while it is already running \u2014 ignored.", model_id));
+    log_line(ctx, "warn",
+             fmt::format("Start requested for '{}' while it is already running \u2014 ignored.", model_id));
     co_return;
   }
   auto refuse = [&](std::string text) {
@@ -424,15 +389,16 @@ asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const mode
   const auto requirement = model_requirement(spec, context_override);
   const bool mitigation = mitigation_engaged_for_tag(kDefect27148, spec.engine_build->tag);
   const std::uint64_t host_cache = mitigation ? 0 : std::uint64_t{global_tuning.llama_cache_ram_mib} * 1'048'576;
-  const auto requirement_with_cache =
-      requirement > std::numeric_limits<std::uint64_t>::max() - host_cache ? std::numeric_limits<std::uint64_t>::max()
-                                                                            : requirement + host_cache;
+  const auto requirement_with_cache = requirement > std::numeric_limits<std::uint64_t>::max() - host_cache
+                                          ? std::numeric_limits<std::uint64_t>::max()
+                                          : requirement + host_cache;
   if (auto verdict = options_.neighbours->capability(spec, requirement, requirement_with_cache)) {
     if (verdict->hard_blocked) {
       refuse(verdict->warning.value_or("This machine doesn't meet the real requirements to load this model safely."));
       co_return;
     }
-    if (verdict->warning) log_line(ctx, "warn", fmt::format("Proceeding despite a capacity warning: {}", *verdict->warning));
+    if (verdict->warning)
+      log_line(ctx, "warn", fmt::format("Proceeding despite a capacity warning: {}", *verdict->warning));
   }
 
   const auto model_file = models::llama_catalog::model_path(ctx.app_data_dir, spec);
@@ -447,15 +413,17 @@ asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const mode
   }
   LaunchFiles files{model_file, mmproj_path(ctx.app_data_dir, spec), spec_draft_model_path(ctx.app_data_dir, spec)};
   if (spec.vision && files.mmproj && !fs::exists(*files.mmproj, ec)) {
-    refuse(fmt::format("no mmproj file found at {} \u2014 this model's own vision capability requires it; run Set up "
-                       "again",
-                       files.mmproj->string()));
+    refuse(
+        fmt::format("no mmproj file found at {} \u2014 this model's own vision capability requires it; run Set up "
+                    "again",
+                    files.mmproj->string()));
     co_return;
   }
   if (files.drafter && !fs::exists(*files.drafter, ec)) {
-    refuse(fmt::format("no speculative-decoding drafter file found at {} \u2014 this model's own Orvex support "
-                       "requires it; run Set up again",
-                       files.drafter->string()));
+    refuse(
+        fmt::format("no speculative-decoding drafter file found at {} \u2014 this model's own Orvex support "
+                    "requires it; run Set up again",
+                    files.drafter->string()));
     co_return;
   }
   const auto port = instance->port();
@@ -486,8 +454,10 @@ asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const mode
     const std::uint64_t headroom = *available > requirement ? *available - requirement : 0;
     std::uint64_t cap = configured;
     if (configured > 0 && spec.kv_bytes_per_token) {
-      const auto per_slot_ctx = context_override.value_or(spec.context_length) / std::max<std::uint32_t>(spec.n_slots, 1);
-      const auto per_slot_mib = checked_mul(*spec.kv_bytes_per_token, per_slot_ctx).value_or(std::numeric_limits<std::uint64_t>::max()) >> 20;
+      const auto per_slot_ctx =
+          context_override.value_or(spec.context_length) / std::max<std::uint32_t>(spec.n_slots, 1);
+      const auto per_slot_mib =
+          checked_mul(*spec.kv_bytes_per_token, per_slot_ctx).value_or(std::numeric_limits<std::uint64_t>::max()) >> 20;
       const auto half = std::min<std::uint64_t>(headroom >> 21, configured);
       cap = per_slot_mib >= 1 && per_slot_mib <= half ? half : 0;
     }
@@ -537,8 +507,9 @@ asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const mode
                                                         "the RIZE Viraro's own /props reports the vision projector "
                                                         "loaded for this model"});
     if (!saved.ok()) {
-      log_line(ctx, "warn", fmt::format("couldn't record {}'s engine-reported vision capability: {}", spec.display_name,
-                                        saved.error()));
+      log_line(
+          ctx, "warn",
+          fmt::format("couldn't record {}'s engine-reported vision capability: {}", spec.display_name, saved.error()));
     }
   }
   guard.disarm();
@@ -555,15 +526,18 @@ asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const mode
   }
   instance->set_running(model_id, server.real_n_ctx_per_slot, std::move(server.tuning));
   process_guard.unlock();
-  const std::string suffix = flags.empty() ? std::string(" \u2014 no performance-tuning flags (the engine's own defaults)")
-                                           : fmt::format(" \u2014 performance flags: {}", fmt::join(flags, " "));
-  log_line(ctx, "ok",
-           fmt::format("Local RIZE Viraro is running \u2014 real per-slot context confirmed at {} tokens ({} slot(s)){}",
-                       server.real_n_ctx_per_slot, spec.n_slots, suffix));
+  const std::string suffix = flags.empty()
+                                 ? std::string(" \u2014 no performance-tuning flags (the engine's own defaults)")
+                                 : fmt::format(" \u2014 performance flags: {}", fmt::join(flags, " "));
+  log_line(
+      ctx, "ok",
+      fmt::format("Local RIZE Viraro is running \u2014 real per-slot context confirmed at {} tokens ({} slot(s)){}",
+                  server.real_n_ctx_per_slot, spec.n_slots, suffix));
   auto recovered = ctx.state->auto_recover_if_failure_escalated(spec.claude_alias);
   if (!recovered) {
-    log_line(ctx, "warn", fmt::format("{} passed its real health check but couldn't be auto-recovered: {}",
-                                      spec.claude_alias, recovered.error()));
+    log_line(ctx, "warn",
+             fmt::format("{} passed its real health check but couldn't be auto-recovered: {}", spec.claude_alias,
+                         recovered.error()));
   } else if (*recovered) {
     log_line(ctx, "ok",
              fmt::format("{} auto-recovered \u2014 it was disabled after a burst of dispatch failures, and this real, "
@@ -575,97 +549,19 @@ asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const mode
 asio::awaitable<bool> LlamaServerManager::stop(context::AppCtx& ctx, std::string model_id) {
   // A calibration run of the model ends at its next point instead of probing a server that is going away.
   if (ctx.llama_calibrator) ctx.llama_calibrator->request_cancel(model_id);
-  auto instance = find_instance(model_id);
-  if (!instance) {
-    log_line(ctx, "info", fmt::format("Stop requested for '{}' but it was never started \u2014 nothing to do", model_id));
-    co_return true;
-  }
-  auto process_guard = co_await instance->process_lock().lock();
-  auto process = std::move(instance->running);
-  if (process) {
-    instance->set_stderr_tail(nullptr);
-    const bool reaped = co_await process->kill_and_reap(options_.stop_confirm_limit, options_.clock);
-    if (reaped) instance->child_slot()->clear();
-    process_guard.unlock();
-    if (!reaped) {
-      // The child stays owned here; its destructor would block on the wait, so it is handed to the exit paths.
-      (void)process.release();
-      log_line(ctx, "error",
-               fmt::format("Local RIZE Viraro for '{}' was sent SIGKILL but its exit wasn't confirmed within {}s \u2014 "
-                           "Zorvane is still counting its RAM as claimed until this is resolved. Check Activity "
-                           "Monitor; if the process is genuinely gone, a gateway restart will clear this.",
-                           model_id, 10));
-      co_return false;
-    }
-    instance->set_api_key({});
-    instance->set_state(ServerState::stopped, std::nullopt);
-    log_line(ctx, "info", fmt::format("Local RIZE Viraro for '{}' stopped", model_id));
-    co_return true;
-  }
-  process_guard.unlock();
-  const pid_t pid = instance->child_slot()->pid();
-  if (pid != 0) {
-    instance->child_slot()->kill_recorded();
-    if (!co_await confirm_pid_exited(pid, options_.stop_confirm_limit, options_.clock)) {
-      log_line(ctx, "error",
-               fmt::format("Adopted local RIZE Viraro process for '{}' was sent SIGKILL but its exit wasn't confirmed "
-                           "within {}s \u2014 Zorvane is still counting its RAM as claimed until this is resolved. Check "
-                           "Activity Monitor; if the process is genuinely gone, a gateway restart will clear this.",
-                           model_id, 10));
-      co_return false;
-    }
-    instance->child_slot()->clear();
-    instance->set_state(ServerState::stopped, std::nullopt);
-    log_line(ctx, "info",
-             fmt::format("Adopted local RIZE Viraro process for '{}' stopped (by tracked PID \u2014 this gateway "
-                         "process didn't spawn it itself)",
-                         model_id));
-    co_return true;
-  }
-  log_line(ctx, "info", fmt::format("Stop requested for '{}' but nothing was running", model_id));
-  instance->set_state(ServerState::stopped, std::nullopt);
-  co_return true;
+  co_return co_await instances_.stop(model_id, options_.stop_confirm_limit, options_.clock,
+                                     [&](StopStep step) { log_stop_step(ctx, step, model_id); });
 }
 
 asio::awaitable<void> LlamaServerManager::stop_all(context::AppCtx& ctx) {
-  std::vector<std::pair<std::string, std::shared_ptr<LlamaInstance>>> instances;
-  {
-    std::lock_guard lock(map_mutex_);
-    instances = instances_;
-  }
-  for (auto& [model_id, instance] : instances) {
-    const auto state = instance->status().state;
-    if (state == ServerState::starting || state == ServerState::running || instance->child_slot()->pid() != 0) {
-      (void)co_await stop(ctx, model_id);
-    }
+  for (auto& [model_id, instance] : instances_.entries()) {
+    if (holds_engine(*instance)) (void)co_await stop(ctx, model_id);
   }
 }
 
 asio::awaitable<ServerStatus> LlamaServerManager::status_for_instance(std::shared_ptr<LlamaInstance> instance) {
-  if (instance->status().state == ServerState::running) {
-    if (auto held = instance->process_lock().try_lock(); held && instance->running) {
-      if (instance->running->exited()) {
-        instance->running.reset();
-        held->unlock();
-        instance->child_slot()->clear();
-        instance->set_api_key({});
-        instance->set_failed(std::string(kUnexpectedStop), instance->status().model_id);
-      }
-    }
-  }
+  notice_exit_on_its_own(*instance, kUnexpectedStop);
   co_return instance->status();
-}
-
-asio::awaitable<ServerStatus> LlamaServerManager::status(std::string model_id) {
-  auto instance = find_instance(model_id);
-  if (!instance) co_return ServerStatus{};
-  co_return co_await status_for_instance(std::move(instance));
-}
-
-asio::awaitable<std::vector<ServerStatus>> LlamaServerManager::status_all() {
-  std::vector<ServerStatus> out;
-  for (auto& instance : all_instances()) out.push_back(co_await status_for_instance(instance));
-  co_return out;
 }
 
 asio::awaitable<std::vector<ServerStatus>> LlamaServerManager::status_all_with_rss() {
@@ -687,7 +583,8 @@ asio::awaitable<std::vector<models::Model>> LlamaServerManager::list_models() {
     if (status.state != ServerState::running || !status.model_id) continue;
     const auto* spec = models::llama_catalog::find_spec(*status.model_id);
     if (spec == nullptr) continue;
-    rows.push_back(models::llama_catalog::model_row(*spec, status.real_n_ctx_per_slot, spec->mmproj_filename.has_value()));
+    rows.push_back(
+        models::llama_catalog::model_row(*spec, status.real_n_ctx_per_slot, spec->mmproj_filename.has_value()));
   }
   co_return rows;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "async/async_mutex.hpp"
+#include "engine/engine_manager.hpp"
 #include "engine/llama/llama_binary_resolution.hpp"
 #include "engine/llama/llama_instance.hpp"
 #include "engine/llama/llama_neighbours.hpp"
@@ -22,7 +23,6 @@
 #include "models/llama_catalog.hpp"
 #include "models/provider_shared.hpp"
 #include "util/clock.hpp"
-#include <set>
 
 namespace zv::context {
 struct AppCtx;
@@ -31,7 +31,7 @@ struct AppCtx;
 namespace zv::engine::llama {
 
 struct LlamaEngineOptions {
-  std::shared_ptr<const Clock> clock;  // null: the system clock
+  std::shared_ptr<const Clock> clock;           // null: the system clock
   std::shared_ptr<LlamaNeighbours> neighbours;  // null: NoLlamaNeighbours
   std::shared_ptr<LlamaSetup> setup;            // null: NoLlamaSetup; GGUF set-up attaches its own
   std::uint16_t port_block_start = 8714;
@@ -47,7 +47,7 @@ struct LlamaEngineOptions {
 
 inline constexpr std::string_view kStderrLogName = "llama_server_stderr.log";
 
-class LlamaServerManager {
+class LlamaServerManager : public EngineManager<LlamaServerManager, LlamaInstance, ServerStatus> {
  public:
   explicit LlamaServerManager(LlamaEngineOptions options);
 
@@ -55,9 +55,6 @@ class LlamaServerManager {
   // GGUF set-up is wired after the engine; it attaches itself before the gateway starts.
   void attach_setup(std::shared_ptr<LlamaSetup> setup);
   std::shared_ptr<LlamaSetup> setup() const;
-  std::vector<std::shared_ptr<LlamaInstance>> all_instances() const;
-  std::shared_ptr<LlamaInstance> find_instance(const std::string& model_id) const;
-  void record_dispatch(const std::string& model_id);
   async::AsyncMutex& start_lock() { return start_lock_; }
 
   // Brings the model up; the outcome is the instance's status and the Live Log.
@@ -68,30 +65,18 @@ class LlamaServerManager {
   // Stops every instance that is starting, running or still records a process, one after the other.
   boost::asio::awaitable<void> stop_all(context::AppCtx& ctx);
 
-  boost::asio::awaitable<ServerStatus> status(std::string model_id);
   boost::asio::awaitable<ServerStatus> status_for_instance(std::shared_ptr<LlamaInstance> instance);
-  boost::asio::awaitable<std::vector<ServerStatus>> status_all();
   boost::asio::awaitable<std::vector<ServerStatus>> status_all_with_rss();
   boost::asio::awaitable<std::vector<models::Model>> list_models();
-
-  // Kills every child of this manager's instances now, without waiting (shutdown).
-  void kill_all_children() const;
-  // Kills and reaps every child this manager holds and lets go of its pipes (gateway shutdown). Only once the
-  // I/O threads have ended: nothing else can hold an instance's process lock then, and the child's I/O objects
-  // must go while their io_context still exists.
-  void release_children();
 
  private:
   boost::asio::awaitable<std::shared_ptr<LlamaInstance>> get_or_create_instance(const std::string& model_id);
   boost::asio::awaitable<void> reallocate_port_if_taken(context::AppCtx& ctx, const models::LlamaModelSpec& spec,
                                                         const std::shared_ptr<LlamaInstance>& instance);
-  std::set<std::uint16_t> ports_except(const LlamaInstance* skip) const;
 
   LlamaEngineOptions options_;
   mutable std::mutex setup_mutex_;
   std::shared_ptr<LlamaSetup> setup_;
-  mutable std::mutex map_mutex_;
-  std::vector<std::pair<std::string, std::shared_ptr<LlamaInstance>>> instances_;
   async::AsyncMutex start_lock_;
 };
 

@@ -9,11 +9,12 @@
 
 #include "async/cancellation.hpp"
 #include "async/clock_timer.hpp"
+#include "context/app_ctx.hpp"
 #include "engine/child_registry.hpp"
 #include "engine/engine_ownership.hpp"
 #include "engine/loopback_http.hpp"
+#include "engine/orphan_sweep.hpp"
 #include "engine/ports.hpp"
-#include "context/app_ctx.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "platform/machine_probe.hpp"
@@ -62,7 +63,8 @@ asio::awaitable<void> reconcile_orphan_against_port(std::shared_ptr<context::App
     auto text = fmt::format(
         "Port {} is in Zorvane's RIZE Viraro port range{} and something is listening on it, but its OS process id "
         "could not be determined, so Zorvane could not identify it or act on it. It may be an orphaned Zorvane engine "
-        "still holding memory, or unrelated software \u2014 Zorvane cannot tell, and has left it alone. Zorvane will use "
+        "still holding memory, or unrelated software \u2014 Zorvane cannot tell, and has left it alone. Zorvane will "
+        "use "
         "a different port. Check Activity Monitor if you want to know what it is.",
         port, catalog_id ? fmt::format(" (appears to be '{}')", *catalog_id) : std::string());
     ctx->log->push(log::LogCategory::LlamaServer, "error", text);
@@ -70,11 +72,7 @@ asio::awaitable<void> reconcile_orphan_against_port(std::shared_ptr<context::App
     co_return;
   }
   if (identity && is_own_engine_process(*identity, ctx->app_data_dir, ::getuid())) {
-    auto slot = register_child_slot(fmt::format("llama_server_orphan:{}", port));
-    if (slot->store(*pid)) {
-      if (started && platform::process_start_ticks(*pid) == started) slot->kill_recorded();
-      slot->clear();
-    }
+    kill_judged_orphan(fmt::format("llama_server_orphan:{}", port), *pid, started);
     ctx->log->push(log::LogCategory::LlamaServer, "warn",
                    fmt::format("Found and terminated an orphaned RIZE Viraro{} on port {} left running from a previous "
                                "gateway restart or crash \u2014 starting clean, as if it were never there.",
@@ -94,23 +92,12 @@ asio::awaitable<void> reconcile_orphan_against_port(std::shared_ptr<context::App
 asio::awaitable<void> reconcile_orphans_at_startup(std::shared_ptr<context::AppCtx> ctx,
                                                    std::shared_ptr<LlamaServerManager> manager) {
   auto guard = co_await manager->start_lock().lock();
-  std::set<std::uint16_t> own;
-  for (const auto& instance : manager->all_instances()) {
-    auto held = co_await instance->process_lock().lock();
-    if (instance->running) own.insert(instance->port());
-  }
-  // Every candidate port is checked at once; the lock is held until the last check has ended, or has been
-  // dropped unfinished because the runtime stopped.
-  const auto first = manager->options().port_block_start;
-  async::CancellationSignal all_done;
-  {
-    const async::FireWhenReleased fire(all_done);
-    for (std::uint16_t port = first; port < first + kPortBlockSize; ++port) {
-      if (own.contains(port)) continue;
-      asio::co_spawn(ctx->executor, reconcile_orphan_against_port(ctx, manager, port), [fire](std::exception_ptr) {});
-    }
-  }
-  co_await all_done.wait();
+  // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+  auto collecting = ports_of_running_children(manager->all_instances());
+  const auto own = co_await std::move(collecting);
+  PortCheck check = [ctx, manager](std::uint16_t port) { return reconcile_orphan_against_port(ctx, manager, port); };
+  auto checking = check_block_ports_at_once(ctx->executor, manager->options().port_block_start, own, std::move(check));
+  co_await std::move(checking);
 }
 
 // ------------------------------------------------------------------------------------------------ supervisor
@@ -133,16 +120,19 @@ void supervisor_log(context::AppCtx& ctx, std::string_view status, std::string t
 asio::awaitable<void> supervisor_tick(context::AppCtx& ctx, LlamaServerManager& manager, HealthFailures& failures) {
   const auto now = manager.options().clock->now_monotonic();
   std::vector<std::pair<std::shared_ptr<LlamaInstance>, ServerStatus>> seen;
-  for (auto& instance : manager.all_instances()) seen.emplace_back(instance, co_await manager.status_for_instance(instance));
+  for (auto& instance : manager.all_instances())
+    seen.emplace_back(instance, co_await manager.status_for_instance(instance));
   for (auto it = failures.begin(); it != failures.end();) {
     bool running = false;
-    for (const auto& [instance, status] : seen) running = running || (status.state == ServerState::running && status.model_id == it->first);
+    for (const auto& [instance, status] : seen)
+      running = running || (status.state == ServerState::running && status.model_id == it->first);
     it = running ? std::next(it) : failures.erase(it);
   }
   for (const auto& [instance, status] : seen) {
     if (!status.model_id) continue;
     const auto& model_id = *status.model_id;
-    if (status.state == ServerState::starting && status.starting_since && now - *status.starting_since > kStuckStartLimit) {
+    if (status.state == ServerState::starting && status.starting_since &&
+        now - *status.starting_since > kStuckStartLimit) {
       // Never wait on a start in progress: its child is killed, which ends its readiness wait, and the start
       // records its own failure. A start that finished meanwhile (another generation) is left alone.
       supervisor_log(ctx, "error",
@@ -169,18 +159,20 @@ asio::awaitable<void> supervisor_tick(context::AppCtx& ctx, LlamaServerManager& 
       continue;
     }
     if (ctx.state->is_disabled(spec->claude_alias)) {
-      supervisor_log(ctx, "warn",
-                     fmt::format("Freeing the {} server process for '{}' ({}) \u2014 its alias is disabled and CLAUDE.md's "
-                                 "resource-hygiene rule requires the underlying process to be freed within a bounded "
-                                 "time, not left resident with nothing routing to it",
-                                 "RIZE Viraro", model_id, spec->claude_alias),
-                     spec->claude_alias);
+      supervisor_log(
+          ctx, "warn",
+          fmt::format("Freeing the {} server process for '{}' ({}) \u2014 its alias is disabled and CLAUDE.md's "
+                      "resource-hygiene rule requires the underlying process to be freed within a bounded "
+                      "time, not left resident with nothing routing to it",
+                      "RIZE Viraro", model_id, spec->claude_alias),
+          spec->claude_alias);
       (void)co_await manager.stop(ctx, model_id);
       failures.erase(model_id);
       continue;
     }
     auto& neighbours = *manager.options().neighbours;
-    if (auto idle = neighbours.idle_unload_reason(spec->claude_alias, neighbours.busy(model_id), status.running_since)) {
+    if (auto idle =
+            neighbours.idle_unload_reason(spec->claude_alias, neighbours.busy(model_id), status.running_since)) {
       const auto idle_unload_secs = ctx.state->get_guard_settings().idle_unload_secs;
       bool unload = true;
       std::uint64_t grace = 0;
@@ -199,14 +191,14 @@ asio::awaitable<void> supervisor_tick(context::AppCtx& ctx, LlamaServerManager& 
         unload = false;
       }
       if (unload) {
-        supervisor_log(ctx, "warn",
-                       fmt::format("Freeing the {} server process for '{}' ({}) \u2014 genuinely idle for {}s{} (past the "
-                                   "configured {}s idle_unload_secs), matching CLAUDE.md's resource-hygiene rule for a "
-                                   "loaded-but-idle model",
-                                   "RIZE Viraro", model_id, spec->claude_alias, idle->idle_secs,
-                                   idle->never_dispatched ? ", never dispatched to since it loaded" : "",
-                                   idle_unload_secs),
-                       spec->claude_alias);
+        supervisor_log(
+            ctx, "warn",
+            fmt::format("Freeing the {} server process for '{}' ({}) \u2014 genuinely idle for {}s{} (past the "
+                        "configured {}s idle_unload_secs), matching CLAUDE.md's resource-hygiene rule for a "
+                        "loaded-but-idle model",
+                        "RIZE Viraro", model_id, spec->claude_alias, idle->idle_secs,
+                        idle->never_dispatched ? ", never dispatched to since it loaded" : "", idle_unload_secs),
+            spec->claude_alias);
         (void)co_await manager.stop(ctx, model_id);
         failures.erase(model_id);
         continue;
@@ -218,9 +210,10 @@ asio::awaitable<void> supervisor_tick(context::AppCtx& ctx, LlamaServerManager& 
       continue;
     }
     const auto count = ++failures[model_id];
-    supervisor_log(ctx, "warn",
-                   fmt::format("RIZE Viraro server for '{}' /health check failed ({}/{} consecutive) \u2014 {}", model_id,
-                               count, kRestartAfterFailures, fmt::format("http://127.0.0.1:{}/health", *status.port)));
+    supervisor_log(
+        ctx, "warn",
+        fmt::format("RIZE Viraro server for '{}' /health check failed ({}/{} consecutive) \u2014 {}", model_id, count,
+                    kRestartAfterFailures, fmt::format("http://127.0.0.1:{}/health", *status.port)));
     if (count < kRestartAfterFailures) continue;
     supervisor_log(ctx, "error",
                    fmt::format("RIZE Viraro server for '{}' failed {} consecutive /health checks (~{}s unresponsive) "
@@ -242,13 +235,10 @@ asio::awaitable<void> supervisor_tick(context::AppCtx& ctx, LlamaServerManager& 
 
 asio::awaitable<void> llama_health_supervisor(std::shared_ptr<context::AppCtx> ctx,
                                               std::shared_ptr<LlamaServerManager> manager) {
-  async::ClockTimer timer(co_await asio::this_coro::executor, manager->options().clock);
   HealthFailures failures;
-  for (;;) {
-    timer.expires_at(manager->options().clock->now_monotonic() + manager->options().supervisor_tick);
-    if (!co_await timer.wait()) co_return;
-    co_await supervisor_tick(*ctx, *manager, failures);
-  }
+  auto ticking = run_every_tick(manager->options().clock, manager->options().supervisor_tick,
+                                [&] { return supervisor_tick(*ctx, *manager, failures); });
+  co_await std::move(ticking);
 }
 
 }  // namespace zv::engine::llama

@@ -17,7 +17,7 @@
 #include "road/dispatch_guards.hpp"
 #include "road/dispatch_log.hpp"
 #include "road/engine_send.hpp"
-#include "road/grounding_note.hpp"
+#include "road/prepared_call.hpp"
 #include "road/request_shape.hpp"
 #include "state/app_state.hpp"
 
@@ -33,57 +33,17 @@ constexpr std::uint64_t kDefaultWindow = 8192;
 constexpr std::string_view kStoppedRunning =
     "MLX server stopped running between model lookup and dispatch \u2014 try again once it's loaded";
 
-struct MlxCall {
-  models::Model row;
-  std::string asked_alias;
-  std::string fingerprint;
+struct MlxCall : road::PreparedCall {
   const models::MlxModelSpec* spec = nullptr;
   ServerStatus status;
-  std::uint16_t port = 0;
-  std::string api_key;
-  std::uint64_t window = kDefaultWindow;
   std::uint64_t permits = 1;
-  std::shared_ptr<const stream::PrefillWitness> witness;
-  std::uint64_t prompt_estimate = 0;
-  std::vector<std::string> tool_names;
-  prompt::ResolvedReasoningEffort effort;
-  json::Value body;
 };
 
 road::CompactionTarget compaction_target(const MlxCall& p) {
-  road::CompactionTarget target;
-  target.backend.base_address = fmt::format("127.0.0.1:{}", p.port);
-  target.backend.model = p.row.name;
-  target.backend.witness = p.witness;
-  target.backend.api_key = p.api_key;
+  auto target = road::compaction_target_of(p);
   target.side_key = admission::AdmissionKey{p.row.name, p.permits};
   target.queue_line = admission::mlx_queue_line(p.row.name, p.permits);
-  target.window = p.window;
   return target;
-}
-
-std::optional<PipelineOutcome> build_body(DispatchArgs& args, MlxCall& p, std::optional<std::string> effort_override,
-                                          const road::DispatchLog& log) {
-  protocol::AnthropicRequest& request = args.request;
-  prompt::EngineBodyParams params;
-  params.model = p.row.name;
-  if (request.max_tokens) params.client_max_tokens = *request.max_tokens;
-  params.context_window = p.window;
-  params.stream = request.stream;
-  params.forward_images = p.spec->vision;
-  params.effort_cap = std::move(effort_override);
-  params.model_thinks = p.row.supports_thinking;
-  auto built = prompt::to_openai_compatible_chat_body(request, params, args.facts.context);
-  if (!built) {
-    log.line(LogCategory::Inference, "error", built.error());
-    return refused(protocol::ApiErrorKind::ContextOverflowError, 413, built.error());
-  }
-  for (auto& warning : built->notes) {
-    args.ctx.log->append({.category = LogCategory::ToolCorrelation, .status = "warn", .summary = std::move(warning)});
-  }
-  p.body = std::move(built->body);
-  prompt::enable_openai_stream_usage(p.body);
-  return std::nullopt;
 }
 
 asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args, MlxServerManager& manager, MlxCall& p) {
@@ -116,30 +76,13 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args, MlxS
     const auto target = compaction_target(p);
     co_await road::compact(args, target, has_tools, thinking, log);
   }
-  road::ground_request(args, context::EngineId::Mlx, p.row.name, p.window, p.fingerprint, log);
-  p.prompt_estimate = road::prompt_estimate(request);
-  p.tool_names = road::declared_tool_names(request.tools);
-  const auto effort_override = ctx.state->reasoning_effort_override(p.row.claude_alias);
-  p.effort = prompt::resolve_reasoning_effort(
-      request, effort_override ? std::optional<std::string_view>(*effort_override) : std::nullopt);
-  co_return build_body(args, p, effort_override, log);
+  auto effort_override = road::finish_preparation(args, context::EngineId::Mlx, p, log);
+  co_return road::build_chat_body(args, p, {.context_window = p.window, .forward_images = p.spec->vision},
+                                  std::move(effort_override), log);
 }
 
 road::SendPlan send_plan(MlxCall& p) {
-  road::SendPlan plan;
-  plan.engine = context::EngineId::Mlx;
-  plan.texts = kTexts;
-  plan.row = p.row;
-  plan.asked_alias = p.asked_alias;
-  plan.fingerprint = p.fingerprint;
-  plan.port = p.port;
-  plan.api_key = p.api_key;
-  plan.body = p.body;
-  plan.window = p.window;
-  plan.prompt_estimate = p.prompt_estimate;
-  plan.tool_names = p.tool_names;
-  plan.effort = p.effort;
-  plan.witness = p.witness;
+  auto plan = road::send_plan_of(context::EngineId::Mlx, kTexts, p);
   plan.call_key = admission::AdmissionKey{p.row.name, p.permits};
   plan.call_queue_line = admission::mlx_queue_line(p.row.name, p.permits);
   plan.stream_permits = p.permits;

@@ -14,8 +14,8 @@
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
 #include "engine/child_registry.hpp"
-#include "engine/loopback_http.hpp"
 #include "engine/local_engine.hpp"
+#include "engine/loopback_http.hpp"
 #include "engine/mlx/mlx_dispatch.hpp"
 #include "engine/mlx/mlx_engine_facts.hpp"
 #include "engine/mlx/mlx_supervisor.hpp"
@@ -32,10 +32,6 @@ namespace fs = std::filesystem;
 using settings::ServerState;
 
 // ------------------------------------------------------------------------------------------------ runtime
-
-asio::awaitable<std::vector<models::Model>> MlxEngineRuntime::list_models(context::AppCtx&) {
-  co_return co_await manager_->list_models();
-}
 
 bool MlxEngineRuntime::is_provisioned(context::AppCtx& ctx, const std::string& model_id) {
   const auto* spec = models::mlx_catalog::find_spec(model_id);
@@ -54,25 +50,10 @@ asio::awaitable<void> MlxEngineRuntime::stop(context::AppCtx& ctx, std::string m
   (void)co_await manager_->stop_inner(ctx, std::move(model_id));
 }
 
-asio::awaitable<void> MlxEngineRuntime::stop_all(context::AppCtx& ctx) { co_await manager_->stop_all(ctx); }
-
-asio::awaitable<InstanceStatus> MlxEngineRuntime::status(context::AppCtx&, std::string model_id) {
-  auto status = co_await manager_->status(std::move(model_id));
-  co_return InstanceStatus{status.state, status.error};
-}
-
 std::optional<bool> MlxEngineRuntime::running_drafter_less(const std::string& model_id) {
   const auto instance = manager_->find_instance(model_id);
   if (!instance || instance->status().state != ServerState::running) return std::nullopt;
   return instance->drafter_less();
-}
-
-std::optional<std::chrono::steady_clock::time_point> MlxEngineRuntime::running_since(const std::string& model_id) {
-  const auto instance = manager_->find_instance(model_id);
-  if (!instance) return std::nullopt;
-  const ServerStatus status = instance->status();
-  if (status.state != ServerState::running) return std::nullopt;
-  return status.running_since;
 }
 
 asio::awaitable<PipelineOutcome> MlxEngineRuntime::dispatch(DispatchArgs& args) {
@@ -141,7 +122,8 @@ std::optional<http::Response> setup_refusal(MlxServerManager& manager, const fs:
   const auto view = manager.setup()->status(base, spec);
   if (view.step == "done" || view.step == "failed") return std::nullopt;
   if (view.step != "idle") {
-    return error_json(409, "Setup is still in progress \u2014 wait for it to finish (or fail) before loading the model.");
+    return error_json(409,
+                      "Setup is still in progress \u2014 wait for it to finish (or fail) before loading the model.");
   }
   if (view.bytes_downloaded && view.bytes_total && *view.bytes_total != 0) {
     return error_json(412, fmt::format("Download incomplete \u2014 {} of {} on disk. Run Set up to finish it.",
@@ -149,8 +131,9 @@ std::optional<http::Response> setup_refusal(MlxServerManager& manager, const fs:
                                        llama_provision::human_bytes(*view.bytes_total)));
   }
   if (!manager.setup()->detection_finished()) {
-    return error_json(412, "This model isn't set up yet, or Zorvane is still checking installed models \u2014 try again "
-                           "in a moment.");
+    return error_json(412,
+                      "This model isn't set up yet, or Zorvane is still checking installed models \u2014 try again "
+                      "in a moment.");
   }
   return error_json(412, "This model isn't set up \u2014 run Set up first.");
 }
@@ -185,13 +168,14 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
   auto admitted = co_await ctx->services.load_admission->admit(*ctx, spec->id, spec->display_name,
                                                                required_bytes(*spec), context::EngineId::Mlx);
   if (auto* refusal = std::get_if<admission::AdmissionRefusal>(&admitted)) {
-    ctx->log->append({.category = log::LogCategory::State,
-                      .status = "warn",
-                      .summary = fmt::format("Loading '{}' anyway \u2014 {}. You clicked Load, so Zorvane is proceeding "
-                                             "rather than refusing; watch for memory pressure.",
-                                             spec->display_name, refusal->reason),
-                      .backend = "mlx",
-                      .real_model = spec->id});
+    ctx->log->append(
+        {.category = log::LogCategory::State,
+         .status = "warn",
+         .summary = fmt::format("Loading '{}' anyway \u2014 {}. You clicked Load, so Zorvane is proceeding "
+                                "rather than refusing; watch for memory pressure.",
+                                spec->display_name, refusal->reason),
+         .backend = "mlx",
+         .real_model = spec->id});
   }
   const auto tuning = ctx->state->get_mlx_tuning();
   const bool was_running = (co_await manager->status(spec->id)).state == ServerState::running;
@@ -252,12 +236,12 @@ void register_mlx_routes(http::Router& router, const std::shared_ptr<context::Ap
     const auto* spec = std::get<const models::MlxModelSpec*>(authed);
     if (ctx->mlx_calibrator && ctx->mlx_calibrator->is_calibrating(spec->id)) {
       ctx->mlx_calibrator->request_cancel(spec->id);
-      ctx->log->append({.category = log::LogCategory::MlxCalibration,
-                        .status = "info",
-                        .summary = fmt::format("Stopping {} also ends the calibration currently running on it",
-                                               spec->display_name),
-                        .backend = "mlx",
-                        .real_model = spec->id});
+      ctx->log->append(
+          {.category = log::LogCategory::MlxCalibration,
+           .status = "info",
+           .summary = fmt::format("Stopping {} also ends the calibration currently running on it", spec->display_name),
+           .backend = "mlx",
+           .real_model = spec->id});
     }
     const bool stopped = co_await manager->stop_inner(*ctx, spec->id);
     co_return json_response(200, json::Value{{"stopped", stopped}});
@@ -303,19 +287,19 @@ void register_mlx_routes(http::Router& router, const std::shared_ptr<context::Ap
     const bool preserve = body->preserve_thinking_in_history;
     auto saved = ctx->state->set_mlx_preserve_thinking_in_history(spec->id, preserve);
     if (!saved.ok()) {
-      ctx->log->push(log::LogCategory::State, "error",
-                     fmt::format("Couldn't persist the MLX thinking-pin toggle for {}: {}", spec->display_name,
-                                 saved.error()));
+      ctx->log->push(
+          log::LogCategory::State, "error",
+          fmt::format("Couldn't persist the MLX thinking-pin toggle for {}: {}", spec->display_name, saved.error()));
     }
     const bool restart_required = (co_await manager->status(spec->id)).state == ServerState::running;
     const std::string note =
-        restart_required
-            ? "Saved and re-written to disk \u2014 restart the model (Stop then Load) for mlx_vlm.server to pick up the "
-              "new chat template; it's only read once at load time."
-            : "Saved and re-written to disk \u2014 will take effect the next time this model is loaded.";
-    co_return json_response(200, json::Value{{"note", note},
-                                             {"preserve_thinking_in_history", preserve},
-                                             {"restart_required", restart_required}});
+        restart_required ? "Saved and re-written to disk \u2014 restart the model (Stop then Load) for mlx_vlm.server "
+                           "to pick up the "
+                           "new chat template; it's only read once at load time."
+                         : "Saved and re-written to disk \u2014 will take effect the next time this model is loaded.";
+    co_return json_response(
+        200, json::Value{
+                 {"note", note}, {"preserve_thinking_in_history", preserve}, {"restart_required", restart_required}});
   });
 }
 
@@ -331,24 +315,12 @@ std::shared_ptr<MlxServerManager> wire_mlx_engine(context::GatewayConfig& config
   if (!config.services.engines) config.services.engines = make_idle_engine_set();
   config.services.engines->mlx.runtime = std::make_shared<MlxEngineRuntime>(manager);
   config.services.engine_facts = std::make_shared<MlxEngineFacts>(manager, config.services.engine_facts);
-  config.route_registrars.push_back([manager](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
-    register_mlx_routes(router, ctx, manager);
-  });
-  config.startup_tasks.push_back({"MLX orphan scan", [manager](const std::shared_ptr<context::AppCtx>& ctx) {
-                                    asio::co_spawn(ctx->executor, reconcile_orphans_at_startup(ctx, manager),
-                                                   asio::detached);
-                                  }});
-  if (manager->options().supervisor_tick.count() > 0) {
-    config.startup_tasks.push_back({"MLX health supervisor", [manager](const std::shared_ptr<context::AppCtx>& ctx) {
-                                      asio::co_spawn(ctx->executor, mlx_health_supervisor(ctx, manager), asio::detached);
-                                    }});
-  }
-  config.stop_actions.push_back([manager] { manager->release_children(); });
-  auto previous = config.child_killers.engine_children;
-  config.child_killers.engine_children = [previous] {
-    if (previous) previous();
-    kill_all_tracked_children();
-  };
+  wire_managed_engine<MlxServerManager>(config, manager,
+                                        {.register_routes = register_mlx_routes,
+                                         .orphan_scan_name = "MLX orphan scan",
+                                         .orphan_scan = reconcile_orphans_at_startup,
+                                         .supervisor_name = "MLX health supervisor",
+                                         .supervisor = mlx_health_supervisor});
   return manager;
 }
 

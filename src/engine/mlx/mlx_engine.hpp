@@ -6,34 +6,21 @@
 #include <memory>
 
 #include "context/gateway_config.hpp"
-#include "engine/engine_client.hpp"
-#include "engine/engine_runtime.hpp"
+#include "engine/managed_engine.hpp"
 #include "engine/mlx/mlx_server_manager.hpp"
 #include "vision/vision_probe.hpp"
 
 namespace zv::engine::mlx {
 
-class MlxEngineRuntime final : public EngineRuntime {
+class MlxEngineRuntime final : public ManagedEngineRuntime<MlxServerManager> {
  public:
-  explicit MlxEngineRuntime(std::shared_ptr<MlxServerManager> manager)
-      : manager_(std::move(manager)), client_(std::make_shared<EngineClient>()) {}
+  using ManagedEngineRuntime::ManagedEngineRuntime;
 
-  boost::asio::awaitable<std::vector<models::Model>> list_models(context::AppCtx& ctx) override;
   bool is_provisioned(context::AppCtx& ctx, const std::string& model_id) override;
   boost::asio::awaitable<void> start(context::AppCtx& ctx, std::string model_id) override;
   boost::asio::awaitable<void> stop(context::AppCtx& ctx, std::string model_id) override;
-  boost::asio::awaitable<void> stop_all(context::AppCtx& ctx) override;
-  boost::asio::awaitable<InstanceStatus> status(context::AppCtx& ctx, std::string model_id) override;
   boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) override;
   std::optional<bool> running_drafter_less(const std::string& model_id) override;
-  std::optional<std::chrono::steady_clock::time_point> running_since(const std::string& model_id) override;
-
-  const std::shared_ptr<MlxServerManager>& manager() const { return manager_; }
-  EngineClient& client() { return *client_; }
-
- private:
-  std::shared_ptr<MlxServerManager> manager_;
-  std::shared_ptr<EngineClient> client_;
 };
 
 // The model id of the MLX routes' query; the error is the reader's text.

@@ -4,23 +4,9 @@ namespace zv::engine::mlx {
 
 using settings::ServerState;
 
-namespace {
-
-std::string_view state_name(ServerState state) {
-  switch (state) {
-    case ServerState::starting: return "starting";
-    case ServerState::running: return "running";
-    case ServerState::failed: return "failed";
-    case ServerState::stopped: break;
-  }
-  return "stopped";
-}
-
-}  // namespace
-
 void write_json(json::Writer& w, const ServerStatus& s) {
   w.begin_object();
-  w.field("state", state_name(s.state));
+  w.field("state", server_state_name(s.state));
   w.field("error", s.error);
   w.field("model_id", s.model_id);
   w.field("drafter_engaged", s.drafter_engaged);
@@ -32,73 +18,18 @@ void write_json(json::Writer& w, const ServerStatus& s) {
   w.end_object();
 }
 
-MlxInstance::MlxInstance(std::uint16_t port, std::shared_ptr<ChildSlot> slot, std::shared_ptr<const Clock> clock)
-    : slot_(std::move(slot)), clock_(std::move(clock)) {
-  if (port != 0) status_.mlx_vlm_port = port;
-}
-
-ServerStatus MlxInstance::status() const {
-  std::lock_guard lock(status_mutex_);
-  return status_;
-}
-
-std::uint16_t MlxInstance::port() const {
-  std::lock_guard lock(status_mutex_);
-  return status_.mlx_vlm_port.value_or(0);
-}
-
-void MlxInstance::adopt_port(std::uint16_t port) {
-  std::lock_guard lock(status_mutex_);
-  status_.mlx_vlm_port = port;
-}
-
 void MlxInstance::set_state(ServerState state, std::optional<std::string> model_id) {
-  std::lock_guard lock(status_mutex_);
-  status_.state = state;
-  status_.error.reset();
-  status_.model_id = std::move(model_id);
-  status_.drafter_engaged.reset();
-  status_.drafter_reason.reset();
-  status_.voduredova.reset();
-  switch (state) {
-    case ServerState::starting:
-      status_.load_generation += 1;
-      status_.dispatches_since_load = 0;
-      status_.starting_since = clock_->now_monotonic();
-      status_.running_since.reset();
-      break;
-    case ServerState::running:
-      status_.running_since = clock_->now_monotonic();
-      status_.starting_since.reset();
-      break;
-    case ServerState::stopped:
-    case ServerState::failed:
-      status_.starting_since.reset();
-      status_.running_since.reset();
-      break;
-  }
+  update_status([&](ServerStatus& status) {
+    apply_lifecycle_state(status, state, std::move(model_id), now());
+    status.drafter_engaged.reset();
+    status.drafter_reason.reset();
+    status.voduredova.reset();
+  });
 }
 
 void MlxInstance::set_failed(std::string error, std::optional<std::string> model_id) {
-  {
-    std::lock_guard lock(status_mutex_);
-    status_.state = ServerState::failed;
-    status_.error = std::move(error);
-    status_.model_id = std::move(model_id);
-    status_.starting_since.reset();
-    status_.running_since.reset();
-  }
+  update_status([&](ServerStatus& status) { apply_failed_state(status, std::move(error), std::move(model_id)); });
   set_draft_intent(std::nullopt);
-}
-
-void MlxInstance::record_dispatch() {
-  std::lock_guard lock(status_mutex_);
-  status_.dispatches_since_load += 1;
-}
-
-bool MlxInstance::is_still_starting_attempt(std::uint64_t attempt) const {
-  std::lock_guard lock(status_mutex_);
-  return status_.state == ServerState::starting && status_.load_generation == attempt;
 }
 
 void MlxInstance::set_draft_intent(std::optional<DraftIntent> intent) {
@@ -117,22 +48,18 @@ void MlxInstance::commit_running_intent(std::optional<DraftIntent> intent, bool 
 }
 
 void MlxInstance::set_drafter_outcome(const DrafterOutcome& outcome) {
-  std::lock_guard lock(status_mutex_);
-  status_.drafter_reason = std::string(outcome.reason());
-  status_.drafter_engaged = outcome.engaged();
+  update_status([&](ServerStatus& status) {
+    status.drafter_reason = std::string(outcome.reason());
+    status.drafter_engaged = outcome.engaged();
+  });
 }
 
 void MlxInstance::set_voduredova_report(VoduredovaLoadReport report) {
-  std::lock_guard lock(status_mutex_);
-  status_.voduredova = std::move(report);
+  update_status([&](ServerStatus& status) { status.voduredova = std::move(report); });
 }
 
 std::optional<VoduredovaLoadReport> MlxInstance::live_voduredova_report() const {
-  std::optional<VoduredovaLoadReport> report;
-  {
-    std::lock_guard lock(status_mutex_);
-    report = status_.voduredova;
-  }
+  auto report = status().voduredova;
   if (report && report->path == "mlx_vlm_mtp") {
     if (auto witness = engaged_witness()) {
       if (auto line = witness->text()) report->mlx_vlm_witness_engaged = std::move(line);
@@ -142,38 +69,25 @@ std::optional<VoduredovaLoadReport> MlxInstance::live_voduredova_report() const 
 }
 
 void MlxInstance::confirm_dflash_runtime_engagement(std::uint64_t load_generation) {
-  std::lock_guard lock(status_mutex_);
-  if (status_.load_generation == load_generation && status_.voduredova) status_.voduredova->dflash_runtime_engaged = true;
-}
-
-std::shared_ptr<StderrTail> MlxInstance::stderr_tail() const {
-  std::lock_guard lock(slots_mutex_);
-  return tail_;
-}
-
-void MlxInstance::set_stderr_tail(std::shared_ptr<StderrTail> tail) {
-  std::lock_guard lock(slots_mutex_);
-  tail_ = std::move(tail);
+  update_status([&](ServerStatus& status) {
+    if (status.load_generation == load_generation && status.voduredova)
+      status.voduredova->dflash_runtime_engaged = true;
+  });
 }
 
 std::shared_ptr<EngagedWitness> MlxInstance::engaged_witness() const {
-  std::lock_guard lock(slots_mutex_);
+  std::lock_guard lock(witness_mutex_);
   return witness_;
 }
 
 void MlxInstance::set_engaged_witness(std::shared_ptr<EngagedWitness> witness) {
-  std::lock_guard lock(slots_mutex_);
+  std::lock_guard lock(witness_mutex_);
   witness_ = std::move(witness);
 }
 
-std::string MlxInstance::api_key() const {
-  std::lock_guard lock(status_mutex_);
-  return api_key_;
-}
-
-void MlxInstance::set_api_key(std::string key) {
-  std::lock_guard lock(status_mutex_);
-  api_key_ = std::move(key);
+void MlxInstance::drop_stderr_watchers() {
+  set_stderr_tail(nullptr);
+  set_engaged_witness(nullptr);
 }
 
 }  // namespace zv::engine::mlx

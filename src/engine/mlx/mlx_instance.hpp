@@ -1,8 +1,7 @@
 #pragma once
-// One supervised MLX engine: its status record as the dashboard, dispatch and the supervisor read it, its running
-// child (behind the asynchronous process lock that starts and stops of the model share), its child-registry slot,
-// the stderr tail and engaged-line witness of its current child, the draft intent it was launched with and the
-// per-launch key its engine answers to.
+// One supervised MLX engine: its status record as the dashboard, dispatch and the supervisor read it, the
+// engaged-line witness of its current child and the draft intent it was launched with, on top of what every engine
+// instance keeps (running child, process lock, child-registry slot, stderr tail, per-launch key).
 
 #include <atomic>
 #include <chrono>
@@ -12,15 +11,12 @@
 #include <optional>
 #include <string>
 
-#include "async/async_mutex.hpp"
-#include "engine/child_process.hpp"
-#include "engine/child_registry.hpp"
+#include "engine/engine_instance.hpp"
 #include "engine/mlx/mlx_draft.hpp"
 #include "engine/mlx/mlx_stderr_protocol.hpp"
 #include "engine/starting_guard.hpp"
 #include "json/json.hpp"
 #include "settings/engine_facts.hpp"
-#include "util/clock.hpp"
 
 namespace zv::engine::mlx {
 
@@ -41,22 +37,12 @@ struct ServerStatus {
 // The nine members in declared order, absent values as null.
 void write_json(json::Writer& w, const ServerStatus& status);
 
-// The handles of an engine child this gateway spawned.
-struct RunningProcesses {
-  std::unique_ptr<DrainedChild> child;
-};
-
-class MlxInstance {
+class MlxInstance : public EngineInstance<ServerStatus, &ServerStatus::mlx_vlm_port> {
  public:
-  MlxInstance(std::uint16_t port, std::shared_ptr<ChildSlot> slot, std::shared_ptr<const Clock> clock);
+  using EngineInstance::EngineInstance;
 
-  ServerStatus status() const;
-  std::uint16_t port() const;
-  void adopt_port(std::uint16_t port);
   void set_state(settings::ServerState state, std::optional<std::string> model_id);
   void set_failed(std::string error, std::optional<std::string> model_id);
-  void record_dispatch();
-  bool is_still_starting_attempt(std::uint64_t attempt) const;
 
   void set_draft_intent(std::optional<DraftIntent> intent);
   std::optional<DraftIntent> draft_intent() const;
@@ -68,32 +54,17 @@ class MlxInstance {
   std::optional<VoduredovaLoadReport> live_voduredova_report() const;
   void confirm_dflash_runtime_engagement(std::uint64_t load_generation);
 
-  std::shared_ptr<StderrTail> stderr_tail() const;
-  void set_stderr_tail(std::shared_ptr<StderrTail> tail);
   std::shared_ptr<EngagedWitness> engaged_witness() const;
   void set_engaged_witness(std::shared_ptr<EngagedWitness> witness);
-  // The key of the current launch; "" when none runs.
-  std::string api_key() const;
-  void set_api_key(std::string key);
-
-  const std::shared_ptr<ChildSlot>& child_slot() const { return slot_; }
-  async::AsyncMutex& process_lock() { return process_lock_; }
-  // Guarded by process_lock().
-  std::optional<RunningProcesses> running;
+  // The stderr tail and the engaged-line witness.
+  void drop_stderr_watchers();
 
  private:
-  std::shared_ptr<ChildSlot> slot_;
-  std::shared_ptr<const Clock> clock_;
-  mutable std::mutex status_mutex_;
-  ServerStatus status_;
-  std::string api_key_;
   mutable std::mutex intent_mutex_;
   std::optional<DraftIntent> draft_intent_;
   std::atomic<bool> drafter_less_{false};
-  mutable std::mutex slots_mutex_;
-  std::shared_ptr<StderrTail> tail_;
+  mutable std::mutex witness_mutex_;
   std::shared_ptr<EngagedWitness> witness_;
-  async::AsyncMutex process_lock_;
 };
 
 using MlxStartingGuard = engine::StartingGuard<MlxInstance>;

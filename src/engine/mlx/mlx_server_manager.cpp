@@ -36,6 +36,28 @@ void log_line(context::AppCtx& ctx, std::string_view status, std::string text) {
   ctx.log->push(log::LogCategory::MlxServer, status, std::move(text));
 }
 
+constexpr StopTexts kStopTexts{
+    .never_started = "Stop requested for '{}' but it was never started \u2014 nothing to do",
+    .stopped = "Local model server for '{}' stopped",
+    .kill_unconfirmed =
+        "Local model server for '{}' was sent SIGKILL but its exit wasn't confirmed within {}s "
+        "\u2014 Zorvane is still counting its RAM as claimed until this is resolved. Check Activity "
+        "Monitor; if the process is genuinely gone, a gateway restart will clear this.",
+    .adopted_stopped =
+        "Adopted local model server process for '{}' stopped (by tracked PID \u2014 this gateway "
+        "process didn't spawn it itself)",
+    .adopted_kill_unconfirmed =
+        "Adopted local model server process for '{}' was sent SIGKILL but its exit wasn't confirmed "
+        "within {}s \u2014 Zorvane is still counting its RAM as claimed until this is resolved. Check "
+        "Activity Monitor; if the process is genuinely gone, a gateway restart will clear this.",
+    .nothing_running = "Stop requested for '{}' but nothing was running",
+};
+
+void log_stop_step(context::AppCtx& ctx, StopStep step, const std::string& model_id) {
+  auto line = stop_step_line(step, kStopTexts, model_id);
+  log_line(ctx, line.status, std::move(line.text));
+}
+
 double gib(std::uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kGiB); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -55,7 +77,8 @@ CapSweepResult sweep_caps(const fs::path& data_dir, bool other_resident) {
   out.prefix = disk::enforce_apc_disk_cap(data_dir, kPrefixCacheCeilingBytes, free);
   const auto l2 = data_dir / "dflash-prefix-l2";
   const auto size = disk::dir_size_and_count(l2).bytes;
-  const std::uint64_t budget = free ? std::min(saturating_add(*free, size) / 4, kDflashBudgetCeiling) : kDflashBudgetCeiling;
+  const std::uint64_t budget =
+      free ? std::min(saturating_add(*free, size) / 4, kDflashBudgetCeiling) : kDflashBudgetCeiling;
   if (budget >= kGiB) out.dflash_budget = budget;
   if (!other_resident) out.dflash_sweep = disk::enforce_dflash_l2_cap(l2, out.dflash_budget.value_or(0));
   return out;
@@ -68,28 +91,32 @@ std::vector<std::string> dflash_launch_warnings(const settings::MlxTuning& tunin
   if (tuning.mlx_dflash_block_tokens != 0) {
     const auto block = dflash_patch_applied_from_stderr(lines, kBlockTokensMarker);
     if (block == false) {
-      out.push_back(fmt::format("Block width {} was requested for '{}' but the patch declined \u2014 this load is "
-                                "running at the drafter checkpoint's own width. Any speed reading from it describes the "
-                                "DEFAULT width, not the requested one.",
-                                tuning.mlx_dflash_block_tokens, model_id));
+      out.push_back(
+          fmt::format("Block width {} was requested for '{}' but the patch declined \u2014 this load is "
+                      "running at the drafter checkpoint's own width. Any speed reading from it describes the "
+                      "DEFAULT width, not the requested one.",
+                      tuning.mlx_dflash_block_tokens, model_id));
     } else if (!block) {
-      out.push_back(fmt::format("Block width {} was requested for '{}' but the launcher printed no result line at all "
-                                "\u2014 it may be running the stale `bin/dflash` console script instead of Zorvane's "
-                                "launcher. Treat this load as un-overridden.",
-                                tuning.mlx_dflash_block_tokens, model_id));
+      out.push_back(
+          fmt::format("Block width {} was requested for '{}' but the launcher printed no result line at all "
+                      "\u2014 it may be running the stale `bin/dflash` console script instead of Zorvane's "
+                      "launcher. Treat this load as un-overridden.",
+                      tuning.mlx_dflash_block_tokens, model_id));
     }
   }
   if (tuning.mlx_dflash_draft_bits != 0 && dflash_patch_applied_from_stderr(lines, kDraftBf16Marker) != true) {
-    out.push_back(fmt::format("A {}-bit draft was requested for '{}' but the bf16-activation guard did not apply, so "
-                              "the launcher withheld it and this load runs the full-size bf16 draft. Expect the slower "
-                              "speed of mlx_dflash_draft_bits 0 until the guard applies again.",
-                              tuning.mlx_dflash_draft_bits, model_id));
+    out.push_back(
+        fmt::format("A {}-bit draft was requested for '{}' but the bf16-activation guard did not apply, so "
+                    "the launcher withheld it and this load runs the full-size bf16 draft. Expect the slower "
+                    "speed of mlx_dflash_draft_bits 0 until the guard applies again.",
+                    tuning.mlx_dflash_draft_bits, model_id));
   }
   if (dflash_patch_applied_from_stderr(lines, kMtpSanitizeMarker) != true) {
-    out.push_back(fmt::format("The MTP-tensor sanitize-ordering fix (#1100) did not apply for '{}' \u2014 if this "
-                              "checkpoint bundles any MTP tensors, its RMSNorm gains will load with the wrong "
-                              "convention. Verify before trusting any output from this load.",
-                              model_id));
+    out.push_back(
+        fmt::format("The MTP-tensor sanitize-ordering fix (#1100) did not apply for '{}' \u2014 if this "
+                    "checkpoint bundles any MTP tensors, its RMSNorm gains will load with the wrong "
+                    "convention. Verify before trusting any output from this load.",
+                    model_id));
   }
   return out;
 }
@@ -147,7 +174,8 @@ DflashPrerequisites dflash_prerequisites(const models::MlxModelSpec& spec, const
 }  // namespace
 
 std::uint64_t required_bytes(const models::MlxModelSpec& spec) {
-  return spec.drafter ? saturating_add(spec.required_ram_bytes, spec.drafter->required_ram_bytes) : spec.required_ram_bytes;
+  return spec.drafter ? saturating_add(spec.required_ram_bytes, spec.drafter->required_ram_bytes)
+                      : spec.required_ram_bytes;
 }
 
 MlxServerManager::MlxServerManager(MlxEngineOptions options) : options_(std::move(options)) {
@@ -166,25 +194,6 @@ std::shared_ptr<vision::VisionEngines> MlxServerManager::vision() const {
   return vision_;
 }
 
-std::vector<std::shared_ptr<MlxInstance>> MlxServerManager::all_instances() const {
-  std::lock_guard lock(map_mutex_);
-  std::vector<std::shared_ptr<MlxInstance>> out;
-  for (const auto& entry : instances_) out.push_back(entry.second);
-  return out;
-}
-
-std::shared_ptr<MlxInstance> MlxServerManager::find_instance(const std::string& model_id) const {
-  std::lock_guard lock(map_mutex_);
-  for (const auto& [id, instance] : instances_) {
-    if (id == model_id) return instance;
-  }
-  return nullptr;
-}
-
-void MlxServerManager::record_dispatch(const std::string& model_id) {
-  if (auto instance = find_instance(model_id)) instance->record_dispatch();
-}
-
 std::shared_ptr<StderrTail> MlxServerManager::stderr_tail(const std::string& model_id) const {
   auto instance = find_instance(model_id);
   return instance ? instance->stderr_tail() : nullptr;
@@ -199,19 +208,9 @@ bool MlxServerManager::owns_port(std::uint16_t port) const {
 
 bool MlxServerManager::any_other_instance_resident(const MlxInstance* excluded) const {
   for (const auto& instance : all_instances()) {
-    if (instance.get() == excluded) continue;
-    const auto state = instance->status().state;
-    if (state == ServerState::starting || state == ServerState::running) return true;
+    if (instance.get() != excluded && is_resident(instance->status().state)) return true;
   }
   return false;
-}
-
-std::set<std::uint16_t> MlxServerManager::ports_except(const MlxInstance* skip) const {
-  std::set<std::uint16_t> ports;
-  for (const auto& instance : all_instances()) {
-    if (instance.get() != skip && instance->port() != 0) ports.insert(instance->port());
-  }
-  return ports;
 }
 
 void MlxServerManager::reap_tracked_pid_for_abandoned_restart(const std::string& model_id) {
@@ -221,55 +220,20 @@ void MlxServerManager::reap_tracked_pid_for_abandoned_restart(const std::string&
   instance->child_slot()->clear();
 }
 
-void MlxServerManager::kill_all_children() const {
-  for (const auto& instance : all_instances()) instance->child_slot()->kill_recorded();
-}
-
-void MlxServerManager::release_children() {
-  for (const auto& instance : all_instances()) {
-    if (!instance->running) continue;
-    instance->running.reset();  // the child's destructor kills and reaps it
-    instance->child_slot()->clear();
-    instance->set_api_key({});
-    instance->set_state(ServerState::stopped, std::nullopt);
-  }
-}
-
 asio::awaitable<std::shared_ptr<MlxInstance>> MlxServerManager::get_or_create_instance(const std::string& model_id) {
-  if (auto found = find_instance(model_id)) co_return found;
-  auto guard = co_await create_lock_.lock();
-  if (auto found = find_instance(model_id)) co_return found;
-  const auto port = allocate_port(options_.port_block_start, ports_except(nullptr)).value_or(options_.port_block_start);
-  auto created = std::make_shared<MlxInstance>(port, register_child_slot(fmt::format("mlx_vlm:{}", model_id)),
-                                               options_.clock);
-  std::lock_guard lock(map_mutex_);
-  for (const auto& [id, instance] : instances_) {
-    if (id == model_id) co_return instance;
-  }
-  instances_.emplace_back(model_id, created);
-  co_return created;
+  co_return co_await instances_.get_or_create(model_id, create_lock_, options_.port_block_start, "mlx_vlm",
+                                              options_.clock);
 }
 
 asio::awaitable<void> MlxServerManager::reallocate_port_if_taken(context::AppCtx& ctx, const models::MlxModelSpec& spec,
                                                                  const std::shared_ptr<MlxInstance>& instance) {
-  {
-    auto held = instance->process_lock().try_lock();
-    if (!held || instance->running) co_return;
-  }
-  const auto state = instance->status().state;
-  if (state == ServerState::starting || state == ServerState::running) co_return;
-  const auto current = instance->port();
-  if (!port_already_in_use(current)) co_return;
-  auto guard = co_await create_lock_.lock();
-  auto moved = allocate_port(options_.port_block_start, ports_except(instance.get()));
-  if (!moved || *moved == current) co_return;
-  instance->adopt_port(*moved);
-  guard.unlock();
+  const auto move = co_await instances_.reallocate_port_if_taken(instance, create_lock_, options_.port_block_start);
+  if (!move) co_return;
   log_line(ctx, "info",
            fmt::format("Port {}, previously used for {}, is now held by another process \u2014 this model moved to "
                        "port {} and is starting normally. Before 2026-08-31 this was a dead end that needed a "
                        "Zorvane restart.",
-                       current, spec.display_name, *moved));
+                       move->from, spec.display_name, move->to));
 }
 
 asio::awaitable<void> MlxServerManager::start(context::AppCtx& ctx, const models::MlxModelSpec& spec,
@@ -280,7 +244,8 @@ asio::awaitable<void> MlxServerManager::start(context::AppCtx& ctx, const models
   co_await reallocate_port_if_taken(ctx, spec, instance);
   auto process_guard = co_await instance->process_lock().lock();
   if (instance->running) {
-    log_line(ctx, "warn", fmt::format("Start requested for '{}' while it is already running \u2014 ignored.", model_id));
+    log_line(ctx, "warn",
+             fmt::format("Start requested for '{}' while it is already running \u2014 ignored.", model_id));
     co_return;
   }
   auto refuse = [&](std::string text) {
@@ -290,15 +255,17 @@ asio::awaitable<void> MlxServerManager::start(context::AppCtx& ctx, const models
 
   auto capability = co_await check_capability(ctx, required_bytes(spec), options_.capability_limit);
   if (!capability) {
-    refuse("the real machine-capability check (disk/RAM/Metal query) didn't finish within 30s \u2014 the app's own "
-           "data directory may be on a stalled or disconnected volume");
+    refuse(
+        "the real machine-capability check (disk/RAM/Metal query) didn't finish within 30s \u2014 the app's own "
+        "data directory may be on a stalled or disconnected volume");
     co_return;
   }
   if (capability->hard_blocked) {
     refuse(capability->warning.value_or("This machine doesn't meet the real requirements to load this model safely."));
     co_return;
   }
-  if (capability->warning) log_line(ctx, "warn", fmt::format("Proceeding despite a capacity warning: {}", *capability->warning));
+  if (capability->warning)
+    log_line(ctx, "warn", fmt::format("Proceeding despite a capacity warning: {}", *capability->warning));
 
   const auto port = instance->port();
   if (port_already_in_use(port)) {
@@ -334,8 +301,8 @@ asio::awaitable<void> MlxServerManager::start(context::AppCtx& ctx, const models
   }
   if (caps.dflash_sweep) {
     if (!*caps.dflash_sweep) {
-      log_line(ctx, "warn", fmt::format("Couldn't enforce the DFlash2 prefix-cache disk limit: {}",
-                                        caps.dflash_sweep->error()));
+      log_line(ctx, "warn",
+               fmt::format("Couldn't enforce the DFlash2 prefix-cache disk limit: {}", caps.dflash_sweep->error()));
     } else if (**caps.dflash_sweep > 0) {
       log_line(ctx, "warn",
                fmt::format("DFlash2 prefix cache trimmed to its {:.1f} GiB limit \u2014 reclaimed {:.1f} GiB (oldest "
@@ -386,7 +353,7 @@ asio::awaitable<void> MlxServerManager::start(context::AppCtx& ctx, const models
   instance->set_stderr_tail(server.child->tail());
   instance->set_engaged_witness(server.witness);
   instance->set_api_key(server.api_key);
-  instance->running = RunningProcesses{std::move(server.child)};
+  instance->running = std::move(server.child);
   process_guard.unlock();
   if (auto since = instance->status().starting_since; since && options_.reload_costs) {
     options_.reload_costs->record(context::EngineId::Mlx, model_id,
@@ -407,13 +374,15 @@ asio::awaitable<void> MlxServerManager::start(context::AppCtx& ctx, const models
   const auto now = ctx.clock->now_unix_ms();
   report_qwen35_patch_state(reported, lines, *ctx.log, *ctx.patch_alerts, dflash_engaged, now);
   report_gemma4_patch_state(reported, lines, *ctx.log, *ctx.patch_alerts, dflash_engaged, now);
-  auto report = build_voduredova_report({spec, intent, outcome, tuning, dflash_engaged, lines,
-                                         setup_view.installed_mlx_vlm_version, speculative, server.metrics, std::nullopt});
+  auto report =
+      build_voduredova_report({spec, intent, outcome, tuning, dflash_engaged, lines,
+                               setup_view.installed_mlx_vlm_version, speculative, server.metrics, std::nullopt});
   log_line(ctx, "info", voduredova_load_report_live_log_message(spec.display_name, report));
   instance->set_voduredova_report(std::move(report));
   auto recovered = ctx.state->auto_recover_if_failure_escalated(spec.claude_alias);
   if (!recovered) {
-    log_line(ctx, "warn", fmt::format("{} started but couldn't be auto-recovered: {}", spec.claude_alias, recovered.error()));
+    log_line(ctx, "warn",
+             fmt::format("{} started but couldn't be auto-recovered: {}", spec.claude_alias, recovered.error()));
   } else if (*recovered) {
     log_line(ctx, "ok",
              fmt::format("{} auto-recovered \u2014 it was disabled after a burst of dispatch failures, and this real "
@@ -423,107 +392,26 @@ asio::awaitable<void> MlxServerManager::start(context::AppCtx& ctx, const models
 }
 
 asio::awaitable<bool> MlxServerManager::stop_inner(context::AppCtx& ctx, std::string model_id) {
-  auto instance = find_instance(model_id);
-  if (!instance) {
-    log_line(ctx, "info", fmt::format("Stop requested for '{}' but it was never started \u2014 nothing to do", model_id));
-    co_return true;
-  }
-  auto process_guard = co_await instance->process_lock().lock();
-  auto process = std::move(instance->running);
-  instance->running.reset();
-  const auto limit = options_.launch.stop_confirm_limit;
-  if (process) {
-    instance->set_stderr_tail(nullptr);
-    instance->set_engaged_witness(nullptr);
-    const bool reaped = co_await process->child->kill_and_reap(limit, options_.clock);
-    if (reaped) instance->child_slot()->clear();
-    process_guard.unlock();
-    if (!reaped) {
-      // The child stays owned here; its destructor would block on the wait, so it is handed to the exit paths.
-      (void)process->child.release();
-      log_line(ctx, "error",
-               fmt::format("Local model server for '{}' was sent SIGKILL but its exit wasn't confirmed within {}s "
-                           "\u2014 Zorvane is still counting its RAM as claimed until this is resolved. Check Activity "
-                           "Monitor; if the process is genuinely gone, a gateway restart will clear this.",
-                           model_id, 10));
-      co_return false;
-    }
-    instance->set_api_key({});
-    instance->set_state(ServerState::stopped, std::nullopt);
-    log_line(ctx, "info", fmt::format("Local model server for '{}' stopped", model_id));
-    co_return true;
-  }
-  process_guard.unlock();
-  const pid_t pid = instance->child_slot()->pid();
-  if (pid == 0) {
-    log_line(ctx, "info", fmt::format("Stop requested for '{}' but nothing was running", model_id));
-    instance->set_state(ServerState::stopped, std::nullopt);
-    co_return true;
-  }
-  instance->child_slot()->kill_recorded();
-  if (!co_await confirm_pid_exited(pid, limit, options_.clock)) {
-    log_line(ctx, "error",
-             fmt::format("Adopted local model server process for '{}' was sent SIGKILL but its exit wasn't confirmed "
-                         "within {}s \u2014 Zorvane is still counting its RAM as claimed until this is resolved. Check "
-                         "Activity Monitor; if the process is genuinely gone, a gateway restart will clear this.",
-                         model_id, 10));
-    co_return false;
-  }
-  instance->child_slot()->clear();
-  instance->set_state(ServerState::stopped, std::nullopt);
-  log_line(ctx, "info",
-           fmt::format("Adopted local model server process for '{}' stopped (by tracked PID \u2014 this gateway "
-                       "process didn't spawn it itself)",
-                       model_id));
-  co_return true;
+  co_return co_await instances_.stop(model_id, options_.launch.stop_confirm_limit, options_.clock,
+                                     [&](StopStep step) { log_stop_step(ctx, step, model_id); });
 }
 
 asio::awaitable<void> MlxServerManager::stop_all(context::AppCtx& ctx) {
-  std::vector<std::pair<std::string, std::shared_ptr<MlxInstance>>> instances;
-  {
-    std::lock_guard lock(map_mutex_);
-    instances = instances_;
-  }
-  for (auto& [model_id, instance] : instances) {
-    const auto state = instance->status().state;
-    if (state == ServerState::starting || state == ServerState::running || instance->child_slot()->pid() != 0) {
-      (void)co_await stop_inner(ctx, model_id);
-    }
+  for (auto& [model_id, instance] : instances_.entries()) {
+    if (holds_engine(*instance)) (void)co_await stop_inner(ctx, model_id);
   }
 }
 
 asio::awaitable<ServerStatus> MlxServerManager::status_for_instance(std::shared_ptr<MlxInstance> instance) {
-  if (instance->status().state == ServerState::running) {
-    if (auto held = instance->process_lock().try_lock(); held && instance->running) {
-      if (instance->running->child->child().try_wait()) {
-        instance->running.reset();
-        held->unlock();
-        instance->child_slot()->clear();
-        instance->set_api_key({});
-        instance->set_failed(std::string(kUnexpectedExit), instance->status().model_id);
-      }
-    }
-  }
+  notice_exit_on_its_own(*instance, kUnexpectedExit);
   auto status = instance->status();
   status.voduredova = instance->live_voduredova_report();
   co_return status;
 }
 
-asio::awaitable<ServerStatus> MlxServerManager::status(std::string model_id) {
-  auto instance = find_instance(model_id);
-  if (!instance) co_return ServerStatus{};
-  co_return co_await status_for_instance(std::move(instance));
-}
-
-asio::awaitable<std::vector<ServerStatus>> MlxServerManager::status_all() {
-  std::vector<ServerStatus> out;
-  for (auto& instance : all_instances()) out.push_back(co_await status_for_instance(instance));
-  co_return out;
-}
-
 asio::awaitable<std::optional<ServerStatus>> MlxServerManager::any_running() {
   for (auto& status : co_await status_all()) {
-    if (status.state == ServerState::starting || status.state == ServerState::running) co_return status;
+    if (is_resident(status.state)) co_return status;
   }
   co_return std::nullopt;
 }

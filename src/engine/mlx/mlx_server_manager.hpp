@@ -9,11 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "async/async_mutex.hpp"
+#include "engine/engine_manager.hpp"
 #include "engine/mlx/mlx_instance.hpp"
 #include "engine/mlx/mlx_launch.hpp"
 #include "engine/mlx/mlx_setup.hpp"
@@ -37,8 +37,8 @@ namespace zv::engine::mlx {
 inline constexpr std::uint64_t kPrefixCacheCeilingBytes = 60ULL << 30;
 
 struct MlxEngineOptions {
-  std::shared_ptr<const Clock> clock;  // null: the system clock
-  std::shared_ptr<MlxSetup> setup;     // null: DetectedMlxSetup
+  std::shared_ptr<const Clock> clock;                          // null: the system clock
+  std::shared_ptr<MlxSetup> setup;                             // null: DetectedMlxSetup
   std::shared_ptr<residency::ReloadCostTracker> reload_costs;  // null: reload costs are not recorded
   std::uint16_t port_block_start = 8746;
   LaunchTiming launch;
@@ -46,7 +46,7 @@ struct MlxEngineOptions {
   std::chrono::nanoseconds supervisor_tick = std::chrono::seconds(15);  // 0: no supervisor task
 };
 
-class MlxServerManager {
+class MlxServerManager : public EngineManager<MlxServerManager, MlxInstance, ServerStatus> {
  public:
   explicit MlxServerManager(MlxEngineOptions options);
 
@@ -56,9 +56,6 @@ class MlxServerManager {
   // automatic check.
   void attach_vision(std::shared_ptr<vision::VisionEngines> engines);
   std::shared_ptr<vision::VisionEngines> vision() const;
-  std::vector<std::shared_ptr<MlxInstance>> all_instances() const;
-  std::shared_ptr<MlxInstance> find_instance(const std::string& model_id) const;
-  void record_dispatch(const std::string& model_id);
   std::shared_ptr<StderrTail> stderr_tail(const std::string& model_id) const;
   bool owns_port(std::uint16_t port) const;
   bool any_other_instance_resident(const MlxInstance* excluded) const;
@@ -72,9 +69,7 @@ class MlxServerManager {
   boost::asio::awaitable<bool> stop_inner(context::AppCtx& ctx, std::string model_id);
   boost::asio::awaitable<void> stop_all(context::AppCtx& ctx);
 
-  boost::asio::awaitable<ServerStatus> status(std::string model_id);
   boost::asio::awaitable<ServerStatus> status_for_instance(std::shared_ptr<MlxInstance> instance);
-  boost::asio::awaitable<std::vector<ServerStatus>> status_all();
   boost::asio::awaitable<std::optional<ServerStatus>> any_running();
   boost::asio::awaitable<std::vector<models::Model>> list_models();
   // "127.0.0.1:<port>" of a running model, or none.
@@ -83,22 +78,15 @@ class MlxServerManager {
   // SIGKILL to the engine the model's slot still records (a restart that was abandoned midway), then forgets it.
   void reap_tracked_pid_for_abandoned_restart(const std::string& model_id);
 
-  void kill_all_children() const;
-  // Kills and reaps every child and lets go of its pipes (gateway shutdown, once the I/O threads have ended).
-  void release_children();
-
   boost::asio::awaitable<std::shared_ptr<MlxInstance>> get_or_create_instance(const std::string& model_id);
 
  private:
   boost::asio::awaitable<void> reallocate_port_if_taken(context::AppCtx& ctx, const models::MlxModelSpec& spec,
                                                         const std::shared_ptr<MlxInstance>& instance);
-  std::set<std::uint16_t> ports_except(const MlxInstance* skip) const;
 
   MlxEngineOptions options_;
   mutable std::mutex vision_mutex_;
   std::shared_ptr<vision::VisionEngines> vision_;
-  mutable std::mutex map_mutex_;
-  std::vector<std::pair<std::string, std::shared_ptr<MlxInstance>>> instances_;
   async::AsyncMutex create_lock_;
   async::AsyncMutex auto_load_lock_;
 };

@@ -9,15 +9,16 @@
 #include "admission/admission_services.hpp"
 #include "admission/residency_rules.hpp"
 #include "async/blocking_pool.hpp"
-#include "calibration/calibrator.hpp"
 #include "async/cancellation.hpp"
 #include "async/clock_timer.hpp"
 #include "async/finished_within.hpp"
+#include "calibration/calibrator.hpp"
 #include "context/app_ctx.hpp"
 #include "disk/cache_caps.hpp"
 #include "engine/child_registry.hpp"
 #include "engine/engine_ownership.hpp"
 #include "engine/loopback_http.hpp"
+#include "engine/orphan_sweep.hpp"
 #include "engine/ports.hpp"
 #include "log/log.hpp"
 #include "platform/machine_probe.hpp"
@@ -38,7 +39,8 @@ asio::awaitable<void> reconcile_orphan_against_mlx_vlm_port(std::shared_ptr<cont
   const auto pid = platform::find_pid_listening_on(port);
   auto warn = [&](std::string_view status, std::string text, bool alert) {
     ctx->log->push(log::LogCategory::MlxServer, status, text);
-    if (alert) ctx->orphan_alerts->push({std::string(log::kOrphanEngineMlx), port, std::move(text), ctx->clock->now_unix_ms()});
+    if (alert)
+      ctx->orphan_alerts->push({std::string(log::kOrphanEngineMlx), port, std::move(text), ctx->clock->now_unix_ms()});
   };
   if (!pid) {
     warn("error",
@@ -55,11 +57,7 @@ asio::awaitable<void> reconcile_orphan_against_mlx_vlm_port(std::shared_ptr<cont
   const auto started = platform::process_start_ticks(*pid);
   const auto identity = read_process_identity(*pid);
   if (identity && is_own_engine_process(*identity, ctx->app_data_dir, ::getuid())) {
-    auto slot = register_child_slot(fmt::format("mlx_vlm_orphan:{}", port));
-    if (slot->store(*pid)) {
-      if (started && platform::process_start_ticks(*pid) == started) slot->kill_recorded();
-      slot->clear();
-    }
+    kill_judged_orphan(fmt::format("mlx_vlm_orphan:{}", port), *pid, started);
     const auto served = model_id_from_engine_command_line(identity->command_line);
     warn("warn",
          fmt::format("Found and terminated an orphaned MLX model process{} on port {} left running from a previous "
@@ -82,21 +80,13 @@ asio::awaitable<void> reconcile_orphans_at_startup(std::shared_ptr<context::AppC
                                                    std::shared_ptr<MlxServerManager> manager) {
   {
     auto guard = co_await manager->create_lock().lock();
-    std::set<std::uint16_t> own;
-    for (const auto& instance : manager->all_instances()) {
-      auto held = co_await instance->process_lock().lock();
-      if (instance->running) own.insert(instance->port());
-    }
-    const auto first = manager->options().port_block_start;
-    async::CancellationSignal all_done;
-    {
-      const async::FireWhenReleased fire(all_done);
-      for (std::uint16_t port = first; port < first + kPortBlockSize; ++port) {
-        if (own.contains(port)) continue;
-        asio::co_spawn(ctx->executor, reconcile_orphan_against_mlx_vlm_port(ctx, port), [fire](std::exception_ptr) {});
-      }
-    }
-    co_await all_done.wait();
+    // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+    auto collecting = ports_of_running_children(manager->all_instances());
+    const auto own = co_await std::move(collecting);
+    PortCheck check = [ctx](std::uint16_t port) { return reconcile_orphan_against_mlx_vlm_port(ctx, port); };
+    auto checking =
+        check_block_ports_at_once(ctx->executor, manager->options().port_block_start, own, std::move(check));
+    co_await std::move(checking);
   }
   harden_apc_cache_permissions(ctx->app_data_dir, *ctx->log);
 }
@@ -180,8 +170,8 @@ void check_queue_full(context::AppCtx& ctx, MlxServerManager& manager, const std
 
 // Requests in flight on the model's admission key, or a calibration running on it.
 bool busy(context::AppCtx& ctx, const models::MlxModelSpec& spec) {
-  const bool in_flight = ctx.services.admission &&
-                         ctx.services.admission->admission.in_flight_count("models/" + spec.dir_name) > 0;
+  const bool in_flight =
+      ctx.services.admission && ctx.services.admission->admission.in_flight_count("models/" + spec.dir_name) > 0;
   return in_flight || (ctx.mlx_calibrator && ctx.mlx_calibrator->is_calibrating(spec.id));
 }
 
@@ -190,8 +180,8 @@ asio::awaitable<bool> unload_if_idle(context::AppCtx& ctx, MlxServerManager& man
                                      const ServerStatus& status) {
   if (!admission::reload_path_exists(ctx, spec.claude_alias)) co_return false;
   const auto idle_unload_secs = ctx.state->get_guard_settings().idle_unload_secs;
-  auto idle = admission::idle_unload_reason(ctx, idle_unload_secs, spec.claude_alias, busy(ctx, spec),
-                                            status.running_since);
+  auto idle =
+      admission::idle_unload_reason(ctx, idle_unload_secs, spec.claude_alias, busy(ctx, spec), status.running_since);
   if (!idle) co_return false;
   std::uint64_t grace = 0;
   if (__builtin_mul_overflow(idle_unload_secs, std::uint64_t{4}, &grace)) grace = ~std::uint64_t{0};
@@ -207,10 +197,10 @@ asio::awaitable<bool> unload_if_idle(context::AppCtx& ctx, MlxServerManager& man
                    spec.claude_alias);
     co_return false;
   }
-  supervisor_log(ctx, "warn",
-                 admission::idle_unload_message(context::EngineId::Mlx, spec.id, spec.claude_alias, *idle,
-                                                idle_unload_secs),
-                 spec.claude_alias);
+  supervisor_log(
+      ctx, "warn",
+      admission::idle_unload_message(context::EngineId::Mlx, spec.id, spec.claude_alias, *idle, idle_unload_secs),
+      spec.claude_alias);
   (void)co_await manager.stop_inner(ctx, spec.id);
   residency::release_vadud1_auto_pin(ctx, spec.claude_alias);
   co_return true;
@@ -224,7 +214,8 @@ asio::awaitable<void> vadud1_reclaim_if_active_pick_disabled(context::AppCtx& ct
     co_return;
   }
   residency::vadud1_unpin_old_pick_if_owned(*ctx.state, vadud1);
-  const auto engine = *vadud1.active_engine == state::Vadud1Engine::mlx ? context::EngineId::Mlx : context::EngineId::LlamaCpp;
+  const auto engine =
+      *vadud1.active_engine == state::Vadud1Engine::mlx ? context::EngineId::Mlx : context::EngineId::LlamaCpp;
   const auto runtime = ctx.services.engines->of(engine).runtime;
   co_await runtime->stop(ctx, *vadud1.owned_local_model_id);
   ctx.log->append({.category = log::LogCategory::Vadud1,
@@ -250,10 +241,11 @@ asio::awaitable<void> restart_after_failed_health(context::AppCtx& ctx, MlxServe
       co_await async::finished_within(executor, std::move(starting), ctx.clock, std::chrono::seconds(limit));
   if (finished) co_return;
   (void)co_await manager.stop_inner(ctx, spec.id);
-  supervisor_log(ctx, "error",
-                 fmt::format("Auto-restart for '{}' didn't finish within {}s \u2014 stopped it to clear the half-started "
-                             "state; the next health tick will see it fully Stopped, not silently wedged.",
-                             spec.id, limit));
+  supervisor_log(
+      ctx, "error",
+      fmt::format("Auto-restart for '{}' didn't finish within {}s \u2014 stopped it to clear the half-started "
+                  "state; the next health tick will see it fully Stopped, not silently wedged.",
+                  spec.id, limit));
 }
 
 }  // namespace
@@ -299,12 +291,13 @@ asio::awaitable<void> supervisor_tick(context::AppCtx& ctx, MlxServerManager& ma
       continue;
     }
     if (ctx.state->is_disabled(spec->claude_alias)) {
-      supervisor_log(ctx, "warn",
-                     fmt::format("Freeing the {} server process for '{}' ({}) \u2014 its alias is disabled and CLAUDE.md's "
-                                 "resource-hygiene rule requires the underlying process to be freed within a bounded "
-                                 "time, not left resident with nothing routing to it",
-                                 "MLX", model_id, spec->claude_alias),
-                     spec->claude_alias);
+      supervisor_log(
+          ctx, "warn",
+          fmt::format("Freeing the {} server process for '{}' ({}) \u2014 its alias is disabled and CLAUDE.md's "
+                      "resource-hygiene rule requires the underlying process to be freed within a bounded "
+                      "time, not left resident with nothing routing to it",
+                      "MLX", model_id, spec->claude_alias),
+          spec->claude_alias);
       (void)co_await manager.stop_inner(ctx, model_id);
       forget(model_id);
       continue;
@@ -336,13 +329,10 @@ asio::awaitable<void> supervisor_tick(context::AppCtx& ctx, MlxServerManager& ma
 
 asio::awaitable<void> mlx_health_supervisor(std::shared_ptr<context::AppCtx> ctx,
                                             std::shared_ptr<MlxServerManager> manager) {
-  async::ClockTimer timer(co_await asio::this_coro::executor, manager->options().clock);
   SupervisorMemory memory;
-  for (;;) {
-    timer.expires_at(manager->options().clock->now_monotonic() + manager->options().supervisor_tick);
-    if (!co_await timer.wait()) co_return;
-    co_await supervisor_tick(*ctx, *manager, memory);
-  }
+  auto ticking = run_every_tick(manager->options().clock, manager->options().supervisor_tick,
+                                [&] { return supervisor_tick(*ctx, *manager, memory); });
+  co_await std::move(ticking);
 }
 
 }  // namespace zv::engine::mlx

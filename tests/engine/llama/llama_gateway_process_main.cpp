@@ -3,12 +3,9 @@
 // given block and its binary from BIN_DIR; the gateway stops on SIGINT and SIGTERM. Used by the tests that kill
 // the gateway itself while its engine runs.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include "composition/composition.hpp"
-#include "composition/gateway_start.hpp"
-#include "gateway/gateway.hpp"
+#include "support/gateway_process.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -21,10 +18,5 @@ int main(int argc, char** argv) {
   zv::composition::CompositionOptions options;
   options.llama.port_block_start = static_cast<std::uint16_t>(std::stoi(argv[3]));
   options.llama.binary_search_dirs = {argv[4]};
-  zv::composition::compose_gateway(config, std::move(options));
-  zv::gateway::Runtime runtime(2);
-  auto started = zv::composition::start_gateway(runtime, std::move(config));
-  if (!started) return EXIT_FAILURE;
-  runtime.run();
-  return EXIT_SUCCESS;
+  return zv::testing::run_composed_gateway(std::move(config), std::move(options));
 }

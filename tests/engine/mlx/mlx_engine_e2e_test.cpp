@@ -9,11 +9,12 @@
 
 #include "endpoints/endpoints.hpp"
 #include "engine/loopback_http.hpp"
-#include "engine/mlx/mlx_engine.hpp"
 #include "engine/mlx/apple_machine.hpp"
+#include "engine/mlx/mlx_engine.hpp"
 #include "json/json.hpp"
 #include "platform/process_table.hpp"
 #include "support/gateway_fixture.hpp"
+#include "support/json_text.hpp"
 #include "support/port_block.hpp"
 #include "support/wait_until.hpp"
 
@@ -26,18 +27,8 @@ using namespace std::chrono_literals;
 const fs::path kShare = "/usr/local/share/zorvane-mlx";
 
 // A primary row without a drafter.
-const models::MlxModelSpec& tiny_row() { return *models::mlx_catalog::find_spec("prism-ml-ternary-bonsai-27b-mlx-2bit"); }
-
-std::vector<json::Value> sse_data(const std::string& body) {
-  std::vector<json::Value> out;
-  std::size_t at = 0;
-  while ((at = body.find("data: ", at)) != std::string::npos) {
-    const auto end = body.find('\n', at);
-    const auto text = body.substr(at + 6, end - at - 6);
-    if (auto parsed = json::parse(text)) out.push_back(std::move(parsed).value());
-    at = end;
-  }
-  return out;
+const models::MlxModelSpec& tiny_row() {
+  return *models::mlx_catalog::find_spec("prism-ml-ternary-bonsai-27b-mlx-2bit");
 }
 
 class RealMlxEngineTest : public testing::GatewayFixture {
@@ -126,11 +117,13 @@ TEST_F(RealMlxEngineTest, StartRunningReportKeyClientsStopAndShutdownKill) {
   const pid_t pid = engine_pid();
   const auto key = manager_->find_instance(tiny_row().id)->api_key();
   const auto command = platform::pid_command_line(pid).value_or("");
-  EXPECT_NE(command.find("zorvane_mlx_launcher.py --model models/" + tiny_row().dir_name), std::string::npos) << command;
+  EXPECT_NE(command.find("zorvane_mlx_launcher.py --model models/" + tiny_row().dir_name), std::string::npos)
+      << command;
   EXPECT_EQ(command.find(key), std::string::npos);
   EXPECT_EQ(testing::send_request(block_.first, "GET", "/health").status, 200u);
   EXPECT_EQ(testing::send_request(block_.first, "GET", "/v1/models").status, 401u);
-  EXPECT_EQ(testing::send_request(block_.first, "GET", "/v1/models", {{"authorization", "Bearer " + key}}).status, 200u);
+  EXPECT_EQ(testing::send_request(block_.first, "GET", "/v1/models", {{"authorization", "Bearer " + key}}).status,
+            200u);
   const auto stats = get_json("/api/mlx/cache-stats?model_id=" + tiny_row().id);
   EXPECT_EQ(stats["running"], true);
   EXPECT_EQ(stats["reachable"], true) << json::dump(stats);
@@ -143,8 +136,9 @@ TEST_F(RealMlxEngineTest, StartRunningReportKeyClientsStopAndShutdownKill) {
   EXPECT_EQ(message["type"], "message");
   EXPECT_GT(message["usage"]["input_tokens"].get<std::uint64_t>(), 0u) << messages.body;
   EXPECT_GT(message["usage"]["output_tokens"].get<std::uint64_t>(), 0u) << messages.body;
-  auto messages_stream = post("/v1/messages", R"({"model":")" + tiny_row().claude_alias +
-                                                  R"(","max_tokens":4,"stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  auto messages_stream =
+      post("/v1/messages", R"({"model":")" + tiny_row().claude_alias +
+                               R"(","max_tokens":4,"stream":true,"messages":[{"role":"user","content":"hi"}]})");
   ASSERT_EQ(messages_stream.status, 200u);
   EXPECT_NE(messages_stream.body.find("event: message_stop"), std::string::npos) << messages_stream.body;
 
@@ -155,8 +149,9 @@ TEST_F(RealMlxEngineTest, StartRunningReportKeyClientsStopAndShutdownKill) {
   auto completion = json::parse(chat.body).value();
   EXPECT_EQ(completion["object"], "chat.completion");
   EXPECT_GT(completion["usage"]["prompt_tokens"].get<std::uint64_t>(), 0u);
-  auto chat_stream = post("/v1/chat/completions", R"({"model":")" + native +
-                                                      R"(","max_tokens":4,"stream":true,"stream_options":{"include_usage":true},
+  auto chat_stream =
+      post("/v1/chat/completions", R"({"model":")" + native +
+                                       R"(","max_tokens":4,"stream":true,"stream_options":{"include_usage":true},
                                                       "messages":[{"role":"user","content":"hi"}]})");
   ASSERT_EQ(chat_stream.status, 200u);
   EXPECT_NE(chat_stream.body.find("data: [DONE]"), std::string::npos) << chat_stream.body;
@@ -169,7 +164,7 @@ TEST_F(RealMlxEngineTest, StartRunningReportKeyClientsStopAndShutdownKill) {
   auto responses_stream =
       post("/v1/responses", R"({"model":")" + native + R"(","max_output_tokens":4,"stream":true,"input":"hi"})");
   ASSERT_EQ(responses_stream.status, 200u);
-  auto events = sse_data(responses_stream.body);
+  auto events = testing::sse_data_events(responses_stream.body);
   ASSERT_FALSE(events.empty());
   const auto ending = events.back()["type"].get<std::string>();
   EXPECT_TRUE(ending == "response.completed" || ending == "response.incomplete") << responses_stream.body;

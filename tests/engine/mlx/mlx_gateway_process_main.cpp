@@ -2,13 +2,12 @@
 // Apple silicon: `mlx_gateway_process ADDRESS DATA_DIR PORT_BLOCK_START`. The MLX engine takes its ports from the
 // given block; the gateway stops on SIGINT and SIGTERM. Used by the test that ends the gateway while its engine runs.
 #include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <string>
 
-#include "composition/composition.hpp"
-#include "composition/gateway_start.hpp"
 #include "engine/mlx/apple_machine.hpp"
-#include "gateway/gateway.hpp"
+#include "engine/mlx/mlx_setup.hpp"
+#include "support/gateway_process.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -24,10 +23,5 @@ int main(int argc, char** argv) {
   // The test's install is a tiny model under a large catalog row, which set-up's detection would call partial:
   // the engine answers from the files on disk instead.
   options.mlx.setup = std::make_shared<zv::engine::mlx::DetectedMlxSetup>();
-  zv::composition::compose_gateway(config, std::move(options));
-  zv::gateway::Runtime runtime(2);
-  auto started = zv::composition::start_gateway(runtime, std::move(config));
-  if (!started) return EXIT_FAILURE;
-  runtime.run();
-  return EXIT_SUCCESS;
+  return zv::testing::run_composed_gateway(std::move(config), std::move(options));
 }
