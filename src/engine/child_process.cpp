@@ -103,12 +103,18 @@ struct DrainedChild::DrainState {
   int pipe = -1;
   int wake = -1;
   int pidfd = -1;
+  // A reader that needs what the child wrote up to now asks through `hurry` (an eventfd) with a ticket from
+  // `hurry_asked`; the drain, once it has read the pipe, marks the tickets it saw as done.
+  int hurry = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::atomic<std::uint64_t> hurry_asked{0};
+  std::atomic<std::uint64_t> hurry_done{0};
   std::atomic<bool> exited{false};
   std::atomic<bool> ended{false};  // everything the child wrote is in the tail and the log
   DrainState(int pipe_fd, int wake_fd, int pid_fd) : pipe(pipe_fd), wake(wake_fd), pidfd(pid_fd) {}
   ~DrainState() {
     ::close(pipe);
     ::close(wake);
+    if (hurry >= 0) ::close(hurry);
     if (pidfd >= 0) ::close(pidfd);
   }
   DrainState(const DrainState&) = delete;
@@ -139,8 +145,9 @@ constexpr int kDrainEndChecks = 100;
 PipeEvent wait_for_pipe(DrainedChild::DrainState& state, bool pipe_open) {
   for (;;) {
     const bool watch_exit = state.pidfd >= 0 && !state.exited.load(std::memory_order_relaxed);
-    std::array<pollfd, 3> fds{pollfd{pipe_open ? state.pipe : -1, POLLIN, 0}, pollfd{state.wake, POLLIN, 0},
-                              pollfd{watch_exit ? state.pidfd : -1, POLLIN, 0}};
+    std::array<pollfd, 4> fds{pollfd{pipe_open ? state.pipe : -1, POLLIN, 0}, pollfd{state.wake, POLLIN, 0},
+                              pollfd{watch_exit ? state.pidfd : -1, POLLIN, 0},
+                              pollfd{pipe_open ? state.hurry : -1, POLLIN, 0}};
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return PipeEvent::end;
@@ -148,7 +155,7 @@ PipeEvent wait_for_pipe(DrainedChild::DrainState& state, bool pipe_open) {
     if (fds[1].revents != 0) return PipeEvent::stop;
     // Bytes (or the end) first: the exit is noted once what the child wrote is in the tail, so whoever sees it
     // also sees the child's last words.
-    if (fds[0].revents != 0) return PipeEvent::data;
+    if (fds[0].revents != 0 || fds[3].revents != 0) return PipeEvent::data;
     if (fds[2].revents != 0) {
       state.exited.store(true, std::memory_order_release);
       if (!pipe_open) return PipeEvent::end;
@@ -161,10 +168,12 @@ void observe_lines(const StderrLineObserver& observer, const std::vector<std::st
   for (const auto& line : lines) observer(line);
 }
 
-// The burst pause, cut short by the child's exit or the stop: a child's last words are taken at once.
+// The burst pause, cut short by the child's exit, the stop or a reader in a hurry: a child's last words are taken
+// at once.
 void pause_for_burst(const DrainedChild::DrainState& state) {
   const bool watch_exit = state.pidfd >= 0 && !state.exited.load(std::memory_order_relaxed);
-  std::array<pollfd, 2> fds{pollfd{state.wake, POLLIN, 0}, pollfd{watch_exit ? state.pidfd : -1, POLLIN, 0}};
+  std::array<pollfd, 3> fds{pollfd{state.wake, POLLIN, 0}, pollfd{watch_exit ? state.pidfd : -1, POLLIN, 0},
+                            pollfd{state.hurry, POLLIN, 0}};
   const auto until = std::chrono::steady_clock::now() + kBurstPause;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -172,6 +181,13 @@ void pause_for_burst(const DrainedChild::DrainState& state) {
     const int n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
     if (n >= 0 || errno != EINTR) return;
   }
+}
+
+// The newest ticket of the readers that asked for a read since the last one, or 0.
+std::uint64_t take_hurry(DrainedChild::DrainState& state) {
+  std::uint64_t count = 0;
+  if (state.hurry < 0 || ::read(state.hurry, &count, sizeof count) != sizeof count) return 0;
+  return state.hurry_asked.load(std::memory_order_acquire);
 }
 
 // Reads what the pipe holds (it is non-blocking) into the tail and the log, one read after another while reads
@@ -210,7 +226,9 @@ void drain(std::shared_ptr<DrainedChild::DrainState> state, std::shared_ptr<Stde
     bool open = false;
     if (event == PipeEvent::data) {
       pause_for_burst(*state);
+      const std::uint64_t asked = take_hurry(*state);
       open = take_pending(*state, buffer, splitter, *tail, *log, observer);
+      if (asked != 0) state->hurry_done.store(asked, std::memory_order_release);
     } else if (event == PipeEvent::stop) {
       take_pending(*state, buffer, splitter, *tail, *log, observer);  // what the child wrote before it is stopped
     }
@@ -277,6 +295,21 @@ asio::awaitable<bool> DrainedChild::wait_exit(std::chrono::nanoseconds limit, st
   if (!child_->try_wait()) co_return false;
   co_await wait_for_last_words();
   co_return true;
+}
+
+asio::awaitable<void> DrainedChild::take_stderr_now() {
+  if (!drain_ || drain_->hurry < 0) co_return;
+  const std::uint64_t ticket = drain_->hurry_asked.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const std::uint64_t one = 1;
+  if (::write(drain_->hurry, &one, sizeof one) != sizeof one) co_return;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; i < kDrainEndChecks; ++i) {
+    if (drain_->hurry_done.load(std::memory_order_acquire) >= ticket) co_return;
+    if (drain_->ended.load(std::memory_order_acquire)) co_return;
+    pause.expires_after(std::chrono::milliseconds(2));
+    auto [paused] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)paused;
+  }
 }
 
 // Whoever waited for the exit reads the child's log and tail next: its last words are drained first. A descendant

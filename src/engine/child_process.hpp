@@ -73,6 +73,9 @@ class DrainedChild {
   bool exited();
   // Waits until the child exits (true, once its stderr is drained) or `limit` passes on `clock` (false).
   boost::asio::awaitable<bool> wait_exit(std::chrono::nanoseconds limit, std::shared_ptr<const Clock> clock);
+  // Returns once what the child wrote before the call is in the tail and the log (bounded): the drain otherwise
+  // takes a burst only after a pause.
+  boost::asio::awaitable<void> take_stderr_now();
   // SIGKILL, wait for the exit, stop the drain; bounded by `limit`: false when the exit was not seen in time.
   boost::asio::awaitable<bool> kill_and_reap(std::chrono::nanoseconds limit, std::shared_ptr<const Clock> clock);
 

@@ -24,7 +24,10 @@ asio::awaitable<Status> wait_until_healthy(DrainedChild& child, std::uint16_t po
       co_return fail(fmt::format("the process exited with {} before becoming healthy \u2014 real stderr: {}", *exit,
                                  captured));
     }
-    if (co_await probe_health(port, timing.request_timeout, timing.path, timing.bearer_key)) co_return Status{};
+    if (co_await probe_health(port, timing.request_timeout, timing.path, timing.bearer_key)) {
+      co_await child.take_stderr_now();  // what the engine logged while it came up is read from the tail next
+      co_return Status{};
+    }
     if (clock->now_monotonic() >= deadline) {
       co_return fail(fmt::format("no healthy response from {} within {}s", url,
                                  std::chrono::duration_cast<std::chrono::seconds>(timing.limit).count()));

@@ -207,6 +207,17 @@ TEST_F(ChildProcessTest, ExitIsSeenOnlyOnceTheLastWordsAreInTheTail) {
   EXPECT_EQ((*quiet)->child().try_wait(), "signal: 9 (SIGKILL)");
 }
 
+// A reader that needs the child's latest lines (the log of an engine that just came up) gets them at once, not
+// after the drain's pause for a burst.
+TEST_F(ChildProcessTest, AReaderInAHurryGetsWhatTheChildWroteBeforeTheCall) {
+  const std::string written = (dir_.path / "written").string();
+  auto child = spawn("echo ready >&2; touch " + written + "; exec sleep 100");
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(written); }));
+  run((*child)->take_stderr_now());
+  EXPECT_EQ((*child)->tail()->snapshot(), "ready");
+}
+
 TEST_F(ChildProcessTest, KillAndReapEndsALiveChildAndAMissingProgramIsASpawnError) {
   auto child = spawn("exec sleep 100");
   ASSERT_TRUE(child.ok());
