@@ -232,9 +232,7 @@ void FastStreamingEngine::stop() {
   acceptor_.join();
 }
 
-double FastStreamingEngine::serving_cpu_seconds() const {
-  return static_cast<double>(serving_cpu_us_.load()) / 1e6;
-}
+double FastStreamingEngine::serving_cpu_seconds() const { return static_cast<double>(serving_cpu_us_.load()) / 1e6; }
 
 void FastStreamingEngine::accept_loop() {
   std::vector<std::thread> served;
@@ -270,8 +268,9 @@ void FastStreamingEngine::serve(int fd) {
     if (request.size() >= head_end + wanted) break;
   }
   if (request.starts_with("GET")) {
-    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
-                 "{\"status\":\"ok\"}");
+    send_all(fd,
+             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
+             "{\"status\":\"ok\"}");
   } else if (head_end != std::string::npos) {
     send_all(fd, reply_);
   }

@@ -12,9 +12,9 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using zv::async::AdmissionPermit;
 using zv::admission::AdmissionResult;
 using zv::admission::PerModelAdmission;
+using zv::async::AdmissionPermit;
 
 // One admit and release of a free model permit, inside a running coroutine.
 static void BM_AdmitReleaseUncontended(benchmark::State& state) {

@@ -27,12 +27,12 @@
 #include "admission/admission_services.hpp"
 #include "anchors.hpp"
 #include "bench_support.hpp"
+#include "composition/gateway_start.hpp"
 #include "endpoints/endpoints.hpp"
 #include "engine/child_process.hpp"
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_dispatch.hpp"
 #include "engine/llama/llama_engine.hpp"
-#include "composition/gateway_start.hpp"
 #include "gateway/gateway.hpp"
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
@@ -232,8 +232,8 @@ std::string engine_body(const std::string& model, bool stream) {
       {"max_tokens", 4096},
       {"stream", stream},
       {"messages", zv::json::Value::array({{{"role", "system"},
-                                            {"content", zv::road::seg0_note_text("an agentic coding tool", model, kContext,
-                                                                              false, false)}},
+                                            {"content", zv::road::seg0_note_text("an agentic coding tool", model,
+                                                                                 kContext, false, false)}},
                                            {{"role", "user"}, {"content", "hi"}}})}};
   if (stream) body["stream_options"] = {{"include_usage", true}};
   return zv::json::dump(body);
@@ -291,15 +291,18 @@ void BM_ChatCompletion(benchmark::State& state) {
     samples.drain_cpu_start = drain_cpu_seconds();
   }
   const bool through_gateway = path == Path::gateway;
-  const std::uint16_t port = path == Path::gateway ? s.gateway_port : path == Path::nginx ? s.nginx->port() : s.engine_port;
+  const std::uint16_t port = path == Path::gateway ? s.gateway_port
+                             : path == Path::nginx ? s.nginx->port()
+                                                   : s.engine_port;
   Client client(port);
-  const std::string body = through_gateway ? chat_body(bench_spec().id, streamed) : engine_body(bench_spec().id, streamed);
+  const std::string body =
+      through_gateway ? chat_body(bench_spec().id, streamed) : engine_body(bench_spec().id, streamed);
   std::vector<double> mine;
   const double my_cpu_start = zv::bench::thread_usage().cpu_seconds;
   for (auto _ : state) {
-    auto t = through_gateway ? client.post("/v1/chat/completions", "x-api-key", s.gateway_key, body, streamed)
-                             : client.post("/v1/chat/completions", "authorization", "Bearer " + s.engine_key, body,
-                                           streamed);
+    auto t = through_gateway
+                 ? client.post("/v1/chat/completions", "x-api-key", s.gateway_key, body, streamed)
+                 : client.post("/v1/chat/completions", "authorization", "Bearer " + s.engine_key, body, streamed);
     if (through_gateway) s.refund_limits();
     if (t.status != 200) {
       state.SkipWithError(("a reply other than 200: " + std::to_string(t.status)).c_str());

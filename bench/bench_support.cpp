@@ -13,13 +13,17 @@ std::string coding_session_body(const std::string& model) {
   for (int i = 0; i < 100; ++i) {
     const std::string id = "toolu_" + std::to_string(i);
     messages.push_back({{"role", "assistant"},
-                        {"content", json::Value::array({{{"type", "tool_use"}, {"id", id}, {"name", "Read"},
+                        {"content", json::Value::array({{{"type", "tool_use"},
+                                                         {"id", id},
+                                                         {"name", "Read"},
                                                          {"input", {{"path", "src/file" + std::to_string(i)}}}}})}});
     messages.push_back(
         {{"role", "user"},
          {"content", json::Value::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"content", result}}})}});
   }
-  json::Value body{{"model", model}, {"max_tokens", 1}, {"messages", messages},
+  json::Value body{{"model", model},
+                   {"max_tokens", 1},
+                   {"messages", messages},
                    {"tools", json::Value::array({{{"name", "Read"}, {"input_schema", {{"type", "object"}}}}})}};
   return json::dump(body);
 }

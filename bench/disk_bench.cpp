@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "composition/gateway_start.hpp"
+#include "context/app_ctx.hpp"
 #include "disk/disk_usage.hpp"
 #include "disk/disk_usage_routes.hpp"
-#include "context/app_ctx.hpp"
-#include "composition/gateway_start.hpp"
 #include "gateway/gateway.hpp"
 #include "state/app_state.hpp"
 #include "support/http_client.hpp"

@@ -42,14 +42,15 @@ time.sleep(30)
 // Arg: milliseconds per request.
 void BM_StderrDrainPerRequest(benchmark::State& state) {
   const int requests = 400;
-  const auto dir = fs::path(std::getenv("ZV_DRAIN_DIR") ? std::getenv("ZV_DRAIN_DIR") : fs::temp_directory_path().c_str()) / ("zv-drain-bench-" + zv::util::uuid_v4_simple());
+  const auto dir =
+      fs::path(std::getenv("ZV_DRAIN_DIR") ? std::getenv("ZV_DRAIN_DIR") : fs::temp_directory_path().c_str()) /
+      ("zv-drain-bench-" + zv::util::uuid_v4_simple());
   fs::create_directories(dir);
   for (auto _ : state) {
     const double before = zv::bench::named_threads_usage(zv::engine::kDrainThreadName).cpu_seconds;
     auto child = zv::engine::spawn_with_drained_stderr(
-        zv::engine::SpawnCommand{"/usr/bin/python3",
-                                 {"-c", kScript, std::to_string(requests), std::to_string(state.range(0))},
-                                 {}},
+        zv::engine::SpawnCommand{
+            "/usr/bin/python3", {"-c", kScript, std::to_string(requests), std::to_string(state.range(0))}, {}},
         dir / "engine.log");
     if (!child) {
       state.SkipWithError(child.error().c_str());
@@ -67,7 +68,12 @@ void BM_StderrDrainPerRequest(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
-BENCHMARK(BM_StderrDrainPerRequest)->ArgName("ms_per_req")->Arg(2)->Arg(8)->Arg(50)->Iterations(1)->Unit(
-    benchmark::kSecond);
+BENCHMARK(BM_StderrDrainPerRequest)
+    ->ArgName("ms_per_req")
+    ->Arg(2)
+    ->Arg(8)
+    ->Arg(50)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

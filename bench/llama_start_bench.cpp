@@ -13,14 +13,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "composition/gateway_start.hpp"
 #include "engine/child_process.hpp"
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_engine.hpp"
-#include "settings/engine_facts.hpp"
 #include "engine/loopback_http.hpp"
-#include "composition/gateway_start.hpp"
 #include "gateway/gateway.hpp"
 #include "models/llama_catalog.hpp"
+#include "settings/engine_facts.hpp"
 #include "state/app_state.hpp"
 #include "support/tiny_gguf.hpp"
 #include "util/uuid.hpp"
@@ -129,8 +129,8 @@ void BM_EngineAloneHealthy(benchmark::State& state) {
   const auto args = llama::llama_server_args(bench_spec(), files, tuning, std::nullopt, kPortBlock, 8192, std::nullopt);
   for (auto _ : state) {
     const auto begin = Clock::now();
-    auto child = zv::engine::spawn_with_drained_stderr({zv::testing::llama_server_binary(), args, {{"LLAMA_API_KEY", "k"}}},
-                                                       dir.path / "engine.log");
+    auto child = zv::engine::spawn_with_drained_stderr(
+        {zv::testing::llama_server_binary(), args, {{"LLAMA_API_KEY", "k"}}}, dir.path / "engine.log");
     if (!child) {
       state.SkipWithError(child.error().c_str());
       break;

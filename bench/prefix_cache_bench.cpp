@@ -17,10 +17,10 @@
 
 #include "admission/admission_services.hpp"
 #include "compaction/local_compaction.hpp"
+#include "composition/gateway_start.hpp"
 #include "endpoints/endpoints.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "engine/llama/llama_server_manager.hpp"
-#include "composition/gateway_start.hpp"
 #include "gateway/gateway.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -49,13 +49,17 @@ const std::string kModelId = "bench-tiny-four-slots-gguf";
 const zv::models::LlamaModelSpec* four_slot_spec() {
   const auto& build = zv::models::default_llama_engine_build();
   const std::string document = R"({"schema_version":"1","entries":[{
-    "schema_version":"1","content_version":"bench-v1","id":")" + kModelId + R"(",
+    "schema_version":"1","content_version":"bench-v1","id":")" +
+                               kModelId + R"(",
     "gguf_architecture":"llama","repo_id":"bench/tiny","display_name":"Tiny four-slot bench model",
     "gguf_filename":"tiny.gguf","size_bytes":1000000,"required_ram_bytes":100000000,
-    "context_length":)" + std::to_string(kContext) + R"(,"quantization":"F32","params_string":"1M","family":"tiny",
+    "context_length":)" + std::to_string(kContext) +
+                               R"(,"quantization":"F32","params_string":"1M","family":"tiny",
     "engine":"llama","role":"primary","reasoning_capable":false,
-    "engine_channel":{"tag":")" + build.tag + R"(","download_base":")" + build.download_base + R"(",
-      "macos_aarch64":{"filename":")" + build.macos_aarch64->filename + R"(","sha256":")" + std::string(64, 'a') + R"(",
+    "engine_channel":{"tag":")" +
+                               build.tag + R"(","download_base":")" + build.download_base + R"(",
+      "macos_aarch64":{"filename":")" +
+                               build.macos_aarch64->filename + R"(","sha256":")" + std::string(64, 'a') + R"(",
       "size_bytes":5}},
     "required_core_capabilities":[]}]})";
   auto parsed = zv::models::parse_adapter_manifest_document(document);
@@ -92,17 +96,18 @@ std::string text_about(const std::string& topic, int words, unsigned seed) {
 
 zv::json::Value coding_tools() {
   auto tool = [](const char* name, const char* description, const char* argument) {
-    return zv::json::Value{{"name", name},
-                           {"description", description},
-                           {"input_schema",
-                            {{"type", "object"},
-                             {"properties", {{argument, {{"type", "string"}, {"description", "The " + std::string(argument)}}}}},
-                             {"required", zv::json::Value::array({argument})}}}};
+    return zv::json::Value{
+        {"name", name},
+        {"description", description},
+        {"input_schema",
+         {{"type", "object"},
+          {"properties", {{argument, {{"type", "string"}, {"description", "The " + std::string(argument)}}}}},
+          {"required", zv::json::Value::array({argument})}}}};
   };
-  return zv::json::Value::array({tool("Read", "Reads a file of the repository and returns its lines.", "path"),
-                                 tool("Edit", "Replaces one exact text of a file with another.", "path"),
-                                 tool("Bash", "Runs a shell command in the repository and returns its output.",
-                                      "command")});
+  return zv::json::Value::array(
+      {tool("Read", "Reads a file of the repository and returns its lines.", "path"),
+       tool("Edit", "Replaces one exact text of a file with another.", "path"),
+       tool("Bash", "Runs a shell command in the repository and returns its output.", "command")});
 }
 
 struct Figures {
@@ -200,11 +205,15 @@ int run(const Options& o) {
                                                      100u + static_cast<unsigned>(s))}});
         } else {
           const unsigned seed = 1000u * static_cast<unsigned>(s) + static_cast<unsigned>(turn);
-          messages.push_back({{"role", "assistant"}, {"content", text_about("I will look at the next file", 40, seed)}});
+          messages.push_back(
+              {{"role", "assistant"}, {"content", text_about("I will look at the next file", 40, seed)}});
           messages.push_back({{"role", "user"}, {"content", text_about("Tool output", 160, seed + 500u)}});
         }
-        zv::json::Value body = {{"model", spec->claude_alias}, {"max_tokens", 16}, {"system", system},
-                                {"tools", tools},             {"messages", messages}};
+        zv::json::Value body = {{"model", spec->claude_alias},
+                                {"max_tokens", 16},
+                                {"system", system},
+                                {"tools", tools},
+                                {"messages", messages}};
         limits.burst.refund(spec->claude_alias, zv::admission::kBurstWindow);
         limits.sustained.refund(spec->claude_alias, zv::admission::kSustainedWindow);
         auto reply = zv::testing::send_request(port, "POST", "/v1/messages", headers, zv::json::dump(body));
@@ -238,7 +247,9 @@ int run(const Options& o) {
       std::printf("first turns: %.1f %% of %llu prompt tokens served from the cache\n", first_turns.share(),
                   static_cast<unsigned long long>(first_turns.prompt));
       std::printf("later turns: %.1f %% (ceiling %.1f %%: only what each turn adds must be read)\n", later.share(),
-                  later.prompt == 0 ? 0.0 : 100.0 - 100.0 * static_cast<double>(later.added) / static_cast<double>(later.prompt));
+                  later.prompt == 0
+                      ? 0.0
+                      : 100.0 - 100.0 * static_cast<double>(later.added) / static_cast<double>(later.prompt));
       std::printf("all turns:   %.1f %% of %llu prompt tokens served from the cache\n", all.share(),
                   static_cast<unsigned long long>(all.prompt));
       std::size_t reconciled = 0;

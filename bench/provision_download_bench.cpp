@@ -93,8 +93,8 @@ class FastSender {
         request.append(buffer, static_cast<std::size_t>(got));
       }
       request.erase(0, request.find("\r\n\r\n") + 4);
-      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                               "\r\nETag: \"bench\"\r\n\r\n";
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\nETag: \"bench\"\r\n\r\n";
       const auto before = thread_cpu_ns();
       const bool sent = send_all(fd, head.data(), head.size()) && send_all(fd, body_.data(), body_.size());
       cpu_ns_ += thread_cpu_ns() - before;

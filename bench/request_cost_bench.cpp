@@ -28,8 +28,8 @@
 #include <thread>
 
 #include "bench_support.hpp"
-#include "endpoints/endpoints.hpp"
 #include "composition/gateway_start.hpp"
+#include "endpoints/endpoints.hpp"
 #include "gateway/gateway.hpp"
 #include "http/http_server.hpp"
 #include "json/json.hpp"
@@ -152,7 +152,10 @@ void BM_ReadParseAnthropicBody_1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadParseAnthropicBody_1MiB)->UseManualTime()->Unit(benchmark::kMillisecond);
 // A fixed count, for `strace -f -c -e trace=recvmsg`: the calls counted over 20 (the client reads with recvfrom).
-BENCHMARK(BM_ReadParseAnthropicBody_1MiB)->Name("Strace20_ReadParseAnthropicBody_1MiB")->UseManualTime()->Iterations(20);
+BENCHMARK(BM_ReadParseAnthropicBody_1MiB)
+    ->Name("Strace20_ReadParseAnthropicBody_1MiB")
+    ->UseManualTime()
+    ->Iterations(20);
 
 void BM_ReadParseAnthropicBody_ClaudeCodeFirst48KB(benchmark::State& state) {
   round_trips(state, fixture("claude_code_session.json"));
@@ -226,8 +229,8 @@ void one_connection_gets(benchmark::State& state, const std::string& request) {
 }
 
 void BM_ModelList_OneConnection(benchmark::State& state) {
-  one_connection_gets(state, "GET /v1/models HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + gateway().key +
-                                 "\r\n\r\n");
+  one_connection_gets(
+      state, "GET /v1/models HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + gateway().key + "\r\n\r\n");
 }
 BENCHMARK(BM_ModelList_OneConnection)->Unit(benchmark::kMicrosecond);
 // A fixed count, for `strace -f -c`: the gateway's calls (all but the client's sendto and recvfrom) over 1001.
@@ -260,8 +263,8 @@ void BM_MessagesAt64Connections_Resident(benchmark::State& state) {
   const double idle = resident_mib();
   double requests_per_sec = 0;
   for (auto _ : state) {
-    const std::string command = "wrk -t4 -c64 -d10s -s " + script.string() + " http://127.0.0.1:" +
-                                std::to_string(g.port) + "/v1/messages 2>&1";
+    const std::string command = "wrk -t4 -c64 -d10s -s " + script.string() +
+                                " http://127.0.0.1:" + std::to_string(g.port) + "/v1/messages 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
       state.SkipWithError("wrk did not run (is the Debian package \"wrk\" installed?)");

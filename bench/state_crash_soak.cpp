@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
 
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;
   const bool own_dir = argc <= 2;
-  const fs::path dir = own_dir ? fs::temp_directory_path() / ("zv-state-soak-" + std::to_string(::getpid())) : fs::path(argv[2]);
+  const fs::path dir =
+      own_dir ? fs::temp_directory_path() / ("zv-state-soak-" + std::to_string(::getpid())) : fs::path(argv[2]);
   fs::create_directories(dir);
   const std::string path = (dir / "zorvane-state.json").string();
   const char* self = "/proc/self/exe";
@@ -165,9 +166,10 @@ int main(int argc, char** argv) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().filename().string().starts_with(".zorvane-state.json.tmp-")) ++leftovers;
   }
-  std::printf("state crash soak: %d kills, %d corrupt files, %d lost saves, %d temporary files left by the kills, "
-              "last save %llu, %.1f s, seed %u\n",
-              rounds, corrupt, lost, leftovers, static_cast<unsigned long long>(landed), seconds, seed);
+  std::printf(
+      "state crash soak: %d kills, %d corrupt files, %d lost saves, %d temporary files left by the kills, "
+      "last save %llu, %.1f s, seed %u\n",
+      rounds, corrupt, lost, leftovers, static_cast<unsigned long long>(landed), seconds, seed);
   if (own_dir) fs::remove_all(dir);
   return corrupt == 0 && lost == 0 ? 0 : 1;
 }

@@ -90,7 +90,9 @@ void BM_Responses(benchmark::State& state) { stream_through(state, zv::protocol:
 void BM_AnthropicAccounted(benchmark::State& state) {
   stream_through(state, zv::protocol::ClientProtocol::Anthropic, true);
 }
-void BM_ChatAccounted(benchmark::State& state) { stream_through(state, zv::protocol::ClientProtocol::OpenAiChat, true); }
+void BM_ChatAccounted(benchmark::State& state) {
+  stream_through(state, zv::protocol::ClientProtocol::OpenAiChat, true);
+}
 void BM_ResponsesAccounted(benchmark::State& state) {
   stream_through(state, zv::protocol::ClientProtocol::OpenAiResponses, true);
 }

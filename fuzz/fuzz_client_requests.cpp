@@ -23,7 +23,8 @@ namespace {
 void check_refusal(const std::string& text, std::string_view reader) {
   require(!text.empty(), "a refusal says why", reader);
   // The refusal travels to the client inside an error body.
-  const std::string body = zv::json::dump(zv::protocol::error_body(zv::protocol::ApiErrorKind::InvalidRequestError, text));
+  const std::string body =
+      zv::json::dump(zv::protocol::error_body(zv::protocol::ApiErrorKind::InvalidRequestError, text));
   require(zv::json::parse(body).ok(), "the refusal's error body is valid JSON", body);
 }
 

@@ -91,9 +91,10 @@ void check_anthropic(const std::vector<std::string>& events) {
       require(open_type.has_value(), "a delta goes to an open block", event);
       require(integer_member(data, "index", event) == next_index - 1, "a delta names the open block", event);
       const std::string delta_type = data.at("delta").at("type").get<std::string>();
-      const bool fits = (*open_type == "text" && delta_type == "text_delta") ||
-                        (*open_type == "thinking" && (delta_type == "thinking_delta" || delta_type == "signature_delta")) ||
-                        (*open_type == "tool_use" && delta_type == "input_json_delta");
+      const bool fits =
+          (*open_type == "text" && delta_type == "text_delta") ||
+          (*open_type == "thinking" && (delta_type == "thinking_delta" || delta_type == "signature_delta")) ||
+          (*open_type == "tool_use" && delta_type == "input_json_delta");
       require(fits, "a delta fits its block", event);
     } else if (e.name == "content_block_stop") {
       require(open_type.has_value(), "a stop closes an open block", event);

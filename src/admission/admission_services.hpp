@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "admission/failure_tracking.hpp"
 #include "admission/bounded_keyed_mutexes.hpp"
+#include "admission/failure_tracking.hpp"
 #include "admission/per_model_admission.hpp"
 #include "admission/rate_limits.hpp"
 #include "admission/slot_affinity.hpp"
@@ -22,7 +22,7 @@ class PrefillWitnessSource {
  public:
   virtual ~PrefillWitnessSource() = default;
   virtual std::shared_ptr<const stream::PrefillWitness> witness_for(context::EngineId engine,
-                                                            const std::string& model_id) const = 0;
+                                                                    const std::string& model_id) const = 0;
 };
 
 // No engine reports prefill progress: every queue wait lasts one slice.

@@ -7,8 +7,8 @@
 namespace zv::admission {
 
 engine::RateLimited queue_wait_refusal(context::AppCtx& ctx, const QueueWaitTimedOut& timed_out,
-                                       context::EngineId engine, const std::string& alias, const std::string& model_name,
-                                       const settings::GuardSettings& settings) {
+                                       context::EngineId engine, const std::string& alias,
+                                       const std::string& model_name, const settings::GuardSettings& settings) {
   ctx.services.admission->limits(engine).sustained.refund(alias, kSustainedWindow);
   std::string message = timed_out.message();
   ctx.log->append({.category = log::LogCategory::Inference,

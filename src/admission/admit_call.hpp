@@ -77,7 +77,7 @@ inline boost::asio::awaitable<AdmissionResult> acquire_streaming_admission_permi
 // text is logged ("inference", "error") and the reply is 503 "model_busy_error" with a retry-after of the queue
 // wait, at least 1 second.
 engine::RateLimited queue_wait_refusal(context::AppCtx& ctx, const QueueWaitTimedOut& timed_out,
-                                       context::EngineId engine, const std::string& alias, const std::string& model_name,
-                                       const settings::GuardSettings& settings);
+                                       context::EngineId engine, const std::string& alias,
+                                       const std::string& model_name, const settings::GuardSettings& settings);
 
 }  // namespace zv::admission

@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "engine/local_engine.hpp"
 #include "context/app_ctx.hpp"
+#include "engine/local_engine.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "state/app_state.hpp"

@@ -91,8 +91,8 @@ struct WaitingScope {
 // Ends the wait (fires `give_up`) when a slice runs out without prefill progress, or when the cap is reached.
 asio::awaitable<void> watch_slices(std::shared_ptr<const Clock> clock, QueueWaitLimits limits,
                                    std::chrono::steady_clock::time_point start,
-                                   std::shared_ptr<const stream::PrefillWitness> witness, async::CancellationSignal finished,
-                                   async::CancellationSignal give_up) {
+                                   std::shared_ptr<const stream::PrefillWitness> witness,
+                                   async::CancellationSignal finished, async::CancellationSignal give_up) {
   using namespace asio::experimental::awaitable_operators;
   stream::PrefillAdvanceTracker tracker(std::move(witness));
   async::ClockTimer timer(co_await asio::this_coro::executor, clock);
@@ -133,10 +133,9 @@ async::AdmissionPermit PerModelAdmission::make_permit(async::Permit permit, cons
   return async::AdmissionPermit{async::ScopedRelease([held = std::move(held)]() mutable { held.reset(); })};
 }
 
-asio::awaitable<AdmissionResult> PerModelAdmission::acquire_with_witness(log::LogStore& log, std::string key,
-                                                                         std::uint64_t permits, QueueWaitLimits limits,
-                                                                         std::shared_ptr<const stream::PrefillWitness> witness,
-                                                                         QueueLine line) {
+asio::awaitable<AdmissionResult> PerModelAdmission::acquire_with_witness(
+    log::LogStore& log, std::string key, std::uint64_t permits, QueueWaitLimits limits,
+    std::shared_ptr<const stream::PrefillWitness> witness, QueueLine line) {
   auto semaphore = semaphore_for(key, permits);
   if (auto permit = semaphore->try_acquire()) co_return make_permit(std::move(*permit), key);
   log.push(line.category, "warn", std::move(line.summary));

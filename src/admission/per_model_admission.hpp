@@ -16,10 +16,10 @@
 #include <variant>
 
 #include "async/admission_permit.hpp"
-#include "stream/prefill_witness.hpp"
 #include "async/semaphore.hpp"
 #include "log/log.hpp"
 #include "settings/guard_settings.hpp"
+#include "stream/prefill_witness.hpp"
 #include "util/clock.hpp"
 
 namespace zv::models {

@@ -19,9 +19,9 @@
 #include <utility>
 #include <variant>
 
-#include "stream/prefill_witness.hpp"
 #include "async/cancellation.hpp"
 #include "async/clock_timer.hpp"
+#include "stream/prefill_witness.hpp"
 #include "util/clock.hpp"
 
 namespace zv::admission {
@@ -39,9 +39,12 @@ using TimeoutResult = std::variant<T, std::string>;
 // cancelled and the failure text returned. A call that completes at the instant a window ends still wins.
 // A cancelled call is not waited for: it finishes on its own later, so it must own everything it uses.
 template <class T>
-boost::asio::awaitable<TimeoutResult<T>> progress_aware_timeout(
-    std::shared_ptr<const Clock> clock, boost::asio::awaitable<T> call, std::chrono::nanoseconds stall,
-    std::optional<std::chrono::nanoseconds> ceiling, std::shared_ptr<const stream::PrefillWitness> witness, std::string label) {
+boost::asio::awaitable<TimeoutResult<T>> progress_aware_timeout(std::shared_ptr<const Clock> clock,
+                                                                boost::asio::awaitable<T> call,
+                                                                std::chrono::nanoseconds stall,
+                                                                std::optional<std::chrono::nanoseconds> ceiling,
+                                                                std::shared_ptr<const stream::PrefillWitness> witness,
+                                                                std::string label) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
   struct Shared {

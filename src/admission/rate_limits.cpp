@@ -82,7 +82,8 @@ std::uint64_t retry_after_secs(nanoseconds left) {
 
 namespace {
 engine::RateLimited refusal(log::LogStore& log, log::LogCategory category, protocol::ApiErrorKind kind,
-                            std::string message, std::string_view alias, std::uint64_t retry, context::EngineId engine) {
+                            std::string message, std::string_view alias, std::uint64_t retry,
+                            context::EngineId engine) {
   log.append({.category = category,
               .status = "warn",
               .summary = message,

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "admission/admission_services.hpp"
-#include "engine/local_engine.hpp"
 #include "context/app_ctx.hpp"
+#include "engine/local_engine.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Runs a blocking function on the blocking pool and resumes the awaiting coroutine on its own executor with the
-// result (or the exception it threw). The function owns what it uses (captured by value): it runs to its end even when the awaiting task is
-// dropped meanwhile.
+// result (or the exception it threw). The function owns what it uses (captured by value): it runs to its end even when
+// the awaiting task is dropped meanwhile.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

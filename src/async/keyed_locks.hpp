@@ -53,7 +53,7 @@ class KeyedAsyncLocks {
 
   bool is_locked(const std::string& key) const;
   std::size_t waiting(const std::string& key) const;  // lockers of the key not holding it yet
-  std::size_t key_count() const;  // keys currently held or waited for
+  std::size_t key_count() const;                      // keys currently held or waited for
 
  private:
   boost::asio::awaitable<std::optional<Guard>> lock_impl(std::string key, const CancellationSignal* cancel);

@@ -62,20 +62,20 @@ class MemberSource {
 Status check_floats(const std::vector<PrefillSample>& prefill, const PowerLawFit& fit,
                     const std::vector<DecodeSample>& decode, double decode_mean) {
   if (!is_finite(fit)) {
-    return fail(fmt::format("the fitted prefill curve is not a finite number (a = {}, b = {})", json::format_double(fit.a),
-                            json::format_double(fit.b)));
+    return fail(fmt::format("the fitted prefill curve is not a finite number (a = {}, b = {})",
+                            json::format_double(fit.a), json::format_double(fit.b)));
   }
   if (!std::isfinite(decode_mean)) return fail("the mean decode rate is not a finite number");
   for (const auto& s : prefill) {
     if (!is_finite(s)) {
-      return fail(fmt::format("the prefill sample at {} tokens holds a value that is not a finite number",
-                              s.prompt_tokens));
+      return fail(
+          fmt::format("the prefill sample at {} tokens holds a value that is not a finite number", s.prompt_tokens));
     }
   }
   for (const auto& s : decode) {
     if (!is_finite(s)) {
-      return fail(fmt::format("the decode sample of {} tokens holds a value that is not a finite number",
-                              s.generated_tokens));
+      return fail(
+          fmt::format("the decode sample of {} tokens holds a value that is not a finite number", s.generated_tokens));
     }
   }
   return {};
@@ -150,13 +150,13 @@ namespace zv::json {
 using calibration::MemberSource;
 
 calibration::LlamaCalibrationRecord Reader<calibration::LlamaCalibrationRecord>::read(const Value& v,
-                                                                                       const Location& l) {
+                                                                                      const Location& l) {
   return calibration::read_calibration(v, l, "real_n_ctx_per_slot_at_measurement",
                                        &calibration::LlamaCalibrationRecord::real_n_ctx_per_slot_at_measurement);
 }
 
 calibration::LlamaCalibrationFailure Reader<calibration::LlamaCalibrationFailure>::read(const Value& v,
-                                                                                         const Location& l) {
+                                                                                        const Location& l) {
   const MemberSource m(v, l, calibration::LlamaCalibrationFailure::json_name, 4);
   calibration::LlamaCalibrationFailure f;
   f.model_id = m.required<std::string>(0, "model_id");
@@ -167,7 +167,8 @@ calibration::LlamaCalibrationFailure Reader<calibration::LlamaCalibrationFailure
 }
 
 calibration::MlxCalibrationRecord Reader<calibration::MlxCalibrationRecord>::read(const Value& v, const Location& l) {
-  return calibration::read_calibration(v, l, "kv_bytes_per_token", &calibration::MlxCalibrationRecord::kv_bytes_per_token);
+  return calibration::read_calibration(v, l, "kv_bytes_per_token",
+                                       &calibration::MlxCalibrationRecord::kv_bytes_per_token);
 }
 
 }  // namespace zv::json

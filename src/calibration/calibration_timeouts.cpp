@@ -31,8 +31,8 @@ std::uint64_t calibrated_llama_overall_timeout_secs(const LlamaCalibrationRecord
   return static_cast<std::uint64_t>(std::round(t));
 }
 
-std::optional<Seconds> calibrated_compaction_timeout(const PowerLawFit& fit, double decode_tok_s_mean,
-                                                     std::uint64_t n, std::uint64_t default_secs) {
+std::optional<Seconds> calibrated_compaction_timeout(const PowerLawFit& fit, double decode_tok_s_mean, std::uint64_t n,
+                                                     std::uint64_t default_secs) {
   const auto prefill = predicted_prefill(fit, n);
   if (!prefill) return std::nullopt;
   const double decode = decode_seconds(static_cast<double>(COMPACTION_REPLY_ALLOWANCE_TOKENS), decode_tok_s_mean);

@@ -26,8 +26,8 @@ std::uint64_t calibrated_llama_overall_timeout_secs(const LlamaCalibrationRecord
 
 // (prefill of n tokens + 512 tokens at the mean decode rate) × 1.5, at least the default, at most 2 hours,
 // fractions kept. None with a degenerate fit or n = 0: the caller keeps its default.
-std::optional<Seconds> calibrated_compaction_timeout(const PowerLawFit& fit, double decode_tok_s_mean,
-                                                     std::uint64_t n, std::uint64_t default_secs);
+std::optional<Seconds> calibrated_compaction_timeout(const PowerLawFit& fit, double decode_tok_s_mean, std::uint64_t n,
+                                                     std::uint64_t default_secs);
 
 std::optional<Seconds> calibrated_llama_compaction_timeout(const LlamaCalibrationRecord& record, std::uint64_t n,
                                                            std::uint64_t default_secs);

@@ -104,8 +104,9 @@ SystemCapability decide_mlx_capability(bool apple_silicon, std::optional<std::ui
   c.metal_recommended_max_working_set_size = ceiling;
   if (!apple_silicon) {
     c.hard_blocked = true;
-    c.warning = "This machine isn't Apple Silicon — MLX (the engine these models run on) is Mac-only and won't work "
-                "here.";
+    c.warning =
+        "This machine isn't Apple Silicon — MLX (the engine these models run on) is Mac-only and won't work "
+        "here.";
   } else if (!total) {
     c.warning = "Couldn't determine this Mac's total memory — proceed with caution.";
   } else if (*total < required) {
@@ -135,8 +136,8 @@ MemoryRiskMessage build_mlx_memory_risk_message(std::string_view display_name, s
         " The real largest other process using memory on this Mac right now is {} (~{}GB) — closing it may help free "
         "up room.",
         top_consumer->name, gigabytes_1(top_consumer->bytes));
-    hint = fmt::format("Closing {} (~{}GB) may help free up room.", top_consumer->name,
-                       gigabytes_1(top_consumer->bytes));
+    hint =
+        fmt::format("Closing {} (~{}GB) may help free up room.", top_consumer->name, gigabytes_1(top_consumer->bytes));
   }
   std::string message = fmt::format(
       "Memory risk: this request's estimated context (~{} tokens) could push {}'s real memory use to ~{}GB — close to "

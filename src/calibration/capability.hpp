@@ -32,8 +32,9 @@ void write_json(json::Writer& w, const LlamaSystemCapability& c);  // declared o
 // `need` is the model's own RAM estimate; `required` adds the full cache-RAM reservation. The first rule that
 // applies gives the one warning; only a known total below `need` hard-blocks; the ceiling is compared with
 // `need`.
-LlamaSystemCapability decide_llama_capability(std::optional<std::uint64_t> total, std::optional<std::uint64_t> available,
-                                              std::uint64_t need, std::uint64_t required, bool engine_resolvable,
+LlamaSystemCapability decide_llama_capability(std::optional<std::uint64_t> total,
+                                              std::optional<std::uint64_t> available, std::uint64_t need,
+                                              std::uint64_t required, bool engine_resolvable,
                                               std::optional<std::uint64_t> ceiling);
 
 struct SystemCapability {

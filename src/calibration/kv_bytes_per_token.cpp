@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <system_error>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace zv::calibration {
 namespace {
@@ -18,7 +18,8 @@ std::optional<std::uint64_t> count(const json::Value& section, const char* key) 
   const auto it = section.find(key);
   if (it == section.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -31,8 +32,7 @@ bool is_true(const json::Value& section, const char* key) {
 }  // namespace
 
 Result<std::uint64_t> kv_bytes_per_token_from_config_json(const json::Value& config) {
-  const json::Value& section =
-      config.is_object() && config.contains("text_config") ? config.at("text_config") : config;
+  const json::Value& section = config.is_object() && config.contains("text_config") ? config.at("text_config") : config;
 
   std::optional<std::uint64_t> kv_heads = count(section, "num_key_value_heads");
   if (!kv_heads) {

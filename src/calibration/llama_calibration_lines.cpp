@@ -32,8 +32,7 @@ std::string short_decode(std::uint64_t target, std::uint64_t generated) {
 }
 
 std::string point_failed(std::uint64_t target, std::string_view error) {
-  return fmt::format("calibration point ~{} tokens failed: {} — continuing with the remaining point(s)", target,
-                     error);
+  return fmt::format("calibration point ~{} tokens failed: {} — continuing with the remaining point(s)", target, error);
 }
 
 std::string point_out_of_time(std::uint64_t target, double elapsed_secs, std::size_t samples_so_far) {
@@ -53,8 +52,8 @@ std::string ladder_extended(const EdgePoint& edge, std::size_t samples_so_far) {
 
 std::string stopped_by_user(std::size_t index, std::size_t ladder_length) {
   return fmt::format(
-      "calibration stopped by the user after {}/{} real points — keeping whatever complete points were measured",
-      index, ladder_length);
+      "calibration stopped by the user after {}/{} real points — keeping whatever complete points were measured", index,
+      ladder_length);
 }
 
 std::string budget_exceeded(std::size_t index, std::size_t ladder_length) {

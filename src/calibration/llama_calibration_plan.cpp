@@ -23,7 +23,8 @@ std::optional<std::uint64_t> non_negative_integer(const json::Value& object, con
   const auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -47,7 +48,8 @@ std::uint64_t round_tokens(double tokens) {
 std::vector<std::uint64_t> llama_calibration_ladder(std::uint64_t real_ctx) {
   std::vector<std::uint64_t> ladder;
   for (const std::uint64_t size : LADDER_FIXED_SIZES) ladder.push_back(std::min(size, real_ctx));
-  for (const double fraction : LADDER_FRACTIONS) ladder.push_back(round_tokens(static_cast<double>(real_ctx) * fraction));
+  for (const double fraction : LADDER_FRACTIONS)
+    ladder.push_back(round_tokens(static_cast<double>(real_ctx) * fraction));
   std::erase(ladder, 0);
   std::sort(ladder.begin(), ladder.end());
   ladder.erase(std::unique(ladder.begin(), ladder.end()), ladder.end());

@@ -23,17 +23,16 @@ settings::CalibrationProvenance current_llama_conditions(const state::AppState& 
   return current;
 }
 
-bool llama_calibration_applies(const calibration::LlamaCalibrationRecord& record, const settings::CalibrationProvenance& current,
+bool llama_calibration_applies(const calibration::LlamaCalibrationRecord& record,
+                               const settings::CalibrationProvenance& current,
                                std::optional<std::uint64_t> required_ctx) {
   if (record.provenance && !settings::CalibrationProvenance::still_matches(*record.provenance, current)) return false;
   return !required_ctx || *required_ctx == record.real_n_ctx_per_slot_at_measurement;
 }
 
-std::optional<calibration::LlamaCalibrationRecord> usable_llama_calibration_for(const state::AppState& state,
-                                                                   const models::LlamaModelSpec& spec,
-                                                                   const calibration::LlamaCalibrationRecord& record,
-                                                                   const LlamaConditionSources& sources,
-                                                                   std::optional<std::uint64_t> required_ctx) {
+std::optional<calibration::LlamaCalibrationRecord> usable_llama_calibration_for(
+    const state::AppState& state, const models::LlamaModelSpec& spec, const calibration::LlamaCalibrationRecord& record,
+    const LlamaConditionSources& sources, std::optional<std::uint64_t> required_ctx) {
   if (!llama_calibration_applies(record, current_llama_conditions(state, spec, sources), required_ctx)) {
     return std::nullopt;
   }
@@ -41,9 +40,9 @@ std::optional<calibration::LlamaCalibrationRecord> usable_llama_calibration_for(
 }
 
 std::optional<calibration::LlamaCalibrationRecord> usable_llama_calibration(const state::AppState& state,
-                                                               const models::LlamaModelSpec& spec,
-                                                               const LlamaConditionSources& sources,
-                                                               std::optional<std::uint64_t> required_ctx) {
+                                                                            const models::LlamaModelSpec& spec,
+                                                                            const LlamaConditionSources& sources,
+                                                                            std::optional<std::uint64_t> required_ctx) {
   auto record = state.get_llama_calibration(spec.id);
   if (!record) return std::nullopt;
   if (!llama_calibration_applies(*record, current_llama_conditions(state, spec, sources), required_ctx)) {
@@ -52,10 +51,9 @@ std::optional<calibration::LlamaCalibrationRecord> usable_llama_calibration(cons
   return record;
 }
 
-std::optional<calibration::LlamaCalibrationRecord> usable_llama_calibration_by_id(const state::AppState& state,
-                                                                     std::string_view model_id,
-                                                                     const LlamaConditionSources& sources,
-                                                                     std::optional<std::uint64_t> required_ctx) {
+std::optional<calibration::LlamaCalibrationRecord> usable_llama_calibration_by_id(
+    const state::AppState& state, std::string_view model_id, const LlamaConditionSources& sources,
+    std::optional<std::uint64_t> required_ctx) {
   const models::LlamaModelSpec* spec = models::llama_catalog::find_spec(model_id);
   if (spec == nullptr) return std::nullopt;
   return usable_llama_calibration(state, *spec, sources, required_ctx);
@@ -87,9 +85,9 @@ settings::CalibrationProvenance current_mlx_conditions(const state::AppState& st
   return current;
 }
 
-std::optional<calibration::MlxCalibrationRecord> usable_mlx_calibration(const state::AppState& state, log::LogStore& log,
-                                                           std::string_view model_id,
-                                                           const MlxConditionSources& sources) {
+std::optional<calibration::MlxCalibrationRecord> usable_mlx_calibration(const state::AppState& state,
+                                                                        log::LogStore& log, std::string_view model_id,
+                                                                        const MlxConditionSources& sources) {
   auto record = state.get_mlx_calibration(model_id);
   if (!record) return std::nullopt;
   if (record->provenance && !settings::CalibrationProvenance::still_matches(

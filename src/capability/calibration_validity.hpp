@@ -41,23 +41,21 @@ settings::CalibrationProvenance current_llama_conditions(const state::AppState& 
                                                          const LlamaConditionSources& sources);
 
 // A record without provenance passes the conditions; a required context must equal the measured one.
-bool llama_calibration_applies(const calibration::LlamaCalibrationRecord& record, const settings::CalibrationProvenance& current,
+bool llama_calibration_applies(const calibration::LlamaCalibrationRecord& record,
+                               const settings::CalibrationProvenance& current,
                                std::optional<std::uint64_t> required_ctx);
 
-std::optional<calibration::LlamaCalibrationRecord> usable_llama_calibration_for(const state::AppState& state,
-                                                                   const models::LlamaModelSpec& spec,
-                                                                   const calibration::LlamaCalibrationRecord& record,
-                                                                   const LlamaConditionSources& sources,
-                                                                   std::optional<std::uint64_t> required_ctx);
+std::optional<calibration::LlamaCalibrationRecord> usable_llama_calibration_for(
+    const state::AppState& state, const models::LlamaModelSpec& spec, const calibration::LlamaCalibrationRecord& record,
+    const LlamaConditionSources& sources, std::optional<std::uint64_t> required_ctx);
 std::optional<calibration::LlamaCalibrationRecord> usable_llama_calibration(const state::AppState& state,
-                                                               const models::LlamaModelSpec& spec,
-                                                               const LlamaConditionSources& sources,
-                                                               std::optional<std::uint64_t> required_ctx);
+                                                                            const models::LlamaModelSpec& spec,
+                                                                            const LlamaConditionSources& sources,
+                                                                            std::optional<std::uint64_t> required_ctx);
 // The catalog entry is found by catalog id; the record is looked up under the entry's own id.
-std::optional<calibration::LlamaCalibrationRecord> usable_llama_calibration_by_id(const state::AppState& state,
-                                                                     std::string_view model_id,
-                                                                     const LlamaConditionSources& sources,
-                                                                     std::optional<std::uint64_t> required_ctx);
+std::optional<calibration::LlamaCalibrationRecord> usable_llama_calibration_by_id(
+    const state::AppState& state, std::string_view model_id, const LlamaConditionSources& sources,
+    std::optional<std::uint64_t> required_ctx);
 
 // Why a record found unusable does not apply: the first changed condition, else the general sentence.
 std::string llama_calibration_mismatch_reason(const state::AppState& state, const models::LlamaModelSpec& spec,
@@ -84,8 +82,8 @@ settings::CalibrationProvenance current_mlx_conditions(const state::AppState& st
 // The stored record while its conditions hold and its KV bytes per token equal what config.json gives now. A
 // config.json that cannot be read, or a model without a catalog spec, keeps the record. A changed KV size is
 // announced in the Live Log (at most once per model per interval) and refuses the record.
-std::optional<calibration::MlxCalibrationRecord> usable_mlx_calibration(const state::AppState& state, log::LogStore& log,
-                                                           std::string_view model_id,
-                                                           const MlxConditionSources& sources);
+std::optional<calibration::MlxCalibrationRecord> usable_mlx_calibration(const state::AppState& state,
+                                                                        log::LogStore& log, std::string_view model_id,
+                                                                        const MlxConditionSources& sources);
 
 }  // namespace zv::capability

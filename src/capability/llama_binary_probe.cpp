@@ -7,7 +7,8 @@ namespace zv::capability {
 std::vector<std::filesystem::path> llama_server_candidates(const std::optional<std::string>& home,
                                                            const std::optional<std::string>& path_env) {
   std::vector<std::filesystem::path> out;
-  if (home && std::filesystem::path(*home).is_absolute()) out.push_back(std::filesystem::path(*home) / ".local/bin/llama-server");
+  if (home && std::filesystem::path(*home).is_absolute())
+    out.push_back(std::filesystem::path(*home) / ".local/bin/llama-server");
   out.emplace_back("/opt/homebrew/bin/llama-server");
   out.emplace_back("/usr/local/bin/llama-server");
   if (path_env) {

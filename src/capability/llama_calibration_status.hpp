@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "capability/calibration_validity.hpp"
 #include "calibration/calibrator.hpp"
+#include "capability/calibration_validity.hpp"
 
 namespace zv::capability {
 

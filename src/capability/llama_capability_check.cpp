@@ -2,14 +2,17 @@
 
 namespace zv::capability {
 
-boost::asio::awaitable<calibration::LlamaSystemCapability> check_llama_capability(LlamaBinaryProbe& probe, LlamaEngineLookup lookup,
-                                                                     MachineMemory machine, std::uint64_t need,
-                                                                     std::uint64_t required) {
+boost::asio::awaitable<calibration::LlamaSystemCapability> check_llama_capability(LlamaBinaryProbe& probe,
+                                                                                  LlamaEngineLookup lookup,
+                                                                                  MachineMemory machine,
+                                                                                  std::uint64_t need,
+                                                                                  std::uint64_t required) {
   // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
-  auto resolving = probe.resolve(std::move(lookup.managed_binary), lookup.is_default_build, std::move(lookup.candidates));
+  auto resolving =
+      probe.resolve(std::move(lookup.managed_binary), lookup.is_default_build, std::move(lookup.candidates));
   const bool engine_resolvable = (co_await std::move(resolving)).has_value();
-  co_return calibration::decide_llama_capability(machine.total_bytes, machine.available_bytes, need, required, engine_resolvable,
-                                    machine.gpu_working_set_ceiling);
+  co_return calibration::decide_llama_capability(machine.total_bytes, machine.available_bytes, need, required,
+                                                 engine_resolvable, machine.gpu_working_set_ceiling);
 }
 
 }  // namespace zv::capability

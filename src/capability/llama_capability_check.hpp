@@ -26,7 +26,10 @@ struct LlamaEngineLookup {
   std::vector<std::filesystem::path> candidates;
 };
 
-boost::asio::awaitable<calibration::LlamaSystemCapability> check_llama_capability(LlamaBinaryProbe& probe, LlamaEngineLookup lookup, MachineMemory machine,
-                                                                     std::uint64_t need, std::uint64_t required);
+boost::asio::awaitable<calibration::LlamaSystemCapability> check_llama_capability(LlamaBinaryProbe& probe,
+                                                                                  LlamaEngineLookup lookup,
+                                                                                  MachineMemory machine,
+                                                                                  std::uint64_t need,
+                                                                                  std::uint64_t required);
 
 }  // namespace zv::capability

@@ -76,8 +76,7 @@ std::vector<std::string> split_text_into_summariser_chunks(const std::string& te
 
 asio::awaitable<std::vector<std::string>> verify_and_split_chunks(const EngineLink& link,
                                                                   const context::CompactionBackend& backend,
-                                                                  std::vector<std::string> chunks,
-                                                                  std::uint64_t budget,
+                                                                  std::vector<std::string> chunks, std::uint64_t budget,
                                                                   EngineCountBudget& count_budget) {
   std::vector<std::string> out;
   for (auto& chunk : chunks) {
@@ -85,9 +84,9 @@ asio::awaitable<std::vector<std::string>> verify_and_split_chunks(const EngineLi
     auto count = co_await std::move(counting);
     if (count && *count > budget) {
       const std::uint64_t chars = std::max<std::uint64_t>(1, char_count(chunk));
-      const std::uint64_t product =
-          budget != 0 && chars > std::numeric_limits<std::uint64_t>::max() / budget ? std::numeric_limits<std::uint64_t>::max()
-                                                                                    : chars * budget;
+      const std::uint64_t product = budget != 0 && chars > std::numeric_limits<std::uint64_t>::max() / budget
+                                        ? std::numeric_limits<std::uint64_t>::max()
+                                        : chars * budget;
       const std::uint64_t target = std::max<std::uint64_t>(1, product / *count / 2);
       for (auto& piece : split_text_into_summariser_chunks(chunk, target)) out.push_back(std::move(piece));
     } else {
@@ -97,7 +96,8 @@ asio::awaitable<std::vector<std::string>> verify_and_split_chunks(const EngineLi
   co_return out;
 }
 
-asio::awaitable<Result<std::string>> summarise_text_in_chunks(const EngineLink& link, const context::CompactionBackend& backend,
+asio::awaitable<Result<std::string>> summarise_text_in_chunks(const EngineLink& link,
+                                                              const context::CompactionBackend& backend,
                                                               const settings::GuardSettings& settings,
                                                               std::string label, std::string text,
                                                               std::uint64_t window) {
@@ -106,9 +106,10 @@ asio::awaitable<Result<std::string>> summarise_text_in_chunks(const EngineLink& 
     co_return co_await std::move(single);
   }
   if (window <= kSummaryReserveTokens) {
-    co_return fail(fmt::format("this model's {}-token window is too small to summarise anything once output and "
-                               "prompt overhead are reserved",
-                               window));
+    co_return fail(
+        fmt::format("this model's {}-token window is too small to summarise anything once output and "
+                    "prompt overhead are reserved",
+                    window));
   }
   const std::uint64_t usable = window - kSummaryReserveTokens;
   {
@@ -139,9 +140,10 @@ asio::awaitable<Result<std::string>> summarise_text_in_chunks(const EngineLink& 
     for (std::size_t i = 0; i < n; ++i) {
       std::string prompt = chunk_prompt(i + 1, n, chunks[i]);
       if (link.clock->now_monotonic() > deadline) {
-        co_return fail(fmt::format("summarising this message exceeded its {}s wall-clock budget after {} calls \u2014 "
-                                   "refusing to hold the engine any longer",
-                                   kChunkedSummaryBudget.count(), calls));
+        co_return fail(
+            fmt::format("summarising this message exceeded its {}s wall-clock budget after {} calls \u2014 "
+                        "refusing to hold the engine any longer",
+                        kChunkedSummaryBudget.count(), calls));
       }
       auto calling = summarize(link, backend, settings, std::move(prompt), label, window);
       auto summary = co_await std::move(calling);
@@ -160,13 +162,15 @@ asio::awaitable<Result<std::string>> summarise_text_in_chunks(const EngineLink& 
         chunks = split_text_into_summariser_chunks(joined, chunk_chars);
         continue;
       }
-      co_return fail(fmt::format("summarising this message did not converge after {} reduce rounds ({} chunks in the "
-                                 "final round) \u2014 it is too large for this model's {}-token window",
-                                 kMaxReducePasses, n, window));
+      co_return fail(
+          fmt::format("summarising this message did not converge after {} reduce rounds ({} chunks in the "
+                      "final round) \u2014 it is too large for this model's {}-token window",
+                      kMaxReducePasses, n, window));
     }
     if (calls >= kMaxSummaryCalls) {
-      co_return fail(fmt::format(
-          "summarising this message hit the {}-call ceiling before it could produce a final summary", kMaxSummaryCalls));
+      co_return fail(
+          fmt::format("summarising this message hit the {}-call ceiling before it could produce a final summary",
+                      kMaxSummaryCalls));
     }
     auto reducing = summarize(link, backend, settings, std::move(final_prompt), label, window);
     co_return co_await std::move(reducing);
@@ -213,11 +217,10 @@ asio::awaitable<SingleMessageOutcome> compact_single_message(
     }
   }
   request.messages.front().content = json::Value(fmt::format("{}\n{}", kSingleMessageMarker, *summary));
-  const std::uint64_t percentage =
-      figures.window == 0 ? 0
-      : figures.threshold > std::numeric_limits<std::uint64_t>::max() / 100
-          ? std::numeric_limits<std::uint64_t>::max() / figures.window
-          : figures.threshold * 100 / figures.window;
+  const std::uint64_t percentage = figures.window == 0 ? 0
+                                   : figures.threshold > std::numeric_limits<std::uint64_t>::max() / 100
+                                       ? std::numeric_limits<std::uint64_t>::max() / figures.window
+                                       : figures.threshold * 100 / figures.window;
   co_return SingleMessageOutcome{
       Kind::Compacted,
       fmt::format("Compacted the sole oversized message's own content \u2014 {} {} tokens crossed the {} ({}%) "

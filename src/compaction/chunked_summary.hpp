@@ -10,9 +10,9 @@
 
 #include "admission/bounded_keyed_mutexes.hpp"
 #include "compaction/compaction_cache.hpp"
-#include "context/compaction_services.hpp"
 #include "compaction/engine_link.hpp"
 #include "compaction/engine_token_count.hpp"
+#include "context/compaction_services.hpp"
 #include "protocol/anthropic_request.hpp"
 #include "settings/guard_settings.hpp"
 #include "util/result.hpp"

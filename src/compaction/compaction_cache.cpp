@@ -115,21 +115,24 @@ Status persist_source_blocking(const fs::path& dir, const std::string& content_h
   fs::create_directories(dir, ec);
   if (ec) return fail(fmt::format("couldn't create compaction-source directory {}: {}", dir.string(), ec.message()));
   if (::chmod(dir.c_str(), 0700) != 0) {
-    return fail(fmt::format("couldn't tighten permissions on compaction-source directory {} \u2014 refusing to "
-                            "persist real conversation content into a directory whose access control couldn't be "
-                            "verified",
-                            dir.string()));
+    return fail(
+        fmt::format("couldn't tighten permissions on compaction-source directory {} \u2014 refusing to "
+                    "persist real conversation content into a directory whose access control couldn't be "
+                    "verified",
+                    dir.string()));
   }
   const fs::path file = dir / (content_hash + ".json");
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (out) out.write(json_text.data(), static_cast<std::streamsize>(json_text.size()));
-    if (!out) return fail(fmt::format("couldn't write compaction source to {}: {}", file.string(), std::strerror(errno)));
+    if (!out)
+      return fail(fmt::format("couldn't write compaction source to {}: {}", file.string(), std::strerror(errno)));
   }
   if (::chmod(file.c_str(), 0600) != 0) {
-    return fail(fmt::format("the real conversation content was written to {} but its permissions couldn't be "
-                            "tightened \u2014 its access control couldn't be verified",
-                            file.string()));
+    return fail(
+        fmt::format("the real conversation content was written to {} but its permissions couldn't be "
+                    "tightened \u2014 its access control couldn't be verified",
+                    file.string()));
   }
   sweep_compaction_sources(dir, now);
   return {};

@@ -33,7 +33,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::vector<protocol::AnthropicMessage> leading(const std::vector<protocol::AnthropicMessage>& messages, std::size_t n) {
+std::vector<protocol::AnthropicMessage> leading(const std::vector<protocol::AnthropicMessage>& messages,
+                                                std::size_t n) {
   return {messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
@@ -76,8 +77,8 @@ std::uint64_t reply_reserve_tokens(bool has_tools, bool reasoning_capable) {
 }
 
 std::uint64_t compaction_threshold(std::uint64_t window, bool has_tools, bool reasoning_capable) {
-  return saturating_sub(saturating_sub(saturating_sub(window, 6144), reply_reserve_tokens(has_tools, reasoning_capable)),
-                        512);
+  return saturating_sub(
+      saturating_sub(saturating_sub(window, 6144), reply_reserve_tokens(has_tools, reasoning_capable)), 512);
 }
 
 std::uint64_t request_estimate(const protocol::AnthropicRequest& request) {
@@ -166,7 +167,8 @@ std::optional<std::string> compact_oversized_system(protocol::AnthropicRequest& 
       system_tokens, chars / 4, others + system_tokens, threshold, window);
 }
 
-asio::awaitable<Result<SplitPassOutcome>> single_split_pass(const EngineLink& link, const context::CompactionBackend& backend,
+asio::awaitable<Result<SplitPassOutcome>> single_split_pass(const EngineLink& link,
+                                                            const context::CompactionBackend& backend,
                                                             protocol::AnthropicRequest& request, std::uint64_t window,
                                                             std::uint64_t threshold, std::optional<FirstPassData> first,
                                                             const settings::GuardSettings& settings) {
@@ -195,9 +197,11 @@ asio::awaitable<Result<SplitPassOutcome>> single_split_pass(const EngineLink& li
   const std::size_t k = prior ? prior->prefix_len : 0;
   bool reuse_only = false;
   if (prior && k != 0) {
-    std::uint64_t estimate = saturating_add(prompt::estimate_request_fixed_overhead_tokens(request),
-                                            prompt::estimate_message_tokens(earlier_conversation_message(prior->summary)));
-    for (std::size_t i = k; i < n; ++i) estimate = saturating_add(estimate, prompt::estimate_message_tokens(messages[i]));
+    std::uint64_t estimate =
+        saturating_add(prompt::estimate_request_fixed_overhead_tokens(request),
+                       prompt::estimate_message_tokens(earlier_conversation_message(prior->summary)));
+    for (std::size_t i = k; i < n; ++i)
+      estimate = saturating_add(estimate, prompt::estimate_message_tokens(messages[i]));
     if (estimate < static_cast<std::uint64_t>(std::floor(0.85 * static_cast<double>(threshold)))) {
       split = k;
       reuse_only = true;
@@ -228,8 +232,8 @@ asio::awaitable<Result<SplitPassOutcome>> single_split_pass(const EngineLink& li
   }
   std::string lines = transcript(messages, start, split);
   std::string prompt_text = prior ? incremental_prompt(prior->summary, lines) : first_pass_prompt(lines);
-  auto summarising = summarize(link, backend, settings, std::move(prompt_text), "single_split_pass compaction call",
-                               window);
+  auto summarising =
+      summarize(link, backend, settings, std::move(prompt_text), "single_split_pass compaction call", window);
   auto summary = co_await std::move(summarising);
   if (!summary) co_return std::move(summary).take_error();
   replace_head(request, split, summary.value());
@@ -243,7 +247,8 @@ asio::awaitable<Result<SplitPassOutcome>> single_split_pass(const EngineLink& li
   co_return outcome;
 }
 
-asio::awaitable<std::optional<std::string>> maybe_compact(const EngineLink& link, const context::CompactionBackend& backend,
+asio::awaitable<std::optional<std::string>> maybe_compact(const EngineLink& link,
+                                                          const context::CompactionBackend& backend,
                                                           protocol::AnthropicRequest& request, PassInputs inputs,
                                                           CompactionCache& cache, admission::BoundedKeyedMutexes& locks,
                                                           const settings::GuardSettings& settings) {
@@ -307,10 +312,12 @@ asio::awaitable<std::optional<std::string>> maybe_compact(const EngineLink& link
     auto outcome = co_await std::move(splitting);
     if (!outcome) {
       const std::string earlier =
-          passes == 0 ? std::string()
-                      : fmt::format(" (after {} earlier chunked pass(es), {} message(s) removed so far)", passes, removed);
-      co_return fmt::format("Compaction pass failed{} \u2014 proceeding with the request as-is (not fully compacted): {}",
-                            earlier, outcome.error());
+          passes == 0
+              ? std::string()
+              : fmt::format(" (after {} earlier chunked pass(es), {} message(s) removed so far)", passes, removed);
+      co_return fmt::format(
+          "Compaction pass failed{} \u2014 proceeding with the request as-is (not fully compacted): {}", earlier,
+          outcome.error());
     }
     removed += outcome->messages_removed;
     if (outcome->reused_prior) ++reused;

@@ -12,8 +12,8 @@
 
 #include "admission/bounded_keyed_mutexes.hpp"
 #include "compaction/compaction_cache.hpp"
-#include "context/compaction_services.hpp"
 #include "compaction/engine_link.hpp"
+#include "context/compaction_services.hpp"
 #include "protocol/anthropic_request.hpp"
 #include "settings/guard_settings.hpp"
 #include "util/result.hpp"
@@ -75,8 +75,8 @@ struct PassInputs {
 
 boost::asio::awaitable<std::optional<std::string>> maybe_compact(const EngineLink& link,
                                                                  const context::CompactionBackend& backend,
-                                                                 protocol::AnthropicRequest& request,
-                                                                 PassInputs inputs, CompactionCache& cache,
+                                                                 protocol::AnthropicRequest& request, PassInputs inputs,
+                                                                 CompactionCache& cache,
                                                                  admission::BoundedKeyedMutexes& locks,
                                                                  const settings::GuardSettings& settings);
 

@@ -26,7 +26,7 @@ std::optional<std::uint16_t> backend_port(const context::CompactionBackend& back
 namespace {
 
 asio::awaitable<std::optional<Result<EngineAnswer>>> post_and_read(std::shared_ptr<engine::EngineClient> client,
-                                                    engine::EngineCall call) {
+                                                                   engine::EngineCall call) {
   auto posting = client->post(std::move(call));
   auto head = co_await std::move(posting);
   if (!head) co_return std::move(head).take_error();
@@ -38,9 +38,9 @@ asio::awaitable<std::optional<Result<EngineAnswer>>> post_and_read(std::shared_p
 
 }  // namespace
 
-asio::awaitable<Result<EngineAnswer>> post_json_within(const EngineLink& link, const context::CompactionBackend& backend,
-                                                      std::string target, std::string body,
-                                                      std::chrono::nanoseconds limit) {
+asio::awaitable<Result<EngineAnswer>> post_json_within(const EngineLink& link,
+                                                       const context::CompactionBackend& backend, std::string target,
+                                                       std::string body, std::chrono::nanoseconds limit) {
   auto port = backend_port(backend);
   if (!port) co_return fail(fmt::format("no valid engine address in \"{}\"", backend.base_address));
   engine::EngineCall call{*port, std::move(target), std::move(body), backend.api_key, false};

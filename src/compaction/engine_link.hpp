@@ -34,9 +34,10 @@ std::optional<std::uint16_t> backend_port(const context::CompactionBackend& back
 
 // POSTs `body` to `target` at the backend with its per-launch key and reads the whole reply; the error is the
 // transport's words, or "timed out after {}" when `limit` passed first.
-boost::asio::awaitable<Result<EngineAnswer>> post_json_within(const EngineLink& link, const context::CompactionBackend& backend,
-                                                             std::string target, std::string body,
-                                                             std::chrono::nanoseconds limit);
+boost::asio::awaitable<Result<EngineAnswer>> post_json_within(const EngineLink& link,
+                                                              const context::CompactionBackend& backend,
+                                                              std::string target, std::string body,
+                                                              std::chrono::nanoseconds limit);
 
 // "500 Internal Server Error": the status with its standard reason phrase.
 std::string status_with_reason(unsigned status);

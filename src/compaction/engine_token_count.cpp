@@ -27,8 +27,9 @@ std::optional<std::uint64_t> input_tokens_of(const std::string& text) {
   return it->get<std::uint64_t>();
 }
 
-asio::awaitable<std::optional<std::uint64_t>> count_once(const EngineLink& link, const context::CompactionBackend& backend,
-                                                         json::Value body, EngineCountBudget& budget) {
+asio::awaitable<std::optional<std::uint64_t>> count_once(const EngineLink& link,
+                                                         const context::CompactionBackend& backend, json::Value body,
+                                                         EngineCountBudget& budget) {
   if (budget.spent()) co_return std::nullopt;
   const auto now = link.clock->now_monotonic();
   const auto left = budget.deadline() > now ? budget.deadline() - now : std::chrono::steady_clock::duration::zero();
@@ -71,7 +72,8 @@ asio::awaitable<std::optional<std::uint64_t>> engine_count_text(const EngineLink
   json::Value messages = json::Value::array();
   messages.push_back(json::Value{{"content", text}, {"role", "user"}});
   const protocol::AnthropicRequest nothing_else;
-  auto counting = count_once(link, backend, count_request_body(backend.model, std::move(messages), nothing_else), budget);
+  auto counting =
+      count_once(link, backend, count_request_body(backend.model, std::move(messages), nothing_else), budget);
   co_return co_await std::move(counting);
 }
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "context/compaction_services.hpp"
 #include "compaction/engine_link.hpp"
+#include "context/compaction_services.hpp"
 #include "json/json.hpp"
 #include "protocol/anthropic_request.hpp"
 

@@ -6,10 +6,10 @@
 #include "compaction/compaction_cache_routes.hpp"
 #include "compaction/compaction_pass.hpp"
 #include "compaction/prefix_priming.hpp"
-#include "engine/llama/llama_neighbours.hpp"
-#include "engine/engine_client.hpp"
 #include "context/app_ctx.hpp"
 #include "context/gateway_config.hpp"
+#include "engine/engine_client.hpp"
+#include "engine/llama/llama_neighbours.hpp"
 #include "log/log.hpp"
 #include "models/mlx_catalog.hpp"
 #include "state/app_state.hpp"
@@ -60,10 +60,11 @@ void LocalCompaction::observe_shape(context::EngineId engine, const std::string&
   if (!shapes_->observe(engine_text, model_key, prefix_fingerprint, system, tools) || !state_) return;
   auto saved = state_->note_invariant_prefix_recurring(engine_text, model_key, prefix_fingerprint);
   if (!saved.ok() && log_) {
-    log_->append({.category = log::LogCategory::CachePrime,
-                  .status = "warn",
-                  .summary = fmt::format("couldn't persist cross-restart recurrence bookkeeping for {} (fp={:016x}): {}",
-                                         model_key, prefix_fingerprint, saved.error())});
+    log_->append(
+        {.category = log::LogCategory::CachePrime,
+         .status = "warn",
+         .summary = fmt::format("couldn't persist cross-restart recurrence bookkeeping for {} (fp={:016x}): {}",
+                                model_key, prefix_fingerprint, saved.error())});
   }
 }
 
@@ -117,10 +118,9 @@ std::shared_ptr<LocalCompaction> wire_local_compaction(context::GatewayConfig& c
   if (!config.app_data_dir.empty()) sources = config.app_data_dir / context::kCompactionSourcesDirName;
   auto service = std::make_shared<LocalCompaction>(config.clock ? config.clock : system_clock(), std::move(sources));
   config.services.compaction = service;
-  config.startup_tasks.insert(config.startup_tasks.begin(),
-                              {"context compaction", [service](const std::shared_ptr<context::AppCtx>& ctx) {
-                                 service->attach(ctx);
-                               }});
+  config.startup_tasks.insert(
+      config.startup_tasks.begin(),
+      {"context compaction", [service](const std::shared_ptr<context::AppCtx>& ctx) { service->attach(ctx); }});
   std::shared_ptr<CompactionCache> cache(service, &service->cache());
   config.route_registrars.push_back([cache](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
     register_compaction_cache_routes(router, ctx, cache);

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "compaction/compaction_cache.hpp"
-#include "context/compaction_services.hpp"
 #include "compaction/engine_link.hpp"
 #include "compaction/invariant_prefix_cache.hpp"
 #include "compaction/seg0_anchor_cache.hpp"
+#include "context/compaction_services.hpp"
 
 namespace zv::state {
 class AppState;
@@ -27,7 +27,7 @@ struct GatewayConfig;
 namespace zv::engine::llama {
 class LlamaServerManager;
 class LlamaNeighbours;
-}
+}  // namespace zv::engine::llama
 
 namespace zv::compaction {
 
@@ -53,7 +53,8 @@ class LocalCompaction final : public context::CompactionServices {
                                            const std::string& fresh_note) override;
   void observe_shape(context::EngineId engine, const std::string& model, std::uint64_t prefix_fingerprint,
                      const std::optional<json::Value>& system, const std::optional<json::Value>& tools) override;
-  void offer_prefix_after_reply(context::AppCtx& ctx, context::EngineId engine, const std::string& native_name) override;
+  void offer_prefix_after_reply(context::AppCtx& ctx, context::EngineId engine,
+                                const std::string& native_name) override;
   // After a load that left the model running: primes its recurring prefix when the settings ask for it.
   void prime_after_model_load(context::EngineId engine, const std::string& model_id);
 

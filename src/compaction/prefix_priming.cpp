@@ -15,9 +15,9 @@
 #include "async/cancellation.hpp"
 #include "async/clock_timer.hpp"
 #include "compaction/engine_link.hpp"
+#include "context/app_ctx.hpp"
 #include "engine/engine_client.hpp"
 #include "engine/llama/llama_server_manager.hpp"
-#include "context/app_ctx.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
 #include "prompt/engine_body.hpp"
@@ -52,10 +52,11 @@ asio::awaitable<std::optional<Result<unsigned>>> post_status(std::shared_ptr<eng
 asio::awaitable<std::optional<Fired>> fire_priming_request(context::AppCtx& ctx, EngineLink link,
                                                            std::string admission_key, std::uint32_t slots,
                                                            engine::EngineCall call) {
-  auto sending = admission::admit_llama_call<std::optional<Result<unsigned>>>(ctx, admission_key, slots, false,
-                                                                             post_status(link.client, std::move(call)));
-  auto limited = admission::progress_aware_timeout<std::variant<std::optional<Result<unsigned>>, admission::QueueWaitTimedOut>>(
-      link.clock, std::move(sending), kPrimingTimeLimit, kPrimingTimeLimit, nullptr, "priming request");
+  auto sending = admission::admit_llama_call<std::optional<Result<unsigned>>>(
+      ctx, admission_key, slots, false, post_status(link.client, std::move(call)));
+  auto limited =
+      admission::progress_aware_timeout<std::variant<std::optional<Result<unsigned>>, admission::QueueWaitTimedOut>>(
+          link.clock, std::move(sending), kPrimingTimeLimit, kPrimingTimeLimit, nullptr, "priming request");
   auto outcome = co_await std::move(limited);
   if (std::holds_alternative<std::string>(outcome)) {
     co_return Fired{fmt::format("timed out after {}", admission::compact_duration(kPrimingTimeLimit))};
@@ -133,10 +134,10 @@ asio::awaitable<void> priming_task(std::shared_ptr<PrefixPrimer> primer, std::st
 void PrefixPrimer::spawn(std::string model, std::string admission_key, bool is_mlx, bool from_dispatch_tail) {
   auto ctx = ctx_.lock();
   if (!ctx) return;
-  asio::co_spawn(ctx->executor,
-                 priming_task(shared_from_this(), std::move(model), std::move(admission_key), is_mlx,
-                              from_dispatch_tail),
-                 asio::detached);
+  asio::co_spawn(
+      ctx->executor,
+      priming_task(shared_from_this(), std::move(model), std::move(admission_key), is_mlx, from_dispatch_tail),
+      asio::detached);
 }
 
 asio::awaitable<void> PrefixPrimer::maybe_prime(std::string model, std::string admission_key, bool is_mlx,
@@ -180,14 +181,14 @@ asio::awaitable<void> PrefixPrimer::maybe_prime(std::string model, std::string a
       auto shared = std::make_shared<Shared>();
       auto executor = co_await asio::this_coro::executor;
       asio::co_spawn(executor, fire_priming_request(*ctx, link_, admission_key, slots, std::move(call)),
-                     asio::bind_cancellation_slot(shared->stop.slot(),
-                                                  [shared, ctx](std::exception_ptr e, std::optional<Fired> fired) {
-                                                    if (!e && fired) shared->fired = std::move(*fired);
-                                                    if (e || !shared->fired) {
-                                                      shared->fired = Fired{std::string("the priming task was stopped")};
-                                                    }
-                                                    shared->done.fire();
-                                                  }));
+                     asio::bind_cancellation_slot(
+                         shared->stop.slot(), [shared, ctx](std::exception_ptr e, std::optional<Fired> fired) {
+                           if (!e && fired) shared->fired = std::move(*fired);
+                           if (e || !shared->fired) {
+                             shared->fired = Fired{std::string("the priming task was stopped")};
+                           }
+                           shared->done.fire();
+                         }));
       const std::string waiting_key = admission::llama_admission_key(admission_key, slots, false).key;
       if (!yields) {
         auto finishing = shared->done.wait();
@@ -212,7 +213,8 @@ asio::awaitable<void> PrefixPrimer::maybe_prime(std::string model, std::string a
       }
       if (!failure && shared->fired) {
         const auto* status_code = std::get_if<unsigned>(&shared->fired->outcome);
-        if (status_code == nullptr || *status_code < 200 || *status_code > 299) failure = describe_failure(*shared->fired);
+        if (status_code == nullptr || *status_code < 200 || *status_code > 299)
+          failure = describe_failure(*shared->fired);
       }
     }
   }

@@ -40,7 +40,7 @@ std::string error_body_text(const std::string& body) {
 }
 
 asio::awaitable<std::optional<Result<engine::EngineHead>>> post_head(std::shared_ptr<engine::EngineClient> client,
-                                                      engine::EngineCall call) {
+                                                                     engine::EngineCall call) {
   auto posting = client->post(std::move(call));
   co_return co_await std::move(posting);
 }
@@ -79,8 +79,8 @@ std::size_t char_count(std::string_view text) {
 }
 
 bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                                                  c == '\f' || c == '\v'; });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
 }
 
 std::string first_pass_prompt(std::string_view excerpt) {
@@ -146,9 +146,10 @@ asio::awaitable<Result<std::string>> summarize(const EngineLink& link, const con
   EngineCountBudget budget(*link.clock);
   if (window != 0) {
     if (window <= kSummaryReserveTokens) {
-      co_return fail(fmt::format("this model's {}-token window leaves no room to summarise anything once output and "
-                                 "prompt overhead are reserved",
-                                 window));
+      co_return fail(
+          fmt::format("this model's {}-token window leaves no room to summarise anything once output and "
+                      "prompt overhead are reserved",
+                      window));
     }
     const std::uint64_t usable = window - kSummaryReserveTokens;
     auto counting = engine_count_text(link, backend, prompt, budget);
@@ -181,15 +182,16 @@ asio::awaitable<Result<std::string>> summarize(const EngineLink& link, const con
   const auto elapsed = link.clock->now_monotonic() - started;
   const nanoseconds left = limits.ceiling - std::chrono::duration_cast<nanoseconds>(elapsed);
   if (left <= nanoseconds::zero()) co_return fail(admission::ceiling_message(label, limits.ceiling));
-  auto reading = admission::progress_aware_timeout<std::optional<Result<std::string>>>(link.clock, read_body(head->body), left, left,
-                                                                        nullptr, label);
+  auto reading = admission::progress_aware_timeout<std::optional<Result<std::string>>>(
+      link.clock, read_body(head->body), left, left, nullptr, label);
   auto body_outcome = co_await std::move(reading);
   if (std::holds_alternative<std::string>(body_outcome)) {
     co_return fail(admission::ceiling_message(label, limits.ceiling));
   }
   auto& body = *std::get<0>(body_outcome);
   if (head->status < 200 || head->status > 299) {
-    const std::string text = body ? error_body_text(body.value()) : fmt::format("<couldn't read error body: {}>", body.error());
+    const std::string text =
+        body ? error_body_text(body.value()) : fmt::format("<couldn't read error body: {}>", body.error());
     co_return fail(fmt::format("{} compaction call failed with HTTP {}: {}", "Local model",
                                status_with_reason(head->status), text));
   }

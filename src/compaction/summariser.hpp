@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "context/compaction_services.hpp"
 #include "compaction/engine_link.hpp"
+#include "context/compaction_services.hpp"
 #include "json/json.hpp"
 #include "settings/guard_settings.hpp"
 #include "util/result.hpp"

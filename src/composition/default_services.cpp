@@ -1,20 +1,19 @@
 #include "composition/default_services.hpp"
 
-#include "context/services.hpp"
-
 #include "admission/admission_services.hpp"
-#include "app_control/app_control.hpp"
 #include "admission/load_admission.hpp"
+#include "app_control/app_control.hpp"
 #include "context/compaction_services.hpp"
+#include "context/services.hpp"
 #include "engine/local_engine.hpp"
 #include "engine/vision_events.hpp"
 #include "finalize/context_usage_tracker.hpp"
 #include "finalize/engine_reply_finalizer.hpp"
 #include "finalize/finalize_hooks.hpp"
 #include "finalize/throughput_tracker.hpp"
-#include "stream/stream_registry.hpp"
-#include "residency/memory_admission.hpp"
 #include "platform/machine_probe.hpp"
+#include "residency/memory_admission.hpp"
+#include "stream/stream_registry.hpp"
 
 namespace zv::composition {
 
@@ -38,7 +37,8 @@ void fill_default_services(context::Services& services, const std::shared_ptr<co
   if (!services.load_admission) {
     residency::ResidencyInputs inputs;
     inputs.signals = std::make_shared<residency::ServiceResidencySignals>(
-        services.admission, services.engines, services.context_usage, std::move(llama_calibrations), std::move(mlx_calibrations));
+        services.admission, services.engines, services.context_usage, std::move(llama_calibrations),
+        std::move(mlx_calibrations));
     services.load_admission = std::make_shared<residency::MemoryAdmission>(std::move(inputs));
   }
 }

@@ -28,9 +28,9 @@ namespace {
 
 std::vector<context::StartupTask> default_startup_tasks() {
   return {context::StartupTask{"per-model settings re-key", [](const std::shared_ptr<context::AppCtx>& ctx) {
-                        asio::post(ctx->blocking_executor,
-                                   [ctx] { (void)ctx->state->migrate_per_model_state_to_catalog_ids(); });
-                      }}};
+                                 asio::post(ctx->blocking_executor,
+                                            [ctx] { (void)ctx->state->migrate_per_model_state_to_catalog_ids(); });
+                               }}};
 }
 
 }  // namespace
@@ -94,8 +94,8 @@ Result<StartedGateway> start_gateway(gateway::Runtime& runtime, context::Gateway
   ctx->calibration_lock = std::make_shared<async::AsyncMutex>();
 
   // Compacted conversations are kept 3 days, at most the newest 20 files and 512 MiB.
-  sessions::enforce_retention_by_extension(config.app_data_dir / context::kCompactionSourcesDirName, {"json"}, 20, 536'870'912,
-                                           std::chrono::seconds(259'200), ctx->clock->now_wall());
+  sessions::enforce_retention_by_extension(config.app_data_dir / context::kCompactionSourcesDirName, {"json"}, 20,
+                                           536'870'912, std::chrono::seconds(259'200), ctx->clock->now_wall());
 
   for (auto& action : config.stop_actions) runtime.at_stop(std::move(action));
   for (const auto& task : default_startup_tasks()) task.start(ctx);

@@ -13,7 +13,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> warm_chip(std::shared_ptr<platform::MachineProbe> machine) { (void)co_await machine->detect_chip(); }
+asio::awaitable<void> warm_chip(std::shared_ptr<platform::MachineProbe> machine) {
+  (void)co_await machine->detect_chip();
+}
 
 asio::awaitable<void> fix_mlx_concurrency(std::shared_ptr<platform::MachineProbe> machine) {
   co_await platform::detect_and_cache_recommended_mlx_concurrency(*machine);

@@ -61,8 +61,8 @@ struct AppCtx {
   std::shared_ptr<sessions::ObservationWriter> observations;  // the session-observation file's one writer
 
   std::shared_ptr<const Clock> clock;
-  boost::asio::any_io_executor executor;           // the async runtime
-  boost::asio::any_io_executor blocking_executor;  // the blocking pool
+  boost::asio::any_io_executor executor;                         // the async runtime
+  boost::asio::any_io_executor blocking_executor;                // the blocking pool
   std::shared_ptr<const gateway::DashboardPage> dashboard_page;  // the page served at "/"
   // Requests being served, until their replies are written: a stop lets the streams among them end with their
   // closing events first.

@@ -10,11 +10,11 @@
 #include <string>
 #include <utility>
 
-#include "stream/prefill_witness.hpp"
 #include "context/engine_id.hpp"
 #include "json/json.hpp"
 #include "protocol/anthropic_request.hpp"
 #include "settings/guard_settings.hpp"
+#include "stream/prefill_witness.hpp"
 
 namespace zv::context {
 struct AppCtx;
@@ -24,8 +24,8 @@ namespace zv::context {
 
 // Where the summary calls of a compaction go.
 struct CompactionBackend {
-  std::string base_address;  // "127.0.0.1:<port>"
-  std::string model;         // the engine-side model name
+  std::string base_address;                              // "127.0.0.1:<port>"
+  std::string model;                                     // the engine-side model name
   std::optional<std::chrono::duration<double>> timeout;  // none: the summariser's own
   std::shared_ptr<const stream::PrefillWitness> witness;
   std::optional<std::uint32_t> id_slot;  // llama-server only
@@ -62,7 +62,8 @@ class CompactionServices {
   }
   // Records the request's system-and-tools shape for priming after the model's next load.
   virtual void observe_shape(context::EngineId, const std::string& /*model*/, std::uint64_t /*prefix_fingerprint*/,
-                             const std::optional<json::Value>& /*system*/, const std::optional<json::Value>& /*tools*/) {}
+                             const std::optional<json::Value>& /*system*/,
+                             const std::optional<json::Value>& /*tools*/) {}
 };
 
 // Compacts nothing, anchors nothing (every note is fresh), remembers no prompt prefix and primes nothing.

@@ -19,7 +19,7 @@ class VisionEventTracker;
 namespace zv::admission {
 class LoadAdmission;
 struct AdmissionServices;
-}
+}  // namespace zv::admission
 namespace zv::finalize {
 class ReplyFinalizer;
 class ThroughputTracker;

@@ -7,10 +7,10 @@
 #include <string>
 #include <variant>
 
-#include "dashboard/plain_json_body.hpp"
-#include "engine/ports.hpp"
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
+#include "dashboard/plain_json_body.hpp"
+#include "engine/ports.hpp"
 #include "log/log.hpp"
 
 namespace zv::dashboard {
@@ -27,7 +27,8 @@ http::Response alerts_reply(const std::vector<Alert>& alerts) {
 }
 
 http::Response dismissed(bool removed) {
-  return http::Response::json(200, removed ? R"({"removed":true,"success":true})" : R"({"removed":false,"success":true})");
+  return http::Response::json(200,
+                              removed ? R"({"removed":true,"success":true})" : R"({"removed":false,"success":true})");
 }
 
 // A member of an object body by name, or of an array body by position.

@@ -92,11 +92,13 @@ Result run_check(context::AppCtx& ctx, const std::string& url, std::uint64_t che
     return failed(ctx, result,
                   fmt::format("adapter-manifest endpoint returned HTTP {} {}", fetch.status, fetch.status_line_reason));
   }
-  if (fetch.body_error) return failed(ctx, result, fmt::format("adapter-manifest response body: {}", *fetch.body_error));
+  if (fetch.body_error)
+    return failed(ctx, result, fmt::format("adapter-manifest response body: {}", *fetch.body_error));
   auto document = models::parse_adapter_manifest_document(fetch.body);
   if (!document) {
-    return failed(ctx, result,
-                  fmt::format("adapter-manifest response was not valid JSON for the expected shape: {}", document.error()));
+    return failed(
+        ctx, result,
+        fmt::format("adapter-manifest response was not valid JSON for the expected shape: {}", document.error()));
   }
   auto entries = std::move(document).value().entries;
   if (entries.size() > kCatalogEntryCap) {
@@ -191,7 +193,8 @@ CatalogFetch fetch_catalog_document(const std::string& url, std::size_t body_cap
   out.status_line_reason = reason_of(t.status_line);
   out.body = std::move(t.body);
   if (t.over_cap) {
-    out.body_error = fmt::format("response body exceeded the {}-byte safety cap \u2014 refusing to buffer further", body_cap);
+    out.body_error =
+        fmt::format("response body exceeded the {}-byte safety cap \u2014 refusing to buffer further", body_cap);
   } else if (code != CURLE_OK) {
     out.body_error = fmt::format("error reading response body: {}", message);
   }
@@ -202,7 +205,8 @@ void register_catalog_routes(http::Router& router, const std::shared_ptr<context
                              std::string update_service_url) {
   auto routes = std::make_shared<CatalogRoutes>();
   routes->ctx = ctx;
-  if (!update_service_url.empty()) routes->document_url = std::move(update_service_url) + std::string(kCatalogDocumentPath);
+  if (!update_service_url.empty())
+    routes->document_url = std::move(update_service_url) + std::string(kCatalogDocumentPath);
   router.post("/api/adapter-manifest/check", [routes](http::Request& r) { return routes->check(r); });
   router.get("/api/adapter-manifest/status",
              [routes](http::Request&) -> asio::awaitable<http::Response> { co_return routes->status(); });

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "dashboard/catalog_check.hpp"
 #include "context/gateway_config.hpp"
+#include "dashboard/catalog_check.hpp"
 
 namespace zv::dashboard {
 

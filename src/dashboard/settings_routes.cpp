@@ -54,8 +54,9 @@ asio::awaitable<http::Response> set_settings(context::AppCtx& ctx, http::Request
   if (update.save.ok()) {
     ctx.log->push(log::LogCategory::State, "ok", "Guard settings updated");
   } else {
-    ctx.log->push(log::LogCategory::State, "warn",
-                  fmt::format("Guard settings updated in memory, but couldn't persist to disk: {}", update.save.error()));
+    ctx.log->push(
+        log::LogCategory::State, "warn",
+        fmt::format("Guard settings updated in memory, but couldn't persist to disk: {}", update.save.error()));
     warning = fmt::format("applied, but couldn't persist to disk: {}", update.save.error());
   }
   co_return settings_reply(ctx, *update.value, warning);
@@ -69,8 +70,9 @@ asio::awaitable<http::Response> reset_settings(context::AppCtx& ctx, http::Reque
   if (outcome.save.ok()) {
     ctx.log->push(log::LogCategory::State, "ok", "Guard settings reset to defaults");
   } else {
-    ctx.log->push(log::LogCategory::State, "warn",
-                  fmt::format("Guard settings reset in memory, but couldn't persist to disk: {}", outcome.save.error()));
+    ctx.log->push(
+        log::LogCategory::State, "warn",
+        fmt::format("Guard settings reset in memory, but couldn't persist to disk: {}", outcome.save.error()));
     warning = fmt::format("reset in memory, but couldn't persist to disk: {}", outcome.save.error());
   }
   co_return settings_reply(ctx, outcome.value, warning);

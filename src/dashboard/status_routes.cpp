@@ -4,13 +4,13 @@
 
 #include <charconv>
 
+#include "context/app_ctx.hpp"
+#include "context/auth.hpp"
 #include "engine/local_engine.hpp"
 #include "engine/vision_events.hpp"
 #include "finalize/context_usage_tracker.hpp"
 #include "finalize/finalize_hooks.hpp"
 #include "finalize/throughput_tracker.hpp"
-#include "context/app_ctx.hpp"
-#include "context/auth.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
 #include "state/state_records.hpp"
@@ -128,10 +128,8 @@ http::Response abort_streams(context::AppCtx& ctx, const http::Request& request)
     if (aborted > 0) summary = fmt::format("Aborted {} in-flight response(s) for {}", aborted, alias);
   }
   if (aborted > 0) {
-    ctx.log->append(log::LogRecord{.category = log::LogCategory::State,
-                                   .status = "warn",
-                                   .summary = std::move(summary),
-                                   .real_model = alias});
+    ctx.log->append(log::LogRecord{
+        .category = log::LogCategory::State, .status = "warn", .summary = std::move(summary), .real_model = alias});
   }
   return http::Response::json(200, fmt::format(R"({{"abortedStreams":{}}})", aborted));
 }

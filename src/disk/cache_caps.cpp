@@ -115,7 +115,7 @@ Result<CapSweep> enforce_apc_disk_cap_if_changed(const fs::path& app_data_dir, s
 }
 
 std::optional<Result<std::uint64_t>> with_dflash_l2_writer_lock(const fs::path& dir,
-                                                               const std::function<Result<std::uint64_t>()>& action) {
+                                                                const std::function<Result<std::uint64_t>()>& action) {
   const fs::path lock_path = dir / kDflashLockName;
   LockFile lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666)};
   if (lock.fd < 0) {

@@ -44,7 +44,7 @@ Result<CapSweep> enforce_apc_disk_cap_if_changed(const std::filesystem::path& ap
 // Runs `action` under the writer lock and gives its result, or the lock file's trouble as the error. None when
 // another holder has the lock (the action does not run).
 std::optional<Result<std::uint64_t>> with_dflash_l2_writer_lock(const std::filesystem::path& dir,
-                                                               const std::function<Result<std::uint64_t>()>& action);
+                                                                const std::function<Result<std::uint64_t>()>& action);
 
 // The bytes freed (or the lock file's trouble); none when the writer lock is held elsewhere.
 std::optional<Result<std::uint64_t>> enforce_dflash_l2_cap(const std::filesystem::path& dir, std::uint64_t cap);

@@ -79,12 +79,14 @@ Result<std::uint64_t> reclaim_compaction_sources(const fs::path& data) {
 
 Result<std::uint64_t> reclaim_stale_engines(const fs::path& data, const ManifestReferences& refs) {
   const std::vector<std::string> tags = referenced_engine_tags(refs.engine_tags);
-  return remove_selected_entries(data / "llama-engine", [&](const fs::directory_entry& e) -> std::optional<std::uint64_t> {
-    if (!is_directory_following_links(e)) return std::nullopt;
-    const std::string name = e.path().filename().string();
-    if (!util::is_valid_utf8(name) || std::binary_search(tags.begin(), tags.end(), name)) return std::nullopt;
-    return dir_size_and_count(e.path()).bytes;
-  });
+  return remove_selected_entries(data / "llama-engine",
+                                 [&](const fs::directory_entry& e) -> std::optional<std::uint64_t> {
+                                   if (!is_directory_following_links(e)) return std::nullopt;
+                                   const std::string name = e.path().filename().string();
+                                   if (!util::is_valid_utf8(name) || std::binary_search(tags.begin(), tags.end(), name))
+                                     return std::nullopt;
+                                   return dir_size_and_count(e.path()).bytes;
+                                 });
 }
 
 Result<std::uint64_t> reclaim_state_backups(const fs::path& data) {
@@ -148,10 +150,10 @@ Result<std::uint64_t> reclaim_orphaned_dir(const fs::path& data, const fs::path&
     std::string_view prefix;
     std::string_view name;
   };
-  constexpr std::array<Area, 3> kAreas{{{"models/", "models"}, {"python-env/", "python-env"},
-                                        {"shared-assets/", "shared-assets"}}};
-  const auto area = std::find_if(kAreas.begin(), kAreas.end(),
-                                 [&](const Area& a) { return relative_path.starts_with(a.prefix); });
+  constexpr std::array<Area, 3> kAreas{
+      {{"models/", "models"}, {"python-env/", "python-env"}, {"shared-assets/", "shared-assets"}}};
+  const auto area =
+      std::find_if(kAreas.begin(), kAreas.end(), [&](const Area& a) { return relative_path.starts_with(a.prefix); });
   if (area == kAreas.end()) return fail(std::string(kNotRecognized));
   const std::string_view name = relative_path.substr(area->prefix.size());
   if (!util::is_safe_path_component(name)) return fail(std::string(kNotRecognized));

@@ -18,7 +18,7 @@ Result<std::uint64_t> reclaim_category(const std::filesystem::path& app_data_dir
                                        const ManifestReferences& refs, bool mlx_starting_or_running);
 
 Result<std::uint64_t> reclaim_orphaned_dir(const std::filesystem::path& app_data_dir,
-                                           const std::filesystem::path& python_env_dir,
-                                           std::string_view relative_path, const ManifestReferences& refs);
+                                           const std::filesystem::path& python_env_dir, std::string_view relative_path,
+                                           const ManifestReferences& refs);
 
 }  // namespace zv::disk

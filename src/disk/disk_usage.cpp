@@ -67,8 +67,8 @@ SizeAndCount slot_files_size(const fs::path& dir) {
 
 DiskCategory category(std::string key, std::string label, SizeAndCount size, std::optional<std::uint64_t> cap,
                       bool reclaimable, bool rebuildable, std::string detail) {
-  return DiskCategory{std::move(key), std::move(label), size.bytes, size.files, cap, reclaimable, rebuildable,
-                      std::move(detail)};
+  return DiskCategory{std::move(key), std::move(label), size.bytes,       size.files, cap,
+                      reclaimable,    rebuildable,      std::move(detail)};
 }
 
 }  // namespace
@@ -326,8 +326,8 @@ DiskUsageReport compute_report(const fs::path& data, const fs::path& python_env_
   rows.push_back(category("model_weights", "Model weights", {known_subdirs_size(data / "models", model_dirs), 0},
                           std::nullopt, false, false,
                           "The models you downloaded. Remove one from the Local Models panel to free its space."));
-  rows.push_back(category("shared_assets", "Shared model assets", {known_subdirs_size(data / "shared-assets", hashes), 0},
-                          std::nullopt, false, false,
+  rows.push_back(category("shared_assets", "Shared model assets",
+                          {known_subdirs_size(data / "shared-assets", hashes), 0}, std::nullopt, false, false,
                           "Files shared between models, such as projectors. Freed with the last model that "
                           "references them."));
   rows.push_back(category("engine_runtime", "llama.cpp engine (in use)",

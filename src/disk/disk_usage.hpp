@@ -66,9 +66,9 @@ struct SizeAndCount {
 // Walks the tree below `root` depth-first without following links (links are skipped, as are entries whose
 // type cannot be read) and calls `on_entry` with every entry that is not a directory. Directories and other
 // entries alike count towards `limit`: the entry that exceeds it ends the walk.
-void walk_without_links(const std::filesystem::path& root, std::uint64_t limit,
-                        const std::function<void(const std::filesystem::directory_entry&,
-                                                 const std::filesystem::file_status&)>& on_entry);
+void walk_without_links(
+    const std::filesystem::path& root, std::uint64_t limit,
+    const std::function<void(const std::filesystem::directory_entry&, const std::filesystem::file_status&)>& on_entry);
 
 // Bytes and number of entries below `path`; links are skipped, and a `path` that is itself a link counts 0.
 SizeAndCount dir_size_and_count(const std::filesystem::path& path);

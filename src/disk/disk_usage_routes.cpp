@@ -5,13 +5,13 @@
 #include <functional>
 #include <variant>
 
-#include "http/router.hpp"
+#include "context/app_ctx.hpp"
+#include "context/auth.hpp"
 #include "dashboard/plain_json_body.hpp"
 #include "disk/disk_reclaim.hpp"
 #include "disk/manifest_references.hpp"
 #include "engine/local_engine.hpp"
-#include "context/app_ctx.hpp"
-#include "context/auth.hpp"
+#include "http/router.hpp"
 
 namespace zv::disk {
 

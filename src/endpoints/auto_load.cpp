@@ -7,14 +7,14 @@
 
 #include "admission/admission_services.hpp"
 #include "admission/load_admission.hpp"
-#include "residency/vadud1_ownership.hpp"
 #include "async/finished_within.hpp"
+#include "context/app_ctx.hpp"
 #include "engine/spawn_config_advisor.hpp"
 #include "engine/support_only.hpp"
-#include "context/app_ctx.hpp"
 #include "log/log.hpp"
 #include "platform/machine_probe.hpp"
 #include "platform/system_resources.hpp"
+#include "residency/vadud1_ownership.hpp"
 #include "state/app_state.hpp"
 
 namespace zv::endpoints {
@@ -182,8 +182,8 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(cont
 
   // Vadud1 takes ownership of what it loaded.
   if (vadud1_flag) {
-    co_await residency::vadud1_adopt_ownership_after_client_auto_load(ctx, in.scheme, name, entry->id,
-                                                                 engine == context::EngineId::Mlx, was_already_resident);
+    co_await residency::vadud1_adopt_ownership_after_client_auto_load(
+        ctx, in.scheme, name, entry->id, engine == context::EngineId::Mlx, was_already_resident);
   }
 
   // The start came back: the model must be running now.

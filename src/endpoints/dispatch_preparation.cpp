@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "endpoints/auto_load.hpp"
 #include "context/app_ctx.hpp"
+#include "endpoints/auto_load.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"

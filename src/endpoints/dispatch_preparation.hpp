@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "engine/engine_runtime.hpp"
-#include "residency/vadud1_ownership.hpp"
 #include "engine/local_engine.hpp"
 #include "engine/pipeline_outcome.hpp"
 #include "protocol/anthropic_request.hpp"
+#include "residency/vadud1_ownership.hpp"
 #include "state/state_records.hpp"
 #include "util/result.hpp"
 

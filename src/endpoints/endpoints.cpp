@@ -1,12 +1,12 @@
 #include "endpoints/endpoints.hpp"
 
 #include "context/app_ctx.hpp"
+#include "context/auth.hpp"
 #include "context/compaction_services.hpp"
 #include "endpoints/auto_load.hpp"
 #include "endpoints/dispatch_preparation.hpp"
 #include "endpoints/model_list.hpp"
 #include "finalize/reply_finalizer.hpp"
-#include "context/auth.hpp"
 #include "http/router.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
@@ -78,7 +78,8 @@ http::Response answer(context::AppCtx& ctx, protocol::ClientProtocol protocol, c
   finalize::ReplyInputs inputs{protocol, std::nullopt, facts.client_label, prefix_fingerprint};
   if (identity) inputs.session_id = identity->raw_id;
 
-  if (engine::EngineReply* r = outcome.reply()) return finalizer.finalize_non_streaming(ctx, engine, std::move(*r), inputs);
+  if (engine::EngineReply* r = outcome.reply())
+    return finalizer.finalize_non_streaming(ctx, engine, std::move(*r), inputs);
   return finalizer.finalize_streaming(ctx, engine, std::move(*outcome.stream()), inputs);
 }
 

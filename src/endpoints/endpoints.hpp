@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
-#include "engine/local_engine.hpp"
 #include "context/gateway_config.hpp"
+#include "engine/local_engine.hpp"
 #include "http/http_server.hpp"
 
 namespace zv::endpoints {

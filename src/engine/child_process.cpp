@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
-#include <string.h>
-#include <sys/stat.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,7 +41,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 std::string describe_exit(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return fmt::format("exit status: {}", info.si_status);
@@ -281,7 +283,8 @@ asio::awaitable<bool> DrainedChild::wait_exit(std::chrono::nanoseconds limit, st
         }
       },
       asio::detached);
-  auto [ec] = co_await watch->async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+  auto [ec] =
+      co_await watch->async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
   (void)ec;
   // The kernel wakes pidfd pollers while the child is still on its way to becoming a zombie, so a wait right after
   // the wake-up can find nothing to reap yet: short pauses follow until the exit is seen (or the limit passes).
@@ -369,7 +372,8 @@ Result<std::unique_ptr<DrainedChild>> spawn_with_drained_stderr(const SpawnComma
   return std::make_unique<DrainedChild>(std::move(child), std::move(tail), std::move(state));
 }
 
-asio::awaitable<bool> confirm_pid_exited(pid_t pid, std::chrono::nanoseconds limit, std::shared_ptr<const Clock> clock) {
+asio::awaitable<bool> confirm_pid_exited(pid_t pid, std::chrono::nanoseconds limit,
+                                         std::shared_ptr<const Clock> clock) {
   if (pid == 0) co_return true;
   const auto deadline = clock->now_monotonic() + limit;
   async::ClockTimer timer(co_await asio::this_coro::executor, clock);

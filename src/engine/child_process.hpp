@@ -11,10 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <string_view>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/stderr_capture.hpp"
@@ -24,10 +24,10 @@
 namespace zv::engine {
 
 struct SpawnCommand {
-  std::filesystem::path program;                           // absolute path, run as it is
-  std::vector<std::string> args;                           // without the program name
-  std::vector<std::pair<std::string, std::string>> env;   // set in the child on top of the gateway's own
-  std::filesystem::path working_dir;                       // empty: the gateway's own
+  std::filesystem::path program;                         // absolute path, run as it is
+  std::vector<std::string> args;                         // without the program name
+  std::vector<std::pair<std::string, std::string>> env;  // set in the child on top of the gateway's own
+  std::filesystem::path working_dir;                     // empty: the gateway's own
 };
 
 // Sees every stderr line of a child as the drain reads it (on the drain's thread).

@@ -1,12 +1,10 @@
 #include "engine/engine_client.hpp"
 
 #include <fmt/format.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -92,8 +91,8 @@ namespace {
 class HttpBody final : public stream::EngineBody {
  public:
   HttpBody(beast::tcp_stream stream, beast::flat_buffer buffer,
-           std::unique_ptr<http::response_parser<http::buffer_body>> parser,
-           std::weak_ptr<EngineClient::Pool> pool, std::uint16_t port)
+           std::unique_ptr<http::response_parser<http::buffer_body>> parser, std::weak_ptr<EngineClient::Pool> pool,
+           std::uint16_t port)
       : stream_(std::move(stream)),
         buffer_(std::move(buffer)),
         parser_(std::move(parser)),
@@ -185,8 +184,7 @@ struct Exchange {
 asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, http::request<http::string_body>& request) {
   Exchange out;
   http::serializer<true, http::string_body> serializer(request);
-  std::tie(out.ec, std::ignore) =
-      co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+  std::tie(out.ec, std::ignore) = co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
   if (out.ec) co_return out;
   out.sent = true;
   out.parser = std::make_unique<http::response_parser<http::buffer_body>>();
@@ -248,8 +246,8 @@ asio::awaitable<Result<EngineHead>> EngineClient::post(EngineCall call) {
   std::weak_ptr<Pool> pool;
   if (!call.streamed) pool = pool_;
   co_return EngineHead{result.parser->get().result_int(),
-                       std::make_shared<HttpBody>(std::move(stream), std::move(result.buffer),
-                                                  std::move(result.parser), pool, call.port)};
+                       std::make_shared<HttpBody>(std::move(stream), std::move(result.buffer), std::move(result.parser),
+                                                  pool, call.port)};
 }
 
 asio::awaitable<Result<std::string>> read_whole_body(stream::EngineBody& body) {
@@ -257,13 +255,9 @@ asio::awaitable<Result<std::string>> read_whole_body(stream::EngineBody& body) {
   for (;;) {
     auto read = co_await body.read();
     switch (read.kind) {
-      case stream::EngineRead::Kind::Bytes:
-        out += read.bytes;
-        break;
-      case stream::EngineRead::Kind::End:
-        co_return out;
-      case stream::EngineRead::Kind::Error:
-        co_return fail(read.error_text);
+      case stream::EngineRead::Kind::Bytes: out += read.bytes; break;
+      case stream::EngineRead::Kind::End: co_return out;
+      case stream::EngineRead::Kind::Error: co_return fail(read.error_text);
     }
   }
 }

@@ -26,8 +26,8 @@ asio::awaitable<void> IdleEngineRuntime::stop(context::AppCtx&, std::string) { c
 asio::awaitable<InstanceStatus> IdleEngineRuntime::status(context::AppCtx&, std::string) { co_return InstanceStatus{}; }
 
 asio::awaitable<PipelineOutcome> IdleEngineRuntime::dispatch(DispatchArgs& args) {
-  co_return PipelineOutcome{
-      EngineFailed{fmt::format("{} isn't running, so '{}' can't be served.", context::engine_label(engine_), args.name)}};
+  co_return PipelineOutcome{EngineFailed{
+      fmt::format("{} isn't running, so '{}' can't be served.", context::engine_label(engine_), args.name)}};
 }
 
 boost::asio::awaitable<bool> start_within(context::AppCtx& ctx, EngineRuntime& runtime, std::string model_id,

@@ -81,7 +81,9 @@ asio::awaitable<std::optional<CatalogEntry>> LocalEngineOps::any_resident(contex
 
 namespace {
 
-LocalEngineOps idle_ops(context::EngineId engine) { return LocalEngineOps{engine, std::make_shared<IdleEngineRuntime>(engine)}; }
+LocalEngineOps idle_ops(context::EngineId engine) {
+  return LocalEngineOps{engine, std::make_shared<IdleEngineRuntime>(engine)};
+}
 
 }  // namespace
 

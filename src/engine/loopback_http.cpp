@@ -54,14 +54,14 @@ asio::awaitable<LoopbackOutcome> exchange(std::uint16_t port, http::verb verb, s
 
 asio::awaitable<Result<LoopbackReply>> loopback_get(std::uint16_t port, std::string target,
                                                     std::chrono::milliseconds timeout, std::string bearer_key) {
-  auto outcome = co_await exchange(port, http::verb::get, std::move(target), std::nullopt, timeout,
-                                   std::move(bearer_key));
+  auto outcome =
+      co_await exchange(port, http::verb::get, std::move(target), std::nullopt, timeout, std::move(bearer_key));
   if (!outcome.reply) co_return fail(std::move(outcome.error));
   co_return std::move(*outcome.reply);
 }
 
 asio::awaitable<LoopbackOutcome> loopback_post_json(std::uint16_t port, std::string target, std::string body,
-                                                   std::chrono::milliseconds timeout, std::string bearer_key) {
+                                                    std::chrono::milliseconds timeout, std::string bearer_key) {
   co_return co_await exchange(port, http::verb::post, std::move(target), std::move(body), timeout,
                               std::move(bearer_key));
 }

@@ -26,8 +26,8 @@ struct LoopbackOutcome {
 
 // POSTs a JSON body.
 boost::asio::awaitable<LoopbackOutcome> loopback_post_json(std::uint16_t port, std::string target, std::string body,
-                                                          std::chrono::milliseconds timeout,
-                                                          std::string bearer_key = {});
+                                                           std::chrono::milliseconds timeout,
+                                                           std::string bearer_key = {});
 
 boost::asio::awaitable<Result<LoopbackReply>> loopback_get(std::uint16_t port, std::string target,
                                                            std::chrono::milliseconds timeout,

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "async/admission_permit.hpp"
+#include "async/watch.hpp"
 #include "context/engine_id.hpp"
 #include "prompt/engine_body.hpp"
 #include "protocol/anthropic_request.hpp"
 #include "protocol/error_body.hpp"
 #include "settings/guard_settings.hpp"
-#include "async/watch.hpp"
 #include "stream/stream_registration.hpp"
 
 namespace zv::stream {
@@ -107,7 +107,9 @@ struct PipelineOutcome {
   }
 
   // The engine of a dispatched reply (MLX for the MLX cases, llama.cpp otherwise).
-  context::EngineId engine() const { return is<MlxReply>() || is<MlxStream>() ? context::EngineId::Mlx : context::EngineId::LlamaCpp; }
+  context::EngineId engine() const {
+    return is<MlxReply>() || is<MlxStream>() ? context::EngineId::Mlx : context::EngineId::LlamaCpp;
+  }
   // The reply context of a dispatched reply, or null.
   const ReplyContext* reply_context() const;
   // The dispatched reply of either engine, read whole or still streaming; null for the other cases.

@@ -21,8 +21,8 @@ asio::awaitable<Status> wait_until_healthy(DrainedChild& child, std::uint16_t po
       const auto exit = child.child().try_wait();
       auto captured = child.tail()->snapshot();
       if (captured.empty()) captured = "(none captured)";
-      co_return fail(fmt::format("the process exited with {} before becoming healthy \u2014 real stderr: {}", *exit,
-                                 captured));
+      co_return fail(
+          fmt::format("the process exited with {} before becoming healthy \u2014 real stderr: {}", *exit, captured));
     }
     if (co_await probe_health(port, timing.request_timeout, timing.path, timing.bearer_key)) {
       co_await child.take_stderr_now();  // what the engine logged while it came up is read from the tail next

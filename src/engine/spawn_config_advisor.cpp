@@ -16,9 +16,10 @@ std::string gigabytes(std::uint64_t bytes) {
 
 SpawnObservation observe(const platform::MachineProfile& machine, std::string_view model_id,
                          std::string_view display_name) {
-  const std::string chip = machine.chip ? fmt::format("{} (family {}, Metal-4 NAX {})", machine.chip->raw,
-                                                      static_cast<unsigned>(machine.chip->family), machine.chip->metal4_nax)
-                                        : std::string("unmeasured");
+  const std::string chip = machine.chip
+                               ? fmt::format("{} (family {}, Metal-4 NAX {})", machine.chip->raw,
+                                             static_cast<unsigned>(machine.chip->family), machine.chip->metal4_nax)
+                               : std::string("unmeasured");
   const std::string memory = machine.available_ram_bytes
                                  ? fmt::format("{} GB free", gigabytes(*machine.available_ram_bytes))
                                  : std::string("unmeasured");

@@ -56,9 +56,7 @@ std::string StderrTail::snapshot() const {
 
 namespace {
 
-void report(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-}
+void report(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
 std::string generation(const fs::path& path, std::uint32_t n) { return fmt::format("{}.{}", path.string(), n); }
 
@@ -70,12 +68,15 @@ void rotate_generations(const fs::path& path, std::uint32_t generations) {
     if (!fs::exists(from, ec) || ec) continue;
     const auto to = generation(path, i + 1);
     fs::rename(from, to, ec);
-    if (ec) report(fmt::format("zorvane: child_io::append_rotating: couldn't cascade {} to {}: {}", from, to, ec.message()));
+    if (ec)
+      report(fmt::format("zorvane: child_io::append_rotating: couldn't cascade {} to {}: {}", from, to, ec.message()));
   }
   std::error_code ec;
   const auto first = generation(path, 1);
   fs::rename(path, first, ec);
-  if (ec) report(fmt::format("zorvane: child_io::append_rotating: couldn't rotate {} to {}: {}", path.string(), first, ec.message()));
+  if (ec)
+    report(fmt::format("zorvane: child_io::append_rotating: couldn't rotate {} to {}: {}", path.string(), first,
+                       ec.message()));
 }
 
 int open_for_append(const fs::path& path) {
@@ -135,7 +136,8 @@ std::uint64_t append_rotating(const fs::path& path, std::string_view line, std::
   int fd = -1;
   size = append_lines_rotating(fd, path, {std::string(line)}, size, limit, generations);
   if (fd >= 0 && ::close(fd) != 0) {
-    report(fmt::format("zorvane: child_io::append_rotating: couldn't flush {}: {}", path.string(), std::strerror(errno)));
+    report(
+        fmt::format("zorvane: child_io::append_rotating: couldn't flush {}: {}", path.string(), std::strerror(errno)));
   }
   return size;
 }

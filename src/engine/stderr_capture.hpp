@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <utility>
+#include <vector>
 
 namespace zv::engine {
 
@@ -91,6 +91,5 @@ class LineSplitter {
   std::string partial_;
   bool overflowed_ = false;
 };
-
 
 }  // namespace zv::engine

@@ -43,8 +43,8 @@ void log_vision(context::AppCtx& ctx, std::string summary, std::string_view back
 }  // namespace
 
 models::Model apply_vision_reroute(context::AppCtx& ctx, VisionEventTracker& events, models::Model model,
-                                   const std::vector<models::Model>& candidates, std::string_view name, context::EngineId engine,
-                                   protocol::AnthropicRequest& request) {
+                                   const std::vector<models::Model>& candidates, std::string_view name,
+                                   context::EngineId engine, protocol::AnthropicRequest& request) {
   if (!prompt::request_has_new_images(request)) return model;
   const std::uint64_t now_ms = ctx.clock ? ctx.clock->now_unix_ms() : 0;
   if (model.vision == "unverified") {

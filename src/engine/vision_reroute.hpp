@@ -19,8 +19,8 @@ namespace zv::engine {
 // Serves an image request whose model cannot see with a vision-capable running model of the same engine, or
 // drops the images; returns the row to serve. `engine` is the calling dispatch's engine.
 models::Model apply_vision_reroute(context::AppCtx& ctx, VisionEventTracker& events, models::Model model,
-                                   const std::vector<models::Model>& candidates, std::string_view name, context::EngineId engine,
-                                   protocol::AnthropicRequest& request);
+                                   const std::vector<models::Model>& candidates, std::string_view name,
+                                   context::EngineId engine, protocol::AnthropicRequest& request);
 
 // An MLX model serving with a separate-process drafter cannot take images: for this dispatch its row says
 // vision "no". `running_drafter_less`: true without its drafter, false with it, none when not running.

@@ -1,11 +1,11 @@
 #include "feedback/feedback_routes.hpp"
 
-#include "http/router.hpp"
 #include "app_control/app_control.hpp"
 #include "async/blocking_pool.hpp"
-#include "feedback/feedback_report.hpp"
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
+#include "feedback/feedback_report.hpp"
+#include "http/router.hpp"
 #include "outbound/outbound_http.hpp"
 
 // Given by the build (src/feedback/CMakeLists.txt).
@@ -36,9 +36,10 @@ std::optional<unsigned> forward(const FeedbackSettings& settings, std::string do
 http::Response reply_for(std::optional<unsigned> status) {
   if (status && *status >= 200 && *status <= 299) return http::Response::json(200, R"({"ok":true})");
   if (status == 429u) {
-    return context::error_response(context::ErrorForm::anthropic, 429, ApiErrorKind::RateLimitError,
-                                   "Zorvane's feedback service is rate-limiting reports right now \u2014 try again in a "
-                                   "few minutes.");
+    return context::error_response(
+        context::ErrorForm::anthropic, 429, ApiErrorKind::RateLimitError,
+        "Zorvane's feedback service is rate-limiting reports right now \u2014 try again in a "
+        "few minutes.");
   }
   return context::error_response(context::ErrorForm::anthropic, 502, ApiErrorKind::ApiError,
                                  "Couldn't send your report right now \u2014 try again in a bit.");
@@ -60,7 +61,9 @@ asio::awaitable<http::Response> submit(std::shared_ptr<context::AppCtx> ctx, Fee
   report.target = app_control::build_os();
   report.arch = app_control::build_arch();
   if (body->attach_diagnostics) report.diagnostics = redacted_snapshot(*ctx->log);
-  auto send = [settings, document = json::to_string(report)]() mutable { return forward(settings, std::move(document)); };
+  auto send = [settings, document = json::to_string(report)]() mutable {
+    return forward(settings, std::move(document));
+  };
   co_return reply_for(co_await async::on_blocking_pool(ctx->blocking_executor, std::move(send)));
 }
 

@@ -10,7 +10,7 @@
 namespace zv::feedback {
 
 struct FeedbackSettings {
-  std::string service_url;  // scheme and host of the feedback service; empty: none is configured
+  std::string service_url;                    // scheme and host of the feedback service; empty: none is configured
   std::chrono::milliseconds timeout{10'000};  // the whole exchange with the service
 
   // The address this program was built with (README: ZV_FEEDBACK_SERVICE_URL).

@@ -25,9 +25,8 @@ void AdmissionFinalizeHooks::record_failure(context::EngineId engine, const std:
   auto ctx = ctx_.lock();
   if (!ctx) return;
   admission::DispatchReport report{claude_alias, engine, settings, llama_context_override};
-  boost::asio::post(ctx->blocking_executor, [ctx, report = std::move(report)] {
-    admission::record_dispatch_failure(*ctx, report);
-  });
+  boost::asio::post(ctx->blocking_executor,
+                    [ctx, report = std::move(report)] { admission::record_dispatch_failure(*ctx, report); });
 }
 
 void AdmissionFinalizeHooks::stop_if_alias_still_loaded(context::EngineId engine, const std::string& claude_alias) {

@@ -46,7 +46,8 @@ std::optional<double> compaction_threshold_pct(const std::string& backend, const
   }
   if (!thinking) return std::nullopt;
   const std::uint64_t reserve = *thinking ? 5120 : 1024;
-  const std::uint64_t t = util::saturating_sub(util::saturating_sub(util::saturating_sub(context_length, 6144), reserve), 512);
+  const std::uint64_t t =
+      util::saturating_sub(util::saturating_sub(util::saturating_sub(context_length, 6144), reserve), 512);
   return static_cast<double>(t) * 100.0 / static_cast<double>(context_length);
 }
 

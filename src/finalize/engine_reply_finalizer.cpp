@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "async/clock_timer.hpp"
+#include "context/app_ctx.hpp"
 #include "finalize/aborted_replies.hpp"
 #include "finalize/context_usage_tracker.hpp"
 #include "finalize/finalize_hooks.hpp"
@@ -17,7 +18,6 @@
 #include "finalize/speed_floor.hpp"
 #include "finalize/stream_budgets.hpp"
 #include "finalize/throughput_tracker.hpp"
-#include "context/app_ctx.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
@@ -26,8 +26,8 @@
 #include "openai/openai_responses.hpp"
 #include "protocol/anthropic_reply.hpp"
 #include "protocol/error_body.hpp"
-#include "stream/stream_driver.hpp"
 #include "state/app_state.hpp"
+#include "stream/stream_driver.hpp"
 #include "stream/stream_registry.hpp"
 
 namespace zv::finalize {
@@ -109,8 +109,8 @@ struct StreamBooking {
     log->append(log::LogRecord{
         .category = log::LogCategory::Inference,
         .status = status,
-        .summary = fmt::format("{} → {} · {} ({}) · client={} fp={}", requested, row_name, text, log_engine_label(engine),
-                               client_label, fingerprint_hex(invariant_fingerprint)),
+        .summary = fmt::format("{} → {} · {} ({}) · client={} fp={}", requested, row_name, text,
+                               log_engine_label(engine), client_label, fingerprint_hex(invariant_fingerprint)),
         .duration_ms = duration_ms,
         .backend = backend,
         .real_model = row_name,
@@ -257,7 +257,8 @@ http::Response EngineReplyFinalizer::finalize_streaming(context::AppCtx& ctx, co
         cold_start_eta(calibration, c.prompt_token_estimate, ctx.clock->now_unix_ms()), c.served_claude_alias,
         reply.registration.id(), c.conversation_fingerprint);
     if (mlx && catalog && witness) {
-      stop_correction = spawn_in_flight_correction(ctx, timings_, catalog->id, c.served_native_name, inputs.client_label);
+      stop_correction =
+          spawn_in_flight_correction(ctx, timings_, catalog->id, c.served_native_name, inputs.client_label);
     }
   }
 
@@ -286,11 +287,9 @@ http::Response EngineReplyFinalizer::finalize_streaming(context::AppCtx& ctx, co
   converter.model = c.requested_name;
   converter.context_window = c.context_window.value_or(0);
   converter.start = c.started;
-  converter.on_finish = [booking = std::move(booking)](std::string status, std::string text, std::uint64_t ms,
-                                                       std::optional<std::uint64_t> in,
-                                                       std::optional<std::uint64_t> out) {
-    booking(status, text, ms, in, out);
-  };
+  converter.on_finish = [booking = std::move(booking)](
+                            std::string status, std::string text, std::uint64_t ms, std::optional<std::uint64_t> in,
+                            std::optional<std::uint64_t> out) { booking(status, text, ms, in, out); };
   converter.registration = std::move(reply.registration);
   converter.declared_tool_names = c.declared_tool_names;
   converter.prompt_token_estimate = c.prompt_token_estimate;
@@ -354,14 +353,13 @@ http::Response EngineReplyFinalizer::finalize_non_streaming(context::AppCtx& ctx
 
   auto parsed = json::parse(reply.body);
   if (!parsed) {
-    ctx.log->append(log::LogRecord{
-        .category = log::LogCategory::Inference,
-        .status = "error",
-        .summary = fmt::format("{}: unexpected {} response: {}", c.requested_name, mlx ? "MLX" : "RIZE Viraro",
-                               parsed.error()),
-        .duration_ms = duration_ms,
-        .backend = backend,
-        .real_model = c.served_native_name});
+    ctx.log->append(log::LogRecord{.category = log::LogCategory::Inference,
+                                   .status = "error",
+                                   .summary = fmt::format("{}: unexpected {} response: {}", c.requested_name,
+                                                          mlx ? "MLX" : "RIZE Viraro", parsed.error()),
+                                   .duration_ms = duration_ms,
+                                   .backend = backend,
+                                   .real_model = c.served_native_name});
     std::optional<std::uint64_t> override_ctx;
     if (!mlx && catalog) override_ctx = llama_context_override(catalog, facts.instance(engine, catalog->id));
     hooks.record_failure(engine, c.served_claude_alias, ctx.state->get_guard_settings(), override_ctx);
@@ -409,16 +407,17 @@ http::Response EngineReplyFinalizer::finalize_non_streaming(context::AppCtx& ctx
       };
       pieces += stream::timings_piece(real("prompt_ms"), real("predicted_ms"), read_u64(member(timings, "prompt_n")),
                                       read_u64(member(timings, "predicted_n")));
-      pieces += stream::draft_piece(read_u64(member(timings, "draft_n")), read_u64(member(timings, "draft_n_accepted")));
+      pieces +=
+          stream::draft_piece(read_u64(member(timings, "draft_n")), read_u64(member(timings, "draft_n_accepted")));
     }
   }
   ctx.log->append(log::LogRecord{
       .category = log::LogCategory::Inference,
       .status = length ? "warn" : "ok",
-      .summary = fmt::format("{} → {} · {}{} in / {} out tokens{} ({}) · client={} fp={}", c.requested_name,
-                             c.served_native_name, length ? "response cut at the output-token limit — " : "", in, out,
-                             pieces, mlx ? "mlx" : "RIZE Viraro", inputs.client_label,
-                             fingerprint_hex(inputs.invariant_fingerprint)),
+      .summary =
+          fmt::format("{} → {} · {}{} in / {} out tokens{} ({}) · client={} fp={}", c.requested_name,
+                      c.served_native_name, length ? "response cut at the output-token limit — " : "", in, out, pieces,
+                      mlx ? "mlx" : "RIZE Viraro", inputs.client_label, fingerprint_hex(inputs.invariant_fingerprint)),
       .duration_ms = duration_ms,
       .backend = backend,
       .real_model = c.served_native_name,
@@ -437,11 +436,12 @@ http::Response EngineReplyFinalizer::finalize_non_streaming(context::AppCtx& ctx
       rendered = protocol::from_openai_compatible_chat_response(c.requested_name, body, c.declared_tool_names, 0, 0);
       break;
     case protocol::ClientProtocol::OpenAiChat:
-      rendered = openai::from_openai_compatible_chat_response_openai(c.requested_name, body, c.declared_tool_names, 0, 0);
+      rendered =
+          openai::from_openai_compatible_chat_response_openai(c.requested_name, body, c.declared_tool_names, 0, 0);
       break;
     case protocol::ClientProtocol::OpenAiResponses:
-      rendered = openai::from_openai_compatible_chat_response_openai_responses(c.requested_name, body,
-                                                                               c.declared_tool_names);
+      rendered =
+          openai::from_openai_compatible_chat_response_openai_responses(c.requested_name, body, c.declared_tool_names);
       break;
   }
   return with_reply_headers(http::Response::json(200, json::dump(rendered)), ctx, engine, c);

@@ -14,8 +14,8 @@
 namespace zv::finalize {
 
 struct FinalizerTimings {
-  std::chrono::milliseconds keepalive_every{15000};     // quiet time before a keep-alive frame
-  std::chrono::milliseconds progress_poll_every{100};   // MLX in-flight row correction: wait between looks
+  std::chrono::milliseconds keepalive_every{15000};    // quiet time before a keep-alive frame
+  std::chrono::milliseconds progress_poll_every{100};  // MLX in-flight row correction: wait between looks
   int progress_poll_attempts = 30;
 };
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "stream/prefill_witness.hpp"
 #include "context/engine_id.hpp"
 #include "settings/guard_settings.hpp"
+#include "stream/prefill_witness.hpp"
 
 namespace zv::finalize {
 
@@ -87,7 +87,7 @@ class EngineFacts {
   virtual std::optional<CalibrationFit> calibration(context::EngineId engine, const std::string& model_id,
                                                     std::optional<std::uint64_t> real_n_ctx_per_slot) = 0;
   virtual std::shared_ptr<const stream::PrefillWitness> prefill_witness(context::EngineId engine,
-                                                                           const std::string& model_id) = 0;
+                                                                        const std::string& model_id) = 0;
   virtual std::optional<StderrSnapshot> stderr_tail(context::EngineId engine, const std::string& model_id) = 0;
   // The prefill figures of the newest reply that the lines describe, read backwards.
   virtual std::optional<PrefillTiming> prefill_timing(context::EngineId engine,

@@ -53,13 +53,14 @@ MlxStreamCachedTokensLogger::~MlxStreamCachedTokensLogger() {
   const std::uint64_t cached = timing->cached_tokens;
   if (completions == 1 && prompt > cached && timing->prefill_seconds > 0 && throughput_) {
     const double ms = timing->prefill_seconds * 1000.0;
-    const std::uint64_t duration =
-        ms >= static_cast<double>(std::numeric_limits<std::uint64_t>::max()) ? std::numeric_limits<std::uint64_t>::max()
-                                                                            : static_cast<std::uint64_t>(ms);
+    const std::uint64_t duration = ms >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : static_cast<std::uint64_t>(ms);
     throughput_->record_live(prompt - cached, duration, SampleKind::Prefill);
   }
   const double cached_pct = prompt == 0 ? 0.0 : static_cast<double>(cached) * 100.0 / static_cast<double>(prompt);
-  const double diff = static_cast<double>(prompt_estimate_ > prompt ? prompt_estimate_ - prompt : prompt - prompt_estimate_);
+  const double diff =
+      static_cast<double>(prompt_estimate_ > prompt ? prompt_estimate_ - prompt : prompt - prompt_estimate_);
   const double diff_pct = prompt == 0 ? 0.0 : diff * 100.0 / static_cast<double>(prompt);
   if (!log_) return;
   log_->append(log::LogRecord{

@@ -34,14 +34,14 @@ NonStreamLogGuard::~NonStreamLogGuard() {
   if (!armed_) return;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now_monotonic() - start_).count();
   if (log_) {
-    log_->append(log::LogRecord{
-        .category = log::LogCategory::Inference,
-        .status = "disconnected",
-        .summary = fmt::format("client disconnected before {} could finish responding (non-streaming)",
-                               engine_ == context::EngineId::Mlx ? "MLX" : "RIZE Viraro"),
-        .duration_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed),
-        .backend = context::engine_log_name(engine_),
-        .real_model = row_name_});
+    log_->append(
+        log::LogRecord{.category = log::LogCategory::Inference,
+                       .status = "disconnected",
+                       .summary = fmt::format("client disconnected before {} could finish responding (non-streaming)",
+                                              engine_ == context::EngineId::Mlx ? "MLX" : "RIZE Viraro"),
+                       .duration_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed),
+                       .backend = context::engine_log_name(engine_),
+                       .real_model = row_name_});
   }
   clear_in_flight();
 }

@@ -20,9 +20,10 @@ class ContextUsageTracker;
 
 class NonStreamLogGuard {
  public:
-  NonStreamLogGuard(std::string row_name, std::chrono::steady_clock::time_point start, std::shared_ptr<const Clock> clock,
-                    std::shared_ptr<log::LogStore> log, std::shared_ptr<ContextUsageTracker> context_usage,
-                    std::string client_label, context::EngineId engine);
+  NonStreamLogGuard(std::string row_name, std::chrono::steady_clock::time_point start,
+                    std::shared_ptr<const Clock> clock, std::shared_ptr<log::LogStore> log,
+                    std::shared_ptr<ContextUsageTracker> context_usage, std::string client_label,
+                    context::EngineId engine);
   NonStreamLogGuard(const NonStreamLogGuard&) = delete;
   NonStreamLogGuard& operator=(const NonStreamLogGuard&) = delete;
   ~NonStreamLogGuard();

@@ -30,9 +30,9 @@ http::Response ReasoningEffortHeader::attach(http::Response response, log::LogSt
                                              const std::string& claude_alias,
                                              const prompt::ResolvedReasoningEffort& effort) {
   if (effort.requested_unrecognised) {
-    log_once(log, engine, claude_alias, "unrecognised", "",
-             fmt::format("{}: a client sent a reasoning level Zorvane does not recognise; it was ignored.",
-                         claude_alias));
+    log_once(
+        log, engine, claude_alias, "unrecognised", "",
+        fmt::format("{}: a client sent a reasoning level Zorvane does not recognise; it was ignored.", claude_alias));
   }
   if (!effort.applied) return response;
   if (effort.requested && *effort.requested == *effort.applied) return response;

@@ -26,8 +26,8 @@ class ReasoningEffortHeader {
                         const std::string& claude_alias, const prompt::ResolvedReasoningEffort& effort);
 
  private:
-  void log_once(log::LogStore& log, context::EngineId engine, const std::string& claude_alias,
-                const std::string& first, const std::string& second, std::string message);
+  void log_once(log::LogStore& log, context::EngineId engine, const std::string& claude_alias, const std::string& first,
+                const std::string& second, std::string message);
 
   std::mutex mutex_;
   std::set<std::tuple<std::string, std::string, std::string>> logged_;

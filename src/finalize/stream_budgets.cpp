@@ -23,9 +23,8 @@ StreamBudgets stream_budgets(const std::optional<CalibrationFit>& calibration, s
     x = std::min(std::max(x, static_cast<double>(stall_secs)), 1200.0);
     out.first_token_secs = round_secs(x);
   }
-  const double decode = calibration->decode_tok_s > 0
-                            ? static_cast<double>(reply_token_budget) / calibration->decode_tok_s
-                            : 0.0;
+  const double decode =
+      calibration->decode_tok_s > 0 ? static_cast<double>(reply_token_budget) / calibration->decode_tok_s : 0.0;
   x = 1.5 * (prefill + decode);
   if (std::isfinite(x) && x != 0) {
     x = std::min(std::max(x, static_cast<double>(overall_secs)), 86400.0);

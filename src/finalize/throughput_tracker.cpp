@@ -23,7 +23,8 @@ double tokens_in_window(const std::deque<ThroughputSample>& samples, std::option
       const std::uint64_t lo = std::max(s.start_ms, w0);
       const std::uint64_t hi = std::min(s.end_ms, w1);
       if (lo < hi) {
-        sum += static_cast<double>(s.tokens) * static_cast<double>(hi - lo) / static_cast<double>(s.end_ms - s.start_ms);
+        sum +=
+            static_cast<double>(s.tokens) * static_cast<double>(hi - lo) / static_cast<double>(s.end_ms - s.start_ms);
       }
     } else if (w0 <= s.start_ms && s.start_ms <= w1) {
       sum += static_cast<double>(s.tokens);
@@ -81,7 +82,8 @@ void ThroughputTracker::evict_locked(std::uint64_t now_ms) {
   while (!inner_.samples.empty() && util::saturating_sub(now_ms, inner_.samples.front().end_ms) > kWindowMs) {
     inner_.samples.pop_front();
   }
-  while (!inner_.cache_samples.empty() && util::saturating_sub(now_ms, inner_.cache_samples.front().at_ms) > kWindowMs) {
+  while (!inner_.cache_samples.empty() &&
+         util::saturating_sub(now_ms, inner_.cache_samples.front().at_ms) > kWindowMs) {
     inner_.cache_samples.pop_front();
   }
 }
@@ -184,7 +186,10 @@ void write_json(json::Writer& w, const ThroughputSnapshot& s) {
   w.begin_object();
   w.key("prefill_progress");
   if (s.prefill_progress) {
-    w.begin_array().unsigned_integer(s.prefill_progress->first).unsigned_integer(s.prefill_progress->second).end_array();
+    w.begin_array()
+        .unsigned_integer(s.prefill_progress->first)
+        .unsigned_integer(s.prefill_progress->second)
+        .end_array();
   } else {
     w.null();
   }

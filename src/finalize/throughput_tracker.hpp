@@ -96,9 +96,8 @@ class ThroughputTracker final : public stream::ThroughputSink {
   std::mutex mutex_;
   Inner inner_;
 
-  friend std::uint64_t active_ms_for_kind(const std::deque<ThroughputSample>& samples,
-                                          std::optional<SampleKind> kind, std::uint64_t window_start,
-                                          std::uint64_t now);
+  friend std::uint64_t active_ms_for_kind(const std::deque<ThroughputSample>& samples, std::optional<SampleKind> kind,
+                                          std::uint64_t window_start, std::uint64_t now);
 };
 
 // The throughput view: the tracker's window with the stream registry's counts and newest prefill progress.

@@ -35,7 +35,7 @@ class DashboardPage {
   struct Piece {  // offsets into the document, so that a copy stays valid
     std::size_t offset;
     std::size_t length;
-    Slot then;  // what follows the text
+    Slot then;             // what follows the text
     std::string deflated;  // the text as raw deflate blocks ending byte-aligned with no history
     std::uint32_t crc = 0;
   };

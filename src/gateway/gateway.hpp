@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "context/app_ctx.hpp"
-#include "gateway/runtime.hpp"
 #include "context/services.hpp"
+#include "gateway/runtime.hpp"
 #include "gateway/signals.hpp"
 #include "http/http_server.hpp"
 #include "http/router.hpp"
@@ -30,6 +30,7 @@ std::shared_ptr<http::Router> build_router(const std::shared_ptr<context::AppCtx
 // Serves the router on the listener from the context's runtime; a server that ends is reported on stderr and in
 // the Live Log.
 void start_server_task(const std::shared_ptr<context::AppCtx>& ctx, http::Listener listener,
-                       std::shared_ptr<http::Router> router, std::vector<boost::asio::any_io_executor> connection_executors);
+                       std::shared_ptr<http::Router> router,
+                       std::vector<boost::asio::any_io_executor> connection_executors);
 
 }  // namespace zv::gateway

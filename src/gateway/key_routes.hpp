@@ -18,7 +18,6 @@ struct AppCtx;
 
 namespace zv::gateway {
 
-
 inline constexpr std::chrono::seconds kRevealNonceLifetime{300};
 inline constexpr std::size_t kRevealNonceCapacity = 50;
 

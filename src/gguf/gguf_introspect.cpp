@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The names the messages give the fixed-width types, by type code.
-constexpr const char* kTypeNames[] = {"a u8", "an i8", "a u16", "an i16", "a u32", "an i32", "an f32",
-                                      "a u8", "",     "",      "a u64", "an i64", "an f64"};
+constexpr const char* kTypeNames[] = {"a u8", "an i8", "a u16", "an i16", "a u32",  "an i32", "an f32",
+                                      "a u8", "",      "",      "a u64",  "an i64", "an f64"};
 
 std::string truncated(std::size_t bytes, std::string_view what, const std::string& why) {
   return fmt::format("truncated or unreadable GGUF file: expected {} more byte(s) for {}: {}", bytes, what, why);
@@ -114,7 +114,8 @@ Result<std::string> read_gguf_string(GgufReader& reader) {
   }
   std::string text(static_cast<std::size_t>(*length), '\0');
   if (auto read = reader.read_exact(text.data(), text.size()); !read) {
-    return fail(fmt::format("truncated or unreadable GGUF file: expected {} string byte(s): {}", *length, read.error()));
+    return fail(
+        fmt::format("truncated or unreadable GGUF file: expected {} string byte(s): {}", *length, read.error()));
   }
   if (!util::is_valid_utf8(text)) {
     std::size_t at = 0;
@@ -214,17 +215,19 @@ Result<GgufModelInfo> introspect_gguf(const fs::path& path) {
   auto version = read_le_u32(reader);
   if (!version) return std::move(version).take_error();
   if (*version < 2) {
-    return fail(fmt::format("unsupported GGUF version {}: this reader only handles version >= 2 (64-bit "
-                            "tensor/metadata counts) \u2014 version 1's 32-bit-count header layout is not implemented",
-                            *version));
+    return fail(
+        fmt::format("unsupported GGUF version {}: this reader only handles version >= 2 (64-bit "
+                    "tensor/metadata counts) \u2014 version 1's 32-bit-count header layout is not implemented",
+                    *version));
   }
   if (auto tensors = read_le_u64(reader); !tensors) return std::move(tensors).take_error();
   auto kv_count = read_le_u64(reader);
   if (!kv_count) return std::move(kv_count).take_error();
   if (*kv_count > kGgufMaxKvCount) {
-    return fail(fmt::format("implausible GGUF metadata_kv_count {} (> {}) \u2014 treating as corrupt rather than "
-                            "attempting to read it",
-                            *kv_count, kGgufMaxKvCount));
+    return fail(
+        fmt::format("implausible GGUF metadata_kv_count {} (> {}) \u2014 treating as corrupt rather than "
+                    "attempting to read it",
+                    *kv_count, kGgufMaxKvCount));
   }
   std::unordered_map<std::string, GgufValue> map;
   map.reserve(static_cast<std::size_t>(*kv_count));

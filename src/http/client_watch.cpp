@@ -26,7 +26,7 @@ struct ClientWatch::State {
   bool peeking = false;       // the current request's peek is outstanding
   bool gone = false;          // the client left while the current handler ran
   std::shared_ptr<ClientGoneNotice> stream_notice;  // set while a streamed response is written
-  char byte = 0;              // where the peek puts the byte it sees
+  char byte = 0;                                    // where the peek puts the byte it sees
   asio::cancellation_signal stop_peek;
 };
 
@@ -90,8 +90,7 @@ class WatchedBody final : public BodySource {
 
 }  // namespace
 
-ClientWatch::ClientWatch(tcp::socket& socket, asio::cancellation_signal& client_gone,
-                         std::function<bool()> input_idle)
+ClientWatch::ClientWatch(tcp::socket& socket, asio::cancellation_signal& client_gone, std::function<bool()> input_idle)
     : state_(std::make_shared<State>(socket, client_gone, std::move(input_idle))) {}
 
 // A connection destroyed while its handler waits (the runtime shutting down) leaves no peek that could emit on

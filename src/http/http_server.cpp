@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -193,8 +193,7 @@ asio::awaitable<bool> write_all(TimedStream& stream, const Buffers& buffers, Dur
 
 // Writes a serialized message, or only its header; each write must make progress within `stall`.
 template <class Serializer>
-asio::awaitable<bool> write_message(TimedStream& stream, Serializer& serializer, bool header_only,
-                                    Duration stall) {
+asio::awaitable<bool> write_message(TimedStream& stream, Serializer& serializer, bool header_only, Duration stall) {
   serializer.split(header_only);
   const auto done = [&] { return header_only ? serializer.is_header_done() : serializer.is_done(); };
   if (!done()) {
@@ -386,7 +385,7 @@ asio::awaitable<bool> write_streamed(TimedStream& stream, Response& res, bool he
   watch.watch_stream(gone);
   co_await res.stream(sink);
   const bool finished = co_await sink.finish();
-  co_return finished && keep_alive && !sink.close_after();
+  co_return finished&& keep_alive && !sink.close_after();
 }
 
 asio::awaitable<void> discard_remaining_input(TimedStream& stream) {
@@ -541,9 +540,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     Response& res = *answered;
     task->in_flight.log_category = req.log_category;
     const bool keep_alive = client_keep_alive && body->drained();
-    const bool ok = res.stream
-                        ? co_await write_streamed(stream, res, head_method, keep_alive, options.write_stall_limit, watch)
-                        : co_await write_plain(stream, res, head_method, keep_alive, options.write_stall_limit);
+    const bool ok =
+        res.stream ? co_await write_streamed(stream, res, head_method, keep_alive, options.write_stall_limit, watch)
+                   : co_await write_plain(stream, res, head_method, keep_alive, options.write_stall_limit);
     if (res.after_sent) res.after_sent();
     unread_body = !body->drained();
     if (!ok || !keep_alive) break;

@@ -11,8 +11,8 @@
 // or stops reading cannot hold its connection, or the stream writing to it, for ever. A handler that throws and
 // a connection task that fails are reported through the server's error hook.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>

@@ -29,8 +29,7 @@ class TimedStream {
   using executor_type = boost::asio::ip::tcp::socket::executor_type;
   using Clock = std::chrono::steady_clock;
 
-  explicit TimedStream(boost::asio::ip::tcp::socket socket)
-      : state_(std::make_shared<State>(std::move(socket))) {}
+  explicit TimedStream(boost::asio::ip::tcp::socket socket) : state_(std::make_shared<State>(std::move(socket))) {}
   ~TimedStream() {
     boost::system::error_code ignored;
     state_->socket.close(ignored);

@@ -92,8 +92,8 @@ std::string pointer_append(std::string_view pointer, std::size_t index);
 
 // ---------------------------------------------------------------------------------------------------- writing
 
-std::string format_double(double value);           // the JSON text of one float, as described above
-std::string escape_string(std::string_view text);  // quoted and escaped JSON string
+std::string format_double(double value);                              // the JSON text of one float, as described above
+std::string escape_string(std::string_view text);                     // quoted and escaped JSON string
 void append_escaped_string(std::string& out, std::string_view text);  // escape_string, appended to out
 
 std::string dump(const Value& value);         // compact

@@ -3,14 +3,13 @@
 // silicon (every Linux machine) is hard-blocked with that reason.
 #include <fmt/format.h>
 
-
-#include "llama_calibration/calibration_routes.hpp"
 #include "calibration/capability.hpp"
 #include "capability/llama_binary_probe.hpp"
 #include "capability/llama_capability_check.hpp"
-#include "llama_calibration/route_replies.hpp"
 #include "engine/llama/llama_server_manager.hpp"
 #include "http/router.hpp"
+#include "llama_calibration/calibration_routes.hpp"
+#include "llama_calibration/route_replies.hpp"
 #include "models/mlx_catalog.hpp"
 #include "platform/machine_probe.hpp"
 #include "state/app_state.hpp"
@@ -27,14 +26,15 @@ asio::awaitable<capability::MachineMemory> machine_memory(context::AppCtx& ctx) 
   platform::MachineProbe& machine = *ctx.services.machine;
   memory.total_bytes = co_await machine.total_memory_bytes();
   memory.available_bytes = co_await machine.available_memory_bytes();
-  if (auto metal = co_await machine.metal_device_info()) memory.gpu_working_set_ceiling = metal->max_recommended_working_set_size;
+  if (auto metal = co_await machine.metal_device_info())
+    memory.gpu_working_set_ceiling = metal->max_recommended_working_set_size;
   co_return memory;
 }
 
 // Where the model's engine build would be found: the manager's search directories (the usual places unless it
 // was given others).
 capability::LlamaEngineLookup engine_lookup(context::AppCtx& ctx, engine::llama::LlamaServerManager& manager,
-                                const models::LlamaEngineBuild& build) {
+                                            const models::LlamaEngineBuild& build) {
   capability::LlamaEngineLookup lookup;
   lookup.managed_binary = engine::llama::managed_engine_binary_path(ctx.app_data_dir, build);
   lookup.is_default_build = build.tag == models::default_llama_engine_build().tag;
@@ -59,8 +59,8 @@ asio::awaitable<http::Response> llama_capability(std::shared_ptr<context::AppCtx
   const capability::MachineMemory memory = co_await machine_memory(*ctx);
   // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
   // The manager's probe: what a start found out about a machine's own build is not asked again, nor the reverse.
-  auto checking = capability::check_llama_capability(*manager->options().binary_probe, engine_lookup(*ctx, *manager, *model.engine_build), memory, *need,
-                                         *required);
+  auto checking = capability::check_llama_capability(
+      *manager->options().binary_probe, engine_lookup(*ctx, *manager, *model.engine_build), memory, *need, *required);
   const auto verdict = co_await std::move(checking);
   co_return http::Response::json(200, json::to_string(verdict));
 }
@@ -77,8 +77,8 @@ asio::awaitable<http::Response> mlx_capability(std::shared_ptr<context::AppCtx> 
   // Every probe runs, also on a machine that is not Apple silicon.
   const bool apple_silicon = co_await machine.is_apple_silicon();
   const capability::MachineMemory memory = co_await machine_memory(*ctx);
-  const auto verdict = calibration::decide_mlx_capability(apple_silicon, memory.total_bytes, memory.available_bytes, required,
-                                             memory.gpu_working_set_ceiling);
+  const auto verdict = calibration::decide_mlx_capability(apple_silicon, memory.total_bytes, memory.available_bytes,
+                                                          required, memory.gpu_working_set_ceiling);
   co_return http::Response::json(200, json::to_string(verdict));
 }
 
@@ -86,8 +86,7 @@ asio::awaitable<http::Response> mlx_capability(std::shared_ptr<context::AppCtx> 
 
 void register_capability_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                                 const std::shared_ptr<engine::llama::LlamaServerManager>& manager) {
-  router.get("/api/llama/capability",
-             [ctx, manager](http::Request& r) { return llama_capability(ctx, manager, r); });
+  router.get("/api/llama/capability", [ctx, manager](http::Request& r) { return llama_capability(ctx, manager, r); });
   router.get("/api/mlx/capability", [ctx](http::Request& r) { return mlx_capability(ctx, r); });
 }
 

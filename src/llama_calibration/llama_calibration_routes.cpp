@@ -5,15 +5,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "llama_calibration/calibration_routes.hpp"
 #include "calibration/calibrator.hpp"
 #include "capability/llama_build_probe.hpp"
-#include "llama_calibration/llama_calibration_run.hpp"
 #include "capability/llama_calibration_status.hpp"
-#include "llama_calibration/route_replies.hpp"
 #include "engine/llama/llama_dispatch.hpp"
 #include "engine/llama/llama_server_manager.hpp"
 #include "http/router.hpp"
+#include "llama_calibration/calibration_routes.hpp"
+#include "llama_calibration/llama_calibration_run.hpp"
+#include "llama_calibration/route_replies.hpp"
 #include "log/log.hpp"
 #include "platform/machine_probe.hpp"
 #include "state/app_state.hpp"
@@ -39,8 +39,8 @@ asio::awaitable<http::Response> start(std::shared_ptr<context::AppCtx> ctx, std:
   co_return json_reply(202, json::Value{{"started", true}});
 }
 
-asio::awaitable<http::Response> status(std::shared_ptr<context::AppCtx> ctx, std::shared_ptr<LlamaServerManager> manager,
-                                       http::Request& request) {
+asio::awaitable<http::Response> status(std::shared_ptr<context::AppCtx> ctx,
+                                       std::shared_ptr<LlamaServerManager> manager, http::Request& request) {
   auto spec = authed_llama_spec(*ctx, request);
   if (auto* refusal = std::get_if<http::Response>(&spec)) co_return std::move(*refusal);
   const models::LlamaModelSpec* model = std::get<const models::LlamaModelSpec*>(spec);
@@ -49,7 +49,9 @@ asio::awaitable<http::Response> status(std::shared_ptr<context::AppCtx> ctx, std
   const auto failure = ctx->state->get_llama_calibration_failure(model->id);
   auto reading = manager->status(model->id);
   const auto live = co_await std::move(reading);
-  const auto standing = capability::llama_record_standing(*ctx->state, *model, record, engine::llama::cached_llama_conditions(ctx->services.machine.get()), live.real_n_ctx_per_slot);
+  const auto standing = capability::llama_record_standing(
+      *ctx->state, *model, record, engine::llama::cached_llama_conditions(ctx->services.machine.get()),
+      live.real_n_ctx_per_slot);
   co_return json_reply(200, capability::llama_calibration_status_body(calibrator, record, failure, standing));
 }
 
@@ -60,13 +62,14 @@ asio::awaitable<http::Response> cancel(std::shared_ptr<context::AppCtx> ctx, htt
   if (!ctx->llama_calibrator->request_cancel(model->id)) {
     co_return error_reply(409, "no calibration run is currently in progress for this model");
   }
-  ctx->log->append({.category = log::LogCategory::LlamaCalibration,
-                    .status = "info",
-                    .summary = fmt::format("Stop requested for {}'s calibration — it will end after the probe currently "
-                                           "in flight returns",
-                                           model->display_name),
-                    .backend = "llama_cpp",
-                    .real_model = model->id});
+  ctx->log->append(
+      {.category = log::LogCategory::LlamaCalibration,
+       .status = "info",
+       .summary = fmt::format("Stop requested for {}'s calibration — it will end after the probe currently "
+                              "in flight returns",
+                              model->display_name),
+       .backend = "llama_cpp",
+       .real_model = model->id});
   co_return json_reply(202, json::Value{{"cancelling", true}});
 }
 

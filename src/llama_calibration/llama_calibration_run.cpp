@@ -10,19 +10,19 @@
 #include "async/async_mutex.hpp"
 #include "async/clock_timer.hpp"
 #include "calibration/calibrator.hpp"
-#include "capability/llama_build_probe.hpp"
 #include "calibration/llama_calibration_lines.hpp"
+#include "capability/llama_build_probe.hpp"
+#include "context/app_ctx.hpp"
 #include "engine/engine_client.hpp"
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_server_manager.hpp"
 #include "finalize/throughput_tracker.hpp"
-#include "context/app_ctx.hpp"
 #include "log/log.hpp"
+#include "platform/machine_probe.hpp"
 #include "settings/calibration_provenance.hpp"
 #include "state/app_state.hpp"
 #include "state/blocking_change.hpp"
 #include "stream/stream_registry.hpp"
-#include "platform/machine_probe.hpp"
 #include "util/uuid.hpp"
 
 namespace zv::llama_calibration {
@@ -84,12 +84,13 @@ asio::awaitable<Result<EngineReply>> post_and_read(context::AppCtx& ctx, engine:
                                                    const models::LlamaModelSpec& spec, engine::EngineCall call) {
   const std::uint32_t slots = std::max<std::uint32_t>(spec.n_slots, 1);
   auto posting = client.post(std::move(call));
-  auto admitted = admission::admit_llama_call<Result<engine::EngineHead>>(ctx, spec.id, slots, false, std::move(posting));
+  auto admitted =
+      admission::admit_llama_call<Result<engine::EngineHead>>(ctx, spec.id, slots, false, std::move(posting));
   auto outcome = co_await std::move(admitted);
   if (auto* timed_out = std::get_if<admission::QueueWaitTimedOut>(&outcome)) {
-    co_return fail(fmt::format(
-        "calibration probe couldn't get an admission slot (the model is busy with real traffic): {}",
-        timed_out->message()));
+    co_return fail(
+        fmt::format("calibration probe couldn't get an admission slot (the model is busy with real traffic): {}",
+                    timed_out->message()));
   }
   auto& head = std::get<Result<engine::EngineHead>>(outcome);
   if (!head) co_return fail(fmt::format("request failed: {}", head.error()));
@@ -101,8 +102,8 @@ asio::awaitable<Result<EngineReply>> post_and_read(context::AppCtx& ctx, engine:
 Result<calibration::ProbeTimings> timings_of(const EngineReply& reply) {
   if (reply.status < 200 || reply.status > 299) {
     const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(reply.status));
-    return fail(fmt::format("llama-server returned {} {}: {}", reply.status, std::string_view(reason.data(), reason.size()),
-                            reply.body));
+    return fail(fmt::format("llama-server returned {} {}: {}", reply.status,
+                            std::string_view(reason.data(), reason.size()), reply.body));
   }
   auto parsed = json::parse(reply.body);
   if (!parsed) return fail(fmt::format("response wasn't valid JSON: {}", parsed.error()));
@@ -151,10 +152,12 @@ LlamaServerAccess manager_access(std::shared_ptr<engine::llama::LlamaServerManag
 }
 
 asio::awaitable<Result<calibration::ProbeTimings>> probe_once(context::AppCtx& ctx, engine::EngineClient& client,
-                                                 const models::LlamaModelSpec& spec, std::uint16_t port,
-                                                 std::string api_key, std::string prompt, std::uint64_t max_tokens) {
+                                                              const models::LlamaModelSpec& spec, std::uint16_t port,
+                                                              std::string api_key, std::string prompt,
+                                                              std::uint64_t max_tokens) {
   using namespace asio::experimental::awaitable_operators;
-  engine::EngineCall call{port, "/v1/chat/completions", probe_body(spec, prompt, max_tokens), std::move(api_key), false};
+  engine::EngineCall call{port, "/v1/chat/completions", probe_body(spec, prompt, max_tokens), std::move(api_key),
+                          false};
   prompt.clear();
   const auto probe_start = ctx.clock->now_monotonic();
   auto registered = ctx.services.streams->register_stream(spec.claude_alias);
@@ -176,7 +179,8 @@ asio::awaitable<Result<calibration::ProbeTimings>> probe_once(context::AppCtx& c
     co_return fail("internal: calibration's own cancellation channel closed unexpectedly");
   }
   if (raced.index() == 2) {
-    co_return fail(fmt::format("request failed: no complete reply within the {}s limit", calibration::PROBE_TIME_LIMIT_SECS));
+    co_return fail(
+        fmt::format("request failed: no complete reply within the {}s limit", calibration::PROBE_TIME_LIMIT_SECS));
   }
   auto& reply = std::get<1>(raced);
   if (!reply) co_return fail(reply.error());
@@ -214,7 +218,8 @@ asio::awaitable<LlamaRunOutcome> run_calibration(context::AppCtx& ctx, const mod
   const std::uint64_t real_ctx = *initial.real_n_ctx_per_slot;
   const std::uint16_t port = *initial.port;
   engine::EngineClient client;
-  const auto deadline = ctx.clock->now_monotonic() + std::chrono::seconds(static_cast<long>(calibration::RUN_BUDGET_SECS));
+  const auto deadline =
+      ctx.clock->now_monotonic() + std::chrono::seconds(static_cast<long>(calibration::RUN_BUDGET_SECS));
   const auto remaining = [&] { return std::max(0.0, seconds_between(ctx.clock->now_monotonic(), deadline)); };
 
   std::vector<std::uint64_t> ladder = calibration::llama_calibration_ladder(real_ctx);
@@ -230,7 +235,8 @@ asio::awaitable<LlamaRunOutcome> run_calibration(context::AppCtx& ctx, const mod
       break;
     }
     if (ctx.clock->now_monotonic() >= deadline) {
-      ctx.log->push(log::LogCategory::LlamaCalibration, "warn", calibration::llama_lines::budget_exceeded(index, ladder.size()));
+      ctx.log->push(log::LogCategory::LlamaCalibration, "warn",
+                    calibration::llama_lines::budget_exceeded(index, ladder.size()));
       break;
     }
     calibrator.set_progress(spec.id, {completed, ladder.size(), target});
@@ -247,19 +253,22 @@ asio::awaitable<LlamaRunOutcome> run_calibration(context::AppCtx& ctx, const mod
     const ServerStatus now = co_await std::move(reading);
     if (now.state != ServerState::running || now.load_generation != initial.load_generation) {
       line(ctx, "warn",
-           calibration::llama_lines::server_restarted(spec.id, index, ladder.size(), server_state_variant_name(now.state),
-                                         initial.load_generation, now.load_generation));
+           calibration::llama_lines::server_restarted(spec.id, index, ladder.size(),
+                                                      server_state_variant_name(now.state), initial.load_generation,
+                                                      now.load_generation));
       break;
     }
 
     std::string prompt = calibration::synthetic_filler_prompt(target, util::Uuid::new_v4().hyphenated());
     const auto point_start = ctx.clock->now_monotonic();
-    auto probing = probe_once(ctx, client, spec, port, server.api_key(spec.id), std::move(prompt), calibration::PROBE_MAX_TOKENS);
+    auto probing =
+        probe_once(ctx, client, spec, port, server.api_key(spec.id), std::move(prompt), calibration::PROBE_MAX_TOKENS);
     auto probed = co_await std::move(probing);
     const double elapsed = seconds_between(point_start, ctx.clock->now_monotonic());
     if (!probed) {
       if (calibration::failed_point_ends_run(elapsed)) {
-        line(ctx, "warn", calibration::llama_lines::point_out_of_time(target, elapsed, prefill.size()), whole_ms(elapsed));
+        line(ctx, "warn", calibration::llama_lines::point_out_of_time(target, elapsed, prefill.size()),
+             whole_ms(elapsed));
         unaffordable = target;
         break;
       }
@@ -324,20 +333,26 @@ asio::awaitable<void> conclude(context::AppCtx& ctx, const models::LlamaModelSpe
   const bool stopped_by_user = calibrator.is_cancelled(spec.id);
   // A record holding a value that is not a finite number would make the whole state file unreadable.
   if (auto* record = std::get_if<calibration::LlamaCalibrationRecord>(&outcome)) {
-    if (auto storable = calibration::check_storable(*record); !storable.ok()) outcome = LlamaRunFailure{storable.error(), std::nullopt};
+    if (auto storable = calibration::check_storable(*record); !storable.ok())
+      outcome = LlamaRunFailure{storable.error(), std::nullopt};
   }
   if (auto* failure = std::get_if<LlamaRunFailure>(&outcome)) {
     if (calibrator.is_cancelled(spec.id)) {
-      line(ctx, "info", calibration::llama_lines::stopped_early(spec.display_name, failure->reason), std::nullopt, spec.id);
+      line(ctx, "info", calibration::llama_lines::stopped_early(spec.display_name, failure->reason), std::nullopt,
+           spec.id);
       calibrator.set_step(spec.id, calibration::CalibrationStep::idle);
       co_return;
     }
     line(ctx, "error", calibration::llama_lines::failed(spec.display_name, failure->reason), std::nullopt, spec.id);
     calibrator.set_step(spec.id, calibration::CalibrationStep::failed, failure->reason);
-    calibration::LlamaCalibrationFailure stored{spec.id, unix_ms_now(ctx), failure->reason, failure->unaffordable_target_tokens};
-    const auto store = [&spec, &stored](state::AppState& s) { return s.set_llama_calibration_failure(spec.id, stored); };
+    calibration::LlamaCalibrationFailure stored{spec.id, unix_ms_now(ctx), failure->reason,
+                                                failure->unaffordable_target_tokens};
+    const auto store = [&spec, &stored](state::AppState& s) {
+      return s.set_llama_calibration_failure(spec.id, stored);
+    };
     auto saved = co_await state::change_on_blocking_pool(*ctx.state, ctx.blocking_executor, store);
-    if (!saved.ok()) line(ctx, "error", calibration::llama_lines::failure_not_persisted(spec.display_name, saved.error()));
+    if (!saved.ok())
+      line(ctx, "error", calibration::llama_lines::failure_not_persisted(spec.display_name, saved.error()));
     co_return;
   }
   auto& record = std::get<calibration::LlamaCalibrationRecord>(outcome);
@@ -346,7 +361,8 @@ asio::awaitable<void> conclude(context::AppCtx& ctx, const models::LlamaModelSpe
   const auto stored = ctx.state->get_llama_calibration(spec.id);
   const std::size_t p = stored ? stored->prefill_samples.size() : 0;
   if (!calibration::keeps_new_record(n, m, p)) {
-    line(ctx, "info", calibration::llama_lines::record_discarded(spec.display_name, n, m, stopped_by_user, p), std::nullopt, spec.id);
+    line(ctx, "info", calibration::llama_lines::record_discarded(spec.display_name, n, m, stopped_by_user, p),
+         std::nullopt, spec.id);
     calibrator.set_step(spec.id, calibration::CalibrationStep::idle);
     co_return;
   }
@@ -354,10 +370,12 @@ asio::awaitable<void> conclude(context::AppCtx& ctx, const models::LlamaModelSpe
   auto saved = co_await state::change_on_blocking_pool(*ctx.state, ctx.blocking_executor, store);
   if (!saved.ok()) {
     line(ctx, "error", calibration::llama_lines::record_not_persisted(spec.display_name, saved.error()));
-    calibrator.set_step(spec.id, calibration::CalibrationStep::failed, calibration::llama_lines::persist_error(saved.error()));
+    calibrator.set_step(spec.id, calibration::CalibrationStep::failed,
+                        calibration::llama_lines::persist_error(saved.error()));
     co_return;
   }
-  line(ctx, "ok", calibration::llama_lines::record_stored(spec.display_name, n, m, stopped_by_user), std::nullopt, spec.id);
+  line(ctx, "ok", calibration::llama_lines::record_stored(spec.display_name, n, m, stopped_by_user), std::nullopt,
+       spec.id);
   calibrator.set_step(spec.id, calibration::CalibrationStep::done);
 }
 
@@ -375,8 +393,8 @@ asio::awaitable<void> run_llama_calibration_task(std::shared_ptr<context::AppCtx
       auto measuring = run_calibration(*ctx, *spec, server);
       outcome = co_await std::move(measuring);
     } catch (const std::exception& e) {
-      outcome = LlamaRunFailure{fmt::format("internal: the calibration run ended unexpectedly: {}", e.what()),
-                                std::nullopt};
+      outcome =
+          LlamaRunFailure{fmt::format("internal: the calibration run ended unexpectedly: {}", e.what()), std::nullopt};
     }
     auto concluding = conclude(*ctx, *spec, std::move(outcome));
     co_await std::move(concluding);

@@ -55,9 +55,9 @@ std::string_view server_state_variant_name(settings::ServerState state);
 
 // One probe: the request under admission and the overall time limit, raced against the stream's kill switch.
 boost::asio::awaitable<Result<calibration::ProbeTimings>> probe_once(context::AppCtx& ctx, engine::EngineClient& client,
-                                                        const models::LlamaModelSpec& spec, std::uint16_t port,
-                                                        std::string api_key, std::string prompt,
-                                                        std::uint64_t max_tokens);
+                                                                     const models::LlamaModelSpec& spec,
+                                                                     std::uint16_t port, std::string api_key,
+                                                                     std::string prompt, std::uint64_t max_tokens);
 
 // The measurement: preconditions, the point loop with its skip, stop and extension rules, the fit.
 boost::asio::awaitable<LlamaRunOutcome> run_calibration(context::AppCtx& ctx, const models::LlamaModelSpec& spec,

@@ -1,7 +1,7 @@
 #pragma once
-// The dashboard's GGUF catalog listing (and the row keys it shares with the MLX listing): one row per GGUF model the gateway knows (built-in rows in table order,
-// a fetched entry in place of the built-in row of its id, then the other fetched ids in byte order), with the
-// user's per-model state and the facts the model cards and the delete dialog need.
+// The dashboard's GGUF catalog listing (and the row keys it shares with the MLX listing): one row per GGUF model the
+// gateway knows (built-in rows in table order, a fetched entry in place of the built-in row of its id, then the other
+// fetched ids in byte order), with the user's per-model state and the facts the model cards and the delete dialog need.
 
 #include <memory>
 #include <string>
@@ -66,10 +66,10 @@ json::Value catalog_row_common(const Spec& spec, const state::AppState& state, s
   row["id"] = spec.id;
   row["license_status"] = spec.license_status ? models::to_json(*spec.license_status) : json::Value(nullptr);
   row["measured_decode_at_depth_tok_s"] = detail::float_or_null(spec.measured_decode_at_depth_tok_s);
-  row["measured_decode_tok_s"] =
-      spec.measured_decode_tok_s ? json::Value::array({models::float_for_json(spec.measured_decode_tok_s->first),
-                                                       models::float_for_json(spec.measured_decode_tok_s->second)})
-                                 : json::Value(nullptr);
+  row["measured_decode_tok_s"] = spec.measured_decode_tok_s
+                                     ? json::Value::array({models::float_for_json(spec.measured_decode_tok_s->first),
+                                                           models::float_for_json(spec.measured_decode_tok_s->second)})
+                                     : json::Value(nullptr);
   row["measured_under"] = spec.measured_under ? models::to_json(*spec.measured_under) : json::Value(nullptr);
   row["params_string"] = spec.params_string;
   row["quantization"] = spec.quantization;

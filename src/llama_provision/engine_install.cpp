@@ -8,9 +8,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "async/blocking_pool.hpp"
 #include "async/keyed_locks.hpp"
 #include "engine/llama/llama_server_manager.hpp"
-#include "async/blocking_pool.hpp"
 #include "llama_provision/hub_transfer.hpp"
 #include "llama_provision/safe_remove.hpp"
 #include "log/log.hpp"
@@ -118,7 +118,8 @@ std::optional<std::string> first_unsafe_link(std::string_view verbose_listing) {
 
 std::string archive_size_text(std::uint64_t bytes) { return fmt::format("~{}MB", bytes / 1'000'000); }
 
-boost::asio::awaitable<Result<fs::path>> provision_llama_engine(fs::path data_dir, const models::LlamaEngineBuild& build,
+boost::asio::awaitable<Result<fs::path>> provision_llama_engine(fs::path data_dir,
+                                                                const models::LlamaEngineBuild& build,
                                                                 std::shared_ptr<log::LogStore> log,
                                                                 boost::asio::any_io_executor blocking_pool,
                                                                 EngineInstallOptions options, CancelFlag cancel) {
@@ -126,7 +127,8 @@ boost::asio::awaitable<Result<fs::path>> provision_llama_engine(fs::path data_di
   if (options.slot == EngineArchiveSlot::macos_aarch64) chosen = &build.macos_aarch64;
   if (options.slot == EngineArchiveSlot::macos_x86_64) chosen = &build.macos_x86_64;
   if (chosen == nullptr || !chosen->has_value()) {
-    co_return fail(fmt::format("Zorvane doesn't yet manage the '{}' RIZE Viraro build on this OS/architecture.", build.tag));
+    co_return fail(
+        fmt::format("Zorvane doesn't yet manage the '{}' RIZE Viraro build on this OS/architecture.", build.tag));
   }
   const models::EngineAsset& archive = **chosen;
   const auto binary = engine::llama::managed_engine_binary_path(data_dir, build);
@@ -141,7 +143,8 @@ boost::asio::awaitable<Result<fs::path>> provision_llama_engine(fs::path data_di
   }
   const auto clock = options.clock ? options.clock : system_clock();
   if (log) {
-    log->append({.category = log::LogCategory::LlamaServer, .status = "info",
+    log->append({.category = log::LogCategory::LlamaServer,
+                 .status = "info",
                  .summary = fmt::format("Downloading the RIZE Viraro ('{}', one-time, {})\u2026", build.tag,
                                         archive_size_text(archive.size_bytes)),
                  .backend = "llama_cpp"});
@@ -154,9 +157,10 @@ boost::asio::awaitable<Result<fs::path>> provision_llama_engine(fs::path data_di
   using O = MemoryFetch::Outcome;
   switch (fetched.outcome) {
     case O::timed_out:
-      co_return fail(fmt::format("timed out downloading the RIZE Viraro ({}s) \u2014 check your network connection and "
-                                 "try again",
-                                 options.step_limit.count() / 1000));
+      co_return fail(
+          fmt::format("timed out downloading the RIZE Viraro ({}s) \u2014 check your network connection and "
+                      "try again",
+                      options.step_limit.count() / 1000));
     case O::request_error: co_return fail(fmt::format("couldn't download the RIZE Viraro: {}", fetched.error));
     case O::bad_status:
       co_return fail(fmt::format("couldn't download the RIZE Viraro \u2014 server returned {}", fetched.status));
@@ -167,9 +171,10 @@ boost::asio::awaitable<Result<fs::path>> provision_llama_engine(fs::path data_di
   auto hash = [body] { return sha256_hex(*body); };
   const auto digest = co_await async::on_blocking_pool(blocking_pool, std::move(hash));
   if (digest != archive.sha256) {
-    co_return fail(fmt::format("the downloaded RIZE Viraro didn't match its expected checksum (got {}, expected {}) "
-                               "\u2014 refusing to run it; try again, or report this if it persists",
-                               digest, archive.sha256));
+    co_return fail(
+        fmt::format("the downloaded RIZE Viraro didn't match its expected checksum (got {}, expected {}) "
+                    "\u2014 refusing to run it; try again, or report this if it persists",
+                    digest, archive.sha256));
   }
   const auto engine_dir = managed_engine_dir(data_dir, build);
   fs::create_directories(engine_dir, ec);
@@ -195,14 +200,16 @@ boost::asio::awaitable<Result<fs::path>> provision_llama_engine(fs::path data_di
     for (auto a : head) args.emplace_back(a);
     return args;
   };
-  const auto stalled_listing = fmt::format("timed out listing the downloaded RIZE Viraro archive's contents ({}s) "
-                                           "\u2014 the disk this is extracting to may be stalled or disconnected",
-                                           options.step_limit.count() / 1000);
+  const auto stalled_listing = fmt::format(
+      "timed out listing the downloaded RIZE Viraro archive's contents ({}s) "
+      "\u2014 the disk this is extracting to may be stalled or disconnected",
+      options.step_limit.count() / 1000);
   for (const bool verbose : {false, true}) {
     auto args = tar_args({verbose ? "-tvzf" : "-tzf"});
     args.push_back(archive_path.string());
     auto listing = co_await platform::run_tool(options.tar, std::move(args), limits, clock);
-    if (!listing.started) co_return fail(fmt::format("couldn't list the downloaded archive's contents: {}", listing.err));
+    if (!listing.started)
+      co_return fail(fmt::format("couldn't list the downloaded archive's contents: {}", listing.err));
     if (listing.timed_out) co_return fail(stalled_listing);
     if (!listing.succeeded()) {
       co_return fail(fmt::format("couldn't list the downloaded archive's contents: {}", lossy(listing.err)));
@@ -210,9 +217,10 @@ boost::asio::awaitable<Result<fs::path>> provision_llama_engine(fs::path data_di
     const auto text = lossy(listing.out);
     auto unsafe = verbose ? first_unsafe_link(text) : first_unsafe_member(text);
     if (unsafe) {
-      co_return fail(fmt::format("the downloaded RIZE Viraro archive contains an unsafe path ({}) \u2014 refusing to "
-                                 "extract it",
-                                 *unsafe));
+      co_return fail(
+          fmt::format("the downloaded RIZE Viraro archive contains an unsafe path ({}) \u2014 refusing to "
+                      "extract it",
+                      *unsafe));
     }
   }
   if (cancelled(cancel)) co_return fail("Setup was cancelled.");
@@ -223,9 +231,10 @@ boost::asio::awaitable<Result<fs::path>> provision_llama_engine(fs::path data_di
   auto extracted = co_await platform::run_tool(options.tar, std::move(args), limits, clock);
   if (!extracted.started) co_return fail(fmt::format("couldn't extract the downloaded archive: {}", extracted.err));
   if (extracted.timed_out) {
-    co_return fail(fmt::format("timed out extracting the downloaded RIZE Viraro archive ({}s) \u2014 the disk this is "
-                               "extracting to may be stalled or disconnected",
-                               options.step_limit.count() / 1000));
+    co_return fail(
+        fmt::format("timed out extracting the downloaded RIZE Viraro archive ({}s) \u2014 the disk this is "
+                    "extracting to may be stalled or disconnected",
+                    options.step_limit.count() / 1000));
   }
   if (!extracted.succeeded()) co_return fail("couldn't extract the downloaded RIZE Viraro archive");
   fs::remove(archive_path, ec);
@@ -233,13 +242,14 @@ boost::asio::awaitable<Result<fs::path>> provision_llama_engine(fs::path data_di
   const auto release = work / ("llama-" + build.tag);
   const auto extracted_binary = release / "llama-server";
   if (!fs::is_regular_file(fs::symlink_status(extracted_binary, ec))) {
-    co_return fail("the extracted RIZE Viraro archive didn't contain the expected engine binary \u2014 the release "
-                   "layout may have changed");
+    co_return fail(
+        "the extracted RIZE Viraro archive didn't contain the expected engine binary \u2014 the release "
+        "layout may have changed");
   }
   const auto status = fs::status(extracted_binary, ec);
   if (ec) co_return fail(fmt::format("couldn't read the extracted binary's permissions: {}", ec.message()));
-  fs::permissions(extracted_binary, status.permissions() | fs::perms::owner_exec | fs::perms::group_exec |
-                                        fs::perms::others_exec, ec);
+  fs::permissions(extracted_binary,
+                  status.permissions() | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, ec);
   if (ec) co_return fail(fmt::format("couldn't make the extracted binary executable: {}", ec.message()));
   if (cancelled(cancel)) co_return fail("Setup was cancelled.");
   const auto installed = engine_dir / ("llama-" + build.tag);
@@ -247,7 +257,8 @@ boost::asio::awaitable<Result<fs::path>> provision_llama_engine(fs::path data_di
   fs::rename(release, installed, ec);
   if (ec) co_return fail(fmt::format("couldn't finalize the RIZE Viraro install: {}", ec.message()));
   if (log) {
-    log->append({.category = log::LogCategory::LlamaServer, .status = "ok",
+    log->append({.category = log::LogCategory::LlamaServer,
+                 .status = "ok",
                  .summary = fmt::format("RIZE Viraro ('{}') downloaded and verified \u2014 ready.", build.tag),
                  .backend = "llama_cpp"});
   }

@@ -63,13 +63,15 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     const auto first_space = line.find(' ');
     if (first_space != std::string_view::npos) {
       const auto second_space = line.find(' ', first_space + 1);
-      if (second_space != std::string_view::npos) head->reason = std::string(util::trim_ascii_ws(line.substr(second_space + 1)));
+      if (second_space != std::string_view::npos)
+        head->reason = std::string(util::trim_ascii_ws(line.substr(second_space + 1)));
     }
     return size * count;
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    head->headers.emplace_back(lower(util::trim_ascii_ws(line.substr(0, colon))), std::string(util::trim_ascii_ws(line.substr(colon + 1))));
+    head->headers.emplace_back(lower(util::trim_ascii_ws(line.substr(0, colon))),
+                               std::string(util::trim_ascii_ws(line.substr(colon + 1))));
   }
   return size * count;
 }
@@ -143,7 +145,8 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 // Hashes a file's bytes into `sha`; errors name the file.
 Status hash_file_into(const fs::path& path, Sha256& sha) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("couldn't open {} to verify its content: {}", path.string(), std::strerror(errno)));
+  if (fd < 0)
+    return fail(fmt::format("couldn't open {} to verify its content: {}", path.string(), std::strerror(errno)));
   std::vector<unsigned char> buffer(65'536);
   while (true) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
@@ -396,8 +399,13 @@ Result<TransferOutcome> download_one_file(const std::string& url, const fs::path
   constexpr int kAttempts = 2;
   for (int attempt_number = 0; attempt_number < kAttempts; ++attempt_number) {
     const bool last = attempt_number + 1 == kAttempts;
-    Attempt a{.url = &url, .partial = partial, .validator = validator, .cancel = &cancel, .progress = &report,
-              .settings = &settings, .clock = clock.get(),
+    Attempt a{.url = &url,
+              .partial = partial,
+              .validator = validator,
+              .cancel = &cancel,
+              .progress = &report,
+              .settings = &settings,
+              .clock = clock.get(),
               .want_digest = settings.compute_sha256 || settings.expected_sha256.has_value()};
     a.resume_from = size_or_zero(partial);
     CurlHandle h;
@@ -428,15 +436,16 @@ Result<TransferOutcome> download_one_file(const std::string& url, const fs::path
     switch (a.stop) {
       case Stop::cancelled: return fail("Setup was cancelled.");
       case Stop::deadline:
-        return fail(fmt::format("download of {} didn't finish within {}h \u2014 check your connection and try again", url,
-                                settings.overall.count() / 3600));
+        return fail(fmt::format("download of {} didn't finish within {}h \u2014 check your connection and try again",
+                                url, settings.overall.count() / 3600));
       case Stop::stalled:
         return fail(fmt::format("download of {} stalled \u2014 no data received for {}s", url, settings.stall.count()));
       case Stop::write_failed: return fail(a.stop_detail);
       case Stop::range_mismatch:
-        return fail(fmt::format("download of {} got a partial answer for other bytes than asked for (asked from byte {}, "
-                                "got Content-Range {}) \u2014 kept the partial file; try Set up again",
-                                url, a.resume_from, a.stop_detail));
+        return fail(
+            fmt::format("download of {} got a partial answer for other bytes than asked for (asked from byte {}, "
+                        "got Content-Range {}) \u2014 kept the partial file; try Set up again",
+                        url, a.resume_from, a.stop_detail));
       case Stop::head_refused:
       case Stop::none: break;
     }
@@ -465,9 +474,10 @@ Result<TransferOutcome> download_one_file(const std::string& url, const fs::path
     }
     if (a.expected_total && a.written != *a.expected_total) {
       if (!last && a.written > a.resume_from) continue;
-      return fail(fmt::format("download of {} ended early ({} of {} bytes) \u2014 kept the partial file; Set up again "
-                              "resumes it",
-                              url, a.written, *a.expected_total));
+      return fail(
+          fmt::format("download of {} ended early ({} of {} bytes) \u2014 kept the partial file; Set up again "
+                      "resumes it",
+                      url, a.written, *a.expected_total));
     }
     if (::fsync(a.fd) != 0 && errno != EINVAL) {
       return fail(fmt::format("couldn't flush {}: {}", partial.string(), std::strerror(errno)));
@@ -483,8 +493,9 @@ Result<TransferOutcome> download_one_file(const std::string& url, const fs::path
     if (settings.expected_sha256 && *digest != *settings.expected_sha256) {
       remove_quietly(partial);
       remove_quietly(validator);
-      return fail(settings.digest_mismatch_message ? settings.digest_mismatch_message(*digest, *settings.expected_sha256)
-                                                   : fmt::format("{} didn't match its expected SHA-256", url));
+      return fail(settings.digest_mismatch_message
+                      ? settings.digest_mismatch_message(*digest, *settings.expected_sha256)
+                      : fmt::format("{} didn't match its expected SHA-256", url));
     }
     std::error_code ec;
     fs::rename(partial, dest, ec);

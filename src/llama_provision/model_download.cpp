@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/llama/llama_args.hpp"
 #include "async/blocking_pool.hpp"
+#include "engine/llama/llama_args.hpp"
 #include "llama_provision/disk_space.hpp"
 #include "log/log.hpp"
 #include "models/catalog_index.hpp"
@@ -23,7 +23,9 @@ std::optional<std::uint64_t> nonempty_size(const fs::path& path) {
 
 void log_line(log::LogStore* log, std::string_view status, std::string summary) {
   if (log == nullptr) return;
-  log->append({.category = log::LogCategory::LlamaProvision, .status = status, .summary = std::move(summary),
+  log->append({.category = log::LogCategory::LlamaProvision,
+               .status = status,
+               .summary = std::move(summary),
                .backend = "llama_cpp"});
 }
 
@@ -65,9 +67,10 @@ Status ensure_shared_asset(const DownloadContext& dc, const models::SharedAssetR
   auto settings = dc.transfer;
   settings.expected_sha256 = asset.content_sha256;
   settings.digest_mismatch_message = [name = asset.filename](const std::string& got, const std::string& expected) {
-    return fmt::format("downloaded shared asset {} didn't match its expected content_sha256 (got {}, expected {}) "
-                       "\u2014 refusing to keep it; try again, or report this if it persists",
-                       name, got, expected);
+    return fmt::format(
+        "downloaded shared asset {} didn't match its expected content_sha256 (got {}, expected {}) "
+        "\u2014 refusing to keep it; try again, or report this if it persists",
+        name, got, expected);
   };
   auto done = download_one_file(hub_file_url(dc.hub_base_url, asset.source_repo_id, asset.filename), shared, dc.cancel,
                                 {}, settings);
@@ -85,7 +88,8 @@ std::vector<DownloadTarget> download_targets(const models::LlamaModelSpec& spec,
                                              std::string_view hub_base) {
   std::vector<DownloadTarget> out;
   const auto model_dir = data_dir / "models" / spec.id;
-  out.push_back({hub_file_url(hub_base, spec.repo_id, spec.gguf_filename), model_dir / spec.gguf_filename, std::nullopt});
+  out.push_back(
+      {hub_file_url(hub_base, spec.repo_id, spec.gguf_filename), model_dir / spec.gguf_filename, std::nullopt});
   if (spec.mmproj_filename) {
     DownloadTarget projector{hub_file_url(hub_base, spec.repo_id, *spec.mmproj_filename),
                              *engine::llama::mmproj_path(data_dir, spec), std::nullopt};
@@ -174,7 +178,8 @@ boost::asio::awaitable<Status> step_download_files(DownloadContext dc, const mod
     if (t.shared_asset) {
       // Two models that share a projector fetch it one at a time: the later one finds the earlier one's copy
       // instead of writing the same partial file beside it.
-      const auto shared = models::shared_asset_path(dc.data_dir, t.shared_asset->content_sha256, t.shared_asset->filename);
+      const auto shared =
+          models::shared_asset_path(dc.data_dir, t.shared_asset->content_sha256, t.shared_asset->filename);
       auto claiming = dc.provisioner->shared_asset_locks().lock_or_cancelled(shared.string(), dc.cancel_signal);
       auto claim = co_await std::move(claiming);
       if (!claim) co_return fail("Setup was cancelled.");

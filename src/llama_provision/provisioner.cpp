@@ -17,11 +17,20 @@ std::string_view step_name(LlamaProvisionStep step) {
 std::string to_json_text(const ProvisionStatus& status) {
   json::Writer w;
   w.begin_object().key("step").string(std::string(step_name(status.step))).key("error");
-  if (status.error) w.string(*status.error); else w.null();
+  if (status.error)
+    w.string(*status.error);
+  else
+    w.null();
   w.key("bytes_downloaded");
-  if (status.bytes_downloaded) w.unsigned_integer(*status.bytes_downloaded); else w.null();
+  if (status.bytes_downloaded)
+    w.unsigned_integer(*status.bytes_downloaded);
+  else
+    w.null();
   w.key("bytes_total");
-  if (status.bytes_total) w.unsigned_integer(*status.bytes_total); else w.null();
+  if (status.bytes_total)
+    w.unsigned_integer(*status.bytes_total);
+  else
+    w.null();
   w.end_object();
   return w.take();
 }

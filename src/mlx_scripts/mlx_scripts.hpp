@@ -9,7 +9,7 @@
 namespace zv::mlx_scripts {
 
 struct ScriptFile {
-  std::string_view path;   // relative to the Python-environment base, e.g. "mlx_gemma4_patches/gemma4_exact_verify.py"
+  std::string_view path;  // relative to the Python-environment base, e.g. "mlx_gemma4_patches/gemma4_exact_verify.py"
   std::string_view bytes;
 };
 

@@ -359,7 +359,9 @@ const LlamaModelSpec* find_spec_by_codex_alias(std::string_view alias) {
 
 std::string llama_claude_alias(const LlamaModelSpec& spec) { return spec.claude_alias; }
 
-std::vector<std::string> resolve_llama_catalog_ids(const CatalogIndex& index) { return llama_lookup().catalog_ids(index); }
+std::vector<std::string> resolve_llama_catalog_ids(const CatalogIndex& index) {
+  return llama_lookup().catalog_ids(index);
+}
 
 std::vector<std::string> resolve_llama_catalog_ids() { return resolve_llama_catalog_ids(instance()); }
 

@@ -314,7 +314,9 @@ const MlxModelSpec* leaked_spec_for_manifest_entry(const AdapterManifestEntry& e
   return mlx_lookup().spec_for_entry(entry);
 }
 
-const MlxModelSpec* find_spec(const CatalogIndex& index, std::string_view id) { return mlx_lookup().find_spec(index, id); }
+const MlxModelSpec* find_spec(const CatalogIndex& index, std::string_view id) {
+  return mlx_lookup().find_spec(index, id);
+}
 
 const MlxModelSpec* find_spec(std::string_view id) { return find_spec(instance(), id); }
 

@@ -1,4 +1,5 @@
 #include "notices/third_party_notices.hpp"
+
 #include "http/router.hpp"
 
 namespace zv::notices {

@@ -49,7 +49,8 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     t.head.reason.clear();
     const auto first_space = line.find(' ');
     const auto second_space = first_space == std::string_view::npos ? first_space : line.find(' ', first_space + 1);
-    if (second_space != std::string_view::npos) t.head.reason = std::string(util::trim_ascii_ws(line.substr(second_space + 1)));
+    if (second_space != std::string_view::npos)
+      t.head.reason = std::string(util::trim_ascii_ws(line.substr(second_space + 1)));
     return size * count;
   }
   if (const auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -119,7 +120,8 @@ Result<HttpReplyHead> send(const HttpRequest& request, const ReplyHandler& handl
   curl_easy_setopt(h.curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, on_body_piece);
   curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &t);
-  if (request.timeout.count() > 0) curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.timeout.count() > 0)
+    curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.stall.count() > 0) {
     curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall.count()));

@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "platform/tool_text.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
-
-#include <fstream>
-#include <sstream>
 
 namespace zv::platform {
 

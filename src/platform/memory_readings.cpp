@@ -9,7 +9,9 @@
 
 namespace zv::platform {
 
-std::optional<std::uint64_t> parse_sysctl_u64(std::string_view stdout_text) { return parse_u64(util::trim_ws(stdout_text)); }
+std::optional<std::uint64_t> parse_sysctl_u64(std::string_view stdout_text) {
+  return parse_u64(util::trim_ws(stdout_text));
+}
 
 namespace {
 
@@ -43,7 +45,8 @@ std::uint64_t vm_stat_pages(const std::vector<std::string_view>& lines, std::str
 
 std::uint64_t parse_vm_stat_available_bytes(std::string_view stdout_text) {
   const std::vector<std::string_view> lines = split_lines(stdout_text);
-  const std::uint64_t pages = saturating_add(vm_stat_pages(lines, "Pages free"), vm_stat_pages(lines, "Pages inactive"));
+  const std::uint64_t pages =
+      saturating_add(vm_stat_pages(lines, "Pages free"), vm_stat_pages(lines, "Pages inactive"));
   return saturating_mul(pages, vm_stat_page_size(lines));
 }
 
@@ -57,8 +60,7 @@ std::optional<std::string_view> take_whitespace_token(std::string_view& cursor) 
   return token;
 }
 
-std::optional<TopMemoryConsumer> parse_top_external_memory_consumer(std::string_view stdout_text,
-                                                                    std::uint32_t own_pid,
+std::optional<TopMemoryConsumer> parse_top_external_memory_consumer(std::string_view stdout_text, std::uint32_t own_pid,
                                                                     std::string_view own_prefix) {
   constexpr std::string_view kLlamaServer = "llama-server";
   const std::string prefix = util::lossy_utf8(own_prefix);

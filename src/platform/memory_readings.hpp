@@ -31,8 +31,7 @@ struct TopMemoryConsumer {
 // `ps -Ao pid=,rss=,comm=`: the line with the largest resident size (the later one on a tie), leaving out the
 // gateway's own process, engine processes ("...llama-server", anything under the Python-environment directory
 // `own_prefix` when it is not empty) and lines that do not read.
-std::optional<TopMemoryConsumer> parse_top_external_memory_consumer(std::string_view stdout_text,
-                                                                    std::uint32_t own_pid,
+std::optional<TopMemoryConsumer> parse_top_external_memory_consumer(std::string_view stdout_text, std::uint32_t own_pid,
                                                                     std::string_view own_prefix);
 
 // ---------------------------------------------------------------------------------------------- pressure

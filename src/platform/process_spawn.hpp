@@ -15,12 +15,12 @@
 namespace zv::platform {
 
 struct SpawnRequest {
-  std::filesystem::path program;  // absolute path
-  std::vector<std::string> args;  // without the program name
-  std::vector<std::string> env;   // the child's whole environment, "NAME=value"
-  int stdout_fd = -1;             // -1: /dev/null
-  int stderr_fd = -1;             // -1: /dev/null
-  bool owner_only_files = false;  // the child starts with umask 077
+  std::filesystem::path program;      // absolute path
+  std::vector<std::string> args;      // without the program name
+  std::vector<std::string> env;       // the child's whole environment, "NAME=value"
+  int stdout_fd = -1;                 // -1: /dev/null
+  int stderr_fd = -1;                 // -1: /dev/null
+  bool owner_only_files = false;      // the child starts with umask 077
   std::filesystem::path working_dir;  // empty: this process's own
 };
 

@@ -28,7 +28,8 @@ std::vector<std::string> listening_inodes(std::uint16_t port) {
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+      continue;
     if (state == "0A" && local.size() > wanted.size() && local.ends_with(wanted)) inodes.push_back(inode);
   }
   return inodes;

@@ -41,8 +41,7 @@ asio::awaitable<MachineProfile> machine_profile(MachineProbe& machine) {
   const SystemResources summary = co_await system_resources(machine);
   const auto metal = co_await machine.metal_device_info();
   co_return MachineProfile{summary.total_ram_bytes, summary.available_ram_bytes,
-                           metal ? std::optional<std::uint64_t>(metal->max_recommended_working_set_size)
-                                 : std::nullopt,
+                           metal ? std::optional<std::uint64_t>(metal->max_recommended_working_set_size) : std::nullopt,
                            summary.chip};
 }
 

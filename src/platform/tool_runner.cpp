@@ -71,8 +71,8 @@ struct Collected {
 };
 
 // Reads one pipe to its end into `into`, stopping when the two pipes together pass the cap.
-asio::awaitable<void> drain(asio::posix::stream_descriptor& pipe, std::string& into, Collected& both,
-                            std::size_t cap, pid_t group) {
+asio::awaitable<void> drain(asio::posix::stream_descriptor& pipe, std::string& into, Collected& both, std::size_t cap,
+                            pid_t group) {
   std::array<char, 8192> buffer;
   for (;;) {
     boost::system::error_code ec;
@@ -131,9 +131,10 @@ asio::awaitable<ToolOutput> run_tool(fs::path program, std::vector<std::string> 
   if (!clock) clock = system_clock();
   async::ClockTimer timer(executor, clock);
   timer.expires_at(clock->now_monotonic() + limits.time_limit);
-  auto outcome = co_await ((drain(out_pipe, collected.out, collected, limits.output_cap, pid) &&
-                            drain(err_pipe, collected.err, collected, limits.output_cap, pid) && wait_exit(exit_watch, pid)) ||
-                           timer.wait());
+  auto outcome =
+      co_await ((drain(out_pipe, collected.out, collected, limits.output_cap, pid) &&
+                 drain(err_pipe, collected.err, collected, limits.output_cap, pid) && wait_exit(exit_watch, pid)) ||
+                timer.wait());
   if (outcome.index() == 1) {
     result.timed_out = true;
     ::kill(-pid, SIGKILL);

@@ -4,7 +4,6 @@
 
 namespace zv::platform {
 
-
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;

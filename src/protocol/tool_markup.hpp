@@ -51,7 +51,6 @@ json::Value parse_or_empty_object(std::string_view text);
 // JSON (any value; {} when it does not parse), {} in every other case.
 json::Value parse_openai_tool_call_arguments(const json::Value& function);
 
-
 // ------------------------------------------------------------------------------------ engine reply
 
 // Non-negative JSON integer -> its value; anything else (absent, negative, float, string) nothing.

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/local_engine.hpp"
 #include "context/app_ctx.hpp"
+#include "engine/local_engine.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "platform/tool_text.hpp"
@@ -60,11 +60,13 @@ EvictionScore score_eviction_candidate(context::AppCtx& ctx, const ResidencyInpu
     const CalibrationCurve curve = signals.calibration(*ctx.state, candidate.engine, candidate.model_id);
     bool fallback = true;
     switch (curve.kind) {
-      case CalibrationCurve::Kind::none_stored: score.reprefill_basis.kind = ReprefillBasis::Kind::no_calibration; break;
+      case CalibrationCurve::Kind::none_stored:
+        score.reprefill_basis.kind = ReprefillBasis::Kind::no_calibration;
+        break;
       case CalibrationCurve::Kind::stale:
         score.reprefill_basis.kind = ReprefillBasis::Kind::stale;
-        score.reprefill_basis.reason = curve.stale_reason.empty() ? "the conditions it was measured under have changed"
-                                                                  : curve.stale_reason;
+        score.reprefill_basis.reason =
+            curve.stale_reason.empty() ? "the conditions it was measured under have changed" : curve.stale_reason;
         break;
       case CalibrationCurve::Kind::usable:
         if (curve.a > 0 && curve.b > 0) {
@@ -91,9 +93,9 @@ EvictionScore score_eviction_candidate(context::AppCtx& ctx, const ResidencyInpu
   }
 
   // Reload.
-  score.reload_secs = inputs.reload_costs->get(candidate.engine, candidate.model_id)
-                          .value_or(candidate.engine == context::EngineId::Mlx ? kDefaultMlxReloadSecs
-                                                                              : kDefaultLlamaReloadSecs);
+  score.reload_secs =
+      inputs.reload_costs->get(candidate.engine, candidate.model_id)
+          .value_or(candidate.engine == context::EngineId::Mlx ? kDefaultMlxReloadSecs : kDefaultLlamaReloadSecs);
   return score;
 }
 
@@ -147,7 +149,8 @@ bool eviction_candidate_is_eligible(context::AppCtx& ctx, const ResidencyInputs&
   if (ctx.state->is_pinned(candidate.claude_alias)) return false;
   const ResidencySignals& signals = *inputs.signals;
   if (signals.in_flight(candidate.engine_model_name) != 0) return false;
-  if (candidate.engine == context::EngineId::LlamaCpp && signals.in_flight(candidate.engine_model_name + ":sidecall") != 0) {
+  if (candidate.engine == context::EngineId::LlamaCpp &&
+      signals.in_flight(candidate.engine_model_name + ":sidecall") != 0) {
     return false;
   }
   return !signals.is_calibrating(candidate.engine, candidate.model_id);
@@ -168,7 +171,7 @@ asio::awaitable<bool> stop_and_confirm(context::AppCtx& ctx, const EvictionCandi
   const auto& runtime = ctx.services.engines->of(candidate.engine).runtime;
   co_await runtime->stop(ctx, candidate.model_id);
   const engine::InstanceStatus status = co_await runtime->status(ctx, candidate.model_id);
-  co_return status.state != settings::ServerState::running && status.state != settings::ServerState::starting;
+  co_return status.state != settings::ServerState::running&& status.state != settings::ServerState::starting;
 }
 
 }  // namespace zv::residency

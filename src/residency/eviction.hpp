@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "residency/reload_cost.hpp"
-#include "residency/residency_signals.hpp"
 #include "context/engine_id.hpp"
 #include "models/provider_shared.hpp"
+#include "residency/reload_cost.hpp"
+#include "residency/residency_signals.hpp"
 
 namespace zv::context {
 struct AppCtx;

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/local_engine.hpp"
 #include "context/app_ctx.hpp"
+#include "engine/local_engine.hpp"
 #include "log/log.hpp"
 #include "platform/machine_probe.hpp"
 #include "platform/tool_text.hpp"

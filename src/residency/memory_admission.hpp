@@ -11,8 +11,8 @@
 #include <string>
 #include <variant>
 
-#include "residency/eviction.hpp"
 #include "admission/load_admission.hpp"
+#include "residency/eviction.hpp"
 #include "residency/pending_admissions.hpp"
 
 namespace zv::residency {
@@ -28,11 +28,9 @@ class MemoryAdmission final : public admission::LoadAdmission {
  public:
   explicit MemoryAdmission(ResidencyInputs inputs = {});
 
-  boost::asio::awaitable<std::variant<admission::AdmissionReservation, admission::AdmissionRefusal>> admit(context::AppCtx& ctx,
-                                                                                     std::string model_id,
-                                                                                     std::string display_label,
-                                                                                     std::uint64_t bytes,
-                                                                                     context::EngineId engine) override;
+  boost::asio::awaitable<std::variant<admission::AdmissionReservation, admission::AdmissionRefusal>> admit(
+      context::AppCtx& ctx, std::string model_id, std::string display_label, std::uint64_t bytes,
+      context::EngineId engine) override;
 
   const ResidencyInputs& inputs() const { return inputs_; }
   PendingAdmissions& pending() { return *pending_; }

@@ -2,8 +2,8 @@
 // The memory of loads admitted but not yet running: each admitted load reserves its bytes until its owner drops
 // the reservation, and every admission counts them. One admission lock serialises the deciding and reserving.
 
-#include <boost/asio/awaitable.hpp>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,7 +17,9 @@ namespace zv::residency {
 
 class PendingAdmissions : public std::enable_shared_from_this<PendingAdmissions> {
  public:
-  static std::shared_ptr<PendingAdmissions> create() { return std::shared_ptr<PendingAdmissions>(new PendingAdmissions()); }
+  static std::shared_ptr<PendingAdmissions> create() {
+    return std::shared_ptr<PendingAdmissions>(new PendingAdmissions());
+  }
 
   // Held while a load is decided and reserved.
   async::AsyncMutex& admission_lock() { return admission_lock_; }

@@ -7,11 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
 
-#include "residency/memory_admission.hpp"
 #include "async/clock_timer.hpp"
 #include "context/app_ctx.hpp"
 #include "log/log.hpp"
 #include "platform/machine_probe.hpp"
+#include "residency/memory_admission.hpp"
 
 namespace zv::residency {
 
@@ -82,7 +82,8 @@ asio::awaitable<std::optional<MemoryPressureLevel>> PressureMonitor::pressure_st
         break;
       case MemoryPressureLevel::normal:
         if (last_pressure_) {
-          log_line(ctx, log::LogCategory::MemoryPressure, "info", "This machine's real memory pressure is back to Normal.");
+          log_line(ctx, log::LogCategory::MemoryPressure, "info",
+                   "This machine's real memory pressure is back to Normal.");
         }
         break;
     }

@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
-#include "residency/eviction.hpp"
 #include "platform/memory_readings.hpp"
 #include "platform/thermal.hpp"
+#include "residency/eviction.hpp"
 
 namespace zv::residency {
 

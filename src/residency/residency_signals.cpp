@@ -1,8 +1,7 @@
 #include "residency/residency_signals.hpp"
 
-#include "calibration/calibrator.hpp"
-
 #include "admission/admission_services.hpp"
+#include "calibration/calibrator.hpp"
 #include "engine/local_engine.hpp"
 #include "finalize/context_usage_tracker.hpp"
 #include "state/app_state.hpp"

@@ -40,7 +40,7 @@ namespace zv::residency {
 struct CalibrationCurve {
   enum class Kind { none_stored, usable, stale };
   Kind kind = Kind::none_stored;
-  double a = 0;            // usable: prefill seconds = a * tokens^b
+  double a = 0;  // usable: prefill seconds = a * tokens^b
   double b = 0;
   std::string stale_reason;  // stale: why the stored measurement no longer applies
 };
@@ -85,7 +85,8 @@ class UnwiredResidencySignals final : public ResidencySignals {
 // instants, the context-usage readings and each engine's calibration runs (none without its calibrator).
 class ServiceResidencySignals final : public ResidencySignals {
  public:
-  ServiceResidencySignals(std::shared_ptr<zv::admission::AdmissionServices> admission, std::shared_ptr<engine::EngineSet> engines,
+  ServiceResidencySignals(std::shared_ptr<zv::admission::AdmissionServices> admission,
+                          std::shared_ptr<engine::EngineSet> engines,
                           std::shared_ptr<finalize::ContextUsageTracker> context_usage,
                           std::shared_ptr<const calibration::Calibrator> llama_calibrations = nullptr,
                           std::shared_ptr<const calibration::Calibrator> mlx_calibrations = nullptr)

@@ -33,7 +33,8 @@ boost::asio::awaitable<void> compact(engine::DispatchArgs& args, const Compactio
   } else {
     async::AdmissionPermit permit = std::move(std::get<async::AdmissionPermit>(admitted));
     auto compacting = ctx.services.compaction->maybe_compact(
-        ctx, context::CompactionRequest{target.backend, args.request, args.settings, target.window, has_tools, thinking});
+        ctx,
+        context::CompactionRequest{target.backend, args.request, args.settings, target.window, has_tools, thinking});
     message = co_await std::move(compacting);
   }
   if (message) log.line(log::LogCategory::Context, "warn", std::move(*message));

@@ -45,8 +45,9 @@ struct Waited {
 };
 
 std::uint64_t reply_token_budget(const json::Value& body) {
-  return body.contains("max_tokens") && body["max_tokens"].is_number_unsigned() ? body["max_tokens"].get<std::uint64_t>()
-                                                                                 : 0;
+  return body.contains("max_tokens") && body["max_tokens"].is_number_unsigned()
+             ? body["max_tokens"].get<std::uint64_t>()
+             : 0;
 }
 
 class Send {
@@ -92,8 +93,8 @@ class Send {
                                       client_label, p_.engine);
     if (p_.cold_start) {
       const auto eta = finalize::cold_start_eta(p_.cold_start_fit, p_.prompt_estimate, ctx_.clock->now_unix_ms());
-      ctx_.services.context_usage->record_context_usage_in_flight(p_.prompt_estimate, p_.window, backend_,
-                                                                  p_.row.name, client_label, eta, p_.row.claude_alias,
+      ctx_.services.context_usage->record_context_usage_in_flight(p_.prompt_estimate, p_.window, backend_, p_.row.name,
+                                                                  client_label, eta, p_.row.claude_alias,
                                                                   registration_.id(), p_.fingerprint);
     }
     auto work = wait_non_streamed(effective);
@@ -149,7 +150,7 @@ class Send {
     auto posting = post_to_engine(client_, call());
     std::string label = fmt::format("{} messages send", p_.texts.product);
     Sent sent = co_await admission::progress_aware_timeout<Posted>(ctx_.clock, std::move(posting), stall, std::nullopt,
-                                                                  p_.witness, std::move(label));
+                                                                   p_.witness, std::move(label));
     co_return sent;
   }
 
@@ -158,7 +159,8 @@ class Send {
     auto waiting = admission::acquire_streaming_admission_permit(ctx_, p_.row.name, p_.stream_permits,
                                                                  p_.stream_queue_line, cap, p_.witness);
     auto admitted = co_await std::move(waiting);
-    if (auto* timed_out = std::get_if<admission::QueueWaitTimedOut>(&admitted)) co_return Waited{std::move(*timed_out), {}};
+    if (auto* timed_out = std::get_if<admission::QueueWaitTimedOut>(&admitted))
+      co_return Waited{std::move(*timed_out), {}};
     Waited waited;
     waited.permit = std::move(std::get<async::AdmissionPermit>(admitted));
     waited.result = co_await post(cap);
@@ -170,7 +172,8 @@ class Send {
         *ctx_.log, p_.call_key.key, p_.call_key.permits, admission::queue_wait_limits(ctx_.state->get_guard_settings()),
         p_.witness, p_.call_queue_line);
     auto admitted = co_await std::move(waiting);
-    if (auto* timed_out = std::get_if<admission::QueueWaitTimedOut>(&admitted)) co_return Waited{std::move(*timed_out), {}};
+    if (auto* timed_out = std::get_if<admission::QueueWaitTimedOut>(&admitted))
+      co_return Waited{std::move(*timed_out), {}};
     async::AdmissionPermit permit = std::move(std::get<async::AdmissionPermit>(admitted));
     const std::chrono::nanoseconds stall = std::chrono::seconds(effective.inference_chat_overall_secs);
     Waited waited;
@@ -233,7 +236,8 @@ class Send {
   }
 
   // A 2xx head, or the outcome of everything else.
-  asio::awaitable<std::variant<EngineHead, PipelineOutcome>> settled(Sent sent, const settings::GuardSettings& settings) {
+  asio::awaitable<std::variant<EngineHead, PipelineOutcome>> settled(Sent sent,
+                                                                     const settings::GuardSettings& settings) {
     if (auto* timed_out = std::get_if<std::string>(&sent)) {
       const bool counts = admission::timeout_counts_as_failure(*timed_out);
       co_return failure(std::move(*timed_out), settings, counts);

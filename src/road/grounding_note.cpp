@@ -40,8 +40,7 @@ std::string seg0_note_text(std::string_view client_label, std::string_view model
 }
 
 void ground_request(engine::DispatchArgs& args, context::EngineId engine, const std::string& model,
-                    std::uint64_t context_window, const std::string& conversation_fingerprint,
-                    const DispatchLog& log) {
+                    std::uint64_t context_window, const std::string& conversation_fingerprint, const DispatchLog& log) {
   context::CompactionServices& compaction = *args.ctx.services.compaction;
   protocol::AnthropicRequest& request = args.request;
   const bool skill = prompt::request_has_skill_tool(request.tools);

@@ -24,7 +24,6 @@ std::string seg0_note_text(std::string_view client_label, std::string_view model
 // Anchors the conversation's note (a stale one is kept and warned about), injects it, records the request's
 // invariant shape for the engine's prefix cache, and logs the skills note when it went in.
 void ground_request(engine::DispatchArgs& args, context::EngineId engine, const std::string& model,
-                    std::uint64_t context_window, const std::string& conversation_fingerprint,
-                    const DispatchLog& log);
+                    std::uint64_t context_window, const std::string& conversation_fingerprint, const DispatchLog& log);
 
 }  // namespace zv::road

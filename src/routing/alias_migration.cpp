@@ -70,9 +70,9 @@ constexpr std::array<Pair, 16> kRename20260813 = {{
     {"claude-qw-vl2b-mx-zv", "claude-qw-en3vl2b-4bit-zv"},
 }};
 
-constexpr std::array<state::ModelStatusFlagKind, 3> kFlagKinds = {
-    state::ModelStatusFlagKind::plan_restricted, state::ModelStatusFlagKind::removed_from_catalog,
-    state::ModelStatusFlagKind::wrong_task_type};
+constexpr std::array<state::ModelStatusFlagKind, 3> kFlagKinds = {state::ModelStatusFlagKind::plan_restricted,
+                                                                  state::ModelStatusFlagKind::removed_from_catalog,
+                                                                  state::ModelStatusFlagKind::wrong_task_type};
 
 std::string computed_source(const ComputedAlias& row) {
   if (!row.mlx) return std::string(row.source);

@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include "admission/residency_rules.hpp"
-#include "routing/vadud1_routes.hpp"
-#include "engine/local_engine.hpp"
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
+#include "engine/local_engine.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
+#include "routing/vadud1_routes.hpp"
 #include "state/app_state.hpp"
 #include "state/blocking_change.hpp"
 #include "stream/stream_registry.hpp"
@@ -61,7 +61,8 @@ asio::awaitable<http::Response> pin_model_route(context::AppCtx& ctx, const std:
                           "re-enabled",
                           alias),
               alias);
-    co_return warning("pinned, but this model is currently disabled \u2014 the pin has no effect until it's re-enabled");
+    co_return warning(
+        "pinned, but this model is currently disabled \u2014 the pin has no effect until it's re-enabled");
   }
   if (!saved) {
     log_state(ctx, "warn",
@@ -121,9 +122,10 @@ asio::awaitable<http::Response> disable_model_route(context::AppCtx& ctx, const 
     co_return http::Response::json(200, json::dump(body));
   }
   const std::string suffix =
-      in_flight > 0 ? fmt::format(" ({} response(s) still in flight, streaming or not \u2014 left running until the "
-                                  "dashboard's Abort/Wait choice or a direct abort-streams call)",
-                                  in_flight)
+      in_flight > 0 ? fmt::format(
+                          " ({} response(s) still in flight, streaming or not \u2014 left running until the "
+                          "dashboard's Abort/Wait choice or a direct abort-streams call)",
+                          in_flight)
                     : std::string();
   log_state(ctx, "warn",
             fmt::format("Disabled model {} \u2014 no longer reachable via /v1/messages or /v1/models{}", alias, suffix),
@@ -150,9 +152,10 @@ asio::awaitable<http::Response> set_reasoning_effort_override_route(context::App
     } else if (*level == "off") {
       message = fmt::format("Set {}'s reasoning to off for every client", alias);
     } else {
-      message = fmt::format("Capped {}'s reasoning at \"{}\" for every client \u2014 a client can ask for less, never "
-                            "more",
-                            alias, *level);
+      message = fmt::format(
+          "Capped {}'s reasoning at \"{}\" for every client \u2014 a client can ask for less, never "
+          "more",
+          alias, *level);
     }
     log_state(ctx, "ok", std::move(message), "");
     co_return http::Response::empty(204);
@@ -160,7 +163,8 @@ asio::awaitable<http::Response> set_reasoning_effort_override_route(context::App
   if (saved.error().starts_with(kInvalidLevelPrefix)) {
     co_return http::Response::json(400, json::dump(json::Value{{"error", saved.error()}}));
   }
-  log_state(ctx, "error", fmt::format("Couldn't persist reasoning-effort override for {}: {}", alias, saved.error()), "");
+  log_state(ctx, "error", fmt::format("Couldn't persist reasoning-effort override for {}: {}", alias, saved.error()),
+            "");
   co_return warning(fmt::format("applied, but couldn't persist to disk: {}", saved.error()));
 }
 
@@ -210,9 +214,7 @@ void register_model_routes(http::Router& router, const std::shared_ptr<context::
   register_mark_route(router, ctx, "/api/models/:alias/disable", disable_model_route);
   router.post(
       "/api/models/:alias/reasoning-effort",
-      [ctx](http::Request& r) {
-        return set_reasoning_effort_override_route(*ctx, std::string(r.param("alias")), r);
-      },
+      [ctx](http::Request& r) { return set_reasoning_effort_override_route(*ctx, std::string(r.param("alias")), r); },
       key_first(ctx));
 }
 

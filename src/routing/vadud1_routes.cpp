@@ -10,18 +10,18 @@
 
 #include "admission/admission_services.hpp"
 #include "admission/load_admission.hpp"
-#include "residency/vadud1_ownership.hpp"
 #include "async/async_mutex.hpp"
 #include "async/cancellation.hpp"
 #include "async/clock_timer.hpp"
-#include "endpoints/dispatch_preparation.hpp"
-#include "engine/local_engine.hpp"
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
+#include "endpoints/dispatch_preparation.hpp"
+#include "engine/local_engine.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
+#include "residency/vadud1_ownership.hpp"
 #include "state/app_state.hpp"
 #include "state/blocking_change.hpp"
 
@@ -67,7 +67,8 @@ std::optional<PickTarget> find_pick(std::string_view claude_alias) {
 bool admission_key_busy(context::AppCtx& ctx, context::EngineId engine, const std::string& key) {
   const admission::PerModelAdmission& admission = ctx.services.admission->admission;
   if (admission.in_flight_count(key) > 0) return true;
-  return engine == context::EngineId::LlamaCpp && admission.in_flight_count(key + std::string(admission::kSideCallSuffix)) > 0;
+  return engine == context::EngineId::LlamaCpp &&
+         admission.in_flight_count(key + std::string(admission::kSideCallSuffix)) > 0;
 }
 
 engine::EngineRuntime& runtime_of(context::AppCtx& ctx, context::EngineId engine) {
@@ -85,11 +86,12 @@ http::Response confirmation_required(const state::Vadud1State& previous) {
   const std::string message = fmt::format(
       "'{}' is still generating a response right now. Switching claude-vadud1 to a different model may cut that off.",
       alias);
-  return json_response(409, {{"error",
-                              {{"busy_model", busy_model},
-                               {"message", message},
-                               {"type", protocol::api_error_kind_name(protocol::ApiErrorKind::Vadud1ConfirmationRequired)}}},
-                             {"type", "error"}});
+  return json_response(409,
+                       {{"error",
+                         {{"busy_model", busy_model},
+                          {"message", message},
+                          {"type", protocol::api_error_kind_name(protocol::ApiErrorKind::Vadud1ConfirmationRequired)}}},
+                        {"type", "error"}});
 }
 
 http::Response foreign_model_resident(std::string_view display_name) {
@@ -97,11 +99,11 @@ http::Response foreign_model_resident(std::string_view display_name) {
       "'{}' is already loaded and this engine can only run one model at a time. Stop it from the Local Models panel "
       "first.",
       display_name);
-  return json_response(
-      409, {{"error",
-             {{"message", message},
-              {"type", protocol::api_error_kind_name(protocol::ApiErrorKind::Vadud1ForeignModelResident)}}},
-            {"type", "error"}});
+  return json_response(409,
+                       {{"error",
+                         {{"message", message},
+                          {"type", protocol::api_error_kind_name(protocol::ApiErrorKind::Vadud1ForeignModelResident)}}},
+                        {"type", "error"}});
 }
 
 // The admission key of the model the previous pick loaded itself, none when an MLX id is no longer in its catalog.
@@ -121,7 +123,8 @@ asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, P
   co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, unpin_old);
 
   const std::string& id = target.entry.id;
-  const bool was_running = (co_await runtime_of(c, target.engine).status(c, id)).state == settings::ServerState::running;
+  const bool was_running =
+      (co_await runtime_of(c, target.engine).status(c, id)).state == settings::ServerState::running;
 
   auto admitted = co_await c.services.load_admission->admit(c, id, target.entry.display_label,
                                                             target.entry.memory_bytes, target.engine);
@@ -160,7 +163,7 @@ asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, P
   if (after.state == settings::ServerState::running) {
     const auto succeed = [&](state::AppState& s) {
       residency::vadud1_persist_success(s, was_running ? std::nullopt : std::optional<std::string>(id), alias,
-                             residency::vadud1_engine_of(target.engine));
+                                        residency::vadud1_engine_of(target.engine));
     };
     co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, succeed);
   } else {
@@ -292,7 +295,8 @@ asio::awaitable<Vadud1LiveStatus> vadud1_live_status_fields(context::AppCtx& ctx
 
 void register_vadud1_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
   auto switch_lock = std::make_shared<async::AsyncMutex>();
-  router.post("/api/vadud1/switch", [ctx, switch_lock](http::Request& r) { return vadud1_switch(ctx, switch_lock, r); });
+  router.post("/api/vadud1/switch",
+              [ctx, switch_lock](http::Request& r) { return vadud1_switch(ctx, switch_lock, r); });
   router.get("/api/vadud1/status", [ctx](http::Request& r) { return vadud1_status(ctx, r); });
 }
 

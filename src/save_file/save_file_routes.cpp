@@ -8,13 +8,13 @@
 #include <cstring>
 #include <exception>
 
-#include "http/router.hpp"
 #include "async/blocking_pool.hpp"
-#include "dashboard/plain_json_body.hpp"
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
-#include "util/utf8.hpp"
+#include "dashboard/plain_json_body.hpp"
+#include "http/router.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 #include "util/write_all.hpp"
 
 namespace zv::save_file {

@@ -5,8 +5,8 @@
 // behind, new lines are dropped and counted rather than held, and the count reaches the Live Log in at most
 // one line per report interval.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "context/app_ctx.hpp"
-#include "sessions/observation_writer.hpp"
 #include "prompt/fingerprint.hpp"
+#include "sessions/observation_writer.hpp"
 #include "util/private_dir.hpp"
 #include "util/uuid.hpp"
 

@@ -144,8 +144,8 @@ std::optional<std::string> validate_spec_type_list(std::string_view value) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = value.find(',', start);
-    pieces.push_back(
-        util::trim_ascii_ws(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    pieces.push_back(util::trim_ascii_ws(
+        value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -4,16 +4,17 @@
 #include <boost/asio/detached.hpp>
 
 #include "async/finished_within.hpp"
+#include "context/app_ctx.hpp"
 #include "engine/child_registry.hpp"
 #include "engine/local_engine.hpp"
-#include "context/app_ctx.hpp"
 #include "log/log.hpp"
 
 namespace zv::shell {
 
 namespace asio = boost::asio;
 
-void ExitHandling::register_context(std::shared_ptr<context::AppCtx> ctx, std::shared_ptr<app_control::AppControl> handle) {
+void ExitHandling::register_context(std::shared_ptr<context::AppCtx> ctx,
+                                    std::shared_ptr<app_control::AppControl> handle) {
   std::lock_guard lock(mutex_);
   ctx_ = std::move(ctx);
   handle_ = std::move(handle);
@@ -36,8 +37,8 @@ asio::awaitable<void> stop_engines(std::shared_ptr<context::AppCtx> ctx) {
   co_await engines->llama.runtime->stop_all(*ctx);
 }
 
-asio::awaitable<void> graceful_stop(std::shared_ptr<context::AppCtx> ctx, std::shared_ptr<app_control::AppControl> handle,
-                                    std::chrono::nanoseconds limit) {
+asio::awaitable<void> graceful_stop(std::shared_ptr<context::AppCtx> ctx,
+                                    std::shared_ptr<app_control::AppControl> handle, std::chrono::nanoseconds limit) {
   const bool stopped = co_await async::finished_within(ctx->executor, stop_engines(ctx), ctx->clock, limit);
   if (!stopped) {
     ctx->log->push(log::LogCategory::Shutdown, "warn", std::string(kGracefulStopTimedOut));

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "composition/gateway_start.hpp"
-#include "engine/child_registry.hpp"
 #include "context/app_ctx.hpp"
+#include "engine/child_registry.hpp"
 #include "shell/port_conflict.hpp"
 #include "shell/relaunch.hpp"
 #include "shell/shutdown.hpp"
@@ -75,8 +75,7 @@ AppExit run(Shell& shell, gateway::Runtime& runtime, AppOptions options) {
   ExitHandling exit_handling;
   context::TrackedChildKillers child_killers;
   auto outcome = shell.run(
-      *config,
-      [&](Shell& s) { return set_up(s, *config, runtime, options, exit_handling, child_killers); },
+      *config, [&](Shell& s) { return set_up(s, *config, runtime, options, exit_handling, child_killers); },
       [&](ExitRequest& request) { exit_handling.on_exit_request(request); });
   if (!outcome) {
     std::fprintf(stderr, "Zorvane: %s\n", outcome.error().c_str());

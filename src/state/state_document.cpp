@@ -61,8 +61,7 @@ PersistedState read_document(const json::Object& o, std::uint64_t now_ms) {
       member(o, "reasoning_effort_overrides", value_or_default<std::map<std::string, std::string>>);
   s.mlx_thinking_history_hidden = member(o, "mlx_thinking_history_hidden", read_set);
   s.mlx_calibration = member(o, "mlx_calibration", value_or_default<std::map<std::string, MlxCalibrationRecord>>);
-  s.llama_calibration =
-      member(o, "llama_calibration", value_or_default<std::map<std::string, LlamaCalibrationRecord>>);
+  s.llama_calibration = member(o, "llama_calibration", value_or_default<std::map<std::string, LlamaCalibrationRecord>>);
   s.llama_calibration_failures =
       member(o, "llama_calibration_failures", value_or_default<std::map<std::string, LlamaCalibrationFailure>>);
   s.gateway_key = member(o, "gateway_key", optional_member<std::string>);
@@ -99,7 +98,8 @@ void write_set(json::Writer& w, std::string_view key, const std::set<std::string
 
 // Where reading stopped, as the end of a span: of the value at the pointer, or of the member's key (the later
 // of several pointers joined by "|").
-std::optional<std::size_t> stop_offset(const json::Document& doc, const std::string& pointers, LocatedReadError::At at) {
+std::optional<std::size_t> stop_offset(const json::Document& doc, const std::string& pointers,
+                                       LocatedReadError::At at) {
   auto end_of = [&](const std::string& pointer) -> std::optional<std::size_t> {
     const auto& first = at == LocatedReadError::At::key ? doc.key_spans : doc.spans;
     if (auto found = first.find(pointer); found != first.end()) return found->second.end;
@@ -136,7 +136,8 @@ std::optional<LocatedReadError> repeated_member(const json::ReadError& e, const 
   if (!what.starts_with(kPrefix) || !what.ends_with('`')) return std::nullopt;
   const auto key = what.substr(kPrefix.size(), what.size() - kPrefix.size() - 1);
   const std::string parent = pointer.substr(0, pointer.rfind('/') == std::string::npos ? 0 : pointer.rfind('/'));
-  return LocatedReadError(std::string(what), json::pointer_append(pointer, key) + "|" + json::pointer_append(parent, key),
+  return LocatedReadError(std::string(what),
+                          json::pointer_append(pointer, key) + "|" + json::pointer_append(parent, key),
                           LocatedReadError::At::key);
 }
 

@@ -255,12 +255,10 @@ EngineChunk engine_chunk_from_value(const Value& chunk) {
   }
   if (const Value* timings = member(chunk, "timings")) {
     out.has_timings = true;
-    out.timings = EngineTimings{number_as_double(member(*timings, "prompt_ms")),
-                                number_as_double(member(*timings, "predicted_ms")),
-                                engine_count(member(*timings, "prompt_n")),
-                                engine_count(member(*timings, "predicted_n")),
-                                engine_count(member(*timings, "draft_n")),
-                                engine_count(member(*timings, "draft_n_accepted"))};
+    out.timings = EngineTimings{
+        number_as_double(member(*timings, "prompt_ms")), number_as_double(member(*timings, "predicted_ms")),
+        engine_count(member(*timings, "prompt_n")),      engine_count(member(*timings, "predicted_n")),
+        engine_count(member(*timings, "draft_n")),       engine_count(member(*timings, "draft_n_accepted"))};
   }
   if (const Value* progress = member(chunk, "prompt_progress"); progress && progress->is_object()) {
     out.progress_processed = engine_count(member(*progress, "processed"));

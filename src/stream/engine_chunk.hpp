@@ -18,10 +18,10 @@ namespace zv::stream {
 
 // One entry of the delta's "tool_calls" array; an entry that is not an object reads as index 0 and nothing else.
 struct ToolCallDelta {
-  std::uint64_t index = 0;                // "index" when a non-negative integer, else 0
-  std::optional<std::string> id;          // "id" when a non-empty string
-  std::optional<std::string> name;        // "function"."name" when a string
-  std::optional<std::string> arguments;   // "function"."arguments" when a string
+  std::uint64_t index = 0;               // "index" when a non-negative integer, else 0
+  std::optional<std::string> id;         // "id" when a non-empty string
+  std::optional<std::string> name;       // "function"."name" when a string
+  std::optional<std::string> arguments;  // "function"."arguments" when a string
 
   bool operator==(const ToolCallDelta&) const = default;
 };

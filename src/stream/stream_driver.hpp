@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "stream/prefill_witness.hpp"
 #include "async/watch.hpp"
 #include "stream/converter.hpp"
 #include "stream/engine_body.hpp"
+#include "stream/prefill_witness.hpp"
 #include "util/clock.hpp"
 
 namespace zv::stream {

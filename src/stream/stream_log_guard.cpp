@@ -120,8 +120,8 @@ std::string StreamLogGuard::summary_text() const {
                        out, ctx);
   }
   if (failure_text) return fmt::format("{} (partial stream returned)", *failure_text);
-  std::string tail = cached_piece(reported_cached_tokens) + timings_piece(timings.prompt_ms, timings.predicted_ms,
-                                                                   timings.prompt_n, timings.predicted_n) +
+  std::string tail = cached_piece(reported_cached_tokens) +
+                     timings_piece(timings.prompt_ms, timings.predicted_ms, timings.prompt_n, timings.predicted_n) +
                      draft_piece(timings.draft_n, timings.draft_n_accepted);
   if (tools_declared) tail += tool_call_seen ? " · tools:called" : " · tools:offered-none-called";
   if (engine_finish_reason && *engine_finish_reason == "length") {
@@ -129,8 +129,8 @@ std::string StreamLogGuard::summary_text() const {
                              ? " AFTER a complete tool call (case B — the client's loop survives; unfinished "
                                "assistant text was lost, not the work)"
                              : "";
-    return fmt::format("response cut at the output-token limit{} — {} in / {} out tokens{} ({})", suffix, in, out,
-                       tail, ctx);
+    return fmt::format("response cut at the output-token limit{} — {} in / {} out tokens{} ({})", suffix, in, out, tail,
+                       ctx);
   }
   return fmt::format("{} in / {} out tokens{} ({})", in, out, tail, ctx);
 }

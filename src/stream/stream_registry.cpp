@@ -8,8 +8,7 @@
 namespace zv::stream {
 
 std::uint64_t pack_prefill_progress(std::uint64_t processed, std::uint64_t total) {
-  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(processed)) << 32) |
-         static_cast<std::uint32_t>(total);
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(processed)) << 32) | static_cast<std::uint32_t>(total);
 }
 
 std::pair<std::uint32_t, std::uint32_t> unpack_prefill_progress(std::uint64_t cell) {
@@ -136,8 +135,7 @@ std::size_t StreamRegistry::total_active_count() const {
   return n;
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> StreamRegistry::prefill_progress(
-    const std::string& name) const {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> StreamRegistry::prefill_progress(const std::string& name) const {
   std::lock_guard lock(inner_->mutex);
   std::optional<std::uint64_t> best;
   inner_->each_answering(name, [&](const StreamHandle& h) { keep_best(h.progress->load(), best); });

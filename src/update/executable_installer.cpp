@@ -56,9 +56,7 @@ const fs::path& running_executable() {
   return path;
 }
 
-fs::path previous_executable_path(const fs::path& executable) {
-  return fs::path(executable).concat(".previous");
-}
+fs::path previous_executable_path(const fs::path& executable) { return fs::path(executable).concat(".previous"); }
 
 Status install_executable(const fs::path& executable, std::string_view bytes) {
   if (executable.empty()) return fail("the path of the running executable is unknown, so it cannot be replaced");
@@ -86,8 +84,8 @@ Status install_executable(const fs::path& executable, std::string_view bytes) {
     return give_up(fmt::format("couldn't keep the running executable as {}: {}", previous.string(), os_error(errno)));
   }
   if (::rename(staged.c_str(), executable.c_str()) != 0) {
-    return give_up(fmt::format("couldn't move the new executable into place at {}: {}", executable.string(),
-                               os_error(errno)));
+    return give_up(
+        fmt::format("couldn't move the new executable into place at {}: {}", executable.string(), os_error(errno)));
   }
   sync_directory(executable.parent_path());
   return {};

@@ -109,8 +109,8 @@ Status verify_minisign(std::string_view message, std::string_view signature_file
   bool valid = false;
   if (algorithm == "ED") {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size(), nullptr, 0);
+    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       nullptr, 0);
     valid = verify_detached(signature, hash.data(), hash.size(), *key);
   } else {
     valid = verify_detached(signature, reinterpret_cast<const unsigned char*>(message.data()), message.size(), *key);

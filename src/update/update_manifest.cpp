@@ -32,9 +32,9 @@ struct ManifestDocument {
 
   static constexpr std::string_view json_name = "ManifestDocument";
   static ManifestDocument from_json(const json::Object& o) {
-    return {o.required<std::string>("version"),        o.optional<std::string>("notes"),
-            o.optional<std::string>("pub_date"),       o.optional<std::map<std::string, PlatformPackage>>("platforms"),
-            o.optional<std::string>("url"),            o.optional<std::string>("signature")};
+    return {o.required<std::string>("version"),  o.optional<std::string>("notes"),
+            o.optional<std::string>("pub_date"), o.optional<std::map<std::string, PlatformPackage>>("platforms"),
+            o.optional<std::string>("url"),      o.optional<std::string>("signature")};
   }
 };
 
@@ -111,8 +111,8 @@ Result<ReleaseOffer> read_update_manifest(std::string_view body, std::string_vie
     auto found = m.platforms->find(keys[0]);
     if (found == m.platforms->end()) found = m.platforms->find(keys[1]);
     if (found == m.platforms->end()) {
-      return fail(fmt::format("the platform `{}` or `{}` was not found in the response `platforms` object", keys[0],
-                              keys[1]));
+      return fail(
+          fmt::format("the platform `{}` or `{}` was not found in the response `platforms` object", keys[0], keys[1]));
     }
     offer.url = std::move(found->second.url);
     offer.signature = std::move(found->second.signature);

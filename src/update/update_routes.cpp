@@ -2,10 +2,10 @@
 
 #include <boost/asio/post.hpp>
 
-#include "http/router.hpp"
 #include "app_control/app_control.hpp"
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
+#include "http/router.hpp"
 #include "log/log.hpp"
 #include "update/executable_installer.hpp"
 
@@ -88,10 +88,11 @@ std::shared_ptr<Updater> wire_updater(context::GatewayConfig& config, UpdaterSet
   config.route_registrars.push_back([updater](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
     register_update_routes(router, ctx, updater);
   });
-  config.startup_tasks.push_back({"removal of the executable an update replaced",
-                                  [executable = updater->settings().executable](const std::shared_ptr<context::AppCtx>& ctx) {
-                                    asio::post(ctx->blocking_executor, [executable] { remove_previous_executable(executable); });
-                                  }});
+  config.startup_tasks.push_back(
+      {"removal of the executable an update replaced",
+       [executable = updater->settings().executable](const std::shared_ptr<context::AppCtx>& ctx) {
+         asio::post(ctx->blocking_executor, [executable] { remove_previous_executable(executable); });
+       }});
   return updater;
 }
 

@@ -124,7 +124,8 @@ UpdateCheckResult Updater::check_now(context::AppCtx& ctx, const std::string& ru
     keep_unless_busy(offered);
   }
   if (auto saved = ctx.state->set_last_update_check_at_ms(result.facts.checked_at_ms); !saved) {
-    ctx.log->push(LogCategory::State, "warn", fmt::format("Couldn't persist last_update_check_at_ms: {}", saved.error()));
+    ctx.log->push(LogCategory::State, "warn",
+                  fmt::format("Couldn't persist last_update_check_at_ms: {}", saved.error()));
   }
   // A failed check never replaces the stored result of the last good one.
   if (!result.error) {

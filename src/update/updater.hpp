@@ -40,12 +40,13 @@ struct UpdateCheckResult {
 struct UpdateInstallState {
   enum class Status { downloading, installing, ready_to_restart, error };
   Status status = Status::downloading;
-  std::uint64_t downloaded_bytes = 0;         // downloading
+  std::uint64_t downloaded_bytes = 0;        // downloading
   std::optional<std::uint64_t> total_bytes;  // downloading: the announced size
   std::string message;                       // error
   bool busy() const { return status == Status::downloading || status == Status::installing; }
 };
-// {"downloaded_bytes":…,"status":"downloading","total_bytes":…}, {"status":"installing"}, {"message":…,"status":"error"}
+// {"downloaded_bytes":…,"status":"downloading","total_bytes":…}, {"status":"installing"},
+// {"message":…,"status":"error"}
 json::Value to_json_value(const UpdateInstallState& state);
 
 enum class InstallStart { started, already_running, no_update_without_shell, no_update_after_check };

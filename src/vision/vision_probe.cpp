@@ -7,9 +7,9 @@
 
 #include "admission/admit_call.hpp"
 #include "admission/progress_timeout.hpp"
+#include "context/app_ctx.hpp"
 #include "engine/engine_client.hpp"
 #include "engine/local_engine.hpp"
-#include "context/app_ctx.hpp"
 #include "json/json.hpp"
 #include "models/mlx_catalog.hpp"
 #include "prompt/engine_body.hpp"
@@ -26,13 +26,28 @@ namespace {
 constexpr auto kDeadline = std::chrono::seconds(60);
 constexpr std::size_t kLongestAnswer = 200;
 
-constexpr std::array<std::string_view, 22> kRefusalPhrases{
-    "cannot see",           "can't see",         "can not see",          "unable to see",
-    "don't have access",    "do not have access", "no image",            "cannot process image",
-    "can't process image",  "unable to process image", "cannot view",    "can't view",
-    "unable to view",       "not able to view",  "no visual",            "as a text-based",
-    "as a text based",      "as an ai language model", "i don't see an image", "i do not see an image",
-    "no image was provided", "no image provided"};
+constexpr std::array<std::string_view, 22> kRefusalPhrases{"cannot see",
+                                                           "can't see",
+                                                           "can not see",
+                                                           "unable to see",
+                                                           "don't have access",
+                                                           "do not have access",
+                                                           "no image",
+                                                           "cannot process image",
+                                                           "can't process image",
+                                                           "unable to process image",
+                                                           "cannot view",
+                                                           "can't view",
+                                                           "unable to view",
+                                                           "not able to view",
+                                                           "no visual",
+                                                           "as a text-based",
+                                                           "as a text based",
+                                                           "as an ai language model",
+                                                           "i don't see an image",
+                                                           "i do not see an image",
+                                                           "no image was provided",
+                                                           "no image provided"};
 
 constexpr std::string_view kDrafterRunning =
     "this model's currently-resident instance runs via a separate drafter process (DFlash2) that can't serve "
@@ -105,8 +120,8 @@ asio::awaitable<Result<T>> within(context::AppCtx& ctx, std::chrono::steady_cloc
                                   asio::awaitable<Result<T>> call) {
   const auto remaining = deadline - ctx.clock->now_monotonic();
   if (remaining <= std::chrono::nanoseconds(0)) co_return fail("the 60-second deadline passed");
-  auto timed = admission::progress_aware_timeout<std::optional<Result<T>>>(ctx.clock, carried(std::move(call)),
-                                                                           remaining, remaining, nullptr, "vision probe");
+  auto timed = admission::progress_aware_timeout<std::optional<Result<T>>>(
+      ctx.clock, carried(std::move(call)), remaining, remaining, nullptr, "vision probe");
   auto outcome = co_await std::move(timed);
   if (auto* text = std::get_if<std::string>(&outcome)) co_return fail(std::move(*text));
   co_return std::move(*std::get<std::optional<Result<T>>>(outcome));
@@ -132,8 +147,9 @@ ProbeOutcome failed(std::string sentence) { return ProbeOutcome{std::nullopt, st
 protocol::AnthropicRequest probe_request() {
   protocol::AnthropicRequest request;
   request.model = "vision-probe";
-  json::Value image{{"type", "image"},
-                    {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", std::string(kTestImagePngBase64)}}}};
+  json::Value image{
+      {"type", "image"},
+      {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", std::string(kTestImagePngBase64)}}}};
   json::Value text{{"type", "text"}, {"text", std::string(kQuestion)}};
   protocol::AnthropicMessage message;
   message.role = "user";
@@ -173,10 +189,9 @@ asio::awaitable<ProbeOutcome> probe(context::AppCtx& ctx, VisionEngines& engines
   } else {
     const models::MlxModelSpec* spec = models::mlx_catalog::find_spec(mlx->model_id);
     if (spec != nullptr && spec->drafter && spec->drafter->kind == models::DrafterKind::dflash2) {
-      const std::optional<bool> drafter_less =
-          ctx.services.engines && ctx.services.engines->mlx.runtime
-              ? ctx.services.engines->mlx.runtime->running_drafter_less(spec->id)
-              : std::nullopt;
+      const std::optional<bool> drafter_less = ctx.services.engines && ctx.services.engines->mlx.runtime
+                                                   ? ctx.services.engines->mlx.runtime->running_drafter_less(spec->id)
+                                                   : std::nullopt;
       const bool speculative = ctx.state->get_guard_settings().mlx_speculative;
       if (drafter_less == false || (!drafter_less && speculative)) co_return failed(std::string(kDrafterRunning));
     }

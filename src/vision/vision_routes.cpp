@@ -5,10 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "http/router.hpp"
-#include "engine/llama/llama_server_manager.hpp"
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
+#include "engine/llama/llama_server_manager.hpp"
+#include "http/router.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"

@@ -23,9 +23,9 @@ namespace zv::admission {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::gguf;
 using context::EngineId;
 using engine::PipelineOutcome;
+using testing::gguf;
 
 class AdmissionHttp : public zv::testing::GatewayFixture {
  protected:
@@ -40,19 +40,18 @@ class AdmissionHttp : public zv::testing::GatewayFixture {
     GatewayFixture::TearDown();
   }
 
-
   // The dispatch as an engine does it: the limits, then the engine call under a one-slot model's permit.
   boost::asio::awaitable<PipelineOutcome> dispatch(engine::DispatchArgs& a) {
     context::AppCtx& ctx = a.ctx;
     AdmissionServices& guards = *ctx.services.admission;
-    if (auto refused =
-            check_dispatch_limits(*ctx.log, guards.llama, a.model.claude_alias, a.settings, context::EngineId::LlamaCpp)) {
+    if (auto refused = check_dispatch_limits(*ctx.log, guards.llama, a.model.claude_alias, a.settings,
+                                             context::EngineId::LlamaCpp)) {
       co_return PipelineOutcome{std::move(*refused)};
     }
     auto result = co_await admit_llama_call<PipelineOutcome>(ctx, a.model.name, 1, false, engine_call(a));
     if (auto* timed_out = std::get_if<QueueWaitTimedOut>(&result)) {
-      co_return PipelineOutcome{
-          queue_wait_refusal(ctx, *timed_out, context::EngineId::LlamaCpp, a.model.claude_alias, a.model.name, a.settings)};
+      co_return PipelineOutcome{queue_wait_refusal(ctx, *timed_out, context::EngineId::LlamaCpp, a.model.claude_alias,
+                                                   a.model.name, a.settings)};
     }
     co_return std::move(std::get<PipelineOutcome>(result));
   }
@@ -80,8 +79,8 @@ class AdmissionHttp : public zv::testing::GatewayFixture {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const std::string body = message_body();
     const std::string request = "POST /v1/messages HTTP/1.1\r\nhost: 127.0.0.1\r\nx-api-key: " + key() +
-                                "\r\ncontent-type: application/json\r\ncontent-length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+                                "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
     EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     return fd;
   }

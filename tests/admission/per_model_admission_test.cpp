@@ -147,10 +147,10 @@ TEST_F(QueueWait, SlicesAreRenewedOnlyWhilePrefillAdvances) {
     settle(io_);
     async::AdmissionPermit held = take(first);
     const std::size_t lines_before = queue_lines();
-    auto queued =
-        spawn(io_, admission.acquire_with_witness(log_, "m", 1, {30s, 100s},
-                                                  c.with_witness ? witness : std::shared_ptr<const stream::PrefillWitness>(),
-                                                  QueueLine{log::LogCategory::LlamaAdmission, "queued"}));
+    auto queued = spawn(
+        io_, admission.acquire_with_witness(log_, "m", 1, {30s, 100s},
+                                            c.with_witness ? witness : std::shared_ptr<const stream::PrefillWitness>(),
+                                            QueueLine{log::LogCategory::LlamaAdmission, "queued"}));
     settle(io_);
     EXPECT_EQ(admission.waiting_count("m"), 1u);
     std::chrono::seconds waited{0};

@@ -141,14 +141,15 @@ TEST(PrefillAdvanceTracker, TwoInterleavedUnfinishedPrefillsStopExtensions) {
 
 TEST(StderrProgressWitness, NewestParsableLineWins) {
   std::vector<std::string> lines;
-  stream::StderrProgressWitness witness([&](const auto& visit) {
-                                  for (auto it = lines.rbegin(); it != lines.rend() && !visit(*it); ++it) {
-                                  }
-                                },
-                                [](std::string_view line) -> std::optional<stream::PrefillProgressSample> {
-                                  if (!line.starts_with("progress ")) return std::nullopt;
-                                  return progress(std::stoull(std::string(line.substr(9))));
-                                });
+  stream::StderrProgressWitness witness(
+      [&](const auto& visit) {
+        for (auto it = lines.rbegin(); it != lines.rend() && !visit(*it); ++it) {
+        }
+      },
+      [](std::string_view line) -> std::optional<stream::PrefillProgressSample> {
+        if (!line.starts_with("progress ")) return std::nullopt;
+        return progress(std::stoull(std::string(line.substr(9))));
+      });
   EXPECT_FALSE(witness.latest());
   lines = {"progress 1", "progress 2", "other"};
   ASSERT_TRUE(witness.latest());

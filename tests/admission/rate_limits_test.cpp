@@ -96,7 +96,8 @@ TEST_F(RateLimits, SustainedCountAndTokenVolume) {
   EXPECT_EQ(llama_.sustained.peek("a", 1, kSustainedWindow).has_value(), true) << "the refused dispatch counted";
 
   clock_->advance(100s);
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(check_sustained_dispatch_limit(log_, llama_, "b", 2, 10, context::EngineId::Mlx));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_FALSE(check_sustained_dispatch_limit(log_, llama_, "b", 2, 10, context::EngineId::Mlx));
   auto by_count = check_sustained_dispatch_limit(log_, llama_, "b", 2, 10, context::EngineId::Mlx);
   ASSERT_TRUE(by_count);
   EXPECT_NE(by_count->message.find("'b' has been dispatched more than 2 times in the last 600s"), std::string::npos);

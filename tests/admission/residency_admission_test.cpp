@@ -76,7 +76,8 @@ TEST_F(LoadAdmissionTest, ReservedMemoryCountsBothEnginesButNotTheTargetOnItsOwn
   world_.llama->run(a_.id);
   world_.mlx->run(m_.id);
   EXPECT_EQ(run_to_end(residency::total_reserved_ram_bytes(*ctx_, context::EngineId::LlamaCpp, a_.id)), mlx_ram(m_));
-  EXPECT_EQ(run_to_end(residency::total_reserved_ram_bytes(*ctx_, context::EngineId::Mlx, a_.id)), mlx_ram(m_) + llama_ram(a_));
+  EXPECT_EQ(run_to_end(residency::total_reserved_ram_bytes(*ctx_, context::EngineId::Mlx, a_.id)),
+            mlx_ram(m_) + llama_ram(a_));
   EXPECT_EQ(run_to_end(residency::total_reserved_ram_bytes(*ctx_, context::EngineId::Mlx, m_.id)), llama_ram(a_));
 }
 
@@ -106,10 +107,14 @@ TEST_F(LoadAdmissionTest, DecisionsAgainstBudgetAndCeiling) {
       {"pinned stays", one, std::nullopt, [&](auto&, auto& s) { ASSERT_TRUE(s.pin_model(a_.claude_alias).ok()); },
        budget_refusal},
       {"busy stays", one, std::nullopt, [&](auto& sig, auto&) { sig.in_flight_by_key[a_.id] = 1; }, budget_refusal},
-      {"busy side call stays", one, std::nullopt, [&](auto& sig, auto&) { sig.in_flight_by_key[a_.id + ":sidecall"] = 2; },
+      {"busy side call stays", one, std::nullopt,
+       [&](auto& sig, auto&) { sig.in_flight_by_key[a_.id + ":sidecall"] = 2; }, budget_refusal},
+      {"calibrating stays", one, std::nullopt, [&](auto& sig, auto&) { sig.calibrating.insert(a_.id); },
        budget_refusal},
-      {"calibrating stays", one, std::nullopt, [&](auto& sig, auto&) { sig.calibrating.insert(a_.id); }, budget_refusal},
-      {"freeing would not fit either", ram_whose_budget_holds(llama_ram(b_)) - 1'000'000'000ULL, std::nullopt, {},
+      {"freeing would not fit either",
+       ram_whose_budget_holds(llama_ram(b_)) - 1'000'000'000ULL,
+       std::nullopt,
+       {},
        budget_refusal},
       {"ceiling exceeded although RAM fits", roomy, both - 1,
        [&](auto&, auto& s) { ASSERT_TRUE(s.pin_model(a_.claude_alias).ok()); },
@@ -118,9 +123,8 @@ TEST_F(LoadAdmissionTest, DecisionsAgainstBudgetAndCeiling) {
                    "published limit before GPU memory pressure kicks in \u2014 lower than total RAM)",
                    b_.display_name, static_cast<double>(llama_ram(b_)) / 1e9, reserved_gb,
                    static_cast<double>(both - 1) / 1e9)},
-      {"budget message wins over the ceiling", one, 1, [&](auto&, auto& s) {
-         ASSERT_TRUE(s.pin_model(a_.claude_alias).ok());
-       }, budget_refusal},
+      {"budget message wins over the ceiling", one, 1,
+       [&](auto&, auto& s) { ASSERT_TRUE(s.pin_model(a_.claude_alias).ok()); }, budget_refusal},
       {"became busy between choice and stop", one, std::nullopt,
        [&](auto& sig, auto&) { sig.busy_after_checks[a_.id] = 1; },
        fmt::format("'{}' looked evictable a moment ago but a real request started dispatching to it just before "
@@ -207,7 +211,8 @@ TEST_F(LoadAdmissionTest, LoadAdmittedByAnEvictionKeepsItsReservationAcrossTheSt
       [&](std::exception_ptr, Outcome o) { first = std::move(o); });
   // While a is being stopped for b, c asks: b's bytes are already reserved, a still runs; c must not fit.
   poll_until(io, [&] { return world_.llama->held_stops() == 1; });
-  boost::asio::co_spawn(io, world_.admission->admit(*ctx_, c.id, c.display_name, llama_ram(c), context::EngineId::LlamaCpp),
+  boost::asio::co_spawn(io,
+                        world_.admission->admit(*ctx_, c.id, c.display_name, llama_ram(c), context::EngineId::LlamaCpp),
                         [&](std::exception_ptr, Outcome o) { second = std::move(o); });
   poll_until(io, [&] { return second.has_value() || world_.llama->held_stops() == 2; });
   world_.llama->release_stops();

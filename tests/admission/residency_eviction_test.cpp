@@ -7,15 +7,16 @@
 namespace zv::testing {
 namespace {
 
+using context::EngineId;
 using residency::CalibrationCurve;
 using residency::EvictionCandidate;
-using context::EngineId;
 
 class EvictionScoreTest : public ::testing::Test {
  protected:
   EvictionScoreTest() { world_.install(ctx_->services); }
 
-  residency::EvictionCandidate candidate(context::EngineId engine, std::string id, std::optional<models::Architecture> arch) {
+  residency::EvictionCandidate candidate(context::EngineId engine, std::string id,
+                                         std::optional<models::Architecture> arch) {
     residency::EvictionCandidate c;
     c.engine = engine;
     c.model_id = id;
@@ -59,17 +60,32 @@ TEST_F(EvictionScoreTest, ReprefillEstimatesAndTheirBasis) {
        "ESTIMATED (no per-model calibration yet \u2014 " + fallback_note},
       {"no architecture declared", std::nullopt, 20'000, none, 31.12,
        "ESTIMATED (no per-model calibration yet \u2014 " + fallback_note},
-      {"usable fit", models::Architecture::dense(), 20'000, {residency::CalibrationCurve::Kind::usable, 0.0005, 1.2, ""},
-       0.0005 * std::pow(20'000.0, 1.2), "calibrated"},
-      {"degenerate fit", models::Architecture::moe(3, 30), 20'000, {residency::CalibrationCurve::Kind::usable, 0.0, 1.2, ""},
-       31.12, "ESTIMATED (a calibration exists but its curve is unusable \u2014 " + fallback_note},
-      {"not-a-number fit", models::Architecture::moe(3, 30), 20'000,
-       {residency::CalibrationCurve::Kind::usable, std::nan(""), 1.2, ""}, 31.12,
+      {"usable fit",
+       models::Architecture::dense(),
+       20'000,
+       {residency::CalibrationCurve::Kind::usable, 0.0005, 1.2, ""},
+       0.0005 * std::pow(20'000.0, 1.2),
+       "calibrated"},
+      {"degenerate fit",
+       models::Architecture::moe(3, 30),
+       20'000,
+       {residency::CalibrationCurve::Kind::usable, 0.0, 1.2, ""},
+       31.12,
        "ESTIMATED (a calibration exists but its curve is unusable \u2014 " + fallback_note},
-      {"stale", models::Architecture::moe(3, 30), 20'000,
-       {residency::CalibrationCurve::Kind::stale, 0, 0, "the engine build changed (b1 -> b2)"}, 31.12,
+      {"not-a-number fit",
+       models::Architecture::moe(3, 30),
+       20'000,
+       {residency::CalibrationCurve::Kind::usable, std::nan(""), 1.2, ""},
+       31.12,
+       "ESTIMATED (a calibration exists but its curve is unusable \u2014 " + fallback_note},
+      {"stale",
+       models::Architecture::moe(3, 30),
+       20'000,
+       {residency::CalibrationCurve::Kind::stale, 0, 0, "the engine build changed (b1 -> b2)"},
+       31.12,
        "ESTIMATED (this model IS calibrated, but that measurement no longer applies: the engine build changed (b1 -> "
-       "b2) \u2014 re-run calibration to restore it; " + fallback_note},
+       "b2) \u2014 re-run calibration to restore it; " +
+           fallback_note},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +119,8 @@ TEST_F(EvictionScoreTest, RecencyPenaltyAndReloadCosts) {
   EXPECT_EQ(score(cand).reload_secs, 4.8);
   EXPECT_EQ(score(candidate(context::EngineId::LlamaCpp, "m", std::nullopt)).reload_secs, 2.85);
   world_.inputs.reload_costs->record(context::EngineId::Mlx, "m", 7.2);
-  for (double ignored : {0.0, -1.0, std::numeric_limits<double>::infinity(), std::nan("")}) world_.inputs.reload_costs->record(context::EngineId::Mlx, "m", ignored);
+  for (double ignored : {0.0, -1.0, std::numeric_limits<double>::infinity(), std::nan("")})
+    world_.inputs.reload_costs->record(context::EngineId::Mlx, "m", ignored);
   EXPECT_EQ(score(cand).reload_secs, 7.2);
   EXPECT_EQ(score(candidate(context::EngineId::LlamaCpp, "m", std::nullopt)).reload_secs, 2.85);  // per engine
 }
@@ -111,8 +128,8 @@ TEST_F(EvictionScoreTest, RecencyPenaltyAndReloadCosts) {
 TEST_F(EvictionScoreTest, PickTakesTheLowestTotalAndTheEarlierOnATie) {
   set_idle_unload(0);
   std::vector<residency::EvictionCandidate> list = {candidate(context::EngineId::Mlx, "a", std::nullopt),
-                                         candidate(context::EngineId::Mlx, "b", std::nullopt),
-                                         candidate(context::EngineId::Mlx, "c", std::nullopt)};
+                                                    candidate(context::EngineId::Mlx, "b", std::nullopt),
+                                                    candidate(context::EngineId::Mlx, "c", std::nullopt)};
   for (auto& c : list) c.activity_instant = clock_->now_monotonic();
   EXPECT_EQ(residency::pick_eviction_candidate(*ctx_, world_.inputs, list).first, 0u);  // all equal
   world_.inputs.reload_costs->record(context::EngineId::Mlx, "c", 1.0);

@@ -2,8 +2,8 @@
 // eviction with its spacing, and the monitor running inside a gateway on the gateway's clock.
 #include <fmt/format.h>
 
-#include "residency/pressure_monitor.hpp"
 #include "admission/residency_support.hpp"
+#include "residency/pressure_monitor.hpp"
 #include "support/catalog_picks.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/wait_until.hpp"
@@ -185,8 +185,8 @@ context::RouteRegistrar load_route() {
       const std::string id(request.param("id"));
       const models::LlamaModelSpec* spec = models::llama_catalog::find_spec(id);
       if (!spec) co_return http::Response::json(404, "{}");
-      auto admitted = co_await ctx->services.load_admission->admit(*ctx, spec->id, spec->display_name,
-                                                                   llama_ram(*spec), context::EngineId::LlamaCpp);
+      auto admitted = co_await ctx->services.load_admission->admit(*ctx, spec->id, spec->display_name, llama_ram(*spec),
+                                                                   context::EngineId::LlamaCpp);
       if (auto* refusal = std::get_if<admission::AdmissionRefusal>(&admitted)) {
         co_return http::Response::json(409, json::dump(json::Value{{"error", refusal->reason}}));
       }
@@ -268,9 +268,10 @@ TEST_F(ResidencyGateway, CriticalReadingEvictsOneModelLogsOnceThenWaitsTheSpacin
   }
   const auto pressure = log_lines_with("memory_pressure");
   EXPECT_EQ(std::count_if(pressure.begin(), pressure.end(), [](auto& e) { return e.summary == kCriticalLine; }), 1);
-  EXPECT_EQ(std::count_if(pressure.begin(), pressure.end(),
-                          [](auto& e) { return e.summary.starts_with("Real system-wide memory pressure hit CRITICAL"); }),
-            2);
+  EXPECT_EQ(
+      std::count_if(pressure.begin(), pressure.end(),
+                    [](auto& e) { return e.summary.starts_with("Real system-wide memory pressure hit CRITICAL"); }),
+      2);
 }
 
 }  // namespace

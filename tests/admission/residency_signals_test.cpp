@@ -1,9 +1,10 @@
 // The residency signals read from their owners: per-model admission's in-flight counters and last dispatches, the
 // engines' running instants and the context-usage readings.
+#include "residency/residency_signals.hpp"
+
 #include <gtest/gtest.h>
 
 #include "admission/admission_services.hpp"
-#include "residency/residency_signals.hpp"
 #include "calibration/calibrator.hpp"
 #include "engine/local_engine.hpp"
 #include "finalize/context_usage_tracker.hpp"
@@ -75,7 +76,7 @@ TEST(ServiceResidencySignals, CalibratingWhileTheEnginesRunHoldsTheModel) {
   auto llama = std::make_shared<calibration::LlamaCalibrator>();
   auto mlx = std::make_shared<calibration::MlxCalibrator>();
   residency::ServiceResidencySignals signals(std::make_shared<AdmissionServices>(clock), engine::make_idle_engine_set(),
-                                  std::make_shared<finalize::ContextUsageTracker>(clock), llama, mlx);
+                                             std::make_shared<finalize::ContextUsageTracker>(clock), llama, mlx);
   ASSERT_TRUE(llama->try_start("m"));
   EXPECT_TRUE(signals.is_calibrating(context::EngineId::LlamaCpp, "m"));
   EXPECT_FALSE(signals.is_calibrating(context::EngineId::Mlx, "m"));

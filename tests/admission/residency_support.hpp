@@ -9,15 +9,15 @@
 #include <mutex>
 #include <set>
 
-#include "residency/memory_admission.hpp"
-#include "residency/residency_signals.hpp"
 #include "async/cancellation.hpp"
+#include "context/app_ctx.hpp"
 #include "engine/engine_runtime.hpp"
 #include "engine/local_engine.hpp"
-#include "context/app_ctx.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "platform/fixed_machine.hpp"
+#include "residency/memory_admission.hpp"
+#include "residency/residency_signals.hpp"
 #include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_context.hpp"
@@ -43,7 +43,11 @@ class ResidentEngine final : public engine::EngineRuntime {
     return stops_;
   }
   // Stops and starts wait until released.
-  void hold_stops() { std::lock_guard lock(mutex_); stop_gate_ = async::CancellationSignal(); holding_stops_ = true; }
+  void hold_stops() {
+    std::lock_guard lock(mutex_);
+    stop_gate_ = async::CancellationSignal();
+    holding_stops_ = true;
+  }
   void release_stops() {
     async::CancellationSignal gate;
     {

@@ -61,7 +61,7 @@ class ScriptedWitness final : public stream::PrefillWitness {
 };
 
 inline stream::PrefillProgressSample progress(std::uint64_t processed, bool completed = false,
-                                      std::optional<std::uint64_t> request = 7) {
+                                              std::optional<std::uint64_t> request = 7) {
   return stream::PrefillProgressSample{
       .total_tokens = std::nullopt, .request_id = request, .processed_tokens = processed, .completed = completed};
 }

@@ -9,9 +9,16 @@ namespace zv::calibration {
 namespace {
 
 LlamaCalibrationRecord llama_record() {
-  return {"gguf-a", 1700000000123, 8192, {{1024, 0, 0.5, 2048.0}, {4096, 16, 2.25, 1820.4444444444443}},
-          5,        {0.001, 1.0},  {{8192, 128, 4.0, 32.0}}, 32.0,
-          settings::CalibrationProvenance{"b8500", std::nullopt, "-fa on"}, std::nullopt};
+  return {"gguf-a",
+          1700000000123,
+          8192,
+          {{1024, 0, 0.5, 2048.0}, {4096, 16, 2.25, 1820.4444444444443}},
+          5,
+          {0.001, 1.0},
+          {{8192, 128, 4.0, 32.0}},
+          32.0,
+          settings::CalibrationProvenance{"b8500", std::nullopt, "-fa on"},
+          std::nullopt};
 }
 
 constexpr char LLAMA_RECORD_FILE_FORM[] =
@@ -32,13 +39,12 @@ TEST(CalibrationRecords, StateFileFormKeepsDeclaredOrderAndReadsBack) {
             R"({"model_id":"gguf-a","measured_at_ms":5,"reason":"the model's server stopped",)"
             R"("unaffordable_target_tokens":null})");
 
-  const MlxCalibrationRecord mlx{"mlx-a", 9, 131072, {}, 0, {2e-5, 1.25}, {}, 0.0, std::nullopt,
-                                 models::Architecture::dense()};
+  const MlxCalibrationRecord mlx{"mlx-a",      9,  131072, {},           0,
+                                 {2e-5, 1.25}, {}, 0.0,    std::nullopt, models::Architecture::dense()};
   const std::string mlx_text = json::to_string(mlx);
-  EXPECT_EQ(mlx_text,
-            R"({"model_id":"mlx-a","measured_at_ms":9,"kv_bytes_per_token":131072,"prefill_samples":[],)"
-            R"("target_point_count":0,"prefill_fit":{"a":0.00002,"b":1.25},"decode_samples":[],)"
-            R"("decode_tok_s_mean":0.0,"provenance":null,"architecture":{"kind":"dense"}})");
+  EXPECT_EQ(mlx_text, R"({"model_id":"mlx-a","measured_at_ms":9,"kv_bytes_per_token":131072,"prefill_samples":[],)"
+                      R"("target_point_count":0,"prefill_fit":{"a":0.00002,"b":1.25},"decode_samples":[],)"
+                      R"("decode_tok_s_mean":0.0,"provenance":null,"architecture":{"kind":"dense"}})");
   EXPECT_EQ(json::read<MlxCalibrationRecord>(mlx_text).value(), mlx);
 }
 
@@ -112,8 +118,7 @@ TEST(CalibrationRecords, OnlyFiniteRecordsAreStorable) {
   EXPECT_TRUE(check_storable(llama_record()).ok());
   auto bad = llama_record();
   bad.prefill_samples[1].rate_tok_s = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(check_storable(bad).error(),
-            "the prefill sample at 4096 tokens holds a value that is not a finite number");
+  EXPECT_EQ(check_storable(bad).error(), "the prefill sample at 4096 tokens holds a value that is not a finite number");
 }
 
 }  // namespace

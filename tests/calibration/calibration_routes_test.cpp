@@ -64,7 +64,7 @@ const std::string kAuthRefusal =
 
 TEST_F(CalibrationRoutes, EveryModelRouteRefusesInOrderQueryKeyModel) {
   const std::pair<const char*, const char*> routes[] = {
-      {"POST", "/api/llama/calibrate"},      {"GET", "/api/llama/calibration"},
+      {"POST", "/api/llama/calibrate"},        {"GET", "/api/llama/calibration"},
       {"POST", "/api/llama/calibrate/cancel"}, {"GET", "/api/llama/tuning/model"},
       {"DELETE", "/api/llama/tuning/model"},
   };
@@ -87,9 +87,8 @@ TEST_F(CalibrationRoutes, EveryModelRouteRefusesInOrderQueryKeyModel) {
 TEST_F(CalibrationRoutes, AStoppedModelsRunFailsWithTheStoredReason) {
   const auto idle = send("GET", "/api/llama/calibration" + model_query(), auth());
   EXPECT_EQ(idle.status, 200u);
-  EXPECT_EQ(idle.body,
-            R"({"advisory":null,"last_failure":null,"record":null,"stale_reason":null,)"
-            R"("status":{"cancelling":false,"error":null,"progress":null,"step":"idle"}})");
+  EXPECT_EQ(idle.body, R"({"advisory":null,"last_failure":null,"record":null,"stale_reason":null,)"
+                       R"("status":{"cancelling":false,"error":null,"progress":null,"step":"idle"}})");
   EXPECT_EQ(send("POST", "/api/llama/calibrate/cancel" + model_query(), auth()).body,
             R"({"error":"no calibration run is currently in progress for this model"})");
 
@@ -111,14 +110,13 @@ TEST_F(CalibrationRoutes, AStoppedModelsRunFailsWithTheStoredReason) {
   held->unlock();
   wait_for_run_end();
   // Stopped by the user before it could measure: nothing stored, back to idle.
-  const std::string reason =
-      "the llama.cpp server must be Running for '" + spec().id +
-      "' before calibration can dispatch real requests — current state: Stopped";
+  const std::string reason = "the llama.cpp server must be Running for '" + spec().id +
+                             "' before calibration can dispatch real requests — current state: Stopped";
   auto lines = log_lines_with("llama_calibration");
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0].summary, "Calibration for " + spec().display_name +
-                                  " stopped before it had enough points to fit — left uncalibrated (last error seen: " +
-                                  reason + ")");
+  EXPECT_EQ(lines[0].summary,
+            "Calibration for " + spec().display_name +
+                " stopped before it had enough points to fit — left uncalibrated (last error seen: " + reason + ")");
   EXPECT_EQ(lines[1].summary, "Starting real latency calibration for " + spec().display_name +
                                   " — this dispatches several real requests directly at the model and will contend "
                                   "with any concurrent real inference traffic; best run when idle");
@@ -148,12 +146,14 @@ TEST_F(CalibrationRoutes, GlobalTuningReadChangedAndReset) {
   settings::LlamaTuning expected;
   expected.llama_threads = 4;
   json::Value body = json::to_value(expected);
-  body["note"] = "These are spawn-time flags — a server that is already running keeps the flags it started with "
-                 "until it is stopped and loaded again.";
+  body["note"] =
+      "These are spawn-time flags — a server that is already running keeps the flags it started with "
+      "until it is stopped and loaded again.";
   EXPECT_EQ(changed.body, json::dump(body));  // byte order, "note" among the fields
   EXPECT_EQ(send("GET", "/api/llama/tuning", auth()).body, json::to_string(expected));
 
-  const auto refused = send("POST", "/api/llama/tuning", auth(), R"({"llama_flash_attn":"maybe","llama_ubatch_size":9000})");
+  const auto refused =
+      send("POST", "/api/llama/tuning", auth(), R"({"llama_flash_attn":"maybe","llama_ubatch_size":9000})");
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(json::parse(refused.body).value()["errors"].size(), 2u) << refused.body;
   EXPECT_EQ(send("POST", "/api/llama/tuning", auth(), R"({"llama_nonsense":1})").status, 400u);
@@ -164,11 +164,11 @@ TEST_F(CalibrationRoutes, GlobalTuningReadChangedAndReset) {
   // Reset leaves the per-model override in place.
   EXPECT_EQ(json::parse(send("GET", "/api/llama/tuning/model" + model_query(), auth()).body).value()["override"],
             json::parse(R"({"llama_threads":8})").value());
-  EXPECT_EQ(state_lines(), (std::vector<std::string>{
-                               "RIZE Viraro tuning updated — takes effect the next time the model is loaded",
-                               "Per-model RIZE Viraro tuning updated for '" + spec().id +
-                                   "' — takes effect the next time this model is loaded",
-                               "RIZE Viraro tuning reset to defaults"}));
+  EXPECT_EQ(state_lines(),
+            (std::vector<std::string>{"RIZE Viraro tuning updated — takes effect the next time the model is loaded",
+                                      "Per-model RIZE Viraro tuning updated for '" + spec().id +
+                                          "' — takes effect the next time this model is loaded",
+                                      "RIZE Viraro tuning reset to defaults"}));
 }
 
 TEST_F(CalibrationRoutes, PerModelTuningViewOverrideAndClear) {
@@ -216,21 +216,23 @@ TEST_F(CalibrationRoutes, CapabilityVerdictsWithoutTheKey) {
                                     R"("meets_requirements":true,"hard_blocked":false,"warning":null,)"
                                     R"("engine_resolvable":false,"metal_recommended_max_working_set_size":null}})",
                                     64 * GiB, 40 * GiB, required));
-  EXPECT_EQ(send("GET", "/api/llama/capability" + model_query() + "&context_override=0").body,
-            fmt::format(R"x({{"error":"context_override must be between 1 and this model's catalog context length ({})"}})x",
-                        spec().context_length));
+  EXPECT_EQ(
+      send("GET", "/api/llama/capability" + model_query() + "&context_override=0").body,
+      fmt::format(R"x({{"error":"context_override must be between 1 and this model's catalog context length ({})"}})x",
+                  spec().context_length));
   EXPECT_EQ(send("GET", "/api/llama/capability").status, 400u);
 
   const auto& mlx = testing::mlx();
   const std::uint64_t mlx_required = mlx.required_ram_bytes + (mlx.drafter ? mlx.drafter->size_bytes : 0);
   const auto verdict = send("GET", "/api/mlx/capability?model_id=" + mlx.id);
   EXPECT_EQ(verdict.status, 200u);
-  EXPECT_EQ(verdict.body,
-            fmt::format(R"({{"apple_silicon":false,"total_ram_bytes":{},"available_ram_bytes":{},"required_ram_bytes":{},)"
-                        R"("meets_requirements":false,"hard_blocked":true,"warning":"This machine isn't Apple Silicon — )"
-                        R"x(MLX (the engine these models run on) is Mac-only and won't work here.",)x"
-                        R"("metal_recommended_max_working_set_size":null}})",
-                        64 * GiB, 40 * GiB, mlx_required));
+  EXPECT_EQ(
+      verdict.body,
+      fmt::format(R"({{"apple_silicon":false,"total_ram_bytes":{},"available_ram_bytes":{},"required_ram_bytes":{},)"
+                  R"("meets_requirements":false,"hard_blocked":true,"warning":"This machine isn't Apple Silicon — )"
+                  R"x(MLX (the engine these models run on) is Mac-only and won't work here.",)x"
+                  R"("metal_recommended_max_working_set_size":null}})",
+                  64 * GiB, 40 * GiB, mlx_required));
   EXPECT_EQ(send("GET", "/api/mlx/capability?model_id=nope").body,
             R"({"error":"'nope' is not a real MLX catalog entry"})");
   const auto twice = send("GET", "/api/mlx/capability?model_id=a&model_id=b");

@@ -19,7 +19,8 @@ TEST(FitPowerLaw, RefusesTooFewPointsAndPointsOfOneSize) {
   };
   const std::vector<Case> cases = {
       {{}, "only 0 real sample(s) — need at least 2 distinct points for a real fit, refusing to fabricate one"},
-      {{{1000, 1.0}}, "only 1 real sample(s) — need at least 2 distinct points for a real fit, refusing to fabricate one"},
+      {{{1000, 1.0}},
+       "only 1 real sample(s) — need at least 2 distinct points for a real fit, refusing to fabricate one"},
       {{{2048, 1.0}, {2048, 1.1}, {2048, 0.9}}, SAME_SIZE},
       {{{100000, 10.0}, {100001, 10.0}}, SAME_SIZE},  // D is about 1e-10
   };

@@ -23,19 +23,19 @@ TEST(CalibratedTimeouts, OverallTimeout) {
     std::uint64_t n, max_tokens, default_secs, expected;
   };
   const std::vector<Case> cases = {
-      {with_fit(0.001, 1.0, 50), 10'000, 500, 600, 600},       // 10 s + 10 s, × 1.5 = 30: the default wins
+      {with_fit(0.001, 1.0, 50), 10'000, 500, 600, 600},  // 10 s + 10 s, × 1.5 = 30: the default wins
       {with_fit(0.001, 1.0, 50), 10'000, 500, 10, 30},
-      {with_fit(8.0, 1.0, 50), 10'000, 0, 600, 86'400},        // predicts 80,000 s × 1.5: capped
-      {with_fit(8.0, 1.0, 50), 10'000, 0, 100'000, 86'400},    // the cap applies after the default
-      {with_fit(0.001, 1.0, 0), 10'000, 500, 1, 15},           // no decode rate: prefill only
+      {with_fit(8.0, 1.0, 50), 10'000, 0, 600, 86'400},      // predicts 80,000 s × 1.5: capped
+      {with_fit(8.0, 1.0, 50), 10'000, 0, 100'000, 86'400},  // the cap applies after the default
+      {with_fit(0.001, 1.0, 0), 10'000, 500, 1, 15},         // no decode rate: prefill only
       {with_fit(0.001, 1.0, nan), 10'000, 500, 1, 15},
-      {with_fit(7.0, 1.0, 0), 1, 0, 1, 11},                   // 10.5 s: halves round up
-      {with_fit(20.33, 1.0, 0), 1, 0, 1, 30},                 // 30.495 s
-      {with_fit(20.34, 1.0, 0), 1, 0, 1, 31},                 // 30.51 s
+      {with_fit(7.0, 1.0, 0), 1, 0, 1, 11},    // 10.5 s: halves round up
+      {with_fit(20.33, 1.0, 0), 1, 0, 1, 30},  // 30.495 s
+      {with_fit(20.34, 1.0, 0), 1, 0, 1, 31},  // 30.51 s
       {with_fit(0.0, 1.0, 50), 10'000, 500, 77, 77},
       {with_fit(0.001, 0.0, 50), 10'000, 500, 77, 77},
       {with_fit(0.001, 1.0, 50), 0, 500, 77, 77},
-      {with_fit(1e300, 100.0, 50), 10'000, 500, 77, 77},       // prediction not finite
+      {with_fit(1e300, 100.0, 50), 10'000, 500, 77, 77},  // prediction not finite
   };
   for (const auto& c : cases) {
     EXPECT_EQ(calibrated_llama_overall_timeout_secs(&c.record, c.n, c.max_tokens, c.default_secs), c.expected)
@@ -51,12 +51,10 @@ TEST(CalibratedTimeouts, CompactionTimeoutOfBothEngines) {
     std::optional<double> expected;
   };
   const std::vector<Case> cases = {
-      {0.002, 1.0, 25.6, 100'000, 60, 330.0},  // 200 s + 20 s, × 1.5
-      {0.06, 1.0, 25.6, 100'000, 60, 7'200.0},  // 6,000 s of prefill: capped
-      {0.002, 1.0, 25.6, 100'000, 500, 500.0},
-      {0.002, 1.0, 0, 1'000, 1, 3.0},  // prefill only, fractions kept
-      {0.0, 1.0, 25.6, 100'000, 60, std::nullopt},
-      {0.002, 0.0, 25.6, 100'000, 60, std::nullopt},
+      {0.002, 1.0, 25.6, 100'000, 60, 330.0},                                       // 200 s + 20 s, × 1.5
+      {0.06, 1.0, 25.6, 100'000, 60, 7'200.0},                                      // 6,000 s of prefill: capped
+      {0.002, 1.0, 25.6, 100'000, 500, 500.0},     {0.002, 1.0, 0, 1'000, 1, 3.0},  // prefill only, fractions kept
+      {0.0, 1.0, 25.6, 100'000, 60, std::nullopt}, {0.002, 0.0, 25.6, 100'000, 60, std::nullopt},
       {0.002, 1.0, 25.6, 0, 60, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -59,7 +59,8 @@ TEST_F(LlamaValidity, ContextAndConditions) {
   const std::string other_build = "b1";
   const capability::LlamaConditionSources before_probe{std::nullopt, std::nullopt, signature_of};
   const capability::LlamaConditionSources probed_same{std::optional<std::string>(pinned), "Apple M3 Max", signature_of};
-  const capability::LlamaConditionSources probed_later{std::optional<std::string>("b99999"), std::nullopt, signature_of};
+  const capability::LlamaConditionSources probed_later{std::optional<std::string>("b99999"), std::nullopt,
+                                                       signature_of};
   const capability::LlamaConditionSources probe_found_none{std::optional<std::string>(), std::nullopt, signature_of};
 
   // Without provenance: only the context counts.
@@ -85,7 +86,8 @@ TEST_F(LlamaValidity, ContextAndConditions) {
   EXPECT_FALSE(capability::usable_llama_calibration_for(*state, gguf(), other, before_probe, std::nullopt));
   EXPECT_EQ(capability::llama_calibration_mismatch_reason(*state, gguf(), other, before_probe),
             fmt::format("engine changed: measured on b1, now {}", pinned));
-  const capability::LlamaConditionSources probed_b1{std::optional<std::string>("version: 1 (abc)"), std::nullopt, signature_of};
+  const capability::LlamaConditionSources probed_b1{std::optional<std::string>("version: 1 (abc)"), std::nullopt,
+                                                    signature_of};
   EXPECT_TRUE(capability::usable_llama_calibration_for(*state, gguf(), other, probed_b1, std::nullopt));
 
   // The tuning: the model's override changes the signature; setting it back makes the record usable again.
@@ -108,16 +110,18 @@ TEST_F(LlamaValidity, StatusBodyJoinsTheRunWithTheStoredData) {
   load();
   const capability::LlamaConditionSources sources{std::nullopt, std::nullopt, signature_of};
   Calibrator calibrator;
-  EXPECT_EQ(json::dump(capability::llama_calibration_status_body(calibrator.status(gguf().id), std::nullopt, std::nullopt,
-                                                     capability::llama_record_standing(*state, gguf(), std::nullopt, sources, 8192))),
+  EXPECT_EQ(json::dump(capability::llama_calibration_status_body(
+                calibrator.status(gguf().id), std::nullopt, std::nullopt,
+                capability::llama_record_standing(*state, gguf(), std::nullopt, sources, 8192))),
             R"({"advisory":null,"last_failure":null,"record":null,"stale_reason":null,)"
             R"("status":{"cancelling":false,"error":null,"progress":null,"step":"idle"}})");
 
   // Stored without its conditions and still usable: the note, no stale reason.
   const auto bare = record_at(8192, std::nullopt);
   EXPECT_EQ(capability::llama_record_standing(*state, gguf(), bare, sources, 8192),
-            (capability::RecordStanding{std::nullopt, "Measured before Zorvane recorded measurement conditions, so it can't be "
-                                          "checked against this build — re-run Calibrate to confirm it still holds."}));
+            (capability::RecordStanding{std::nullopt,
+                                        "Measured before Zorvane recorded measurement conditions, so it can't be "
+                                        "checked against this build — re-run Calibrate to confirm it still holds."}));
   // Another live context: stale with the general sentence.
   EXPECT_EQ(capability::llama_record_standing(*state, gguf(), bare, sources, 4096),
             (capability::RecordStanding{"the conditions it was measured under have changed", std::nullopt}));
@@ -126,8 +130,8 @@ TEST_F(LlamaValidity, StatusBodyJoinsTheRunWithTheStoredData) {
   const auto standing = capability::llama_record_standing(*state, gguf(), tuned, sources, std::nullopt);
   EXPECT_EQ(standing.stale_reason,
             std::optional<std::string>("model tuning changed: measured on --threads 9, now --threads 0"));
-  const json::Value body = capability::llama_calibration_status_body(calibrator.status(gguf().id), tuned,
-                                                         LlamaCalibrationFailure{gguf().id, 9, "oom", 4096}, standing);
+  const json::Value body = capability::llama_calibration_status_body(
+      calibrator.status(gguf().id), tuned, LlamaCalibrationFailure{gguf().id, 9, "oom", 4096}, standing);
   EXPECT_EQ(json::dump(body["last_failure"]),
             fmt::format(R"({{"measured_at_ms":9,"model_id":"{}","reason":"oom","unaffordable_target_tokens":4096}})",
                         gguf().id));

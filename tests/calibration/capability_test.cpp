@@ -122,8 +122,8 @@ TEST(MlxMemoryRisk, MessageWithAndWithoutAConsumer) {
   EXPECT_EQ(alone.message, base);
   EXPECT_EQ(alone.hint, std::nullopt);
 
-  const auto with = build_mlx_memory_risk_message("Qwen Big", 120000, 41 * GB, 48 * GB,
-                                                  MemoryConsumer{"Chrome", 3'250'000'000});
+  const auto with =
+      build_mlx_memory_risk_message("Qwen Big", 120000, 41 * GB, 48 * GB, MemoryConsumer{"Chrome", 3'250'000'000});
   EXPECT_EQ(with.message, base +
                               " The real largest other process using memory on this Mac right now is Chrome (~3.2GB) — "
                               "closing it may help free up room.");

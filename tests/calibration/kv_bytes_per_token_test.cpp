@@ -97,14 +97,13 @@ TEST(KvBytesPerToken, ReadsTheWeightsDirectory) {
   testing::TempDir dir;
   const auto missing = kv_bytes_per_token(dir.path);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "couldn't read " + (dir.path / "config.json").string() +
-                                 ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(),
+            "couldn't read " + (dir.path / "config.json").string() + ": No such file or directory (os error 2)");
 
   std::ofstream(dir.path / "config.json") << "{\"num_key_value_heads\": 8,";
   const auto broken = kv_bytes_per_token(dir.path);
   ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().rfind((dir.path / "config.json").string() + " isn't valid JSON: ", 0), 0u)
-      << broken.error();
+  EXPECT_EQ(broken.error().rfind((dir.path / "config.json").string() + " isn't valid JSON: ", 0), 0u) << broken.error();
 
   std::ofstream(dir.path / "config.json") << R"({"num_key_value_heads":8,"head_dim":128,"num_hidden_layers":32})";
   EXPECT_EQ(kv_bytes_per_token(dir.path).value(), 131072u);

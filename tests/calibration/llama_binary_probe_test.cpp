@@ -1,5 +1,7 @@
 // Probe children through the one tool runner: a child over its limit and anything its group left running are
 // killed and reaped; the engine-binary probe.
+#include "capability/llama_binary_probe.hpp"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 
-#include "capability/llama_binary_probe.hpp"
 #include "platform/tool_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_context.hpp"
@@ -76,9 +77,8 @@ TEST(LlamaBinaryProbe, ManagedBuildFirstThenTheMachineBuildThatKnowsCacheRam) {
     return platform::run_tool(p, {"--help"}, platform::ToolLimits{capability::LLAMA_HELP_PROBE_LIMIT}, system_clock());
   });
   // The machine's own prefixes may hold a real build: only the test's directories are offered here.
-  const std::vector<std::filesystem::path> candidates = {dir.path / "missing/llama-server",
-                                                         dir.path / "old/bin/llama-server",
-                                                         dir.path / "new/bin/llama-server"};
+  const std::vector<std::filesystem::path> candidates = {
+      dir.path / "missing/llama-server", dir.path / "old/bin/llama-server", dir.path / "new/bin/llama-server"};
   const auto managed = dir.path / "managed/llama-server";
   EXPECT_EQ(run_to_end(probe.resolve(managed, true, candidates)), std::optional(dir.path / "new/bin/llama-server"));
   EXPECT_EQ(run_to_end(probe.resolve(managed, false, candidates)), std::nullopt);

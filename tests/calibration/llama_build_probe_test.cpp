@@ -43,7 +43,8 @@ TEST(LlamaBuildProbe, TheFirstProbeFillsTheCellForTheProcess) {
   };
   EXPECT_EQ(capability::probed_llama_build(), std::nullopt);
   EXPECT_EQ(probe(binary), std::optional<std::string>("b4242"));  // standard error counts; the status does not
-  EXPECT_EQ(capability::probed_llama_build(), std::optional<std::optional<std::string>>(std::optional<std::string>("b4242")));
+  EXPECT_EQ(capability::probed_llama_build(),
+            std::optional<std::optional<std::string>>(std::optional<std::string>("b4242")));
   // Fixed for the process: another executable, or none, is never asked.
   EXPECT_EQ(probe(std::nullopt), std::optional<std::string>("b4242"));
 }

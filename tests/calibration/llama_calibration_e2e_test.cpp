@@ -6,16 +6,16 @@
 #include <fstream>
 
 #include "async/async_mutex.hpp"
-#include "llama_calibration/calibration_routes.hpp"
 #include "calibration/calibration_timeouts.hpp"
-#include "capability/calibration_validity.hpp"
 #include "calibration/calibrator.hpp"
+#include "capability/calibration_validity.hpp"
 #include "capability/llama_build_probe.hpp"
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_dispatch.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "finalize/finalize_hooks.hpp"
 #include "json/json.hpp"
+#include "llama_calibration/calibration_routes.hpp"
 #include "support/llama_gateway_fixture.hpp"
 #include "support/wait_until.hpp"
 

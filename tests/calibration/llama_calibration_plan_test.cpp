@@ -56,7 +56,7 @@ TEST(LlamaCalibrationPlan, SkipStopAndExtensionRules) {
   EXPECT_NEAR(unaffordable_prediction(samples, 33001, 1200).value(), 330.01, 1e-6);
   EXPECT_EQ(unaffordable_prediction(samples, 10000, 100), std::nullopt);
   EXPECT_TRUE(unaffordable_prediction(samples, 10000, 99.5));
-  EXPECT_TRUE(unaffordable_prediction(samples, 10, -5));  // past the deadline nothing is left
+  EXPECT_TRUE(unaffordable_prediction(samples, 10, -5));                         // past the deadline nothing is left
   EXPECT_EQ(unaffordable_prediction({samples[0]}, 1'000'000, 1), std::nullopt);  // one sample: probe it
   EXPECT_EQ(unaffordable_prediction({samples[0], samples[0]}, 1'000'000, 1), std::nullopt);  // no fit: probe it
 
@@ -76,7 +76,7 @@ TEST(LlamaCalibrationPlan, SkipStopAndExtensionRules) {
   EXPECT_EQ(full->share_percent, 100u);
   EXPECT_EQ(edge_extension(65536, 65536, fast, 1000), std::nullopt);
   EXPECT_EQ(edge_extension(3000, 3000, fast, 1000), std::nullopt);  // 95 % of 3000 is below the last point
-  EXPECT_EQ(edge_extension(58982, 65536, fast, 60), std::nullopt);   // does not fit the time left
+  EXPECT_EQ(edge_extension(58982, 65536, fast, 60), std::nullopt);  // does not fit the time left
   EXPECT_EQ(edge_extension(58982, 65536, {fast[0]}, 1000), std::nullopt);
 }
 

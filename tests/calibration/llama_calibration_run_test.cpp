@@ -31,14 +31,13 @@ const std::string kJson = "@@content-type application/json\n";
 
 // An engine reply whose prefill took `ms` for `prompt_n` tokens, with `predicted_n` tokens generated.
 std::string reply(std::uint64_t prompt_n, double prompt_ms, std::uint64_t predicted_n = 40) {
-  return kJson + json::dump(json::Value{
-                     {"choices", json::Value::array()},
-                     {"timings", json::Value{{"prompt_n", prompt_n},
-                                             {"prompt_ms", prompt_ms},
-                                             {"cache_n", 0},
-                                             {"predicted_n", predicted_n},
-                                             {"predicted_ms", 400.0},
-                                             {"predicted_per_second", 100.0}}}});
+  return kJson + json::dump(json::Value{{"choices", json::Value::array()},
+                                        {"timings", json::Value{{"prompt_n", prompt_n},
+                                                                {"prompt_ms", prompt_ms},
+                                                                {"cache_n", 0},
+                                                                {"predicted_n", predicted_n},
+                                                                {"predicted_ms", 400.0},
+                                                                {"predicted_per_second", 100.0}}}});
 }
 
 class LlamaCalibrationRun : public ::testing::Test {
@@ -142,7 +141,8 @@ TEST_F(LlamaCalibrationRun, RefusesAServerThatIsNotReadyBeforeAnyProbe) {
 TEST_F(LlamaCalibrationRun, MeasuresTheLadderAndFitsTheEnginesOwnTimings) {
   script_points(6);
   auto outcome = measure();
-  ASSERT_TRUE(std::holds_alternative<LlamaCalibrationRecord>(outcome)) << std::get<llama_calibration::LlamaRunFailure>(outcome).reason;
+  ASSERT_TRUE(std::holds_alternative<LlamaCalibrationRecord>(outcome))
+      << std::get<llama_calibration::LlamaRunFailure>(outcome).reason;
   const auto& record = std::get<LlamaCalibrationRecord>(outcome);
   EXPECT_EQ(record.target_point_count, 6u);
   ASSERT_EQ(record.prefill_samples.size(), 6u);
@@ -162,7 +162,8 @@ TEST_F(LlamaCalibrationRun, MeasuresTheLadderAndFitsTheEnginesOwnTimings) {
   ASSERT_EQ(requests.size(), 6u);
   auto body = json::parse(requests[0].body).value();
   EXPECT_EQ(requests[0].target, "/v1/chat/completions");
-  EXPECT_TRUE(requests[0].body.starts_with(R"({"max_tokens":500,"messages":[{"content":"Zorvane llama.cpp calibration probe, nonce=)"));
+  EXPECT_TRUE(requests[0].body.starts_with(
+      R"({"max_tokens":500,"messages":[{"content":"Zorvane llama.cpp calibration probe, nonce=)"));
   EXPECT_TRUE(requests[0].body.ends_with(R"(","role":"user"}],"model":"tiny-gguf","stream":false})"));
   EXPECT_EQ(body["messages"][0]["content"].get<std::string>(),
             synthetic_filler_prompt(300, body["messages"][0]["content"].get<std::string>().substr(43, 36)));

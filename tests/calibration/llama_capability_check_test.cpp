@@ -17,10 +17,11 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::uint64_t kGB = 1'000'000'000;
 
-LlamaSystemCapability run_check(capability::LlamaBinaryProbe& probe, const capability::LlamaEngineLookup& lookup, const capability::MachineMemory& m,
-                                std::uint64_t need, std::uint64_t required) {
+LlamaSystemCapability run_check(capability::LlamaBinaryProbe& probe, const capability::LlamaEngineLookup& lookup,
+                                const capability::MachineMemory& m, std::uint64_t need, std::uint64_t required) {
   asio::io_context io;
-  auto result = asio::co_spawn(io, capability::check_llama_capability(probe, lookup, m, need, required), asio::use_future);
+  auto result =
+      asio::co_spawn(io, capability::check_llama_capability(probe, lookup, m, need, required), asio::use_future);
   io.run();
   return result.get();
 }
@@ -44,12 +45,13 @@ TEST(LlamaCapabilityCheck, ProbesTheEngineAndDecides) {
   EXPECT_TRUE(missing.meets_requirements);
   EXPECT_FALSE(missing.engine_resolvable);
 
-  const auto unknown = run_check(probe, found, capability::MachineMemory{std::nullopt, 10 * kGB, std::nullopt}, 5 * kGB, 6 * kGB);
+  const auto unknown =
+      run_check(probe, found, capability::MachineMemory{std::nullopt, 10 * kGB, std::nullopt}, 5 * kGB, 6 * kGB);
   EXPECT_EQ(unknown.total_ram_bytes, 0u);
   EXPECT_EQ(unknown.available_ram_bytes, 10 * kGB);
   EXPECT_FALSE(unknown.hard_blocked);
-  EXPECT_EQ(unknown.warning, std::optional<std::string>(
-                                 "Couldn't determine this machine's total memory — proceed with caution."));
+  EXPECT_EQ(unknown.warning,
+            std::optional<std::string>("Couldn't determine this machine's total memory — proceed with caution."));
 }
 
 }  // namespace

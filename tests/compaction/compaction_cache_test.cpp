@@ -1,10 +1,11 @@
+#include "compaction/compaction_cache.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <fstream>
 
-#include "compaction/compaction_cache.hpp"
 #include "compaction/compaction_cache_routes.hpp"
 #include "compaction_harness.hpp"
 #include "support/temp_dir.hpp"

@@ -35,9 +35,9 @@ class Recording final : public context::CompactionServices {
                                                                    context::CompactionRequest request) override {
     context::CompactionBackend backend = request.backend;
     if (break_counts) backend.api_key = "not-the-key";
-    auto compacting = inner_->maybe_compact(ctx, context::CompactionRequest{backend, request.request, request.settings,
-                                                                   request.context_window, request.has_tools,
-                                                                   request.thinking});
+    auto compacting = inner_->maybe_compact(
+        ctx, context::CompactionRequest{backend, request.request, request.settings, request.context_window,
+                                        request.has_tools, request.thinking});
     auto note = co_await std::move(compacting);
     std::lock_guard lock(mutex_);
     sent_.push_back(request.request.messages);
@@ -65,7 +65,8 @@ class Recording final : public context::CompactionServices {
 };
 
 std::string prose(std::size_t chars, const std::string& topic) {
-  const std::string sentence = "The " + topic + " build compiles every module and runs the unit tests before packaging. ";
+  const std::string sentence =
+      "The " + topic + " build compiles every module and runs the unit tests before packaging. ";
   std::string out;
   while (out.size() + sentence.size() <= chars) out += sentence;
   return out;

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "context/compaction_services.hpp"
 #include "compaction/engine_link.hpp"
+#include "context/compaction_services.hpp"
 #include "engine/engine_client.hpp"
 #include "json/json.hpp"
 #include "protocol/anthropic_request.hpp"

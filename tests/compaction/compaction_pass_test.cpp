@@ -1,7 +1,8 @@
+#include "compaction/compaction_pass.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "compaction/compaction_pass.hpp"
 #include "compaction/summariser.hpp"
 #include "compaction_harness.hpp"
 #include "prompt/fingerprint.hpp"
@@ -26,7 +27,8 @@ AnthropicMessage sized(std::string role, std::uint64_t tokens, char fill = 'x') 
 
 AnthropicMessage tool_call(std::vector<std::string> ids) {
   json::Value blocks = json::Value::array();
-  for (auto& id : ids) blocks.push_back({{"type", "tool_use"}, {"id", id}, {"name", "Read"}, {"input", json::Value::object()}});
+  for (auto& id : ids)
+    blocks.push_back({{"type", "tool_use"}, {"id", id}, {"name", "Read"}, {"input", json::Value::object()}});
   return AnthropicMessage{"assistant", blocks};
 }
 
@@ -80,15 +82,19 @@ TEST(ToolUsePairs, ASplitNeverSeparatesACallFromItsAnswers) {
       {"both answers follow",
        {sized("user", 5), tool_call({"a", "b"}), tool_answer({"a"}), tool_answer({"b"}), sized("assistant", 5),
         sized("user", 5)},
-       2, 4},
+       2,
+       4},
       {"one answer missing",
-       {sized("user", 5), tool_call({"a", "b"}), tool_answer({"a"}), sized("assistant", 5), sized("user", 5)}, 2, 2},
+       {sized("user", 5), tool_call({"a", "b"}), tool_answer({"a"}), sized("assistant", 5), sized("user", 5)},
+       2,
+       2},
       {"answers in the last message", {sized("user", 5), tool_call({"a"}), tool_answer({"a"})}, 2, 3},
       {"not after an assistant message", {sized("user", 5), sized("user", 5), tool_answer({"a"})}, 2, 2},
       {"answered further on",
        {sized("user", 5), tool_call({"a", "b"}), tool_answer({"a"}), sized("assistant", 5), tool_answer({"b"}),
         sized("user", 5)},
-       2, 5},
+       2,
+       5},
       {"split at 0", {tool_call({"a"}), tool_answer({"a"})}, 0, 0},
   };
   for (const auto& c : cases) {
@@ -120,8 +126,7 @@ TEST(OversizedSystem, TruncatesBehindTheMarkerOnlyWhenItDoesNotFit) {
 struct PassFixture : ::testing::Test {
   testing::TempDir dir;
   CompactionHarness h;
-  std::shared_ptr<CompactionCache> cache =
-      std::make_shared<CompactionCache>(h.clock, dir.path / "compaction-sources");
+  std::shared_ptr<CompactionCache> cache = std::make_shared<CompactionCache>(h.clock, dir.path / "compaction-sources");
   admission::BoundedKeyedMutexes locks{64};
   settings::GuardSettings settings;
 
@@ -214,7 +219,8 @@ TEST_F(PassFixture, TheNextTurnFoldsNewMessagesIntoTheCachedSummary) {
                            sized("assistant", 1000, 'w'), sized("user", 5, 'v')});
   auto note = compact(turn2, k8k);
   ASSERT_TRUE(note);
-  EXPECT_NE(note->find(" (1 incremental \u2014 reused a prior summary instead of redoing it)"), std::string::npos) << *note;
+  EXPECT_NE(note->find(" (1 incremental \u2014 reused a prior summary instead of redoing it)"), std::string::npos)
+      << *note;
   EXPECT_EQ(note->find("mismatch"), std::string::npos);
   auto posts = h.posts();
   ASSERT_EQ(posts.size(), 2u);

@@ -4,7 +4,6 @@
 // and can keep one engine call outstanding.
 #include <gtest/gtest.h>
 
-
 #include "admission/admission_services.hpp"
 #include "compaction_gateway_fixture.hpp"
 #include "json/json.hpp"
@@ -121,8 +120,8 @@ TEST_F(PrefixE2E, PrimingAfterALoadYieldsToARealRequestThatStartsQueueing) {
   ASSERT_TRUE(testing::wait_until([&] { return priming_sent() && admission.in_flight_count(spec().id) == 1; }, 60s))
       << "the load sent no priming request";
 
-  auto real = messages(json::Value::array({{{"role", "user"}, {"content", "a real question"}}}), system,
-                       "claude-cli/2.1.0");
+  auto real =
+      messages(json::Value::array({{{"role", "user"}, {"content", "a real question"}}}), system, "claude-cli/2.1.0");
   ASSERT_EQ(real.status, 200u) << real.body;
 
   std::vector<log::LogEntry> primed;

@@ -1,14 +1,14 @@
+#include "compaction/prefix_priming.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
 #include "admission/admission_services.hpp"
 #include "compaction/local_compaction.hpp"
-#include "compaction/prefix_priming.hpp"
 #include "compaction_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -65,9 +65,10 @@ TEST_F(PrimingFixture, ARecurringShapeIsPrimedOncePerLoadWithAOneTokenRequest) {
   EXPECT_EQ(body["model"], kModel);
   EXPECT_FALSE(body.contains("stream"));
   EXPECT_FALSE(body.contains("id_slot"));
-  EXPECT_EQ(body["messages"].back()["content"],
-            "(Zorvane internal cache-priming request \u2014 a synthetic, internal-only call with no real caller waiting "
-            "on the reply.)");
+  EXPECT_EQ(
+      body["messages"].back()["content"],
+      "(Zorvane internal cache-priming request \u2014 a synthetic, internal-only call with no real caller waiting "
+      "on the reply.)");
   EXPECT_EQ(body["messages"].front()["role"], "system");
   EXPECT_TRUE(body.contains("tools"));
   ASSERT_EQ(lines().size(), 1u);
@@ -149,8 +150,8 @@ TEST_F(PrimingFixture, ARealRequestQueueingMakesPrimingYieldAtTheNextCheck) {
   ASSERT_EQ(admission.in_flight_count(kModel), 1u) << "the priming request holds the model's permit";
   std::optional<admission::AdmissionResult> real;
   std::thread waiter([&] {
-    real = run(admission.acquire_with_witness(*ctx->log, kModel, 1, {std::chrono::seconds(30), std::chrono::seconds(30)},
-                                              nullptr, admission::QueueLine{}));
+    real = run(admission.acquire_with_witness(
+        *ctx->log, kModel, 1, {std::chrono::seconds(30), std::chrono::seconds(30)}, nullptr, admission::QueueLine{}));
   });
   wait_until([&] { return admission.waiting_count(kModel) != 0; }, std::chrono::seconds(20));
   ASSERT_EQ(admission.waiting_count(kModel), 1u);

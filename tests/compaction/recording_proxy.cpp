@@ -1,5 +1,6 @@
 #include "recording_proxy.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <cctype>
 #include <list>
 #include <mutex>
@@ -99,9 +99,10 @@ struct RecordingProxy::State : std::enable_shared_from_this<RecordingProxy::Stat
                                            asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       const std::string body = R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})";
-      const std::string kLoading = "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\n"
-                                   "content-length: " + std::to_string(body.size()) +
-                                   "\r\nconnection: close\r\n\r\n" + body;
+      const std::string kLoading =
+          "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\n"
+          "content-length: " +
+          std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
       co_await asio::async_write(relay->client, asio::buffer(kLoading), asio::redirect_error(asio::use_awaitable, ec));
       relay->close();
       co_return;
@@ -132,7 +133,8 @@ struct RecordingProxy::State : std::enable_shared_from_this<RecordingProxy::Stat
         if (self->withhold && parsed->request.body.find(*self->withhold) != std::string::npos) relay->withheld = true;
         self->seen.push_back(std::move(parsed->request));
       }
-      co_await asio::async_write(relay->upstream, asio::buffer(buffer, n), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(relay->upstream, asio::buffer(buffer, n),
+                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         relay->close();
         co_return;
@@ -182,11 +184,11 @@ RecordingProxy::~RecordingProxy() {
 
 std::uint16_t RecordingProxy::listen(std::uint16_t port) {
   return asio::post(state_->io, asio::use_future([state = state_, port]() -> std::uint16_t {
-           state->acceptor =
-               std::make_shared<tcp::acceptor>(state->io, tcp::endpoint(asio::ip::address_v4::loopback(), port));
-           asio::co_spawn(state->io, state->accept_loop(state->acceptor), asio::detached);
-           return state->acceptor->local_endpoint().port();
-         }))
+                      state->acceptor = std::make_shared<tcp::acceptor>(
+                          state->io, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+                      asio::co_spawn(state->io, state->accept_loop(state->acceptor), asio::detached);
+                      return state->acceptor->local_endpoint().port();
+                    }))
       .get();
 }
 

@@ -1,8 +1,9 @@
+#include "compaction/summariser.hpp"
+
 #include <gtest/gtest.h>
 
 #include "compaction/chunked_summary.hpp"
 #include "compaction/engine_token_count.hpp"
-#include "compaction/summariser.hpp"
 #include "compaction_harness.hpp"
 
 namespace zv::compaction {
@@ -73,8 +74,9 @@ TEST(EngineTokenCount, BodiesCarryOnlyWhatIsCounted) {
   ASSERT_EQ(posts.size(), 3u);
   EXPECT_EQ(posts[0].target, "/v1/messages/count_tokens");
   EXPECT_EQ(posts[0].body, R"({"messages":[{"content":"hi","role":"user"}],"model":"tiny"})");
-  EXPECT_EQ(posts[1].body,
-            R"({"messages":[],"model":"tiny","system":"be brief","thinking":{"type":"enabled"},"tools":[{"name":"Read"}]})");
+  EXPECT_EQ(
+      posts[1].body,
+      R"({"messages":[],"model":"tiny","system":"be brief","thinking":{"type":"enabled"},"tools":[{"name":"Read"}]})");
   EXPECT_EQ(posts[2].body, R"({"messages":[{"content":"just this","role":"user"}],"model":"tiny"})");
 
   h.backend.engine_count_enabled = false;
@@ -139,18 +141,26 @@ TEST(Summarize, ReportsEachFailureInItsOwnWords) {
   };
   const std::string long_body(800, 'x');
   const std::vector<Case> cases = {
-      {"window too small", {}, 1536,
+      {"window too small",
+       {},
+       1536,
        "this model's 1536-token window leaves no room to summarise anything once output and prompt overhead are "
        "reserved"},
-      {"prompt too big", {count_reply(2)}, 1537,
+      {"prompt too big",
+       {count_reply(2)},
+       1537,
        "the summariser prompt is 2 tokens (engine-measured) against a 1537-token window with 1 usable \u2014 it was "
        "not sent, because it could not have fitted. Large content is supposed to be chunked first (see "
        "`summarise_text_in_chunks`); reaching this means a caller skipped that."},
-      {"HTTP 500", {"@@status 500\n" + kJsonReply + long_body}, 0,
+      {"HTTP 500",
+       {"@@status 500\n" + kJsonReply + long_body},
+       0,
        "Local model compaction call failed with HTTP 500 Internal Server Error: " + std::string(500, 'x') +
            "...(truncated)"},
       {"not JSON", {kJsonReply + "{oops"}, 0, "compaction response wasn't valid JSON: "},
-      {"no content", {kJsonReply + R"({"choices":[]})"}, 0,
+      {"no content",
+       {kJsonReply + R"({"choices":[]})"},
+       0,
        "compaction response was missing choices[0].message.content"},
   };
   for (const auto& c : cases) {
@@ -207,8 +217,8 @@ TEST(Summarize, AStalledHeadTimesOutAtTheStep) {
   settings::GuardSettings settings;
   // The head never comes: the 180 s step passes with no prefill progress.
   h.engine.push_script("@@no-head\n@@stall\n");
-  auto summary = run_while_advancing(h, summarize(h.link, h.backend, settings, "P", "the label", 0),
-                                     std::chrono::seconds(180));
+  auto summary =
+      run_while_advancing(h, summarize(h.link, h.backend, settings, "P", "the label", 0), std::chrono::seconds(180));
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error(), "the label timed out after 180s");
 }
@@ -218,8 +228,8 @@ TEST(Summarize, AStalledBodyEndsAtTheCeiling) {
   settings::GuardSettings settings;
   // The head and a first piece of the body arrive, then nothing: the body read is bound by the 600 s ceiling.
   h.engine.push_script(kJsonReply + "{\"choices\":\n@@stall\n");
-  auto summary = run_while_advancing(h, summarize(h.link, h.backend, settings, "P", "the label", 0),
-                                     std::chrono::seconds(600));
+  auto summary =
+      run_while_advancing(h, summarize(h.link, h.backend, settings, "P", "the label", 0), std::chrono::seconds(600));
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error(), "the label hit its 600s absolute ceiling");
 }

@@ -69,8 +69,8 @@ class OneShotServer {
 };
 
 std::string http_response(const std::string& status, const std::string& body) {
-  return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 class CatalogCheckTest : public GatewayFixture {
@@ -115,8 +115,9 @@ TEST_F(CatalogCheckTest, AppliesEntriesLogsEachAndPersistsTheResult) {
   runtime_.reset();
   start();
   EXPECT_EQ(send("GET", "/api/adapter-manifest/status").body,
-            R"({"last_checked_at_ms":)" + at_ms() + R"(,"result":{"applied_ids":["dash-one","dash-two"],"checked_at_ms":)" +
-                at_ms() + R"(,"error":null,"reached_endpoint":true,"rejected":[["dash-bad",")" + refusal + R"("]]}})");
+            R"({"last_checked_at_ms":)" + at_ms() +
+                R"(,"result":{"applied_ids":["dash-one","dash-two"],"checked_at_ms":)" + at_ms() +
+                R"(,"error":null,"reached_endpoint":true,"rejected":[["dash-bad",")" + refusal + R"("]]}})");
 }
 
 TEST_F(CatalogCheckTest, RefusedResponses) {
@@ -131,7 +132,8 @@ TEST_F(CatalogCheckTest, RefusedResponses) {
   }();
   const Case cases[] = {
       {http_response("404 Not Found", "nothing"), "null"},
-      {http_response("500 Internal Server Error", "{}"), R"("adapter-manifest endpoint returned HTTP 500 Internal Server Error")"},
+      {http_response("500 Internal Server Error", "{}"),
+       R"("adapter-manifest endpoint returned HTTP 500 Internal Server Error")"},
       {http_response("200 OK", std::string(2'097'153, ' ')),
        "\"adapter-manifest response body: response body exceeded the 2097152-byte safety cap \u2014 refusing to "
        "buffer further\""},
@@ -144,8 +146,10 @@ TEST_F(CatalogCheckTest, RefusedResponses) {
     OneShotServer service(c.response);
     start_against(service.url());
     Reply r = check();
-    EXPECT_EQ(r.body, R"({"checked_at_ms":)" + at_ms() + R"(,"reached_endpoint":true,"applied_ids":[],"rejected":[],)"
-                          R"("error":)" + c.error + "}");
+    EXPECT_EQ(r.body, R"({"checked_at_ms":)" + at_ms() +
+                          R"(,"reached_endpoint":true,"applied_ids":[],"rejected":[],)"
+                          R"("error":)" +
+                          c.error + "}");
     EXPECT_EQ(log_lines_with("adapter-manifest").size(), c.error == "null" ? 0u : 1u);
     runtime_.reset();
   }

@@ -1,6 +1,8 @@
 // The dashboard's JSON routes over loopback HTTP: Live Log, guard settings, status panels, stream abort and
 // the route table's stand-ins.
 
+#include "dashboard/dashboard_routes.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,13 +14,12 @@
 #include <string>
 
 #include "dashboard/alert_routes.hpp"
-#include "dashboard/dashboard_routes.hpp"
 #include "dashboard/stand_in_routes.hpp"
 #include "dashboard/status_routes.hpp"
 #include "finalize/context_usage_tracker.hpp"
 #include "json/json.hpp"
-#include "stream/stream_registry.hpp"
 #include "platform/machine_probe.hpp"
+#include "stream/stream_registry.hpp"
 #include "support/gateway_fixture.hpp"
 
 namespace zv::testing {
@@ -101,7 +102,8 @@ TEST_F(DashboardTest, LiveLogIsNewestFirstBoundedAndCarriesEveryMember) {
             R"({"backend":"","category":"state","critical":false,"detail":null,"duration_ms":null)");
   EXPECT_EQ(newest.substr(newest.find(R"(,"input_tokens")")),
             R"(,"input_tokens":null,"output_tokens":null,"real_model":"","status":"ok","summary":"line 229",)"
-            R"("ts_ms":)" + std::to_string(entries[0]["ts_ms"].get<std::uint64_t>()) + "}");
+            R"("ts_ms":)" +
+                std::to_string(entries[0]["ts_ms"].get<std::uint64_t>()) + "}");
 }
 
 // Unset, the MLX concurrency shows what the start-up probe recommends for this machine; once set, the setting.
@@ -192,8 +194,7 @@ TEST_F(DashboardTest, StatusPanelsOnAFreshStart) {
     const char* body;
   };
   for (const Case& c : {Case{"/api/vision-events", R"({"has_data":false})"},
-                        Case{"/api/context-usage", R"({"has_data":false})"},
-                        Case{"/api/models/live-status", "{}"}}) {
+                        Case{"/api/context-usage", R"({"has_data":false})"}, Case{"/api/models/live-status", "{}"}}) {
     Reply r = authed("GET", c.target);
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, c.body) << c.target;
@@ -243,9 +244,10 @@ TEST_F(DashboardTest, AbortStreamsSignalsTheAliasStreamsAndLogsIt) {
     std::string body;
   };
   const std::string b_id = std::to_string(b.registration.id());
-  for (const Case& c : {Case{"/api/models/nobody/abort-streams", R"({"abortedStreams":0})"},
-                        Case{"/api/models/other/abort-streams?stream_id=" + b_id, R"({"abortedStreams":0})"},
-                        Case{"/api/models/coder/abort-streams?stream_id=" + b_id + "&x=1", R"({"abortedStreams":1})"}}) {
+  for (const Case& c :
+       {Case{"/api/models/nobody/abort-streams", R"({"abortedStreams":0})"},
+        Case{"/api/models/other/abort-streams?stream_id=" + b_id, R"({"abortedStreams":0})"},
+        Case{"/api/models/coder/abort-streams?stream_id=" + b_id + "&x=1", R"({"abortedStreams":1})"}}) {
     EXPECT_EQ(authed("POST", c.target).body, c.body) << c.target;
   }
   EXPECT_TRUE(b.cancel.borrow());
@@ -296,7 +298,8 @@ TEST_F(DashboardTest, AForeignListenerIsAnOrphanAlertUntilItGoes) {
   ForeignListener foreign;
   ctx().orphan_alerts->push(log::OrphanAlert{"llama.cpp", foreign.port(), "Something else holds the port.", 42});
   const std::string listed = R"({"alerts":[{"detected_at_ms":42,"engine":"llama.cpp","message":"Something else )"
-                             R"(holds the port.","port":)" + std::to_string(foreign.port()) + "}]}";
+                             R"(holds the port.","port":)" +
+                             std::to_string(foreign.port()) + "}]}";
   EXPECT_EQ(authed("GET", "/api/orphan-alerts").body, listed);
   EXPECT_TRUE(log_lines_with("mlx_server").empty());
 
@@ -334,7 +337,8 @@ TEST_F(DashboardTest, AlertDismissalsReadTheBodyThenCheckTheKey) {
            Case{"/api/orphan-alerts/dismiss", json_only, R"({"engine":"llama.cpp","port":8090})", 401, nullptr},
            Case{"/api/orphan-alerts/dismiss", json_key, R"({"engine":"llama_cpp","port":8090})", 200,
                 R"({"removed":false,"success":true})"},
-           Case{"/api/orphan-alerts/dismiss", json_key, R"(["llama.cpp",8090])", 200, R"({"removed":true,"success":true})"},
+           Case{"/api/orphan-alerts/dismiss", json_key, R"(["llama.cpp",8090])", 200,
+                R"({"removed":true,"success":true})"},
            Case{"/api/orphan-alerts/dismiss", json_key, R"({"engine":"llama.cpp","port":8090,"x":1})", 200,
                 R"({"removed":false,"success":true})"},
            Case{"/api/patch-alerts/dismiss", json_only, R"({"model_id":"<secret>"})", 422, nullptr},
@@ -366,7 +370,8 @@ TEST_F(DashboardTest, StandInsAnswer501WithTheirMethodAndQueryChecks) {
            Case{"GET", "/api/disk-usage", true, 501, R"({"error":"the disk-usage report is not available yet"})"},
            Case{"GET", "/api/patch-alerts", false, 401, nullptr},
            Case{"GET", "/api/disk-usage", false, 401, nullptr},
-           Case{"GET", "/api/compaction-cache/stats", false, 501, R"({"error":"the compaction cache is not available yet"})"},
+           Case{"GET", "/api/compaction-cache/stats", false, 501,
+                R"({"error":"the compaction cache is not available yet"})"},
            Case{"PUT", "/api/disk-usage", true, 405, ""},
            Case{"GET", "/api/mlx/provision", true, 405, ""},
            Case{"GET", "/api/mlx/provision/status", false, 400, nullptr},
@@ -392,8 +397,9 @@ class StandInYieldTest : public GatewayFixture {
  protected:
   void SetUp() override {
     extra_routes_.push_back([](http::Router& router, const std::shared_ptr<context::AppCtx>&) {
-      router.get("/api/disk-usage",
-                 [](http::Request&) -> boost::asio::awaitable<http::Response> { co_return http::Response::json(200, "{}"); });
+      router.get("/api/disk-usage", [](http::Request&) -> boost::asio::awaitable<http::Response> {
+        co_return http::Response::json(200, "{}");
+      });
       router.post("/api/models/:name/pin", [](http::Request&) -> boost::asio::awaitable<http::Response> {
         co_return http::Response::json(200, R"({"pinned":true})");
       });
@@ -418,13 +424,15 @@ TEST(StandInQueryTest, ModelIdQueries) {
   };
   for (const Case& c : {
            Case{StandInQuery::mlx_model_id, "model_id=a", ""},
-           Case{StandInQuery::mlx_model_id, std::nullopt, "Failed to deserialize query string: missing field `model_id`"},
+           Case{StandInQuery::mlx_model_id, std::nullopt,
+                "Failed to deserialize query string: missing field `model_id`"},
            Case{StandInQuery::mlx_model_id, "model_id=a&model_id=b",
                 "Failed to deserialize query string: duplicate field `model_id`"},
            Case{StandInQuery::mlx_model_id, "model_id=a&context_override=x", ""},
            Case{StandInQuery::llama_model_id, "model_id=a&context_override=x",
                 "Failed to deserialize query string: context_override: invalid digit found in string"},
-           Case{StandInQuery::llama_model_id, "model_id=%zz", "Failed to deserialize query string: invalid percent-encoding"},
+           Case{StandInQuery::llama_model_id, "model_id=%zz",
+                "Failed to deserialize query string: invalid percent-encoding"},
            Case{StandInQuery::none, "anything=%zz", ""},
        }) {
     EXPECT_EQ(dashboard::model_id_query_error(c.kind, c.query), c.error) << c.query.value_or("<none>");

@@ -1,6 +1,8 @@
 // Reclaiming categories and leftover directories, and the cache caps with the DFlash2 writer lock held by
 // another process.
 
+#include "disk/disk_reclaim.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "disk/cache_caps.hpp"
-#include "disk/disk_reclaim.hpp"
 #include "disk_test_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -92,11 +93,11 @@ TEST_F(DiskReclaim, RefusalsSayWhy) {
   write_file(data_ / "dflash-prefix-l2" / "f.safetensors", 10);
   disk::ManifestReferences owns_drafter;
   owns_drafter.model_dirs.emplace_back(disk::kRetiredDrafterDir);
-  for (const Case& c : {Case{"logs", false, R"("logs" is not a reclaimable disk category.)"},
-                        Case{"model_weights", false, R"("model_weights" is not a reclaimable disk category.)"},
-                        Case{"APC_CACHE", false, R"("APC_CACHE" is not a reclaimable disk category.)"},
-                        Case{"dflash_prefix_l2", true,
-                             "DFlash2 is starting or running \u2014 stop that model, then reclaim it"}}) {
+  for (const Case& c :
+       {Case{"logs", false, R"("logs" is not a reclaimable disk category.)"},
+        Case{"model_weights", false, R"("model_weights" is not a reclaimable disk category.)"},
+        Case{"APC_CACHE", false, R"("APC_CACHE" is not a reclaimable disk category.)"},
+        Case{"dflash_prefix_l2", true, "DFlash2 is starting or running \u2014 stop that model, then reclaim it"}}) {
     auto out = reclaim(c.key, c.mlx_up);
     ASSERT_FALSE(out.ok()) << c.key;
     EXPECT_EQ(out.error(), c.error);
@@ -140,12 +141,13 @@ TEST_F(DiskReclaim, OnlyAListedLeftoverDirectoryIsRemoved) {
     std::string path;
     std::string error;
   };
-  for (const Case& c : {Case{"models/", not_recognized}, Case{"models/.", not_recognized},
-                        Case{"models/..", not_recognized}, Case{"models/a/b", not_recognized},
-                        Case{"models/a\\b", not_recognized}, Case{std::string("models/leftover\0x", 17), not_recognized},
-                        Case{"logs/leftover", not_recognized}, Case{"/models/leftover", not_recognized},
-                        Case{"models/stray-file", not_recognized}, Case{"python-env/mlx-qwen.new", not_recognized},
-                        Case{"models/qwen3.8-27b-q6-k-gguf", owned}, Case{"python-env/mlx-qwen", owned}}) {
+  for (const Case& c :
+       {Case{"models/", not_recognized}, Case{"models/.", not_recognized}, Case{"models/..", not_recognized},
+        Case{"models/a/b", not_recognized}, Case{"models/a\\b", not_recognized},
+        Case{std::string("models/leftover\0x", 17), not_recognized}, Case{"logs/leftover", not_recognized},
+        Case{"/models/leftover", not_recognized}, Case{"models/stray-file", not_recognized},
+        Case{"python-env/mlx-qwen.new", not_recognized}, Case{"models/qwen3.8-27b-q6-k-gguf", owned},
+        Case{"python-env/mlx-qwen", owned}}) {
     auto out = reclaim_orphan(c.path);
     ASSERT_FALSE(out.ok()) << c.path;
     EXPECT_EQ(out.error(), c.error) << c.path;

@@ -51,8 +51,7 @@ TEST_F(DiskRoutes, TheReportListsRowsAndLeftovers) {
 TEST_F(DiskRoutes, EveryRouteWantsTheKeyAndDeletesNothingWithout) {
   write_file(data() / "generated" / "a.png", 40);
   write_file(data() / "models" / "leftover" / "w.bin", 25);
-  for (const auto& [method, target, body] :
-       std::vector<std::tuple<std::string, std::string, std::string>>{
+  for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"GET", "/api/disk-usage", ""},
            {"POST", "/api/disk-usage/reclaim/generated", ""},
            {"POST", "/api/disk-usage/reclaim-orphan", R"({"relative_path":"models/leftover"})"}}) {

@@ -1,12 +1,13 @@
 // The disk report over temporary data directories: rows, caps, backups, engine builds, orphans, links, the
 // entry cut-off.
 
+#include "disk/disk_usage.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "disk/disk_usage.hpp"
 #include "disk/manifest_references.hpp"
 #include "disk_test_support.hpp"
 #include "support/temp_dir.hpp"
@@ -69,10 +70,8 @@ TEST_F(DiskReport, CapsFollowTheFreeSpace) {
     std::optional<std::uint64_t> free;
     std::uint64_t apc, kv, dflash;
   };
-  for (const Case& c : {Case{gib(100), 26'843'545'600ULL, gib(20), gib(20)},
-                        Case{gib(400), gib(60), gib(20), gib(20)},
-                        Case{gib(3), gib(3) / 4, gib(3) / 4, 0},
-                        Case{gib(4), gib(1), gib(1), gib(1)},
+  for (const Case& c : {Case{gib(100), 26'843'545'600ULL, gib(20), gib(20)}, Case{gib(400), gib(60), gib(20), gib(20)},
+                        Case{gib(3), gib(3) / 4, gib(3) / 4, 0}, Case{gib(4), gib(1), gib(1), gib(1)},
                         Case{std::nullopt, gib(60), gib(20), gib(20)}}) {
     const DiskUsageReport r = report(c.free);
     EXPECT_EQ(row(r, "apc_cache")->cap_bytes, c.apc);
@@ -127,9 +126,9 @@ TEST_F(DiskReport, RowsCountWhatTheyName) {
   EXPECT_EQ(bytes_and_items("shared_assets"), P(0, 0));
   EXPECT_EQ(r.categories[9].key, "retired_drafter") << "it sits between the DFlash2 cache and the weights";
 
-  EXPECT_EQ(r.orphaned, (std::vector<disk::OrphanedDir>{{"models/leftover-model", 500},
-                                                         {"python-env/mlx-stray", 11},
-                                                         {"shared-assets/deadbeef", 13}}));
+  EXPECT_EQ(r.orphaned,
+            (std::vector<disk::OrphanedDir>{
+                {"models/leftover-model", 500}, {"python-env/mlx-stray", 11}, {"shared-assets/deadbeef", 13}}));
   std::uint64_t sum = 0;
   for (const auto& c : r.categories) sum += c.bytes;
   EXPECT_EQ(r.total_bytes, sum + 524);

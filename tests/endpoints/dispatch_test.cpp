@@ -344,7 +344,8 @@ TEST_F(DispatchTest, SecondMlxModelWaitsForNoOneAndIsRefusedWhileAnotherIsReside
   // Several GGUF models may run side by side.
   engines_.llama->run(engines_.llama->row_for(models::LLAMA_CATALOG[1].id));
   engines_.llama->provision(gguf().id);
-  EXPECT_TRUE(auto_load(context::EngineId::LlamaCpp, gguf().id, NameScheme::NativeName, autoload_on()).is<LlamaReply>());
+  EXPECT_TRUE(
+      auto_load(context::EngineId::LlamaCpp, gguf().id, NameScheme::NativeName, autoload_on()).is<LlamaReply>());
 }
 
 class RefusingAdmission final : public admission::LoadAdmission {

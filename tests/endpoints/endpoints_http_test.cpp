@@ -1,10 +1,10 @@
 // The four client routes over real HTTP on loopback, with scripted engines behind the engines' interface.
 #include <fstream>
 
+#include "context/auth.hpp"
 #include "context/compaction_services.hpp"
 #include "endpoints/endpoints.hpp"
 #include "endpoints/fake_engine.hpp"
-#include "context/auth.hpp"
 #include "stream/stream_driver.hpp"
 #include "support/catalog_picks.hpp"
 #include "support/gateway_fixture.hpp"
@@ -84,16 +84,18 @@ class EndpointsHttp : public GatewayFixture {
   // Observation lines written so far, waiting (bounded) until at least `count` are there.
   std::vector<json::Value> observations(std::size_t count) {
     std::vector<json::Value> lines;
-    wait_until([&] {
-      lines.clear();
-      const auto dir = dir_.path / "data" / "session-observations";
-      std::error_code ec;
-      for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
-        std::ifstream in(f.path());
-        for (std::string line; std::getline(in, line);) lines.push_back(*json::parse(line));
-      }
-      return lines.size() >= count;
-    }, std::chrono::seconds(5));
+    wait_until(
+        [&] {
+          lines.clear();
+          const auto dir = dir_.path / "data" / "session-observations";
+          std::error_code ec;
+          for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
+            std::ifstream in(f.path());
+            for (std::string line; std::getline(in, line);) lines.push_back(*json::parse(line));
+          }
+          return lines.size() >= count;
+        },
+        std::chrono::seconds(5));
     return lines;
   }
 
@@ -112,8 +114,7 @@ TEST_F(EndpointsHttp, RefusalsComeInEachRoutesErrorForm) {
         std::make_pair(std::string("not_found_error"), std::string("Zorvane: No model registered for 'no-such-model'")))
         << route.path;
 
-    Reply off =
-        post(route, route.body_for(route.openai ? gguf().id : gguf().claude_alias));
+    Reply off = post(route, route.body_for(route.openai ? gguf().id : gguf().claude_alias));
     EXPECT_EQ(off.status, 503u) << route.path;
     EXPECT_EQ(error_of(off, route.openai).first, "api_error") << route.path;
     EXPECT_NE(error_of(off, route.openai).second.find("Zorvane: Auto-load is off"), std::string::npos) << off.body;
@@ -312,12 +313,9 @@ TEST(OpenAiNameScheme, CodexAliasesOfBuiltInModelsOnly) {
     std::string name;
     NameScheme scheme;
   } cases[] = {
-      {gguf().codex_alias, NameScheme::CodexAlias},
-      {mlx().codex_alias, NameScheme::CodexAlias},
-      {"vadud1", NameScheme::NativeName},
-      {gguf().id, NameScheme::NativeName},
-      {mlx_path(mlx()), NameScheme::NativeName},
-      {gguf().claude_alias, NameScheme::NativeName},
+      {gguf().codex_alias, NameScheme::CodexAlias}, {mlx().codex_alias, NameScheme::CodexAlias},
+      {"vadud1", NameScheme::NativeName},           {gguf().id, NameScheme::NativeName},
+      {mlx_path(mlx()), NameScheme::NativeName},    {gguf().claude_alias, NameScheme::NativeName},
       {"no-such-model", NameScheme::NativeName},
   };
   for (const auto& c : cases) EXPECT_EQ(openai_name_scheme(c.name), c.scheme) << c.name;

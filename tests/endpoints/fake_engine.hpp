@@ -17,10 +17,10 @@
 
 #include "admission/admission_services.hpp"
 #include "async/cancellation.hpp"
+#include "context/app_ctx.hpp"
 #include "engine/engine_runtime.hpp"
 #include "engine/local_engine.hpp"
 #include "engine/pipeline_outcome.hpp"
-#include "context/app_ctx.hpp"
 #include "gateway/gateway.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
@@ -142,7 +142,7 @@ class FakeEngine final : public engine::EngineRuntime {
     }
     if (counts_burst) {
       const std::uint32_t limit = engine_ == context::EngineId::Mlx ? args.settings.mlx_dispatch_rate_limit
-                                                                   : args.settings.llama_dispatch_rate_limit;
+                                                                    : args.settings.llama_dispatch_rate_limit;
       if (auto refused =
               admission::check_dispatch_rate_limit(*args.ctx.log, args.ctx.services.admission->limits(engine_).burst,
                                                    args.model.claude_alias, limit, engine_)) {

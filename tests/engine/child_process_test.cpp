@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,11 +262,13 @@ TEST_F(ChildProcessTest, AChildHoldsOnlyTheStandardDescriptors) {
   const auto fd_dir = fs::path("/proc") / std::to_string((*child)->child().pid()) / "fd";
   std::set<std::string> held;
   // The program may hold a file of its own for a moment while it starts (its locale); an inherited one stays.
-  EXPECT_TRUE(testing::wait_until([&] {
-    held.clear();
-    for (const auto& fd : fs::directory_iterator(fd_dir)) held.insert(fd.path().filename().string());
-    return held == std::set<std::string>{"0", "1", "2"};
-  }, std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        held.clear();
+        for (const auto& fd : fs::directory_iterator(fd_dir)) held.insert(fd.path().filename().string());
+        return held == std::set<std::string>{"0", "1", "2"};
+      },
+      std::chrono::seconds(10)));
   EXPECT_EQ(held, (std::set<std::string>{"0", "1", "2"}));
   ::close(file);
   ::close(socket);

@@ -22,8 +22,8 @@ class FeedbackTest : public GatewayFixture {
   void start_with(std::shared_ptr<app_control::AppHandleSlot> slot = nullptr,
                   std::chrono::milliseconds timeout = 10'000ms, std::string url = {}) {
     context::GatewayConfig config;
-    config.route_registrars.push_back(feedback::feedback_routes(
-        {.service_url = url.empty() ? service_.base_url() : url, .timeout = timeout}));
+    config.route_registrars.push_back(
+        feedback::feedback_routes({.service_url = url.empty() ? service_.base_url() : url, .timeout = timeout}));
     config.services.app_handle = std::move(slot);
     start(std::move(config));
   }
@@ -79,7 +79,8 @@ TEST_F(FeedbackTest, TheDocumentSentIsTrimmedVersionedAndRedacted) {
   ASSERT_EQ(submit(R"({"category":"bug","message":"\n  line one\n\tline two \u00a0"})").body, R"({"ok":true})");
   ASSERT_EQ(reports().size(), 1u);
   EXPECT_EQ(reports()[0].body, R"({"category":"bug","message":"line one\n\tline two","app_version":"1.2.3-beta.1+b7",)"
-                               R"("target":"linux","arch":")" + std::string(app_control::build_arch()) + "\"}")
+                               R"("target":"linux","arch":")" +
+                                   std::string(app_control::build_arch()) + "\"}")
       << "no diagnostics key without the flag";
   EXPECT_EQ(reports()[0].header("content-type"), "application/json");
 

@@ -73,7 +73,8 @@ class ScriptedMlxFacts final : public finalize::EngineFacts {
     std::lock_guard lock(mutex);
     return tail;
   }
-  std::optional<finalize::PrefillTiming> prefill_timing(context::EngineId, const std::vector<std::string>& lines) override {
+  std::optional<finalize::PrefillTiming> prefill_timing(context::EngineId,
+                                                        const std::vector<std::string>& lines) override {
     for (const auto& l : lines) {
       if (l.starts_with("Prefill completed:")) return finalize::PrefillTiming{1200, 1000, 0.5};
     }
@@ -131,7 +132,8 @@ std::string body_for(const Route& route, const models::Model& row, bool stream) 
   return R"({"model":")" + model + R"(","stream":)" + s + R"(,"input":"hi"})";
 }
 
-const std::string kFirst = "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"str\"}}]}\n\n";
+const std::string kFirst =
+    "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"str\"}}]}\n\n";
 const std::string kRest =
     "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"eamed\"},\"finish_reason\":\"stop\"}]}\n\n"
     "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1200,\"completion_tokens\":350,"
@@ -225,10 +227,10 @@ TEST_P(FinalizeHttpKeepAlive, QuietStreamGetsTheProtocolsKeepAliveAndOneLogLine)
   ASSERT_EQ(lines.size(), 1u) << route.path;
   const auto& line = lines.back();
   EXPECT_EQ(line.status, "ok");
-  const std::string requested =
-      route.protocol == protocol::ClientProtocol::Anthropic ? row_.claude_alias : row_.name;
-  const std::string start = requested + " → " + row_.name +
-                            " · 1200 in / 350 out tokens (cached_tokens=1024) (4% of 32768 ctx) (RIZE Viraro) · client=";
+  const std::string requested = route.protocol == protocol::ClientProtocol::Anthropic ? row_.claude_alias : row_.name;
+  const std::string start =
+      requested + " → " + row_.name +
+      " · 1200 in / 350 out tokens (cached_tokens=1024) (4% of 32768 ctx) (RIZE Viraro) · client=";
   EXPECT_EQ(line.summary.rfind(start, 0), 0u) << line.summary;
   const auto fp = line.summary.rfind(" fp=");
   ASSERT_NE(fp, std::string::npos) << line.summary;
@@ -237,7 +239,8 @@ TEST_P(FinalizeHttpKeepAlive, QuietStreamGetsTheProtocolsKeepAliveAndOneLogLine)
   EXPECT_EQ(line.real_model, row_.name);
   EXPECT_EQ(line.input_tokens, 1200u);
   EXPECT_EQ(line.output_tokens, 350u);
-  EXPECT_EQ(line.duration_ms, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count()))
+  EXPECT_EQ(line.duration_ms,
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count()))
       << "the duration is the time the gateway's clock moved during the stream";
 
   EXPECT_EQ(permits_released_.load(), 1);
@@ -277,7 +280,8 @@ TEST_F(FinalizeHttp, StreamsAreCountedUnderEveryNameOfTheModelWhileTheyRun) {
 
 TEST_F(FinalizeHttp, ClientThatHangsUpLeavesTheEarlyEndLineAndNoFailure) {
   std::string more;
-  for (int i = 0; i < 200; ++i) more += "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"x\"}}]}\n\n@@flush\n";
+  for (int i = 0; i < 200; ++i)
+    more += "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"x\"}}]}\n\n@@flush\n";
   engine_.push_script(kFirst + "@@gate\n" + more + kRest);
   StreamingClient client(port_);
   client.post("/v1/messages", key(), body_for(kRoutes[0], row_, true));
@@ -359,7 +363,8 @@ TEST_F(FinalizeHttp, AbortBeforeTheEngineAnsweredGivesTheTruncatedReply) {
     bool stream;
     std::string must_hold;
   } cases[] = {
-      {kRoutes[0], false, R"("stop_reason":"max_tokens","stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}})"},
+      {kRoutes[0], false,
+       R"("stop_reason":"max_tokens","stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}})"},
       {kRoutes[0], true, "event: message_delta\ndata: {\"delta\":{\"stop_reason\":\"max_tokens\""},
       {kRoutes[1], false, R"("finish_reason":"length")"},
       {kRoutes[1], true, "\"finish_reason\":\"length\""},
@@ -367,8 +372,8 @@ TEST_F(FinalizeHttp, AbortBeforeTheEngineAnsweredGivesTheTruncatedReply) {
       {kRoutes[2], true, "\"type\":\"response.incomplete\""},
   };
   for (const auto& c : cases) {
-    Reply r = send("POST", c.route.path,
-                   {{"x-api-key", key()}, {"content-type", "application/json"}}, body_for(c.route, row_, c.stream));
+    Reply r = send("POST", c.route.path, {{"x-api-key", key()}, {"content-type", "application/json"}},
+                   body_for(c.route, row_, c.stream));
     EXPECT_EQ(r.status, 200u) << c.route.path;
     EXPECT_NE(r.body.find(c.must_hold), std::string::npos) << r.body;
   }
@@ -383,7 +388,7 @@ class KeptConnection {
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   }
   boost::beast::http::response<boost::beast::http::string_body> post(const std::string& path, const std::string& key,
-                                                                    const std::string& body, bool close = false) {
+                                                                     const std::string& body, bool close = false) {
     namespace http = boost::beast::http;
     http::request<http::string_body> req{http::verb::post, path, 11};
     req.set(http::field::host, "127.0.0.1");
@@ -451,10 +456,11 @@ TEST_F(FinalizeHttp, NonStreamedRepliesAreLoggedAndBooked) {
     reply.context.started = a.ctx.clock->now_monotonic();
     reply.context.reasoning_effort =
         prompt::ResolvedReasoningEffort{prompt::ReasoningLevel::High, prompt::ReasoningLevel::Medium, false};
-    reply.body = R"({"choices":[{"index":0,"finish_reason":"length","message":{"role":"assistant","content":"x"}}],)"
-                 R"("usage":{"prompt_tokens":800,"completion_tokens":120,"prompt_tokens_details":{"cached_tokens":512}},)"
-                 R"("timings":{"prompt_ms":1234.56,"predicted_ms":4000,"prompt_n":288,"predicted_n":120,)"
-                 R"("draft_n":50,"draft_n_accepted":35}})";
+    reply.body =
+        R"({"choices":[{"index":0,"finish_reason":"length","message":{"role":"assistant","content":"x"}}],)"
+        R"("usage":{"prompt_tokens":800,"completion_tokens":120,"prompt_tokens_details":{"cached_tokens":512}},)"
+        R"("timings":{"prompt_ms":1234.56,"predicted_ms":4000,"prompt_n":288,"predicted_n":120,)"
+        R"("draft_n":50,"draft_n_accepted":35}})";
     return PipelineOutcome{LlamaReply{std::move(reply)}};
   };
   for (int i = 0; i < 2; ++i) {

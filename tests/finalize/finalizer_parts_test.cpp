@@ -64,12 +64,16 @@ TEST(ReasoningEffortHeader, HeaderValueAndNotesWrittenOnce) {
     std::string header;
     std::vector<std::string> new_notes;
   } cases[] = {
-      {"capped", {ReasoningLevel::High, ReasoningLevel::Medium, false}, "applied=medium; requested=high",
+      {"capped",
+       {ReasoningLevel::High, ReasoningLevel::Medium, false},
+       "applied=medium; requested=high",
        {"coder: a client asked for high reasoning; this model's setting capped it at medium."}},
       {"capped_again", {ReasoningLevel::High, ReasoningLevel::Medium, false}, "applied=medium; requested=high", {}},
       {"equal", {ReasoningLevel::Low, ReasoningLevel::Low, false}, "", {}},
       {"filled_in", {std::nullopt, ReasoningLevel::Low, false}, "applied=low", {}},
-      {"unrecognised_with_applied", {std::nullopt, ReasoningLevel::Low, true}, "applied=low; requested=unrecognised",
+      {"unrecognised_with_applied",
+       {std::nullopt, ReasoningLevel::Low, true},
+       "applied=low; requested=unrecognised",
        {"coder: a client sent a reasoning level Zorvane does not recognise; it was ignored."}},
       {"unrecognised_without_applied", {std::nullopt, std::nullopt, true}, "", {}},
   };
@@ -77,8 +81,8 @@ TEST(ReasoningEffortHeader, HeaderValueAndNotesWrittenOnce) {
   ReasoningEffortHeader header;
   std::size_t seen = 0;
   for (const auto& c : cases) {
-    http::Response r = header.attach(http::Response::json(200, "{}"), log, context::EngineId::LlamaCpp, "coder",
-                                     c.effort);
+    http::Response r =
+        header.attach(http::Response::json(200, "{}"), log, context::EngineId::LlamaCpp, "coder", c.effort);
     const std::string* value = r.header("x-zorvane-reasoning-effort");
     EXPECT_EQ(value ? *value : "", c.header) << c.name;
     auto entries = log.list();
@@ -162,14 +166,28 @@ TEST(MlxStreamCachedTokensLogger, ReadsOnlyTheLinesPushedSinceTheReplyStarted) {
     double prefill_tpm;
     std::string line;
   } cases[] = {
-      {"full_tail_still_moves", 200, {"Prefill completed: a", "x"}, PrefillTiming{1000, 600, 2.0}, 2, 400,
+      {"full_tail_still_moves",
+       200,
+       {"Prefill completed: a", "x"},
+       PrefillTiming{1000, 600, 2.0},
+       2,
+       400,
        "m → models/m · cached_tokens=600 (60.0%) · real_prompt_tokens=1000 vs zorvane_estimate=900 (10.00% diff) "
        "(mlx, from server log — real streaming responses carry no usage field to read this from directly)"},
-      {"two_completions_log_without_sample", 5, {"Prefill completed: a", "[dflash] decode b"},
-       PrefillTiming{1000, 600, 2.0}, 2, 0,
+      {"two_completions_log_without_sample",
+       5,
+       {"Prefill completed: a", "[dflash] decode b"},
+       PrefillTiming{1000, 600, 2.0},
+       2,
+       0,
        "m → models/m · cached_tokens=600 (60.0%) · real_prompt_tokens=1000 vs zorvane_estimate=900 (10.00% diff) "
        "(mlx, from server log — real streaming responses carry no usage field to read this from directly)"},
-      {"zero_prompt", 0, {"Prefill completed: a"}, PrefillTiming{0, 0, 0.5}, 1, 0,
+      {"zero_prompt",
+       0,
+       {"Prefill completed: a"},
+       PrefillTiming{0, 0, 0.5},
+       1,
+       0,
        "m → models/m · cached_tokens=0 (0.0%) · real_prompt_tokens=0 vs zorvane_estimate=900 (0.00% diff) (mlx, "
        "from server log — real streaming responses carry no usage field to read this from directly)"},
       {"nothing_read", 3, {"noise"}, std::nullopt, 1, 0, ""},

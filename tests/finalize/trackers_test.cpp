@@ -174,7 +174,7 @@ TEST(CompactionThreshold, FromTheWindowAndTheModelsThinkingReserve) {
     std::string model;
     std::uint64_t window;
     std::optional<double> pct;
-  } cases[] = {{plain, 32768, 76.5625},         {thinking, 32768, 64.0625}, {plain, 262144, 97.0703125},
+  } cases[] = {{plain, 32768, 76.5625},        {thinking, 32768, 64.0625}, {plain, 262144, 97.0703125},
                {thinking, 262144, 95.5078125}, {plain, 8000, 4.0},         {thinking, 8000, 0.0},
                {thinking, 7000, 0.0},          {plain, 0, std::nullopt},   {"models/unknown", 32768, std::nullopt}};
   for (const auto& c : cases) {
@@ -211,9 +211,10 @@ TEST_F(ContextUsageFixture, RowHasTwentyOneKeysWithInstanceAndProgress) {
     EXPECT_TRUE(row["eta_seconds_low"].is_null());
     EXPECT_EQ(row["eta_basis"], "none");
   }
-  EXPECT_EQ(json::dump(context_usage_rows(tracker, nullptr, registry)[0]).rfind(
-                R"({"backend":"llama_cpp","calibration_age_ms":null,"claude_alias":"alias","client_label":"cli",)", 0),
-            0u);
+  EXPECT_EQ(
+      json::dump(context_usage_rows(tracker, nullptr, registry)[0])
+          .rfind(R"({"backend":"llama_cpp","calibration_age_ms":null,"claude_alias":"alias","client_label":"cli",)", 0),
+      0u);
 }
 
 // ------------------------------------------------------------------------------------------------ vision events

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,13 +11,11 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <zlib.h>
-
 #include <fstream>
 
-#include "engine/spawn_config_advisor.hpp"
 #include "composition/gateway_start.hpp"
 #include "context/auth.hpp"
+#include "engine/spawn_config_advisor.hpp"
 #include "gateway/key_routes.hpp"
 #include "gateway/logos.hpp"
 #include "json/json.hpp"
@@ -365,8 +364,8 @@ TEST_F(RevealTest, PageRunsOnlyItsOwnScriptsUnderAStrictPolicy) {
   for (auto& nonce : nonces) {
     const Reply page = send("GET", "/");
     const std::string policy = page.header("content-security-policy");
-    for (const char* directive : {"default-src 'self'", "connect-src 'self'", "frame-ancestors 'none'", "base-uri 'none'",
-                                  "object-src 'none'"}) {
+    for (const char* directive : {"default-src 'self'", "connect-src 'self'", "frame-ancestors 'none'",
+                                  "base-uri 'none'", "object-src 'none'"}) {
       EXPECT_NE(policy.find(directive), std::string::npos) << directive << " missing from " << policy;
     }
     const std::string marker = "script-src 'nonce-";
@@ -401,10 +400,11 @@ TEST(DashboardPage, FillsEveryPlaceholderWithItsNonceInPlainAndGzipForms) {
     std::string document;
     std::string reveal, csp, expected;
   } cases[] = {
-      {"a__ZORVANE_CSP_NONCE__b__ZORVANE_REVEAL_NONCE_PLACEHOLDER__c__ZORVANE_CSP_NONCE____ZORVANE_CSP_NONCE__", "R", "C",
-       "aCbRcCC"},
+      {"a__ZORVANE_CSP_NONCE__b__ZORVANE_REVEAL_NONCE_PLACEHOLDER__c__ZORVANE_CSP_NONCE____ZORVANE_CSP_NONCE__", "R",
+       "C", "aCbRcCC"},
       {"plain", "R", "C", "plain"},
-      {"__ZORVANE_REVEAL_NONCE_PLACEHOLDER__" + big + "__ZORVANE_CSP_NONCE__", std::string(32, 'r'), "", std::string(32, 'r') + big},
+      {"__ZORVANE_REVEAL_NONCE_PLACEHOLDER__" + big + "__ZORVANE_CSP_NONCE__", std::string(32, 'r'), "",
+       std::string(32, 'r') + big},
       {"", "R", "C", ""},
   };
   for (const auto& c : cases) {
@@ -418,9 +418,17 @@ TEST(DashboardPage, FillsEveryPlaceholderWithItsNonceInPlainAndGzipForms) {
 
 TEST(DashboardPage, GzipOnlyWhereTheClientAcceptsIt) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"gzip, deflate, br", true}, {"GZip", true}, {"br;q=1.0, gzip;q=0.5", true}, {"gzip;q=0", false},
-      {"gzip ; q=0.000", false}, {"deflate", false}, {"*", true}, {"*;q=0", false}, {"gzip;q=0, *", false},
-      {"", false}, {"x-gzip", false},
+      {"gzip, deflate, br", true},
+      {"GZip", true},
+      {"br;q=1.0, gzip;q=0.5", true},
+      {"gzip;q=0", false},
+      {"gzip ; q=0.000", false},
+      {"deflate", false},
+      {"*", true},
+      {"*;q=0", false},
+      {"gzip;q=0, *", false},
+      {"", false},
+      {"x-gzip", false},
   };
   for (const auto& [header, accepted] : cases) EXPECT_EQ(gateway::accepts_gzip(header), accepted) << header;
 }

@@ -119,14 +119,16 @@ TEST_F(HeldSaveGateway, AKeyMadeForARequestIsHandedOutBeforeItsSaveLands) {
 TEST_F(HeldSaveGateway, ARotationThatCannotBeSavedKeepsTheCurrentKeyAndSaysSo) {
   auto failures = std::make_shared<std::atomic<int>>(0);
   auto calls = std::make_shared<std::atomic<int>>(0);
-  start(R"({"gateway_key":")" + std::string(kKey) + R"("})", std::make_unique<state_test::FlakyWriter>(failures, calls));
+  start(R"({"gateway_key":")" + std::string(kKey) + R"("})",
+        std::make_unique<state_test::FlakyWriter>(failures, calls));
   failures->store(3);  // a save tries three times
   const std::string refusal = "disk refused write " + std::to_string(*calls + 3);
   const Reply refused = send_request(port_, "POST", "/api/gateway/key/rotate", {{"x-api-key", std::string(kKey)}});
   ASSERT_EQ(refused.status, 200u);
   EXPECT_EQ(refused.body, R"({"key":")" + std::string(kKey) +
                               R"(","warning":"not rotated: the new key couldn't be persisted to disk, so the current )"
-                              R"(key stays in force: )" + refusal + R"("})");
+                              R"(key stays in force: )" +
+                              refusal + R"("})");
   EXPECT_EQ(log_summaries(), std::vector<std::string>{"Couldn't persist rotated gateway key: " + refusal});
   EXPECT_EQ(send_request(port_, "POST", "/api/gateway/resume", {{"x-api-key", std::string(kKey)}}).status, 200u);
   EXPECT_EQ(key_on_disk(), kKey);

@@ -1,8 +1,8 @@
 // The gateway as a process of its own: the start-up line, SIGTERM and SIGINT ending it with status 0, a
 // second copy failing to bind, and a stderr nobody reads any more.
 #include <fcntl.h>
-#include <sched.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -157,10 +157,12 @@ TEST(GatewayProcess, SignalKillsTrackedEngineChildrenBeforeExiting) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // SIGKILL was sent before the exit; wait for the kernel to finish the child (bounded, never a timing check).
   char state = process_state(engine);
-  wait_until([&] {
-    state = process_state(engine);
-    return state == '\0' || state == 'Z';
-  }, std::chrono::seconds(5));
+  wait_until(
+      [&] {
+        state = process_state(engine);
+        return state == '\0' || state == 'Z';
+      },
+      std::chrono::seconds(5));
   EXPECT_TRUE(state == '\0' || state == 'Z') << "engine child still in state " << state;
   if (state != '\0' && state != 'Z') ::kill(engine, SIGKILL);
   for (int fd : {server.out, server.err}) ::close(fd);

@@ -322,7 +322,8 @@ TEST(ServerBodies, DeclaredLengthBodiesAreReadWholeAndPipelinedRequestsFollow) {
     return "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
            body;
   };
-  const std::string all = post("12345") + post(big) + "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string all =
+      post("12345") + post(big) + "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   client.send(all.substr(0, 100));  // the first body arrives with its head, the second in pieces
   client.send(all.substr(100, 70'000));
   client.send(all.substr(70'100));

@@ -152,7 +152,8 @@ TEST(JsonParse, DuplicatesAndSpansAreRecorded) {
 TEST(JsonParse, SpansOfNamedMembersAreKeptUnderTheirObject) {
   const std::string deep = std::string(130, '[') + std::string(130, ']');
   std::string text = R"([{"in":{"b" : 1, "a":[]},"x":0},{"in": "caf\u00e9" },{"in":1.50,"in":[ ]},{"y":{"in":null}},)"
-                     R"({"in":)" + deep + "}]";
+                     R"({"in":)" +
+                     deep + "}]";
   MemberSpans spans;
   auto doc = parse_document(text, ParseOptions{.defer_too_deep = true}, "in", spans);
   ASSERT_TRUE(doc.ok()) << doc.error();

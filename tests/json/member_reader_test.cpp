@@ -1,6 +1,8 @@
 // The strict pull reader: what it reads equals the parser's tree, it takes a text whole exactly when the parser
 // does (within its own nesting limit), and once stopped it stays stopped.
 
+#include "json/member_reader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "json/member_reader.hpp"
 
 namespace zv::json {
 namespace {
@@ -50,10 +51,9 @@ TEST(MemberReader, WalksMembersAndElementsInPlace) {
 }
 
 TEST(MemberReader, NumbersReadAsTheParserKeepsThem) {
-  for (const std::string text :
-       {"0", "7", "18446744073709551615", "18446744073709551616", "-1", "-0", "-9223372036854775808",
-        "-9223372036854775809", "1.5", "1e2", "1E-2", "-0.0", "2.5e+3", "123456789012345678901234567890",
-        "0.1000000000000000055511151231257827"}) {
+  for (const std::string text : {"0", "7", "18446744073709551615", "18446744073709551616", "-1", "-0",
+                                 "-9223372036854775808", "-9223372036854775809", "1.5", "1e2", "1E-2", "-0.0", "2.5e+3",
+                                 "123456789012345678901234567890", "0.1000000000000000055511151231257827"}) {
     SCOPED_TRACE(text);
     const Value tree = parse(text).value();
     MemberReader r(text);

@@ -30,7 +30,8 @@ TEST_F(CatalogRoute, AnswersOnlyWithTheKey) {
   auto refused = send("GET", "/api/llama/catalog");
   EXPECT_EQ(refused.status, 401u);
   EXPECT_EQ(json::parse(refused.body).value()["error"]["message"],
-            "Zorvane: Missing or invalid Gateway API key \u2014 check Settings \u2192 Connection \u2192 Gateway against the key "
+            "Zorvane: Missing or invalid Gateway API key \u2014 check Settings \u2192 Connection \u2192 Gateway "
+            "against the key "
             "shown in Zorvane's Gateway panel. If this used to work, the key may have changed (a reinstall or a "
             "rotation) \u2014 copy the current one from there again.");
 }
@@ -85,7 +86,8 @@ TEST_F(CatalogRoute, ARowCarriesTheSpecAndTheUsersStateForThatModel) {
   EXPECT_EQ((*before)["reasoning_effort_override"], nullptr);
   EXPECT_EQ((*before)["vision_verified"], nullptr);
 
-  ASSERT_TRUE(ctx().state->disable_model_with_llama_context_override(alias, state::DisableReason::manual, std::nullopt).ok());
+  ASSERT_TRUE(
+      ctx().state->disable_model_with_llama_context_override(alias, state::DisableReason::manual, std::nullopt).ok());
   ASSERT_TRUE(ctx().state->set_reasoning_effort_override(alias, "high").ok());
   ASSERT_TRUE(ctx().state->set_vision_check_status(alias, {1'700'000'000'000, true, "seen"}).ok());
 
@@ -96,7 +98,9 @@ TEST_F(CatalogRoute, ARowCarriesTheSpecAndTheUsersStateForThatModel) {
   const std::string expected =
       R"J({"architecture":{"kind":"dense"},"claude_alias":"claude-mu-seglimmer30b-q6kl-gg",)J"
       R"J("codex_alias":"me-ta-mu-se-gg","context_length":131072,"disabled":true,)J"
-      R"J("disabled_at_ms":)J" + disabled_at + R"J(,"disabled_reason":"manual",)J"
+      R"J("disabled_at_ms":)J" +
+      disabled_at +
+      R"J(,"disabled_reason":"manual",)J"
       R"J("display_name":"Muse Glimmer 30B (RIZE Viraro, Q6_K_L)","drafter_bytes":2729046176,)J"
       R"J("drafter_experimental":false,"drafter_kind":"llama_gguf","drafter_will_be_freed":true,)J"
       R"J("editors_choice":false,"family":"muse-glimmer-30b","id":"meta-muse-glimmer-30b-q6-k-l-gguf",)J"
@@ -106,7 +110,9 @@ TEST_F(CatalogRoute, ARowCarriesTheSpecAndTheUsersStateForThatModel) {
       R"J("params_string":"30B","quantization":"Q6_K_L","reasoning_capable":true,)J"
       R"J("reasoning_effort_override":"high","recommendation_excluded":false,)J"
       R"J("required_ram_bytes":38000000000,"role":"primary","size_bytes":24065821472,)J"
-      R"J("source_url":")J" + hub.base_url() + R"J(/muse-community/Muse-Glimmer-30B-GGUF",)J"
+      R"J("source_url":")J" +
+      hub.base_url() +
+      R"J(/muse-community/Muse-Glimmer-30B-GGUF",)J"
       R"J("speed_band_floor":null,"swe_bench_verified":76.0,"vision":true,)J"
       R"J("vision_verified":{"checked_at_ms":1700000000000,"message":"seen","ok":true}})J";
   EXPECT_EQ(json::dump(*row), expected);

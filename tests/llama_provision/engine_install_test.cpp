@@ -1,12 +1,12 @@
 #include "llama_provision/engine_install.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/detached.hpp>
-#include <unistd.h>
 
 #include "engine/llama/llama_server_manager.hpp"
 #include "llama_provision/hub_transfer.hpp"
@@ -51,7 +51,8 @@ TEST(ArchiveListing, UnsafeNamesAndLinks) {
 }
 
 asio::awaitable<void> drive(std::optional<Result<fs::path>>* out, fs::path data, models::LlamaEngineBuild build,
-                            std::shared_ptr<log::LogStore> log, asio::any_io_executor pool, EngineInstallOptions options) {
+                            std::shared_ptr<log::LogStore> log, asio::any_io_executor pool,
+                            EngineInstallOptions options) {
   out->emplace(co_await provision_llama_engine(data, build, log, pool, options));
 }
 
@@ -68,7 +69,8 @@ class EngineInstall : public ::testing::Test {
             models::EngineAsset{name, sha256_hex(archive_bytes), archive_bytes.size()}};
   }
 
-  Result<fs::path> install(const models::LlamaEngineBuild& b, EngineArchiveSlot slot = EngineArchiveSlot::macos_x86_64) {
+  Result<fs::path> install(const models::LlamaEngineBuild& b,
+                           EngineArchiveSlot slot = EngineArchiveSlot::macos_x86_64) {
     asio::io_context io;
     asio::thread_pool pool(1);
     EngineInstallOptions options{.slot = slot};
@@ -112,23 +114,26 @@ TEST_F(EngineInstall, RefusalsLeaveNoWorkDirectoryAndNoRelease) {
   // Packed once: an archive holds its members' times, so a second packing may differ.
   const auto good = make_release_archive(dir.path, "llama-b777", "true");
   const Case cases[] = {
-      {"digest", [&] {
+      {"digest",
+       [&] {
          auto b = build(good);
          b.macos_x86_64->sha256 = std::string(64, '0');
-         return b; },
+         return b;
+       },
        "the downloaded RIZE Viraro didn't match its expected checksum (got " + sha256_hex(good) + ", expected " +
-           std::string(64, '0') +
-           ") \u2014 refusing to run it; try again, or report this if it persists"},
+           std::string(64, '0') + ") \u2014 refusing to run it; try again, or report this if it persists"},
       {"layout", [&] { return build(make_release_archive(dir.path, "llama-b999", "true")); },
        "the extracted RIZE Viraro archive didn't contain the expected engine binary \u2014 the release layout may have "
        "changed"},
-      {"absolute link", [&] {
-         return build(make_release_archive(dir.path, "llama-b777", "true", "ln -s /etc llama-b777/etc")); },
+      {"absolute link",
+       [&] { return build(make_release_archive(dir.path, "llama-b777", "true", "ln -s /etc llama-b777/etc")); },
        "the downloaded RIZE Viraro archive contains an unsafe path ("},
-      {"missing", [&] {
+      {"missing",
+       [&] {
          auto b = build("x");
          b.macos_x86_64->filename = "absent.tar.gz";
-         return b; },
+         return b;
+       },
        "couldn't download the RIZE Viraro \u2014 server returned 404 Not Found"},
   };
   for (const auto& c : cases) {

@@ -32,7 +32,8 @@ class Transfer : public ::testing::Test {
 
   Result<TransferOutcome> run(TransferSettings settings = {}) {
     progress.clear();
-    return download_one_file(url(), dest(), cancel, [this](std::uint64_t n) { progress.push_back(n); }, settings);
+    return download_one_file(
+        url(), dest(), cancel, [this](std::uint64_t n) { progress.push_back(n); }, settings);
   }
 };
 
@@ -54,11 +55,11 @@ TEST_F(Transfer, FreshTransferLandsTheFileWithItsDigestAndLeavesNoCompanions) {
 TEST_F(Transfer, ResumeStateMachine) {
   struct Case {
     const char* name;
-    std::size_t partial;               // bytes of the partial file before
+    std::size_t partial;                   // bytes of the partial file before
     std::optional<std::string> validator;  // the stored validator before
     std::vector<HubFault> faults;
-    std::string range;                 // the first GET's Range header
-    std::string if_range;              // the first GET's If-Range header
+    std::string range;     // the first GET's Range header
+    std::string if_range;  // the first GET's If-Range header
     std::uint64_t first_progress;
     std::size_t gets;
   };
@@ -67,11 +68,29 @@ TEST_F(Transfer, ResumeStateMachine) {
       {"206 appends", n, "  \"v1\"\n", {}, "bytes=1000000-", "\"v1\"", n, 1},
       {"blank validator sends no If-Range", n, "   ", {}, "bytes=1000000-", "", n, 1},
       {"changed validator restarts from zero", n, "\"old\"", {}, "bytes=1000000-", "\"old\"", 0, 1},
-      {"a 200 to a range restarts from zero", n, "\"v1\"", {{HubFault::Kind::ignore_range}}, "bytes=1000000-",
-       "\"v1\"", 0, 1},
-      {"416 drops the partial and retries without a range", body.size() + 5, "\"v1\"", {}, "bytes=3000005-", "\"v1\"",
-       0, 2},
-      {"a cut body resumes from what arrived", 0, std::nullopt, {{HubFault::Kind::cut_after, 0, 1'234'567}}, "", "", 0,
+      {"a 200 to a range restarts from zero",
+       n,
+       "\"v1\"",
+       {{HubFault::Kind::ignore_range}},
+       "bytes=1000000-",
+       "\"v1\"",
+       0,
+       1},
+      {"416 drops the partial and retries without a range",
+       body.size() + 5,
+       "\"v1\"",
+       {},
+       "bytes=3000005-",
+       "\"v1\"",
+       0,
+       2},
+      {"a cut body resumes from what arrived",
+       0,
+       std::nullopt,
+       {{HubFault::Kind::cut_after, 0, 1'234'567}},
+       "",
+       "",
+       0,
        2},
   };
   for (const auto& c : cases) {
@@ -114,7 +133,11 @@ TEST_F(Transfer, FailuresKeepThePartialAndSayWhatHappened) {
     std::size_t partial_after;
   };
   const Case cases[] = {
-      {"5xx", {{HubFault::Kind::status, 503}}, 1000, "Hugging Face returned 503 Service Unavailable for " + url(), 1000},
+      {"5xx",
+       {{HubFault::Kind::status, 503}},
+       1000,
+       "Hugging Face returned 503 Service Unavailable for " + url(),
+       1000},
       {"416 twice",
        {{HubFault::Kind::status, 416}, {HubFault::Kind::status, 416}},
        1000,
@@ -125,9 +148,12 @@ TEST_F(Transfer, FailuresKeepThePartialAndSayWhatHappened) {
        0,
        "download of " + url() + " failed mid-transfer: ",
        1'000'000},
-      {"206 from another offset", {{HubFault::Kind::wrong_range_start}}, 1000,
-       "download of " + url() + " got a partial answer for other bytes than asked for (asked from byte 1000, got "
-       "Content-Range bytes 999-2999999/3000000) \u2014 kept the partial file; try Set up again",
+      {"206 from another offset",
+       {{HubFault::Kind::wrong_range_start}},
+       1000,
+       "download of " + url() +
+           " got a partial answer for other bytes than asked for (asked from byte 1000, got "
+           "Content-Range bytes 999-2999999/3000000) \u2014 kept the partial file; try Set up again",
        1000},
   };
   for (const auto& c : cases) {
@@ -149,7 +175,8 @@ TEST_F(Transfer, FailuresKeepThePartialAndSayWhatHappened) {
 TEST_F(Transfer, AnUnreachableHubIsNamed) {
   auto out = download_one_file("http://127.0.0.1:1/x/resolve/main/y.gguf", dest(), cancel, {});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().rfind("couldn't reach Hugging Face to download http://127.0.0.1:1/x/resolve/main/y.gguf: ", 0), 0u)
+  EXPECT_EQ(out.error().rfind("couldn't reach Hugging Face to download http://127.0.0.1:1/x/resolve/main/y.gguf: ", 0),
+            0u)
       << out.error();
 }
 

@@ -130,7 +130,8 @@ TEST_F(SharedProjector, AnOlderCopyIsAdoptedOnlyWhenItsContentMatchesAndAFetched
   const fs::path first_row = data / "models" / "qwen3.6-27b-ud-q4-k-xl-gguf" / "mmproj-F16.gguf";
   const fs::path other_model = data / "models" / "mtp-qwen3.6-35b-a3b-gguf" / "mmproj-F16.gguf";
   const fs::path matching = data / "models" / "qwen3.6-27b-q3-k-m-gguf" / "mmproj-F16.gguf";
-  EXPECT_EQ(legacy_candidate_paths_for("mmproj-F16.gguf", data), (std::vector<fs::path>{first_row, other_model, matching}));
+  EXPECT_EQ(legacy_candidate_paths_for("mmproj-F16.gguf", data),
+            (std::vector<fs::path>{first_row, other_model, matching}));
   fs::create_directories(other_model.parent_path());
   fs::create_directories(matching.parent_path());
   std::ofstream(other_model, std::ios::binary) << file_bytes(1000, 9);
@@ -149,7 +150,7 @@ TEST_F(SharedProjector, AnOlderCopyIsAdoptedOnlyWhenItsContentMatchesAndAFetched
   const auto entries = log->list();
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.front().summary, "Migrated " + matching.string() + " -> " + shared_copy.string() +
-                                        " (real content match verified \u2014 no re-download)");
+                                         " (real content match verified \u2014 no re-download)");
   EXPECT_EQ(entries.front().status, "ok");
 
   // A projector the hub serves with other content than the catalog's digest is not kept.

@@ -28,9 +28,9 @@ TEST_F(ProvisionE2E, SetUpThenLoadAnswersAClientRequest) {
   const auto tiny = testing::write_tiny_llama_model(dir_.path / "tiny", "tiny", 1, {kContext, true});
   std::ifstream in(tiny.model, std::ios::binary);
   const std::string gguf(std::istreambuf_iterator<char>(in), {});
-  const auto archive = make_release_archive(dir_.path, "llama-b778",
-                                            "exec " + testing::llama_server_binary().string() + " \"$@\" " +
-                                                std::string(testing::kEngineThreadArgs));
+  const auto archive = make_release_archive(
+      dir_.path, "llama-b778",
+      "exec " + testing::llama_server_binary().string() + " \"$@\" " + std::string(testing::kEngineThreadArgs));
 
   id_ = add_entry("zv-prov-e2e", gguf.size(), "b778", sha256_hex(archive), archive.size());
   hub.put_file(weights_path(id_), gguf);
@@ -54,11 +54,13 @@ TEST_F(ProvisionE2E, SetUpThenLoadAnswersAClientRequest) {
   // the way the Local Models panel does, through the server route, on real time.
   ASSERT_EQ(call("POST", "/api/llama/server/start", id_).status, 202u);
   std::string state;
-  testing::wait_until([&] {
-    auto all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
-    state = all.empty() ? "" : all[0]["state"].get<std::string>();
-    return state == "running" || state == "failed";
-  }, 120s);
+  testing::wait_until(
+      [&] {
+        auto all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
+        state = all.empty() ? "" : all[0]["state"].get<std::string>();
+        return state == "running" || state == "failed";
+      },
+      120s);
   ASSERT_EQ(state, "running") << summaries("llama_server").front();
   const auto alias = models::llama_catalog::find_spec(id_)->claude_alias;
   auto headers = auth();

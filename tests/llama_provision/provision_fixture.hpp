@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../models/manifest_fixtures.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "json/json.hpp"
 #include "llama_provision/hub_transfer.hpp"
@@ -17,7 +18,6 @@
 #include "support/gateway_fixture.hpp"
 #include "support/stand_in_hub.hpp"
 #include "support/wait_until.hpp"
-#include "../models/manifest_fixtures.hpp"
 #include "test_files.hpp"
 
 namespace zv::llama_provision {
@@ -36,8 +36,8 @@ inline std::string make_release_archive(const fs::path& scratch, const std::stri
   std::ofstream(stage / top / "llama-server") << "#!/bin/sh\n" << exec_line << "\n";
   fs::permissions(stage / top / "llama-server", fs::perms::owner_read | fs::perms::owner_write);  // no exec bit yet
   const auto archive = scratch / (top + ".tar.gz");
-  const std::string command = "cd '" + stage.string() + "' && " + (extra.empty() ? "" : extra + " && ") +
-                              "tar -czf '" + archive.string() + "' *";
+  const std::string command = "cd '" + stage.string() + "' && " + (extra.empty() ? "" : extra + " && ") + "tar -czf '" +
+                              archive.string() + "' *";
   if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not pack " << archive;
   std::ifstream in(archive, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

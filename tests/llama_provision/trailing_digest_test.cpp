@@ -43,8 +43,8 @@ TEST(TrailingDigest, MatchesTheWholeFileFromItsFirstByteAlsoWhenResumed) {
   TrailingFileDigest missing(dir.path / "gone", 0);
   auto gone = missing.finish(0);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "couldn't open " + (dir.path / "gone").string() +
-                              " to verify its content: No such file or directory");
+  EXPECT_EQ(gone.error(),
+            "couldn't open " + (dir.path / "gone").string() + " to verify its content: No such file or directory");
 }
 
 }  // namespace

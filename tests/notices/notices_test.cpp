@@ -67,8 +67,9 @@ TEST(ThirdPartyNoticesTest, NameEveryLibraryTheProgramIsLinkedWith) {
   const auto named = libraries_named_in_notices(notices::third_party_notices_text());
   for (const auto& library : linked) EXPECT_TRUE(named.count(library)) << library << " has no notice";
   // The notices carry the full licence texts they refer to.
-  for (const char* licence : {"Boost Software License - Version 1.0", "TERMS AND CONDITIONS FOR USE, REPRODUCTION",
-                              "COPYRIGHT AND PERMISSION NOTICE", "Permission to use, copy, modify, and/or distribute"}) {
+  for (const char* licence :
+       {"Boost Software License - Version 1.0", "TERMS AND CONDITIONS FOR USE, REPRODUCTION",
+        "COPYRIGHT AND PERMISSION NOTICE", "Permission to use, copy, modify, and/or distribute"}) {
     EXPECT_NE(notices::third_party_notices_text().find(licence), std::string_view::npos) << licence;
   }
 }

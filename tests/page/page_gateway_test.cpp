@@ -11,22 +11,22 @@
 #include <fstream>
 #include <string>
 
-#include "routing/model_routes.hpp"
-#include "llama_calibration/calibration_routes.hpp"
+#include "../llama_provision/provision_fixture.hpp"
+#include "../models/manifest_fixtures.hpp"
 #include "dashboard/dashboard_routes.hpp"
 #include "disk/disk_usage_routes.hpp"
 #include "endpoints/endpoints.hpp"
 #include "feedback/feedback_routes.hpp"
+#include "llama_calibration/calibration_routes.hpp"
 #include "llama_provision/provisioning.hpp"
 #include "models/catalog_index.hpp"
 #include "platform/system_resources_route.hpp"
+#include "routing/model_routes.hpp"
 #include "support/llama_gateway_fixture.hpp"
 #include "support/program_run.hpp"
 #include "support/stand_in_hub.hpp"
 #include "support/stand_in_service.hpp"
 #include "support/tiny_gguf.hpp"
-#include "../llama_provision/provision_fixture.hpp"
-#include "../models/manifest_fixtures.hpp"
 
 namespace zv::testing {
 namespace {
@@ -96,7 +96,7 @@ class PageAgainstGateway : public LlamaGatewayFixture {
     config.route_registrars.push_back(disk::disk_usage_routes());
     feedback_.on("POST", "/report", [](const ServiceRequest& r) -> boost::asio::awaitable<http::Response> {
       co_return r.body.find(kRateLimitedMessage) != std::string::npos ? http::Response::json(429, "{}")
-                                                                       : http::Response::json(200, "{}");
+                                                                      : http::Response::json(200, "{}");
     });
     config.route_registrars.push_back(feedback::feedback_routes({.service_url = feedback_.base_url()}));
     config.route_registrars.push_back(dashboard::dashboard_routes());
@@ -138,8 +138,9 @@ class PageAgainstGateway : public LlamaGatewayFixture {
     json["context_length"] = kContext;
     json["reasoning_capable"] = false;
     json["engine_channel"]["tag"] = kEngineTag;
-    json["engine_channel"]["macos_x86_64"] = {
-        {"filename", kEngineArchive}, {"sha256", llama_provision::sha256_hex(archive_)}, {"size_bytes", archive_.size()}};
+    json["engine_channel"]["macos_x86_64"] = {{"filename", kEngineArchive},
+                                              {"sha256", llama_provision::sha256_hex(archive_)},
+                                              {"size_bytes", archive_.size()}};
     std::vector<models::AdapterManifestEntry> entries{read_entry(json)};
     ASSERT_EQ(models::instance().apply_entries(std::move(entries)).size(), 1u) << id;
     hub_.put_file(weights_path(id), gguf);
@@ -169,12 +170,12 @@ TEST_F(PageAgainstGateway, Scenarios) {
   make_set_up_model_talkative();
   // Past the trailing throughput window of the calibrations above, so that the Overview starts at rest.
   clock_->advance(std::chrono::minutes(2));
-  const auto views_run = run_program(
-      {"node", "--test", "--test-reporter=tap", (kPageTestDir / "gateway_views.test.mjs").string()},
-      {"ZV_BASE_URL=http://127.0.0.1:" + std::to_string(port_), "ZV_GATEWAY_KEY=" + key(),
-       std::string("ZV_SETUP_MODEL=") + kSetUpId, "ZV_PAGE_ARTEFACTS=" + std::string(ZV_PAGE_ARTEFACTS),
-       std::string("ZV_RATE_LIMITED_MESSAGE=") + kRateLimitedMessage,
-       "ZV_GATEWAY_NOW_MS=" + std::to_string(ctx().clock->now_unix_ms())});
+  const auto views_run =
+      run_program({"node", "--test", "--test-reporter=tap", (kPageTestDir / "gateway_views.test.mjs").string()},
+                  {"ZV_BASE_URL=http://127.0.0.1:" + std::to_string(port_), "ZV_GATEWAY_KEY=" + key(),
+                   std::string("ZV_SETUP_MODEL=") + kSetUpId, "ZV_PAGE_ARTEFACTS=" + std::string(ZV_PAGE_ARTEFACTS),
+                   std::string("ZV_RATE_LIMITED_MESSAGE=") + kRateLimitedMessage,
+                   "ZV_GATEWAY_NOW_MS=" + std::to_string(ctx().clock->now_unix_ms())});
   EXPECT_EQ(views_run.exit_code, 0) << views_run.output;
 
   // The report the page sent reached the service with its diagnostics; the refused one was forwarded too.

@@ -23,9 +23,15 @@ class FixedMachine final : public platform::MachineProbe {
   }
 
  public:
-  void set_total(std::optional<std::uint64_t> bytes) { lock([&] { total_ = bytes; }); }
-  void set_ceiling(std::optional<std::uint64_t> bytes) { lock([&] { ceiling_ = bytes; }); }
-  void set_thermal(std::optional<platform::ThermalState> state) { lock([&] { thermal_ = state; }); }
+  void set_total(std::optional<std::uint64_t> bytes) {
+    lock([&] { total_ = bytes; });
+  }
+  void set_ceiling(std::optional<std::uint64_t> bytes) {
+    lock([&] { ceiling_ = bytes; });
+  }
+  void set_thermal(std::optional<platform::ThermalState> state) {
+    lock([&] { thermal_ = state; });
+  }
   // Readings handed out one per call; the last stays.
   void script_pressure(std::deque<std::optional<platform::MemoryPressureLevel>> readings) {
     lock([&] { pressure_ = std::move(readings); });
@@ -45,7 +51,9 @@ class FixedMachine final : public platform::MachineProbe {
     if (!ceiling) co_return std::nullopt;
     co_return platform::MetalDeviceInfo{*ceiling, *ceiling};
   }
-  std::optional<platform::ThermalState> thermal_state() override { return get([&] { return thermal_; }); }
+  std::optional<platform::ThermalState> thermal_state() override {
+    return get([&] { return thermal_; });
+  }
   boost::asio::awaitable<std::optional<platform::MemoryPressureLevel>> memory_pressure() override {
     co_return get([&]() -> std::optional<platform::MemoryPressureLevel> {
       if (pressure_.empty()) return std::nullopt;

@@ -6,9 +6,9 @@
 
 #include <thread>
 
+#include "composition/machine_startup.hpp"
 #include "platform/fake_tools.hpp"
 #include "platform/fixed_machine.hpp"
-#include "composition/machine_startup.hpp"
 #include "platform/system_resources.hpp"
 #include "platform/system_resources_route.hpp"
 #include "support/gateway_fixture.hpp"
@@ -92,7 +92,8 @@ esac)");
   EXPECT_FALSE(run_to_end(mac->total_memory_bytes()));
   EXPECT_FALSE(run_to_end(mac->memory_pressure()));
   // Not Apple silicon: no chip detection; arm64 answered 0 without uname; the total was asked once.
-  EXPECT_EQ(read_text(tools_ / "sysctl.calls"), "-n hw.optional.arm64\n-n hw.memsize\n"
+  EXPECT_EQ(read_text(tools_ / "sysctl.calls"),
+            "-n hw.optional.arm64\n-n hw.memsize\n"
             "-n kern.memorystatus_vm_pressure_level\n");
 
   // Total known, free unknown: the other warning.
@@ -122,8 +123,9 @@ TEST_F(MacRoad, MetalQueryBacksOffAMinuteAfterAFailureAndKeepsItsFirstSuccess) {
 
   const fs::path env = dir_.path / "python-env";
   fs::create_directories(env / "a-no-python" / "bin");
-  write_tool(env / "b" / "bin", "python",
-             "echo 'loading'\necho '{\"max_recommended_working_set_size\": 12884901888, \"memory_size\": 17179869184}'");
+  write_tool(
+      env / "b" / "bin", "python",
+      "echo 'loading'\necho '{\"max_recommended_working_set_size\": 12884901888, \"memory_size\": 17179869184}'");
   clock_->advance(std::chrono::seconds(30));
   EXPECT_FALSE(run_to_end(mac->metal_device_info()));
   EXPECT_EQ(tool_calls(env / "b" / "bin", "python"), 0);

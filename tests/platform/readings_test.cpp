@@ -5,13 +5,13 @@
 #include <sstream>
 
 #include "json/json.hpp"
-#include "util/text.hpp"
-#include "util/utf8.hpp"
 #include "platform/apple_chip.hpp"
 #include "platform/memory_readings.hpp"
 #include "platform/metal_memory.hpp"
 #include "platform/system_resources.hpp"
 #include "platform/tool_text.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zv::platform {
 namespace {
@@ -67,8 +67,9 @@ TEST(BrandString, Table) {
   }
   // The tool's output carries a newline; the raw text does not.
   EXPECT_EQ(parse_brand_string("Apple M2 Max\n")->raw, "Apple M2 Max");
-  EXPECT_EQ(json::to_string(*parse_brand_string("Apple M4 Ultra")),
-            R"({"family":4,"tier":"ultra","raw":"Apple M4 Ultra","memory_bandwidth_gb_s_estimate":null,"metal4_nax":false})");
+  EXPECT_EQ(
+      json::to_string(*parse_brand_string("Apple M4 Ultra")),
+      R"({"family":4,"tier":"ultra","raw":"Apple M4 Ultra","memory_bandwidth_gb_s_estimate":null,"metal4_nax":false})");
 }
 
 TEST(ToolText, UnsignedNumbers) {
@@ -121,9 +122,9 @@ TEST(MemoryReadings, TopExternalConsumer) {
 TEST(MemoryReadings, PressureLevels) {
   using L = MemoryPressureLevel;
   const std::pair<const char*, std::optional<L>> sysctl_cases[] = {
-      {"1\n", L::normal}, {"2", L::warn},   {"4", L::critical}, {"6", L::critical}, {"3", L::warn},
-      {"+4", L::critical}, {"0", std::nullopt}, {"8", std::nullopt}, {"", std::nullopt}, {"abc", std::nullopt},
-      {"4294967296", std::nullopt}, {"-4", std::nullopt},
+      {"1\n", L::normal}, {"2", L::warn},        {"4", L::critical},           {"6", L::critical},
+      {"3", L::warn},     {"+4", L::critical},   {"0", std::nullopt},          {"8", std::nullopt},
+      {"", std::nullopt}, {"abc", std::nullopt}, {"4294967296", std::nullopt}, {"-4", std::nullopt},
   };
   for (const auto& [text, level] : sysctl_cases) EXPECT_EQ(parse_vm_pressure_level(text), level) << text;
 

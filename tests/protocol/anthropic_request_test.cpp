@@ -190,15 +190,18 @@ TEST(AnthropicBodyReader, RawToolInputsFromTheParseMatchTheRawReading) {
   };
   const std::string bodies[] = {
       turn(R"({"type":"tool_use","id":"a","name":"f","input":{"b" : 1,"a":[2, 3]}})"),
-      turn(R"({"type":"tool_use","id":"a","input":{"input":{"x":1}, "n": 1.50}},{"type":"tool_use","id":"b","input":"caf\u00e9"})"),
+      turn(
+          R"({"type":"tool_use","id":"a","input":{"input":{"x":1}, "n": 1.50}},{"type":"tool_use","id":"b","input":"caf\u00e9"})"),
       turn(R"({"type":"tool_use","id":"a","input":{}},{"type":"tool_use","id":7,"input":{}})"),
       turn(R"({"type":"tool_use","id":"a","input":{}},"just text")"),
-      turn(R"({"type":"tool_use","id":"a","input":null},{"type":"tool_use","input":{}},{"type":"text","id":"t","input":1})"),
+      turn(
+          R"({"type":"tool_use","id":"a","input":null},{"type":"tool_use","input":{}},{"type":"text","id":"t","input":1})"),
       turn(R"({"type":"tool_use","id":"a","input":{"k":1},"input":{"k":2}})"),
       turn(R"(["a","tool_use",{"k":1}])"),
-      R"({"metadata":)" + deep + R"(,"model":"m","messages":[{"role":"assistant","content":[)"
+      R"({"metadata":)" + deep +
+          R"(,"model":"m","messages":[{"role":"assistant","content":[)"
           R"({"type":"tool_use","id":"a","input":{"b":1,"a":2}}]}]})",
-      turn(R"({"type":"tool_use","id":"a","input":{}},{"type":null,"id":null,"input":{}})") ,
+      turn(R"({"type":"tool_use","id":"a","input":{}},{"type":null,"id":null,"input":{}})"),
       R"({"model":"m","messages":[["user","hi"]]})",
       R"({"model":"m","messages":[{"role":"assistant","content":[{"type":"tool_use","id":"a","input":{}}]},)"
       R"({"role":"assistant","content":[{"type":"tool_use","id":"a","input":[ 1 ]}]}],"metadata":{"input":5}})",

@@ -172,8 +172,8 @@ class AnchoringCompaction final : public context::CompactionServices {
     auto [it, fresh_anchor] = anchored.try_emplace(conversation, fresh);
     return {it->second, !fresh_anchor && it->second != fresh};
   }
-  void observe_shape(context::EngineId engine, const std::string& model, std::uint64_t, const std::optional<json::Value>&,
-                     const std::optional<json::Value>&) override {
+  void observe_shape(context::EngineId engine, const std::string& model, std::uint64_t,
+                     const std::optional<json::Value>&, const std::optional<json::Value>&) override {
     shapes.emplace_back(engine, model);
   }
   std::map<std::string, std::string> anchored;

@@ -1,5 +1,7 @@
 // The start-up re-key of per-model settings: settings under old aliases move to the current ones with the rename
 // line, settings of models this build does not have are reported and kept, and a second start changes nothing.
+#include "routing/alias_migration.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "routing/alias_migration.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "state/app_state.hpp"
@@ -30,13 +31,12 @@ class AliasMigration : public testing::GatewayFixture {
   void write_fixture() {
     auto s = state::AppState::load(state_path());
     // The dated rename: a disabled entry and a pin under an old GGUF alias.
-    ASSERT_TRUE(s->disable_model_with_llama_context_override(
-        "claude-qw-en27-lm-zv", state::DisableReason::auto_failure_escalation, 4096));
+    ASSERT_TRUE(s->disable_model_with_llama_context_override("claude-qw-en27-lm-zv",
+                                                             state::DisableReason::auto_failure_escalation, 4096));
     ASSERT_TRUE(s->pin_model("claude-qw-en27-lm-zv"));
     // An alias that an earlier build computed from the GGUF id, with a reasoning cap and a status flag.
     ASSERT_TRUE(s->set_reasoning_effort_override("claude-or-ni-th-15-gg", "low"));
-    ASSERT_TRUE(s->mark_model_status_flag("claude-or-ni-th-15-gg",
-                                          state::ModelStatusFlag::removed_from_catalog(7)));
+    ASSERT_TRUE(s->mark_model_status_flag("claude-or-ni-th-15-gg", state::ModelStatusFlag::removed_from_catalog(7)));
     // A pair whose new alias no catalog has moves nothing; keys of models this build does not know stay.
     ASSERT_TRUE(s->pin_model("zz-unknown-model"));
     ASSERT_TRUE(s->set_vision_check_status("aa-gone-model", {1, true, "ok"}));
@@ -51,12 +51,14 @@ class AliasMigration : public testing::GatewayFixture {
   // The audit is the last step of the task.
   std::vector<log::LogEntry> wait_for_audit() {
     std::vector<log::LogEntry> lines;
-    const bool audited = wait_until([&] {
-      lines = log_lines_with("state");
-      return std::ranges::any_of(lines, [](const log::LogEntry& e) {
-        return e.summary.find("saved per-model setting(s) refer to models") != std::string::npos;
-      });
-    }, 5s);
+    const bool audited = wait_until(
+        [&] {
+          lines = log_lines_with("state");
+          return std::ranges::any_of(lines, [](const log::LogEntry& e) {
+            return e.summary.find("saved per-model setting(s) refer to models") != std::string::npos;
+          });
+        },
+        5s);
     if (!audited) ADD_FAILURE() << "no audit line";
     return audited ? lines : std::vector<log::LogEntry>{};
   }

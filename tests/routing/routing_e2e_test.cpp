@@ -3,21 +3,21 @@
 // "claude-vadud1" from the new pick, a refused switch leaves the old pick serving, a crash of the new pick's
 // engine leaves a state file that loads; a second load evicts the idle first, a pin makes it refuse, two loads
 // together never both pass admission, and CRITICAL memory pressure frees one model once per spacing.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 
 #include "admission/admission_services.hpp"
-#include "residency/memory_admission.hpp"
-#include "routing/model_routes.hpp"
-#include "residency/pressure_monitor.hpp"
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
 #include "platform/fixed_machine.hpp"
+#include "residency/memory_admission.hpp"
+#include "residency/pressure_monitor.hpp"
+#include "routing/model_routes.hpp"
 #include "state/app_state.hpp"
 #include "support/llama_gateway_fixture.hpp"
 #include "support/wait_until.hpp"
@@ -86,11 +86,13 @@ class RoutingE2E : public testing::LlamaGatewayFixture {
 
   // The switch has stored its outcome and released its lock.
   state::Vadud1State switched(const std::string& alias) {
-    EXPECT_TRUE(wait_until([&] {
-      const auto s = ctx().state->get_vadud1_state();
-      if (!s.last_switch_error && s.active_claude_alias != alias) return false;
-      return post("/api/vadud1/switch", R"({"target_claude_alias":"no-such-model"})").status == 404;
-    }, kEngineWait));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto s = ctx().state->get_vadud1_state();
+          if (!s.last_switch_error && s.active_claude_alias != alias) return false;
+          return post("/api/vadud1/switch", R"({"target_claude_alias":"no-such-model"})").status == 404;
+        },
+        kEngineWait));
     return ctx().state->get_vadud1_state();
   }
   void switch_to(const models::LlamaModelSpec& spec) {
@@ -105,7 +107,9 @@ class RoutingE2E : public testing::LlamaGatewayFixture {
     return wait_until([&] { return dispatches_of(spec) > before; }, kEngineWait);
   }
   void start_by_dashboard(const models::LlamaModelSpec& spec) {
-    ASSERT_EQ(post("/api/llama/server/start?model_id=" + spec.id + "&context_override=" + std::to_string(testing::kClientContext)).status,
+    ASSERT_EQ(post("/api/llama/server/start?model_id=" + spec.id +
+                   "&context_override=" + std::to_string(testing::kClientContext))
+                  .status,
               202u);
     ASSERT_TRUE(wait_until([&] { return state_of(spec) == "running"; }, kEngineWait)) << state_of(spec);
   }
@@ -160,18 +164,21 @@ TEST_F(RoutingE2E, ResidencyEvictsRefusesAndFreesUnderPressure) {
   EXPECT_NE(state_of(*a_), "running");
   bool evicted = false;
   for (const auto& e : log_lines_with("inference")) {
-    evicted |= e.status == "warn" && e.summary.starts_with("Evicting '" + a_->display_name + "' from RIZE Viraro to "
-                                                           "admit '" + b_->display_name + "'");
+    evicted |= e.status == "warn" && e.summary.starts_with("Evicting '" + a_->display_name +
+                                                           "' from RIZE Viraro to "
+                                                           "admit '" +
+                                                           b_->display_name + "'");
   }
   EXPECT_TRUE(evicted);
 
   // With the resident model pinned the load is refused with the exact reason (the dashboard's Load goes on).
   ASSERT_EQ(post("/api/models/" + b_->claude_alias + "/pin").status, 204u);
   auto& admission = *ctx().services.load_admission;
-  auto refused = boost::asio::co_spawn(
-                     ctx().executor, admission.admit(ctx(), a_->id, a_->display_name, need_of(*a_), context::EngineId::LlamaCpp),
-                     boost::asio::use_future)
-                     .get();
+  auto refused =
+      boost::asio::co_spawn(ctx().executor,
+                            admission.admit(ctx(), a_->id, a_->display_name, need_of(*a_), context::EngineId::LlamaCpp),
+                            boost::asio::use_future)
+          .get();
   ASSERT_TRUE(std::holds_alternative<AdmissionRefusal>(refused));
   EXPECT_EQ(std::get<AdmissionRefusal>(refused).reason,
             fmt::format("{:.0f}GB is already reserved by other resident local models (none currently evictable \u2014 "
@@ -196,12 +203,12 @@ TEST_F(RoutingE2E, ResidencyEvictsRefusesAndFreesUnderPressure) {
 
   // Two concurrent loads that together exceed the budget, with nothing resident: only one passes admission.
   (void)post("/api/llama/server/stop?model_id=" + a_->id);
-  auto one = boost::asio::co_spawn(ctx().executor,
-                                   admission.admit(ctx(), a_->id, a_->display_name, need_of(*a_), context::EngineId::LlamaCpp),
-                                   boost::asio::use_future);
-  auto two = boost::asio::co_spawn(ctx().executor,
-                                   admission.admit(ctx(), b_->id, b_->display_name, need_of(*b_), context::EngineId::LlamaCpp),
-                                   boost::asio::use_future);
+  auto one = boost::asio::co_spawn(
+      ctx().executor, admission.admit(ctx(), a_->id, a_->display_name, need_of(*a_), context::EngineId::LlamaCpp),
+      boost::asio::use_future);
+  auto two = boost::asio::co_spawn(
+      ctx().executor, admission.admit(ctx(), b_->id, b_->display_name, need_of(*b_), context::EngineId::LlamaCpp),
+      boost::asio::use_future);
   auto r1 = one.get();
   auto r2 = two.get();
   EXPECT_EQ(std::holds_alternative<AdmissionReservation>(r1) + std::holds_alternative<AdmissionReservation>(r2), 1);

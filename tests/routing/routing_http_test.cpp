@@ -8,12 +8,12 @@
 #include <fstream>
 
 #include "admission/admission_services.hpp"
-#include "routing/model_routes.hpp"
 #include "endpoints/endpoints.hpp"
 #include "endpoints/fake_engine.hpp"
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
+#include "routing/model_routes.hpp"
 #include "stream/stream_registry.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/wait_until.hpp"
@@ -57,10 +57,12 @@ class RoutingHttp : public testing::GatewayFixture {
   // running pick answers "already_active" or the state names the outcome).
   state::Vadud1State wait_for_switch_outcome(const std::string& alias) {
     state::Vadud1State s;
-    const bool finished = wait_until([&] {
-      s = ctx().state->get_vadud1_state();
-      return (s.last_switch_error || s.active_claude_alias == alias) && !switch_in_progress();
-    }, 20s);
+    const bool finished = wait_until(
+        [&] {
+          s = ctx().state->get_vadud1_state();
+          return (s.last_switch_error || s.active_claude_alias == alias) && !switch_in_progress();
+        },
+        20s);
     if (!finished) ADD_FAILURE() << "the switch never finished";
     return finished ? s : state::Vadud1State{};
   }
@@ -96,11 +98,11 @@ TEST_F(RoutingHttp, SwitchAnswersAndRecordsOwnership) {
   // Unknown and disabled targets.
   auto unknown = switch_to("claude-nothing");
   EXPECT_EQ(unknown.status, 404u);
-  EXPECT_EQ(unknown.body,
-            R"({"error":{"message":"Zorvane: 'claude-nothing' isn't a known onboarded model.","type":"not_found_error"},"type":"error"})");
-  ASSERT_TRUE(ctx().state->disable_model_with_llama_context_override(gguf_b().claude_alias,
-                                                                     state::DisableReason::auto_daily_cap_exceeded,
-                                                                     std::nullopt));
+  EXPECT_EQ(
+      unknown.body,
+      R"({"error":{"message":"Zorvane: 'claude-nothing' isn't a known onboarded model.","type":"not_found_error"},"type":"error"})");
+  ASSERT_TRUE(ctx().state->disable_model_with_llama_context_override(
+      gguf_b().claude_alias, state::DisableReason::auto_daily_cap_exceeded, std::nullopt));
   auto disabled = switch_to(gguf_b().claude_alias);
   EXPECT_EQ(disabled.status, 404u);
   EXPECT_EQ(json::parse(disabled.body).value()["error"]["message"],
@@ -129,10 +131,11 @@ TEST_F(RoutingHttp, SwitchAnswersAndRecordsOwnership) {
   busy(gguf_a().id + ":sidecall");
   auto confirm = switch_to(gguf_b().claude_alias);
   EXPECT_EQ(confirm.status, 409u);
-  EXPECT_EQ(confirm.body,
-            R"({"error":{"busy_model":{"claude_alias":")" + gguf_a().claude_alias +
-                R"(","engine":"llama_cpp"},"message":"')" + gguf_a().claude_alias +
-                R"(' is still generating a response right now. Switching claude-vadud1 to a different model may cut that off.","type":"vadud1_confirmation_required"},"type":"error"})");
+  EXPECT_EQ(
+      confirm.body,
+      R"({"error":{"busy_model":{"claude_alias":")" + gguf_a().claude_alias +
+          R"(","engine":"llama_cpp"},"message":"')" + gguf_a().claude_alias +
+          R"(' is still generating a response right now. Switching claude-vadud1 to a different model may cut that off.","type":"vadud1_confirmation_required"},"type":"error"})");
   EXPECT_TRUE(engines_.llama->stops().empty());
   EXPECT_EQ(ctx().state->get_vadud1_state(), s);
 
@@ -201,9 +204,10 @@ TEST_F(RoutingHttp, MlxTargetIsRefusedWhileAnotherMlxModelIsLoaded) {
   engines_.mlx->run(engines_.mlx->row_for(mlx_b().id));
   auto foreign = switch_to(mlx_a().claude_alias);
   EXPECT_EQ(foreign.status, 409u);
-  EXPECT_EQ(foreign.body,
-            R"({"error":{"message":"')" + mlx_b().display_name +
-                R"(' is already loaded and this engine can only run one model at a time. Stop it from the Local Models panel first.","type":"vadud1_foreign_model_resident"},"type":"error"})");
+  EXPECT_EQ(
+      foreign.body,
+      R"({"error":{"message":"')" + mlx_b().display_name +
+          R"(' is already loaded and this engine can only run one model at a time. Stop it from the Local Models panel first.","type":"vadud1_foreign_model_resident"},"type":"error"})");
   // A row without a model id is "another model"; a GGUF target gets no such check.
   auto row = engines_.mlx->row_for(mlx_b().id);
   row.model_id.reset();
@@ -238,10 +242,11 @@ TEST_F(RoutingHttp, StatusShowsLiveFieldsStaleAndDisabledPicks) {
   busy(gguf_a().id + ":sidecall");
   ASSERT_TRUE(ctx().state->disable_model_with_llama_context_override(gguf_a().claude_alias,
                                                                      state::DisableReason::manual, std::nullopt));
-  EXPECT_EQ(send("GET", "/api/vadud1/status", auth()).body,
-            R"({"active_claude_alias":")" + gguf_a().claude_alias +
-                R"(","busy":true,"disabled":true,"display_name":")" + gguf_a().display_name +
-                R"(","engine":"llama_cpp","last_switch_error":null,"owned_by_vadud1":false,"running":true,"stale":false})");
+  EXPECT_EQ(
+      send("GET", "/api/vadud1/status", auth()).body,
+      R"({"active_claude_alias":")" + gguf_a().claude_alias + R"(","busy":true,"disabled":true,"display_name":")" +
+          gguf_a().display_name +
+          R"(","engine":"llama_cpp","last_switch_error":null,"owned_by_vadud1":false,"running":true,"stale":false})");
 
   // A pick no catalog knows any more.
   pick.active_claude_alias = "claude-gone-gg";
@@ -305,8 +310,7 @@ TEST_F(RoutingHttp, PinUnpinEnableDisableAnswersAndLines) {
           " \u2014 no longer reachable via /v1/messages or /v1/models (2 response(s) still in flight, streaming or "
           "not \u2014 left running until the dashboard's Abort/Wait choice or a direct abort-streams call)",
       "Enabled model " + alias + " \u2014 reachable again",
-      "Pinned model " + alias +
-          ", but it's currently disabled \u2014 the pin has no effect until it's re-enabled",
+      "Pinned model " + alias + ", but it's currently disabled \u2014 the pin has no effect until it's re-enabled",
   };
   auto lines = summaries("state");
   std::vector<std::string> marks;
@@ -324,8 +328,9 @@ TEST_F(RoutingHttp, PinUnpinEnableDisableAnswersAndLines) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), freeing), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Pinned model " + alias + " \u2014 exempt from idle-unload"),
             lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Unpinned model " + alias + " \u2014 idle-unload applies to it again"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "Unpinned model " + alias + " \u2014 idle-unload applies to it again"),
+      lines.end());
 }
 
 TEST_F(RoutingHttp, FailedSavesAnswerWarningsAndKeepTheChange) {
@@ -333,28 +338,37 @@ TEST_F(RoutingHttp, FailedSavesAnswerWarningsAndKeepTheChange) {
   break_saves();
   auto pinned = post("/api/models/" + alias + "/pin");
   EXPECT_EQ(pinned.status, 200u);
-  EXPECT_TRUE(json::parse(pinned.body).value()["warning"].get<std::string>().starts_with(
-      "pinned, but couldn't persist to disk: "))
+  EXPECT_TRUE(json::parse(pinned.body)
+                  .value()["warning"]
+                  .get<std::string>()
+                  .starts_with("pinned, but couldn't persist to disk: "))
       << pinned.body;
   EXPECT_TRUE(ctx().state->is_pinned(alias));
-  EXPECT_TRUE(json::parse(post("/api/models/" + alias + "/unpin").body).value()["warning"].get<std::string>().starts_with(
-      "unpinned, but couldn't persist to disk: "));
+  EXPECT_TRUE(json::parse(post("/api/models/" + alias + "/unpin").body)
+                  .value()["warning"]
+                  .get<std::string>()
+                  .starts_with("unpinned, but couldn't persist to disk: "));
   auto disabled = json::parse(post("/api/models/" + alias + "/disable").body).value();
   EXPECT_EQ(disabled["activeStreams"], 0);
   EXPECT_TRUE(disabled["warning"].get<std::string>().starts_with("disabled, but couldn't persist to disk: "));
   EXPECT_TRUE(ctx().state->is_disabled(alias));
-  EXPECT_TRUE(json::parse(post("/api/models/" + alias + "/enable").body).value()["warning"].get<std::string>().starts_with(
-      "enabled, but couldn't persist to disk: "));
+  EXPECT_TRUE(json::parse(post("/api/models/" + alias + "/enable").body)
+                  .value()["warning"]
+                  .get<std::string>()
+                  .starts_with("enabled, but couldn't persist to disk: "));
   auto effort = post("/api/models/" + alias + "/reasoning-effort", R"({"level":"low"})");
   EXPECT_EQ(effort.status, 200u);
-  EXPECT_TRUE(json::parse(effort.body).value()["warning"].get<std::string>().starts_with(
-      "applied, but couldn't persist to disk: "));
+  EXPECT_TRUE(json::parse(effort.body)
+                  .value()["warning"]
+                  .get<std::string>()
+                  .starts_with("applied, but couldn't persist to disk: "));
   EXPECT_EQ(ctx().state->reasoning_effort_override(alias), "low");
   const auto lines = summaries("state");
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines[0].starts_with("Couldn't persist reasoning-effort override for " + alias + ": ")) << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("Enabled model " + alias + " in memory (reachable now), but couldn't persist to "
-                                                              "disk: "))
+  EXPECT_TRUE(lines[1].starts_with("Enabled model " + alias +
+                                   " in memory (reachable now), but couldn't persist to "
+                                   "disk: "))
       << lines[1];
 }
 
@@ -364,8 +378,9 @@ TEST_F(RoutingHttp, ReasoningEffortRoute) {
   EXPECT_EQ(send("POST", path, {{"content-type", "application/json"}}, R"({"level":"low"})").status, 401u);
   auto high = post(path, R"({"level":"High"})");
   EXPECT_EQ(high.status, 400u);
-  EXPECT_EQ(high.body, "{\"error\":\"invalid reasoning effort level \\\"High\\\" \u2014 must be one of "
-                       "[\\\"off\\\", \\\"low\\\", \\\"medium\\\", \\\"high\\\"]\"}");
+  EXPECT_EQ(high.body,
+            "{\"error\":\"invalid reasoning effort level \\\"High\\\" \u2014 must be one of "
+            "[\\\"off\\\", \\\"low\\\", \\\"medium\\\", \\\"high\\\"]\"}");
   auto twice = post(path, R"({"level":"low","level":"high"})");
   EXPECT_EQ(twice.status, 400u);
   EXPECT_NE(twice.body.find("Invalid JSON body: "), std::string::npos) << twice.body;
@@ -384,8 +399,9 @@ TEST_F(RoutingHttp, ReasoningEffortRoute) {
   const auto lines = summaries("state");
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "Removed " + alias + "'s reasoning cap \u2014 each client chooses its own");
-  EXPECT_EQ(lines[1], "Capped " + alias + "'s reasoning at \"high\" for every client \u2014 a client can ask for less, "
-                                          "never more");
+  EXPECT_EQ(lines[1], "Capped " + alias +
+                          "'s reasoning at \"high\" for every client \u2014 a client can ask for less, "
+                          "never more");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Set " + alias + "'s reasoning to off for every client"),
             lines.end());
 }

@@ -1,12 +1,11 @@
 // Session observations: the record, rotation at the size limit, retention sweeps, and the background write.
 #include "sessions/session_observations.hpp"
 
-#include <boost/asio/io_context.hpp>
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <thread>
 
@@ -205,7 +204,8 @@ TEST(SessionObservation, ConcurrentSubmissionsLoseNoLine) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&w] {
-      for (int i = 0; i < 50; ++i) w.writer->submit(so::build_observation({}, std::nullopt, request_with_messages(2), {}));
+      for (int i = 0; i < 50; ++i)
+        w.writer->submit(so::build_observation({}, std::nullopt, request_with_messages(2), {}));
     });
   }
   std::thread drainer([&w] { w.pool.run(); });  // drains while the threads submit
@@ -289,10 +289,12 @@ TEST_F(GatewayFixture, ObservationIsWrittenInTheBackgroundWithPrivateModes) {
   const fs::path dir = dir_.path / "data" / "session-observations";
   const fs::path file = dir / ("session-" + so::launch_id() + ".jsonl");
   std::string text;
-  wait_until([&] {
-    text = read_file(file);
-    return std::count(text.begin(), text.end(), '\n') == 2;
-  }, std::chrono::seconds(5));
+  wait_until(
+      [&] {
+        text = read_file(file);
+        return std::count(text.begin(), text.end(), '\n') == 2;
+      },
+      std::chrono::seconds(5));
   ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   EXPECT_EQ(text.rfind(R"({"schema":5,"launch_id":")" + so::launch_id() + R"(","seq":)", 0), 0u);
   EXPECT_NE(text.find(R"x("client_label":"Claude Code (an agentic coding CLI)")x"), std::string::npos);

@@ -51,9 +51,9 @@ TEST(DesktopShell, WindowShowsTheRevealedPageAndTheAppGoesOnWithoutATray) {
                   {"ZV_TEST_SCREENSHOT", screenshot.string()},
                   {"ZV_TEST_SAVE_DIR", (dir.path / "saved").string()}});
 
-  const auto ready = app.wait_for_line(
-      [](const std::string& l) { return l.find("\"event\":\"page-") != std::string::npos; }, 0,
-      std::chrono::seconds(120));
+  const auto ready =
+      app.wait_for_line([](const std::string& l) { return l.find("\"event\":\"page-") != std::string::npos; }, 0,
+                        std::chrono::seconds(120));
   ASSERT_TRUE(ready) << app.error_text();
   const auto page = json::parse(app.lines()[*ready]).value();
   EXPECT_EQ(page["event"], "page-ready") << json::dump(page);

@@ -20,9 +20,9 @@
 #include "composition/composition.hpp"
 #include "context/app_ctx.hpp"
 #include "json/json.hpp"
+#include "json_lines.hpp"
 #include "log/log.hpp"
 #include "shell/gtk/gtk_shell.hpp"
-#include "json_lines.hpp"
 #include "shell/startup.hpp"
 
 using namespace zv;
@@ -113,16 +113,17 @@ gboolean answer_save_dialog(gpointer) {
   }
   GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
   testing::print_json_line({{"event", "save-dialog"},
-              {"name", take_text(gtk_file_chooser_get_current_name(chooser))},
-              {"filter", filter != nullptr ? gtk_file_filter_get_name(filter) : ""}});
+                            {"name", take_text(gtk_file_chooser_get_current_name(chooser))},
+                            {"filter", filter != nullptr ? gtk_file_filter_get_name(filter) : ""}});
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   return G_SOURCE_REMOVE;
 }
 
 void check_clipboard_and_save_dialog(Watch* watch) {
   (void)watch->shell->write_clipboard("http://127.0.0.1:54321");
-  testing::print_json_line({{"event", "clipboard"},
-              {"text", take_text(gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)))}});
+  testing::print_json_line(
+      {{"event", "clipboard"},
+       {"text", take_text(gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)))}});
   g_timeout_add(50, answer_save_dialog, nullptr);
   std::thread([handle = watch->handle] {
     const auto answer = handle.save_dialog->choose({"claude_desktop_config.json", "JSON", {"json"}});

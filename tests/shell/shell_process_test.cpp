@@ -144,7 +144,8 @@ class ShellProcess : public ::testing::Test {
     place_tiny_llama_files(dir_.path / "tiny", data_dir(), {&gguf()}, {.ends_replies_at_once = true});
     fs::create_directories(dir_.path / "bin");
     std::ofstream(dir_.path / "bin" / "llama-server") << "#!/bin/sh\n[ \"$1\" = --help ] && " << help << "\necho $$ > '"
-                                                     << (dir_.path / "engine.pid").string() << "'\n" << run << "\n";
+                                                      << (dir_.path / "engine.pid").string() << "'\n"
+                                                      << run << "\n";
     fs::permissions(dir_.path / "bin" / "llama-server", fs::perms::owner_all);
     return true;
   }
@@ -189,8 +190,9 @@ TEST_F(ShellProcess, StartsWithWindowAndTrayAndQuits) {
   EXPECT_EQ(wait_record(*app, "window", "action", "page")["url"], "http://127.0.0.1:54321/");
   const auto menu = wait_record(*app, "menu")["items"];
   ASSERT_EQ(menu.size(), 6u);
-  EXPECT_EQ(menu[0], json::Value({{"id", "status"}, {"label", "Zorvane Gateway: Running on port 127.0.0.1:54321"},
-                                  {"enabled", false}}));
+  EXPECT_EQ(menu[0],
+            json::Value(
+                {{"id", "status"}, {"label", "Zorvane Gateway: Running on port 127.0.0.1:54321"}, {"enabled", false}}));
   EXPECT_EQ(menu[5], json::Value({{"id", "quit"}, {"label", "Quit Zorvane"}, {"enabled", true}}));
   (void)wait_record(*app, "tray");
   EXPECT_EQ(send("GET", "/").status, 200u);
@@ -221,10 +223,12 @@ TEST_F(ShellProcess, AForeignHolderOfThePortGetsTheCouldntStartDialog) {
   const auto dialog = wait_record(*app, "dialog");
   EXPECT_EQ(dialog["kind"], "error");
   EXPECT_EQ(dialog["title"], "Zorvane \u2014 Gateway couldn't start");
-  EXPECT_EQ(dialog["message"], "Zorvane couldn't start because port 127.0.0.1:54321 is already in use.\n\nIt is being "
-                               "used by process " + std::to_string(::getpid()) + ":\n" + command.substr(0, 200) +
-                                   "\n\nQuit that process and relaunch Zorvane.\n\nDetails: Address already in use "
-                                   "(os error 98)");
+  EXPECT_EQ(dialog["message"],
+            "Zorvane couldn't start because port 127.0.0.1:54321 is already in use.\n\nIt is being "
+            "used by process " +
+                std::to_string(::getpid()) + ":\n" + command.substr(0, 200) +
+                "\n\nQuit that process and relaunch Zorvane.\n\nDetails: Address already in use "
+                "(os error 98)");
   EXPECT_EQ(app->wait_exit(), 1);
   EXPECT_TRUE(records(*app, "menu").empty()) << "no tray without a gateway";
   EXPECT_TRUE(records(*app, "label").empty());
@@ -305,9 +309,10 @@ TEST_F(ShellProcess, QuitStopsRunningEnginesAndLeavesNoChild) {
   auto app =
       start_loading("exec " + engine + " --help", "exec " + engine + " \"$@\" " + std::string(kEngineThreadArgs));
   if (!app) return;
-  ASSERT_TRUE(wait_until([&] {
-    return send("GET", "/api/llama/server/status/all", auth()).body.find("\"running\"") != std::string::npos;
-  }, 60s)) << "the model never ran";
+  ASSERT_TRUE(wait_until(
+      [&] { return send("GET", "/api/llama/server/status/all", auth()).body.find("\"running\"") != std::string::npos; },
+      60s))
+      << "the model never ran";
 
   quit_and_expect_status_zero(*app);
   EXPECT_TRUE(process_ended(engine_));

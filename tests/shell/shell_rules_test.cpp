@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "async/cancellation.hpp"
-#include "engine/local_engine.hpp"
 #include "context/app_ctx.hpp"
+#include "engine/local_engine.hpp"
 #include "gateway/runtime.hpp"
 #include "log/log.hpp"
 #include "shell/app_config.hpp"
@@ -41,20 +41,21 @@ TEST(AppConfiguration, HoldsTheApplicationsFixedValues) {
 
   auto with_service = build_app_config({.update_service_url = "https://updates.example.com/"});
   ASSERT_TRUE(with_service.ok()) << with_service.error();
-  EXPECT_EQ(with_service->updater.endpoints,
-            std::vector<std::string>{
-                "https://updates.example.com/check-update/{{target}}/{{arch}}/{{current_version}}"});
+  EXPECT_EQ(
+      with_service->updater.endpoints,
+      std::vector<std::string>{"https://updates.example.com/check-update/{{target}}/{{arch}}/{{current_version}}"});
 }
 
 TEST(AppConfiguration, RefusesAMalformedVersionOrAddress) {
   const AppSettings kCases[] = {
-      {.version = "0.7"},          {.version = "0.7.2.1"},          {.version = "07.2.1"},
-      {.version = "0.7.x"},        {.version = "0.7.2-"},           {.window_url = "127.0.0.1:54321/"},
-      {.window_url = "http:///"},  {.update_service_url = "updates"},
+      {.version = "0.7"},         {.version = "0.7.2.1"},
+      {.version = "07.2.1"},      {.version = "0.7.x"},
+      {.version = "0.7.2-"},      {.window_url = "127.0.0.1:54321/"},
+      {.window_url = "http:///"}, {.update_service_url = "updates"},
   };
   for (const auto& settings : kCases) {
-    EXPECT_FALSE(build_app_config(settings).ok()) << settings.version << " " << settings.window_url << " "
-                                                 << settings.update_service_url;
+    EXPECT_FALSE(build_app_config(settings).ok())
+        << settings.version << " " << settings.window_url << " " << settings.update_service_url;
   }
   EXPECT_TRUE(build_app_config({.version = "1.10.0-beta.2+build.7"}).ok());
 }

@@ -10,6 +10,8 @@
 // and "restart" go through the application handle. Standard output: {"event":"started","pid":N}, the gateway's own
 // lines and every record of the shell as one JSON line; at the end every Live Log entry ({"event":"log",...}, oldest
 // first) and {"event":"exit","status":N,"restart":bool}.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -17,12 +19,10 @@
 #include <string>
 #include <thread>
 
-#include <unistd.h>
-
-#include "engine/llama/llama_engine.hpp"
 #include "context/app_ctx.hpp"
-#include "log/log.hpp"
+#include "engine/llama/llama_engine.hpp"
 #include "json_lines.hpp"
+#include "log/log.hpp"
 #include "shell/startup.hpp"
 #include "support/recording_shell.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "models/llama_catalog.hpp"
@@ -206,8 +206,9 @@ TEST_F(AppStateTest, CalibrationsWithNonFiniteValuesAreNeverStored) {
   record.prefill_fit = {std::nan(""), 1.0};
   const auto refused = app->set_llama_calibration("g", record);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "This calibration cannot be stored: the fitted prefill curve is not a finite number "
-                             "(a = null, b = 1.0).");
+  EXPECT_EQ(refused.error(),
+            "This calibration cannot be stored: the fitted prefill curve is not a finite number "
+            "(a = null, b = 1.0).");
   record.prefill_fit = {0.5, 1.0};
   record.decode_samples.push_back({100, 32, 0.5, std::numeric_limits<double>::infinity()});
   EXPECT_EQ(app->set_llama_calibration("g", record).error(),
@@ -249,9 +250,10 @@ TEST_F(AppStateTest, VisionChecksAndStatusFlags) {
 }
 
 TEST_F(AppStateTest, PerModelStateKeysListFiveCollectionsInOrder) {
-  load(R"({"vision_check_status":{"v":{"checked_at_ms":1,"ok":true}},"pinned_models":["p"],)"
-       R"("reasoning_effort_overrides":{"r":"low"},"disabled_models":["d"],"llama_calibration":{"c":["c",1,2,[],0,{"a":1.0,"b":1.0},[],1.0]},)"
-       R"("cf_model_status_flags":{"f":[]},"mlx_thinking_history_hidden":["t"]})");
+  load(
+      R"({"vision_check_status":{"v":{"checked_at_ms":1,"ok":true}},"pinned_models":["p"],)"
+      R"("reasoning_effort_overrides":{"r":"low"},"disabled_models":["d"],"llama_calibration":{"c":["c",1,2,[],0,{"a":1.0,"b":1.0},[],1.0]},)"
+      R"("cf_model_status_flags":{"f":[]},"mlx_thinking_history_hidden":["t"]})");
   EXPECT_EQ(
       app->per_model_state_keys(),
       (std::vector<PerModelStateKey>{

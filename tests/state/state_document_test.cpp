@@ -97,11 +97,26 @@ PersistedState full_document() {
   s.vadud1 = Vadud1State{"claude-x", Vadud1Engine::llama_cpp, "x", true, "it broke"};
   s.reasoning_effort_overrides["a"] = "high";
   s.mlx_thinking_history_hidden = {"m"};
-  s.mlx_calibration["m"] = MlxCalibrationRecord{"m", 3, 131072, {{1000, 0, 1.0, 1000.0}}, 6, {1.5, 0.5}, {}, 40.0,
+  s.mlx_calibration["m"] = MlxCalibrationRecord{"m",
+                                                3,
+                                                131072,
+                                                {{1000, 0, 1.0, 1000.0}},
+                                                6,
+                                                {1.5, 0.5},
+                                                {},
+                                                40.0,
                                                 settings::CalibrationProvenance{"0.6.17", "Apple M3", std::nullopt},
                                                 std::nullopt};
-  s.llama_calibration["g"] = LlamaCalibrationRecord{"g", 4, 8192, {}, 0, {0.001, 1.0}, {{8192, 64, 2.0, 32.0}}, 32.0,
-                                                    std::nullopt, models::Architecture::moe(3, 30, 128, 8)};
+  s.llama_calibration["g"] = LlamaCalibrationRecord{"g",
+                                                    4,
+                                                    8192,
+                                                    {},
+                                                    0,
+                                                    {0.001, 1.0},
+                                                    {{8192, 64, 2.0, 32.0}},
+                                                    32.0,
+                                                    std::nullopt,
+                                                    models::Architecture::moe(3, 30, 128, 8)};
   s.llama_calibration_failures["g"] = LlamaCalibrationFailure{"g", 5, "oom", 65536};
   s.gateway_key = "zorvane-0123";
   s.model_status_flags["a"] = {ModelStatusFlag::plan_restricted("plan", 1), ModelStatusFlag::removed_from_catalog(2),

@@ -184,16 +184,24 @@ TEST(ChatStreamBytes, ContentAndToolCallChunksHaveTheirExactShape) {
       R"(,"finish_reason":null,"index":0}],"created":1700000000,"id":"chatcmpl-<uuid>","model":"qwen-test",)"
       R"("object":"chat.completion.chunk"})"
       "\n\n";
-  EXPECT_EQ(events[1], "data: " R"({"choices":[{"delta":{"content":"Hi \"x\""})" + tail);
-  EXPECT_EQ(events[2], "data: " R"({"choices":[{"delta":{"reasoning_content":"r"})" + tail);
-  EXPECT_EQ(events[3], "data: "
-                       R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"{\"a\":1}","name":"Bash"},)"
-                       R"("id":"call_1","index":0,"type":"function"}]})" +
-                           tail);
-  EXPECT_EQ(events[4], "data: "
-                       R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"","name":"Read"},"index":1},)"
-                       R"({"index":0},{"id":"c2","index":2,"type":"function"}]})" +
-                           tail);
+  EXPECT_EQ(events[1],
+            "data: "
+            R"({"choices":[{"delta":{"content":"Hi \"x\""})" +
+                tail);
+  EXPECT_EQ(events[2],
+            "data: "
+            R"({"choices":[{"delta":{"reasoning_content":"r"})" +
+                tail);
+  EXPECT_EQ(events[3],
+            "data: "
+            R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"{\"a\":1}","name":"Bash"},)"
+            R"("id":"call_1","index":0,"type":"function"}]})" +
+                tail);
+  EXPECT_EQ(events[4],
+            "data: "
+            R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"","name":"Read"},"index":1},)"
+            R"({"index":0},{"id":"c2","index":2,"type":"function"}]})" +
+                tail);
 }
 
 // Content events are written from their fixed shape, not through a tree: in every protocol they must be the

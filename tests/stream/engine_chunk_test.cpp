@@ -2,6 +2,8 @@
 // the text reader takes must read the same both ways; the ones it leaves to the tree are the ones it cannot
 // read with certainty; text the parser refuses is never taken.
 
+#include "stream/engine_chunk.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "stream/engine_chunk.hpp"
 #include "stream/stream_reader.hpp"
 
 namespace zv::stream {
@@ -39,9 +40,10 @@ std::string describe(const EngineChunk& c) {
   }
   out << " usage=" << c.has_usage << "/" << shown(c.prompt_tokens) << "/" << shown(c.completion_tokens) << "/"
       << shown(c.cached_tokens) << " timings=" << c.has_timings << "/" << shown(c.timings.prompt_ms) << "/"
-      << shown(c.timings.predicted_ms) << "/" << shown(c.timings.prompt_n) << "/" << shown(c.timings.predicted_n) << "/" << shown(c.timings.draft_n)
-      << "/" << shown(c.timings.draft_n_accepted) << " progress=" << shown(c.progress_processed) << "/"
-      << shown(c.progress_total) << " error=" << shown(c.engine_error);
+      << shown(c.timings.predicted_ms) << "/" << shown(c.timings.prompt_n) << "/" << shown(c.timings.predicted_n) << "/"
+      << shown(c.timings.draft_n) << "/" << shown(c.timings.draft_n_accepted)
+      << " progress=" << shown(c.progress_processed) << "/" << shown(c.progress_total)
+      << " error=" << shown(c.engine_error);
   return out.str();
 }
 
@@ -68,8 +70,7 @@ const std::vector<Case>& cases() {
        Path::Text},
       {"raw unicode", "{\"choices\":[{\"delta\":{\"content\":\"é 日本 😀 \xef\xbf\xbd\"}}]}", Path::Text},
       {"reasoning", R"({"choices":[{"delta":{"reasoning_content":"Let me think"}}]})", Path::Text},
-      {"empty reasoning and content", R"({"choices":[{"delta":{"reasoning_content":"","content":""}}]})",
-       Path::Text},
+      {"empty reasoning and content", R"({"choices":[{"delta":{"reasoning_content":"","content":""}}]})", Path::Text},
       {"tool call opens",
        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_x1","type":"function",)"
        R"("function":{"name":"Bash","arguments":""}}]},"finish_reason":null,"index":0}]})",
@@ -137,8 +138,7 @@ const std::vector<Case>& cases() {
       {"list content", R"({"choices":[{"delta":{"content":[{"text":"a"}]}}]})", Path::Tree},
       {"not an object", R"([{"choices":[]}])", Path::Tree},
       {"a string", R"("text")", Path::Tree},
-      {"nested deeper than the reader goes", "{\"x\":" + std::string(70, '[') + std::string(70, ']') + "}",
-       Path::Tree},
+      {"nested deeper than the reader goes", "{\"x\":" + std::string(70, '[') + std::string(70, ']') + "}", Path::Tree},
       {"float underflow", R"({"x":1e-400,"choices":[{"delta":{"content":"a"}}]})", Path::Tree},
       // Refused by the parser, never taken.
       {"trailing comma in object", R"({"choices":[],})", Path::Refused},
@@ -218,8 +218,7 @@ const EngineChunk& read(const std::string& name) {
 
 // Both readers agreeing proves nothing if both are wrong: what a few chunks must read as.
 TEST(EngineChunkReaders, ReadWhatTheChunkSays) {
-  EXPECT_EQ(read("escapes").content,
-            "a\"b\\c/d\b\f\n\r\t " + std::string(1, '\0') + " \x1f é 日 😀 \xef\xbf\xbf");
+  EXPECT_EQ(read("escapes").content, "a\"b\\c/d\b\f\n\r\t " + std::string(1, '\0') + " \x1f é 日 😀 \xef\xbf\xbf");
   EXPECT_EQ(read("raw unicode").content, "é 日本 😀 \xef\xbf\xbd");
   EXPECT_EQ(read("first chunk").content, "");
   EXPECT_TRUE(read("first chunk").has_choice);
@@ -265,8 +264,7 @@ TEST(EngineChunkReaders, ReadWhatTheChunkSays) {
 TEST(EngineChunkReaders, AnErrorChunkCarriesTheFailureText) {
   const ChunkLine line = read_engine_sse_line(R"(data: {"error":{"code":500,"message":"bad tool call"}})");
   ASSERT_EQ(line.kind, LineKind::Json);
-  EXPECT_EQ(line.chunk.engine_error,
-            "the local model server reported an error mid-response: bad tool call");
+  EXPECT_EQ(line.chunk.engine_error, "the local model server reported an error mid-response: bad tool call");
   EXPECT_EQ(read_engine_sse_line(R"(data: {"choices":[],"error":"x"})").chunk.engine_error, std::nullopt);
 }
 

@@ -266,8 +266,7 @@ Outcome run_stream(protocol::ClientProtocol protocol, StandInEngine& engine, con
   asio::co_spawn(
       connection,
       [&]() -> asio::awaitable<void> {
-        auto body =
-            co_await zv::testing::open_engine_stream(engine.port(), R"({"stream":true})");
+        auto body = co_await zv::testing::open_engine_stream(engine.port(), R"({"stream":true})");
         if (!body) {
           result.open_error = body.error();
           sink.end_of_response();

@@ -1,7 +1,7 @@
 // The log guard's summary texts and the samples it hands to the throughput sink.
-#include <gtest/gtest.h>
-
 #include "stream/stream_log_guard.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zv::stream {
 namespace {
@@ -27,21 +27,34 @@ struct SummaryCase {
 
 TEST(StreamLogGuardSummary, Grammar) {
   const SummaryCase cases[] = {
-      {"ok_with_cache", {.in = 1200, .out = 350, .cached = 1024, .window = 32768}, "ok",
+      {"ok_with_cache",
+       {.in = 1200, .out = 350, .cached = 1024, .window = 32768},
+       "ok",
        "1200 in / 350 out tokens (cached_tokens=1024) (4% of 32768 ctx)"},
       {"no_usage", {}, "ok", "0 in / 0 out tokens (unknown ctx)"},
       {"timings_and_draft",
-       {.in = 800, .out = 120, .prompt_ms = 1234.56, .predicted_ms = 4000, .prompt_n = 288, .predicted_n = 120,
-        .draft_n = 50, .draft_ok = 35, .window = 8000},
+       {.in = 800,
+        .out = 120,
+        .prompt_ms = 1234.56,
+        .predicted_ms = 4000,
+        .prompt_n = 288,
+        .predicted_n = 120,
+        .draft_n = 50,
+        .draft_ok = 35,
+        .window = 8000},
        "ok",
        "800 in / 120 out tokens · prompt_ms=1234.6 predicted_ms=4000.0 prompt_n=288 predicted_n=120 · draft=35/50 "
        "(70%) (10% of 8000 ctx)"},
-      {"one_timing", {.prompt_n = 10}, "ok",
+      {"one_timing",
+       {.prompt_n = 10},
+       "ok",
        "0 in / 0 out tokens · prompt_ms=? predicted_ms=? prompt_n=10 predicted_n=? (unknown ctx)"},
       {"nothing_drafted", {.draft_n = 0, .draft_ok = 0}, "ok", "0 in / 0 out tokens (unknown ctx)"},
       {"tools_offered", {.tools = true}, "ok", "0 in / 0 out tokens · tools:offered-none-called (unknown ctx)"},
       {"tools_called", {.tools = true, .called = true}, "ok", "0 in / 0 out tokens · tools:called (unknown ctx)"},
-      {"length", {.in = 10, .out = 5, .window = 100, .finish = "length"}, "warn",
+      {"length",
+       {.in = 10, .out = 5, .window = 100, .finish = "length"},
+       "warn",
        "response cut at the output-token limit — 10 in / 5 out tokens (10% of 100 ctx)"},
       {"length_after_complete_call",
        {.tools = true, .called = true, .finish = "length", .args = {{0, "{\"a\":1}"}}},
@@ -53,7 +66,9 @@ TEST(StreamLogGuardSummary, Grammar) {
        "warn",
        "response cut at the output-token limit — 0 in / 0 out tokens · tools:called (unknown ctx)"},
       {"error", {.in = 3, .error = "boom"}, "error", "boom (partial stream returned)"},
-      {"aborted", {.in = 50, .out = 2, .window = 1000, .aborted = true, .error = "boom"}, "aborted",
+      {"aborted",
+       {.in = 50, .out = 2, .window = 1000, .aborted = true, .error = "boom"},
+       "aborted",
        "stream aborted via kill switch — response truncated (50 in / 2 out tokens so far, 5% of 1000 ctx)"},
   };
   auto clock = std::make_shared<ManualClock>();
@@ -111,8 +126,8 @@ TEST(StreamLogGuardSamples, PendingTokensFlushOnAZeroNoteAfterHalfASecond) {
   g.note_output_tokens(4);
   clock->advance(500ms);
   g.note_output_tokens(0);
-  EXPECT_EQ(sink->decode, (std::vector<std::pair<std::uint64_t, std::chrono::milliseconds>>{
-                              {1, 600ms}, {5, 600ms}, {4, 600ms}}));
+  EXPECT_EQ(sink->decode,
+            (std::vector<std::pair<std::uint64_t, std::chrono::milliseconds>>{{1, 600ms}, {5, 600ms}, {4, 600ms}}));
 }
 
 TEST(StreamLogGuardSamples, FinishRecordsTheRequestTheEnginePrefillAndTheCacheOnce) {
@@ -151,8 +166,7 @@ TEST(StreamLogGuardDrop, EndedEarlyOnlyWhenTheEngineStreamDidNotComplete) {
     {
       StreamLogGuard g(
           clock, 0, clock->now_monotonic(),
-          [&](std::string s, std::string t, std::uint64_t, std::optional<std::uint64_t>,
-              std::optional<std::uint64_t>) {
+          [&](std::string s, std::string t, std::uint64_t, std::optional<std::uint64_t>, std::optional<std::uint64_t>) {
             status = std::move(s);
             summary = std::move(t);
           },

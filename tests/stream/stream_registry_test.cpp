@@ -1,7 +1,7 @@
 // The stream registry: ids, counts, aborts by the dispatched name, progress and prefill queries under every name.
-#include <gtest/gtest.h>
-
 #include "stream/stream_registry.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zv::stream {
 namespace {
@@ -90,7 +90,8 @@ TEST(StreamRegistry, AStreamIsPrefillingUntilItsFirstOutput) {
 
 TEST(StreamRegistry, ProgressCellPacksTruncatedHalves) {
   EXPECT_EQ(pack_prefill_progress(5, 10), (5ull << 32) | 10);
-  EXPECT_EQ(unpack_prefill_progress(pack_prefill_progress(1, 4294967303ull)), (std::pair<std::uint32_t, std::uint32_t>{1, 7}));
+  EXPECT_EQ(unpack_prefill_progress(pack_prefill_progress(1, 4294967303ull)),
+            (std::pair<std::uint32_t, std::uint32_t>{1, 7}));
 }
 
 }  // namespace

@@ -4,16 +4,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 namespace zv::testing {
 

@@ -81,8 +81,8 @@ class RecordingSaveDialog final : public app_control::SaveDialog {
 };
 
 // A handle slot holding the fakes (either may be null).
-inline std::shared_ptr<app_control::AppHandleSlot> shell_slot(std::shared_ptr<app_control::AppControl> app,
-                                                              std::shared_ptr<app_control::SaveDialog> dialog = nullptr) {
+inline std::shared_ptr<app_control::AppHandleSlot> shell_slot(
+    std::shared_ptr<app_control::AppControl> app, std::shared_ptr<app_control::SaveDialog> dialog = nullptr) {
   auto slot = std::make_shared<app_control::AppHandleSlot>();
   slot->store({std::move(app), std::move(dialog)});
   return slot;

@@ -168,7 +168,8 @@ std::optional<std::string> RecordingShell::save_file(const app_control::SaveDial
     }
   }
   json::Value filters = json::Value::array();
-  if (!request.extensions.empty()) filters.push_back({{"name", request.filter_name}, {"extensions", request.extensions}});
+  if (!request.extensions.empty())
+    filters.push_back({{"name", request.filter_name}, {"extensions", request.extensions}});
   record({{"event", "save-dialog"},
           {"default_name", request.default_name},
           {"filters", std::move(filters)},

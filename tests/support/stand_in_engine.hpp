@@ -19,6 +19,7 @@
 //   @@stall             flush, then send nothing more until the client closes the connection
 // Without @@cut/@@reset/@@stall the body is ended properly and the connection closed.
 
+#include <boost/asio/awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +27,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "stream/engine_body.hpp"
 #include "util/result.hpp"

@@ -161,7 +161,8 @@ void StandInHub::serve(int fd) {
       if (end == std::string::npos || end == at) break;
       const std::string header = head.substr(at, end - at);
       const auto colon = header.find(':');
-      if (colon != std::string::npos) request.headers[lower(trim(header.substr(0, colon)))] = trim(header.substr(colon + 1));
+      if (colon != std::string::npos)
+        request.headers[lower(trim(header.substr(0, colon)))] = trim(header.substr(colon + 1));
       at = end + 2;
     }
   }
@@ -194,8 +195,8 @@ void StandInHub::serve(int fd) {
   if (request.method == "HEAD") {
     std::string extra = validator;
     if (file->linked_size) extra += "X-Linked-Size: " + *file->linked_size + "\r\n";
-    std::string out = "HTTP/1.1 200 OK\r\n" + extra + "Content-Length: " + std::to_string(size) +
-                      "\r\nConnection: close\r\n\r\n";
+    std::string out =
+        "HTTP/1.1 200 OK\r\n" + extra + "Content-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
     send_all(fd, out.data(), out.size());
     return;
   }

@@ -42,10 +42,10 @@ StandInService::StandInService() : impl_(std::make_unique<Impl>()) {
   if (!listener) throw std::runtime_error("stand-in service: " + listener.error());
   impl_->address = listener->local_address();
   Impl* impl = impl_.get();
-  asio::co_spawn(impl_->io,
-                 http::serve(std::move(listener).value(),
-                             [impl](http::Request& request) { return impl->handle(request); }),
-                 asio::detached);
+  asio::co_spawn(
+      impl_->io,
+      http::serve(std::move(listener).value(), [impl](http::Request& request) { return impl->handle(request); }),
+      asio::detached);
   impl_->thread = std::thread([impl] { impl->io.run(); });
 }
 

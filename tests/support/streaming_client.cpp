@@ -21,9 +21,10 @@ StreamingClient::StreamingClient(unsigned short port) : fd_(::socket(AF_INET, SO
 }
 
 void StreamingClient::post(const std::string& path, const std::string& key, const std::string& body) {
-  const std::string request = "POST " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nx-api-key: " + key +
-                              "\r\ncontent-type: application/json\r\nconnection: close\r\ncontent-length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nx-api-key: " + key +
+      "\r\ncontent-type: application/json\r\nconnection: close\r\ncontent-length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   std::string_view left = request;
   while (!left.empty()) {
     const ssize_t n = ::send(fd_, left.data(), left.size(), MSG_NOSIGNAL);

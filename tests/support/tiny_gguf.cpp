@@ -18,8 +18,19 @@ namespace {
 
 // GGUF value types and the two tensor types the tiny models use.
 enum class ValueType : std::uint32_t {
-  u8 = 0, i8 = 1, u16 = 2, i16 = 3, u32 = 4, i32 = 5, f32 = 6, boolean = 7, string = 8, array = 9,
-  u64 = 10, i64 = 11, f64 = 12,
+  u8 = 0,
+  i8 = 1,
+  u16 = 2,
+  i16 = 3,
+  u32 = 4,
+  i32 = 5,
+  f32 = 6,
+  boolean = 7,
+  string = 8,
+  array = 9,
+  u64 = 10,
+  i64 = 11,
+  f64 = 12,
 };
 enum class TensorType : std::uint32_t { f32 = 0, f16 = 1 };
 
@@ -38,7 +49,8 @@ constexpr std::string_view kChatTemplate =
     "{%- if messages[0]['role'] == 'system' -%}{{- messages[0]['content'] + '\\n\\n' -}}{%- endif -%}"
     "{{- 'Tools:\\n' -}}"
     "{%- for tool in tools -%}{{- (tool | tojson) + '\\n' -}}{%- endfor -%}"
-    "{{- 'To call a tool, write \u00ab{\"name\": <tool name>, \"arguments\": <arguments object>}\u00bb<|im_end|>\\n' -}}"
+    "{{- 'To call a tool, write \u00ab{\"name\": <tool name>, \"arguments\": <arguments object>}\u00bb<|im_end|>\\n' "
+    "-}}"
     "{%- endif -%}"
     "{%- for message in messages -%}"
     "{%- if message['role'] == 'system' and tools and loop.first -%}"
@@ -121,10 +133,17 @@ class MetadataReader {
 
   void skip_value(std::uint32_t type) {
     switch (static_cast<ValueType>(type)) {
-      case ValueType::u8: case ValueType::i8: case ValueType::boolean: take(1); return;
-      case ValueType::u16: case ValueType::i16: take(2); return;
-      case ValueType::u32: case ValueType::i32: case ValueType::f32: take(4); return;
-      case ValueType::u64: case ValueType::i64: case ValueType::f64: take(8); return;
+      case ValueType::u8:
+      case ValueType::i8:
+      case ValueType::boolean: take(1); return;
+      case ValueType::u16:
+      case ValueType::i16: take(2); return;
+      case ValueType::u32:
+      case ValueType::i32:
+      case ValueType::f32: take(4); return;
+      case ValueType::u64:
+      case ValueType::i64:
+      case ValueType::f64: take(8); return;
       case ValueType::string: take_string(); return;
       case ValueType::array: {
         const auto element_type = take_pod<std::uint32_t>();

@@ -1,6 +1,8 @@
 // The tiny models in the real llama-server: it loads the model with its vision projector, guards /props with the
 // key from its environment, reports the context and vision, and answers chat completions, plain, streamed and
 // with an image, with the chat template rendered by its Jinja engine and by its built-in templates.
+#include "support/tiny_gguf.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,7 +20,6 @@
 
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
-#include "support/tiny_gguf.hpp"
 
 extern char** environ;
 
@@ -214,8 +215,8 @@ TEST_P(TinyModelInLlamaServer, LoadsWithVisionGuardsPropsAndAnswersChats) {
 
   // One thread: the model is too small to gain from more, and llama-server's threads wait for each other by
   // spinning, which takes seconds per reply on a machine busy with other builds and tests.
-  LlamaServer server({"-m", files.model.string(), "--mmproj", files.projector.string(), "--host", "127.0.0.1",
-                      "--port", "0", "-c", "4096", "-np", "2", "-t", "1", "--no-webui", GetParam()});
+  LlamaServer server({"-m", files.model.string(), "--mmproj", files.projector.string(), "--host", "127.0.0.1", "--port",
+                      "0", "-c", "4096", "-np", "2", "-t", "1", "--no-webui", GetParam()});
   ASSERT_NE(server.port(), 0) << "llama-server did not start:\n" << server.output();
   const auto port = server.port();
 
@@ -248,9 +249,9 @@ TEST_P(TinyModelInLlamaServer, LoadsWithVisionGuardsPropsAndAnswersChats) {
   EXPECT_GE(chunks, 2u) << streamed.body;
   expect_usage(last_chunk["usage"]);
 
-  const json image_content = json::array(
-      {{{"type", "text"}, {"text", "Describe the picture."}},
-       {{"type", "image_url"}, {"image_url", {{"url", "data:image/bmp;base64," + base64(tiny_bmp())}}}}});
+  const json image_content =
+      json::array({{{"type", "text"}, {"text", "Describe the picture."}},
+                   {{"type", "image_url"}, {"image_url", {{"url", "data:image/bmp;base64," + base64(tiny_bmp())}}}}});
   const auto with_image = chat(port, chat_body(image_content, false));
   ASSERT_EQ(with_image.status, 200u) << with_image.body;
   const auto image_reply = json::parse(with_image.body);

@@ -10,10 +10,10 @@
 #include "support/temp_dir.hpp"
 #include "update/executable_installer.hpp"
 #include "update/minisign.hpp"
+#include "update/minisign_signer.hpp"
 #include "update/semver.hpp"
 #include "update/update_client.hpp"
 #include "update/update_manifest.hpp"
-#include "update/minisign_signer.hpp"
 
 namespace zv::testing {
 namespace {
@@ -39,9 +39,9 @@ TEST(SemVerTest, ParsesOnlySemanticVersions) {
 
 TEST(SemVerTest, PrecedenceFollowsTheRules) {
   // Each is lower than the next.
-  const char* ordered[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                           "1.0.0-beta.11",    "1.0.0-rc.1",    "1.0.0",            "1.0.1",      "1.1.0",
-                           "1.10.0",           "2.0.0"};
+  const char* ordered[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                           "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                           "1.0.1",        "1.1.0",         "1.10.0",           "2.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
     EXPECT_LT(*parse_semver(ordered[i]), *parse_semver(ordered[i + 1])) << ordered[i] << " < " << ordered[i + 1];
   }
@@ -59,15 +59,19 @@ TEST(UpdateManifestTest, ReadsWhatTheUpdaterAccepts) {
   for (const Case& c : {
            Case{manifest(R"("version":"v0.8.0","notes":"n","pub_date":"2024-02-29T10:00:00.5+01:00",)" + pkg), ""},
            Case{manifest(R"("version":"0.8.0","platforms":{"linux-x86_64":{)" + pkg + "}}"), ""},
-           Case{manifest(R"("version":"0.8.0","platforms":{"linux-x86_64-bin":{)" + pkg + R"(},"linux-x86_64":{"url":"https://other.example/","signature":"x"}})"), ""},
-           Case{manifest(R"("version":"0.8.0","signature":"c2ln")"), "the `url` field was not set on the updater response"},
+           Case{manifest(R"("version":"0.8.0","platforms":{"linux-x86_64-bin":{)" + pkg +
+                         R"(},"linux-x86_64":{"url":"https://other.example/","signature":"x"}})"),
+                ""},
+           Case{manifest(R"("version":"0.8.0","signature":"c2ln")"),
+                "the `url` field was not set on the updater response"},
            Case{manifest(R"("version":"0.8.0","url":"https://dl.example/z")"),
                 "the `signature` field was not set on the updater response"},
            Case{manifest(R"("version":"0.8.0","platforms":{"darwin-x86_64":{)" + pkg + "}}"),
                 "the platform `linux-x86_64-bin` or `linux-x86_64` was not found in the response `platforms` object"},
            Case{manifest(R"("version":"0.8.0","platforms":{"linux-x86_64":{"url":"https://dl.example/z"}})"),
                 "couldn't read the update manifest: missing field `signature`"},
-           Case{manifest(R"("version":"0.8",)" + pkg), "the update manifest's version is refused: \"0.8\" is not a semantic version"},
+           Case{manifest(R"("version":"0.8",)" + pkg),
+                "the update manifest's version is refused: \"0.8\" is not a semantic version"},
            Case{manifest(pkg), "couldn't read the update manifest: missing field `version`"},
            Case{manifest(R"("version":"0.8.0","pub_date":"2024-02-30T10:00:00Z",)" + pkg),
                 "the update manifest's pub_date \"2024-02-30T10:00:00Z\" is not an RFC 3339 date-time"},
@@ -176,8 +180,8 @@ void write_file(const std::filesystem::path& path, const std::string& text, std:
 TEST(ExecutableInstallerTest, ReplacesInOneStepAndKeepsThePreviousUntilTheNextStart) {
   TempDir dir;
   const auto exe = dir.path / "zorvane";
-  const auto perms = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                     std::filesystem::perms::group_exec;
+  const auto perms =
+      std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec;
   write_file(exe, "old", perms);
   const auto previous = update::previous_executable_path(exe);
   write_file(previous, "older", perms);

@@ -112,10 +112,12 @@ class UpdaterTest : public GatewayFixture {
   }
   json::Value install_status() { return json::parse(send("GET", "/api/update/install/status").body).value()["result"]; }
   bool install_ends() {
-    return wait_until([&] {
-      auto s = updater_->install_state();
-      return s && !s->busy();
-    }, kUpdaterWait);
+    return wait_until(
+        [&] {
+          auto s = updater_->install_state();
+          return s && !s->busy();
+        },
+        kUpdaterWait);
   }
   std::vector<UpdateInstallState> states() {
     std::lock_guard lock(states_mutex_);
@@ -176,7 +178,8 @@ TEST_F(UpdaterTest, TheSkipRuleReadsTheStoredCheck) {
     runtime_.reset();
     fs::remove_all(dir_.path / "data");
     std::optional<state::PersistedUpdateResult> stored;
-    if (c.stored_version) stored = state::PersistedUpdateResult{.current_version = *c.stored_version, .checked_at_ms = 1};
+    if (c.stored_version)
+      stored = state::PersistedUpdateResult{.current_version = *c.stored_version, .checked_at_ms = 1};
     seed_state(stored, static_cast<std::uint64_t>(static_cast<std::int64_t>(now) - c.stored_age_ms));
     const std::size_t before = check_requests();
     service_.reply("GET", kCheckPath, http::Response::empty(204));
@@ -239,11 +242,10 @@ TEST_F(UpdaterTest, ForcedChecksAndTheStatusTheyLeave) {
 
 TEST_F(UpdaterTest, AStoredOfferOfTheRunningVersionIsNotShownAsAvailable) {
   // The update was installed and the program restarted before any check of the new version.
-  seed_state(state::PersistedUpdateResult{.available = true,
-                                          .current_version = "0.7.1",
-                                          .latest_version = "0.7.2",
-                                          .checked_at_ms = 5},
-             5);
+  seed_state(
+      state::PersistedUpdateResult{
+          .available = true, .current_version = "0.7.1", .latest_version = "0.7.2", .checked_at_ms = 5},
+      5);
   start_updater();
   EXPECT_EQ(send("GET", "/api/update/status").body,
             R"({"result":{"available":false,"checked_at_ms":5,"current_version":"0.7.2","download_url":null,)"
@@ -321,13 +323,15 @@ TEST_F(UpdaterTest, ADownloadWithoutContentLengthCountsBytesWithNoTotal) {
   start_updater();
   ASSERT_EQ(authed("POST", "/api/update/check").status, 200u);
   ASSERT_EQ(authed("POST", "/api/update/install").body, R"({"started":true})");
-  ASSERT_TRUE(wait_until([&] {
-    auto s = install_status();
-    return s["status"] == "downloading" && s["downloaded_bytes"] == new_package_.size() / 2;
-  }, kUpdaterWait));
-  EXPECT_EQ(send("GET", "/api/update/install/status").body,
-            R"({"result":{"downloaded_bytes":)" + std::to_string(new_package_.size() / 2) +
-                R"(,"status":"downloading","total_bytes":null}})");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = install_status();
+        return s["status"] == "downloading" && s["downloaded_bytes"] == new_package_.size() / 2;
+      },
+      kUpdaterWait));
+  EXPECT_EQ(send("GET", "/api/update/install/status").body, R"({"result":{"downloaded_bytes":)" +
+                                                                std::to_string(new_package_.size() / 2) +
+                                                                R"(,"status":"downloading","total_bytes":null}})");
   // A second install while the first downloads is refused and changes nothing.
   Reply again = authed("POST", "/api/update/install");
   EXPECT_EQ(again.status, 409u);

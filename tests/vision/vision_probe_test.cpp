@@ -39,10 +39,11 @@ TEST(VisionProbeRequest, CarriesTheFixedImageAndQuestion) {
   const protocol::AnthropicRequest r = vision::probe_request();
   EXPECT_EQ(r.model, "vision-probe");
   ASSERT_EQ(r.messages.size(), 1u);
-  EXPECT_EQ(json::dump(r.messages[0].content),
-            R"([{"source":{"data":"iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==",)"
-            R"("media_type":"image/png","type":"base64"},"type":"image"},{"text":"What is the dominant color in this )"
-            R"(image? Reply with exactly one color word, nothing else.","type":"text"}])");
+  EXPECT_EQ(
+      json::dump(r.messages[0].content),
+      R"([{"source":{"data":"iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==",)"
+      R"("media_type":"image/png","type":"base64"},"type":"image"},{"text":"What is the dominant color in this )"
+      R"(image? Reply with exactly one color word, nothing else.","type":"text"}])");
   EXPECT_FALSE(r.max_tokens || r.system || r.tools || r.thinking || r.temperature || r.stream);
 }
 
@@ -151,7 +152,8 @@ TEST_F(VisionRoute, AStateFileThatRefusesWritesStillAnswersWithAWarning) {
       << r.body;
   EXPECT_TRUE(log_lines_with("vision").empty());
   ASSERT_FALSE(log_lines_with("state").empty());
-  EXPECT_TRUE(log_lines_with("state").front().summary.starts_with("Couldn't persist vision-check result for " + alias_));
+  EXPECT_TRUE(
+      log_lines_with("state").front().summary.starts_with("Couldn't persist vision-check result for " + alias_));
 }
 
 TEST_F(VisionRoute, AnEngineThatIsGoneIsUnreachable) {
@@ -189,7 +191,8 @@ TEST_F(VisionRoute, AnEngineThatStopsAnsweringIsGivenUpAfterSixtySeconds) {
   engine_.open_gate();
   EXPECT_EQ(reply.status, 503u);
   const bool timed_out =
-      reply.body.starts_with(R"({"error":"couldn't be checked right now: vision probe response body couldn't be read: )") ||
+      reply.body.starts_with(
+          R"({"error":"couldn't be checked right now: vision probe response body couldn't be read: )") ||
       reply.body.starts_with(
           R"({"error":"couldn't be checked right now: couldn't reach the local engine for the vision probe: )");
   EXPECT_TRUE(timed_out) << reply.body;
@@ -230,8 +233,8 @@ class VisionRouteNothingRunning : public GatewayFixture {
 };
 
 TEST_F(VisionRouteNothingRunning, AModelThatIsNotLoadedCannotBeChecked) {
-  const Reply r = send("POST", "/api/vision/" + gguf().claude_alias + "/verify",
-                       {{"authorization", "Bearer " + key()}});
+  const Reply r =
+      send("POST", "/api/vision/" + gguf().claude_alias + "/verify", {{"authorization", "Bearer " + key()}});
   EXPECT_EQ(r.status, 503u);
   EXPECT_EQ(r.body,
             "{\"error\":\"couldn't be checked right now: this model isn't currently running \u2014 load it from the "

@@ -1,12 +1,12 @@
 #include "engine/llama/llama_args.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <charconv>
 
 #include "models/catalog_index.hpp"
 #include "util/text.hpp"
-#include <fmt/ranges.h>
 
 namespace zv::engine::llama {
 
@@ -19,7 +19,8 @@ std::vector<std::string_view> spec_type_parts(std::string_view list) {
   std::size_t start = 0;
   for (;;) {
     const auto comma = list.find(',', start);
-    parts.push_back(util::trim_ascii_ws(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    parts.push_back(util::trim_ascii_ws(
+        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -44,7 +45,8 @@ std::optional<std::string> ngram_size_flag(std::string_view list) {
 
 }  // namespace
 
-std::vector<std::string> llama_tuning_args(const settings::LlamaTuning& t, const std::optional<fs::path>& slot_save_dir) {
+std::vector<std::string> llama_tuning_args(const settings::LlamaTuning& t,
+                                           const std::optional<fs::path>& slot_save_dir) {
   std::vector<std::string> a;
   auto add = [&a](std::string flag, std::string value) {
     a.push_back(std::move(flag));
@@ -95,12 +97,12 @@ std::vector<std::string> llama_server_args(const models::LlamaModelSpec& spec, c
                                            std::optional<std::uint64_t> context_override,
                                            std::optional<std::uint32_t> ngl_override) {
   const std::string ngl = std::to_string(ngl_override.value_or(99));
-  std::vector<std::string> a = {"-m",     files.model.string(),
-                                "-c",     std::to_string(context_override.value_or(spec.context_length)),
-                                "-np",    std::to_string(spec.n_slots),
-                                "--port", std::to_string(port),
-                                "--host", "127.0.0.1",
-                                "-ngl",   ngl,
+  std::vector<std::string> a = {"-m",      files.model.string(),
+                                "-c",      std::to_string(context_override.value_or(spec.context_length)),
+                                "-np",     std::to_string(spec.n_slots),
+                                "--port",  std::to_string(port),
+                                "--host",  "127.0.0.1",
+                                "-ngl",    ngl,
                                 "--jinja", "--no-webui"};
   if (files.mmproj) {
     a.push_back("--mmproj");

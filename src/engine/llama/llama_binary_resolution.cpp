@@ -48,9 +48,9 @@ boost::asio::awaitable<std::optional<fs::path>> resolve_llama_server_binary(cons
 boost::asio::awaitable<std::optional<fs::path>> resolve_llama_server_binary(const fs::path& data_dir,
                                                                             const models::LlamaEngineBuild& build,
                                                                             const LlamaEngineOptions& options) {
-  return resolve_llama_server_binary(data_dir, build, *options.binary_probe,
-                                     options.binary_search_dirs.empty() ? default_binary_search_dirs()
-                                                                        : options.binary_search_dirs);
+  return resolve_llama_server_binary(
+      data_dir, build, *options.binary_probe,
+      options.binary_search_dirs.empty() ? default_binary_search_dirs() : options.binary_search_dirs);
 }
 
 }  // namespace zv::engine::llama

@@ -7,7 +7,8 @@
 
 namespace zv::engine::llama {
 
-std::optional<finalize::InstanceFacts> LlamaEngineFacts::instance(context::EngineId engine, const std::string& model_id) {
+std::optional<finalize::InstanceFacts> LlamaEngineFacts::instance(context::EngineId engine,
+                                                                  const std::string& model_id) {
   if (engine != context::EngineId::LlamaCpp) return std::nullopt;
   const auto found = manager_->find_instance(model_id);
   if (!found) return std::nullopt;
@@ -17,7 +18,7 @@ std::optional<finalize::InstanceFacts> LlamaEngineFacts::instance(context::Engin
 }
 
 std::shared_ptr<const stream::PrefillWitness> LlamaEngineFacts::prefill_witness(context::EngineId engine,
-                                                                                   const std::string& model_id) {
+                                                                                const std::string& model_id) {
   if (engine != context::EngineId::LlamaCpp) return nullptr;
   const auto found = manager_->find_instance(model_id);
   if (!found) return nullptr;
@@ -32,7 +33,8 @@ void LlamaEngineFacts::attach(std::shared_ptr<const state::AppState> state,
   machine_ = std::move(machine);
 }
 
-std::optional<finalize::CalibrationFit> LlamaEngineFacts::calibration(context::EngineId engine, const std::string& model_id,
+std::optional<finalize::CalibrationFit> LlamaEngineFacts::calibration(context::EngineId engine,
+                                                                      const std::string& model_id,
                                                                       std::optional<std::uint64_t> n_ctx_per_slot) {
   if (engine != context::EngineId::LlamaCpp) return std::nullopt;
   std::shared_ptr<const state::AppState> state;
@@ -43,8 +45,8 @@ std::optional<finalize::CalibrationFit> LlamaEngineFacts::calibration(context::E
     machine = machine_;
   }
   if (!state) return std::nullopt;
-  const auto record =
-      capability::usable_llama_calibration_by_id(*state, model_id, cached_llama_conditions(machine.get()), n_ctx_per_slot);
+  const auto record = capability::usable_llama_calibration_by_id(
+      *state, model_id, cached_llama_conditions(machine.get()), n_ctx_per_slot);
   if (!record) return std::nullopt;
   return finalize::CalibrationFit{record->measured_at_ms, record->prefill_fit.a, record->prefill_fit.b,
                                   record->decode_tok_s_mean};

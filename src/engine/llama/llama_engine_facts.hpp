@@ -30,8 +30,10 @@ class LlamaEngineFacts final : public finalize::EngineFacts {
   std::optional<finalize::CalibrationFit> calibration(context::EngineId engine, const std::string& model_id,
                                                       std::optional<std::uint64_t> n_ctx_per_slot) override;
   std::shared_ptr<const stream::PrefillWitness> prefill_witness(context::EngineId engine,
-                                                                   const std::string& model_id) override;
-  std::optional<finalize::StderrSnapshot> stderr_tail(context::EngineId, const std::string&) override { return std::nullopt; }
+                                                                const std::string& model_id) override;
+  std::optional<finalize::StderrSnapshot> stderr_tail(context::EngineId, const std::string&) override {
+    return std::nullopt;
+  }
   std::optional<finalize::PrefillTiming> prefill_timing(context::EngineId, const std::vector<std::string>&) override {
     return std::nullopt;
   }

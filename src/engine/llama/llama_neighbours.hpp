@@ -34,8 +34,9 @@ class LlamaNeighbours {
   // Requests in flight on either admission key of the model, or a calibration running on it.
   virtual bool busy(const std::string& model_id) = 0;
   // Why a running model should be unloaded for idleness now, or none.
-  virtual std::optional<IdleUnload> idle_unload_reason(const std::string& claude_alias, bool busy,
-                                                       std::optional<std::chrono::steady_clock::time_point> running_since) = 0;
+  virtual std::optional<IdleUnload> idle_unload_reason(
+      const std::string& claude_alias, bool busy,
+      std::optional<std::chrono::steady_clock::time_point> running_since) = 0;
 };
 
 class NoLlamaNeighbours final : public LlamaNeighbours {

@@ -68,7 +68,8 @@ Result<PropsFacts> read_props_facts(const json::Value& props) {
       if (found != settings->end()) n_ctx = &*found;
     }
   }
-  if (n_ctx == nullptr || !n_ctx->is_number_integer() || (n_ctx->is_number_integer() && !n_ctx->is_number_unsigned() && n_ctx->get<std::int64_t>() < 0)) {
+  if (n_ctx == nullptr || !n_ctx->is_number_integer() ||
+      (n_ctx->is_number_integer() && !n_ctx->is_number_unsigned() && n_ctx->get<std::int64_t>() < 0)) {
     return fail(fmt::format("props response was missing default_generation_settings.n_ctx: {}", json::dump(props)));
   }
   PropsFacts facts;

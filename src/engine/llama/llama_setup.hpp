@@ -23,8 +23,8 @@ class LlamaSetup {
   // "idle", "checking_llama_server_binary", "downloading_model", "verifying", "done" or "failed".
   virtual std::string setup_step(const std::filesystem::path& data_dir, const models::LlamaModelSpec& spec) = 0;
   // Installs the build and answers its binary, or the installer's message as callers show it.
-  virtual boost::asio::awaitable<Result<std::filesystem::path>> install_engine(context::AppCtx& ctx,
-                                                                               const models::LlamaEngineBuild& build) = 0;
+  virtual boost::asio::awaitable<Result<std::filesystem::path>> install_engine(
+      context::AppCtx& ctx, const models::LlamaEngineBuild& build) = 0;
 };
 
 class NoLlamaSetup final : public LlamaSetup {

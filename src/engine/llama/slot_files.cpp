@@ -38,8 +38,8 @@ std::uint64_t slot_budget_bytes(std::uint64_t existing, std::optional<std::uint6
   return std::min(sum / 4, kSlotBudgetCeilingBytes);
 }
 
-Result<SlotBudgetReport> enforce_slot_save_budget(const fs::path& dir, std::uint64_t budget,
-                                                  std::uint64_t max_age_secs, fs::file_time_type now) {
+Result<SlotBudgetReport> enforce_slot_save_budget(const fs::path& dir, std::uint64_t budget, std::uint64_t max_age_secs,
+                                                  fs::file_time_type now) {
   auto scanned = scan_slot_save_files(dir);
   if (!scanned) return std::move(scanned).take_error();
   SlotBudgetReport report;
@@ -47,9 +47,10 @@ Result<SlotBudgetReport> enforce_slot_save_budget(const fs::path& dir, std::uint
     std::error_code ec;
     fs::remove(file.path, ec);
     if (ec) {
-      return fail(fmt::format("couldn't reclaim the KV-slot cache file at {} ({}) \u2014 refusing to enable slot "
-                              "saving while its disk budget can't be enforced",
-                              file.path.string(), ec.message()));
+      return fail(
+          fmt::format("couldn't reclaim the KV-slot cache file at {} ({}) \u2014 refusing to enable slot "
+                      "saving while its disk budget can't be enforced",
+                      file.path.string(), ec.message()));
     }
     report.files_removed += 1;
     report.bytes_removed += file.size;
@@ -65,7 +66,8 @@ Result<SlotBudgetReport> enforce_slot_save_budget(const fs::path& dir, std::uint
       kept.push_back(std::move(file));
     }
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const SlotFile& a, const SlotFile& b) { return a.modified < b.modified; });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const SlotFile& a, const SlotFile& b) { return a.modified < b.modified; });
   std::uint64_t total = 0;
   for (const auto& file : kept) total += file.size;
   std::size_t next = 0;

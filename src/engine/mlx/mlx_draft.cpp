@@ -37,7 +37,8 @@ DrafterOutcome DrafterOutcome::from_intent(const DraftIntent& intent) {
     case Intent::DisabledInSettings: return {Outcome::OffBySetting};
     case Intent::SuspendedForMultimodal: return {Outcome::SuspendedForImage};
     case Intent::DflashMlxMissing: return {Outcome::MissingDflashMlx};
-    case Intent::MlxVlmMismatch: return {Outcome::VersionMismatch, intent.path, intent.installed_mlx_vlm.value_or("unknown")};
+    case Intent::MlxVlmMismatch:
+      return {Outcome::VersionMismatch, intent.path, intent.installed_mlx_vlm.value_or("unknown")};
   }
   return {};
 }
@@ -66,9 +67,9 @@ std::optional<DrafterLine> drafter_line(const DrafterOutcome& o, std::string_vie
   switch (o.variant) {
     case Outcome::NotDeclared: return std::nullopt;
     case Outcome::Engaged:
-      return DrafterLine{"info",
-                         fmt::format("Drafter engaged on {} \u2014 speculative decoding active for this load.", model_id),
-                         id, fmt::format("--draft-model {}", o.path)};
+      return DrafterLine{
+          "info", fmt::format("Drafter engaged on {} \u2014 speculative decoding active for this load.", model_id), id,
+          fmt::format("--draft-model {}", o.path)};
     case Outcome::MissingWeights:
       return DrafterLine{"warn",
                          fmt::format("Drafter not engaged on {} \u2014 running without it this load; reason in the "
@@ -76,9 +77,9 @@ std::optional<DrafterLine> drafter_line(const DrafterOutcome& o, std::string_vie
                                      model_id),
                          id, fmt::format("no complete drafter at {} \u2014 an explicit Load downloads it", o.path)};
     case Outcome::OffBySetting:
-      return DrafterLine{"info",
-                         fmt::format("Drafter not engaged on {} \u2014 speculative decoding is off in Settings.", model_id),
-                         "", std::nullopt};
+      return DrafterLine{
+          "info", fmt::format("Drafter not engaged on {} \u2014 speculative decoding is off in Settings.", model_id),
+          "", std::nullopt};
     case Outcome::SuspendedForImage:
       return DrafterLine{"info",
                          fmt::format("Drafter paused on {} while it handles an image; a later text-only turn restores "
@@ -86,11 +87,12 @@ std::optional<DrafterLine> drafter_line(const DrafterOutcome& o, std::string_vie
                                      model_id),
                          "", std::nullopt};
     case Outcome::MissingDflashMlx:
-      return DrafterLine{"warn",
-                         fmt::format("Drafter not engaged on {} \u2014 dflash-mlx isn't installed in its environment; an "
-                                     "explicit Load installs it.",
-                                     model_id),
-                         "", std::nullopt};
+      return DrafterLine{
+          "warn",
+          fmt::format("Drafter not engaged on {} \u2014 dflash-mlx isn't installed in its environment; an "
+                      "explicit Load installs it.",
+                      model_id),
+          "", std::nullopt};
     case Outcome::RejectedByEngine:
       return DrafterLine{"warn",
                          fmt::format("Drafter not engaged on {} \u2014 the engine rejected it at load; reason in the "
@@ -98,13 +100,12 @@ std::optional<DrafterLine> drafter_line(const DrafterOutcome& o, std::string_vie
                                      model_id),
                          id, fmt::format("{} \u2014 {}", o.path, util::trim_ws(o.detail))};
     case Outcome::VersionMismatch:
-      return DrafterLine{"warn",
-                         fmt::format("Drafter not engaged on {} \u2014 this environment is on mlx-vlm {}, not the version "
-                                     "the drafter was validated against. Run Set up again to update.",
-                                     model_id, o.detail),
-                         id,
-                         fmt::format("{} \u2014 installed mlx-vlm: {}, expected: {}", o.path, o.detail,
-                                     kPinnedMlxVlmVersion)};
+      return DrafterLine{
+          "warn",
+          fmt::format("Drafter not engaged on {} \u2014 this environment is on mlx-vlm {}, not the version "
+                      "the drafter was validated against. Run Set up again to update.",
+                      model_id, o.detail),
+          id, fmt::format("{} \u2014 installed mlx-vlm: {}, expected: {}", o.path, o.detail, kPinnedMlxVlmVersion)};
   }
   return std::nullopt;
 }

@@ -24,9 +24,9 @@ struct DraftIntent {
     Engage,
   };
   Variant variant = Variant::NoDrafter;
-  std::string path;                                 // WeightsMissing, MlxVlmMismatch, Engage
-  std::optional<std::string> installed_mlx_vlm;     // MlxVlmMismatch
-  DrafterKind kind = DrafterKind::mlx_mtp;          // Engage
+  std::string path;                              // WeightsMissing, MlxVlmMismatch, Engage
+  std::optional<std::string> installed_mlx_vlm;  // MlxVlmMismatch
+  DrafterKind kind = DrafterKind::mlx_mtp;       // Engage
 
   bool engages(DrafterKind k) const { return variant == Variant::Engage && kind == k; }
   friend bool operator==(const DraftIntent&, const DraftIntent&) = default;

@@ -30,14 +30,15 @@ std::optional<finalize::InstanceFacts> MlxEngineFacts::instance(context::EngineI
   return finalize::InstanceFacts{std::nullopt, status.model_id, status.dispatches_since_load, status.load_generation};
 }
 
-std::optional<finalize::CalibrationFit> MlxEngineFacts::calibration(context::EngineId engine, const std::string& model_id,
+std::optional<finalize::CalibrationFit> MlxEngineFacts::calibration(context::EngineId engine,
+                                                                    const std::string& model_id,
                                                                     std::optional<std::uint64_t> n_ctx_per_slot) {
   if (engine != kMlx) return others_->calibration(engine, model_id, n_ctx_per_slot);
   return std::nullopt;
 }
 
 std::shared_ptr<const stream::PrefillWitness> MlxEngineFacts::prefill_witness(context::EngineId engine,
-                                                                                 const std::string& model_id) {
+                                                                              const std::string& model_id) {
   if (engine != kMlx) return others_->prefill_witness(engine, model_id);
   const auto found = instance_of(*manager_, model_id);
   auto tail = found ? found->stderr_tail() : nullptr;

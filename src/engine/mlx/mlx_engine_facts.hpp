@@ -19,7 +19,7 @@ class MlxEngineFacts final : public finalize::EngineFacts {
   std::optional<finalize::CalibrationFit> calibration(context::EngineId engine, const std::string& model_id,
                                                       std::optional<std::uint64_t> n_ctx_per_slot) override;
   std::shared_ptr<const stream::PrefillWitness> prefill_witness(context::EngineId engine,
-                                                                   const std::string& model_id) override;
+                                                                const std::string& model_id) override;
   std::optional<finalize::StderrSnapshot> stderr_tail(context::EngineId engine, const std::string& model_id) override;
   std::optional<finalize::PrefillTiming> prefill_timing(context::EngineId engine,
                                                         const std::vector<std::string>& lines) override;

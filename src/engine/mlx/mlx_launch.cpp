@@ -67,7 +67,8 @@ std::optional<std::string> apc_per_model_cap_env(std::uint64_t cap_bytes) {
 
 std::optional<std::pair<std::string, std::string>> dflash_memory_limit_env(const models::MlxModelSpec& spec) {
   if (!spec.memory_limit_bytes) return std::nullopt;
-  return std::pair<std::string, std::string>{"ZORVANE_MLX_MEMORY_LIMIT_BYTES", std::to_string(*spec.memory_limit_bytes)};
+  return std::pair<std::string, std::string>{"ZORVANE_MLX_MEMORY_LIMIT_BYTES",
+                                             std::to_string(*spec.memory_limit_bytes)};
 }
 
 EnvRows plain_launch_env(const PlainEnvInputs& in) {
@@ -240,10 +241,12 @@ asio::awaitable<std::optional<std::string>> check_shards(context::AppCtx& ctx, c
   auto verdict = std::make_shared<std::optional<Status>>();
   auto executor = co_await asio::this_coro::executor;
   auto checking = check_shards_into(ctx.blocking_executor, dir, verdict);
-  if (!co_await async::finished_within(executor, std::move(checking), ctx.clock, std::chrono::seconds(5)) || !*verdict) {
-    co_return fmt::format("couldn't verify {}'s downloaded files within 5s \u2014 the disk may be slow or "
-                          "disconnected. Try again in a moment.",
-                          spec.display_name);
+  if (!co_await async::finished_within(executor, std::move(checking), ctx.clock, std::chrono::seconds(5)) ||
+      !*verdict) {
+    co_return fmt::format(
+        "couldn't verify {}'s downloaded files within 5s \u2014 the disk may be slow or "
+        "disconnected. Try again in a moment.",
+        spec.display_name);
   }
   if ((*verdict)->ok()) co_return std::nullopt;
   co_return fmt::format("Download incomplete \u2014 {} of {} on disk. Run Set up to finish it.",
@@ -266,7 +269,8 @@ asio::awaitable<Result<Launched>> start_inner(context::AppCtx& ctx, const Launch
   if (auto refusal = co_await check_shards(ctx, spec, dir)) co_return fail(std::move(*refusal));
   const auto data_dir = data_dir_of(in.base);
   std::optional<std::uint64_t> working_set;
-  if (auto metal = co_await ctx.services.machine->metal_device_info()) working_set = metal->max_recommended_working_set_size;
+  if (auto metal = co_await ctx.services.machine->metal_device_info())
+    working_set = metal->max_recommended_working_set_size;
   const auto python = venv_path(in.base, spec) / "bin" / "python";
   const auto model_argument = "models/" + spec.dir_name;
   const auto log_path = data_dir / "logs" / std::string(kStderrLogName);
@@ -284,9 +288,17 @@ asio::awaitable<Result<Launched>> start_inner(context::AppCtx& ctx, const Launch
       if (!written) co_return fail(written.error());
     }
     command.working_dir = data_dir;
-    command.args = {launcher->string(),     "--model",     model_argument, "--port", std::to_string(in.port),
-                    "--host",               "127.0.0.1",   "--prefill-step-size", std::to_string(spec.prefill_step_size)};
-    if (in.intent.engages(DrafterKind::mlx_mtp)) command.args.insert(command.args.end(), {"--draft-model", in.intent.path});
+    command.args = {launcher->string(),
+                    "--model",
+                    model_argument,
+                    "--port",
+                    std::to_string(in.port),
+                    "--host",
+                    "127.0.0.1",
+                    "--prefill-step-size",
+                    std::to_string(spec.prefill_step_size)};
+    if (in.intent.engages(DrafterKind::mlx_mtp))
+      command.args.insert(command.args.end(), {"--draft-model", in.intent.path});
     for (auto& arg : mlx_tuning_args(in.tuning)) command.args.push_back(std::move(arg));
     const char* disable = std::getenv("ZORVANE_MLX_APC_DISABLE");
     command.env = plain_launch_env({spec, in.base, in.prefix_cache_cap, working_set,
@@ -305,10 +317,24 @@ asio::awaitable<Result<Launched>> start_inner(context::AppCtx& ctx, const Launch
     const auto l2 = data_dir / "dflash-prefix-l2";
     fs::create_directories(l2, ec);
     ::chmod(l2.c_str(), 0700);
-    command.args = {launcher->string(), "serve",       "--model",          dir.string(),   "--draft-model",
-                    in.intent.path,     "--host",      "127.0.0.1",        "--port",       std::to_string(in.port),
-                    "--copyspec-mode",  "auto",        "--cache-limit",    "auto",         "--wired-limit",
-                    "auto",             "--prefill-step-size", std::to_string(spec.prefill_step_size)};
+    command.args = {launcher->string(),
+                    "serve",
+                    "--model",
+                    dir.string(),
+                    "--draft-model",
+                    in.intent.path,
+                    "--host",
+                    "127.0.0.1",
+                    "--port",
+                    std::to_string(in.port),
+                    "--copyspec-mode",
+                    "auto",
+                    "--cache-limit",
+                    "auto",
+                    "--wired-limit",
+                    "auto",
+                    "--prefill-step-size",
+                    std::to_string(spec.prefill_step_size)};
     if (in.dflash_budget) {
       command.args.insert(command.args.end(), {"--prefix-cache-l2-dir", l2.string(), "--prefix-cache-l2-max-bytes",
                                                std::to_string(*in.dflash_budget)});

@@ -40,8 +40,8 @@ std::optional<T> newest_record_after(const std::vector<std::string>& lines, std:
 }
 
 void log_patch_line(log::LogStore& log, std::string_view status, std::string summary) {
-  log.append({.category = log::LogCategory::MlxServer, .status = status, .summary = std::move(summary),
-              .backend = "mlx"});
+  log.append(
+      {.category = log::LogCategory::MlxServer, .status = status, .summary = std::move(summary), .backend = "mlx"});
 }
 
 }  // namespace
@@ -87,7 +87,8 @@ std::string Qwen35PatchResult::live_log_message(std::string_view display_name) c
   }
   if (!declined.empty()) text += fmt::format(" Unapplied (preconditions not met): {}.", fmt::join(declined, ", "));
   if (!dormant.empty()) {
-    text += fmt::format(" Dormant (applied, but need a drafter this load does not have): {}.", fmt::join(dormant, ", "));
+    text +=
+        fmt::format(" Dormant (applied, but need a drafter this load does not have): {}.", fmt::join(dormant, ", "));
   }
   if (!off_by_default.empty()) text += fmt::format(" Off by default: {}.", fmt::join(off_by_default, ", "));
   return text;
@@ -123,23 +124,27 @@ std::string gemma4_patch_live_log_message(std::string_view display_name, const G
                        r.mlx_vlm);
   }
   if (r.applied && r.dormant) {
-    return fmt::format("{}: gemma4 exact-verify patch applied (mlx-vlm {}), but DORMANT this launch \u2014 no drafter "
-                       "present, so speculative_verify=True never fires.",
-                       display_name, r.mlx_vlm);
+    return fmt::format(
+        "{}: gemma4 exact-verify patch applied (mlx-vlm {}), but DORMANT this launch \u2014 no drafter "
+        "present, so speculative_verify=True never fires.",
+        display_name, r.mlx_vlm);
   }
   if (r.applied) {
-    return fmt::format("{}: gemma4 exact-verify patch applied (mlx-vlm {}) \u2014 speculative_verify=True is exact on "
-                       "this model.",
-                       display_name, r.mlx_vlm);
+    return fmt::format(
+        "{}: gemma4 exact-verify patch applied (mlx-vlm {}) \u2014 speculative_verify=True is exact on "
+        "this model.",
+        display_name, r.mlx_vlm);
   }
   if (r.failure_detail) {
-    return fmt::format("{}: gemma4 exact-verify patch FAILED ({}) on mlx-vlm {} \u2014 serving without exact "
-                       "speculative-verify support.",
-                       display_name, *r.failure_detail, r.mlx_vlm);
+    return fmt::format(
+        "{}: gemma4 exact-verify patch FAILED ({}) on mlx-vlm {} \u2014 serving without exact "
+        "speculative-verify support.",
+        display_name, *r.failure_detail, r.mlx_vlm);
   }
-  return fmt::format("{}: gemma4 exact-verify patch declined ({}) on mlx-vlm {} \u2014 serving without exact "
-                     "speculative-verify support.",
-                     display_name, r.decline_reason.value_or(std::string(kPreconditionsNotMet)), r.mlx_vlm);
+  return fmt::format(
+      "{}: gemma4 exact-verify patch declined ({}) on mlx-vlm {} \u2014 serving without exact "
+      "speculative-verify support.",
+      display_name, r.decline_reason.value_or(std::string(kPreconditionsNotMet)), r.mlx_vlm);
 }
 
 void write_json(json::Writer& w, const DflashPatchResult& r) {
@@ -162,9 +167,8 @@ bool mlx_vlm_version_matches_pinned(const std::optional<std::string>& version) {
   return version && *version == kPinnedMlxVlmVersion;
 }
 
-void report_qwen35_patch_state(const PatchReportModel& model, const std::vector<std::string>& lines,
-                               log::LogStore& log, log::PatchAlertStore& alerts, bool dflash_engaged,
-                               std::uint64_t now_ms) {
+void report_qwen35_patch_state(const PatchReportModel& model, const std::vector<std::string>& lines, log::LogStore& log,
+                               log::PatchAlertStore& alerts, bool dflash_engaged, std::uint64_t now_ms) {
   const std::string model_id(model.id);
   auto record = extract_qwen35_patch_result_from_log_lines(lines);
   if (!record) {
@@ -196,9 +200,8 @@ void report_qwen35_patch_state(const PatchReportModel& model, const std::vector<
   }
 }
 
-void report_gemma4_patch_state(const PatchReportModel& model, const std::vector<std::string>& lines,
-                               log::LogStore& log, log::PatchAlertStore& alerts, bool dflash_engaged,
-                               std::uint64_t now_ms) {
+void report_gemma4_patch_state(const PatchReportModel& model, const std::vector<std::string>& lines, log::LogStore& log,
+                               log::PatchAlertStore& alerts, bool dflash_engaged, std::uint64_t now_ms) {
   const std::string model_id(model.id);
   auto record = extract_gemma4_patch_result_from_log_lines(lines);
   if (!record) {
@@ -216,7 +219,8 @@ void report_gemma4_patch_state(const PatchReportModel& model, const std::vector<
   log_patch_line(log, warn ? "warn" : "ok", message);
   alerts.clear_model_for_modules(model.id, gemma4_modules());
   if (!warn) return;
-  const auto detail = record->failure_detail.value_or(record->decline_reason.value_or(std::string(kPreconditionsNotMet)));
+  const auto detail =
+      record->failure_detail.value_or(record->decline_reason.value_or(std::string(kPreconditionsNotMet)));
   alerts.push({model_id, "gemma4_exact_verify", detail, record->mlx_vlm, std::move(message), now_ms});
 }
 

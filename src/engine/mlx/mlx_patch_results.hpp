@@ -77,11 +77,9 @@ struct PatchReportModel {
 
 // The Live Log entry and the patch alerts of the Qwen3.5 (then the Gemma 4) patch set after a launch. A
 // DFlash2-engaged launch never runs the orchestrators, so a missing line says nothing there.
-void report_qwen35_patch_state(const PatchReportModel& model, const std::vector<std::string>& lines,
-                               log::LogStore& log, log::PatchAlertStore& alerts, bool dflash_engaged,
-                               std::uint64_t now_ms);
-void report_gemma4_patch_state(const PatchReportModel& model, const std::vector<std::string>& lines,
-                               log::LogStore& log, log::PatchAlertStore& alerts, bool dflash_engaged,
-                               std::uint64_t now_ms);
+void report_qwen35_patch_state(const PatchReportModel& model, const std::vector<std::string>& lines, log::LogStore& log,
+                               log::PatchAlertStore& alerts, bool dflash_engaged, std::uint64_t now_ms);
+void report_gemma4_patch_state(const PatchReportModel& model, const std::vector<std::string>& lines, log::LogStore& log,
+                               log::PatchAlertStore& alerts, bool dflash_engaged, std::uint64_t now_ms);
 
 }  // namespace zv::engine::mlx

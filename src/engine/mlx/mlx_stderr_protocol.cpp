@@ -135,7 +135,8 @@ std::optional<DflashCompletion> parse_dflash_completion(std::string_view line) {
     rest = rest.substr(bar + 3);
   }
   DflashCompletion out;
-  if (segments[0].ends_with("tok/s")) out.decode_rate = strict_float(util::trim_ws(segments[0].substr(0, segments[0].size() - 5)));
+  if (segments[0].ends_with("tok/s"))
+    out.decode_rate = strict_float(util::trim_ws(segments[0].substr(0, segments[0].size() - 5)));
   std::optional<std::uint64_t> prompt;
   std::optional<std::uint64_t> decode_tokens;
   std::optional<double> logical;
@@ -156,7 +157,8 @@ std::optional<DflashCompletion> parse_dflash_completion(std::string_view line) {
     if (matched) continue;
     if (s.starts_with("prompt:")) {
       auto body = util::trim_ws(s.substr(7));
-      prompt = body.ends_with("tokens") ? strict_unsigned(util::trim_ws(body.substr(0, body.size() - 6))) : std::nullopt;
+      prompt =
+          body.ends_with("tokens") ? strict_unsigned(util::trim_ws(body.substr(0, body.size() - 6))) : std::nullopt;
     } else if (s.ends_with(" tokens")) {
       decode_tokens = strict_unsigned(util::trim_ws(s.substr(0, s.size() - 7)));
     }
@@ -172,7 +174,8 @@ std::optional<DflashCompletion> parse_dflash_completion(std::string_view line) {
     }
   }
   out.prefill_seconds = static_cast<double>(*prompt) / *logical;
-  if (out.decode_rate && *out.decode_rate > 0) out.decode_seconds = static_cast<double>(*decode_tokens) / *out.decode_rate;
+  if (out.decode_rate && *out.decode_rate > 0)
+    out.decode_seconds = static_cast<double>(*decode_tokens) / *out.decode_rate;
   return out;
 }
 
@@ -221,9 +224,9 @@ std::optional<PrefillTiming> extract_prefill_timing_from_log_lines(const std::ve
 }
 
 void EngagedWitness::observe(std::string_view line) {
-  static constexpr std::array<std::string_view, 4> kPhrases = {
-      "[gdn-prework] engaged", "[verify-token-tile] engaged", "[verify-mxfp4-shared] engaged",
-      "hd-256 causal vector attention engaged"};
+  static constexpr std::array<std::string_view, 4> kPhrases = {"[gdn-prework] engaged", "[verify-token-tile] engaged",
+                                                               "[verify-mxfp4-shared] engaged",
+                                                               "hd-256 causal vector attention engaged"};
   for (auto phrase : kPhrases) {
     if (line.find(phrase) == std::string_view::npos) continue;
     std::lock_guard lock(mutex_);
@@ -345,7 +348,7 @@ VoduredovaLoadReport build_voduredova_report(const VoduredovaInputs& in) {
   VoduredovaLoadReport r;
   r.path = in.intent.engages(DrafterKind::dflash2)   ? "dflash_serve"
            : in.intent.engages(DrafterKind::mlx_mtp) ? "mlx_vlm_mtp"
-                                                      : "plain";
+                                                     : "plain";
   const bool engaged = in.outcome.variant == DrafterOutcome::Variant::Engaged;
   if (!engaged) r.off_reason = std::string(in.outcome.reason());
   if (in.dflash_launch) {
@@ -369,8 +372,8 @@ VoduredovaLoadReport build_voduredova_report(const VoduredovaInputs& in) {
     r.engine_pin = in.installed_mlx_vlm_version;
   }
   const bool declares = in.spec.drafter.has_value();
-  r.signature = settings::mlx_tuning_signature_of(in.tuning, r.knobs_applied,
-                                                  declares ? std::optional<bool>(in.speculative_enabled) : std::nullopt);
+  r.signature = settings::mlx_tuning_signature_of(
+      in.tuning, r.knobs_applied, declares ? std::optional<bool>(in.speculative_enabled) : std::nullopt);
   if (declares) r.signature = fmt::format("{} drafter_engaged={}", r.signature, engaged);
   r.dflash_metrics = in.metrics;
   r.dflash_draft_degraded_to_float16 = in.tuning.mlx_dflash_draft_bits != 0 && in.metrics &&

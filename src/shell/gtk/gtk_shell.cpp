@@ -57,10 +57,10 @@ Status tray_host_available() {
   std::string bus_problem;
   GError* error = nullptr;
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
-        nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
     g_object_unref(bus);
     if (reply != nullptr) {
       gboolean owned = FALSE;
@@ -300,10 +300,9 @@ void GtkShell::set_menu_label(const std::string& id, const std::string& label) {
 // ------------------------------------------------------------------------------------------------ dialogs
 
 void GtkShell::show_message(MessageKind kind, const std::string& title, const std::string& message) {
-  GtkWidget* dialog = gtk_message_dialog_new(impl_->window != nullptr ? GTK_WINDOW(impl_->window) : nullptr,
-                                             GTK_DIALOG_MODAL,
-                                             kind == MessageKind::Info ? GTK_MESSAGE_INFO : GTK_MESSAGE_ERROR,
-                                             GTK_BUTTONS_OK, "%s", message.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      impl_->window != nullptr ? GTK_WINDOW(impl_->window) : nullptr, GTK_DIALOG_MODAL,
+      kind == MessageKind::Info ? GTK_MESSAGE_INFO : GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);

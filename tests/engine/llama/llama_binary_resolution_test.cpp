@@ -69,7 +69,9 @@ TEST(BinaryCandidates, UsualPlacesThenAbsolutePathEntries) {
   const std::vector<Case> cases = {
       {"/home/u", "/a:/b", {"/home/u/.local/bin/llama-server", brew, local, "/a/llama-server", "/b/llama-server"}},
       // Empty and relative entries (and a relative HOME) would let the working directory choose the program.
-      {"/home/u", ":/a::rel/bin:.:/b:", {"/home/u/.local/bin/llama-server", brew, local, "/a/llama-server", "/b/llama-server"}},
+      {"/home/u",
+       ":/a::rel/bin:.:/b:",
+       {"/home/u/.local/bin/llama-server", brew, local, "/a/llama-server", "/b/llama-server"}},
       {"relative-home", "/a", {brew, local, "/a/llama-server"}},
       {std::nullopt, std::nullopt, {brew, local}},
       {"", "", {brew, local}},
@@ -136,9 +138,9 @@ TEST_F(BinaryResolution, AHangingHelpIsKilledAtItsLimitAndNotAskedAgain) {
   capability::LlamaBinaryProbe probe(clock);
 
   asio::io_context io;
-  auto answer = asio::co_spawn(io, resolve_llama_server_binary(data_, models::default_llama_engine_build(), probe,
-                                                               {hanging.parent_path()}),
-                               asio::use_future);
+  auto answer = asio::co_spawn(
+      io, resolve_llama_server_binary(data_, models::default_llama_engine_build(), probe, {hanging.parent_path()}),
+      asio::use_future);
   std::thread runner([&io] { io.run(); });
   // The probe waits on its limit and the script is in its sleep: only then does time pass.
   ASSERT_TRUE(clock->wait_for_listeners(1, std::chrono::seconds(60)));

@@ -30,8 +30,9 @@ const std::string kTools = R"([{"name":"Read","description":"Read a file","input
 
 TEST_F(LlamaDispatchE2E, AnthropicMessagesPlainToolsAndStreamed) {
   const std::string alias = spec().claude_alias;
-  auto plain = post("/v1/messages", R"({"model":")" + alias +
-                                        R"(","max_tokens":8,"system":"Be brief.","messages":[{"role":"user","content":"hi"}]})");
+  auto plain =
+      post("/v1/messages", R"({"model":")" + alias +
+                               R"(","max_tokens":8,"system":"Be brief.","messages":[{"role":"user","content":"hi"}]})");
   ASSERT_EQ(plain.status, 200u) << plain.body;
   auto message = json::parse(plain.body).value();
   EXPECT_EQ(message["type"], "message");
@@ -47,8 +48,9 @@ TEST_F(LlamaDispatchE2E, AnthropicMessagesPlainToolsAndStreamed) {
   ASSERT_EQ(coding.status, 200u) << coding.body;
   EXPECT_GT(json::parse(coding.body).value()["usage"]["input_tokens"].get<std::uint64_t>(), 0u);
 
-  auto streamed = post("/v1/messages", R"({"model":")" + alias +
-                                           R"(","max_tokens":8,"stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  auto streamed =
+      post("/v1/messages",
+           R"({"model":")" + alias + R"(","max_tokens":8,"stream":true,"messages":[{"role":"user","content":"hi"}]})");
   ASSERT_EQ(streamed.status, 200u);
   auto all = sse_events(streamed.body);
   ASSERT_GE(all.size(), 3u) << streamed.body;
@@ -83,8 +85,9 @@ TEST_F(LlamaDispatchE2E, OpenAiChatAndResponsesStreamedAndNot) {
   EXPECT_EQ(completion["object"], "chat.completion");
   EXPECT_GT(completion["usage"]["prompt_tokens"].get<std::uint64_t>(), 0u);
 
-  auto chat_stream = post("/v1/chat/completions", R"({"model":")" + model +
-                                                      R"(","max_tokens":8,"stream":true,"stream_options":{"include_usage":true},
+  auto chat_stream =
+      post("/v1/chat/completions", R"({"model":")" + model +
+                                       R"(","max_tokens":8,"stream":true,"stream_options":{"include_usage":true},
                                                       "messages":[{"role":"user","content":"hi"}]})");
   ASSERT_EQ(chat_stream.status, 200u);
   EXPECT_NE(chat_stream.body.find("data: [DONE]"), std::string::npos) << chat_stream.body;

@@ -1,6 +1,8 @@
 // The engine call's outcomes against a stand-in engine on loopback: every result becomes one outcome, at most one
 // Live Log line and, where the model is to blame, one counted failure; three in a row disable the model; an
 // abort while the request waits for its permit never reaches the engine.
+#include "engine/llama/llama_dispatch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,9 +10,8 @@
 #include <boost/asio/post.hpp>
 
 #include "admission/admission_services.hpp"
-#include "engine/llama/llama_overflow_error.hpp"
 #include "engine/engine_client.hpp"
-#include "engine/llama/llama_dispatch.hpp"
+#include "engine/llama/llama_overflow_error.hpp"
 #include "engine/ports.hpp"
 #include "road/compaction_stage.hpp"
 #include "road/grounding_note.hpp"
@@ -38,7 +39,9 @@ class LlamaCallOutcomes : public ::testing::Test {
     c.asked_alias = row_.claude_alias;
     c.port = port;
     c.api_key = "launch-key";
-    c.body = json::Value{{"model", row_.name}, {"max_tokens", 8}, {"stream", stream},
+    c.body = json::Value{{"model", row_.name},
+                         {"max_tokens", 8},
+                         {"stream", stream},
                          {"messages", json::Value::array({json::Value{{"role", "user"}, {"content", "hi"}}})}};
     return c;
   }
@@ -81,10 +84,12 @@ const std::string kJson = "@@content-type application/json\n";
 
 TEST_F(LlamaCallOutcomes, EngineAnswersOtherThan2xxMapToOneOutcomeEach) {
   const ErrorCase cases[] = {
-      {"overflow", "@@status 400\n" + kJson +
-                       R"({"error":{"type":"exceed_context_size_error","n_prompt_tokens":40000,"n_ctx":32768,"message":"the request exceeds the available context size"}})",
+      {"overflow",
+       "@@status 400\n" + kJson +
+           R"({"error":{"type":"exceed_context_size_error","n_prompt_tokens":40000,"n_ctx":32768,"message":"the request exceeds the available context size"}})",
        true,
-       "tiny-gguf: the request exceeds the available context size (prompt: 40000 tokens, real ceiling: 32768 tokens)", 0},
+       "tiny-gguf: the request exceeds the available context size (prompt: 40000 tokens, real ceiling: 32768 tokens)",
+       0},
       {"other 400", "@@status 400\n" + kJson + R"({"error":{"type":"invalid_request_error","message":"bad"}})", false,
        "RIZE Viraro returned 400 Bad Request", 0},
       {"404", "@@status 404\n" + kJson + "{}", false, "RIZE Viraro returned 404 Not Found", 0},
@@ -187,10 +192,11 @@ TEST_F(LlamaCallOutcomes, AbortWhileQueuedNeverReachesTheEngine) {
     auto line = inference_lines().front();
     EXPECT_EQ(line.status, "aborted");
     EXPECT_EQ(line.summary,
-              stream ? "asked-name \u2192 tiny-gguf \u00b7 stream aborted via kill switch before RIZE Viraro returned a "
-                       "response (0 in / 0 out tokens)"
-                     : "asked-name \u2192 tiny-gguf \u00b7 request aborted via kill switch before RIZE Viraro returned "
-                       "a response (non-streaming, 0 in / 0 out tokens)");
+              stream
+                  ? "asked-name \u2192 tiny-gguf \u00b7 stream aborted via kill switch before RIZE Viraro returned a "
+                    "response (0 in / 0 out tokens)"
+                  : "asked-name \u2192 tiny-gguf \u00b7 request aborted via kill switch before RIZE Viraro returned "
+                    "a response (non-streaming, 0 in / 0 out tokens)");
   }
   EXPECT_TRUE(engine.requests().empty());
   EXPECT_EQ(failures(), 0u);
@@ -230,8 +236,9 @@ TEST(LlamaDispatchRules, ThresholdOverrideNotesAndStatusTexts) {
   EXPECT_EQ(reduced_context_override(~0ull, 2, 65536), std::nullopt);
   EXPECT_EQ(engine_status_text(503), "RIZE Viraro returned 503 Service Unavailable");
   const auto plain = road::seg0_note_text("Claude Code", "m-gguf", 16384, false, false);
-  EXPECT_TRUE(plain.starts_with("[ZORVANE CONTEXT: You are running inside Claude Code, routed through Zorvane to "
-                                "m-gguf. This model's real context window is 16384 tokens."));
+  EXPECT_TRUE(
+      plain.starts_with("[ZORVANE CONTEXT: You are running inside Claude Code, routed through Zorvane to "
+                        "m-gguf. This model's real context window is 16384 tokens."));
   EXPECT_EQ(plain.find("TOOL-USE"), std::string::npos);
   const auto all = road::seg0_note_text("Claude Code", "m-gguf", 16384, true, true);
   EXPECT_NE(all.find("]\n\n[ZORVANE TOOL-USE CONVENTIONS: You are operating inside Claude Code."), std::string::npos);

@@ -67,8 +67,13 @@ TEST(ResidentMemory, PsStyleKibReading) {
     std::optional<std::uint64_t> bytes;
   };
   const std::vector<Case> cases = {
-      {"  123456 \n", 123456ull * 1024}, {"+7", 7168}, {"", std::nullopt}, {"-", std::nullopt},
-      {"+", std::nullopt},               {"12a", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"  123456 \n", 123456ull * 1024},
+      {"+7", 7168},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"+", std::nullopt},
+      {"12a", std::nullopt},
+      {"99999999999999999999", std::nullopt},
       {"18014398509481984", ~0ull},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_rss_kib(c.text), c.bytes) << c.text;

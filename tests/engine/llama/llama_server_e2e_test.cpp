@@ -26,14 +26,13 @@ class RealLlamaServerTest : public testing::LlamaGatewayFixture {
   void SetUp() override {
     auto options = engine_options();
     options.supervisor_tick = 0s;  // the tests run supervisor ticks themselves
-    set_up_engine_gateway({.context_length = testing::kTinyContextLength,
-                           .ends_replies_at_once = false,
-                           .client_routes = false,
-                           .model_running = false,
-                           .with_engine = [&](context::GatewayConfig& config) {
-                             killer_ = config.child_killers.engine_children;
-                           }},
-                          {}, std::move(options));
+    set_up_engine_gateway(
+        {.context_length = testing::kTinyContextLength,
+         .ends_replies_at_once = false,
+         .client_routes = false,
+         .model_running = false,
+         .with_engine = [&](context::GatewayConfig& config) { killer_ = config.child_killers.engine_children; }},
+        {}, std::move(options));
   }
 
   json::Value status_all() { return json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value(); }
@@ -41,10 +40,12 @@ class RealLlamaServerTest : public testing::LlamaGatewayFixture {
   // The engine loads on real time: waits until the status leaves "starting".
   json::Value wait_for_state_other_than(const std::vector<std::string>& states) {
     json::Value all;
-    testing::wait_until([&] {
-      all = status_all();
-      return !all.empty() && std::ranges::find(states, all[0]["state"].get<std::string>()) == states.end();
-    }, 120s);
+    testing::wait_until(
+        [&] {
+          all = status_all();
+          return !all.empty() && std::ranges::find(states, all[0]["state"].get<std::string>()) == states.end();
+        },
+        120s);
     return all.empty() ? json::Value() : all[0];
   }
 
@@ -54,8 +55,8 @@ class RealLlamaServerTest : public testing::LlamaGatewayFixture {
 };
 
 TEST_F(RealLlamaServerTest, StartRunningStopCrashAndShutdown) {
-  const auto target = "/api/llama/server/start?model_id=" + spec().id + "&context_override=" +
-                      std::to_string(testing::kTinyContextLength);
+  const auto target = "/api/llama/server/start?model_id=" + spec().id +
+                      "&context_override=" + std::to_string(testing::kTinyContextLength);
   auto accepted = send("POST", target, auth());
   ASSERT_EQ(accepted.status, 202u);
   EXPECT_EQ(accepted.body, R"({"started":true})");
@@ -112,10 +113,13 @@ TEST_F(RealLlamaServerTest, StartRunningStopCrashAndShutdown) {
   ASSERT_EQ(status["state"], "running");
   const pid_t last = engine_pid();
   killer_();
-  EXPECT_TRUE(testing::wait_until([&] {
-    (void)status_all();  // reaps the killed child
-    return ::kill(last, 0) != 0;
-  }, 10s)) << "the engine outlived the kill";
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        (void)status_all();  // reaps the killed child
+        return ::kill(last, 0) != 0;
+      },
+      10s))
+      << "the engine outlived the kill";
 }
 
 }  // namespace

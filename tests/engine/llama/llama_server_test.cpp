@@ -16,9 +16,9 @@
 #include "engine/engine_ownership.hpp"
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_engine.hpp"
-#include "gateway/signals.hpp"
 #include "engine/llama/llama_supervisor.hpp"
 #include "engine/ports.hpp"
+#include "gateway/signals.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "models/catalog_index.hpp"
@@ -127,7 +127,8 @@ class LlamaServerTest : public testing::GatewayFixture {
   void write_stand_in(const std::string& mode) {
     std::string text = kStandIn;
     text.replace(text.find("@MODE@"), 6, mode);
-    for (auto at = text.find("@OUT@"); at != std::string::npos; at = text.find("@OUT@")) text.replace(at, 5, out_.string());
+    for (auto at = text.find("@OUT@"); at != std::string::npos; at = text.find("@OUT@"))
+      text.replace(at, 5, out_.string());
     const auto path = bin_ / "llama-server";
     std::ofstream(path) << text;
     fs::permissions(path, fs::perms::owner_all);
@@ -158,11 +159,13 @@ class LlamaServerTest : public testing::GatewayFixture {
   // Waits for the engine process to change the instance's state (a child's start-up runs on real time).
   ServerStatus wait_until_not_starting(const std::string& id) {
     ServerStatus status;
-    testing::wait_until([&] {
-      status = instance_status(id);
-      return status.state == settings::ServerState::failed ||
-             (status.load_generation > 0 && status.state != settings::ServerState::starting);
-    }, 60s);
+    testing::wait_until(
+        [&] {
+          status = instance_status(id);
+          return status.state == settings::ServerState::failed ||
+                 (status.load_generation > 0 && status.state != settings::ServerState::starting);
+        },
+        60s);
     return status;
   }
 
@@ -209,7 +212,8 @@ bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // Runs `io` until the child has exited and was reaped (at most 30 s); a child still alive then is killed.
 bool run_until_exit(DrainedChild& child, boost::asio::io_context& io) {
-  auto done = boost::asio::co_spawn(io, child.wait_exit(std::chrono::seconds(30), system_clock()), boost::asio::use_future);
+  auto done =
+      boost::asio::co_spawn(io, child.wait_exit(std::chrono::seconds(30), system_clock()), boost::asio::use_future);
   io.run_for(std::chrono::seconds(40));
   const bool exited = done.wait_for(std::chrono::seconds(0)) == std::future_status::ready && done.get();
   child.child().kill();
@@ -281,10 +285,12 @@ TEST_F(LlamaServerTest, AnEngineKilledFromOutsideTurnsFailedAndShutdownKillsRunn
   const pid_t pid = stand_in_record()["pid"].get<int>();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   json::Value body;
-  testing::wait_until([&] {
-    body = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value()[0];
-    return body["state"] != "running";
-  }, 30s);
+  testing::wait_until(
+      [&] {
+        body = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value()[0];
+        return body["state"] != "running";
+      },
+      30s);
   EXPECT_EQ(body["state"], "failed");
   EXPECT_EQ(body["error"],
             "the local RIZE Viraro stopped unexpectedly (the process exited on its own) \u2014 check Activity Monitor "
@@ -298,11 +304,14 @@ TEST_F(LlamaServerTest, AnEngineKilledFromOutsideTurnsFailedAndShutdownKillsRunn
   const pid_t second = stand_in_record()["pid"].get<int>();
   ASSERT_TRUE(killer_);
   killer_();
-  EXPECT_TRUE(testing::wait_until([&] {
-    // The child is ours: it stays a zombie until reaped, which the status read does.
-    (void)send("GET", "/api/llama/server/status", auth());
-    return !process_alive(second);
-  }, 10s)) << "the engine outlived the shutdown kill";
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        // The child is ours: it stays a zombie until reaped, which the status read does.
+        (void)send("GET", "/api/llama/server/status", auth());
+        return !process_alive(second);
+      },
+      10s))
+      << "the engine outlived the shutdown kill";
 }
 
 TEST_F(LlamaServerTest, FailedStartsGiveTheirTextAndLeaveNoChild) {
@@ -314,14 +323,17 @@ TEST_F(LlamaServerTest, FailedStartsGiveTheirTextAndLeaveNoChild) {
   const std::vector<Case> cases = {
       {"exit",
        "the RIZE Viraro didn't become healthy: the process exited with exit status: 1 before becoming healthy \u2014 "
-       "real stderr: loading model\nerror: bad magic. Real tuning flags on this attempt: -fa on --spec-type ngram-map-k4v "
+       "real stderr: loading model\nerror: bad magic. Real tuning flags on this attempt: -fa on --spec-type "
+       "ngram-map-k4v "
        "-ub 1536 -lm mlock",
        "--cache-ram 0 --no-cache-idle-slots"},
       {"no_nctx",
        "the RIZE Viraro became healthy but its real /props couldn't be read (refusing to trust the advertised context "
-       "length blindly): props response was missing default_generation_settings.n_ctx: {\"default_generation_settings\"",
+       "length blindly): props response was missing default_generation_settings.n_ctx: "
+       "{\"default_generation_settings\"",
        "}"},
-      {"never", "the RIZE Viraro didn't become healthy: no healthy response from http://127.0.0.1:", "--no-cache-idle-slots"},
+      {"never",
+       "the RIZE Viraro didn't become healthy: no healthy response from http://127.0.0.1:", "--no-cache-idle-slots"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -415,19 +427,21 @@ TEST_F(LlamaServerTest, RouteRefusalsInTheirOrder) {
       {"/api/llama/server/start?model_id=x&context_override=abc", false, 400,
        "Failed to deserialize query string: context_override: invalid digit found in string"},
       {"/api/llama/server/start?model_id=" + vision.id, false, 401, ""},
-      {"/api/llama/server/start?model_id=nope", true, 404, R"({"error":"'nope' is not a real RIZE Viraro catalog entry"})"},
-      {"/api/llama/server/stop?model_id=nope", true, 404, R"({"error":"'nope' is not a real RIZE Viraro catalog entry"})"},
+      {"/api/llama/server/start?model_id=nope", true, 404,
+       R"({"error":"'nope' is not a real RIZE Viraro catalog entry"})"},
+      {"/api/llama/server/stop?model_id=nope", true, 404,
+       R"({"error":"'nope' is not a real RIZE Viraro catalog entry"})"},
       {"/api/llama/server/start?model_id=" + vision.id + "&context_override=0", true, 400,
        "{\"error\":\"context_override must be between 1 and this model's catalog context length (" +
            std::to_string(vision.context_length) + ")\"}"},
       {"/api/llama/server/stop?model_id=" + vision.id, true, 200, R"({"stopped":true})"},
   };
   if (no_kv != nullptr) {
-    cases.push_back({"/api/llama/server/start?model_id=" + no_kv->id + "&context_override=" +
-                         std::to_string(no_kv->context_length),
-                     true, 400,
-                     R"({"error":"This model has no known reduced-context RAM estimate \u2014 its memory scaling with )"
-                     R"(context isn't verified, so a smaller context can't be safely offered."})"});
+    cases.push_back(
+        {"/api/llama/server/start?model_id=" + no_kv->id + "&context_override=" + std::to_string(no_kv->context_length),
+         true, 400,
+         R"({"error":"This model has no known reduced-context RAM estimate \u2014 its memory scaling with )"
+         R"(context isn't verified, so a smaller context can't be safely offered."})"});
   }
   for (const auto& c : cases) {
     auto reply = send("POST", c.target, c.with_key ? auth() : testing::Headers{});
@@ -459,7 +473,8 @@ TEST_F(LlamaServerTest, SupervisorRestartsAfterThreeFailedHealthChecks) {
   std::ofstream(out_.string() + ".sick") << first;
   HealthFailures failures;
   auto tick = [&] {
-    auto done = boost::asio::co_spawn(ctx().executor, supervisor_tick(ctx(), *manager_, failures), boost::asio::use_future);
+    auto done =
+        boost::asio::co_spawn(ctx().executor, supervisor_tick(ctx(), *manager_, failures), boost::asio::use_future);
     ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   };
   tick();
@@ -474,10 +489,13 @@ TEST_F(LlamaServerTest, SupervisorRestartsAfterThreeFailedHealthChecks) {
   EXPECT_FALSE(failures.contains(spec.id));
   const auto url = "http://127.0.0.1:" + std::to_string(block_.first) + "/health";
   auto lines = log_summaries("llama_health_supervisor");
-  EXPECT_EQ(std::ranges::count(lines, "RIZE Viraro server for '" + spec.id + "' /health check failed (3/3 consecutive) \u2014 " + url), 1);
-  EXPECT_EQ(std::ranges::count(lines, "RIZE Viraro server for '" + spec.display_name +
-                                          "' failed 3 consecutive /health checks (~45s unresponsive) \u2014 auto-restarting"),
+  EXPECT_EQ(std::ranges::count(
+                lines, "RIZE Viraro server for '" + spec.id + "' /health check failed (3/3 consecutive) \u2014 " + url),
             1);
+  EXPECT_EQ(
+      std::ranges::count(lines, "RIZE Viraro server for '" + spec.display_name +
+                                    "' failed 3 consecutive /health checks (~45s unresponsive) \u2014 auto-restarting"),
+      1);
   (void)send("POST", "/api/llama/server/stop?model_id=" + spec.id, auth());
 }
 
@@ -510,10 +528,11 @@ TEST_F(LlamaServerTest, AnEarlierRunsEngineInsideTheDataDirectoryIsKilledAtStart
   bin_ = program.parent_path();
   write_stand_in("ok");
   boost::asio::io_context io;
-  auto orphan = spawn_with_drained_stderr(SpawnCommand{"/usr/bin/python3", {program.string(), "--port",
-                                                       std::to_string(block_.first), "-c", "8192", "-np", "1", "-m",
-                                                       "x.gguf"}, {{"LLAMA_API_KEY", new_engine_key()}}},
-                                          dir_.path / "orphan.log");
+  auto orphan = spawn_with_drained_stderr(
+      SpawnCommand{"/usr/bin/python3",
+                   {program.string(), "--port", std::to_string(block_.first), "-c", "8192", "-np", "1", "-m", "x.gguf"},
+                   {{"LLAMA_API_KEY", new_engine_key()}}},
+      dir_.path / "orphan.log");
   ASSERT_TRUE(orphan.ok());
   testing::wait_until([&] { return port_already_in_use(block_.first); }, 30s);
   bin_ = dir_.path / "bin";
@@ -521,9 +540,10 @@ TEST_F(LlamaServerTest, AnEarlierRunsEngineInsideTheDataDirectoryIsKilledAtStart
   const auto& spec = vision_spec();
   post_start(spec.id);  // waits for the start-up scan, which holds the start lock
   ASSERT_EQ(wait_until_not_starting(spec.id).state, settings::ServerState::running);
-  const auto killed = "Found and terminated an orphaned RIZE Viraro on port " + std::to_string(block_.first) +
-                      " left running from a previous gateway restart or crash \u2014 starting clean, as if it were never "
-                      "there.";
+  const auto killed =
+      "Found and terminated an orphaned RIZE Viraro on port " + std::to_string(block_.first) +
+      " left running from a previous gateway restart or crash \u2014 starting clean, as if it were never "
+      "there.";
   EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), killed), 1);
   EXPECT_TRUE(ctx().orphan_alerts->list().empty());
   EXPECT_TRUE(run_until_exit(**orphan, io));
@@ -572,7 +592,8 @@ struct ScriptedSetup final : LlamaSetup {
   Result<fs::path> install = fail("no installer in this test");
   std::vector<std::string> installed_tags;
   std::string setup_step(const fs::path&, const models::LlamaModelSpec&) override { return step; }
-  boost::asio::awaitable<Result<fs::path>> install_engine(context::AppCtx&, const models::LlamaEngineBuild& build) override {
+  boost::asio::awaitable<Result<fs::path>> install_engine(context::AppCtx&,
+                                                          const models::LlamaEngineBuild& build) override {
     installed_tags.push_back(build.tag);
     co_return install;
   }
@@ -589,8 +610,9 @@ TEST_F(LlamaServerTest, NeighboursRefuseSetUpAndCapabilityAndHearOfLoads) {
   setup->step = "downloading_model";
   auto refused = post_start(spec.id);
   EXPECT_EQ(refused.status, 409u);
-  EXPECT_EQ(refused.body,
-            "{\"error\":\"Setup is still in progress \u2014 wait for it to finish (or fail) before loading the model.\"}");
+  EXPECT_EQ(
+      refused.body,
+      "{\"error\":\"Setup is still in progress \u2014 wait for it to finish (or fail) before loading the model.\"}");
   setup->step = "failed";
   neighbours->verdict = CapabilityVerdict{true, std::nullopt};
   ASSERT_EQ(post_start(spec.id).status, 202u);
@@ -601,7 +623,8 @@ TEST_F(LlamaServerTest, NeighboursRefuseSetUpAndCapabilityAndHearOfLoads) {
   neighbours->verdict = CapabilityVerdict{false, "tight on memory"};
   ASSERT_EQ(post_start(spec.id).status, 202u);
   ASSERT_EQ(wait_for_state(spec.id, settings::ServerState::running).state, settings::ServerState::running);
-  EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), "Proceeding despite a capacity warning: tight on memory"), 1);
+  EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), "Proceeding despite a capacity warning: tight on memory"),
+            1);
   EXPECT_EQ(neighbours->costs, std::vector<std::string>{spec.id});
   testing::wait_until([&] { return !neighbours->primed.empty(); }, 30s);
   EXPECT_EQ(neighbours->primed, std::vector<std::string>{spec.id});
@@ -611,12 +634,13 @@ TEST_F(LlamaServerTest, NeighboursRefuseSetUpAndCapabilityAndHearOfLoads) {
   HealthFailures failures;
   boost::asio::co_spawn(ctx().executor, supervisor_tick(ctx(), *manager_, failures), boost::asio::use_future).get();
   EXPECT_EQ(instance_status(spec.id).state, settings::ServerState::stopped);
-  EXPECT_EQ(std::ranges::count(log_summaries("llama_health_supervisor"),
-                               "Freeing the RIZE Viraro server process for '" + spec.id + "' (" + spec.claude_alias +
-                                   ") \u2014 genuinely idle for 1200s, never dispatched to since it loaded (past the "
-                                   "configured 900s idle_unload_secs), matching CLAUDE.md's resource-hygiene rule for a "
-                                   "loaded-but-idle model"),
-            1);
+  EXPECT_EQ(
+      std::ranges::count(log_summaries("llama_health_supervisor"),
+                         "Freeing the RIZE Viraro server process for '" + spec.id + "' (" + spec.claude_alias +
+                             ") \u2014 genuinely idle for 1200s, never dispatched to since it loaded (past the "
+                             "configured 900s idle_unload_secs), matching CLAUDE.md's resource-hygiene rule for a "
+                             "loaded-but-idle model"),
+      1);
 }
 
 TEST_F(LlamaServerTest, AStartWithoutABinaryInstallsTheBuildFirst) {
@@ -681,11 +705,14 @@ TEST_F(LlamaServerTest, StartHoldsTheGgufHeaderAgainstTheCatalog) {
       {fetched, testing::gguf_header_of("qwen3"), true, "GGUF introspection for " + fetched_file + " took 0.0ms"},
       {&vision_spec(), testing::gguf_header_of("llama", 8), true,
        "the catalog classifies this model as Dense, but the real GGUF declares expert_count=8 \u2014 this looks like "
-       "an MoE artifact (real file: " + builtin_file + ") \u2014 starting anyway, this is a catalog data-accuracy "
-       "defect, not something that stops the engine loading the file"},
+       "an MoE artifact (real file: " +
+           builtin_file +
+           ") \u2014 starting anyway, this is a catalog data-accuracy "
+           "defect, not something that stops the engine loading the file"},
       {&vision_spec(), "gguf", true,
        "couldn't read the GGUF header at " + builtin_file + " to cross-check its declared architecture (" +
-           builtin_file + " is not a GGUF file: expected magic bytes b\"GGUF\", found [103, 103, 117, 102]) \u2014 "
+           builtin_file +
+           " is not a GGUF file: expected magic bytes b\"GGUF\", found [103, 103, 117, 102]) \u2014 "
            "starting anyway and letting the engine decide"},
   };
   for (const auto& c : cases) {
@@ -717,9 +744,9 @@ TEST(OwnEngineProcess, MarkersUserAndEngineKeyMustAllHold) {
   };
   const std::vector<Case> cases = {
       {{managed + model, 1000, "k"}, true},
-      {{"/usr/local/bin/llama-server" + model, 1000, "k"}, true},  // the machine's own build
+      {{"/usr/local/bin/llama-server" + model, 1000, "k"}, true},            // the machine's own build
       {{"/usr/local/bin/llama-server" + model, 1000, std::nullopt}, false},  // no engine key: not started by us
-      {{managed + model, 1001, "k"}, false},                         // another user
+      {{managed + model, 1001, "k"}, false},                                 // another user
       {{managed + model, std::nullopt, "k"}, false},
       {{"/usr/local/bin/llama-server -m /srv/models/x.gguf", 1000, "k"}, false},  // not our data directory
       {{"/usr/bin/python3 " + data.string() + "/python-env/zorvane_mlx_launcher.py", 1000, "k"}, true},

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-
 #include "engine/llama/llama_server_manager.hpp"
 #include "finalize/engine_reply_finalizer.hpp"
 #include "json/json.hpp"
@@ -34,12 +33,16 @@ class LlamaStreamEndE2E : public testing::LlamaGatewayFixture {
   };
   std::vector<Route> routes(bool stream) const {
     const auto messages = json::Value::array({{{"role", "user"}, {"content", "Tell me a story."}}});
-    return {{"/v1/messages", json::dump(json::Value{{"model", spec().claude_alias}, {"max_tokens", 12000},
-                                                    {"stream", stream}, {"messages", messages}})},
-            {"/v1/chat/completions", json::dump(json::Value{{"model", spec().id}, {"max_tokens", 12000},
-                                                            {"stream", stream}, {"messages", messages}})},
-            {"/v1/responses", json::dump(json::Value{{"model", spec().id}, {"max_output_tokens", 12000},
-                                                     {"stream", stream}, {"input", "Tell me a story."}})}};
+    return {
+        {"/v1/messages",
+         json::dump(json::Value{
+             {"model", spec().claude_alias}, {"max_tokens", 12000}, {"stream", stream}, {"messages", messages}})},
+        {"/v1/chat/completions",
+         json::dump(
+             json::Value{{"model", spec().id}, {"max_tokens", 12000}, {"stream", stream}, {"messages", messages}})},
+        {"/v1/responses",
+         json::dump(json::Value{
+             {"model", spec().id}, {"max_output_tokens", 12000}, {"stream", stream}, {"input", "Tell me a story."}})}};
   }
 
   std::size_t lines_containing(const std::string& text) {
@@ -65,8 +68,8 @@ class LlamaStreamEndE2E : public testing::LlamaGatewayFixture {
 
   // Whether the engine is generating for any slot, as its own slot report says.
   bool engine_busy(const LlamaInstance& instance) {
-    auto reply = testing::send_request(instance.port(), "GET", "/slots",
-                                       {{"authorization", "Bearer " + instance.api_key()}});
+    auto reply =
+        testing::send_request(instance.port(), "GET", "/slots", {{"authorization", "Bearer " + instance.api_key()}});
     auto slots = json::parse(reply.body);
     EXPECT_TRUE(slots && slots.value().is_array()) << reply.status << " " << reply.body;
     if (!slots || !slots.value().is_array()) return false;

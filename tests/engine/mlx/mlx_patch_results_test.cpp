@@ -1,7 +1,8 @@
 // The patch sets' result lines read back from stderr, their Live Log sentences and the patch alerts.
+#include "engine/mlx/mlx_patch_results.hpp"
+
 #include <gtest/gtest.h>
 
-#include "engine/mlx/mlx_patch_results.hpp"
 #include "log/log.hpp"
 
 namespace zv::engine::mlx {
@@ -11,7 +12,8 @@ const std::string kQwen = R"(2026 - zorvane_qwen35_apply - INFO - ZORVANE_PATCH_
 const std::string kGemma = R"(2026 - zorvane_gemma4_apply - INFO - ZORVANE_GEMMA4_PATCH_RESULT )";
 
 TEST(MlxPatchResultLines, NewestValidLineWins) {
-  const std::string older = R"({"mlx_vlm":"0.6.17","matched":true,"attempted":2,"applied":2,"declined":[],"fusion":true})";
+  const std::string older =
+      R"({"mlx_vlm":"0.6.17","matched":true,"attempted":2,"applied":2,"declined":[],"fusion":true})";
   struct Case {
     std::vector<std::string> lines;
     std::optional<std::uint32_t> applied;
@@ -51,7 +53,8 @@ TEST(MlxPatchReports, Qwen35WarnsAndAlertsForDeclinedModulesOnly) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].module, "qwen35_moe_router");
   EXPECT_EQ(list[0].detail, "preconditions not met");
-  EXPECT_EQ(list[0].message, "Model is serving unpatched: qwen35_moe_router did not apply on mlx-vlm 0.6.17. Costs real tok/s.");
+  EXPECT_EQ(list[0].message,
+            "Model is serving unpatched: qwen35_moe_router did not apply on mlx-vlm 0.6.17. Costs real tok/s.");
 
   // Only off-by-default entries: ok, and the earlier alerts go.
   report_qwen35_patch_state({"m", "Model"},

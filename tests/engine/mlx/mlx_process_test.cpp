@@ -87,7 +87,8 @@ TEST(MlxGatewayProcess, SigtermWithTheEngineRunningLeavesNoProcess) {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     return ::kill(*engine, 0) != 0 && ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
-  })) << "engine " << *engine << (::kill(*engine, 0) == 0 ? " still alive" : " gone");
+  })) << "engine "
+      << *engine << (::kill(*engine, 0) == 0 ? " still alive" : " gone");
 }
 
 }  // namespace

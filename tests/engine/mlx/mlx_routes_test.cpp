@@ -56,8 +56,10 @@ TEST_F(MlxRoutesTest, RefusalsInOrder) {
       {"GET", "/api/mlx/server/status", false, 401, ""},
       {"GET", "/api/mlx/server/status/all", false, 401, ""},
       {"GET", "/api/mlx/models", false, 401, ""},
-      {"POST", "/api/mlx/server/start?model_id=nope", true, 404, R"({"error":"'nope' is not a real MLX catalog entry"})"},
-      {"POST", "/api/mlx/server/stop?model_id=nope", true, 404, R"({"error":"'nope' is not a real MLX catalog entry"})"},
+      {"POST", "/api/mlx/server/start?model_id=nope", true, 404,
+       R"({"error":"'nope' is not a real MLX catalog entry"})"},
+      {"POST", "/api/mlx/server/stop?model_id=nope", true, 404,
+       R"({"error":"'nope' is not a real MLX catalog entry"})"},
       {"GET", "/api/mlx/cache-stats?model_id=nope", true, 404, R"({"error":"'nope' is not a real MLX catalog entry"})"},
   };
   for (const auto& c : cases) {
@@ -76,9 +78,12 @@ TEST_F(MlxRoutesTest, RefusalsInOrder) {
   EXPECT_EQ(no_field.status, 400u);
   EXPECT_NE(no_field.body.find("Invalid JSON body: "), std::string::npos) << no_field.body;
   EXPECT_NE(no_field.body.find("preserve_thinking_in_history"), std::string::npos) << no_field.body;
-  const auto pinned = send("POST", "/api/mlx/thinking-pin?model_id=" + id_, auth(), R"({"preserve_thinking_in_history":false})");
+  const auto pinned =
+      send("POST", "/api/mlx/thinking-pin?model_id=" + id_, auth(), R"({"preserve_thinking_in_history":false})");
   ASSERT_EQ(pinned.status, 200u);
-  EXPECT_EQ(pinned.body, R"({"note":"Saved and re-written to disk — will take effect the next time this model is loaded.","preserve_thinking_in_history":false,"restart_required":false})");
+  EXPECT_EQ(
+      pinned.body,
+      R"({"note":"Saved and re-written to disk — will take effect the next time this model is loaded.","preserve_thinking_in_history":false,"restart_required":false})");
 
   // Set-up states.
   const auto start = "/api/mlx/server/start?model_id=" + id_;
@@ -90,7 +95,9 @@ TEST_F(MlxRoutesTest, RefusalsInOrder) {
   setup_->finished = false;
   auto reply = send("POST", start, auth());
   EXPECT_EQ(reply.status, 412u);
-  EXPECT_EQ(reply.body, R"({"error":"This model isn't set up yet, or Zorvane is still checking installed models — try again in a moment."})");
+  EXPECT_EQ(
+      reply.body,
+      R"({"error":"This model isn't set up yet, or Zorvane is still checking installed models — try again in a moment."})");
   setup_->finished = true;
   EXPECT_EQ(send("POST", start, auth()).body, R"({"error":"This model isn't set up — run Set up first."})");
   setup_->view.bytes_downloaded = 500'000'000;
@@ -99,8 +106,9 @@ TEST_F(MlxRoutesTest, RefusalsInOrder) {
             R"({"error":"Download incomplete — 500 MB of 2.0 GB on disk. Run Set up to finish it."})");
 
   // Nothing started: the stopped record, an empty list, a stop with nothing to stop.
-  EXPECT_EQ(send("GET", "/api/mlx/server/status", auth()).body,
-            R"({"state":"stopped","error":null,"model_id":null,"drafter_engaged":null,"drafter_reason":null,"load_generation":0,"dispatches_since_load":0,"mlx_vlm_port":null,"voduredova":null})");
+  EXPECT_EQ(
+      send("GET", "/api/mlx/server/status", auth()).body,
+      R"({"state":"stopped","error":null,"model_id":null,"drafter_engaged":null,"drafter_reason":null,"load_generation":0,"dispatches_since_load":0,"mlx_vlm_port":null,"voduredova":null})");
   EXPECT_EQ(send("GET", "/api/mlx/server/status/all", auth()).body, "[]");
   EXPECT_EQ(send("POST", "/api/mlx/server/stop?model_id=" + id_, auth()).body, R"({"stopped":true})");
   EXPECT_EQ(send("GET", "/api/mlx/cache-stats?model_id=" + id_, auth()).body, R"({"running":false})");
@@ -119,7 +127,8 @@ TEST_F(MlxRoutesTest, ThisLinuxMachineRefusesEveryMlxStartBeforeSpawning) {
             "here.");
   EXPECT_EQ(status[0]["load_generation"], 0);
   EXPECT_EQ(manager_->find_instance(id_)->child_slot()->pid(), 0);
-  for (const auto& e : ctx().log->list()) EXPECT_EQ(e.summary.find("Starting the local model server"), std::string::npos);
+  for (const auto& e : ctx().log->list())
+    EXPECT_EQ(e.summary.find("Starting the local model server"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The MLX engine against a stand-in engine (placed where the model's Python environment expects its interpreter)
 // for what the real one cannot do on cue: chosen stderr marker lines, a /health that starts failing, and processes
 // on the port block at start-up (a foreign listener, an earlier run's launcher).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,8 +9,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
-
 #include <fstream>
 
 #include "engine/mlx/apple_machine.hpp"
@@ -173,12 +172,13 @@ class MlxStandInTest : public testing::GatewayFixture {
 };
 
 TEST_F(MlxStandInTest, MarkerLinesGiveTheLoadReportItsSummaryAndPatchAlerts) {
-  write_file(control_ / "markers",
-             "2026 - zorvane_qwen35_apply - INFO - ZORVANE_PATCH_RESULT {\"mlx_vlm\":\"0.6.17\",\"matched\":true,"
-             "\"attempted\":8,\"applied\":6,\"declined\":[\"qwen35_moe_router\"],\"dormant\":[],\"fusion\":false}\n"
-             "2026 - zorvane_gemma4_apply - INFO - ZORVANE_GEMMA4_PATCH_RESULT {\"mlx_vlm\":\"0.6.17\",\"matched\":true,"
-             "\"applied\":false,\"decline_reason\":\"no drafter\"}\n"
-             "[gdn-prework] engaged <escaped & stored as text>\n");
+  write_file(
+      control_ / "markers",
+      "2026 - zorvane_qwen35_apply - INFO - ZORVANE_PATCH_RESULT {\"mlx_vlm\":\"0.6.17\",\"matched\":true,"
+      "\"attempted\":8,\"applied\":6,\"declined\":[\"qwen35_moe_router\"],\"dormant\":[],\"fusion\":false}\n"
+      "2026 - zorvane_gemma4_apply - INFO - ZORVANE_GEMMA4_PATCH_RESULT {\"mlx_vlm\":\"0.6.17\",\"matched\":true,"
+      "\"applied\":false,\"decline_reason\":\"no drafter\"}\n"
+      "[gdn-prework] engaged <escaped & stored as text>\n");
   start_gateway();
   ASSERT_TRUE(load());
   const auto report = status()["voduredova"];
@@ -217,9 +217,10 @@ TEST_F(MlxStandInTest, ThreeFailedHealthChecksRestartTheEngine) {
   write_file(control_ / "sick", std::to_string(first));
   for (int i = 0; i < 3; ++i) tick(memory);
   for (int n = 1; n <= 3; ++n) {
-    EXPECT_TRUE(logged("mlx_health_supervisor", fmt::format("MLX server for '{}' health check failed for mlx_vlm.server "
-                                                            "({}/3 consecutive)",
-                                                            row().id, n)));
+    EXPECT_TRUE(
+        logged("mlx_health_supervisor", fmt::format("MLX server for '{}' health check failed for mlx_vlm.server "
+                                                    "({}/3 consecutive)",
+                                                    row().id, n)));
   }
   EXPECT_TRUE(logged("mlx_health_supervisor",
                      fmt::format("MLX server for '{}' failed 3 consecutive /health checks (~45s unresponsive) \u2014 "
@@ -240,18 +241,21 @@ TEST_F(MlxStandInTest, ADisabledVadud1PickIsFreedAndTheDecisionCleared) {
   pick.active_engine = state::Vadud1Engine::mlx;
   pick.owned_local_model_id = row().id;
   ASSERT_TRUE(ctx().state->set_vadud1_state(pick).ok());
-  ASSERT_TRUE(ctx().state->disable_model_with_llama_context_override(row().claude_alias, state::DisableReason::manual,
-                                                                     std::nullopt)
-                  .ok());
+  ASSERT_TRUE(
+      ctx()
+          .state
+          ->disable_model_with_llama_context_override(row().claude_alias, state::DisableReason::manual, std::nullopt)
+          .ok());
   SupervisorMemory memory;
   tick(memory);
   EXPECT_EQ(status()["state"], "stopped");
   EXPECT_NE(::kill(engine, 0), 0);
-  EXPECT_TRUE(logged("mlx_health_supervisor",
-                     fmt::format("Freeing the MLX server process for '{}' ({}) \u2014 its alias is disabled and "
-                                 "CLAUDE.md's resource-hygiene rule requires the underlying process to be freed within a "
-                                 "bounded time, not left resident with nothing routing to it",
-                                 row().id, row().claude_alias)));
+  EXPECT_TRUE(
+      logged("mlx_health_supervisor",
+             fmt::format("Freeing the MLX server process for '{}' ({}) \u2014 its alias is disabled and "
+                         "CLAUDE.md's resource-hygiene rule requires the underlying process to be freed within a "
+                         "bounded time, not left resident with nothing routing to it",
+                         row().id, row().claude_alias)));
   EXPECT_TRUE(logged("vadud1", fmt::format("Vadud1's active model '{}' was disabled \u2014 stopped and cleared "
                                            "automatically so it doesn't stay resident with nothing routing to it.",
                                            row().claude_alias)));
@@ -285,7 +289,8 @@ TEST_F(MlxStandInTest, ALoadThatBringsAVisionModelUpChecksItsVisionOnce) {
 // A model with a DFlash2 drafter whose weights and package are in place.
 const models::MlxModelSpec& dflash_row() {
   for (const auto& spec : models::MLX_CATALOG) {
-    if (spec.drafter && spec.drafter->kind == models::DrafterKind::dflash2 && spec.drafter->storage.is_own_directory()) {
+    if (spec.drafter && spec.drafter->kind == models::DrafterKind::dflash2 &&
+        spec.drafter->storage.is_own_directory()) {
       return spec;
     }
   }
@@ -311,7 +316,8 @@ TEST_F(MlxStandInTest, TheDflash2LaunchReportsItsKnobsAndConfirmsItsDrafterLater
              "ZORVANE_DFLASH_BLOCK_TOKENS_RESULT {\"applied\": true}\n"
              "ZORVANE_DFLASH_DRAFT_BF16_RESULT {\"applied\": false}\n"
              "ZORVANE_MLX_LM_MTP_SANITIZE_RESULT {\"applied\": true}\n");
-  write_file(control_ / "metrics", R"({"server":{"draft_load_dtype":"float16","draft_quant":"w4"},"last_request":null})");
+  write_file(control_ / "metrics",
+             R"({"server":{"draft_load_dtype":"float16","draft_quant":"w4"},"last_request":null})");
   write_file(control_ / "require-key", "");  // readiness, warm-up and metrics all carry the key
   start_gateway();
   ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + spec.id, auth()).status, 202u);
@@ -331,13 +337,14 @@ TEST_F(MlxStandInTest, TheDflash2LaunchReportsItsKnobsAndConfirmsItsDrafterLater
   EXPECT_EQ(report["dflash_metrics"]["draft_load_dtype"], "float16");
   EXPECT_EQ(report["dflash_draft_degraded_to_float16"], true);
   EXPECT_EQ(report["dflash_runtime_engaged"], false);
-  EXPECT_TRUE(logged("mlx_server", fmt::format("A 4-bit draft was requested for '{}' but the bf16-activation guard did "
-                                               "not apply, so the launcher withheld it and this load runs the full-size "
-                                               "bf16 draft. Expect the slower speed of mlx_dflash_draft_bits 0 until the "
-                                               "guard applies again.",
-                                               spec.id)));
-  EXPECT_TRUE(logged("mlx_server", fmt::format("Drafter engaged on {} \u2014 speculative decoding active for this load.",
-                                               spec.id)));
+  EXPECT_TRUE(
+      logged("mlx_server", fmt::format("A 4-bit draft was requested for '{}' but the bf16-activation guard did "
+                                       "not apply, so the launcher withheld it and this load runs the full-size "
+                                       "bf16 draft. Expect the slower speed of mlx_dflash_draft_bits 0 until the "
+                                       "guard applies again.",
+                                       spec.id)));
+  EXPECT_TRUE(logged("mlx_server",
+                     fmt::format("Drafter engaged on {} \u2014 speculative decoding active for this load.", spec.id)));
   // The DFlash launcher's command line and environment; the key travels in the environment only.
   std::ifstream in(control_ / "launch.json");
   const auto launch =
@@ -370,8 +377,8 @@ TEST_F(MlxStandInTest, StartUpScanStopsAnEarlierLaunchAndReportsAForeignListener
   const auto launcher = dir_.path / "old" / "zorvane_mlx_launcher.py";
   fs::create_directories(launcher.parent_path());
   fs::copy_file(stand_in_, launcher);
-  std::vector<std::string> argv_text = {"/usr/bin/python3", launcher.string(), "--model", "models/" + row().dir_name,
-                                        "--port", std::to_string(own_port)};
+  std::vector<std::string> argv_text = {"/usr/bin/python3",         launcher.string(), "--model",
+                                        "models/" + row().dir_name, "--port",          std::to_string(own_port)};
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -385,9 +392,10 @@ TEST_F(MlxStandInTest, StartUpScanStopsAnEarlierLaunchAndReportsAForeignListener
 
   // The gateway's start-up scan runs on its own.
   start_gateway();
-  const auto terminated = fmt::format("Found and terminated an orphaned MLX model process (was serving '{}') on port {} "
-                                      "left running from a previous gateway restart or crash \u2014 starting clean.",
-                                      row().id, own_port);
+  const auto terminated = fmt::format(
+      "Found and terminated an orphaned MLX model process (was serving '{}') on port {} "
+      "left running from a previous gateway restart or crash \u2014 starting clean.",
+      row().id, own_port);
   EXPECT_TRUE(testing::wait_until([&] { return logged("mlx_server", terminated); })) << joined(summaries("mlx_server"));
   int wstatus = 0;
   EXPECT_EQ(::waitpid(old, &wstatus, 0), old);
@@ -397,9 +405,10 @@ TEST_F(MlxStandInTest, StartUpScanStopsAnEarlierLaunchAndReportsAForeignListener
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].engine, "MLX (mlx_vlm.server)");
   EXPECT_EQ(alerts[0].port, foreign_port);
-  EXPECT_TRUE(alerts[0].message.starts_with(fmt::format("Port {} is in Zorvane's MLX model port range but is held by a "
-                                                        "process Zorvane did not start (running `",
-                                                        foreign_port)))
+  EXPECT_TRUE(
+      alerts[0].message.starts_with(fmt::format("Port {} is in Zorvane's MLX model port range but is held by a "
+                                                "process Zorvane did not start (running `",
+                                                foreign_port)))
       << alerts[0].message;
   EXPECT_TRUE(port_already_in_use(foreign_port));  // left alone
 }

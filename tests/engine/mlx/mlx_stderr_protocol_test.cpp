@@ -1,7 +1,7 @@
 // Tables of MLX engine stderr lines and the records the gateway reads from them.
-#include <gtest/gtest.h>
-
 #include "engine/mlx/mlx_stderr_protocol.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zv::engine::mlx {
 namespace {
@@ -30,7 +30,8 @@ TEST(MlxPrefillProgressLine, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(parse_prefill_progress_line(c.line), c.expected) << c.line;
   // An empty request id hashes to the start value.
-  EXPECT_EQ(parse_prefill_progress_line("Prefill started: prompt_tokens=1 request=")->request_id, 0x14650fb0739d0383ULL);
+  EXPECT_EQ(parse_prefill_progress_line("Prefill started: prompt_tokens=1 request=")->request_id,
+            0x14650fb0739d0383ULL);
   EXPECT_EQ(text_after_key("a key=x b key=y", "key="), "x");
   EXPECT_EQ(text_after_key("a key=x/y", "key="), "x");
   EXPECT_EQ(text_after_key("nothing", "key="), std::nullopt);
@@ -93,14 +94,15 @@ TEST(MlxDflashResultMarkers, NewestLineOnlyAndMetrics) {
   EXPECT_EQ(dflash_patch_applied_from_stderr(lines, kBlockTokensMarker), std::nullopt);
   EXPECT_EQ(dflash_patch_applied_from_stderr({}, kBlockTokensMarker), std::nullopt);
 
-  EXPECT_EQ(dflash_metrics_readback_from_json(json::parse(R"({"server":{"draft_load_dtype":"float16","draft_quant":4}})").value()),
+  EXPECT_EQ(dflash_metrics_readback_from_json(
+                json::parse(R"({"server":{"draft_load_dtype":"float16","draft_quant":4}})").value()),
             (DflashMetricsReadback{"float16", std::nullopt}));
-  for (auto [text, engaged] : std::vector<std::pair<std::string, bool>>{
-           {R"({"last_request":{"tokens_per_cycle":1.5}})", true},
-           {R"({"last_request":{"cycles":2}})", true},
-           {R"({"last_request":{"cycles":0,"tokens_per_cycle":0}})", false},
-           {R"({"last_request":null})", false},
-           {R"({})", false}}) {
+  for (auto [text, engaged] :
+       std::vector<std::pair<std::string, bool>>{{R"({"last_request":{"tokens_per_cycle":1.5}})", true},
+                                                 {R"({"last_request":{"cycles":2}})", true},
+                                                 {R"({"last_request":{"cycles":0,"tokens_per_cycle":0}})", false},
+                                                 {R"({"last_request":null})", false},
+                                                 {R"({})", false}}) {
     EXPECT_EQ(dflash_runtime_engaged_from_metrics(json::parse(text).value()), engaged) << text;
   }
 }
@@ -143,9 +145,10 @@ TEST(MlxVoduredovaReport, PlainLoadSummaryAndSignature) {
   EXPECT_EQ(engaged.knobs_withheld, std::vector<std::string>{"dflash_draft=w4"});
   EXPECT_TRUE(engaged.dflash_draft_degraded_to_float16);
   EXPECT_EQ(engaged.dflash_runtime_engaged, false);
-  EXPECT_EQ(voduredova_load_report_live_log_message("G", engaged),
-            "Voduredova: G \u00b7 dflash_serve \u00b7 dflash_block=4 \u00b7 withheld: dflash_draft=w4 \u00b7 1/3 dflash "
-            "patches applied");
+  EXPECT_EQ(
+      voduredova_load_report_live_log_message("G", engaged),
+      "Voduredova: G \u00b7 dflash_serve \u00b7 dflash_block=4 \u00b7 withheld: dflash_draft=w4 \u00b7 1/3 dflash "
+      "patches applied");
 }
 
 TEST(MlxDrafterOutcome, RejectedByTheEngineAndIntents) {
@@ -165,7 +168,8 @@ TEST(MlxDrafterOutcome, RejectedByTheEngineAndIntents) {
   ASSERT_TRUE(mtp && mtp->drafter);
   DraftFacts facts;
   facts.mtp_drafter = std::pair<std::string, bool>{"/mtp", false};
-  EXPECT_EQ(resolve_draft_intent(*mtp, facts).variant, DraftIntent::Variant::WeightsMissing);  // even with the setting off
+  EXPECT_EQ(resolve_draft_intent(*mtp, facts).variant,
+            DraftIntent::Variant::WeightsMissing);  // even with the setting off
   facts.mtp_drafter->second = true;
   EXPECT_EQ(resolve_draft_intent(*mtp, facts).variant, DraftIntent::Variant::DisabledInSettings);
   facts.speculative_enabled = true;
