@@ -60,9 +60,13 @@ async function jsonHeaders() {
 }
 
 async function authedJson(url, label) {
-  const res = await fetch(url, { headers: await authHeaders() });
+  const headers = await authHeaders();
+  const res = await fetch(url, { headers });
   if (!res.ok) {
-    if (res.status === 401 && !authedJsonWarned.has(label)) {
+    // A refusal of a key this page has since replaced (its own rotation, made while the request was out) says
+    // nothing about the key in use now.
+    const replacedKey = headers.Authorization !== undefined && headers.Authorization !== `Bearer ${GATEWAY_KEY}`;
+    if (res.status === 401 && !replacedKey && !authedJsonWarned.has(label)) {
       authedJsonWarned.add(label);
       showToast(`${escapeHtml(label)} can't authenticate — reload the page to restore it.`, 'warn');
     }
