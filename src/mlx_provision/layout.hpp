@@ -31,7 +31,7 @@ std::string dflash_mlx_short_commit();
 // The data directory of an environment base: its parent, or the base itself without one.
 std::filesystem::path data_dir_of(const std::filesystem::path& base);
 std::filesystem::path model_dir(const std::filesystem::path& base, const models::MlxModelSpec& spec);
-// base/<the spec's environment directory>, else base/"mlx-<id>".
+// base/<the catalog row's environment directory>, else base/"mlx-<id>".
 std::filesystem::path venv_path(const std::filesystem::path& base, const models::MlxModelSpec& spec);
 // The drafter's own directory under the data directory's "models", or none.
 std::optional<std::filesystem::path> drafter_dir(const std::filesystem::path& base, const models::DrafterSpec& drafter);

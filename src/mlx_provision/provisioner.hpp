@@ -31,7 +31,7 @@ enum class ProvisionStep {
 };
 
 std::string_view step_name(ProvisionStep step);
-// Steps 1 to 7: a run holds the model.
+// True while a set-up run is under way (from checking for uv to verifying): the run then holds the model.
 bool step_in_progress(ProvisionStep step);
 
 struct ProvisionStatus {
