@@ -141,6 +141,21 @@ Served& served() {
   return s;
 }
 
+// The served gateway, or none with the benchmark skipped for the reason it could not be served.
+Served* served_or_skip(benchmark::State& state) {
+  Served& s = served();
+  if (s.error.empty()) return &s;
+  state.SkipWithError(s.error.c_str());
+  return nullptr;
+}
+
+// False, with the benchmark skipped, for a reply other than 200.
+bool answered(benchmark::State& state, int status) {
+  if (status == 200) return true;
+  state.SkipWithError(("a reply other than 200: " + std::to_string(status)).c_str());
+  return false;
+}
+
 // One kept-alive connection, opened again when the server closed it; replies are read to their end.
 class Client {
  public:
@@ -269,11 +284,9 @@ enum class Path { direct = 0, gateway = 1, nginx = 2 };
 // run, the gateway's CPU beside the engine with no client of its own, of which drain_cpu_us_per_req is the reading
 // of the engine's log.
 void BM_ChatCompletion(benchmark::State& state) {
-  Served& s = served();
-  if (!s.error.empty()) {
-    state.SkipWithError(s.error.c_str());
-    return;
-  }
+  Served* served_gateway = served_or_skip(state);
+  if (served_gateway == nullptr) return;
+  Served& s = *served_gateway;
   const auto path = static_cast<Path>(state.range(0));
   if (path == Path::nginx && !s.nginx->error().empty()) {
     state.SkipWithError(s.nginx->error().c_str());
@@ -304,10 +317,7 @@ void BM_ChatCompletion(benchmark::State& state) {
                  ? client.post("/v1/chat/completions", "x-api-key", s.gateway_key, body, streamed)
                  : client.post("/v1/chat/completions", "authorization", "Bearer " + s.engine_key, body, streamed);
     if (through_gateway) s.refund_limits();
-    if (t.status != 200) {
-      state.SkipWithError(("a reply other than 200: " + std::to_string(t.status)).c_str());
-      break;
-    }
+    if (!answered(state, t.status)) break;
     const double seconds = streamed ? t.first_byte : t.whole;
     mine.push_back(seconds);
     state.SetIterationTime(seconds);
@@ -344,20 +354,15 @@ BENCHMARK(BM_ChatCompletion)
 
 // 300 streamed turns through the gateway on one client connection: the times the client had to connect again.
 void BM_StreamedTurnsOnOneConnection(benchmark::State& state) {
-  Served& s = served();
-  if (!s.error.empty()) {
-    state.SkipWithError(s.error.c_str());
-    return;
-  }
+  Served* served_gateway = served_or_skip(state);
+  if (served_gateway == nullptr) return;
+  Served& s = *served_gateway;
   Client client(s.gateway_port);
   const std::string body = chat_body(bench_spec().id, true);
   for (auto _ : state) {
     auto t = client.post("/v1/chat/completions", "x-api-key", s.gateway_key, body, true);
     s.refund_limits();
-    if (t.status != 200) {
-      state.SkipWithError(("a reply other than 200: " + std::to_string(t.status)).c_str());
-      break;
-    }
+    if (!answered(state, t.status)) break;
     state.SetIterationTime(t.whole);
   }
   state.counters["reconnects"] = client.connects() - 1;
@@ -368,11 +373,9 @@ BENCHMARK(BM_StreamedTurnsOnOneConnection)->UseManualTime()->Iterations(300)->Un
 // instance pointed at it for the run): the chunks converted per second, and the gateway's CPU per chunk (the
 // process's CPU without the stand-in's and the client's threads).
 void BM_StreamChunks(benchmark::State& state) {
-  Served& s = served();
-  if (!s.error.empty()) {
-    state.SkipWithError(s.error.c_str());
-    return;
-  }
+  Served* served_gateway = served_or_skip(state);
+  if (served_gateway == nullptr) return;
+  Served& s = *served_gateway;
   constexpr std::size_t kChunks = 200'000;
   static std::unique_ptr<zv::bench::FastStreamingEngine> engine;
   static Samples samples;
@@ -395,10 +398,7 @@ void BM_StreamChunks(benchmark::State& state) {
   for (auto _ : state) {
     auto t = client.post("/v1/chat/completions", "x-api-key", s.gateway_key, body, true);
     s.refund_limits();
-    if (t.status != 200) {
-      state.SkipWithError(("a reply other than 200: " + std::to_string(t.status)).c_str());
-      break;
-    }
+    if (!answered(state, t.status)) break;
     bytes += t.body_bytes;
     state.SetIterationTime(t.whole);
   }
@@ -430,11 +430,9 @@ BENCHMARK(BM_StreamChunks)->UseManualTime()->Iterations(3)->Unit(benchmark::kMil
 // the serving process's CPU and context switches per request (the gateway's without the benchmark's client
 // thread). Syscalls per request: run it under `strace -f -c` with the gateway argument.
 void BM_ModelList(benchmark::State& state) {
-  Served& s = served();
-  if (!s.error.empty()) {
-    state.SkipWithError(s.error.c_str());
-    return;
-  }
+  Served* served_gateway = served_or_skip(state);
+  if (served_gateway == nullptr) return;
+  Served& s = *served_gateway;
   const bool through_gateway = state.range(0) == 1;
   Client client(through_gateway ? s.gateway_port : s.engine_port);
   const auto server_usage = [&] {
@@ -448,10 +446,7 @@ void BM_ModelList(benchmark::State& state) {
   for (auto _ : state) {
     const auto status = through_gateway ? client.get("/v1/models", "x-api-key", s.gateway_key)
                                         : client.get("/v1/models", "authorization", "Bearer " + s.engine_key);
-    if (status != 200) {
-      state.SkipWithError(("a reply other than 200: " + std::to_string(status)).c_str());
-      break;
-    }
+    if (!answered(state, status)) break;
     ++requests;
   }
   const auto after = server_usage();
@@ -464,11 +459,9 @@ BENCHMARK(BM_ModelList)->ArgNames({"gateway"})->Arg(0)->Arg(1)->Iterations(2000)
 // The 1 MiB session, refused (413: it does not fit the 16k window) once the gateway has parsed, converted and
 // sized it.
 void BM_CodingSessionOneMiB(benchmark::State& state) {
-  Served& s = served();
-  if (!s.error.empty()) {
-    state.SkipWithError(s.error.c_str());
-    return;
-  }
+  Served* served_gateway = served_or_skip(state);
+  if (served_gateway == nullptr) return;
+  Served& s = *served_gateway;
   Client client(s.gateway_port);
   const std::string body = zv::bench::coding_session_body(bench_spec().claude_alias);
   for (auto _ : state) {
