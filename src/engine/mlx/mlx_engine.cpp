@@ -177,6 +177,9 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
          .backend = "mlx",
          .real_model = spec->id});
   }
+  if (ctx->state->get_guard_settings().mlx_speculative) {
+    co_await manager->setup()->ensure_drafter_provisioned(*ctx, ctx->app_data_dir / "python-env", *spec);
+  }
   const auto tuning = ctx->state->get_mlx_tuning();
   const bool was_running = (co_await manager->status(spec->id)).state == ServerState::running;
   const auto limit = std::max<std::uint64_t>(ctx->state->get_guard_settings().autoload_wait_secs, 1);

@@ -19,6 +19,7 @@
 #include "log/log.hpp"
 #include "state/app_state.hpp"
 #include "support/gateway_fixture.hpp"
+#include "support/hub_repo.hpp"
 #include "support/port_block.hpp"
 #include "support/wait_until.hpp"
 
@@ -32,12 +33,18 @@ using namespace std::chrono_literals;
 
 // Serves /health (503 once the test names its PID in "sick") and the chat route; prints the lines of "markers"
 // to stderr when it starts. Run either as the environment's interpreter (the launcher's path comes first) or as
-// a launcher itself.
+// a launcher itself. As the interpreter of a drafter download it runs the download with the test hub client,
+// against the hub named in "hub".
 constexpr const char* kStandIn = R"PY(#!/usr/bin/python3
 import json, os, sys
 from http.server import BaseHTTPRequestHandler, HTTPServer
 CONTROL = "@CONTROL@"
 args = sys.argv[1:]
+if args and args[0].endswith("zorvane_mlx_download.py"):
+    with open(os.path.join(CONTROL, "hub")) as hub:
+        endpoint = hub.read().strip()
+    os.execve("/usr/bin/python3", ["/usr/bin/python3"] + args,
+              dict(os.environ, PYTHONPATH="@HUB_CLIENT@", HF_ENDPOINT=endpoint))
 port = int(args[args.index("--port") + 1])
 with open(os.path.join(CONTROL, "pids"), "a") as out:
     out.write("%d\n" % os.getpid())
@@ -111,24 +118,34 @@ class MlxStandInTest : public testing::GatewayFixture {
   void SetUp() override {
     control_ = dir_.path / "control";
     fs::create_directories(control_);
-    std::string script = kStandIn;
-    script.replace(script.find("@CONTROL@"), 9, control_.string());
+    script_ = kStandIn;
+    script_.replace(script_.find("@CONTROL@"), 9, control_.string());
+    const auto hub_client = fs::path(ZV_FIXTURES_DIR).parent_path() / "mlx_provision/packages";
+    script_.replace(script_.find("@HUB_CLIENT@"), 12, hub_client.string());
     stand_in_ = dir_.path / "stand_in.py";
-    write_file(stand_in_, script);
+    write_file(stand_in_, script_);
     fs::permissions(stand_in_, fs::perms::owner_all);
-    const auto base = dir_.path / "data" / "python-env";
-    const auto venv = venv_path(base, row());
-    write_file(venv / "bin" / "python", script);
-    fs::permissions(venv / "bin" / "python", fs::perms::owner_all);
-    fs::create_directories(venv / "lib" / "python3.11" / "site-packages" / "mlx_vlm-0.6.17.dist-info");
-    write_file(model_dir(base, row()) / "model.safetensors", "weights");
+    install_stand_in(row());
   }
 
-  void start_gateway() {
+  // The stand-in as the model's interpreter, mlx-vlm 0.6.17 in its environment and weights in place; the base.
+  fs::path install_stand_in(const models::MlxModelSpec& spec) {
+    const auto base = dir_.path / "data" / "python-env";
+    const auto venv = venv_path(base, spec);
+    write_file(venv / "bin" / "python", script_);
+    fs::permissions(venv / "bin" / "python", fs::perms::owner_all);
+    fs::create_directories(venv / "lib" / "python3.11" / "site-packages" / "mlx_vlm-0.6.17.dist-info");
+    write_file(model_dir(base, spec) / "model.safetensors", "weights");
+    return base;
+  }
+
+  // Without `setup` the engine answers set-up questions from the disk.
+  void start_gateway(std::shared_ptr<MlxSetup> setup = nullptr) {
     context::GatewayConfig config;
     config.clock = system_clock();
     config.services.machine = std::make_shared<testing::AppleSiliconMachine>();
     MlxEngineOptions options;
+    options.setup = std::move(setup);
     options.port_block_start = block_.first;
     options.supervisor_tick = 0s;  // the tests run supervisor ticks themselves
     manager_ = wire_mlx_engine(config, options);
@@ -166,6 +183,7 @@ class MlxStandInTest : public testing::GatewayFixture {
   pid_t engine_pid() { return manager_->find_instance(row().id)->child_slot()->pid(); }
 
   testing::PortBlock block_;
+  std::string script_;
   fs::path control_;
   fs::path stand_in_;
   std::shared_ptr<MlxServerManager> manager_;
@@ -268,12 +286,7 @@ TEST_F(MlxStandInTest, ADisabledVadud1PickIsFreedAndTheDecisionCleared) {
 TEST_F(MlxStandInTest, ALoadThatBringsAVisionModelUpChecksItsVisionOnce) {
   const auto& spec = *models::mlx_catalog::find_spec("qwen3-vl-2b-instruct-4bit");
   ASSERT_TRUE(spec.vision);
-  const auto base = dir_.path / "data" / "python-env";
-  std::ifstream script(stand_in_);
-  write_file(venv_path(base, spec) / "bin" / "python",
-             std::string((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>()));
-  fs::permissions(venv_path(base, spec) / "bin" / "python", fs::perms::owner_all);
-  write_file(model_dir(base, spec) / "model.safetensors", "weights");
+  install_stand_in(spec);
   write_file(control_ / "require-key", "");
   start_gateway();
   manager_->attach_vision(mlx_vision_engines(nullptr, manager_));
@@ -284,6 +297,35 @@ TEST_F(MlxStandInTest, ALoadThatBringsAVisionModelUpChecksItsVisionOnce) {
   EXPECT_TRUE(verdict.ok);
   EXPECT_EQ(verdict.message,
             "checked automatically after load \u2014 the model gave a coherent answer about a real test image");
+}
+
+TEST_F(MlxStandInTest, AnExplicitLoadFetchesAMissingDrafterFirstAndRunsWithIt) {
+  const auto& spec = *models::mlx_catalog::find_spec("qwen3.6-35b-a3b-mxfp4");  // declares an MTP drafter
+  ASSERT_TRUE(spec.drafter && spec.drafter->kind == models::DrafterKind::mlx_mtp);
+  const auto base = install_stand_in(spec);
+  testing::StandInHub hub;
+  (void)testing::publish_hub_repo(hub, spec.drafter->repo_id, {{"config.json", "{}"}, {"model.safetensors", "draft"}});
+  write_file(control_ / "hub", hub.base_url());
+  auto provisioner = std::make_shared<mlx_provision::MlxProvisioner>();
+  provisioner->set_step(spec.id, mlx_provision::ProvisionStep::done);
+  provisioner->set_installed_version(spec.id, "0.6.17");
+  start_gateway(std::make_shared<ProvisionedMlxSetup>(provisioner, [] { return true; }));
+
+  ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + spec.id, auth()).status, 202u);
+  json::Value now;
+  ASSERT_TRUE(testing::wait_until([&] {
+    now = status();
+    return now["state"] == "running" || now["state"] == "failed";
+  }));
+  ASSERT_EQ(now["state"], "running") << json::dump(now) << joined(summaries("mlx_provision"));
+  std::ifstream drafted(*drafter_dir(base, spec) / "model.safetensors");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(drafted), {}), "draft");
+  EXPECT_TRUE(
+      logged("mlx_provision", fmt::format("{}'s drafter is ready ({}) \u2014 used the next time this model loads",
+                                          spec.display_name, spec.drafter->repo_id)));
+  EXPECT_EQ(now["drafter_engaged"], true);
+  EXPECT_EQ(now["voduredova"]["path"], "mlx_vlm_mtp");
+  EXPECT_EQ(provisioner->status(spec.id).step, mlx_provision::ProvisionStep::done);
 }
 
 // A model with a DFlash2 drafter whose weights and package are in place.
@@ -299,16 +341,11 @@ const models::MlxModelSpec& dflash_row() {
 
 TEST_F(MlxStandInTest, TheDflash2LaunchReportsItsKnobsAndConfirmsItsDrafterLater) {
   const auto& spec = dflash_row();
-  const auto base = dir_.path / "data" / "python-env";
+  const auto base = install_stand_in(spec);
   const auto venv = venv_path(base, spec);
-  std::ifstream script(stand_in_);
-  write_file(venv / "bin" / "python",
-             std::string((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>()));
-  fs::permissions(venv / "bin" / "python", fs::perms::owner_all);
   for (auto package : {"dflash_mlx", "mlx_lm"}) {
     fs::create_directories(venv / "lib" / "python3.11" / "site-packages" / package);
   }
-  write_file(model_dir(base, spec) / "model.safetensors", "weights");
   const auto drafter = *drafter_dir(base, spec);
   write_file(drafter / "model.safetensors", "weights");
   write_file(drafter / "config.json", "{}");
