@@ -355,9 +355,9 @@ asio::awaitable<void> MlxServerManager::start(context::AppCtx& ctx, const models
   instance->set_api_key(server.api_key);
   instance->running = std::move(server.child);
   process_guard.unlock();
-  if (auto since = instance->status().starting_since; since && options_.reload_costs) {
-    options_.reload_costs->record(context::EngineId::Mlx, model_id,
-                                  std::chrono::duration<double>(options_.clock->now_monotonic() - *since).count());
+  if (auto since = instance->status().starting_since; since && ctx.services.reload_costs) {
+    ctx.services.reload_costs->record(context::EngineId::Mlx, model_id,
+                                      std::chrono::duration<double>(options_.clock->now_monotonic() - *since).count());
   }
   instance->set_state(ServerState::running, model_id);
   log_line(ctx, "ok", "Local model server is running and wired into Zorvane's gateway");

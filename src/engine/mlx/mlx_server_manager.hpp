@@ -24,9 +24,6 @@
 namespace zv::context {
 struct AppCtx;
 }
-namespace zv::residency {
-class ReloadCostTracker;
-}
 namespace zv::vision {
 class VisionEngines;
 }
@@ -37,9 +34,8 @@ namespace zv::engine::mlx {
 inline constexpr std::uint64_t kPrefixCacheCeilingBytes = 60ULL << 30;
 
 struct MlxEngineOptions {
-  std::shared_ptr<const Clock> clock;                          // null: the system clock
-  std::shared_ptr<MlxSetup> setup;                             // null: DetectedMlxSetup
-  std::shared_ptr<residency::ReloadCostTracker> reload_costs;  // null: reload costs are not recorded
+  std::shared_ptr<const Clock> clock;  // null: the system clock
+  std::shared_ptr<MlxSetup> setup;     // null: DetectedMlxSetup
   std::uint16_t port_block_start = 8746;
   LaunchTiming launch;
   std::chrono::nanoseconds capability_limit = std::chrono::seconds(30);

@@ -11,12 +11,14 @@
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 
+#include "admission/load_admission.hpp"
 #include "engine/mlx/apple_machine.hpp"
 #include "engine/mlx/mlx_engine.hpp"
 #include "engine/mlx/mlx_supervisor.hpp"
 #include "engine/ports.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "residency/reload_cost.hpp"
 #include "state/app_state.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/hub_repo.hpp"
@@ -113,6 +115,21 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
+// Admits every load; calls the hooks when a restart reserves its memory and when it gives it back.
+class RecordingAdmission final : public admission::LoadAdmission {
+ public:
+  boost::asio::awaitable<std::variant<admission::AdmissionReservation, admission::AdmissionRefusal>> admit(
+      context::AppCtx&, std::string, std::string, std::uint64_t bytes, context::EngineId) override {
+    co_return admission::AdmissionReservation{bytes, async::ScopedRelease([] {})};
+  }
+  boost::asio::awaitable<admission::AdmissionReservation> reserve(std::uint64_t bytes) override {
+    on_reserve(bytes);
+    co_return admission::AdmissionReservation{bytes, async::ScopedRelease(on_release)};
+  }
+  std::function<void(std::uint64_t)> on_reserve;
+  std::function<void()> on_release;
+};
+
 class MlxStandInTest : public testing::GatewayFixture {
  protected:
   void SetUp() override {
@@ -144,6 +161,7 @@ class MlxStandInTest : public testing::GatewayFixture {
     context::GatewayConfig config;
     config.clock = system_clock();
     config.services.machine = std::make_shared<testing::AppleSiliconMachine>();
+    config.services.load_admission = admission_;
     MlxEngineOptions options;
     options.setup = std::move(setup);
     options.port_block_start = block_.first;
@@ -183,6 +201,7 @@ class MlxStandInTest : public testing::GatewayFixture {
   pid_t engine_pid() { return manager_->find_instance(row().id)->child_slot()->pid(); }
 
   testing::PortBlock block_;
+  std::shared_ptr<admission::LoadAdmission> admission_;  // null: the gateway's own
   std::string script_;
   fs::path control_;
   fs::path stand_in_;
@@ -226,9 +245,17 @@ TEST_F(MlxStandInTest, MarkerLinesGiveTheLoadReportItsSummaryAndPatchAlerts) {
 }
 
 TEST_F(MlxStandInTest, ThreeFailedHealthChecksRestartTheEngine) {
+  auto admission = std::make_shared<RecordingAdmission>();
+  std::vector<std::string> reservations;  // what the restart reserved, and which engine ran at each step
+  admission->on_reserve = [&](std::uint64_t bytes) {
+    reservations.push_back(fmt::format("reserve {} with {}", bytes, engine_pid()));
+  };
+  admission->on_release = [&] { reservations.push_back(fmt::format("release with {}", engine_pid())); };
+  admission_ = admission;
   start_gateway();
   ASSERT_TRUE(load());
   const pid_t first = engine_pid();
+  EXPECT_GT(ctx().services.reload_costs->get(context::EngineId::Mlx, row().id).value_or(0), 0);
   SupervisorMemory memory;
   tick(memory);  // healthy
   EXPECT_TRUE(summaries("mlx_health_supervisor").empty());
@@ -248,6 +275,9 @@ TEST_F(MlxStandInTest, ThreeFailedHealthChecksRestartTheEngine) {
   EXPECT_EQ(status()["state"], "running") << joined(summaries("mlx_server"));
   EXPECT_EQ(status()["load_generation"], 2);
   EXPECT_TRUE(memory.health_failures.empty());
+  // The model's memory stays claimed from before the stop until the new engine runs.
+  EXPECT_EQ(reservations, (std::vector<std::string>{fmt::format("reserve {} with {}", required_bytes(row()), first),
+                                                    fmt::format("release with {}", engine_pid())}));
 }
 
 TEST_F(MlxStandInTest, ADisabledVadud1PickIsFreedAndTheDecisionCleared) {
