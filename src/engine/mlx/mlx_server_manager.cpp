@@ -14,6 +14,7 @@
 #include "disk/disk_usage.hpp"
 #include "engine/ports.hpp"
 #include "log/log.hpp"
+#include "mlx_provision/layout.hpp"
 #include "platform/machine_probe.hpp"
 #include "residency/reload_cost.hpp"
 #include "state/app_state.hpp"
@@ -374,9 +375,9 @@ asio::awaitable<void> MlxServerManager::start(context::AppCtx& ctx, const models
   const auto now = ctx.clock->now_unix_ms();
   report_qwen35_patch_state(reported, lines, *ctx.log, *ctx.patch_alerts, dflash_engaged, now);
   report_gemma4_patch_state(reported, lines, *ctx.log, *ctx.patch_alerts, dflash_engaged, now);
-  auto report =
-      build_voduredova_report({spec, intent, outcome, tuning, dflash_engaged, lines,
-                               setup_view.installed_mlx_vlm_version, speculative, server.metrics, std::nullopt});
+  auto report = build_voduredova_report({spec, intent, outcome, tuning, dflash_engaged, lines,
+                                         setup_view.installed_mlx_vlm_version, speculative, server.metrics,
+                                         mlx_provision::dflash_mlx_commit()});
   log_line(ctx, "info", voduredova_load_report_live_log_message(spec.display_name, report));
   instance->set_voduredova_report(std::move(report));
   auto recovered = ctx.state->auto_recover_if_failure_escalated(spec.claude_alias);

@@ -397,6 +397,7 @@ TEST_F(MlxStandInTest, TheDflash2LaunchReportsItsKnobsAndConfirmsItsDrafterLater
   EXPECT_EQ(now["drafter_engaged"], true);
   const auto report = now["voduredova"];
   EXPECT_EQ(report["path"], "dflash_serve");
+  EXPECT_EQ(report["engine_pin"], "dflash-mlx@" + mlx_provision::dflash_mlx_short_commit());
   EXPECT_EQ(report["knobs_applied"], json::parse(R"(["dflash_block=4"])").value());
   EXPECT_EQ(report["knobs_withheld"], json::parse(R"(["dflash_draft=w4"])").value());
   EXPECT_EQ(report["patches"]["dflash"],
