@@ -77,6 +77,7 @@ class MlxServerManager : public EngineManager<MlxServerManager, MlxInstance, Ser
   boost::asio::awaitable<std::shared_ptr<MlxInstance>> get_or_create_instance(const std::string& model_id);
 
  private:
+  friend EngineManager;  // opens each start through the instance lookup and this
   boost::asio::awaitable<void> reallocate_port_if_taken(context::AppCtx& ctx, const models::MlxModelSpec& spec,
                                                         const std::shared_ptr<MlxInstance>& instance);
 
