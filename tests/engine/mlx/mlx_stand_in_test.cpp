@@ -183,6 +183,17 @@ class MlxStandInTest : public testing::GatewayFixture {
     return !now.empty() && now[0]["state"] == "running";
   }
 
+  // Loads the model through the dashboard route; the status once the load has ended.
+  json::Value load_and_wait(const models::MlxModelSpec& spec) {
+    EXPECT_EQ(send("POST", "/api/mlx/server/start?model_id=" + spec.id, auth()).status, 202u);
+    json::Value now;
+    EXPECT_TRUE(testing::wait_until([&] {
+      now = status();
+      return now["state"] == "running" || now["state"] == "failed";
+    }));
+    return now;
+  }
+
   void tick(SupervisorMemory& memory) {
     boost::asio::co_spawn(ctx().executor, supervisor_tick(ctx(), *manager_, memory), boost::asio::use_future).get();
   }
@@ -341,12 +352,7 @@ TEST_F(MlxStandInTest, AnExplicitLoadFetchesAMissingDrafterFirstAndRunsWithIt) {
   provisioner->set_installed_version(spec.id, "0.6.17");
   start_gateway(std::make_shared<ProvisionedMlxSetup>(provisioner, [] { return true; }));
 
-  ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + spec.id, auth()).status, 202u);
-  json::Value now;
-  ASSERT_TRUE(testing::wait_until([&] {
-    now = status();
-    return now["state"] == "running" || now["state"] == "failed";
-  }));
+  const auto now = load_and_wait(spec);
   ASSERT_EQ(now["state"], "running") << json::dump(now) << joined(summaries("mlx_provision"));
   std::ifstream drafted(*drafter_dir(base, spec) / "model.safetensors");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(drafted), {}), "draft");
@@ -387,12 +393,7 @@ TEST_F(MlxStandInTest, TheDflash2LaunchReportsItsKnobsAndConfirmsItsDrafterLater
              R"({"server":{"draft_load_dtype":"float16","draft_quant":"w4"},"last_request":null})");
   write_file(control_ / "require-key", "");  // readiness, warm-up and metrics all carry the key
   start_gateway();
-  ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + spec.id, auth()).status, 202u);
-  json::Value now;
-  ASSERT_TRUE(testing::wait_until([&] {
-    now = status();
-    return now["state"] == "running" || now["state"] == "failed";
-  }));
+  const auto now = load_and_wait(spec);
   ASSERT_EQ(now["state"], "running") << json::dump(now) << joined(summaries("mlx_server"));
   EXPECT_EQ(now["drafter_engaged"], true);
   const auto report = now["voduredova"];
