@@ -14,6 +14,7 @@
 #include "disk/disk_usage.hpp"
 #include "engine/ports.hpp"
 #include "log/log.hpp"
+#include "mlx_provision/dflash_install.hpp"
 #include "mlx_provision/layout.hpp"
 #include "platform/machine_probe.hpp"
 #include "residency/reload_cost.hpp"
@@ -155,21 +156,17 @@ std::optional<std::pair<std::string, bool>> resolve_mtp_drafter_path(const model
   return std::pair{dir->string(), complete};
 }
 
+// Set-up's judgement of the DFlash2 prerequisites, in the terms of the drafter choice.
 DflashPrerequisites dflash_prerequisites(const models::MlxModelSpec& spec, const fs::path& base) {
-  if (!spec.drafter || spec.drafter->kind != models::DrafterKind::dflash2) return {};
-  auto dir = drafter_dir(base, spec);
-  std::error_code ec;
-  if (!dir || !weight_shards_complete(*dir).ok() || !fs::exists(*dir / "config.json", ec)) {
-    return {DflashPrerequisites::State::NotReady, (dir ? *dir : data_dir_of(base) / "models").string()};
+  const auto found = mlx_provision::dflash_prerequisites(base, spec);
+  std::optional<std::string> path;
+  if (found.path) path = found.path->string();
+  switch (found.kind) {
+    case mlx_provision::DflashPrerequisites::Kind::Ready: return {DflashPrerequisites::State::Ready, path};
+    case mlx_provision::DflashPrerequisites::Kind::Missing: return {DflashPrerequisites::State::NotReady, path};
+    case mlx_provision::DflashPrerequisites::Kind::NotApplicable: break;
   }
-  const auto venv = venv_path(base, spec);
-  bool installed = false;
-  for (const auto& lib : fs::directory_iterator(venv / "lib", ec)) {
-    installed = installed || (fs::exists(lib.path() / "site-packages" / "dflash_mlx", ec) &&
-                              fs::exists(lib.path() / "site-packages" / "mlx_lm", ec));
-  }
-  if (!installed) return {DflashPrerequisites::State::NotReady, std::nullopt};
-  return {DflashPrerequisites::State::Ready, dir->string()};
+  return {};
 }
 
 }  // namespace

@@ -379,8 +379,9 @@ TEST_F(MlxStandInTest, TheDflash2LaunchReportsItsKnobsAndConfirmsItsDrafterLater
   const auto& spec = dflash_row();
   const auto base = install_stand_in(spec);
   const auto venv = venv_path(base, spec);
-  for (auto package : {"dflash_mlx", "mlx_lm"}) {
-    fs::create_directories(venv / "lib" / "python3.11" / "site-packages" / package);
+  for (std::string package : {"dflash_mlx", "mlx_lm"}) {
+    write_file(venv / "lib/python3.11/site-packages" / package / "__init__.py", "");
+    write_file(venv / "lib/python3.11/site-packages" / (package + "-0.1.dist-info") / "RECORD", "");
   }
   const auto drafter = *drafter_dir(base, spec);
   write_file(drafter / "model.safetensors", "weights");
