@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool drafter_complete(const fs::path& dir) {
-  std::error_code ec;
-  return weight_shards_complete(dir).ok() && fs::is_regular_file(dir / "config.json", ec);
-}
-
 long long whole_minutes(std::chrono::nanoseconds limit) {
   return std::chrono::duration_cast<std::chrono::minutes>(limit).count();
 }

@@ -151,9 +151,7 @@ std::optional<std::pair<std::string, bool>> resolve_mtp_drafter_path(const model
   if (!spec.drafter || spec.drafter->kind != models::DrafterKind::mlx_mtp) return std::nullopt;
   auto dir = drafter_dir(base, spec);
   if (!dir) return std::nullopt;
-  std::error_code ec;
-  const bool complete = weight_shards_complete(*dir).ok() && fs::exists(*dir / "config.json", ec);
-  return std::pair{dir->string(), complete};
+  return std::pair{dir->string(), mlx_provision::drafter_complete(*dir)};
 }
 
 // Set-up's judgement of the DFlash2 prerequisites, in the terms of the drafter choice.
