@@ -13,7 +13,7 @@
 #include "mlx_provision/child_tracking.hpp"
 #include "mlx_provision_fixture.hpp"
 #include "models/catalog_index.hpp"
-#include "support/stand_in_hub.hpp"
+#include "support/hub_repo.hpp"
 #include "support/wait_until.hpp"
 
 namespace zv::mlx_provision {
@@ -141,17 +141,8 @@ class MlxSetUpE2E : public MlxProvisionGateway {
     publish("mlx-vlm", "0.6.17", site);
   }
 
-  // A repository listing with each file's digest, and the files themselves.
   std::uint64_t publish_repo(const std::string& repo, const std::map<std::string, std::string>& files) {
-    json::Value siblings = json::Value::array();
-    std::uint64_t total = 0;
-    for (const auto& [name, bytes] : files) {
-      hub.put_file("/" + repo + "/resolve/main/" + name, bytes);
-      siblings.push_back({{"rfilename", name}, {"lfs", {{"sha256", sha256_hex(bytes)}, {"size", bytes.size()}}}});
-      total += bytes.size();
-    }
-    hub.put_file("/api/models/" + repo + "/revision/main", json::dump(json::Value{{"siblings", siblings}}), "");
-    return total;
+    return testing::publish_hub_repo(hub, repo, files);
   }
 
   void publish_model() {
