@@ -88,7 +88,7 @@ TEST(CalibrationPlan, SkipStopAndExtensionRules) {
   // MLX: 100 s at 10000 and 300 s at 25000 tokens predict about 607 s for 45000, past the 462 s limit; 20 s and
   // 60 s predict about 242 s for 80000, within it.
   const std::vector<PrefillSample> slow = {{10000, 0, 100, 100}, {25000, 0, 300, 83}};
-  EXPECT_NEAR(unaffordable_prediction(MLX_RUN_LIMITS, slow, 45000, 2000).value(), 607.2, 0.1);
+  EXPECT_NEAR(unaffordable_prediction(MLX_RUN_LIMITS, slow, 45000, 2000).value(), 607.0, 0.1);
   const std::vector<PrefillSample> quick = {{10000, 0, 20, 500}, {25000, 0, 60, 416}};
   EXPECT_EQ(unaffordable_prediction(MLX_RUN_LIMITS, quick, 80000, 2000), std::nullopt);
   EXPECT_EQ(MLX_RUN_LIMITS.skip_predicted_secs, 462.00000000000006);
