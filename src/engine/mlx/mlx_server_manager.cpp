@@ -146,6 +146,8 @@ asio::awaitable<std::optional<calibration::SystemCapability>> check_capability(c
   co_return *verdict;
 }
 
+}  // namespace
+
 std::optional<std::pair<std::string, bool>> resolve_mtp_drafter_path(const models::MlxModelSpec& spec,
                                                                      const fs::path& base) {
   if (!spec.drafter || spec.drafter->kind != models::DrafterKind::mlx_mtp) return std::nullopt;
@@ -166,8 +168,6 @@ DflashPrerequisites dflash_prerequisites(const models::MlxModelSpec& spec, const
   }
   return {};
 }
-
-}  // namespace
 
 std::uint64_t required_bytes(const models::MlxModelSpec& spec) {
   return spec.drafter ? saturating_add(spec.required_ram_bytes, spec.drafter->required_ram_bytes)

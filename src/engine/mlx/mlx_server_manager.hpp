@@ -106,6 +106,12 @@ class AbandonedMlxRestartReaper {
   bool armed_ = true;
 };
 
+// The model's MTP drafter directory and whether its weights are complete; none without such a drafter.
+std::optional<std::pair<std::string, bool>> resolve_mtp_drafter_path(const models::MlxModelSpec& spec,
+                                                                     const std::filesystem::path& base);
+// What the model's DFlash2 drafter still needs; not applicable without one.
+DflashPrerequisites dflash_prerequisites(const models::MlxModelSpec& spec, const std::filesystem::path& base);
+
 // The memory a load of the model needs: its own and its drafter's.
 std::uint64_t required_bytes(const models::MlxModelSpec& spec);
 
