@@ -92,7 +92,6 @@ class PrimingLlamaNeighbours final : public engine::llama::LlamaNeighbours {
                                                              std::uint64_t b) override {
     return none_.capability(spec, a, b);
   }
-  void record_reload_cost(const std::string& id, double seconds) override { none_.record_reload_cost(id, seconds); }
   void prime_after_model_load(const std::string& model_id) override {
     if (auto compaction = compaction_.lock()) compaction->prime_after_model_load(context::EngineId::LlamaCpp, model_id);
   }

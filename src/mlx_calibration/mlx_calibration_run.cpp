@@ -107,14 +107,10 @@ MlxServerAccess manager_access(std::shared_ptr<engine::mlx::MlxServerManager> ma
   };
   access.stderr_lines = [manager](std::string model_id) -> asio::awaitable<std::vector<std::string>> {
     auto instance = manager->find_instance(model_id);
-    if (!instance) co_return std::vector<std::string>{};
-    // The drain reads in bursts: what the engine wrote before its reply is taken first. A start or stop that
-    // holds the instance is not waited for.
-    if (auto held = instance->process_lock().try_lock(); held && instance->running) {
-      co_await instance->running->take_stderr_now();
-    }
-    auto tail = instance->stderr_tail();
-    co_return tail ? tail->snapshot_lines() : std::vector<std::string>{};
+    auto tail = instance ? instance->stderr_tail() : nullptr;
+    if (!tail) co_return std::vector<std::string>{};
+    co_await tail->catch_up();  // the drain reads in bursts: what the engine wrote before its reply is taken first
+    co_return tail->snapshot_lines();
   };
   access.facts = std::make_shared<MlxEngineView>(std::move(manager), std::move(python_env_base));
   return access;

@@ -1,8 +1,8 @@
 #pragma once
 // What the llama.cpp engine asks of subsystems that are built elsewhere: the machine-capability check of a load,
-// the reload-cost record, prompt-cache priming after a load, whether a model is busy, and
-// the idle-unload rule. `NoLlamaNeighbours` answers as a machine with no such subsystem: no check refuses, nothing
-// is recorded or primed, no model is busy and none is ever idle-unloaded.
+// prompt-cache priming after a load, whether a model is busy, and the idle-unload rule. `NoLlamaNeighbours` answers
+// as a machine with no such subsystem: no check refuses, nothing is primed, no model is busy and none is ever
+// idle-unloaded.
 
 #include <chrono>
 #include <cstdint>
@@ -29,7 +29,6 @@ class LlamaNeighbours {
   // The machine-capability verdict for a load needing these bytes (model, and with the host cache); none: unchecked.
   virtual std::optional<CapabilityVerdict> capability(const models::LlamaModelSpec& spec, std::uint64_t model_bytes,
                                                       std::uint64_t with_cache_bytes) = 0;
-  virtual void record_reload_cost(const std::string& model_id, double seconds) = 0;
   virtual void prime_after_model_load(const std::string& model_id) = 0;
   // Requests in flight on either admission key of the model, or a calibration running on it.
   virtual bool busy(const std::string& model_id) = 0;
@@ -44,7 +43,6 @@ class NoLlamaNeighbours final : public LlamaNeighbours {
   std::optional<CapabilityVerdict> capability(const models::LlamaModelSpec&, std::uint64_t, std::uint64_t) override {
     return std::nullopt;
   }
-  void record_reload_cost(const std::string&, double) override {}
   void prime_after_model_load(const std::string&) override {}
   bool busy(const std::string&) override { return false; }
   std::optional<IdleUnload> idle_unload_reason(const std::string&, bool,

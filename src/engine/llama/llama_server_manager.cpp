@@ -25,6 +25,7 @@
 #include "log/log.hpp"
 #include "models/catalog_index.hpp"
 #include "platform/machine_probe.hpp"
+#include "residency/reload_cost.hpp"
 #include "settings/engine_facts.hpp"
 #include "state/app_state.hpp"
 #include "util/text.hpp"
@@ -520,9 +521,9 @@ asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const mode
   // A start that first had to install its engine build says nothing about what a reload costs.
   auto since = instance->status().starting_since;
   if (server.engine_installed_now) since.reset();
-  if (since) {
-    options_.neighbours->record_reload_cost(
-        model_id, std::chrono::duration<double>(options_.clock->now_monotonic() - *since).count());
+  if (since && ctx.services.reload_costs) {
+    ctx.services.reload_costs->record(context::EngineId::LlamaCpp, model_id,
+                                      std::chrono::duration<double>(options_.clock->now_monotonic() - *since).count());
   }
   instance->set_running(model_id, server.real_n_ctx_per_slot, std::move(server.tuning));
   process_guard.unlock();

@@ -24,6 +24,7 @@
 #include "models/catalog_index.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/manifest_fixtures.hpp"
+#include "residency/reload_cost.hpp"
 #include "support/catalog_picks.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/gguf_bytes.hpp"
@@ -573,11 +574,9 @@ struct ScriptedNeighbours final : LlamaNeighbours {
   std::optional<CapabilityVerdict> verdict;
   std::optional<IdleUnload> idle;
   std::vector<std::string> primed;
-  std::vector<std::string> costs;
   std::optional<CapabilityVerdict> capability(const models::LlamaModelSpec&, std::uint64_t, std::uint64_t) override {
     return verdict;
   }
-  void record_reload_cost(const std::string& id, double) override { costs.push_back(id); }
   void prime_after_model_load(const std::string& id) override { primed.push_back(id); }
   bool busy(const std::string&) override { return false; }
   std::optional<IdleUnload> idle_unload_reason(const std::string&, bool,
@@ -605,6 +604,7 @@ TEST_F(LlamaServerTest, NeighboursRefuseSetUpAndCapabilityAndHearOfLoads) {
   start_with("ok", true, [&](LlamaEngineOptions& o) {
     o.neighbours = neighbours;
     o.setup = setup;
+    o.clock = system_clock();  // a load's measured time
   });
   const auto& spec = vision_spec();
   setup->step = "downloading_model";
@@ -625,7 +625,7 @@ TEST_F(LlamaServerTest, NeighboursRefuseSetUpAndCapabilityAndHearOfLoads) {
   ASSERT_EQ(wait_for_state(spec.id, settings::ServerState::running).state, settings::ServerState::running);
   EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), "Proceeding despite a capacity warning: tight on memory"),
             1);
-  EXPECT_EQ(neighbours->costs, std::vector<std::string>{spec.id});
+  EXPECT_GT(ctx().services.reload_costs->get(context::EngineId::LlamaCpp, spec.id).value_or(0), 0);
   testing::wait_until([&] { return !neighbours->primed.empty(); }, 30s);
   EXPECT_EQ(neighbours->primed, std::vector<std::string>{spec.id});
 
@@ -674,7 +674,7 @@ TEST_F(LlamaServerTest, AStartWithoutABinaryInstallsTheBuildFirst) {
   EXPECT_EQ(wait_until_not_starting(spec.id).state, settings::ServerState::running);
   EXPECT_TRUE(fs::exists(out_));
   // A start that first had to install its engine tells nothing about what a reload costs.
-  EXPECT_TRUE(neighbours->costs.empty());
+  EXPECT_FALSE(ctx().services.reload_costs->get(context::EngineId::LlamaCpp, spec.id));
   EXPECT_EQ(setup->installed_tags.size(), 2u);
 }
 
