@@ -5,7 +5,8 @@
 // per request), 300 streamed turns on one client connection (reconnects), the streamed chunk rate and CPU per
 // chunk through the gateway from a stand-in engine that streams as fast as it can (1 and 8 streams), and a 1 MiB
 // coding-session request (200 messages with tool results), which the gateway refuses for this small context
-// window only after parsing, converting and sizing it: its whole JSON path.
+// window only after parsing, converting and sizing it: its whole JSON path; and a 60 MiB request refused the same
+// way while short requests go to the same model (the gateway's peak memory over the body's size).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
