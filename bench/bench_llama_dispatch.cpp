@@ -5,10 +5,12 @@
 // per request), 300 streamed turns on one client connection (reconnects), the streamed chunk rate and CPU per
 // chunk through the gateway from a stand-in engine that streams as fast as it can (1 and 8 streams), and a 1 MiB
 // coding-session request (200 messages with tool results), which the gateway refuses for this small context
-// window only after parsing, converting and sizing it: its whole JSON path.
+// window only after parsing, converting and sizing it: its whole JSON path; and a 60 MiB request refused the same
+// way while short requests go to the same model (the gateway's peak memory over the body's size).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -476,5 +478,73 @@ void BM_CodingSessionOneMiB(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_CodingSessionOneMiB)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
+double status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stod(line.substr(field.size() + 1));
+    }
+  }
+  return 0;
+}
+
+// Starts the peak resident size again from the current one.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A 60 MiB chat request (one long user message, refused for this small context window once it is read and sized)
+// while short requests go to the same model on a connection of their own: the gateway's peak memory over the
+// body's size (the process's peak resident size above where it stood, the client's copy of the body built
+// beforehand), what it still holds once the refusal is written, and the short requests' slowest answer while the
+// big one is read and refused.
+void BM_SixtyMiBBody(benchmark::State& state) {
+  Served* served_gateway = served_or_skip(state);
+  if (served_gateway == nullptr) return;
+  Served& s = *served_gateway;
+  constexpr std::size_t kBody = 60u << 20;
+  std::string body = R"({"model":")" + bench_spec().id + R"(","max_tokens":1,"messages":[{"role":"user","content":")";
+  body.append(kBody - body.size() - 4, 'x');
+  body += R"("}]})";
+  const std::string small = chat_body(bench_spec().id, false);
+  double peak_ratio = 0;
+  double kept_mib = 0;
+  double small_slowest_ms = 0;
+  for (auto _ : state) {
+    Client big(s.gateway_port);
+    Client other(s.gateway_port);
+    const double rss_before = status_kib("VmRSS");
+    reset_peak_rss();
+    std::atomic<bool> big_done = false;
+    std::thread short_requests([&] {
+      while (!big_done.load()) {
+        const auto t = other.post("/v1/chat/completions", "x-api-key", s.gateway_key, small, false);
+        s.refund_limits();
+        small_slowest_ms = std::max(small_slowest_ms, t.whole * 1e3);
+      }
+    });
+    auto t = big.post("/v1/chat/completions", "x-api-key", s.gateway_key, body, false);
+    big_done = true;
+    short_requests.join();
+    s.refund_limits();
+    const double peak = status_kib("VmHWM") - rss_before;
+    state.SetIterationTime(t.whole);
+    if (t.status != 413) {
+      state.SkipWithError(("the 60 MiB body was not refused for its size: " + std::to_string(t.status)).c_str());
+      break;
+    }
+    peak_ratio = std::max(peak_ratio, peak * 1024.0 / static_cast<double>(kBody));
+    kept_mib = std::max(kept_mib, (status_kib("VmRSS") - rss_before) / 1024.0);
+  }
+  state.counters["peak_over_body"] = peak_ratio;
+  state.counters["kept_mib_after"] = kept_mib;
+  state.counters["short_slowest_ms"] = small_slowest_ms;
+}
+BENCHMARK(BM_SixtyMiBBody)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

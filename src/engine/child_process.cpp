@@ -135,12 +135,12 @@ enum class PipeEvent { data, stop, end };
 // its start and end: a pause after the first byte lets one read take everything written meanwhile, so a busy
 // engine costs a wake-up per pause, not one per line or per request. The pipe is enlarged so that the child
 // never waits for the drain during the pause.
-constexpr auto kBurstPause = std::chrono::milliseconds(100);
+constexpr auto kBurstPause = std::chrono::milliseconds(250);
 constexpr int kPipeBytes = 1 << 20;
 constexpr std::size_t kReadBytes = 64 * 1024;
 // How many 2 ms pauses a wait for an exit gives the drain to take the child's last words (a little over the burst
 // pause).
-constexpr int kDrainEndChecks = 100;
+constexpr int kDrainEndChecks = 130;
 
 // Waits for stderr bytes, the stop or the pipe's end; notes the child's exit on the way. With `pipe_open` false
 // only the exit and the stop are waited for.

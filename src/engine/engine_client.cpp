@@ -166,7 +166,7 @@ class HttpBody final : public stream::EngineBody {
   std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
   std::weak_ptr<EngineClient::Pool> pool_;  // empty: the connection is not kept
   std::uint16_t port_;
-  std::array<char, 65536> block_{};
+  std::array<char, 65536> block_;  // left unset: every read fills what it hands on
   std::optional<stream::EngineRead> deferred_;
   bool returned_ = false;
   bool closed_ = false;

@@ -40,6 +40,11 @@ class StderrTail {
       if (visit(std::string_view(*it))) return;
     }
   }
+  // How many lines were ever pushed.
+  std::uint64_t pushed() const {
+    std::lock_guard lock(mutex_);
+    return pushed_;
+  }
   // The lines joined with "\n", no trailing line end; "" when nothing was captured.
   std::string snapshot() const;
   // The drain that fills the tail reads in bursts; a reader that needs every line the child wrote up to now asks

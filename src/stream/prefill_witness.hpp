@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,16 +33,34 @@ class PrefillWitness {
 };
 
 // Reads the newest parsable line of an engine child's stderr tail with the engine's own line parser. The tail
-// is searched in place, newest line first, so a look copies no line.
+// is searched in place, newest line first, so a look copies no line. Given the count of lines the tail has taken,
+// a look while that count stands answers from the last search: every wait of every request asks, and the tail
+// changes only when the engine's log is read.
 class StderrProgressWitness final : public PrefillWitness {
  public:
   using Parser = std::function<std::optional<PrefillProgressSample>(std::string_view)>;
   // Calls the visitor on the tail's lines, newest first, until it returns true.
   using NewestFirst = std::function<void(const std::function<bool(std::string_view)>&)>;
+  // How many lines the tail has taken so far.
+  using LinesTaken = std::function<std::uint64_t()>;
 
-  StderrProgressWitness(NewestFirst tail, Parser parse) : tail_(std::move(tail)), parse_(std::move(parse)) {}
+  StderrProgressWitness(NewestFirst tail, Parser parse, LinesTaken lines_taken = {})
+      : tail_(std::move(tail)), parse_(std::move(parse)), lines_taken_(std::move(lines_taken)) {}
 
   std::optional<PrefillProgressSample> latest() const override {
+    if (!lines_taken_) return search();
+    const std::uint64_t taken = lines_taken_();
+    std::lock_guard lock(mutex_);
+    if (searched_ && taken == searched_at_) return found_;
+    // The count is read before the search: lines taken meanwhile only make the answer newer than its key.
+    found_ = search();
+    searched_at_ = taken;
+    searched_ = true;
+    return found_;
+  }
+
+ private:
+  std::optional<PrefillProgressSample> search() const {
     std::optional<PrefillProgressSample> found;
     tail_([&](std::string_view line) {
       found = parse_(line);
@@ -50,9 +69,13 @@ class StderrProgressWitness final : public PrefillWitness {
     return found;
   }
 
- private:
   NewestFirst tail_;
   Parser parse_;
+  LinesTaken lines_taken_;
+  mutable std::mutex mutex_;
+  mutable bool searched_ = false;
+  mutable std::uint64_t searched_at_ = 0;
+  mutable std::optional<PrefillProgressSample> found_;
 };
 
 // Answers "did prefill advance since I last looked?"; the baseline look is taken at construction. Progress

@@ -156,5 +156,29 @@ TEST(StderrProgressWitness, NewestParsableLineWins) {
   EXPECT_EQ(witness.latest()->processed_tokens, 2u);
 }
 
+TEST(StderrProgressWitness, ALookSearchesTheTailAgainOnlyOnceItTookNewLines) {
+  std::vector<std::string> lines = {"progress 1"};
+  std::uint64_t taken = 1;
+  int searches = 0;
+  stream::StderrProgressWitness witness(
+      [&](const auto& visit) {
+        ++searches;
+        for (auto it = lines.rbegin(); it != lines.rend() && !visit(*it); ++it) {
+        }
+      },
+      [](std::string_view line) -> std::optional<stream::PrefillProgressSample> {
+        if (!line.starts_with("progress ")) return std::nullopt;
+        return progress(std::stoull(std::string(line.substr(9))));
+      },
+      [&] { return taken; });
+  EXPECT_EQ(witness.latest()->processed_tokens, 1u);
+  EXPECT_EQ(witness.latest()->processed_tokens, 1u);
+  EXPECT_EQ(searches, 1);
+  lines.push_back("progress 7");
+  taken = 2;
+  EXPECT_EQ(witness.latest()->processed_tokens, 7u);
+  EXPECT_EQ(searches, 2);
+}
+
 }  // namespace
 }  // namespace zv::admission

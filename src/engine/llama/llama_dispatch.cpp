@@ -206,7 +206,8 @@ std::shared_ptr<const stream::PrefillWitness> llama_prefill_witness(std::shared_
         auto progress = parse_prompt_processing_line(line);
         if (!progress) return std::nullopt;
         return stream::PrefillProgressSample{std::nullopt, progress->task_id, progress->n_tokens, progress->finished};
-      });
+      },
+      [tail] { return tail->pushed(); });
 }
 
 asio::awaitable<PipelineOutcome> send_llama_call(DispatchArgs& args, LlamaCall& call, EngineClient& client) {
