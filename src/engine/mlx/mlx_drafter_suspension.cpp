@@ -86,7 +86,8 @@ TextTurnAction text_turn_action(const std::optional<DraftIntent>& intent, bool s
   // The load left its drafter out for another reason: only the bookkeeping is cleared.
   if (intent->variant != Intent::SuspendedForMultimodal) return TextTurnAction::end_suspension;
   // A restart could not engage a drafter whose weights or package are missing.
-  if (mlx_provision::dflash_prerequisites(python_env_base, spec).kind == mlx_provision::DflashPrerequisites::Kind::Missing) {
+  if (mlx_provision::dflash_prerequisites(python_env_base, spec).kind ==
+      mlx_provision::DflashPrerequisites::Kind::Missing) {
     return TextTurnAction::end_suspension;
   }
   return TextTurnAction::restart_with_drafter;
@@ -118,8 +119,8 @@ asio::awaitable<std::optional<async::ScopedRelease>> reserve_memory(context::App
 
 // Restarts the model without its drafter (an image turn) or with it (a text turn), under the engine's auto-load
 // lock; true when an image turn is now served by the model running drafter-less.
-asio::awaitable<bool> restart_for_turn(context::AppCtx& ctx, MlxServerManager& manager, const models::MlxModelSpec& spec,
-                                       const models::Model& row, bool image) {
+asio::awaitable<bool> restart_for_turn(context::AppCtx& ctx, MlxServerManager& manager,
+                                       const models::MlxModelSpec& spec, const models::Model& row, bool image) {
   if (has_calls_in_flight(ctx, row) || is_calibrating(ctx, spec.id)) co_return false;
   auto lock = co_await manager.auto_load_lock().lock();
   const DrafterLess wanted = image ? DrafterLess::without_drafter : DrafterLess::with_drafter;
@@ -174,8 +175,8 @@ asio::awaitable<bool> restart_for_turn(context::AppCtx& ctx, MlxServerManager& m
 
 }  // namespace
 
-asio::awaitable<bool> reconcile_drafter_for_multimodal(bool new_images, context::AppCtx& ctx,
-                                                       MlxServerManager& manager, const models::Model& row) {
+asio::awaitable<bool> reconcile_drafter_for_multimodal(bool new_images, context::AppCtx& ctx, MlxServerManager& manager,
+                                                       const models::Model& row) {
   DrafterSuspensions& suspensions = manager.drafter_suspensions();
   if (!new_images && !suspensions.active()) co_return false;
   const auto* spec = models::mlx_catalog::find_spec_by_relative_path(row.name);
@@ -190,8 +191,8 @@ asio::awaitable<bool> reconcile_drafter_for_multimodal(bool new_images, context:
     if (less == DrafterLess::without_drafter) co_return true;
     co_return co_await restart_for_turn(ctx, manager, *spec, row, true);
   }
-  switch (text_turn_action(running_draft_intent(manager, spec->id), suspended, ctx.app_data_dir / "python-env",
-                           *spec)) {
+  switch (
+      text_turn_action(running_draft_intent(manager, spec->id), suspended, ctx.app_data_dir / "python-env", *spec)) {
     case TextTurnAction::keep: co_return false;
     case TextTurnAction::end_suspension: resume_drafter_after_multimodal(manager, spec->id); co_return false;
     case TextTurnAction::restart_with_drafter: break;

@@ -1,12 +1,13 @@
 // The MLX dispatch's own rules without an engine: which 400 answers mean the model failed to load, when a request
 // risks the machine's memory, the drafter's suspension window on the clock, and what a text turn does about a
 // model that runs without its drafter.
+#include "engine/mlx/mlx_dispatch.hpp"
+
 #include <gtest/gtest.h>
 
-#include "engine/mlx/mlx_dispatch.hpp"
+#include "engine/mlx/dflash_files.hpp"
 #include "engine/mlx/mlx_drafter_suspension.hpp"
 #include "engine/mlx/mlx_memory_risk.hpp"
-#include "engine/mlx/dflash_files.hpp"
 #include "json/json.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,7 +45,8 @@ TEST(MlxMemoryRisk, NeedAgainstTheSmallerCeilingFromEightyFivePercent) {
   EXPECT_EQ(memory_budget_bytes(spec, 22'000'000'000ULL), 22'000'000'000ULL);
   EXPECT_TRUE(memory_at_risk(20'400'000'000ULL, 24'000'000'000ULL));  // exactly 85 %
   EXPECT_FALSE(memory_at_risk(20'399'999'999ULL, 24'000'000'000ULL));
-  EXPECT_TRUE(memory_at_risk(std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()));  // the product saturates
+  EXPECT_TRUE(memory_at_risk(std::numeric_limits<std::uint64_t>::max(),
+                             std::numeric_limits<std::uint64_t>::max()));  // the product saturates
   // Saturating: a huge prompt needs the most there is rather than wrapping round.
   EXPECT_EQ(memory_need_bytes(spec, std::numeric_limits<std::uint64_t>::max()),
             std::numeric_limits<std::uint64_t>::max());
