@@ -3,6 +3,7 @@
 // open while others queue, and the DFlash2 drafter's restarts around image turns.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <fstream>
@@ -17,7 +18,9 @@
 #include "log/log.hpp"
 #include "state/app_state.hpp"
 #include "support/gateway_fixture.hpp"
+#include "support/json_text.hpp"
 #include "support/port_block.hpp"
+#include "support/streaming_client.hpp"
 #include "support/wait_until.hpp"
 
 namespace zv::engine::mlx {
@@ -26,9 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Answers every GET with 200; appends each POST body to "bodies" as one line and answers it with "reply" (a JSON
-// {"status": N, "body": ...}) or a one-word completion, after "hold" is gone. Notes every launch's argv in
-// "launches".
+// Answers every GET with 200; appends each POST body to "bodies" as one line and answers it, after "hold" is gone,
+// with "reply" (a JSON {"status": N, "body": ...}) or a one-word completion, or a streamed request with words that
+// keep coming ("dropped" is written once the gateway hung up). Notes every launch's argv in "launches".
 constexpr const char* kStandIn = R"PY(#!/usr/bin/python3
 import json, os, sys, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -38,6 +41,7 @@ port = int(args[args.index("--port") + 1])
 with open(os.path.join(CONTROL, "launches"), "a") as out:
     out.write(json.dumps(sys.argv) + "\n")
 class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
     def answer(self, code, body):
         data = json.dumps(body).encode()
         self.send_response(code)
@@ -53,6 +57,9 @@ class Handler(BaseHTTPRequestHandler):
             out.write(body.replace(b"\n", b" ") + b"\n")
         while os.path.exists(os.path.join(CONTROL, "hold")):
             time.sleep(0.05)
+        if json.loads(body).get("stream"):
+            self.stream()
+            return
         try:
             with open(os.path.join(CONTROL, "reply")) as reply:
                 chosen = json.load(reply)
@@ -64,6 +71,24 @@ class Handler(BaseHTTPRequestHandler):
                           "choices": [{"index": 0, "finish_reason": "stop",
                                        "message": {"role": "assistant", "content": "Red"}}],
                           "usage": {"prompt_tokens": 5, "completion_tokens": 1, "total_tokens": 6}})
+    def stream(self):
+        # One word every 50 ms for as long as the client reads, or a single word and then silence with "stall".
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        try:
+            for n in range(100000):
+                chunk = {"id": "c", "object": "chat.completion.chunk", "model": "m",
+                         "choices": [{"index": 0, "delta": {"content": "Red "}, "finish_reason": None}]}
+                event = b"data: " + json.dumps(chunk).encode() + b"\n\n"
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(event), event))
+                self.wfile.flush()
+                while n > 0 and os.path.exists(os.path.join(CONTROL, "stall")):
+                    time.sleep(0.05)
+                time.sleep(0.05)
+        except OSError:
+            open(os.path.join(CONTROL, "dropped"), "w").close()
     def log_message(self, *a):
         pass
 ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
@@ -213,8 +238,8 @@ TEST_F(MlxDispatchStandInTest, TheEngineBodyCarriesTheModelsRulesAndFailuresEndA
   EXPECT_EQ(first["presence_penalty"], *sampling.presence_penalty);
   EXPECT_EQ(first["repetition_penalty"], *sampling.repetition_penalty);
   EXPECT_FALSE(first.contains("stream_options"));
-  EXPECT_TRUE(first["messages"][0]["content"].get<std::string>().starts_with(
-      "[ZORVANE CONTEXT: You are running inside "))
+  EXPECT_TRUE(
+      first["messages"][0]["content"].get<std::string>().starts_with("[ZORVANE CONTEXT: You are running inside "))
       << bodies.front();
   const auto second = json::parse(bodies.back()).value();
   EXPECT_EQ(second["temperature"], 0.25);  // the client's own temperature stays
@@ -313,6 +338,58 @@ TEST_F(MlxDispatchStandInTest, AnImageTurnRestartsTheModelWithoutItsDrafterUntil
   EXPECT_FALSE(manager_->drafter_suspensions().active());
   EXPECT_EQ(ask_text().status, 200u);
   EXPECT_EQ(launches(), 3u);
+}
+
+// A stream in progress when the engine dies, stalls, or the client leaves ends as it does on the other engine.
+TEST_F(MlxDispatchStandInTest, StreamsEndWhenTheEngineDiesOrStallsOrTheClientLeaves) {
+  patch_settings([](auto& patch) { patch.inference_chat_stall_secs = 1; });
+  ASSERT_TRUE(load());
+  const std::string body =
+      json::dump(json::Value{{"model", row().claude_alias},
+                             {"max_tokens", 12000},
+                             {"stream", true},
+                             {"messages", json::Value::array({{{"role", "user"}, {"content", "Tell me a story."}}})}});
+  auto error_of_stream = [&](const std::function<void()>& act) -> std::string {
+    testing::StreamingClient client(port_);
+    client.post("/v1/messages", key(), body);
+    EXPECT_TRUE(client.read_until("\"text_delta\"", 2)) << client.received;
+    act();
+    EXPECT_TRUE(client.read_to_end()) << client.received;
+    EXPECT_EQ(client.received.find("message_stop"), std::string::npos) << client.received;
+    const auto events = testing::sse_data_events(client.received);
+    if (events.empty() || events.back()["type"] != "error") return "no error event: " + client.received;
+    return events.back()["error"]["message"].get<std::string>();
+  };
+
+  write_file(control_ / "stall", "");
+  EXPECT_TRUE(error_of_stream([] {}).starts_with("Zorvane: stream stalled \u2014 no new data for 1s"));
+  fs::remove(control_ / "stall");
+
+  const pid_t engine = manager_->find_instance(row().id)->child_slot()->pid();
+  const auto killed = error_of_stream([&] { ASSERT_EQ(::kill(engine, SIGKILL), 0); });
+  EXPECT_TRUE(
+      killed.starts_with("Zorvane: stream read failed mid-response: the connection to the local model server "
+                         "was interrupted mid-response"))
+      << killed;
+
+  ASSERT_TRUE(load());
+  {
+    testing::StreamingClient client(port_);
+    client.post("/v1/messages", key(), body);
+    ASSERT_TRUE(client.read_until("\"text_delta\"", 2)) << client.received;
+    client.hang_up();
+  }
+  // The gateway lets go of the engine's stream, and the request's line says the client left.
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(control_ / "dropped"); })) << "the engine kept streaming";
+  EXPECT_TRUE(testing::wait_until([&] {
+    for (const auto& line : log_lines_with("inference")) {
+      if (line.summary.find("stream ended early (client disconnected or connection dropped before completion)") !=
+          std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  })) << live_log();
 }
 
 }  // namespace
