@@ -93,6 +93,7 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args, MlxS
     const auto target = compaction_target(p);
     co_await road::compact(args, target, has_tools, thinking, log);
   }
+  p.note_tells_of_overflow_refusal = false;
   auto effort_override = road::finish_preparation(args, context::EngineId::Mlx, p, log);
   co_await warn_on_memory_risk(*ctx.services.machine, *p.spec, p.prompt_estimate, log);
   auto refusal = road::build_chat_body(args, p, {.context_window = p.window, .forward_images = p.spec->vision},
