@@ -364,15 +364,10 @@ TEST_F(MlxDispatchStandInTest, StreamsEndWhenTheEngineDiesOrStallsOrTheClientLea
   write_file(control_ / "stall", "");
   EXPECT_TRUE(error_of_stream([] {}).starts_with("Zorvane: stream stalled \u2014 no new data for 1s"));
   fs::remove(control_ / "stall");
+  // The stalled stream was let go of too: the engine's next write finds it gone.
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(control_ / "dropped"); }));
+  fs::remove(control_ / "dropped");
 
-  const pid_t engine = manager_->find_instance(row().id)->child_slot()->pid();
-  const auto killed = error_of_stream([&] { ASSERT_EQ(::kill(engine, SIGKILL), 0); });
-  EXPECT_TRUE(
-      killed.starts_with("Zorvane: stream read failed mid-response: the connection to the local model server "
-                         "was interrupted mid-response"))
-      << killed;
-
-  ASSERT_TRUE(load());
   {
     testing::StreamingClient client(port_);
     client.post("/v1/messages", key(), body);
@@ -390,6 +385,13 @@ TEST_F(MlxDispatchStandInTest, StreamsEndWhenTheEngineDiesOrStallsOrTheClientLea
     }
     return false;
   })) << live_log();
+
+  const pid_t engine = manager_->find_instance(row().id)->child_slot()->pid();
+  const auto killed = error_of_stream([&] { ASSERT_EQ(::kill(engine, SIGKILL), 0); });
+  EXPECT_TRUE(
+      killed.starts_with("Zorvane: stream read failed mid-response: the connection to the local model server "
+                         "was interrupted mid-response"))
+      << killed;
 }
 
 }  // namespace
