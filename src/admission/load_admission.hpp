@@ -35,6 +35,11 @@ class LoadAdmission {
   virtual boost::asio::awaitable<std::variant<AdmissionReservation, AdmissionRefusal>> admit(
       context::AppCtx& ctx, std::string model_id, std::string display_label, std::uint64_t bytes,
       context::EngineId engine) = 0;
+  // Counts `bytes` as claimed without deciding anything, for a model that was resident and is coming back (a
+  // restart). A budget-less admission has nothing to count them against.
+  virtual boost::asio::awaitable<AdmissionReservation> reserve(std::uint64_t bytes) {
+    co_return AdmissionReservation{bytes, async::ScopedRelease([] {})};
+  }
 };
 
 // Knows no memory budget yet: admits every load, one at a time, and evicts nothing.

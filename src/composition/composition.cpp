@@ -11,6 +11,7 @@
 #include "feedback/feedback_routes.hpp"
 #include "llama_calibration/calibration_routes.hpp"
 #include "llama_provision/provisioning.hpp"
+#include "mlx_calibration/mlx_calibration_routes.hpp"
 #include "mlx_calibration/mlx_tuning_routes.hpp"
 #include "mlx_provision/provision_routes.hpp"
 #include "notices/third_party_notices.hpp"
@@ -48,6 +49,7 @@ Composed compose_gateway(context::GatewayConfig& config, CompositionOptions opti
   // MLX installation detection starts after the machine probe.
   mlx_provision::wire_mlx_provisioning(config, {}, mlx_provisioning);
   config.route_registrars.push_back(mlx_calibration::mlx_tuning_routes());
+  config.route_registrars.push_back(mlx_calibration::mlx_calibration_routes(mlx));
   config.startup_tasks.push_back({"memory-pressure and thermal monitor", residency::start_memory_pressure_monitor});
   config.route_registrars.push_back(disk::disk_usage_routes());
   Composed composed;

@@ -36,6 +36,9 @@ class MachineProbe;
 namespace zv::app_control {
 class AppHandleSlot;
 }
+namespace zv::residency {
+class ReloadCostTracker;
+}
 
 namespace zv::context {
 
@@ -49,6 +52,8 @@ struct Services {
   std::shared_ptr<admission::AdmissionServices> admission;
   // Admission of model loads against the memory budget, with eviction. Default: `MemoryAdmission`.
   std::shared_ptr<admission::LoadAdmission> load_admission;
+  // The measured load time of each model, recorded by the engine starts and read by eviction.
+  std::shared_ptr<residency::ReloadCostTracker> reload_costs;
   // Dispatched replies and aborted requests into client replies: `EngineReplyFinalizer`.
   std::shared_ptr<finalize::ReplyFinalizer> finalizer;
   // The engine requests in flight, by the model name they were dispatched under.

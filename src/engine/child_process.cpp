@@ -246,6 +246,23 @@ void drain(std::shared_ptr<DrainedChild::DrainState> state, std::shared_ptr<Stde
   }
 }
 
+// Asks the drain to read the pipe at once and returns once it has (bounded; at once when the drain is gone).
+asio::awaitable<void> read_pending_stderr(std::weak_ptr<DrainedChild::DrainState> weak) {
+  auto drain = weak.lock();
+  if (!drain || drain->hurry < 0) co_return;
+  const std::uint64_t ticket = drain->hurry_asked.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const std::uint64_t one = 1;
+  if (::write(drain->hurry, &one, sizeof one) != sizeof one) co_return;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; i < kDrainEndChecks; ++i) {
+    if (drain->hurry_done.load(std::memory_order_acquire) >= ticket) co_return;
+    if (drain->ended.load(std::memory_order_acquire)) co_return;
+    pause.expires_after(std::chrono::milliseconds(2));
+    auto [paused] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)paused;
+  }
+}
+
 }  // namespace
 
 DrainedChild::DrainedChild(std::unique_ptr<ChildProcess> child, std::shared_ptr<StderrTail> tail,
@@ -300,20 +317,7 @@ asio::awaitable<bool> DrainedChild::wait_exit(std::chrono::nanoseconds limit, st
   co_return true;
 }
 
-asio::awaitable<void> DrainedChild::take_stderr_now() {
-  if (!drain_ || drain_->hurry < 0) co_return;
-  const std::uint64_t ticket = drain_->hurry_asked.fetch_add(1, std::memory_order_acq_rel) + 1;
-  const std::uint64_t one = 1;
-  if (::write(drain_->hurry, &one, sizeof one) != sizeof one) co_return;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (int i = 0; i < kDrainEndChecks; ++i) {
-    if (drain_->hurry_done.load(std::memory_order_acquire) >= ticket) co_return;
-    if (drain_->ended.load(std::memory_order_acquire)) co_return;
-    pause.expires_after(std::chrono::milliseconds(2));
-    auto [paused] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)paused;
-  }
-}
+asio::awaitable<void> DrainedChild::take_stderr_now() { co_await read_pending_stderr(drain_); }
 
 // Whoever waited for the exit reads the child's log and tail next: its last words are drained first. A descendant
 // still holding the pipe open keeps the drain going; the wait for it is bounded.
@@ -363,6 +367,7 @@ Result<std::unique_ptr<DrainedChild>> spawn_with_drained_stderr(const SpawnComma
   auto child = std::make_unique<ChildProcess>(spawned->pid, spawned->pidfd);
   state->pidfd = ::fcntl(spawned->pidfd, F_DUPFD_CLOEXEC, 0);
   auto tail = std::make_shared<StderrTail>();
+  tail->set_catch_up([drain = std::weak_ptr(state)] { return read_pending_stderr(drain); });
   try {
     std::thread(drain, state, tail, std::move(log), std::move(observer)).detach();
   } catch (const std::system_error& e) {

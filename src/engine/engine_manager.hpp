@@ -1,16 +1,27 @@
 #pragma once
 // The part of an engine's manager that every engine keeps the same way: its instance table with the lookups and
-// shutdown kills over it, and the status reads of one model or all of them through the engine's own
-// `status_for_instance` (which notices a child that exited on its own and adds the engine's live fields).
+// shutdown kills over it, the status reads of one model or all of them through the engine's own
+// `status_for_instance` (which notices a child that exited on its own and adds the engine's live fields), and the
+// opening of a start through the engine's own `get_or_create_instance` and `reallocate_port_if_taken`.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "async/async_mutex.hpp"
 #include "engine/instance_table.hpp"
 
 namespace zv::engine {
+
+// A start that goes on: the model's instance and its process lock, which the start keeps until it has stored its
+// child or given up.
+template <class Instance>
+struct StartOpening {
+  std::shared_ptr<Instance> instance;
+  async::AsyncMutex::Guard process_guard;
+};
 
 template <class Derived, class Instance, class Status>
 class EngineManager {
@@ -38,6 +49,22 @@ class EngineManager {
   void release_children() { instances_.release_children(); }
 
  protected:
+  // The opening every start shares: the model's instance (created when new), moved off a port another process
+  // took, then its process lock. None when its engine already runs: `already_running` has said so and the start
+  // is ignored.
+  template <class Ctx, class Spec, class AlreadyRunning>
+  boost::asio::awaitable<std::optional<StartOpening<Instance>>> open_start(Ctx& ctx, const Spec& spec,
+                                                                           AlreadyRunning already_running) {
+    auto instance = co_await self().get_or_create_instance(spec.id);
+    co_await self().reallocate_port_if_taken(ctx, spec, instance);
+    auto process_guard = co_await instance->process_lock().lock();
+    if (instance->running) {
+      already_running();
+      co_return std::nullopt;
+    }
+    co_return StartOpening<Instance>{std::move(instance), std::move(process_guard)};
+  }
+
   InstanceTable<Instance> instances_;
 
  private:

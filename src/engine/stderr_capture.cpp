@@ -54,6 +54,20 @@ std::string StderrTail::snapshot() const {
   return out;
 }
 
+void StderrTail::set_catch_up(std::function<boost::asio::awaitable<void>()> catch_up) {
+  std::lock_guard lock(mutex_);
+  catch_up_ = std::move(catch_up);
+}
+
+boost::asio::awaitable<void> StderrTail::catch_up() const {
+  std::function<boost::asio::awaitable<void>()> reading;
+  {
+    std::lock_guard lock(mutex_);
+    reading = catch_up_;
+  }
+  if (reading) co_await reading();
+}
+
 namespace {
 
 void report(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }

@@ -2,9 +2,11 @@
 // What an engine child writes to its standard error: the newest 200 lines in memory, and every line in a log
 // file rotated at a size limit, keeping five older generations (".1" newest to ".5").
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,9 +42,15 @@ class StderrTail {
   }
   // The lines joined with "\n", no trailing line end; "" when nothing was captured.
   std::string snapshot() const;
+  // The drain that fills the tail reads in bursts; a reader that needs every line the child wrote up to now asks
+  // it to read at once. Set by the drain's owner before the tail is shared.
+  void set_catch_up(std::function<boost::asio::awaitable<void>()> catch_up);
+  // Returns once what the child wrote before the call is in the tail (at once for a tail nobody drains).
+  boost::asio::awaitable<void> catch_up() const;
 
  private:
   mutable std::mutex mutex_;
+  std::function<boost::asio::awaitable<void>()> catch_up_;
   std::deque<std::string> lines_;
   std::uint64_t pushed_ = 0;
 };

@@ -330,6 +330,7 @@ http::Response EngineReplyFinalizer::finalize_streaming(context::AppCtx& ctx, co
   response.stream = [job, held](http::StreamSink& sink) -> asio::awaitable<void> {
     ResponseEventSink events(sink);
     co_await job->run(events);
+    if (held->cached_tokens) co_await held->cached_tokens->catch_up();
     held->release();
   };
   return with_reply_headers(std::move(response), ctx, engine, c);

@@ -4,6 +4,7 @@
 // token volume; an engine answers for its instance (per-slot context, load counters), its calibration, its
 // prefill witness and its stderr tail.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -89,6 +90,8 @@ class EngineFacts {
   virtual std::shared_ptr<const stream::PrefillWitness> prefill_witness(context::EngineId engine,
                                                                         const std::string& model_id) = 0;
   virtual std::optional<StderrSnapshot> stderr_tail(context::EngineId engine, const std::string& model_id) = 0;
+  // Returns once the tail holds every line the model's engine wrote up to now (its drain reads in bursts).
+  virtual boost::asio::awaitable<void> catch_up_stderr(context::EngineId, const std::string&) { co_return; }
   // The prefill figures of the newest reply that the lines describe, read backwards.
   virtual std::optional<PrefillTiming> prefill_timing(context::EngineId engine,
                                                       const std::vector<std::string>& lines) = 0;

@@ -30,6 +30,10 @@ MlxStreamCachedTokensLogger::MlxStreamCachedTokensLogger(std::string requested_m
   }
 }
 
+boost::asio::awaitable<void> MlxStreamCachedTokensLogger::catch_up() {
+  if (has_tail_) co_await facts_->catch_up_stderr(context::EngineId::Mlx, catalog_id_);
+}
+
 MlxStreamCachedTokensLogger::~MlxStreamCachedTokensLogger() {
   if (!has_tail_) return;
   auto tail = facts_->stderr_tail(context::EngineId::Mlx, catalog_id_);

@@ -4,6 +4,7 @@
 // old lines still shows exactly the new ones), logs the cached and real prompt sizes against the gateway's
 // estimate, and feeds the engine-measured prefill to the throughput tracker.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +27,9 @@ class MlxStreamCachedTokensLogger {
   MlxStreamCachedTokensLogger(const MlxStreamCachedTokensLogger&) = delete;
   MlxStreamCachedTokensLogger& operator=(const MlxStreamCachedTokensLogger&) = delete;
   ~MlxStreamCachedTokensLogger();
+  // Call when the reply is over, before the logger goes: the engine's drain reads in bursts, and the reply's
+  // last lines may not have reached the tail yet.
+  boost::asio::awaitable<void> catch_up();
 
  private:
   std::string requested_model_;

@@ -59,18 +59,8 @@ asio::awaitable<http::Response> cancel(std::shared_ptr<context::AppCtx> ctx, htt
   auto spec = authed_llama_spec(*ctx, request);
   if (auto* refusal = std::get_if<http::Response>(&spec)) co_return std::move(*refusal);
   const models::LlamaModelSpec* model = std::get<const models::LlamaModelSpec*>(spec);
-  if (!ctx->llama_calibrator->request_cancel(model->id)) {
-    co_return error_reply(409, "no calibration run is currently in progress for this model");
-  }
-  ctx->log->append(
-      {.category = log::LogCategory::LlamaCalibration,
-       .status = "info",
-       .summary = fmt::format("Stop requested for {}'s calibration — it will end after the probe currently "
-                              "in flight returns",
-                              model->display_name),
-       .backend = "llama_cpp",
-       .real_model = model->id});
-  co_return json_reply(202, json::Value{{"cancelling", true}});
+  co_return calibrate_cancel_reply(*ctx, *ctx->llama_calibrator, log::LogCategory::LlamaCalibration, "llama_cpp",
+                                   model->id, model->display_name);
 }
 
 }  // namespace

@@ -2,21 +2,20 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/beast/http/status.hpp>
 #include <chrono>
 
 #include "admission/admit_call.hpp"
 #include "async/async_mutex.hpp"
 #include "async/clock_timer.hpp"
+#include "calibration/calibration_lines.hpp"
 #include "calibration/calibrator.hpp"
-#include "calibration/llama_calibration_lines.hpp"
 #include "capability/llama_build_probe.hpp"
 #include "context/app_ctx.hpp"
 #include "engine/engine_client.hpp"
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_server_manager.hpp"
 #include "finalize/throughput_tracker.hpp"
+#include "llama_calibration/calibration_probe.hpp"
 #include "log/log.hpp"
 #include "platform/machine_probe.hpp"
 #include "settings/calibration_provenance.hpp"
@@ -36,21 +35,6 @@ namespace {
 
 constexpr std::string_view kBackend = "llama_cpp";
 
-double seconds_between(steady_clock::time_point from, steady_clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
-}
-
-std::uint64_t whole_ms(double seconds) {
-  if (!(seconds > 0)) return 0;
-  return static_cast<std::uint64_t>(seconds * 1000);
-}
-
-std::uint64_t unix_ms_now(const context::AppCtx& ctx) {
-  const auto since_epoch = ctx.clock->now_wall().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 // Every run line: category "llama_calibration", backend "llama_cpp".
 void line(context::AppCtx& ctx, std::string_view status, std::string summary,
           std::optional<std::uint64_t> duration_ms = std::nullopt, std::string_view model = {}) {
@@ -62,63 +46,13 @@ void line(context::AppCtx& ctx, std::string_view status, std::string summary,
                    .real_model = model});
 }
 
-std::string probe_body(const models::LlamaModelSpec& spec, const std::string& prompt, std::uint64_t max_tokens) {
-  json::Value message = json::Value::object();
-  message["content"] = prompt;
-  message["role"] = "user";
-  json::Value body = json::Value::object();
-  body["max_tokens"] = max_tokens;
-  body["messages"] = json::Value::array({std::move(message)});
-  body["model"] = spec.id;
-  body["stream"] = false;
-  return json::dump(body);
-}
-
-// The request and its reply read whole: the text of the failure, or the reply's status and body.
-struct EngineReply {
-  unsigned status = 0;
-  std::string body;
-};
-
-asio::awaitable<Result<EngineReply>> post_and_read(context::AppCtx& ctx, engine::EngineClient& client,
-                                                   const models::LlamaModelSpec& spec, engine::EngineCall call) {
-  const std::uint32_t slots = std::max<std::uint32_t>(spec.n_slots, 1);
-  auto posting = client.post(std::move(call));
-  auto admitted =
-      admission::admit_llama_call<Result<engine::EngineHead>>(ctx, spec.id, slots, false, std::move(posting));
-  auto outcome = co_await std::move(admitted);
-  if (auto* timed_out = std::get_if<admission::QueueWaitTimedOut>(&outcome)) {
-    co_return fail(
-        fmt::format("calibration probe couldn't get an admission slot (the model is busy with real traffic): {}",
-                    timed_out->message()));
-  }
-  auto& head = std::get<Result<engine::EngineHead>>(outcome);
-  if (!head) co_return fail(fmt::format("request failed: {}", head.error()));
-  auto body = co_await engine::read_whole_body(*head->body);
-  if (!body) co_return fail(fmt::format("request failed: {}", body.error()));
-  co_return EngineReply{head->status, std::move(body).value()};
-}
-
 Result<calibration::ProbeTimings> timings_of(const EngineReply& reply) {
   if (reply.status < 200 || reply.status > 299) {
-    const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(reply.status));
-    return fail(fmt::format("llama-server returned {} {}: {}", reply.status,
-                            std::string_view(reason.data(), reason.size()), reply.body));
+    return fail(fmt::format("llama-server returned {}: {}", status_with_reason(reply.status), reply.body));
   }
   auto parsed = json::parse(reply.body);
   if (!parsed) return fail(fmt::format("response wasn't valid JSON: {}", parsed.error()));
   return calibration::read_probe_timings(*parsed);
-}
-
-void report_throughput(context::AppCtx& ctx, const calibration::ProbeTimings& t, double probe_secs) {
-  auto& tracker = *ctx.services.throughput;
-  const std::uint64_t now = unix_ms_now(ctx);
-  tracker.push_sample(t.prompt_n, whole_ms(t.prefill_s), finalize::SampleKind::Prefill, false, now);
-  if (t.decode) {
-    tracker.push_sample(t.decode->generated_tokens, whole_ms(t.decode->elapsed_s), finalize::SampleKind::Decode, false,
-                        now);
-  }
-  tracker.push_sample(0, whole_ms(probe_secs), finalize::SampleKind::Request, true, now);
 }
 
 }  // namespace
@@ -155,38 +89,21 @@ asio::awaitable<Result<calibration::ProbeTimings>> probe_once(context::AppCtx& c
                                                               const models::LlamaModelSpec& spec, std::uint16_t port,
                                                               std::string api_key, std::string prompt,
                                                               std::uint64_t max_tokens) {
-  using namespace asio::experimental::awaitable_operators;
-  engine::EngineCall call{port, "/v1/chat/completions", probe_body(spec, prompt, max_tokens), std::move(api_key),
+  engine::EngineCall call{port, "/v1/chat/completions", probe_body(spec.id, prompt, max_tokens), std::move(api_key),
                           false};
   prompt.clear();
   const auto probe_start = ctx.clock->now_monotonic();
-  auto registered = ctx.services.streams->register_stream(spec.claude_alias);
-  auto kill_switch = std::move(registered.cancel);
-
-  async::ClockTimer limit(co_await asio::this_coro::executor, ctx.clock);
-  limit.expires_at(probe_start + std::chrono::duration_cast<steady_clock::duration>(
-                                     std::chrono::duration<double>(calibration::PROBE_TIME_LIMIT_SECS)));
-  // Built before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
-  auto changed = kill_switch.changed();
-  auto request = post_and_read(ctx, client, spec, std::move(call));
-  auto expired = limit.wait();
-  auto raced = co_await (std::move(changed) || std::move(request) || std::move(expired));
-  // The kill switch is looked at first: an abort that arrives with the reply wins.
-  if (raced.index() == 0 || kill_switch.has_changed() || kill_switch.closed()) {
-    if (kill_switch.has_changed() || (raced.index() == 0 && std::get<0>(raced))) {
-      co_return fail("calibration probe aborted via the kill switch (POST /api/models/:alias/abort-streams)");
-    }
-    co_return fail("internal: calibration's own cancellation channel closed unexpectedly");
-  }
-  if (raced.index() == 2) {
-    co_return fail(
-        fmt::format("request failed: no complete reply within the {}s limit", calibration::PROBE_TIME_LIMIT_SECS));
-  }
-  auto& reply = std::get<1>(raced);
+  const std::uint32_t slots = std::max<std::uint32_t>(spec.n_slots, 1);
+  AdmittedPost admit = [&ctx, &spec, slots](asio::awaitable<Result<engine::EngineHead>> posting) {
+    return admission::admit_llama_call<Result<engine::EngineHead>>(ctx, spec.id, slots, false, std::move(posting));
+  };
+  auto exchanging = probe_exchange(ctx, client, spec.claude_alias, std::move(call), std::move(admit),
+                                   calibration::LLAMA_RUN_LIMITS.probe_time_limit_secs);
+  auto reply = co_await std::move(exchanging);
   if (!reply) co_return fail(reply.error());
   auto timings = timings_of(*reply);
   if (!timings) co_return timings;
-  report_throughput(ctx, *timings, seconds_between(probe_start, ctx.clock->now_monotonic()));
+  report_probe_throughput(ctx, *timings, seconds_between(probe_start, ctx.clock->now_monotonic()));
   co_return timings;
 }
 
@@ -218,8 +135,8 @@ asio::awaitable<LlamaRunOutcome> run_calibration(context::AppCtx& ctx, const mod
   const std::uint64_t real_ctx = *initial.real_n_ctx_per_slot;
   const std::uint16_t port = *initial.port;
   engine::EngineClient client;
-  const auto deadline =
-      ctx.clock->now_monotonic() + std::chrono::seconds(static_cast<long>(calibration::RUN_BUDGET_SECS));
+  constexpr const calibration::RunLimits& limits = calibration::LLAMA_RUN_LIMITS;
+  const auto deadline = ctx.clock->now_monotonic() + std::chrono::seconds(static_cast<long>(limits.run_budget_secs));
   const auto remaining = [&] { return std::max(0.0, seconds_between(ctx.clock->now_monotonic(), deadline)); };
 
   std::vector<std::uint64_t> ladder = calibration::llama_calibration_ladder(real_ctx);
@@ -231,19 +148,19 @@ asio::awaitable<LlamaRunOutcome> run_calibration(context::AppCtx& ctx, const mod
   for (std::size_t index = 0; index < ladder.size(); ++index) {
     const std::uint64_t target = ladder[index];
     if (calibrator.is_cancelled(spec.id)) {
-      line(ctx, "info", calibration::llama_lines::stopped_by_user(index, ladder.size()));
+      line(ctx, "info", calibration::run_lines::stopped_by_user(index, ladder.size()));
       break;
     }
     if (ctx.clock->now_monotonic() >= deadline) {
       ctx.log->push(log::LogCategory::LlamaCalibration, "warn",
-                    calibration::llama_lines::budget_exceeded(index, ladder.size()));
+                    calibration::run_lines::budget_exceeded(limits, index, ladder.size()));
       break;
     }
     calibrator.set_progress(spec.id, {completed, ladder.size(), target});
     if (target > 0) {
-      if (auto predicted = calibration::unaffordable_prediction(prefill, target, remaining())) {
+      if (auto predicted = calibration::unaffordable_prediction(limits, prefill, target, remaining())) {
         ctx.log->push(log::LogCategory::LlamaCalibration, "info",
-                      calibration::llama_lines::point_skipped(target, prefill.size(), *predicted, remaining()));
+                      calibration::run_lines::point_skipped(limits, target, prefill.size(), *predicted, remaining()));
         unaffordable = target;
         break;
       }
@@ -253,28 +170,28 @@ asio::awaitable<LlamaRunOutcome> run_calibration(context::AppCtx& ctx, const mod
     const ServerStatus now = co_await std::move(reading);
     if (now.state != ServerState::running || now.load_generation != initial.load_generation) {
       line(ctx, "warn",
-           calibration::llama_lines::server_restarted(spec.id, index, ladder.size(),
-                                                      server_state_variant_name(now.state), initial.load_generation,
-                                                      now.load_generation));
+           calibration::run_lines::server_restarted(spec.id, index, ladder.size(), server_state_variant_name(now.state),
+                                                    initial.load_generation, now.load_generation));
       break;
     }
 
-    std::string prompt = calibration::synthetic_filler_prompt(target, util::Uuid::new_v4().hyphenated());
+    std::string prompt =
+        calibration::synthetic_filler_prompt(calibration::LLAMA_FILLER, target, util::Uuid::new_v4().hyphenated());
     const auto point_start = ctx.clock->now_monotonic();
     auto probing =
         probe_once(ctx, client, spec, port, server.api_key(spec.id), std::move(prompt), calibration::PROBE_MAX_TOKENS);
     auto probed = co_await std::move(probing);
     const double elapsed = seconds_between(point_start, ctx.clock->now_monotonic());
     if (!probed) {
-      if (calibration::failed_point_ends_run(elapsed)) {
-        line(ctx, "warn", calibration::llama_lines::point_out_of_time(target, elapsed, prefill.size()),
+      if (calibration::failed_point_ends_run(limits, elapsed)) {
+        line(ctx, "warn", calibration::run_lines::point_out_of_time(target, elapsed, prefill.size()),
              whole_ms(elapsed));
         unaffordable = target;
         break;
       }
-      line(ctx, "warn", calibration::llama_lines::point_failed(target, probed.error()), whole_ms(elapsed));
+      line(ctx, "warn", calibration::run_lines::point_failed(target, probed.error()), whole_ms(elapsed));
     } else {
-      line(ctx, "ok", calibration::llama_lines::point_measured(target, real_ctx, *probed), whole_ms(elapsed));
+      line(ctx, "ok", calibration::run_lines::llama_point_measured(target, real_ctx, *probed), whole_ms(elapsed));
       // A time that is no measurement (a fully cached prompt reports 0 ms) is not kept: it would break the fit.
       if (auto sample = calibration::prefill_sample_of(*probed)) {
         prefill.push_back(*sample);
@@ -284,14 +201,14 @@ asio::awaitable<LlamaRunOutcome> run_calibration(context::AppCtx& ctx, const mod
         if (auto sample = calibration::decode_sample_of(*probed)) {
           decode.push_back(*sample);
         } else if (probed->decode->generated_tokens < calibration::SHORTEST_DECODE_TOKENS) {
-          line(ctx, "info", calibration::llama_lines::short_decode(target, probed->decode->generated_tokens));
+          line(ctx, "info", calibration::run_lines::short_decode(target, probed->decode->generated_tokens));
         }
       }
     }
     calibrator.set_progress(spec.id, {completed, ladder.size(), std::nullopt});
     if (index + 1 == ladder.size()) {
       if (auto edge = calibration::edge_extension(ladder.back(), real_ctx, prefill, remaining())) {
-        line(ctx, "info", calibration::llama_lines::ladder_extended(*edge, prefill.size()));
+        line(ctx, "info", calibration::run_lines::ladder_extended(*edge, prefill.size()));
         ladder.push_back(edge->tokens);
       }
     }
@@ -338,12 +255,12 @@ asio::awaitable<void> conclude(context::AppCtx& ctx, const models::LlamaModelSpe
   }
   if (auto* failure = std::get_if<LlamaRunFailure>(&outcome)) {
     if (calibrator.is_cancelled(spec.id)) {
-      line(ctx, "info", calibration::llama_lines::stopped_early(spec.display_name, failure->reason), std::nullopt,
+      line(ctx, "info", calibration::run_lines::stopped_early(spec.display_name, failure->reason), std::nullopt,
            spec.id);
       calibrator.set_step(spec.id, calibration::CalibrationStep::idle);
       co_return;
     }
-    line(ctx, "error", calibration::llama_lines::failed(spec.display_name, failure->reason), std::nullopt, spec.id);
+    line(ctx, "error", calibration::run_lines::failed(spec.display_name, failure->reason), std::nullopt, spec.id);
     calibrator.set_step(spec.id, calibration::CalibrationStep::failed, failure->reason);
     calibration::LlamaCalibrationFailure stored{spec.id, unix_ms_now(ctx), failure->reason,
                                                 failure->unaffordable_target_tokens};
@@ -352,7 +269,7 @@ asio::awaitable<void> conclude(context::AppCtx& ctx, const models::LlamaModelSpe
     };
     auto saved = co_await state::change_on_blocking_pool(*ctx.state, ctx.blocking_executor, store);
     if (!saved.ok())
-      line(ctx, "error", calibration::llama_lines::failure_not_persisted(spec.display_name, saved.error()));
+      line(ctx, "error", calibration::run_lines::failure_not_persisted(spec.display_name, saved.error()));
     co_return;
   }
   auto& record = std::get<calibration::LlamaCalibrationRecord>(outcome);
@@ -361,7 +278,7 @@ asio::awaitable<void> conclude(context::AppCtx& ctx, const models::LlamaModelSpe
   const auto stored = ctx.state->get_llama_calibration(spec.id);
   const std::size_t p = stored ? stored->prefill_samples.size() : 0;
   if (!calibration::keeps_new_record(n, m, p)) {
-    line(ctx, "info", calibration::llama_lines::record_discarded(spec.display_name, n, m, stopped_by_user, p),
+    line(ctx, "info", calibration::run_lines::record_discarded(spec.display_name, n, m, stopped_by_user, p),
          std::nullopt, spec.id);
     calibrator.set_step(spec.id, calibration::CalibrationStep::idle);
     co_return;
@@ -369,12 +286,12 @@ asio::awaitable<void> conclude(context::AppCtx& ctx, const models::LlamaModelSpe
   const auto store = [&spec, &record](state::AppState& s) { return s.set_llama_calibration(spec.id, record); };
   auto saved = co_await state::change_on_blocking_pool(*ctx.state, ctx.blocking_executor, store);
   if (!saved.ok()) {
-    line(ctx, "error", calibration::llama_lines::record_not_persisted(spec.display_name, saved.error()));
+    line(ctx, "error", calibration::run_lines::record_not_persisted(spec.display_name, saved.error()));
     calibrator.set_step(spec.id, calibration::CalibrationStep::failed,
-                        calibration::llama_lines::persist_error(saved.error()));
+                        calibration::run_lines::persist_error(saved.error()));
     co_return;
   }
-  line(ctx, "ok", calibration::llama_lines::record_stored(spec.display_name, n, m, stopped_by_user), std::nullopt,
+  line(ctx, "ok", calibration::run_lines::record_stored(spec.display_name, n, m, stopped_by_user), std::nullopt,
        spec.id);
   calibrator.set_step(spec.id, calibration::CalibrationStep::done);
 }
@@ -387,7 +304,7 @@ asio::awaitable<void> run_llama_calibration_task(std::shared_ptr<context::AppCtx
   calibrator.set_step(spec->id, calibration::CalibrationStep::running);
   {
     auto locked = co_await ctx->calibration_lock->lock();
-    line(*ctx, "info", calibration::llama_lines::started(spec->display_name));
+    line(*ctx, "info", calibration::run_lines::llama_started(spec->display_name));
     LlamaRunOutcome outcome = LlamaRunFailure{"internal: the calibration run ended unexpectedly", std::nullopt};
     try {
       auto measuring = run_calibration(*ctx, *spec, server);

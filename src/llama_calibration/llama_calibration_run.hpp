@@ -14,8 +14,8 @@
 #include <string>
 #include <variant>
 
+#include "calibration/calibration_plan.hpp"
 #include "calibration/calibration_records.hpp"
-#include "calibration/llama_calibration_plan.hpp"
 #include "engine/llama/llama_instance.hpp"
 #include "models/llama_catalog.hpp"
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "admission/engine_bodies.hpp"
+#include "calibration/calibrator.hpp"
 #include "context/auth.hpp"
 #include "http/router.hpp"
 #include "log/log.hpp"
@@ -64,6 +66,36 @@ std::variant<const models::LlamaModelSpec*, http::Response> authed_llama_spec(co
   if (auto* refusal = std::get_if<http::Response>(&query)) return std::move(*refusal);
   if (!context::check_gateway_auth(ctx, request.headers)) return context::auth_refusal();
   return resolve_llama_spec(std::get<engine::llama::LlamaModelIdQuery>(query).model_id);
+}
+
+std::variant<const models::MlxModelSpec*, http::Response> resolve_mlx_spec(const std::string& model_id) {
+  auto spec = admission::resolve_mlx_spec(model_id);
+  if (auto* refusal = std::get_if<admission::ErrorAnswer>(&spec)) return error_reply(refusal->status, refusal->error);
+  return std::get<const models::MlxModelSpec*>(spec);
+}
+
+std::variant<const models::MlxModelSpec*, http::Response> authed_mlx_spec(context::AppCtx& ctx,
+                                                                          const http::Request& request) {
+  auto model_id = read_mlx_model_id(request);
+  if (auto* refusal = std::get_if<http::Response>(&model_id)) return std::move(*refusal);
+  if (!context::check_gateway_auth(ctx, request.headers)) return context::auth_refusal();
+  return resolve_mlx_spec(std::get<std::string>(model_id));
+}
+
+http::Response calibrate_cancel_reply(context::AppCtx& ctx, calibration::Calibrator& calibrator,
+                                      log::LogCategory category, std::string_view backend, const std::string& model_id,
+                                      std::string_view display_name) {
+  if (!calibrator.request_cancel(model_id)) {
+    return error_reply(409, "no calibration run is currently in progress for this model");
+  }
+  ctx.log->append({.category = category,
+                   .status = "info",
+                   .summary = fmt::format("Stop requested for {}'s calibration — it will end after the probe "
+                                          "currently in flight returns",
+                                          display_name),
+                   .backend = backend,
+                   .real_model = model_id});
+  return json_reply(202, json::Value{{"cancelling", true}});
 }
 
 }  // namespace zv::llama_calibration

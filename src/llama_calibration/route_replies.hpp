@@ -10,7 +10,13 @@
 #include "engine/llama/llama_engine.hpp"
 #include "http/http_server.hpp"
 #include "json/json.hpp"
+#include "log/log.hpp"
 #include "models/llama_catalog.hpp"
+#include "models/mlx_catalog.hpp"
+
+namespace zv::calibration {
+class Calibrator;
+}
 
 namespace zv::llama_calibration {
 
@@ -44,5 +50,18 @@ std::variant<const models::LlamaModelSpec*, http::Response> resolve_llama_spec(c
 // The query, then the gateway key, then the catalog entry; the first refusal that applies otherwise.
 std::variant<const models::LlamaModelSpec*, http::Response> authed_llama_spec(context::AppCtx& ctx,
                                                                               const http::Request& request);
+
+// The same for an MLX model: the query's `model_id`, the gateway key, then the MLX catalog entry.
+std::variant<const models::MlxModelSpec*, http::Response> authed_mlx_spec(context::AppCtx& ctx,
+                                                                          const http::Request& request);
+
+// The MLX catalog entry of the id, or the 404 answer naming it.
+std::variant<const models::MlxModelSpec*, http::Response> resolve_mlx_spec(const std::string& model_id);
+
+// What a calibration stop route answers: when the model has a run, it is asked to stop, the Live Log gets the stop
+// line in the engine's category and 202 {"cancelling": true}; otherwise 409.
+http::Response calibrate_cancel_reply(context::AppCtx& ctx, calibration::Calibrator& calibrator,
+                                      log::LogCategory category, std::string_view backend, const std::string& model_id,
+                                      std::string_view display_name);
 
 }  // namespace zv::llama_calibration

@@ -27,15 +27,6 @@ constexpr std::string_view kSpawnTimeNote =
     "These are spawn-time flags \u2014 a server that is already running keeps the flags it started with until it is "
     "stopped and loaded again.";
 
-// The model id of a model route after the query's refusal; the catalog's 404 when it is no MLX model.
-std::variant<std::string, http::Response> known_model(const std::string& model_id) {
-  auto spec = admission::resolve_mlx_spec(model_id);
-  if (auto* refusal = std::get_if<admission::ErrorAnswer>(&spec)) {
-    return llama_calibration::error_reply(refusal->status, refusal->error);
-  }
-  return model_id;
-}
-
 asio::awaitable<http::Response> get_global(std::shared_ptr<context::AppCtx> ctx, http::Request& request) {
   if (!context::check_gateway_auth(*ctx, request.headers)) co_return context::auth_refusal();
   // The record itself, in its declared member order.
@@ -71,12 +62,9 @@ asio::awaitable<http::Response> reset_global(std::shared_ptr<context::AppCtx> ct
 }
 
 asio::awaitable<http::Response> get_model(std::shared_ptr<context::AppCtx> ctx, http::Request& request) {
-  auto query = llama_calibration::read_mlx_model_id(request);
-  if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
-  if (!context::check_gateway_auth(*ctx, request.headers)) co_return context::auth_refusal();
-  auto known = known_model(std::get<std::string>(query));
+  auto known = llama_calibration::authed_mlx_spec(*ctx, request);
   if (auto* refusal = std::get_if<http::Response>(&known)) co_return std::move(*refusal);
-  const auto& model_id = std::get<std::string>(known);
+  const std::string& model_id = std::get<const models::MlxModelSpec*>(known)->id;
   const auto stored = ctx->state->get_mlx_tuning_override(model_id);
   const MlxTuning global = ctx->state->get_mlx_tuning();
   json::Value schemes = json::Value::array();
@@ -93,9 +81,9 @@ asio::awaitable<http::Response> set_model(std::shared_ptr<context::AppCtx> ctx, 
   if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
   auto patch = co_await context::AuthedJson<MlxTuningPatch>::read(*ctx, request);
   if (!patch) co_return patch.take_refusal();
-  auto known = known_model(std::get<std::string>(query));
+  auto known = llama_calibration::resolve_mlx_spec(std::get<std::string>(query));
   if (auto* refusal = std::get_if<http::Response>(&known)) co_return std::move(*refusal);
-  const std::string model_id = std::get<std::string>(known);
+  const std::string model_id = std::get<const models::MlxModelSpec*>(known)->id;
   // The base is the global tuning alone; the earlier override is replaced whole.
   const MlxTuning base = ctx->state->get_mlx_tuning();
   const MlxTuningPatch& change = patch.value();
@@ -117,12 +105,9 @@ asio::awaitable<http::Response> set_model(std::shared_ptr<context::AppCtx> ctx, 
 }
 
 asio::awaitable<http::Response> clear_model(std::shared_ptr<context::AppCtx> ctx, http::Request& request) {
-  auto query = llama_calibration::read_mlx_model_id(request);
-  if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
-  if (!context::check_gateway_auth(*ctx, request.headers)) co_return context::auth_refusal();
-  auto known = known_model(std::get<std::string>(query));
+  auto known = llama_calibration::authed_mlx_spec(*ctx, request);
   if (auto* refusal = std::get_if<http::Response>(&known)) co_return std::move(*refusal);
-  const std::string model_id = std::get<std::string>(known);
+  const std::string model_id = std::get<const models::MlxModelSpec*>(known)->id;
   const auto clear = [&model_id](state::AppState& s) { return s.clear_mlx_tuning_override(model_id); };
   auto outcome = co_await state::change_on_blocking_pool(*ctx->state, ctx->blocking_executor, clear);
   json::Value body = json::to_value(ctx->state->get_mlx_tuning());

@@ -16,8 +16,7 @@ DflashPrerequisites dflash_prerequisites(const fs::path& base, const models::Mlx
   if (!spec.drafter || spec.drafter->kind != models::DrafterKind::dflash2) return {Kind::NotApplicable, std::nullopt};
   const auto dir = drafter_dir(base, *spec.drafter);
   if (!dir) return {Kind::Missing, base / "models"};
-  std::error_code ec;
-  if (!weight_shards_complete(*dir) || !fs::is_regular_file(*dir / "config.json", ec)) return {Kind::Missing, *dir};
+  if (!drafter_complete(*dir)) return {Kind::Missing, *dir};
   if (venv_has_dflash_mlx(venv_path(base, spec))) return {Kind::Ready, *dir};
   return {Kind::Missing, std::nullopt};
 }

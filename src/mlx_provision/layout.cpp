@@ -34,7 +34,8 @@ constexpr std::uint32_t kMinEntries = 2;
 
 std::string_view dflash_mlx_repository() { return ZV_DFLASH_MLX_GIT_URL; }
 std::string_view dflash_mlx_commit() { return ZV_DFLASH_MLX_COMMIT; }
-std::string dflash_mlx_short_commit() { return std::string(dflash_mlx_commit().substr(0, 12)); }
+std::string dflash_mlx_short_commit() { return pinned_dflash_source().short_commit(); }
+DflashSource pinned_dflash_source() { return {std::string(dflash_mlx_repository()), std::string(dflash_mlx_commit())}; }
 
 fs::path data_dir_of(const fs::path& base) {
   const auto parent = base.parent_path();
@@ -83,10 +84,10 @@ Result<fs::path> uv_binary_path() {
   return fs::path(home) / ".local/bin/uv";
 }
 
-std::vector<std::string> pinned_package_args(bool with_dflash) {
+std::vector<std::string> pinned_package_args(bool with_dflash, const DflashSource& dflash) {
   std::vector<std::string> args{"mlx==0.32.0", fmt::format("mlx-vlm=={}", MLX_VLM_VERSION), "huggingface_hub==1.26.0",
                                 "jinja2==3.1.6"};
-  if (with_dflash) args.push_back(fmt::format("dflash-mlx @ git+{}@{}", dflash_mlx_repository(), dflash_mlx_commit()));
+  if (with_dflash) args.push_back(fmt::format("dflash-mlx @ git+{}@{}", dflash.repository, dflash.commit));
   return args;
 }
 

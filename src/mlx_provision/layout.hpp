@@ -28,6 +28,17 @@ std::string_view dflash_mlx_commit();
 // The first 12 characters of the pinned commit, as the Live Log shows it.
 std::string dflash_mlx_short_commit();
 
+// Where set-up installs dflash-mlx from: a git repository and the commit pinned in it. The shipped program always
+// uses the one fixed when it was built; only the set-up options, which nothing outside the program sets, carry
+// another (tests point them at a local repository).
+struct DflashSource {
+  std::string repository;
+  std::string commit;
+  // The first 12 characters of the commit, as the Live Log shows it.
+  std::string short_commit() const { return commit.substr(0, 12); }
+};
+DflashSource pinned_dflash_source();
+
 // The data directory of an environment base: its parent, or the base itself without one.
 std::filesystem::path data_dir_of(const std::filesystem::path& base);
 std::filesystem::path model_dir(const std::filesystem::path& base, const models::MlxModelSpec& spec);
@@ -45,8 +56,8 @@ std::optional<std::string> installed_mlx_vlm_version_in(const std::filesystem::p
 // "$HOME/.local/bin/uv"; nothing else (PATH included) is consulted.
 Result<std::filesystem::path> uv_binary_path();
 
-// The requirement arguments every environment is installed with; dflash-mlx last when asked for.
-std::vector<std::string> pinned_package_args(bool with_dflash);
+// The requirement arguments every environment is installed with; dflash-mlx from `dflash` last when asked for.
+std::vector<std::string> pinned_package_args(bool with_dflash, const DflashSource& dflash = pinned_dflash_source());
 
 // The model's KV-cache bytes per token from its installed "config.json"; none when it cannot be read.
 std::optional<std::uint64_t> kv_bytes_per_token_for(const models::MlxModelSpec& spec,

@@ -85,7 +85,8 @@ SetupServices setup_services(const context::AppCtx& ctx, const MlxProvisioning& 
           .clock = ctx.clock,
           .blocking_pool = ctx.blocking_executor,
           .base = python_env_base(ctx.app_data_dir),
-          .uv_installer_url = p.options.uv_installer_url};
+          .uv_installer_url = p.options.uv_installer_url,
+          .dflash = p.options.dflash};
 }
 
 // The files of a deletion, measured and removed on the blocking pool; what was freed and what went wrong.

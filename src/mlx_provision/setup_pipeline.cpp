@@ -147,10 +147,10 @@ asio::awaitable<Status> step_3_install_packages(const SetupServices& s, const mo
   const bool dflash = has_dflash2_drafter(spec);
   if (dflash) {
     log_line(*s.log, "info",
-             fmt::format("Also installing dflash-mlx, pinned to commit {} (task #677)", dflash_mlx_short_commit()));
+             fmt::format("Also installing dflash-mlx, pinned to commit {} (task #677)", s.dflash.short_commit()));
   }
   std::vector<std::string> args{"pip", "install", "--python", (venv / "bin/python").string()};
-  for (auto& requirement : pinned_package_args(dflash)) args.push_back(std::move(requirement));
+  for (auto& requirement : pinned_package_args(dflash, s.dflash)) args.push_back(std::move(requirement));
   co_return co_await run_setup_child(spec.id, uv, std::move(args), logs_dir(s.base), s.clock, "uv pip install",
                                      "uv pip install");
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "mlx_provision/layout.hpp"
 #include "mlx_provision/provisioner.hpp"
 #include "models/mlx_catalog.hpp"
 #include "util/clock.hpp"
@@ -35,6 +36,7 @@ struct SetupServices {
   boost::asio::any_io_executor blocking_pool;
   std::filesystem::path base;  // the Python-environment base, "python-env" in the application-data directory
   std::string uv_installer_url = std::string(kDefaultUvInstallerUrl);
+  DflashSource dflash = pinned_dflash_source();
 };
 
 // Runs one package-manager command as the model's tracked set-up child, its standard error kept in the "logs"

@@ -311,4 +311,9 @@ Status weight_shards_complete(const fs::path& dir) {
   return {};
 }
 
+bool drafter_complete(const fs::path& dir) {
+  std::error_code ec;
+  return weight_shards_complete(dir).ok() && fs::is_regular_file(dir / "config.json", ec);
+}
+
 }  // namespace zv::mlx_provision

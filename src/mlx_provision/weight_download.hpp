@@ -44,5 +44,7 @@ bool any_weight_file_completed(const std::filesystem::path& dir);
 // Every shard the index names is present and non-empty and no unnamed shard lies beside them (or, without an
 // index, a single weights file is).
 Status weight_shards_complete(const std::filesystem::path& dir);
+// A drafter directory a load can use: complete shards and the drafter's "config.json".
+bool drafter_complete(const std::filesystem::path& dir);
 
 }  // namespace zv::mlx_provision

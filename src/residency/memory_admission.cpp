@@ -129,4 +129,10 @@ asio::awaitable<std::variant<admission::AdmissionReservation, admission::Admissi
       true};
 }
 
+asio::awaitable<admission::AdmissionReservation> MemoryAdmission::reserve(std::uint64_t bytes) {
+  auto reserving = pending_->reserve_unconditionally(bytes);
+  auto hold = co_await std::move(reserving);  // named: g++ 12 releases a temporary taken from co_await too early
+  co_return admission::AdmissionReservation{bytes, std::move(hold)};
+}
+
 }  // namespace zv::residency

@@ -31,6 +31,7 @@ class MemoryAdmission final : public admission::LoadAdmission {
   boost::asio::awaitable<std::variant<admission::AdmissionReservation, admission::AdmissionRefusal>> admit(
       context::AppCtx& ctx, std::string model_id, std::string display_label, std::uint64_t bytes,
       context::EngineId engine) override;
+  boost::asio::awaitable<admission::AdmissionReservation> reserve(std::uint64_t bytes) override;
 
   const ResidencyInputs& inputs() const { return inputs_; }
   PendingAdmissions& pending() { return *pending_; }

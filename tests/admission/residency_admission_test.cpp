@@ -70,6 +70,11 @@ TEST_F(LoadAdmissionTest, FirstLoadIsAdmittedWithoutKnowingTheMachineAndReserves
   EXPECT_FALSE(std::get<AdmissionRefusal>(second).is_error);
   std::get<AdmissionReservation>(first).hold.release();
   EXPECT_EQ(world_.admission->pending().total_bytes(), 0u);
+  // A restart reserves without a decision, and counts until it gives the memory back.
+  auto restart = testing::run_to_end(world_.admission->reserve(7));
+  EXPECT_EQ(world_.admission->pending().total_bytes(), 7u);
+  restart.hold.release();
+  EXPECT_EQ(world_.admission->pending().total_bytes(), 0u);
 }
 
 TEST_F(LoadAdmissionTest, ReservedMemoryCountsBothEnginesButNotTheTargetOnItsOwnEngine) {

@@ -165,8 +165,9 @@ TEST_F(LlamaCalibrationRun, MeasuresTheLadderAndFitsTheEnginesOwnTimings) {
   EXPECT_TRUE(requests[0].body.starts_with(
       R"({"max_tokens":500,"messages":[{"content":"Zorvane llama.cpp calibration probe, nonce=)"));
   EXPECT_TRUE(requests[0].body.ends_with(R"(","role":"user"}],"model":"tiny-gguf","stream":false})"));
-  EXPECT_EQ(body["messages"][0]["content"].get<std::string>(),
-            synthetic_filler_prompt(300, body["messages"][0]["content"].get<std::string>().substr(43, 36)));
+  EXPECT_EQ(
+      body["messages"][0]["content"].get<std::string>(),
+      synthetic_filler_prompt(LLAMA_FILLER, 300, body["messages"][0]["content"].get<std::string>().substr(43, 36)));
 
   const auto lines = summaries();
   ASSERT_EQ(lines.size(), 6u);

@@ -209,13 +209,27 @@ TEST_F(ChildProcessTest, ExitIsSeenOnlyOnceTheLastWordsAreInTheTail) {
 
 // A reader that needs the child's latest lines (the log of an engine that just came up) gets them at once, not
 // after the drain's pause for a burst.
+// The tail alone (a reply's reader holds only the tail) asks the same, and once the child is gone at once.
 TEST_F(ChildProcessTest, AReaderInAHurryGetsWhatTheChildWroteBeforeTheCall) {
   const std::string written = (dir_.path / "written").string();
-  auto child = spawn("echo ready >&2; touch " + written + "; exec sleep 100");
+  const std::string again = (dir_.path / "again").string();
+  ASSERT_EQ(::mkfifo(again.c_str(), 0600), 0);
+  auto child = spawn("echo ready >&2; touch " + written + "; read x < " + again + "; echo done >&2; touch " + written +
+                     ".2; exec sleep 100");
   ASSERT_TRUE(child.ok()) << child.error();
   ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(written); }));
   run((*child)->take_stderr_now());
   EXPECT_EQ((*child)->tail()->snapshot(), "ready");
+
+  std::ofstream(again) << "go\n";
+  ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(written + ".2"); }));
+  const auto tail = (*child)->tail();
+  run(tail->catch_up());
+  EXPECT_EQ(tail->snapshot(), "ready\ndone");
+
+  run((*child)->kill_and_reap(std::chrono::seconds(10), clock_));
+  (*child).reset();
+  run(tail->catch_up());
 }
 
 TEST_F(ChildProcessTest, KillAndReapEndsALiveChildAndAMissingProgramIsASpawnError) {

@@ -11,9 +11,10 @@
 #include "../models/manifest_fixtures.hpp"
 #include "llama_provision/sha256.hpp"
 #include "mlx_provision/child_tracking.hpp"
+#include "mlx_provision/dflash_install.hpp"
 #include "mlx_provision_fixture.hpp"
 #include "models/catalog_index.hpp"
-#include "support/stand_in_hub.hpp"
+#include "support/hub_repo.hpp"
 #include "support/wait_until.hpp"
 
 namespace zv::mlx_provision {
@@ -79,7 +80,9 @@ class MlxSetUpE2E : public MlxProvisionGateway {
                         {"kind", "mlx_mtp"}};
     std::vector<models::AdapterManifestEntry> entries{testing::read_entry(entry)};
     ASSERT_EQ(models::instance().apply_entries(std::move(entries)).size(), 1u);
-    start_provisioning();
+    MlxProvisionOptions options;
+    options.dflash = commit_dflash_repository();
+    start_provisioning(std::move(options));
   }
   void TearDown() override {
     MlxProvisionGateway::TearDown();
@@ -122,8 +125,25 @@ class MlxSetUpE2E : public MlxProvisionGateway {
     hub.set_content_type(path, "application/vnd.pypi.simple.v1+json");
   }
 
+  // The stand-in dflash-mlx repository committed into a local git repository: its file URL and commit.
+  DflashSource commit_dflash_repository() {
+    const auto repo = dir_.path / "dflash-mlx";
+    fs::copy(fs::path(ZV_FIXTURES_DIR).parent_path() / "mlx_provision/packages/dflash_mlx_repo", repo,
+             fs::copy_options::recursive);
+    const std::string git = "git -C '" + repo.string() + "' ";
+    const std::string command = git + "init -q && " + git + "add -A && " + git +
+                                "-c user.name=t -c user.email=t@localhost commit -qm stand-in && " + git +
+                                "rev-parse HEAD > '" + (dir_.path / "dflash-commit").string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::string commit = read_file(dir_.path / "dflash-commit");
+    while (!commit.empty() && commit.back() == '\n') commit.pop_back();
+    return {"file://" + repo.string(), commit};
+  }
+
   void publish_packages() {
     const auto trees = dir_.path / "trees";
+    write_file(trees / "mlx_lm/mlx_lm/__init__.py", "");
+    publish("mlx-lm", "0.30.0", trees / "mlx_lm");
     write_file(trees / "mlx/mlx/__init__.py", "");
     publish("mlx", "0.32.0", trees / "mlx");
     write_file(trees / "jinja2/jinja2/__init__.py", "");
@@ -141,17 +161,8 @@ class MlxSetUpE2E : public MlxProvisionGateway {
     publish("mlx-vlm", "0.6.17", site);
   }
 
-  // A repository listing with each file's digest, and the files themselves.
   std::uint64_t publish_repo(const std::string& repo, const std::map<std::string, std::string>& files) {
-    json::Value siblings = json::Value::array();
-    std::uint64_t total = 0;
-    for (const auto& [name, bytes] : files) {
-      hub.put_file("/" + repo + "/resolve/main/" + name, bytes);
-      siblings.push_back({{"rfilename", name}, {"lfs", {{"sha256", sha256_hex(bytes)}, {"size", bytes.size()}}}});
-      total += bytes.size();
-    }
-    hub.put_file("/api/models/" + repo + "/revision/main", json::dump(json::Value{{"siblings", siblings}}), "");
-    return total;
+    return testing::publish_hub_repo(hub, repo, files);
   }
 
   void publish_model() {
@@ -300,6 +311,34 @@ TEST_F(MlxSetUpE2E, APackageThatDoesNotMatchItsIndexDigestFailsTheSetUp) {
   const auto error = wait_for_step(id_, "failed")["error"].get<std::string>();
   EXPECT_TRUE(error.starts_with("uv pip install exited with exit status: ")) << error;
   EXPECT_FALSE(fs::exists(model_dir(base(), spec())));  // nothing downloaded or run after it
+}
+
+// A model with a DFlash2 drafter also gets dflash-mlx, built from its pinned commit of a git repository (a local
+// one here) with what it needs from the index, and its drafter from the drafter's own repository.
+TEST_F(MlxSetUpE2E, ADflash2ModelGetsDflashMlxFromItsPinnedCommit) {
+  auto entry = testing::mlx_entry("zv-mlx-dflash");
+  entry["repo_id"] = kRepo;
+  entry["size_bytes"] = model_bytes_;
+  entry["drafter"] = {{"display_name", "Tiny DFlash"},
+                      {"repo_id", kDrafterRepo},
+                      {"size_bytes", drafter_bytes_},
+                      {"required_ram_bytes", drafter_bytes_},
+                      {"storage", {{"own_directory", "tiny-dflash"}}},
+                      {"risk_tier", "experimental"},
+                      {"kind", "dflash2"}};
+  std::vector<models::AdapterManifestEntry> entries{testing::read_entry(entry)};
+  ASSERT_EQ(models::instance().apply_entries(std::move(entries)).size(), 1u);
+  const auto& dflash = *models::mlx_catalog::find_spec("zv-mlx-dflash");
+
+  ASSERT_EQ(call("POST", "/api/mlx/provision", dflash.id).status, 202u);
+  const auto status = wait_for_step(dflash.id, "done");
+  EXPECT_EQ(status["installed_mlx_vlm_version"], "0.6.17") << fmt::format("{}", fmt::join(summaries(), "\n"));
+  const std::string commit = read_file(dir_.path / "dflash-commit").substr(0, 12);
+  EXPECT_TRUE(logged("Also installing dflash-mlx, pinned to commit " + commit + " (task #677)"));
+  EXPECT_TRUE(venv_has_dflash_mlx(venv_path(base(), dflash)));
+  const auto drafter = *drafter_dir(base(), *dflash.drafter);
+  EXPECT_EQ(read_file(drafter / "model.safetensors"), std::string(1000, 'd'));
+  EXPECT_EQ(dflash_prerequisites(base(), dflash), (DflashPrerequisites{DflashPrerequisites::Kind::Ready, drafter}));
 }
 
 }  // namespace

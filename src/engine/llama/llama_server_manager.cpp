@@ -374,14 +374,14 @@ asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const mode
                                                 settings::LlamaTuning global_tuning,
                                                 std::optional<std::uint64_t> context_override) {
   const std::string& model_id = spec.id;
-  auto instance = co_await get_or_create_instance(model_id);
-  co_await reallocate_port_if_taken(ctx, spec, instance);
-  auto process_guard = co_await instance->process_lock().lock();
-  if (instance->running) {
+  auto opening = open_start(ctx, spec, [&] {
     log_line(ctx, "warn",
              fmt::format("Start requested for '{}' while it is already running \u2014 ignored.", model_id));
-    co_return;
-  }
+  });
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return;
+  const auto instance = opened->instance;
+  auto& process_guard = opened->process_guard;
   auto refuse = [&](std::string text) {
     log_line(ctx, "error", text);
     instance->set_failed(std::move(text), model_id);

@@ -70,6 +70,7 @@ class LlamaServerManager : public EngineManager<LlamaServerManager, LlamaInstanc
   boost::asio::awaitable<std::vector<models::Model>> list_models();
 
  private:
+  friend EngineManager;  // opens each start through the two below
   boost::asio::awaitable<std::shared_ptr<LlamaInstance>> get_or_create_instance(const std::string& model_id);
   boost::asio::awaitable<void> reallocate_port_if_taken(context::AppCtx& ctx, const models::LlamaModelSpec& spec,
                                                         const std::shared_ptr<LlamaInstance>& instance);

@@ -22,6 +22,7 @@
 #include "http/router.hpp"
 #include "llama_provision/disk_space.hpp"
 #include "log/log.hpp"
+#include "mlx_provision/engine_patch.hpp"
 #include "state/app_state.hpp"
 #include "vision/vision_routes.hpp"
 
@@ -138,6 +139,14 @@ std::optional<http::Response> setup_refusal(MlxServerManager& manager, const fs:
   return error_json(412, "This model isn't set up \u2014 run Set up first.");
 }
 
+// A model without a chat template on disk has nothing to rewrite; the next set-up writes it.
+void rewrite_pinned_chat_template(context::AppCtx& ctx, const models::MlxModelSpec& spec, bool preserve) {
+  const auto weights = model_dir(ctx.app_data_dir / "python-env", spec);
+  std::error_code ec;
+  if (!fs::exists(weights / "chat_template.jinja", ec)) return;
+  mlx_provision::write_pinned_chat_template(weights, spec, preserve, *ctx.log);
+}
+
 class MlxVisionEngines final : public vision::VisionEngines {
  public:
   MlxVisionEngines(std::shared_ptr<vision::VisionEngines> llama, std::weak_ptr<MlxServerManager> manager)
@@ -176,6 +185,9 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
                                 spec->display_name, refusal->reason),
          .backend = "mlx",
          .real_model = spec->id});
+  }
+  if (ctx->state->get_guard_settings().mlx_speculative) {
+    co_await manager->setup()->ensure_drafter_provisioned(*ctx, ctx->app_data_dir / "python-env", *spec);
   }
   const auto tuning = ctx->state->get_mlx_tuning();
   const bool was_running = (co_await manager->status(spec->id)).state == ServerState::running;
@@ -291,6 +303,7 @@ void register_mlx_routes(http::Router& router, const std::shared_ptr<context::Ap
           log::LogCategory::State, "error",
           fmt::format("Couldn't persist the MLX thinking-pin toggle for {}: {}", spec->display_name, saved.error()));
     }
+    rewrite_pinned_chat_template(*ctx, *spec, preserve);
     const bool restart_required = (co_await manager->status(spec->id)).state == ServerState::running;
     const std::string note =
         restart_required ? "Saved and re-written to disk \u2014 restart the model (Stop then Load) for mlx_vlm.server "

@@ -55,6 +55,12 @@ std::optional<finalize::StderrSnapshot> MlxEngineFacts::stderr_tail(context::Eng
   return finalize::StderrSnapshot{pushed, std::move(lines)};
 }
 
+boost::asio::awaitable<void> MlxEngineFacts::catch_up_stderr(context::EngineId engine, const std::string& model_id) {
+  if (engine != kMlx) co_return co_await others_->catch_up_stderr(engine, model_id);
+  const auto found = instance_of(*manager_, model_id);
+  if (auto tail = found ? found->stderr_tail() : nullptr) co_await tail->catch_up();
+}
+
 std::optional<finalize::PrefillTiming> MlxEngineFacts::prefill_timing(context::EngineId engine,
                                                                       const std::vector<std::string>& lines) {
   if (engine != kMlx) return others_->prefill_timing(engine, lines);

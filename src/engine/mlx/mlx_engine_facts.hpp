@@ -21,6 +21,7 @@ class MlxEngineFacts final : public finalize::EngineFacts {
   std::shared_ptr<const stream::PrefillWitness> prefill_witness(context::EngineId engine,
                                                                 const std::string& model_id) override;
   std::optional<finalize::StderrSnapshot> stderr_tail(context::EngineId engine, const std::string& model_id) override;
+  boost::asio::awaitable<void> catch_up_stderr(context::EngineId engine, const std::string& model_id) override;
   std::optional<finalize::PrefillTiming> prefill_timing(context::EngineId engine,
                                                         const std::vector<std::string>& lines) override;
   std::optional<finalize::PrefillSample> newest_prefill_sample(context::EngineId engine,

@@ -14,6 +14,8 @@
 #include "disk/disk_usage.hpp"
 #include "engine/ports.hpp"
 #include "log/log.hpp"
+#include "mlx_provision/dflash_install.hpp"
+#include "mlx_provision/layout.hpp"
 #include "platform/machine_probe.hpp"
 #include "residency/reload_cost.hpp"
 #include "state/app_state.hpp"
@@ -144,34 +146,28 @@ asio::awaitable<std::optional<calibration::SystemCapability>> check_capability(c
   co_return *verdict;
 }
 
+}  // namespace
+
 std::optional<std::pair<std::string, bool>> resolve_mtp_drafter_path(const models::MlxModelSpec& spec,
                                                                      const fs::path& base) {
   if (!spec.drafter || spec.drafter->kind != models::DrafterKind::mlx_mtp) return std::nullopt;
   auto dir = drafter_dir(base, spec);
   if (!dir) return std::nullopt;
-  std::error_code ec;
-  const bool complete = weight_shards_complete(*dir).ok() && fs::exists(*dir / "config.json", ec);
-  return std::pair{dir->string(), complete};
+  return std::pair{dir->string(), mlx_provision::drafter_complete(*dir)};
 }
 
+// Set-up's judgement of the DFlash2 prerequisites, in the terms of the drafter choice.
 DflashPrerequisites dflash_prerequisites(const models::MlxModelSpec& spec, const fs::path& base) {
-  if (!spec.drafter || spec.drafter->kind != models::DrafterKind::dflash2) return {};
-  auto dir = drafter_dir(base, spec);
-  std::error_code ec;
-  if (!dir || !weight_shards_complete(*dir).ok() || !fs::exists(*dir / "config.json", ec)) {
-    return {DflashPrerequisites::State::NotReady, (dir ? *dir : data_dir_of(base) / "models").string()};
+  const auto found = mlx_provision::dflash_prerequisites(base, spec);
+  std::optional<std::string> path;
+  if (found.path) path = found.path->string();
+  switch (found.kind) {
+    case mlx_provision::DflashPrerequisites::Kind::Ready: return {DflashPrerequisites::State::Ready, path};
+    case mlx_provision::DflashPrerequisites::Kind::Missing: return {DflashPrerequisites::State::NotReady, path};
+    case mlx_provision::DflashPrerequisites::Kind::NotApplicable: break;
   }
-  const auto venv = venv_path(base, spec);
-  bool installed = false;
-  for (const auto& lib : fs::directory_iterator(venv / "lib", ec)) {
-    installed = installed || (fs::exists(lib.path() / "site-packages" / "dflash_mlx", ec) &&
-                              fs::exists(lib.path() / "site-packages" / "mlx_lm", ec));
-  }
-  if (!installed) return {DflashPrerequisites::State::NotReady, std::nullopt};
-  return {DflashPrerequisites::State::Ready, dir->string()};
+  return {};
 }
-
-}  // namespace
 
 std::uint64_t required_bytes(const models::MlxModelSpec& spec) {
   return spec.drafter ? saturating_add(spec.required_ram_bytes, spec.drafter->required_ram_bytes)
@@ -241,14 +237,14 @@ asio::awaitable<void> MlxServerManager::start(context::AppCtx& ctx, const models
                                               settings::MlxTuning global_tuning) {
   const std::string& model_id = spec.id;
   const fs::path base = ctx.app_data_dir / "python-env";
-  auto instance = co_await get_or_create_instance(model_id);
-  co_await reallocate_port_if_taken(ctx, spec, instance);
-  auto process_guard = co_await instance->process_lock().lock();
-  if (instance->running) {
+  auto opening = open_start(ctx, spec, [&] {
     log_line(ctx, "warn",
              fmt::format("Start requested for '{}' while it is already running \u2014 ignored.", model_id));
-    co_return;
-  }
+  });
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return;
+  const auto instance = opened->instance;
+  auto& process_guard = opened->process_guard;
   auto refuse = [&](std::string text) {
     log_line(ctx, "error", text);
     instance->set_failed(std::move(text), model_id);
@@ -357,9 +353,9 @@ asio::awaitable<void> MlxServerManager::start(context::AppCtx& ctx, const models
   instance->set_api_key(server.api_key);
   instance->running = std::move(server.child);
   process_guard.unlock();
-  if (auto since = instance->status().starting_since; since && options_.reload_costs) {
-    options_.reload_costs->record(context::EngineId::Mlx, model_id,
-                                  std::chrono::duration<double>(options_.clock->now_monotonic() - *since).count());
+  if (auto since = instance->status().starting_since; since && ctx.services.reload_costs) {
+    ctx.services.reload_costs->record(context::EngineId::Mlx, model_id,
+                                      std::chrono::duration<double>(options_.clock->now_monotonic() - *since).count());
   }
   instance->set_state(ServerState::running, model_id);
   log_line(ctx, "ok", "Local model server is running and wired into Zorvane's gateway");
@@ -376,9 +372,9 @@ asio::awaitable<void> MlxServerManager::start(context::AppCtx& ctx, const models
   const auto now = ctx.clock->now_unix_ms();
   report_qwen35_patch_state(reported, lines, *ctx.log, *ctx.patch_alerts, dflash_engaged, now);
   report_gemma4_patch_state(reported, lines, *ctx.log, *ctx.patch_alerts, dflash_engaged, now);
-  auto report =
-      build_voduredova_report({spec, intent, outcome, tuning, dflash_engaged, lines,
-                               setup_view.installed_mlx_vlm_version, speculative, server.metrics, std::nullopt});
+  auto report = build_voduredova_report({spec, intent, outcome, tuning, dflash_engaged, lines,
+                                         setup_view.installed_mlx_vlm_version, speculative, server.metrics,
+                                         mlx_provision::dflash_mlx_commit()});
   log_line(ctx, "info", voduredova_load_report_live_log_message(spec.display_name, report));
   instance->set_voduredova_report(std::move(report));
   auto recovered = ctx.state->auto_recover_if_failure_escalated(spec.claude_alias);

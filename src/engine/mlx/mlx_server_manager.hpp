@@ -25,9 +25,6 @@
 namespace zv::context {
 struct AppCtx;
 }
-namespace zv::residency {
-class ReloadCostTracker;
-}
 namespace zv::vision {
 class VisionEngines;
 }
@@ -38,9 +35,8 @@ namespace zv::engine::mlx {
 inline constexpr std::uint64_t kPrefixCacheCeilingBytes = 60ULL << 30;
 
 struct MlxEngineOptions {
-  std::shared_ptr<const Clock> clock;                          // null: the system clock
-  std::shared_ptr<MlxSetup> setup;                             // null: DetectedMlxSetup
-  std::shared_ptr<residency::ReloadCostTracker> reload_costs;  // null: reload costs are not recorded
+  std::shared_ptr<const Clock> clock;  // null: the system clock
+  std::shared_ptr<MlxSetup> setup;     // null: DetectedMlxSetup
   std::uint16_t port_block_start = 8746;
   LaunchTiming launch;
   std::chrono::nanoseconds capability_limit = std::chrono::seconds(30);
@@ -84,6 +80,7 @@ class MlxServerManager : public EngineManager<MlxServerManager, MlxInstance, Ser
   boost::asio::awaitable<std::shared_ptr<MlxInstance>> get_or_create_instance(const std::string& model_id);
 
  private:
+  friend EngineManager;  // opens each start through the instance lookup and this
   boost::asio::awaitable<void> reallocate_port_if_taken(context::AppCtx& ctx, const models::MlxModelSpec& spec,
                                                         const std::shared_ptr<MlxInstance>& instance);
 
@@ -112,6 +109,12 @@ class AbandonedMlxRestartReaper {
   std::string model_id_;
   bool armed_ = true;
 };
+
+// The model's MTP drafter directory and whether its weights are complete; none without such a drafter.
+std::optional<std::pair<std::string, bool>> resolve_mtp_drafter_path(const models::MlxModelSpec& spec,
+                                                                     const std::filesystem::path& base);
+// What the model's DFlash2 drafter still needs; not applicable without one.
+DflashPrerequisites dflash_prerequisites(const models::MlxModelSpec& spec, const std::filesystem::path& base);
 
 // The memory a load of the model needs: its own and its drafter's.
 std::uint64_t required_bytes(const models::MlxModelSpec& spec);

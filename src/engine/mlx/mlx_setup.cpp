@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "context/app_ctx.hpp"
+#include "mlx_provision/drafter_provision.hpp"
+
 namespace zv::engine::mlx {
 
 namespace fs = std::filesystem;
@@ -23,6 +26,13 @@ SetupView ProvisionedMlxSetup::status(const fs::path&, const models::MlxModelSpe
           .bytes_downloaded = status.bytes_downloaded,
           .bytes_total = status.bytes_total,
           .installed_mlx_vlm_version = status.installed_mlx_vlm_version};
+}
+
+boost::asio::awaitable<void> ProvisionedMlxSetup::ensure_drafter_provisioned(context::AppCtx& ctx, fs::path base,
+                                                                             const models::MlxModelSpec& spec) {
+  mlx_provision::DownloadServices services{
+      .provisioner = provisioner_, .log = ctx.log, .clock = ctx.clock, .blocking_pool = ctx.blocking_executor};
+  (void)co_await mlx_provision::ensure_drafter_provisioned(std::move(services), std::move(base), spec);
 }
 
 SetupView DetectedMlxSetup::status(const fs::path& base, const models::MlxModelSpec& spec) {

@@ -1,10 +1,12 @@
 #pragma once
 // What the MLX engine asks of MLX set-up: a model's set-up step, its download progress and the mlx-vlm version its
-// environment holds, and whether the start-up detection of installed models has finished. The layout, shard and
+// environment holds, whether the start-up detection of installed models has finished, and, before an explicit
+// load, that the model's drafter be made usable. The layout, shard and
 // prefix-cache functions are MLX set-up's own. `ProvisionedMlxSetup` answers from the set-up provisioner;
 // `DetectedMlxSetup` answers from the disk as a gateway without set-up would: a model is "done" when its
 // environment and complete weights are there, "idle" otherwise.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,10 @@
 #include "mlx_provision/weight_download.hpp"
 #include "models/mlx_catalog.hpp"
 #include "util/result.hpp"
+
+namespace zv::context {
+struct AppCtx;
+}
 
 namespace zv::engine::mlx {
 
@@ -46,18 +52,26 @@ class MlxSetup {
   virtual SetupView status(const std::filesystem::path& base, const models::MlxModelSpec& spec) = 0;
   // Whether the start-up detection of installed models has finished.
   virtual bool detection_finished() = 0;
+  // Fetches the drafter's missing weights and installs what it needs into the model's environment; the outcome
+  // is in the Live Log only. Without set-up there is nothing to fetch a drafter with.
+  virtual boost::asio::awaitable<void> ensure_drafter_provisioned(context::AppCtx&, std::filesystem::path,
+                                                                  const models::MlxModelSpec&) {
+    co_return;
+  }
 };
 
 class ProvisionedMlxSetup final : public MlxSetup {
  public:
-  ProvisionedMlxSetup(std::shared_ptr<const mlx_provision::MlxProvisioner> provisioner,
+  ProvisionedMlxSetup(std::shared_ptr<mlx_provision::MlxProvisioner> provisioner,
                       std::function<bool()> detection_finished)
       : provisioner_(std::move(provisioner)), detection_finished_(std::move(detection_finished)) {}
   SetupView status(const std::filesystem::path& base, const models::MlxModelSpec& spec) override;
   bool detection_finished() override { return detection_finished_(); }
+  boost::asio::awaitable<void> ensure_drafter_provisioned(context::AppCtx& ctx, std::filesystem::path base,
+                                                          const models::MlxModelSpec& spec) override;
 
  private:
-  std::shared_ptr<const mlx_provision::MlxProvisioner> provisioner_;
+  std::shared_ptr<mlx_provision::MlxProvisioner> provisioner_;
   std::function<bool()> detection_finished_;
 };
 

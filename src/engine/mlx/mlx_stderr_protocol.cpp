@@ -364,7 +364,7 @@ VoduredovaLoadReport build_voduredova_report(const VoduredovaInputs& in) {
       (draft == true ? r.knobs_applied : r.knobs_withheld).push_back(std::move(knob));
     }
     r.patches.dflash = DflashPatchResult{block, draft, sanitize};
-    if (in.dflash_mlx_commit) r.engine_pin = fmt::format("dflash-mlx@{}", in.dflash_mlx_commit->substr(0, 12));
+    r.engine_pin = fmt::format("dflash-mlx@{}", in.dflash_mlx_commit.substr(0, 12));
     r.dflash_runtime_engaged = false;
   } else {
     r.patches.qwen35 = extract_qwen35_patch_result_from_log_lines(in.lines);

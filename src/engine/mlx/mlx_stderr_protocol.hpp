@@ -120,7 +120,7 @@ struct VoduredovaInputs {
   std::optional<std::string> installed_mlx_vlm_version;
   bool speculative_enabled = false;
   std::optional<DflashMetricsReadback> metrics;
-  std::optional<std::string> dflash_mlx_commit;  // the installed DFlash2 engine's commit, when known
+  std::string_view dflash_mlx_commit;  // the dflash-mlx commit this build pins; empty in a build that pins none
 };
 VoduredovaLoadReport build_voduredova_report(const VoduredovaInputs& in);
 std::string voduredova_load_report_live_log_message(std::string_view display_name, const VoduredovaLoadReport& r);

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "admission/admission_services.hpp"
+#include "admission/load_admission.hpp"
 #include "admission/residency_rules.hpp"
 #include "async/blocking_pool.hpp"
 #include "async/cancellation.hpp"
@@ -232,6 +233,9 @@ asio::awaitable<void> vadud1_reclaim_if_active_pick_disabled(context::AppCtx& ct
 asio::awaitable<void> restart_after_failed_health(context::AppCtx& ctx, MlxServerManager& manager,
                                                   const models::MlxModelSpec& spec) {
   auto lock = co_await manager.auto_load_lock().lock();
+  // Loads admitted meanwhile count the restarting model's memory.
+  auto reserving = ctx.services.load_admission->reserve(required_bytes(spec));
+  const auto reservation = co_await std::move(reserving);
   (void)co_await manager.stop_inner(ctx, spec.id);
   const auto limit = std::max<std::uint64_t>(ctx.state->get_guard_settings().autoload_wait_secs, 1);
   auto executor = co_await asio::this_coro::executor;

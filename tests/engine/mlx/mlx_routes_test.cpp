@@ -2,6 +2,8 @@
 // the Apple-silicon text before anything is spawned.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "engine/mlx/mlx_engine.hpp"
 #include "json/json.hpp"
 #include "support/gateway_fixture.hpp"
@@ -129,6 +131,32 @@ TEST_F(MlxRoutesTest, ThisLinuxMachineRefusesEveryMlxStartBeforeSpawning) {
   EXPECT_EQ(manager_->find_instance(id_)->child_slot()->pid(), 0);
   for (const auto& e : ctx().log->list())
     EXPECT_EQ(e.summary.find("Starting the local model server"), std::string::npos);
+}
+
+TEST_F(MlxRoutesTest, TheThinkingPinRewritesTheTemplateOfAnInstalledModelOnly) {
+  const auto& spec = *models::mlx_catalog::find_spec("qwen3.6-35b-a3b-mxfp4");
+  ASSERT_NE(spec.pinned_chat_template, nullptr);
+  const auto weights = model_dir(ctx().app_data_dir / "python-env", spec);
+  const auto pin = [&] {
+    return send("POST", "/api/mlx/thinking-pin?model_id=" + spec.id, auth(),
+                R"({"preserve_thinking_in_history":true})");
+  };
+  ASSERT_EQ(pin().status, 200u);  // no template on disk: nothing written, nothing logged
+  EXPECT_FALSE(std::filesystem::exists(weights));
+  EXPECT_TRUE(log_lines_with("mlx_provision").empty());
+  EXPECT_TRUE(ctx().state->mlx_preserve_thinking_in_history(spec.id));
+
+  // An installed template goes through the pinned-template writer: its stock copy is kept, and this one, unlike
+  // the stock the pin was verified against, is left as it is.
+  std::filesystem::create_directories(weights);
+  std::ofstream(weights / "chat_template.jinja") << "{{ messages }}";
+  ASSERT_EQ(pin().status, 200u);
+  std::ifstream backup(weights / "chat_template.jinja.zorvane_stock_backup");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(backup), {}), "{{ messages }}");
+  const auto lines = log_lines_with("mlx_provision");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].summary.starts_with(spec.display_name + "'s real chat_template.jinja (sha256="))
+      << lines[0].summary;
 }
 
 }  // namespace

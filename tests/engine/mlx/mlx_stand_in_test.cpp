@@ -11,14 +11,17 @@
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 
+#include "admission/load_admission.hpp"
 #include "engine/mlx/apple_machine.hpp"
 #include "engine/mlx/mlx_engine.hpp"
 #include "engine/mlx/mlx_supervisor.hpp"
 #include "engine/ports.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "residency/reload_cost.hpp"
 #include "state/app_state.hpp"
 #include "support/gateway_fixture.hpp"
+#include "support/hub_repo.hpp"
 #include "support/port_block.hpp"
 #include "support/wait_until.hpp"
 
@@ -32,12 +35,18 @@ using namespace std::chrono_literals;
 
 // Serves /health (503 once the test names its PID in "sick") and the chat route; prints the lines of "markers"
 // to stderr when it starts. Run either as the environment's interpreter (the launcher's path comes first) or as
-// a launcher itself.
+// a launcher itself. As the interpreter of a drafter download it runs the download with the test hub client,
+// against the hub named in "hub".
 constexpr const char* kStandIn = R"PY(#!/usr/bin/python3
 import json, os, sys
 from http.server import BaseHTTPRequestHandler, HTTPServer
 CONTROL = "@CONTROL@"
 args = sys.argv[1:]
+if args and args[0].endswith("zorvane_mlx_download.py"):
+    with open(os.path.join(CONTROL, "hub")) as hub:
+        endpoint = hub.read().strip()
+    os.execve("/usr/bin/python3", ["/usr/bin/python3"] + args,
+              dict(os.environ, PYTHONPATH="@HUB_CLIENT@", HF_ENDPOINT=endpoint))
 port = int(args[args.index("--port") + 1])
 with open(os.path.join(CONTROL, "pids"), "a") as out:
     out.write("%d\n" % os.getpid())
@@ -106,29 +115,55 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
+// Admits every load; calls the hooks when a restart reserves its memory and when it gives it back.
+class RecordingAdmission final : public admission::LoadAdmission {
+ public:
+  boost::asio::awaitable<std::variant<admission::AdmissionReservation, admission::AdmissionRefusal>> admit(
+      context::AppCtx&, std::string, std::string, std::uint64_t bytes, context::EngineId) override {
+    co_return admission::AdmissionReservation{bytes, async::ScopedRelease([] {})};
+  }
+  boost::asio::awaitable<admission::AdmissionReservation> reserve(std::uint64_t bytes) override {
+    on_reserve(bytes);
+    co_return admission::AdmissionReservation{bytes, async::ScopedRelease(on_release)};
+  }
+  std::function<void(std::uint64_t)> on_reserve;
+  std::function<void()> on_release;
+};
+
 class MlxStandInTest : public testing::GatewayFixture {
  protected:
   void SetUp() override {
     control_ = dir_.path / "control";
     fs::create_directories(control_);
-    std::string script = kStandIn;
-    script.replace(script.find("@CONTROL@"), 9, control_.string());
+    script_ = kStandIn;
+    script_.replace(script_.find("@CONTROL@"), 9, control_.string());
+    const auto hub_client = fs::path(ZV_FIXTURES_DIR).parent_path() / "mlx_provision/packages";
+    script_.replace(script_.find("@HUB_CLIENT@"), 12, hub_client.string());
     stand_in_ = dir_.path / "stand_in.py";
-    write_file(stand_in_, script);
+    write_file(stand_in_, script_);
     fs::permissions(stand_in_, fs::perms::owner_all);
-    const auto base = dir_.path / "data" / "python-env";
-    const auto venv = venv_path(base, row());
-    write_file(venv / "bin" / "python", script);
-    fs::permissions(venv / "bin" / "python", fs::perms::owner_all);
-    fs::create_directories(venv / "lib" / "python3.11" / "site-packages" / "mlx_vlm-0.6.17.dist-info");
-    write_file(model_dir(base, row()) / "model.safetensors", "weights");
+    install_stand_in(row());
   }
 
-  void start_gateway() {
+  // The stand-in as the model's interpreter, mlx-vlm 0.6.17 in its environment and weights in place; the base.
+  fs::path install_stand_in(const models::MlxModelSpec& spec) {
+    const auto base = dir_.path / "data" / "python-env";
+    const auto venv = venv_path(base, spec);
+    write_file(venv / "bin" / "python", script_);
+    fs::permissions(venv / "bin" / "python", fs::perms::owner_all);
+    fs::create_directories(venv / "lib" / "python3.11" / "site-packages" / "mlx_vlm-0.6.17.dist-info");
+    write_file(model_dir(base, spec) / "model.safetensors", "weights");
+    return base;
+  }
+
+  // Without `setup` the engine answers set-up questions from the disk.
+  void start_gateway(std::shared_ptr<MlxSetup> setup = nullptr) {
     context::GatewayConfig config;
     config.clock = system_clock();
     config.services.machine = std::make_shared<testing::AppleSiliconMachine>();
+    config.services.load_admission = admission_;
     MlxEngineOptions options;
+    options.setup = std::move(setup);
     options.port_block_start = block_.first;
     options.supervisor_tick = 0s;  // the tests run supervisor ticks themselves
     manager_ = wire_mlx_engine(config, options);
@@ -146,6 +181,17 @@ class MlxStandInTest : public testing::GatewayFixture {
       return !now.empty() && now[0]["state"] != "starting" && now[0]["state"] != "stopped";
     });
     return !now.empty() && now[0]["state"] == "running";
+  }
+
+  // Loads the model through the dashboard route; the status once the load has ended.
+  json::Value load_and_wait(const models::MlxModelSpec& spec) {
+    EXPECT_EQ(send("POST", "/api/mlx/server/start?model_id=" + spec.id, auth()).status, 202u);
+    json::Value now;
+    EXPECT_TRUE(testing::wait_until([&] {
+      now = status();
+      return now["state"] == "running" || now["state"] == "failed";
+    }));
+    return now;
   }
 
   void tick(SupervisorMemory& memory) {
@@ -166,6 +212,8 @@ class MlxStandInTest : public testing::GatewayFixture {
   pid_t engine_pid() { return manager_->find_instance(row().id)->child_slot()->pid(); }
 
   testing::PortBlock block_;
+  std::shared_ptr<admission::LoadAdmission> admission_;  // null: the gateway's own
+  std::string script_;
   fs::path control_;
   fs::path stand_in_;
   std::shared_ptr<MlxServerManager> manager_;
@@ -208,9 +256,17 @@ TEST_F(MlxStandInTest, MarkerLinesGiveTheLoadReportItsSummaryAndPatchAlerts) {
 }
 
 TEST_F(MlxStandInTest, ThreeFailedHealthChecksRestartTheEngine) {
+  auto admission = std::make_shared<RecordingAdmission>();
+  std::vector<std::string> reservations;  // what the restart reserved, and which engine ran at each step
+  admission->on_reserve = [&](std::uint64_t bytes) {
+    reservations.push_back(fmt::format("reserve {} with {}", bytes, engine_pid()));
+  };
+  admission->on_release = [&] { reservations.push_back(fmt::format("release with {}", engine_pid())); };
+  admission_ = admission;
   start_gateway();
   ASSERT_TRUE(load());
   const pid_t first = engine_pid();
+  EXPECT_GT(ctx().services.reload_costs->get(context::EngineId::Mlx, row().id).value_or(0), 0);
   SupervisorMemory memory;
   tick(memory);  // healthy
   EXPECT_TRUE(summaries("mlx_health_supervisor").empty());
@@ -230,6 +286,9 @@ TEST_F(MlxStandInTest, ThreeFailedHealthChecksRestartTheEngine) {
   EXPECT_EQ(status()["state"], "running") << joined(summaries("mlx_server"));
   EXPECT_EQ(status()["load_generation"], 2);
   EXPECT_TRUE(memory.health_failures.empty());
+  // The model's memory stays claimed from before the stop until the new engine runs.
+  EXPECT_EQ(reservations, (std::vector<std::string>{fmt::format("reserve {} with {}", required_bytes(row()), first),
+                                                    fmt::format("release with {}", engine_pid())}));
 }
 
 TEST_F(MlxStandInTest, ADisabledVadud1PickIsFreedAndTheDecisionCleared) {
@@ -268,12 +327,7 @@ TEST_F(MlxStandInTest, ADisabledVadud1PickIsFreedAndTheDecisionCleared) {
 TEST_F(MlxStandInTest, ALoadThatBringsAVisionModelUpChecksItsVisionOnce) {
   const auto& spec = *models::mlx_catalog::find_spec("qwen3-vl-2b-instruct-4bit");
   ASSERT_TRUE(spec.vision);
-  const auto base = dir_.path / "data" / "python-env";
-  std::ifstream script(stand_in_);
-  write_file(venv_path(base, spec) / "bin" / "python",
-             std::string((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>()));
-  fs::permissions(venv_path(base, spec) / "bin" / "python", fs::perms::owner_all);
-  write_file(model_dir(base, spec) / "model.safetensors", "weights");
+  install_stand_in(spec);
   write_file(control_ / "require-key", "");
   start_gateway();
   manager_->attach_vision(mlx_vision_engines(nullptr, manager_));
@@ -284,6 +338,30 @@ TEST_F(MlxStandInTest, ALoadThatBringsAVisionModelUpChecksItsVisionOnce) {
   EXPECT_TRUE(verdict.ok);
   EXPECT_EQ(verdict.message,
             "checked automatically after load \u2014 the model gave a coherent answer about a real test image");
+}
+
+TEST_F(MlxStandInTest, AnExplicitLoadFetchesAMissingDrafterFirstAndRunsWithIt) {
+  const auto& spec = *models::mlx_catalog::find_spec("qwen3.6-35b-a3b-mxfp4");  // declares an MTP drafter
+  ASSERT_TRUE(spec.drafter && spec.drafter->kind == models::DrafterKind::mlx_mtp);
+  const auto base = install_stand_in(spec);
+  testing::StandInHub hub;
+  (void)testing::publish_hub_repo(hub, spec.drafter->repo_id, {{"config.json", "{}"}, {"model.safetensors", "draft"}});
+  write_file(control_ / "hub", hub.base_url());
+  auto provisioner = std::make_shared<mlx_provision::MlxProvisioner>();
+  provisioner->set_step(spec.id, mlx_provision::ProvisionStep::done);
+  provisioner->set_installed_version(spec.id, "0.6.17");
+  start_gateway(std::make_shared<ProvisionedMlxSetup>(provisioner, [] { return true; }));
+
+  const auto now = load_and_wait(spec);
+  ASSERT_EQ(now["state"], "running") << json::dump(now) << joined(summaries("mlx_provision"));
+  std::ifstream drafted(*drafter_dir(base, spec) / "model.safetensors");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(drafted), {}), "draft");
+  EXPECT_TRUE(
+      logged("mlx_provision", fmt::format("{}'s drafter is ready ({}) \u2014 used the next time this model loads",
+                                          spec.display_name, spec.drafter->repo_id)));
+  EXPECT_EQ(now["drafter_engaged"], true);
+  EXPECT_EQ(now["voduredova"]["path"], "mlx_vlm_mtp");
+  EXPECT_EQ(provisioner->status(spec.id).step, mlx_provision::ProvisionStep::done);
 }
 
 // A model with a DFlash2 drafter whose weights and package are in place.
@@ -299,16 +377,12 @@ const models::MlxModelSpec& dflash_row() {
 
 TEST_F(MlxStandInTest, TheDflash2LaunchReportsItsKnobsAndConfirmsItsDrafterLater) {
   const auto& spec = dflash_row();
-  const auto base = dir_.path / "data" / "python-env";
+  const auto base = install_stand_in(spec);
   const auto venv = venv_path(base, spec);
-  std::ifstream script(stand_in_);
-  write_file(venv / "bin" / "python",
-             std::string((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>()));
-  fs::permissions(venv / "bin" / "python", fs::perms::owner_all);
-  for (auto package : {"dflash_mlx", "mlx_lm"}) {
-    fs::create_directories(venv / "lib" / "python3.11" / "site-packages" / package);
+  for (std::string package : {"dflash_mlx", "mlx_lm"}) {
+    write_file(venv / "lib/python3.11/site-packages" / package / "__init__.py", "");
+    write_file(venv / "lib/python3.11/site-packages" / (package + "-0.1.dist-info") / "RECORD", "");
   }
-  write_file(model_dir(base, spec) / "model.safetensors", "weights");
   const auto drafter = *drafter_dir(base, spec);
   write_file(drafter / "model.safetensors", "weights");
   write_file(drafter / "config.json", "{}");
@@ -320,16 +394,12 @@ TEST_F(MlxStandInTest, TheDflash2LaunchReportsItsKnobsAndConfirmsItsDrafterLater
              R"({"server":{"draft_load_dtype":"float16","draft_quant":"w4"},"last_request":null})");
   write_file(control_ / "require-key", "");  // readiness, warm-up and metrics all carry the key
   start_gateway();
-  ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + spec.id, auth()).status, 202u);
-  json::Value now;
-  ASSERT_TRUE(testing::wait_until([&] {
-    now = status();
-    return now["state"] == "running" || now["state"] == "failed";
-  }));
+  const auto now = load_and_wait(spec);
   ASSERT_EQ(now["state"], "running") << json::dump(now) << joined(summaries("mlx_server"));
   EXPECT_EQ(now["drafter_engaged"], true);
   const auto report = now["voduredova"];
   EXPECT_EQ(report["path"], "dflash_serve");
+  EXPECT_EQ(report["engine_pin"], "dflash-mlx@" + mlx_provision::dflash_mlx_short_commit());
   EXPECT_EQ(report["knobs_applied"], json::parse(R"(["dflash_block=4"])").value());
   EXPECT_EQ(report["knobs_withheld"], json::parse(R"(["dflash_draft=w4"])").value());
   EXPECT_EQ(report["patches"]["dflash"],

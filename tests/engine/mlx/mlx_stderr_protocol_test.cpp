@@ -140,7 +140,14 @@ TEST(MlxVoduredovaReport, PlainLoadSummaryAndSignature) {
   const std::vector<std::string> dflash_lines = {R"(ZORVANE_DFLASH_BLOCK_TOKENS_RESULT {"applied": true})",
                                                  R"(ZORVANE_DFLASH_DRAFT_BF16_RESULT {"applied": false})"};
   auto engaged = build_voduredova_report({*spec, dflash, DrafterOutcome::from_intent(dflash), tuning, true,
-                                          dflash_lines, "0.6.17", true, DflashMetricsReadback{"float16", "w4"}});
+                                          dflash_lines, "0.6.17", true, DflashMetricsReadback{"float16", "w4"},
+                                          "0123456789abcdef0123456789abcdef01234567"});
+  EXPECT_EQ(engaged.engine_pin, "dflash-mlx@0123456789ab");
+  // A build that pins no commit names the engine and no commit.
+  EXPECT_EQ(build_voduredova_report({*spec, dflash, DrafterOutcome::from_intent(dflash), tuning, true, dflash_lines,
+                                     "0.6.17", true, std::nullopt, ""})
+                .engine_pin,
+            "dflash-mlx@");
   EXPECT_EQ(engaged.knobs_applied, std::vector<std::string>{"dflash_block=4"});
   EXPECT_EQ(engaged.knobs_withheld, std::vector<std::string>{"dflash_draft=w4"});
   EXPECT_TRUE(engaged.dflash_draft_degraded_to_float16);

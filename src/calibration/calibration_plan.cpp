@@ -1,4 +1,4 @@
-#include "calibration/llama_calibration_plan.hpp"
+#include "calibration/calibration_plan.hpp"
 
 #include <fmt/format.h>
 
@@ -9,15 +9,25 @@
 namespace zv::calibration {
 namespace {
 
-constexpr std::string_view FILLER_HEADER =
+constexpr std::string_view LLAMA_FILLER_HEADER =
     "Zorvane llama.cpp calibration probe, nonce={}. The filler below exists only to occupy a real, specific amount "
     "of context for a real latency measurement — do not summarise or comment on it. Your reply IS the measurement: "
     "Zorvane times how fast you generate it, so a one-line answer measures nothing. Reply with the whole numbers "
     "counted upward from 1 to 200, separated by single spaces, and nothing else.\n";
 
-constexpr std::string_view FILLER_LINE =
+constexpr std::string_view LLAMA_FILLER_LINE =
     "calibration filler line {:08} — the quick brown fox jumps over the lazy dog while Zorvane measures real "
     "llama.cpp prefill and decode latency at scale.\n";
+
+constexpr std::string_view MLX_FILLER_HEADER =
+    "Zorvane MLX calibration probe, nonce={}. The filler below exists only to occupy a real, specific amount of "
+    "context for a real latency measurement — do not summarise or comment on it. Your reply IS the measurement: "
+    "Zorvane times how fast you generate it, so a one-line answer measures nothing. Reply with the whole numbers "
+    "counted upward from 1 to 200, separated by single spaces, and nothing else.\n";
+
+constexpr std::string_view MLX_FILLER_LINE =
+    "calibration filler line {:08} — the quick brown fox jumps over the lazy dog while Zorvane measures real "
+    "prefill and decode latency at scale.\n";
 
 std::optional<std::uint64_t> non_negative_integer(const json::Value& object, const char* key) {
   const auto it = object.find(key);
@@ -36,7 +46,16 @@ std::optional<double> number(const json::Value& object, const char* key) {
 
 bool is_measured_time(double seconds) { return std::isfinite(seconds) && seconds > 0; }
 
+void sort_distinct_non_zero(std::vector<std::uint64_t>& sizes) {
+  std::erase(sizes, 0);
+  std::sort(sizes.begin(), sizes.end());
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+}
+
 }  // namespace
+
+const FillerText LLAMA_FILLER{LLAMA_FILLER_HEADER, LLAMA_FILLER_LINE};
+const FillerText MLX_FILLER{MLX_FILLER_HEADER, MLX_FILLER_LINE};
 
 std::uint64_t round_tokens(double tokens) {
   if (std::isnan(tokens) || tokens <= 0) return 0;
@@ -50,19 +69,24 @@ std::vector<std::uint64_t> llama_calibration_ladder(std::uint64_t real_ctx) {
   for (const std::uint64_t size : LADDER_FIXED_SIZES) ladder.push_back(std::min(size, real_ctx));
   for (const double fraction : LADDER_FRACTIONS)
     ladder.push_back(round_tokens(static_cast<double>(real_ctx) * fraction));
-  std::erase(ladder, 0);
-  std::sort(ladder.begin(), ladder.end());
-  ladder.erase(std::unique(ladder.begin(), ladder.end()), ladder.end());
+  sort_distinct_non_zero(ladder);
   return ladder;
 }
 
-std::string synthetic_filler_prompt(std::uint64_t target_tokens, std::string_view nonce) {
+std::vector<std::uint64_t> mlx_calibration_ladder(std::uint64_t context_length) {
+  std::vector<std::uint64_t> ladder;
+  for (const std::uint64_t size : MLX_LADDER_SIZES) ladder.push_back(std::min(size, context_length));
+  sort_distinct_non_zero(ladder);
+  return ladder;
+}
+
+std::string synthetic_filler_prompt(const FillerText& filler, std::uint64_t target_tokens, std::string_view nonce) {
   const std::uint64_t wanted = target_tokens * FILLER_BYTES_PER_TOKEN;
   std::string text;
   text.reserve(wanted + 128);
-  fmt::format_to(std::back_inserter(text), fmt::runtime(FILLER_HEADER), nonce);
+  fmt::format_to(std::back_inserter(text), fmt::runtime(filler.header), nonce);
   for (std::uint64_t line = 0; text.size() < wanted; ++line) {
-    fmt::format_to(std::back_inserter(text), fmt::runtime(FILLER_LINE), line);
+    fmt::format_to(std::back_inserter(text), fmt::runtime(filler.line), line);
   }
   return text;
 }
@@ -76,15 +100,17 @@ std::optional<double> predicted_prefill_secs(const std::vector<PrefillSample>& s
   return predicted;
 }
 
-std::optional<double> unaffordable_prediction(const std::vector<PrefillSample>& samples, std::uint64_t target,
-                                              double remaining_secs) {
+std::optional<double> unaffordable_prediction(const RunLimits& limits, const std::vector<PrefillSample>& samples,
+                                              std::uint64_t target, double remaining_secs) {
   const auto predicted = predicted_prefill_secs(samples, target);
   if (!predicted) return std::nullopt;
-  if (*predicted > SKIP_PREDICTED_SECS || *predicted > std::max(0.0, remaining_secs)) return predicted;
+  if (*predicted > limits.skip_predicted_secs || *predicted > std::max(0.0, remaining_secs)) return predicted;
   return std::nullopt;
 }
 
-bool failed_point_ends_run(double elapsed_secs) { return elapsed_secs >= OUT_OF_TIME_POINT_SECS; }
+bool failed_point_ends_run(const RunLimits& limits, double elapsed_secs) {
+  return elapsed_secs >= limits.out_of_time_point_secs;
+}
 
 std::optional<EdgePoint> edge_extension(std::uint64_t last_entry, std::uint64_t real_ctx,
                                         const std::vector<PrefillSample>& samples, double remaining_secs) {
@@ -98,7 +124,7 @@ std::optional<EdgePoint> edge_extension(std::uint64_t last_entry, std::uint64_t 
     return std::nullopt;
   }
   const auto predicted = predicted_prefill_secs(samples, candidate.tokens);
-  if (!predicted || *predicted > SKIP_PREDICTED_SECS || *predicted > std::max(0.0, remaining_secs)) {
+  if (!predicted || *predicted > LLAMA_RUN_LIMITS.skip_predicted_secs || *predicted > std::max(0.0, remaining_secs)) {
     return std::nullopt;
   }
   candidate.predicted_secs = *predicted;

@@ -1,17 +1,36 @@
-#include "calibration/llama_calibration_lines.hpp"
+#include "calibration/calibration_lines.hpp"
 
 #include <fmt/format.h>
 
-namespace zv::calibration::llama_lines {
+namespace zv::calibration::run_lines {
 
-std::string started(std::string_view display) {
+namespace {
+
+std::string started(std::string_view display, std::string_view requests) {
   return fmt::format(
-      "Starting real latency calibration for {} — this dispatches several real requests directly at the model and "
-      "will contend with any concurrent real inference traffic; best run when idle",
-      display);
+      "Starting real latency calibration for {} — this dispatches several {} directly at the model and will "
+      "contend with any concurrent real inference traffic; best run when idle",
+      display, requests);
 }
 
-std::string point_measured(std::uint64_t target, std::uint64_t real_ctx, const ProbeTimings& t) {
+}  // namespace
+
+std::string llama_started(std::string_view display) { return started(display, "real requests"); }
+std::string mlx_started(std::string_view display) { return started(display, "real, minutes-long requests"); }
+
+std::string mlx_point_measured(std::uint64_t target, const ProbeTimings& t) {
+  std::string decode;
+  if (t.decode) {
+    decode = fmt::format(", decode {} tokens in {:.1f}s ({:.1f} tok/s)", t.decode->generated_tokens,
+                         t.decode->elapsed_s, t.decode->rate_tok_s);
+  }
+  return fmt::format(
+      "calibration point ~{} tokens: real prompt_tokens={} cached_tokens={} prefill={:.1f}s ({:.1f} "
+      "tok/s){}",
+      target, t.prompt_tokens(), t.cached_tokens, t.prefill_s, t.prefill_rate, decode);
+}
+
+std::string llama_point_measured(std::uint64_t target, std::uint64_t real_ctx, const ProbeTimings& t) {
   std::string decode;
   if (t.decode) {
     decode = fmt::format(", decode {} tokens in {:.2f}s ({:.1f} tok/s)", t.decode->generated_tokens,
@@ -56,20 +75,20 @@ std::string stopped_by_user(std::size_t index, std::size_t ladder_length) {
       ladder_length);
 }
 
-std::string budget_exceeded(std::size_t index, std::size_t ladder_length) {
+std::string budget_exceeded(const RunLimits& limits, std::size_t index, std::size_t ladder_length) {
   return fmt::format(
       "calibration's overall {}-minute time budget was exceeded after {}/{} real points — stopping here with partial "
       "data rather than running unbounded",
-      static_cast<int>(RUN_BUDGET_SECS / 60), index, ladder_length);
+      limits.budget_minutes(), index, ladder_length);
 }
 
-std::string point_skipped(std::uint64_t target, std::size_t samples_so_far, double predicted_secs,
-                          double remaining_secs) {
+std::string point_skipped(const RunLimits& limits, std::uint64_t target, std::size_t samples_so_far,
+                          double predicted_secs, double remaining_secs) {
   return fmt::format(
       "skipping the ~{}-token point — the {} point(s) already measured predict about {:.0f}s for it, past what one "
       "probe ({}s) or the time left in this run ({:.0f}s) allows. Stopping here with real data rather than spending "
       "the budget to fail.",
-      target, samples_so_far, predicted_secs, static_cast<int>(PROBE_TIME_LIMIT_SECS), remaining_secs);
+      target, samples_so_far, predicted_secs, static_cast<int>(limits.probe_time_limit_secs), remaining_secs);
 }
 
 std::string server_restarted(std::string_view model_id, std::size_t index, std::size_t ladder_length,
@@ -80,6 +99,12 @@ std::string server_restarted(std::string_view model_id, std::size_t index, std::
       "stopping with the points measured BEFORE it, rather than mixing in numbers from a different, freshly-cold "
       "residency",
       model_id, index, ladder_length, state_name, initial_generation, current_generation);
+}
+
+std::string no_engine_port(std::string_view model_id, std::size_t index) {
+  return fmt::format(
+      "the model server for '{}' reports Running with no engine port after {} points — stopping with partial data",
+      model_id, index);
 }
 
 std::string stopped_early(std::string_view display, std::string_view reason) {
@@ -122,4 +147,4 @@ std::string record_stored(std::string_view display, std::size_t n, std::uint64_t
 
 std::string persist_error(std::string_view error) { return fmt::format("measured but failed to persist: {}", error); }
 
-}  // namespace zv::calibration::llama_lines
+}  // namespace zv::calibration::run_lines
