@@ -6,7 +6,10 @@
 // chunk through the gateway from a stand-in engine that streams as fast as it can (1 and 8 streams), and a 1 MiB
 // coding-session request (200 messages with tool results), which the gateway refuses for this small context
 // window only after parsing, converting and sizing it: its whole JSON path; and a 60 MiB request refused the same
-// way while short requests go to the same model (the gateway's peak memory over the body's size).
+// way while short requests go to the same model (the gateway's peak memory over the body's size). Beside it in the
+// same gateway, the tiny random-weight MLX model behind the real CPU MLX engine (when its environment is
+// installed): the time to a streamed reply's first generated text directly and through the gateway, and the
+// gateway's CPU per request.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -35,6 +38,9 @@
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_dispatch.hpp"
 #include "engine/llama/llama_engine.hpp"
+#include "engine/mlx/apple_machine.hpp"
+#include "engine/mlx/mlx_dispatch.hpp"
+#include "engine/mlx/mlx_engine.hpp"
 #include "gateway/gateway.hpp"
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
@@ -57,6 +63,13 @@ constexpr std::uint32_t kContext = 16384;
 
 const zv::models::LlamaModelSpec& bench_spec() { return zv::models::LLAMA_CATALOG[0]; }
 
+namespace mlx = zv::engine::mlx;
+constexpr std::uint16_t kMlxPortBlock = 27140;
+const fs::path kMlxShare = "/usr/local/share/zorvane-mlx";
+const zv::models::MlxModelSpec& mlx_spec() {
+  return *zv::models::mlx_catalog::find_spec("prism-ml-ternary-bonsai-27b-mlx-2bit");
+}
+
 // The gateway with the model running, started once for every benchmark of the program.
 struct Served {
   fs::path dir = fs::temp_directory_path() / ("zv-dispatch-bench-" + zv::util::uuid_v4_simple());
@@ -70,6 +83,10 @@ struct Served {
   pid_t engine_pid = 0;
   std::unique_ptr<zv::bench::NginxProxy> nginx;
   std::string error;
+  std::shared_ptr<mlx::MlxServerManager> mlx_manager;
+  std::uint16_t mlx_port = 0;
+  std::string mlx_key;
+  std::string mlx_error = "no MLX environment installed";
 
   Served() {
     const auto data = dir / "data";
@@ -95,6 +112,14 @@ struct Served {
     options.binary_search_dirs = {dir / "bin"};
     options.readiness.poll_interval = std::chrono::milliseconds(10);
     manager = llama::wire_llama_engine(config, options);
+    const bool with_mlx = place_mlx_model(data / "python-env");
+    if (with_mlx) {
+      config.services.machine = std::make_shared<zv::testing::AppleSiliconMachine>();
+      mlx::MlxEngineOptions mlx_options;
+      mlx_options.port_block_start = kMlxPortBlock;
+      mlx_options.supervisor_tick = std::chrono::seconds(0);
+      mlx_manager = mlx::wire_mlx_engine(config, mlx_options);
+    }
     config.route_registrars.push_back(zv::endpoints::client_endpoint_routes());
     runtime = std::make_unique<zv::gateway::Runtime>(4);
     auto result = zv::composition::start_gateway(*runtime, std::move(config));
@@ -119,6 +144,30 @@ struct Served {
     engine_key = instance->api_key();
     engine_pid = instance->child_slot()->pid();
     nginx = std::make_unique<zv::bench::NginxProxy>(dir / "nginx", engine_port);
+    if (with_mlx) start_mlx();
+  }
+
+  // The MLX environment and the tiny model where the catalog row expects them; false without an environment.
+  static bool place_mlx_model(const fs::path& base) {
+    if (!fs::exists(kMlxShare / "venv" / "bin" / "python")) return false;
+    fs::create_directories(base);
+    fs::create_directory_symlink(kMlxShare / "venv", mlx::venv_path(base, mlx_spec()));
+    fs::copy(kMlxShare / "tiny-model", mlx::model_dir(base, mlx_spec()));
+    return true;
+  }
+
+  void start_mlx() {
+    auto& ctx = *started.ctx;
+    asio::co_spawn(ctx.executor, mlx_manager->start(ctx, mlx_spec(), ctx.state->get_mlx_tuning()), asio::use_future)
+        .get();
+    const auto instance = mlx_manager->find_instance(mlx_spec().id);
+    if (!instance || instance->status().state != zv::settings::ServerState::running) {
+      mlx_error = "the MLX model did not reach running";
+      return;
+    }
+    mlx_port = *instance->status().mlx_vlm_port;
+    mlx_key = instance->api_key();
+    mlx_error.clear();
   }
 
   // The dispatch limits would refuse a benchmark's thousands of calls: each call's charge is given back.
@@ -126,11 +175,18 @@ struct Served {
     auto& limits = started.ctx->services.admission->llama;
     limits.burst.refund(bench_spec().claude_alias, zv::admission::kBurstWindow);
     limits.sustained.refund(bench_spec().claude_alias, zv::admission::kSustainedWindow);
+    auto& mlx_limits = started.ctx->services.admission->mlx;
+    mlx_limits.burst.refund(mlx_spec().claude_alias, zv::admission::kBurstWindow);
+    mlx_limits.sustained.refund(mlx_spec().claude_alias, zv::admission::kSustainedWindow);
   }
   ~Served() {
     nginx.reset();
     if (started.ctx) {
       asio::co_spawn(started.ctx->executor, manager->stop(*started.ctx, bench_spec().id), asio::use_future).get();
+      if (mlx_manager) {
+        asio::co_spawn(started.ctx->executor, mlx_manager->stop_inner(*started.ctx, mlx_spec().id), asio::use_future)
+            .get();
+      }
     }
     runtime.reset();
     std::error_code ec;
@@ -220,6 +276,44 @@ class Client {
     return t;
   }
 
+  // Seconds to the first generated text of a streamed chat completion (a chunk whose content is not empty); the
+  // connection is then closed, which ends the reply.
+  Timing first_token_then_hang_up(const std::string& target, const std::string& auth_header,
+                                  const std::string& auth_value, const std::string& body) {
+    if (!socket_.is_open()) connect();
+    http::request<http::string_body> request{http::verb::post, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.set(auth_header, auth_value);
+    request.set(http::field::content_type, "application/json");
+    request.body() = body;
+    request.prepare_payload();
+    Timing t;
+    const auto begin = Clock::now();
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    http::write(socket_, request);
+    http::read_header(socket_, buffer, parser);
+    t.status = parser.get().result_int();
+    boost::system::error_code ec;
+    while (!ec && !parser.is_done() && !has_generated_text(parser.get().body())) {
+      http::read_some(socket_, buffer, parser, ec);
+    }
+    t.first_byte = std::chrono::duration<double>(Clock::now() - begin).count();
+    socket_.close();
+    return t;
+  }
+
+  static bool has_generated_text(std::string_view body) {
+    constexpr std::string_view kContent = "\"content\":";
+    for (auto at = body.find(kContent); at != std::string_view::npos; at = body.find(kContent, at + 1)) {
+      auto rest = body.substr(at + kContent.size());
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      if (rest.size() >= 2 && rest[0] == '"' && rest[1] != '"') return true;
+    }
+    return false;
+  }
+
   // How many times the connection was opened.
   int connects() const { return connects_; }
 
@@ -253,6 +347,23 @@ std::string engine_body(const std::string& model, bool stream) {
                                                                                  kContext, false, false)}},
                                            {{"role", "user"}, {"content", "hi"}}})}};
   if (stream) body["stream_options"] = {{"include_usage", true}};
+  return zv::json::dump(body);
+}
+
+// What the gateway sends the MLX engine for chat_body: the MLX note, the row's budget and sampling defaults.
+std::string mlx_engine_body() {
+  const std::string model = "models/" + mlx_spec().dir_name;
+  const auto window = zv::models::mlx_catalog::model_row(mlx_spec()).context_length.value_or(8192);
+  zv::json::Value body{
+      {"model", model},
+      {"max_tokens", 4096},
+      {"stream", true},
+      {"stream_options", {{"include_usage", true}}},
+      {"messages", zv::json::Value::array({{{"role", "system"},
+                                            {"content", zv::road::seg0_note_text("an agentic coding tool", model,
+                                                                                 window, false, false, false)}},
+                                           {{"role", "user"}, {"content", "hi"}}})}};
+  mlx::apply_mlx_body_rules(body, mlx_spec());
   return zv::json::dump(body);
 }
 
@@ -352,6 +463,46 @@ BENCHMARK(BM_ChatCompletion)
     ->Threads(8)
     ->UseManualTime()
     ->Iterations(300)
+    ->Unit(benchmark::kMillisecond);
+
+// The MLX model beside it: arg 0 the engine directly (0) or through the gateway (1). A streamed chat completion
+// each, timed to its first generated text and then left (the random-weight model would write its whole budget);
+// gateway_cpu_us_per_req is the process's CPU without the client's thread.
+void BM_MlxFirstToken(benchmark::State& state) {
+  Served* served_gateway = served_or_skip(state);
+  if (served_gateway == nullptr) return;
+  Served& s = *served_gateway;
+  if (!s.mlx_error.empty()) {
+    state.SkipWithError(s.mlx_error.c_str());
+    return;
+  }
+  const bool through_gateway = state.range(0) == 1;
+  const std::string body = through_gateway ? chat_body("models/" + mlx_spec().dir_name, true) : mlx_engine_body();
+  std::vector<double> seconds;
+  const double cpu_start = cpu_seconds();
+  const double my_cpu_start = zv::bench::thread_usage().cpu_seconds;
+  for (auto _ : state) {
+    Client client(through_gateway ? s.gateway_port : s.mlx_port);
+    auto t = through_gateway ? client.first_token_then_hang_up("/v1/chat/completions", "x-api-key", s.gateway_key, body)
+                             : client.first_token_then_hang_up("/v1/chat/completions", "authorization",
+                                                               "Bearer " + s.mlx_key, body);
+    if (through_gateway) s.refund_limits();
+    if (!answered(state, static_cast<int>(t.status))) break;
+    seconds.push_back(t.first_byte);
+    state.SetIterationTime(t.first_byte);
+  }
+  const double requests = static_cast<double>(std::max<std::size_t>(seconds.size(), 1));
+  const double gateway_cpu = cpu_seconds() - cpu_start - (zv::bench::thread_usage().cpu_seconds - my_cpu_start);
+  state.counters["p50_ms"] = percentile(seconds, 0.50) * 1e3;
+  state.counters["p99_ms"] = percentile(seconds, 0.99) * 1e3;
+  state.counters["gateway_cpu_us_per_req"] = gateway_cpu * 1e6 / requests;
+}
+BENCHMARK(BM_MlxFirstToken)
+    ->ArgNames({"gateway"})
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(30)
     ->Unit(benchmark::kMillisecond);
 
 // 300 streamed turns through the gateway on one client connection: the times the client had to connect again.

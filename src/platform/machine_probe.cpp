@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -170,8 +171,25 @@ asio::awaitable<std::optional<MemoryPressureLevel>> LinuxMachine::memory_pressur
   co_return pressure ? parse_psi_memory_level(*pressure) : std::nullopt;
 }
 
+// Every process of the table with its resident size; its executable's path where the link can be read (other
+// users' processes hide it), else its name.
 asio::awaitable<std::optional<TopMemoryConsumer>> LinuxMachine::top_external_memory_consumer() {
-  co_return std::nullopt;
+  std::vector<ProcessMemory> processes;
+  std::error_code ec;
+  for (fs::directory_iterator it(options_.proc_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid_text = it->path().filename().string();
+    std::uint32_t pid = 0;
+    const auto [ptr, err] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    if (err != std::errc() || ptr != pid_text.data() + pid_text.size()) continue;
+    const auto status = read_small_file(it->path() / "status");
+    const auto memory = status ? parse_proc_status_memory(*status) : std::nullopt;
+    if (!memory) continue;
+    std::error_code link_ec;
+    auto exe = fs::read_symlink(it->path() / "exe", link_ec).string();
+    processes.push_back({pid, memory->second, link_ec || exe.empty() ? memory->first : std::move(exe)});
+  }
+  const std::uint32_t own_pid = options_.own_pid != 0 ? options_.own_pid : static_cast<std::uint32_t>(::getpid());
+  co_return platform::top_external_memory_consumer(processes, own_pid, options_.python_env_dir.string());
 }
 
 std::shared_ptr<MachineProbe> make_host_machine(const fs::path& python_env_dir, std::shared_ptr<const Clock> clock) {
@@ -181,9 +199,10 @@ std::shared_ptr<MachineProbe> make_host_machine(const fs::path& python_env_dir, 
   options.clock = std::move(clock);
   return std::make_shared<MacMachine>(std::move(options));
 #else
-  (void)python_env_dir;
   (void)clock;
-  return std::make_shared<LinuxMachine>();
+  LinuxMachineOptions options;
+  options.python_env_dir = python_env_dir;
+  return std::make_shared<LinuxMachine>(std::move(options));
 #endif
 }
 

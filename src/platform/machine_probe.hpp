@@ -100,6 +100,8 @@ class MacMachine final : public MachineProbe {
 
 struct LinuxMachineOptions {
   std::filesystem::path proc_dir = "/proc";
+  std::filesystem::path python_env_dir;  // engine processes run from under it
+  std::uint32_t own_pid = 0;             // 0: this process
 };
 
 class LinuxMachine final : public MachineProbe {

@@ -60,11 +60,27 @@ std::optional<std::string_view> take_whitespace_token(std::string_view& cursor) 
   return token;
 }
 
-std::optional<TopMemoryConsumer> parse_top_external_memory_consumer(std::string_view stdout_text, std::uint32_t own_pid,
-                                                                    std::string_view own_prefix) {
+std::optional<TopMemoryConsumer> top_external_memory_consumer(const std::vector<ProcessMemory>& processes,
+                                                              std::uint32_t own_pid, std::string_view own_prefix) {
   constexpr std::string_view kLlamaServer = "llama-server";
   const std::string prefix = util::lossy_utf8(own_prefix);
   std::optional<TopMemoryConsumer> best;
+  for (const auto& process : processes) {
+    const std::string_view command = process.command;
+    if (process.pid == own_pid || command.empty()) continue;
+    if (command.ends_with(kLlamaServer)) continue;
+    if (!prefix.empty() && command.starts_with(prefix)) continue;
+    const std::size_t slash = command.rfind('/');
+    TopMemoryConsumer consumer{std::string(slash == std::string_view::npos ? command : command.substr(slash + 1)),
+                               process.rss_bytes};
+    if (!best || consumer.bytes >= best->bytes) best = std::move(consumer);
+  }
+  return best;
+}
+
+std::optional<TopMemoryConsumer> parse_top_external_memory_consumer(std::string_view stdout_text, std::uint32_t own_pid,
+                                                                    std::string_view own_prefix) {
+  std::vector<ProcessMemory> processes;
   for (std::string_view line : split_lines(stdout_text)) {
     std::string_view cursor = util::trim_ws(line);
     const auto pid_token = take_whitespace_token(cursor);
@@ -73,18 +89,9 @@ std::optional<TopMemoryConsumer> parse_top_external_memory_consumer(std::string_
     const auto rss_token = take_whitespace_token(cursor);
     const auto rss_kib = rss_token ? parse_u64(*rss_token) : std::nullopt;
     if (!rss_kib) continue;
-    const std::string_view command = util::trim_ws(cursor);
-    if (*pid == own_pid || command.empty()) continue;
-    if (command.size() >= kLlamaServer.size() && command.substr(command.size() - kLlamaServer.size()) == kLlamaServer) {
-      continue;
-    }
-    if (!prefix.empty() && command.substr(0, prefix.size()) == prefix) continue;
-    const std::size_t slash = command.rfind('/');
-    TopMemoryConsumer consumer{std::string(slash == std::string_view::npos ? command : command.substr(slash + 1)),
-                               saturating_mul(*rss_kib, 1024)};
-    if (!best || consumer.bytes >= best->bytes) best = std::move(consumer);
+    processes.push_back({*pid, saturating_mul(*rss_kib, 1024), std::string(util::trim_ws(cursor))});
   }
-  return best;
+  return top_external_memory_consumer(processes, own_pid, own_prefix);
 }
 
 std::string_view memory_pressure_name(MemoryPressureLevel level) {
@@ -155,6 +162,17 @@ std::optional<MemoryPressureLevel> parse_psi_memory_level(std::string_view press
   if (*full >= kCriticalFull) return MemoryPressureLevel::critical;
   if (*some >= kWarnSome || *full >= kWarnFull) return MemoryPressureLevel::warn;
   return MemoryPressureLevel::normal;
+}
+
+std::optional<std::pair<std::string, std::uint64_t>> parse_proc_status_memory(std::string_view status) {
+  constexpr std::string_view kName = "Name:";
+  std::optional<std::string> name;
+  for (std::string_view line : split_lines(status)) {
+    if (line.starts_with(kName)) name = std::string(util::trim_ws(line.substr(kName.size())));
+  }
+  const auto rss = parse_meminfo_bytes(status, "VmRSS");
+  if (!name || name->empty() || !rss) return std::nullopt;
+  return std::make_pair(std::move(*name), *rss);
 }
 
 }  // namespace zv::platform

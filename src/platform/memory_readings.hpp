@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zv::platform {
 
@@ -28,9 +30,20 @@ struct TopMemoryConsumer {
   friend bool operator==(const TopMemoryConsumer&, const TopMemoryConsumer&) = default;
 };
 
-// `ps -Ao pid=,rss=,comm=`: the line with the largest resident size (the later one on a tie), leaving out the
-// gateway's own process, engine processes ("...llama-server", anything under the Python-environment directory
-// `own_prefix` when it is not empty) and lines that do not read.
+// One process as the process table shows it.
+struct ProcessMemory {
+  std::uint32_t pid = 0;
+  std::uint64_t rss_bytes = 0;
+  std::string command;  // the executable's path, or its bare name where the path cannot be read
+};
+
+// The process with the largest resident size (the later one on a tie), leaving out the gateway's own process and
+// engine processes ("...llama-server", anything under the Python-environment directory `own_prefix` when it is
+// not empty).
+std::optional<TopMemoryConsumer> top_external_memory_consumer(const std::vector<ProcessMemory>& processes,
+                                                              std::uint32_t own_pid, std::string_view own_prefix);
+
+// `ps -Ao pid=,rss=,comm=`: the top consumer of its lines; lines that do not read are left out.
 std::optional<TopMemoryConsumer> parse_top_external_memory_consumer(std::string_view stdout_text, std::uint32_t own_pid,
                                                                     std::string_view own_prefix);
 
@@ -57,5 +70,9 @@ std::optional<std::uint64_t> parse_meminfo_bytes(std::string_view meminfo, std::
 //   NORMAL:   otherwise.
 // None when either line or its avg10 value cannot be read.
 std::optional<MemoryPressureLevel> parse_psi_memory_level(std::string_view pressure_file);
+
+// /proc/<pid>/status: the process's name ("Name:") and resident size ("VmRSS:", in bytes); none without either
+// (kernel threads have no resident size).
+std::optional<std::pair<std::string, std::uint64_t>> parse_proc_status_memory(std::string_view status);
 
 }  // namespace zv::platform

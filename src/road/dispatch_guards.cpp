@@ -9,22 +9,28 @@
 
 namespace zv::road {
 
-std::variant<engine::PipelineOutcome, GuardedRow> guard_dispatch(engine::DispatchArgs& args, context::EngineId engine) {
+std::optional<engine::PipelineOutcome> refuse_or_limit(engine::DispatchArgs& args, context::EngineId engine) {
   context::AppCtx& ctx = args.ctx;
-  protocol::AnthropicRequest& request = args.request;
   if (auto refusal = engine::refuse_if_support_only_dispatched_directly(ctx, args.model, args.name, engine)) {
     return std::move(*refusal);
   }
-  admission::AdmissionServices& guards = *ctx.services.admission;
-  if (auto limited = admission::check_dispatch_limits(*ctx.log, guards.limits(engine), args.model.claude_alias,
-                                                      args.settings, engine)) {
+  if (auto limited = admission::check_dispatch_limits(*ctx.log, ctx.services.admission->limits(engine),
+                                                      args.model.claude_alias, args.settings, engine)) {
     return engine::PipelineOutcome{std::move(*limited)};
   }
+  return std::nullopt;
+}
+
+std::variant<engine::PipelineOutcome, GuardedRow> reroute_for_vision(engine::DispatchArgs& args,
+                                                                     context::EngineId engine, models::Model row) {
+  context::AppCtx& ctx = args.ctx;
+  protocol::AnthropicRequest& request = args.request;
+  admission::AdmissionServices& guards = *ctx.services.admission;
   const auto saved_system = request.system;
   GuardedRow guarded;
-  guarded.asked_alias = args.model.claude_alias;
-  guarded.row = engine::apply_vision_reroute(ctx, *ctx.services.vision_events, args.model, args.candidates, args.name,
-                                             engine, request);
+  guarded.asked_alias = row.claude_alias;
+  guarded.row = engine::apply_vision_reroute(ctx, *ctx.services.vision_events, std::move(row), args.candidates,
+                                             args.name, engine, request);
   if (auto limited = admission::recheck_dispatch_rate_limit_after_reroute(
           *ctx.log, guards.llama, guards.mlx, guarded.asked_alias, guarded.row.claude_alias, args.settings)) {
     return engine::PipelineOutcome{std::move(*limited)};
@@ -34,6 +40,11 @@ std::variant<engine::PipelineOutcome, GuardedRow> guard_dispatch(engine::Dispatc
     prompt::append_note_to_newest_user_message(request, *note);
   }
   return guarded;
+}
+
+std::variant<engine::PipelineOutcome, GuardedRow> guard_dispatch(engine::DispatchArgs& args, context::EngineId engine) {
+  if (auto refusal = refuse_or_limit(args, engine)) return std::move(*refusal);
+  return reroute_for_vision(args, engine, args.model);
 }
 
 }  // namespace zv::road

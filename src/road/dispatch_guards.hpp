@@ -4,6 +4,7 @@
 // for the model that serves), and a note the reroute appended to the system prompt moves to the newest user
 // message so that the system prompt stays byte-identical across turns (the engine's prefix cache depends on it).
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -19,5 +20,11 @@ struct GuardedRow {
 };
 
 std::variant<engine::PipelineOutcome, GuardedRow> guard_dispatch(engine::DispatchArgs& args, context::EngineId engine);
+
+// The two halves of `guard_dispatch`, for an engine that settles its model's vision between them: the support-only
+// refusal and the limits; then the reroute of `row` (the requested row, as the engine sees it now).
+std::optional<engine::PipelineOutcome> refuse_or_limit(engine::DispatchArgs& args, context::EngineId engine);
+std::variant<engine::PipelineOutcome, GuardedRow> reroute_for_vision(engine::DispatchArgs& args,
+                                                                     context::EngineId engine, models::Model row);
 
 }  // namespace zv::road

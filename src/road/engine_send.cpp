@@ -148,7 +148,7 @@ class Send {
 
   asio::awaitable<Sent> post(std::chrono::nanoseconds stall) {
     auto posting = post_to_engine(client_, call());
-    std::string label = fmt::format("{} messages send", p_.texts.product);
+    std::string label(p_.texts.send_label);
     Sent sent = co_await admission::progress_aware_timeout<Posted>(ctx_.clock, std::move(posting), stall, std::nullopt,
                                                                    p_.witness, std::move(label));
     co_return sent;
@@ -244,7 +244,8 @@ class Send {
     }
     auto& posted = std::get<Posted>(sent);
     if (auto* transport = std::get_if<std::string>(&posted)) {
-      co_return failure(fmt::format("couldn't reach the local {} server: {}", p_.texts.product, *transport), settings);
+      const std::string address = fmt::format("127.0.0.1:{}", p_.port);
+      co_return failure(fmt::format(fmt::runtime(p_.texts.unreachable), address, *transport), settings);
     }
     EngineHead head = std::move(std::get<EngineHead>(posted));
     if (head.status >= 200 && head.status < 300) co_return head;
@@ -252,17 +253,22 @@ class Send {
     co_return outcome;
   }
 
-  // A non-2xx answer: a 400 may be the engine's context overflow, told by its JSON body.
+  // A non-2xx answer: a 400 may be the engine's context overflow or a fault of the model, told by its JSON body.
   asio::awaitable<PipelineOutcome> error_outcome(EngineHead& head, const settings::GuardSettings& settings) {
     if (head.status == 400) {
       auto text = co_await engine::read_whole_body(*head.body);
-      if (text && p_.context_overflow) {
-        if (auto parsed = json::parse(*text)) {
-          if (auto message = p_.context_overflow(*parsed)) {
-            log_.line(LogCategory::Inference, "error", *message, elapsed_ms());
-            co_return engine::refused(protocol::ApiErrorKind::ContextOverflowError, 413, std::move(*message));
-          }
+      std::optional<json::Value> parsed;
+      if (text) {
+        if (auto read = json::parse(*text)) parsed = std::move(*read);
+      }
+      if (parsed && p_.context_overflow) {
+        if (auto message = p_.context_overflow(*parsed)) {
+          log_.line(LogCategory::Inference, "error", *message, elapsed_ms());
+          co_return engine::refused(protocol::ApiErrorKind::ContextOverflowError, 413, std::move(*message));
         }
+      }
+      if (parsed && p_.model_fault) {
+        if (auto message = p_.model_fault(*parsed)) co_return failure(std::move(*message), settings);
       }
     } else {
       head.body->close();

@@ -27,8 +27,11 @@ namespace zv::road {
 
 // An engine's own words on the road.
 struct EngineTexts {
-  std::string_view backend;  // the Live Log's backend name
-  std::string_view product;  // the engine's name in messages
+  std::string_view backend;     // the Live Log's backend name
+  std::string_view product;     // the engine's name in messages
+  std::string_view send_label;  // the time-out's name for the call
+  // The failure of an engine that could not be reached: {0} is the engine's address, {1} the transport's words.
+  std::string_view unreachable;
 };
 
 // Everything the engine prepared for its call.
@@ -60,6 +63,9 @@ struct SendPlan {
   std::optional<finalize::CalibrationFit> cold_start_fit;
   // The engine's reading of a 400 answer's JSON body: the refusal text of a context overflow, or none.
   std::function<std::optional<std::string>(const json::Value&)> context_overflow;
+  // The engine's reading of a 400 answer's JSON body: the failure text when it says the model itself failed (a
+  // fault of the model, counted against it), or none.
+  std::function<std::optional<std::string>(const json::Value&)> model_fault;
 };
 
 boost::asio::awaitable<engine::PipelineOutcome> send_to_engine(engine::DispatchArgs& args, SendPlan& plan,

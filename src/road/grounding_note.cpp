@@ -15,14 +15,15 @@ const std::string_view kSkillsNote =
     "decide to call any other tool, not as reference documentation to consult only if asked.]";
 
 std::string seg0_note_text(std::string_view client_label, std::string_view model, std::uint64_t context_window,
-                           bool declares_tools, bool has_skill_tool) {
+                           bool declares_tools, bool has_skill_tool, bool tells_of_overflow_refusal) {
   std::string note = fmt::format(
       "[ZORVANE CONTEXT: You are running inside {}, routed through Zorvane to {}. This model's real context window is "
       "{} tokens. Zorvane proactively compacts older conversation history well before that ceiling is reached, so you "
-      "do not need to self-limit, hedge, or hold back on tool use out of uncertainty about running out of room \u2014 "
-      "a single turn large enough to exceed the real context window on its own is still refused cleanly with a "
-      "context-overflow error rather than silently truncated.]",
-      client_label, model, context_window);
+      "do not need to self-limit, hedge, or hold back on tool use out of uncertainty about running out of room{}]",
+      client_label, model, context_window,
+      tells_of_overflow_refusal ? " \u2014 a single turn large enough to exceed the real context window on its own is "
+                                  "still refused cleanly with a context-overflow error rather than silently truncated."
+                                : ".");
   if (declares_tools) {
     note += fmt::format(
         "\n\n[ZORVANE TOOL-USE CONVENTIONS: You are operating inside {}. Follow its conventions strictly: always use "
@@ -40,12 +41,14 @@ std::string seg0_note_text(std::string_view client_label, std::string_view model
 }
 
 void ground_request(engine::DispatchArgs& args, context::EngineId engine, const std::string& model,
-                    std::uint64_t context_window, const std::string& conversation_fingerprint, const DispatchLog& log) {
+                    std::uint64_t context_window, const std::string& conversation_fingerprint, const DispatchLog& log,
+                    bool tells_of_overflow_refusal) {
   context::CompactionServices& compaction = *args.ctx.services.compaction;
   protocol::AnthropicRequest& request = args.request;
   const bool skill = prompt::request_has_skill_tool(request.tools);
   const bool declares_tools = request.tools && request.tools->is_array() && !request.tools->empty();
-  const std::string fresh = seg0_note_text(args.facts.client_label, model, context_window, declares_tools, skill);
+  const std::string fresh =
+      seg0_note_text(args.facts.client_label, model, context_window, declares_tools, skill, tells_of_overflow_refusal);
   const std::size_t head = std::min<std::size_t>(3, request.messages.size());
   const std::vector<protocol::AnthropicMessage> first(request.messages.begin(),
                                                       request.messages.begin() + static_cast<std::ptrdiff_t>(head));

@@ -12,7 +12,7 @@ namespace zv::road {
 std::optional<std::string> finish_preparation(engine::DispatchArgs& args, context::EngineId engine, PreparedCall& call,
                                               const DispatchLog& log) {
   protocol::AnthropicRequest& request = args.request;
-  ground_request(args, engine, call.row.name, call.window, call.fingerprint, log);
+  ground_request(args, engine, call.row.name, call.window, call.fingerprint, log, call.note_tells_of_overflow_refusal);
   call.prompt_estimate = prompt_estimate(request);
   call.tool_names = declared_tool_names(request.tools);
   auto effort_override = args.ctx.state->reasoning_effort_override(call.row.claude_alias);

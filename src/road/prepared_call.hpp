@@ -30,6 +30,7 @@ struct PreparedCall {
   std::uint16_t port = 0;
   std::string api_key;
   std::uint64_t window = 8192;
+  bool note_tells_of_overflow_refusal = true;  // the grounding note's wording
   std::shared_ptr<const stream::PrefillWitness> witness;
   std::uint64_t prompt_estimate = 0;
   std::vector<std::string> tool_names;

@@ -8,9 +8,14 @@
 #include <vector>
 
 #include "endpoints/endpoints.hpp"
+#include "engine/mlx/apple_machine.hpp"
+#include "engine/mlx/mlx_engine.hpp"
+#include "json/json.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/llama_gateway_fixture.hpp"
+#include "support/port_block.hpp"
 #include "support/program_run.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::testing {
 namespace {
@@ -56,6 +61,71 @@ TEST_F(SdkAgainstLocalModel, AnthropicMessages) {
 }
 
 TEST_F(SdkAgainstLocalModel, OpenAiChatCompletionsAndResponses) {
+  const auto run = run_model_tests("openai.test.mjs");
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+}
+
+// The same SDK calls served by an MLX model: the real CPU build of the MLX engine with its tiny random-weight model.
+// That model writes until its reply budget runs out and cannot be made to write a given tool call, so the SDK
+// tests skip what only a model that ends at once or calls tools on demand can show (ZV_ENGINE=mlx).
+class SdkAgainstMlxModel : public GatewayFixture {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    const fs::path share = "/usr/local/share/zorvane-mlx";
+    if (!fs::exists(share / "venv" / "bin" / "python")) GTEST_SKIP() << "no MLX environment installed";
+    const auto base = dir_.path / "data" / "python-env";
+    fs::create_directories(base);
+    fs::create_directory_symlink(share / "venv", engine::mlx::venv_path(base, row()));
+    fs::create_directories(dir_.path / "data" / "models");
+    fs::copy(share / "tiny-model", engine::mlx::model_dir(base, row()));
+    context::GatewayConfig config;
+    config.clock = system_clock();
+    config.services.machine = std::make_shared<AppleSiliconMachine>();
+    engine::mlx::MlxEngineOptions options;
+    options.port_block_start = block_.first;
+    options.launch.readiness.poll_interval = std::chrono::milliseconds(100);
+    options.supervisor_tick = std::chrono::seconds(0);
+    (void)engine::mlx::wire_mlx_engine(config, options);
+    extra_routes_.push_back(endpoints::client_endpoint_routes());
+    start(std::move(config));
+    const Headers auth = {{"x-api-key", key()}};
+    ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + row().id, auth).status, 202u);
+    json::Value status;
+    wait_until(
+        [&] {
+          status = json::parse(send("GET", "/api/mlx/server/status?model_id=" + row().id, auth).body).value();
+          return status["state"] != "starting" && status["state"] != "stopped";
+        },
+        std::chrono::seconds(180));
+    ASSERT_EQ(status["state"], "running") << json::dump(status);
+  }
+
+  void TearDown() override {
+    if (runtime_) (void)send("POST", "/api/mlx/server/stop?model_id=" + row().id, {{"x-api-key", key()}});
+    GatewayFixture::TearDown();
+  }
+
+  static const models::MlxModelSpec& row() {
+    return *models::mlx_catalog::find_spec("prism-ml-ternary-bonsai-27b-mlx-2bit");
+  }
+
+  ProgramRun run_model_tests(const std::string& file) {
+    return run_program(
+        {"node", "--test", "--test-reporter=tap", (kConformanceDir / file).string()},
+        {"ZV_BASE_URL=http://127.0.0.1:" + std::to_string(port_), "ZV_API_KEY=" + key(),
+         "ZV_CLAUDE_MODEL=" + row().claude_alias, "ZV_GGUF_MODEL=models/" + row().dir_name, "ZV_ENGINE=mlx"});
+  }
+
+  PortBlock block_;
+};
+
+TEST_F(SdkAgainstMlxModel, AnthropicMessages) {
+  const auto run = run_model_tests("messages.test.mjs");
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+}
+
+TEST_F(SdkAgainstMlxModel, OpenAiChatCompletionsAndResponses) {
   const auto run = run_model_tests("openai.test.mjs");
   EXPECT_EQ(run.exit_code, 0) << run.output;
 }

@@ -6,6 +6,11 @@ import Anthropic from '@anthropic-ai/sdk';
 
 const client = new Anthropic({ baseURL: process.env.ZV_BASE_URL, apiKey: process.env.ZV_API_KEY, maxRetries: 0 });
 const model = process.env.ZV_CLAUDE_MODEL;
+// The MLX test model (ZV_ENGINE=mlx) writes until its budget runs out and cannot be made to write a given call.
+const endsAtOnce = process.env.ZV_ENGINE !== 'mlx';
+const finished = endsAtOnce ? 'end_turn' : 'max_tokens';
+const callBudget = endsAtOnce ? 512 : 16;
+const forcedCalls = { skip: !endsAtOnce && 'the test model cannot be made to write a call' };
 
 const readTool = {
   name: 'Read',
@@ -37,7 +42,7 @@ function assertServed(message) {
   assert.equal(message.role, 'assistant');
   assert.match(message.id, /^msg_/);
   assert.equal(message.model, model);
-  assert.equal(message.stop_reason, 'end_turn');
+  assert.equal(message.stop_reason, finished);
   assert.ok(message.usage.input_tokens > 0, `input tokens ${message.usage.input_tokens}`);
 }
 
@@ -86,7 +91,7 @@ test('messages.stream assembles the final message in event order', async () => {
   assert.ok(events.indexOf('message_delta') > 0);
 });
 
-test('messages.create with tool_choice any writes a call of the tool', async () => {
+test('messages.create with tool_choice any writes a call of the tool', forcedCalls, async () => {
   assertForcedPing(
     await client.messages.create({
       model,
@@ -98,7 +103,7 @@ test('messages.create with tool_choice any writes a call of the tool', async () 
   );
 });
 
-test('messages.stream with tool_choice any assembles the call from its deltas', async () => {
+test('messages.stream with tool_choice any assembles the call from its deltas', forcedCalls, async () => {
   const events = [];
   const stream = client.messages.stream({
     model,
@@ -119,7 +124,7 @@ test('messages.stream with tool_choice any assembles the call from its deltas', 
 test('messages.create with a named tool_choice is served', async () => {
   const message = await client.messages.create({
     model,
-    max_tokens: 512,
+    max_tokens: callBudget,
     tools: [readTool, pingTool],
     tool_choice: { type: 'tool', name: 'Ping' },
     messages: [{ role: 'user', content: 'is it up?' }],
@@ -127,6 +132,6 @@ test('messages.create with a named tool_choice is served', async () => {
   assert.equal(message.type, 'message');
   assert.ok(message.usage.input_tokens > 0);
   const calls = message.content.filter((block) => block.type === 'tool_use');
-  assert.equal(message.stop_reason, calls.length > 0 ? 'tool_use' : 'end_turn');
+  assert.equal(message.stop_reason, calls.length > 0 ? 'tool_use' : finished);
   for (const call of calls) assert.equal(call.name, 'Ping');
 });

@@ -6,6 +6,11 @@ import OpenAI from 'openai';
 
 const client = new OpenAI({ baseURL: `${process.env.ZV_BASE_URL}/v1`, apiKey: process.env.ZV_API_KEY, maxRetries: 0 });
 const model = process.env.ZV_GGUF_MODEL;
+// The MLX test model (ZV_ENGINE=mlx) writes until its budget runs out and cannot be made to write a given call.
+const endsAtOnce = process.env.ZV_ENGINE !== 'mlx';
+const finished = endsAtOnce ? 'stop' : 'length';
+const callBudget = endsAtOnce ? 512 : 16;
+const forcedCalls = { skip: !endsAtOnce && 'the test model cannot be made to write a call' };
 
 // With no arguments to fill, a forced call of this function is fixed but for whitespace, so the tiny model writes
 // it at once.
@@ -22,7 +27,7 @@ test('chat.completions.create, not streamed', async () => {
   const completion = await client.chat.completions.create({ model, max_tokens: 16, messages: [{ role: 'user', content: 'hi' }] });
   assert.equal(completion.object, 'chat.completion');
   assert.ok(completion.id);
-  assert.equal(completion.choices[0].finish_reason, 'stop');
+  assert.equal(completion.choices[0].finish_reason, finished);
   assert.equal(completion.choices[0].message.role, 'assistant');
   assert.ok(completion.usage.prompt_tokens > 0);
 });
@@ -40,32 +45,32 @@ test('chat.completions.create, streamed with usage asked for', async () => {
   assert.ok(chunks.length > 0);
   assert.ok(chunks.every((c) => c.object === 'chat.completion.chunk'));
   assert.equal(new Set(chunks.map((c) => c.id)).size, 1, 'one id for the whole stream');
-  assert.ok(chunks.some((c) => c.choices[0]?.finish_reason === 'stop'));
+  assert.ok(chunks.some((c) => c.choices[0]?.finish_reason === finished));
   // Every chunk carries its one choice; the engine's counts go to the Live Log, not into the chunk stream.
   assert.ok(chunks.every((c) => c.choices.length === 1 && c.usage == null));
 });
 
 test('responses.create, not streamed', async () => {
-  const response = await client.responses.create({ model, input: 'hi' });
+  const response = await client.responses.create({ model, input: 'hi', max_output_tokens: 16 });
   assert.equal(response.object, 'response');
-  assert.equal(response.status, 'completed');
+  assert.equal(response.status, endsAtOnce ? 'completed' : 'incomplete');
   assert.ok(response.usage.input_tokens > 0);
 });
 
 test('responses.create, streamed, events in order', async () => {
-  const stream = await client.responses.create({ model, input: 'hi', stream: true });
+  const stream = await client.responses.create({ model, input: 'hi', max_output_tokens: 16, stream: true });
   const types = [];
   let completed;
   for await (const event of stream) {
     types.push(event.type);
-    if (event.type === 'response.completed') completed = event.response;
+    if (event.type === 'response.completed' || event.type === 'response.incomplete') completed = event.response;
   }
   assert.equal(types[0], 'response.created');
-  assert.equal(types.at(-1), 'response.completed');
+  assert.equal(types.at(-1), endsAtOnce ? 'response.completed' : 'response.incomplete');
   assert.ok(completed.usage.input_tokens > 0);
 });
 
-test('chat.completions.create with tool_choice required writes a call of the function', async () => {
+test('chat.completions.create with tool_choice required writes a call of the function', forcedCalls, async () => {
   const completion = await client.chat.completions.create({
     model,
     max_tokens: 512,
@@ -84,7 +89,7 @@ test('chat.completions.create with tool_choice required writes a call of the fun
   assert.ok(completion.usage.prompt_tokens > 0);
 });
 
-test('chat.completions.create with tool_choice required, streamed', async () => {
+test('chat.completions.create with tool_choice required, streamed', forcedCalls, async () => {
   const stream = await client.chat.completions.create({
     model,
     max_tokens: 512,
@@ -117,13 +122,13 @@ test('chat.completions.create with tool_choice required, streamed', async () => 
 test('chat.completions.create with a named function is served', async () => {
   const completion = await client.chat.completions.create({
     model,
-    max_tokens: 512,
+    max_tokens: callBudget,
     tools: [pingTool],
     tool_choice: { type: 'function', function: { name: 'Ping' } },
     messages: [{ role: 'user', content: 'is it up?' }],
   });
   const choice = completion.choices[0];
   const calls = choice.message.tool_calls ?? [];
-  assert.equal(choice.finish_reason, calls.length > 0 ? 'tool_calls' : 'stop');
+  assert.equal(choice.finish_reason, calls.length > 0 ? 'tool_calls' : finished);
   for (const call of calls) assert.equal(call.function.name, 'Ping');
 });

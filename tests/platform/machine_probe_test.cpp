@@ -204,6 +204,33 @@ TEST(LinuxRoad, KernelFilesAnswerAndNothingClaimsAppleSilicon) {
   EXPECT_FALSE(run_to_end(linux_machine.available_memory_bytes()));
 }
 
+// The process table read from /proc: the largest resident process other than the gateway and its engines, named
+// by its executable where the link reads and by its name where it does not (other users' processes).
+TEST(LinuxRoad, BiggestOtherProcessComesFromTheProcessTable) {
+  TempDir dir;
+  auto process = [&](const std::string& pid, const std::string& status, const std::optional<std::string>& exe) {
+    fs::create_directories(dir.path / pid);
+    std::ofstream(dir.path / pid / "status") << status;
+    if (exe) fs::create_symlink(*exe, dir.path / pid / "exe");
+  };
+  process("10", "Name:\tfirefox-bin\nVmRSS:\t  2048 kB\n", "/usr/lib/firefox/firefox-bin");
+  process("11", "Name:\tsecret-agent\nVmRSS:\t  4096 kB\n", std::nullopt);
+  process("12", "Name:\tpython3\nVmRSS:\t  9000 kB\n", "/data/python-env/venv/bin/python3");  // an engine
+  process("13", "Name:\tzorvane\nVmRSS:\t  9999 kB\n", "/opt/zorvane");                       // the gateway
+  process("14", "Name:\tkthreadd\n", std::nullopt);                                           // no resident size
+  fs::create_directories(dir.path / "self");
+  LinuxMachine linux_machine(LinuxMachineOptions{dir.path, "/data/python-env", 13});
+  EXPECT_EQ(run_to_end(linux_machine.top_external_memory_consumer()),
+            (TopMemoryConsumer{"secret-agent", 4096ULL * 1024}));
+  fs::remove_all(dir.path / "11");
+  EXPECT_EQ(run_to_end(linux_machine.top_external_memory_consumer()),
+            (TopMemoryConsumer{"firefox-bin", 2048ULL * 1024}));
+
+  // The machine's own table always has some other process.
+  LinuxMachine host;
+  EXPECT_TRUE(run_to_end(host.top_external_memory_consumer()));
+}
+
 class SystemResourcesRoute : public GatewayFixture {
  protected:
   void SetUp() override {

@@ -36,7 +36,8 @@ using log::LogCategory;
 
 namespace {
 
-constexpr road::EngineTexts kTexts{"llama_cpp", "RIZE Viraro"};
+constexpr road::EngineTexts kTexts{"llama_cpp", "RIZE Viraro", "RIZE Viraro messages send",
+                                   "couldn't reach the local RIZE Viraro server: {1}"};
 constexpr std::uint64_t kDefaultWindow = 8192;
 
 const char* const kNotRunning =

@@ -7,12 +7,16 @@
 #include "admission/per_model_admission.hpp"
 #include "context/app_ctx.hpp"
 #include "engine/engine_client.hpp"
+#include "engine/mlx/mlx_drafter_suspension.hpp"
+#include "engine/mlx/mlx_memory_risk.hpp"
 #include "engine/mlx/mlx_server_manager.hpp"
 #include "engine/mlx/mlx_stderr_protocol.hpp"
+#include "engine/vision_reroute.hpp"
 #include "log/log.hpp"
 #include "platform/machine_probe.hpp"
 #include "prompt/engine_body.hpp"
 #include "prompt/fingerprint.hpp"
+#include "prompt/token_estimate.hpp"
 #include "road/compaction_stage.hpp"
 #include "road/dispatch_guards.hpp"
 #include "road/dispatch_log.hpp"
@@ -20,6 +24,7 @@
 #include "road/prepared_call.hpp"
 #include "road/request_shape.hpp"
 #include "state/app_state.hpp"
+#include "util/text.hpp"
 
 namespace zv::engine::mlx {
 
@@ -28,7 +33,7 @@ using log::LogCategory;
 
 namespace {
 
-constexpr road::EngineTexts kTexts{"mlx", "MLX"};
+constexpr road::EngineTexts kTexts{"mlx", "MLX", "mlx chat send", "couldn't reach the local MLX server at {0}: {1}"};
 constexpr std::uint64_t kDefaultWindow = 8192;
 constexpr std::string_view kStoppedRunning =
     "MLX server stopped running between model lookup and dispatch \u2014 try again once it's loaded";
@@ -49,7 +54,19 @@ road::CompactionTarget compaction_target(const MlxCall& p) {
 asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args, MlxServerManager& manager, MlxCall& p) {
   context::AppCtx& ctx = args.ctx;
   protocol::AnthropicRequest& request = args.request;
-  auto guarded = road::guard_dispatch(args, context::EngineId::Mlx);
+  if (auto refusal = road::refuse_or_limit(args, context::EngineId::Mlx)) co_return std::move(*refusal);
+  models::Model asked = args.model;
+  const bool new_images = prompt::request_has_new_images(request);
+  const bool served_drafter_less = co_await reconcile_drafter_for_multimodal(new_images, ctx, manager, asked);
+  if (new_images && !served_drafter_less) {
+    std::optional<bool> drafter_less;
+    if (const auto* asked_spec = models::mlx_catalog::find_spec_by_relative_path(asked.name)) {
+      const auto less = running_drafter_less(manager, asked_spec->id);
+      if (less != DrafterLess::not_running) drafter_less = less == DrafterLess::without_drafter;
+    }
+    engine::mask_vision_for_separate_process_drafter(ctx, asked, drafter_less);
+  }
+  auto guarded = road::reroute_for_vision(args, context::EngineId::Mlx, std::move(asked));
   if (auto* outcome = std::get_if<PipelineOutcome>(&guarded)) co_return std::move(*outcome);
   p.row = std::move(std::get<road::GuardedRow>(guarded).row);
   p.asked_alias = std::move(std::get<road::GuardedRow>(guarded).asked_alias);
@@ -76,9 +93,14 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args, MlxS
     const auto target = compaction_target(p);
     co_await road::compact(args, target, has_tools, thinking, log);
   }
+  p.note_tells_of_overflow_refusal = false;
   auto effort_override = road::finish_preparation(args, context::EngineId::Mlx, p, log);
-  co_return road::build_chat_body(args, p, {.context_window = p.window, .forward_images = p.spec->vision},
-                                  std::move(effort_override), log);
+  co_await warn_on_memory_risk(*ctx.services.machine, *p.spec, p.prompt_estimate, log);
+  auto refusal = road::build_chat_body(args, p, {.context_window = p.window, .forward_images = p.spec->vision},
+                                       std::move(effort_override), log);
+  if (refusal) co_return refusal;
+  apply_mlx_body_rules(p.body, *p.spec);
+  co_return std::nullopt;
 }
 
 road::SendPlan send_plan(MlxCall& p) {
@@ -88,10 +110,29 @@ road::SendPlan send_plan(MlxCall& p) {
   plan.stream_permits = p.permits;
   plan.stream_queue_line = plan.call_queue_line;
   plan.cold_start = p.status.dispatches_since_load <= 2;
+  plan.model_fault = [](const json::Value& body) -> std::optional<std::string> {
+    if (!is_load_failure(body)) return std::nullopt;
+    return road::engine_status_text(kTexts.product, 400) + " \u2014 the model failed to LOAD (not a bad request)";
+  };
   return plan;
 }
 
 }  // namespace
+
+void apply_mlx_body_rules(json::Value& body, const models::MlxModelSpec& spec) {
+  prompt::apply_reasoning_effort_high_remap(
+      body, spec.reasoning_effort_high_remap ? std::optional<std::string_view>(*spec.reasoning_effort_high_remap)
+                                             : std::nullopt);
+  prompt::enable_openai_stream_usage(body);
+  prompt::apply_mlx_sampling_defaults(body, spec.default_sampling);
+}
+
+bool is_load_failure(const json::Value& body) {
+  constexpr std::string_view kLoadFailure = "Failed to load model:";
+  if (!body.is_object() || !body.contains("detail") || !body["detail"].is_string()) return false;
+  const auto& detail = body["detail"].get_ref<const std::string&>();
+  return util::trim_ws_start(detail).starts_with(kLoadFailure);
+}
 
 std::shared_ptr<const stream::PrefillWitness> mlx_prefill_witness(std::shared_ptr<StderrTail> tail) {
   return std::make_shared<stream::StderrProgressWitness>(

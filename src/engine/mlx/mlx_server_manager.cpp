@@ -176,6 +176,7 @@ std::uint64_t required_bytes(const models::MlxModelSpec& spec) {
 
 MlxServerManager::MlxServerManager(MlxEngineOptions options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = system_clock();
+  drafter_suspensions_ = std::make_unique<DrafterSuspensions>(options_.clock);
   if (!options_.setup) options_.setup = std::make_shared<DetectedMlxSetup>();
   ensure_exit_safety_net_registered();
 }
@@ -322,6 +323,7 @@ asio::awaitable<void> MlxServerManager::start(context::AppCtx& ctx, const models
   const auto setup_view = options_.setup->status(base, spec);
   DraftFacts facts;
   facts.speculative_enabled = speculative;
+  facts.suspended_for_multimodal = drafter_suspensions_->suspended(model_id);
   facts.installed_mlx_vlm_version = setup_view.installed_mlx_vlm_version;
   facts.mtp_drafter = resolve_mtp_drafter_path(spec, base);
   if (speculative) facts.dflash = dflash_prerequisites(spec, base);

@@ -14,6 +14,7 @@
 
 #include "async/async_mutex.hpp"
 #include "engine/engine_manager.hpp"
+#include "engine/mlx/mlx_drafter_suspension.hpp"
 #include "engine/mlx/mlx_instance.hpp"
 #include "engine/mlx/mlx_launch.hpp"
 #include "engine/mlx/mlx_setup.hpp"
@@ -57,6 +58,8 @@ class MlxServerManager : public EngineManager<MlxServerManager, MlxInstance, Ser
   bool any_other_instance_resident(const MlxInstance* excluded) const;
   async::AsyncMutex& create_lock() { return create_lock_; }
   async::AsyncMutex& auto_load_lock() { return auto_load_lock_; }
+  // The models whose drafter is left out for image turns; a start during a model's window leaves it out.
+  DrafterSuspensions& drafter_suspensions() { return *drafter_suspensions_; }
 
   // Brings the model up; the outcome is the instance's status and the Live Log.
   boost::asio::awaitable<void> start(context::AppCtx& ctx, const models::MlxModelSpec& spec,
@@ -86,6 +89,7 @@ class MlxServerManager : public EngineManager<MlxServerManager, MlxInstance, Ser
   std::shared_ptr<vision::VisionEngines> vision_;
   async::AsyncMutex create_lock_;
   async::AsyncMutex auto_load_lock_;
+  std::unique_ptr<DrafterSuspensions> drafter_suspensions_;
 };
 
 // Reaps the tracked engine of a restart that is dropped before it finished, unless the owner disarmed it.

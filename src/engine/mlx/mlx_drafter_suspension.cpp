@@ -1,0 +1,203 @@
+#include "engine/mlx/mlx_drafter_suspension.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "admission/admission_services.hpp"
+#include "async/finished_within.hpp"
+#include "calibration/calibrator.hpp"
+#include "context/app_ctx.hpp"
+#include "engine/mlx/mlx_server_manager.hpp"
+#include "log/log.hpp"
+#include "mlx_provision/dflash_install.hpp"
+#include "residency/memory_admission.hpp"
+#include "state/app_state.hpp"
+
+namespace zv::engine::mlx {
+
+namespace asio = boost::asio;
+using settings::ServerState;
+using Intent = DraftIntent::Variant;
+
+// ------------------------------------------------------------------------------------------------ suspensions
+
+void DrafterSuspensions::suspend(const std::string& model_id) {
+  std::lock_guard lock(mutex_);
+  until_[model_id] = clock_->now_monotonic() + kDrafterSuspensionWindow;
+  active_.store(true);
+}
+
+bool DrafterSuspensions::suspended(const std::string& model_id) {
+  const auto now = clock_->now_monotonic();
+  std::lock_guard lock(mutex_);
+  std::erase_if(until_, [&](const auto& entry) { return entry.second <= now; });
+  return until_.contains(model_id);
+}
+
+void DrafterSuspensions::end(const std::string& model_id, bool other_live) {
+  std::lock_guard lock(mutex_);
+  until_.erase(model_id);
+  if (!other_live && until_.empty()) active_.store(false);
+}
+
+// ------------------------------------------------------------------------------------------------ running model
+
+namespace {
+
+std::shared_ptr<MlxInstance> running_instance(const MlxServerManager& manager, const std::string& model_id) {
+  auto instance = manager.find_instance(model_id);
+  if (!instance || instance->status().state != ServerState::running) return nullptr;
+  return instance;
+}
+
+}  // namespace
+
+DrafterLess running_drafter_less(const MlxServerManager& manager, const std::string& model_id) {
+  const auto instance = running_instance(manager, model_id);
+  if (!instance) return DrafterLess::not_running;
+  return instance->drafter_less() ? DrafterLess::without_drafter : DrafterLess::with_drafter;
+}
+
+std::optional<DraftIntent> running_draft_intent(const MlxServerManager& manager, const std::string& model_id) {
+  const auto instance = running_instance(manager, model_id);
+  return instance ? instance->draft_intent() : std::nullopt;
+}
+
+void resume_drafter_after_multimodal(MlxServerManager& manager, const std::string& model_id) {
+  bool other_live = false;
+  for (const auto& instance : manager.all_instances()) {
+    const auto status = instance->status();
+    if (status.model_id == model_id) continue;
+    if (status.state != ServerState::starting && status.state != ServerState::running) continue;
+    const auto intent = instance->draft_intent();
+    if (intent && intent->variant == Intent::SuspendedForMultimodal) {
+      other_live = true;
+      break;
+    }
+  }
+  manager.drafter_suspensions().end(model_id, other_live);
+}
+
+TextTurnAction text_turn_action(const std::optional<DraftIntent>& intent, bool suspended,
+                                const std::filesystem::path& python_env_base, const models::MlxModelSpec& spec) {
+  if (!intent || intent->variant == Intent::Engage) return TextTurnAction::keep;
+  if (suspended) return TextTurnAction::keep;
+  // The load left its drafter out for another reason: only the bookkeeping is cleared.
+  if (intent->variant != Intent::SuspendedForMultimodal) return TextTurnAction::end_suspension;
+  // A restart could not engage a drafter whose weights or package are missing.
+  if (mlx_provision::dflash_prerequisites(python_env_base, spec).kind ==
+      mlx_provision::DflashPrerequisites::Kind::Missing) {
+    return TextTurnAction::end_suspension;
+  }
+  return TextTurnAction::restart_with_drafter;
+}
+
+// ------------------------------------------------------------------------------------------------ restart
+
+namespace {
+
+void vision_line(context::AppCtx& ctx, std::string_view status, std::string summary) {
+  ctx.log->append({.category = log::LogCategory::Vision, .status = status, .summary = std::move(summary)});
+}
+
+bool has_calls_in_flight(context::AppCtx& ctx, const models::Model& row) {
+  return ctx.services.admission->admission.in_flight_count(row.name) > 0;
+}
+
+bool is_calibrating(context::AppCtx& ctx, const std::string& model_id) {
+  return ctx.mlx_calibrator && ctx.mlx_calibrator->is_calibrating(model_id);
+}
+
+// The memory of the load, held until its start has ended; nothing where loads are not budgeted.
+asio::awaitable<std::optional<async::ScopedRelease>> reserve_memory(context::AppCtx& ctx,
+                                                                    const models::MlxModelSpec& spec) {
+  auto budgeted = std::dynamic_pointer_cast<residency::MemoryAdmission>(ctx.services.load_admission);
+  if (!budgeted) co_return std::nullopt;
+  co_return co_await budgeted->pending().reserve_unconditionally(required_bytes(spec));
+}
+
+// Restarts the model without its drafter (an image turn) or with it (a text turn), under the engine's auto-load
+// lock; true when an image turn is now served by the model running drafter-less.
+asio::awaitable<bool> restart_for_turn(context::AppCtx& ctx, MlxServerManager& manager,
+                                       const models::MlxModelSpec& spec, const models::Model& row, bool image) {
+  if (has_calls_in_flight(ctx, row) || is_calibrating(ctx, spec.id)) co_return false;
+  auto lock = co_await manager.auto_load_lock().lock();
+  const DrafterLess wanted = image ? DrafterLess::without_drafter : DrafterLess::with_drafter;
+  const DrafterLess now = running_drafter_less(manager, spec.id);
+  if (now == wanted) co_return image;
+  if (now == DrafterLess::not_running || has_calls_in_flight(ctx, row)) co_return false;
+  vision_line(ctx, "info",
+              image ? fmt::format("Image for '{}': restarting it without its separate drafter process so it can "
+                                  "answer on its own vision tower with this conversation's context, instead of "
+                                  "rerouting to a model that has none of it. Costs one reload.",
+                                  spec.display_name)
+                    : fmt::format("'{}' is still running without its drafter after an earlier image and the window "
+                                  "has lapsed \u2014 restarting it with the drafter to restore full speed.",
+                                  spec.display_name));
+  const auto tuning = ctx.state->get_mlx_tuning();
+  // The suspension stays through the stop, so that the start leaves the drafter out.
+  (void)co_await manager.stop_inner(ctx, spec.id);
+  const auto limit = std::max<std::uint64_t>(ctx.state->get_guard_settings().autoload_wait_secs, 1);
+  bool finished = false;
+  {
+    auto reservation = co_await reserve_memory(ctx, spec);
+    // The manager outlives every dispatch: the reaper borrows it.
+    AbandonedMlxRestartReaper reaper(std::shared_ptr<MlxServerManager>(std::shared_ptr<MlxServerManager>{}, &manager),
+                                     spec.id);
+    auto executor = co_await asio::this_coro::executor;
+    auto starting = manager.start(ctx, spec, tuning);
+    finished = co_await async::finished_within(executor, std::move(starting), ctx.clock, std::chrono::seconds(limit));
+    reaper.disarm();
+  }
+  if (!finished) {
+    (void)co_await manager.stop_inner(ctx, spec.id);
+    resume_drafter_after_multimodal(manager, spec.id);
+    vision_line(ctx, "warn",
+                fmt::format("'{}' did not finish reloading within {}s \u2014 stopped it to clear the half-started "
+                            "state, and falling back to rerouting this request, exactly as before this path existed.",
+                            spec.display_name, limit));
+    co_return false;
+  }
+  const DrafterLess after = running_drafter_less(manager, spec.id);
+  if (!image) {
+    if (after == DrafterLess::with_drafter) resume_drafter_after_multimodal(manager, spec.id);
+    co_return false;
+  }
+  if (after == DrafterLess::without_drafter) co_return true;
+  resume_drafter_after_multimodal(manager, spec.id);
+  vision_line(ctx, "warn",
+              fmt::format("'{}' did not come up without its drafter \u2014 falling back to rerouting this image, "
+                          "exactly as before this path existed.",
+                          spec.display_name));
+  co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<bool> reconcile_drafter_for_multimodal(bool new_images, context::AppCtx& ctx, MlxServerManager& manager,
+                                                       const models::Model& row) {
+  DrafterSuspensions& suspensions = manager.drafter_suspensions();
+  if (!new_images && !suspensions.active()) co_return false;
+  const auto* spec = models::mlx_catalog::find_spec_by_relative_path(row.name);
+  if (spec == nullptr) co_return false;
+  const bool suspended = suspensions.suspended(spec->id);
+  if (!spec->drafter || spec->drafter->kind != models::DrafterKind::dflash2) co_return false;
+  const DrafterLess less = running_drafter_less(manager, spec->id);
+  // With speculation off, a model that runs without its drafter (or not at all) keeps its own vision.
+  if (!ctx.state->get_guard_settings().mlx_speculative) co_return less != DrafterLess::with_drafter;
+  if (new_images) {
+    suspensions.suspend(spec->id);
+    if (less == DrafterLess::without_drafter) co_return true;
+    co_return co_await restart_for_turn(ctx, manager, *spec, row, true);
+  }
+  switch (
+      text_turn_action(running_draft_intent(manager, spec->id), suspended, ctx.app_data_dir / "python-env", *spec)) {
+    case TextTurnAction::keep: co_return false;
+    case TextTurnAction::end_suspension: resume_drafter_after_multimodal(manager, spec->id); co_return false;
+    case TextTurnAction::restart_with_drafter: break;
+  }
+  co_return co_await restart_for_turn(ctx, manager, *spec, row, false);
+}
+
+}  // namespace zv::engine::mlx

@@ -1,0 +1,398 @@
+// Client requests dispatched to an MLX model whose engine is a stand-in (placed where the model's environment
+// expects its interpreter), for what a real engine does not do on cue: chosen failure answers, a call held
+// open while others queue, and the DFlash2 drafter's restarts around image turns.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+
+#include "admission/admission_services.hpp"
+#include "endpoints/endpoints.hpp"
+#include "engine/mlx/apple_machine.hpp"
+#include "engine/mlx/dflash_files.hpp"
+#include "engine/mlx/mlx_engine.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "state/app_state.hpp"
+#include "support/gateway_fixture.hpp"
+#include "support/json_text.hpp"
+#include "support/port_block.hpp"
+#include "support/streaming_client.hpp"
+#include "support/wait_until.hpp"
+
+namespace zv::engine::mlx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Answers every GET with 200; appends each POST body to "bodies" as one line and answers it, after "hold" is gone,
+// with "reply" (a JSON {"status": N, "body": ...}) or a one-word completion, or a streamed request with words that
+// keep coming ("dropped" is written once the gateway hung up). Notes every launch's argv in "launches".
+constexpr const char* kStandIn = R"PY(#!/usr/bin/python3
+import json, os, sys, time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+CONTROL = "@CONTROL@"
+args = sys.argv[1:]
+port = int(args[args.index("--port") + 1])
+with open(os.path.join(CONTROL, "launches"), "a") as out:
+    out.write(json.dumps(sys.argv) + "\n")
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def answer(self, code, body):
+        data = json.dumps(body).encode()
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def do_GET(self):
+        self.answer(200, {"status": "ok", "data": []})
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        with open(os.path.join(CONTROL, "bodies"), "ab") as out:
+            out.write(body.replace(b"\n", b" ") + b"\n")
+        while os.path.exists(os.path.join(CONTROL, "hold")):
+            time.sleep(0.05)
+        if json.loads(body).get("stream"):
+            self.stream()
+            return
+        try:
+            with open(os.path.join(CONTROL, "reply")) as reply:
+                chosen = json.load(reply)
+            self.answer(chosen["status"], chosen["body"])
+            return
+        except OSError:
+            pass
+        self.answer(200, {"id": "c", "object": "chat.completion", "model": "m",
+                          "choices": [{"index": 0, "finish_reason": "stop",
+                                       "message": {"role": "assistant", "content": "Red"}}],
+                          "usage": {"prompt_tokens": 5, "completion_tokens": 1, "total_tokens": 6}})
+    def stream(self):
+        # One word every 50 ms for as long as the client reads, or a single word and then silence with "stall".
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        try:
+            for n in range(100000):
+                chunk = {"id": "c", "object": "chat.completion.chunk", "model": "m",
+                         "choices": [{"index": 0, "delta": {"content": "Red "}, "finish_reason": None}]}
+                event = b"data: " + json.dumps(chunk).encode() + b"\n\n"
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(event), event))
+                self.wfile.flush()
+                while n > 0 and os.path.exists(os.path.join(CONTROL, "stall")):
+                    time.sleep(0.05)
+                time.sleep(0.05)
+        except OSError:
+            open(os.path.join(CONTROL, "dropped"), "w").close()
+    def log_message(self, *a):
+        pass
+ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
+)PY";
+
+// The system clocks moved on by a chosen offset: the suspension window runs on the manager's clock.
+class ShiftedClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point now_wall() const override {
+    return std::chrono::system_clock::now() + offset_.load();
+  }
+  std::chrono::steady_clock::time_point now_monotonic() const override {
+    return std::chrono::steady_clock::now() + offset_.load();
+  }
+  void advance(std::chrono::seconds step) { offset_.store(offset_.load() + step); }
+
+ private:
+  std::atomic<std::chrono::seconds> offset_{0s};
+};
+
+const models::MlxModelSpec& row() { return *models::mlx_catalog::find_spec("qwen3.8-27b-4bit"); }
+
+// A red pixel.
+constexpr const char* kPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC";
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class MlxDispatchStandInTest : public testing::GatewayFixture {
+ protected:
+  void SetUp() override {
+    control_ = dir_.path / "control";
+    fs::create_directories(control_);
+    std::string script = kStandIn;
+    script.replace(script.find("@CONTROL@"), 9, control_.string());
+    const auto base = dir_.path / "data" / "python-env";
+    const auto venv = venv_path(base, row());
+    write_file(venv / "bin" / "python", script);
+    fs::permissions(venv / "bin" / "python", fs::perms::owner_all);
+    fs::create_directories(venv / "lib" / "python3.11" / "site-packages" / "mlx_vlm-0.6.17.dist-info");
+    write_file(model_dir(base, row()) / "model.safetensors", "weights");
+
+    context::GatewayConfig config;
+    config.clock = system_clock();
+    config.services.machine = std::make_shared<testing::AppleSiliconMachine>();
+    MlxEngineOptions options;
+    options.clock = clock_;
+    options.port_block_start = block_.first;
+    options.supervisor_tick = 0s;
+    manager_ = wire_mlx_engine(config, options);
+    extra_routes_.push_back(endpoints::client_endpoint_routes());
+    start(std::move(config));
+  }
+
+  void TearDown() override {
+    fs::remove(control_ / "hold");
+    (void)send("POST", "/api/mlx/server/stop?model_id=" + row().id, auth());
+    GatewayFixture::TearDown();
+  }
+
+  testing::Headers auth() { return {{"x-api-key", key()}, {"content-type", "application/json"}}; }
+  json::Value status() {
+    return json::parse(send("GET", "/api/mlx/server/status?model_id=" + row().id, auth()).body).value();
+  }
+
+  bool load() {
+    EXPECT_EQ(send("POST", "/api/mlx/server/start?model_id=" + row().id, auth()).status, 202u);
+    json::Value now;
+    testing::wait_until([&] {
+      now = status();
+      return now["state"] != "starting" && now["state"] != "stopped";
+    });
+    EXPECT_EQ(now["state"], "running") << json::dump(now) << live_log();
+    return now["state"] == "running";
+  }
+
+  testing::Reply ask(const json::Value& content, bool stream = false) {
+    json::Value body = {{"model", row().claude_alias},
+                        {"max_tokens", 8},
+                        {"stream", stream},
+                        {"messages", json::Value::array({{{"role", "user"}, {"content", content}}})}};
+    return send("POST", "/v1/messages", auth(), json::dump(body));
+  }
+  testing::Reply ask_text(const std::string& text = "hi") { return ask(text); }
+  testing::Reply ask_image() {
+    return ask(json::Value::array(
+        {{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", kPng}}}},
+         {{"type", "text"}, {"text", "What colour is this?"}}}));
+  }
+
+  std::string live_log() {
+    std::string out;
+    for (const auto& e : ctx().log->list()) out += e.category + " " + e.status + " " + e.summary + "\n";
+    return out;
+  }
+  bool logged(const std::string& category, const std::string& summary) {
+    for (const auto& e : log_lines_with(category)) {
+      if (e.summary == summary) return true;
+    }
+    return false;
+  }
+  std::uint32_t failures() { return ctx().services.admission->health.failures(row().claude_alias); }
+  std::size_t launches() { return lines_of(control_ / "launches").size(); }
+  std::string last_launch() { return lines_of(control_ / "launches").back(); }
+
+  void patch_settings(const std::function<void(settings::GuardSettingsPatch&)>& change) {
+    settings::GuardSettingsPatch patch;
+    change(patch);
+    (void)ctx().state->set_guard_settings(patch);
+  }
+
+  testing::PortBlock block_;
+  fs::path control_;
+  std::shared_ptr<ShiftedClock> clock_ = std::make_shared<ShiftedClock>();
+  std::shared_ptr<MlxServerManager> manager_;
+};
+
+TEST_F(MlxDispatchStandInTest, TheEngineBodyCarriesTheModelsRulesAndFailuresEndAs502) {
+  ASSERT_TRUE(load());
+  ASSERT_EQ(ask(json::Value("hi")).status, 200u);
+  auto effort_body = json::Value{{"model", row().claude_alias},
+                                 {"max_tokens", 8},
+                                 {"stream", false},
+                                 {"temperature", 0.25},
+                                 {"output_config", {{"effort", "high"}}},
+                                 {"messages", json::Value::array({{{"role", "user"}, {"content", "hi"}}})}};
+  (void)send("POST", "/v1/messages", auth(), json::dump(effort_body));
+  const auto bodies = lines_of(control_ / "bodies");
+  ASSERT_GE(bodies.size(), 2u);
+  const auto first = json::parse(bodies[bodies.size() - 2]).value();
+  const auto& sampling = *row().default_sampling;
+  EXPECT_EQ(first["model"], "models/" + row().dir_name);
+  EXPECT_EQ(first["temperature"], sampling.temperature);
+  EXPECT_EQ(first["top_p"], sampling.top_p);
+  EXPECT_EQ(first["top_k"], sampling.top_k);
+  EXPECT_EQ(first["min_p"], *sampling.min_p);
+  EXPECT_EQ(first["presence_penalty"], *sampling.presence_penalty);
+  EXPECT_EQ(first["repetition_penalty"], *sampling.repetition_penalty);
+  EXPECT_FALSE(first.contains("stream_options"));
+  EXPECT_TRUE(
+      first["messages"][0]["content"].get<std::string>().starts_with("[ZORVANE CONTEXT: You are running inside "))
+      << bodies.front();
+  const auto second = json::parse(bodies.back()).value();
+  EXPECT_EQ(second["temperature"], 0.25);  // the client's own temperature stays
+  EXPECT_EQ(second["reasoning_effort"], "xhigh") << bodies.back();
+
+  struct Case {
+    unsigned status;
+    std::string body;
+    std::string text;
+    bool counted;
+  };
+  const std::string loaded = "MLX returned 400 Bad Request \u2014 the model failed to LOAD (not a bad request)";
+  const std::vector<Case> cases = {
+      {400, R"({"detail": "  Failed to load model: x"})", loaded, true},
+      {400, R"({"detail": "unsupported content"})", "MLX returned 400 Bad Request", false},
+      {400, R"("not an object")", "MLX returned 400 Bad Request", false},
+      {404, R"({"detail": "Failed to load model: x"})", "MLX returned 404 Not Found", false},
+      {429, R"({})", "MLX returned 429 Too Many Requests", true},
+      {503, R"({})", "MLX returned 503 Service Unavailable", true},
+  };
+  for (const auto& c : cases) {
+    write_file(control_ / "reply", fmt::format(R"({{"status": {}, "body": {}}})", c.status, c.body));
+    const auto before = failures();
+    const auto reply = ask_text();
+    EXPECT_EQ(reply.status, 502u) << c.body;
+    EXPECT_NE(reply.body.find(c.text), std::string::npos) << reply.body;
+    EXPECT_TRUE(logged("inference", c.text)) << live_log();
+    EXPECT_EQ(failures(), before + (c.counted ? 1 : 0)) << c.status << " " << c.body;
+  }
+}
+
+TEST_F(MlxDispatchStandInTest, AFullModelQueuesTheNextCallAndTimesItOutAsBusy) {
+  patch_settings([](auto& patch) {
+    patch.mlx_max_concurrent_per_model = 1;
+    patch.admission_queue_wait_secs = 1;
+  });
+  ASSERT_TRUE(load());
+  const std::size_t warm_up = lines_of(control_ / "bodies").size();
+  write_file(control_ / "hold", "");
+  // Lets the held call go however the test ends.
+  std::shared_ptr<void> release(nullptr, [&](void*) { fs::remove(control_ / "hold"); });
+  auto first = std::async(std::launch::async, [&] { return ask_text("first"); });
+  ASSERT_TRUE(testing::wait_until([&] { return lines_of(control_ / "bodies").size() == warm_up + 1; }));
+  const auto busy = ask_text("second");
+  EXPECT_EQ(busy.status, 503u) << busy.body;
+  EXPECT_NE(busy.body.find("is busy with another long-running request"), std::string::npos) << busy.body;
+  const std::string queued = fmt::format(
+      "models/{}: queued behind another in-flight MLX call for this model \u2014 Zorvane admits up to 1 concurrent "
+      "calls per model (configured in Settings via mlx_max_concurrent_per_model) \u2014 every slot was already in "
+      "use, so this call waited its turn",
+      row().dir_name);
+  EXPECT_TRUE(logged("mlx_admission", queued)) << live_log();
+  EXPECT_EQ(failures(), 0u);
+  fs::remove(control_ / "hold");
+  EXPECT_EQ(first.get().status, 200u);
+  EXPECT_EQ(lines_of(control_ / "bodies").size(), warm_up + 1);  // the busy call never reached the engine
+}
+
+TEST_F(MlxDispatchStandInTest, AnImageTurnRestartsTheModelWithoutItsDrafterUntilTheWindowLapses) {
+  testing::place_dflash_drafter(dir_.path / "data" / "python-env", row());
+  ASSERT_TRUE(load());
+  EXPECT_EQ(status()["drafter_reason"], "engaged") << json::dump(status());
+  EXPECT_NE(last_launch().find("zorvane_dflash_launcher.py"), std::string::npos) << last_launch();
+
+  const auto image = ask_image();
+  EXPECT_EQ(image.status, 200u) << image.body;
+  EXPECT_EQ(launches(), 2u);
+  EXPECT_EQ(last_launch().find("zorvane_dflash_launcher.py"), std::string::npos) << last_launch();
+  EXPECT_EQ(status()["drafter_reason"], "suspended_for_image");
+  EXPECT_EQ(status()["drafter_engaged"], false);
+  EXPECT_TRUE(logged("vision", "Image for '" + row().display_name +
+                                   "': restarting it without its separate drafter process so it can answer on its "
+                                   "own vision tower with this conversation's context, instead of rerouting to a "
+                                   "model that has none of it. Costs one reload."))
+      << live_log();
+  // The image reached the model itself.
+  EXPECT_NE(lines_of(control_ / "bodies").back().find("image_url"), std::string::npos);
+
+  // A second image 60 s later renews the window; a text turn 80 s after it keeps the model as it is.
+  clock_->advance(60s);
+  EXPECT_EQ(ask_image().status, 200u);
+  clock_->advance(80s);
+  EXPECT_EQ(ask_text().status, 200u);
+  EXPECT_EQ(launches(), 2u);
+
+  // The first text turn after the window brings the drafter back.
+  clock_->advance(11s);
+  EXPECT_EQ(ask_text().status, 200u);
+  EXPECT_EQ(launches(), 3u);
+  EXPECT_NE(last_launch().find("zorvane_dflash_launcher.py"), std::string::npos) << last_launch();
+  EXPECT_EQ(status()["drafter_reason"], "engaged");
+  EXPECT_TRUE(logged("vision", "'" + row().display_name +
+                                   "' is still running without its drafter after an earlier image and the window "
+                                   "has lapsed \u2014 restarting it with the drafter to restore full speed."))
+      << live_log();
+  EXPECT_FALSE(manager_->drafter_suspensions().active());
+  EXPECT_EQ(ask_text().status, 200u);
+  EXPECT_EQ(launches(), 3u);
+}
+
+// A stream in progress when the engine dies, stalls, or the client leaves ends as it does on the other engine.
+TEST_F(MlxDispatchStandInTest, StreamsEndWhenTheEngineDiesOrStallsOrTheClientLeaves) {
+  patch_settings([](auto& patch) { patch.inference_chat_stall_secs = 1; });
+  ASSERT_TRUE(load());
+  const std::string body =
+      json::dump(json::Value{{"model", row().claude_alias},
+                             {"max_tokens", 12000},
+                             {"stream", true},
+                             {"messages", json::Value::array({{{"role", "user"}, {"content", "Tell me a story."}}})}});
+  auto error_of_stream = [&](const std::function<void()>& act) -> std::string {
+    testing::StreamingClient client(port_);
+    client.post("/v1/messages", key(), body);
+    EXPECT_TRUE(client.read_until("\"text_delta\"", 2)) << client.received;
+    act();
+    EXPECT_TRUE(client.read_to_end()) << client.received;
+    EXPECT_EQ(client.received.find("message_stop"), std::string::npos) << client.received;
+    const auto events = testing::sse_data_events(client.received);
+    if (events.empty() || events.back()["type"] != "error") return "no error event: " + client.received;
+    return events.back()["error"]["message"].get<std::string>();
+  };
+
+  write_file(control_ / "stall", "");
+  EXPECT_TRUE(error_of_stream([] {}).starts_with("Zorvane: stream stalled \u2014 no new data for 1s"));
+  fs::remove(control_ / "stall");
+  // The stalled stream was let go of too: the engine's next write finds it gone.
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(control_ / "dropped"); }));
+  fs::remove(control_ / "dropped");
+
+  {
+    testing::StreamingClient client(port_);
+    client.post("/v1/messages", key(), body);
+    ASSERT_TRUE(client.read_until("\"text_delta\"", 2)) << client.received;
+    client.hang_up();
+  }
+  // The gateway lets go of the engine's stream, and the request's line says the client left.
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(control_ / "dropped"); })) << "the engine kept streaming";
+  EXPECT_TRUE(testing::wait_until([&] {
+    for (const auto& line : log_lines_with("inference")) {
+      if (line.summary.find("stream ended early (client disconnected or connection dropped before completion)") !=
+          std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  })) << live_log();
+
+  const pid_t engine = manager_->find_instance(row().id)->child_slot()->pid();
+  const auto killed = error_of_stream([&] { ASSERT_EQ(::kill(engine, SIGKILL), 0); });
+  EXPECT_TRUE(
+      killed.starts_with("Zorvane: stream read failed mid-response: the connection to the local model server "
+                         "was interrupted mid-response"))
+      << killed;
+}
+
+}  // namespace
+}  // namespace zv::engine::mlx

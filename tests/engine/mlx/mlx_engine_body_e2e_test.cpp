@@ -1,0 +1,162 @@
+// What the real MLX engine (the CPU build with the tiny model) receives from the gateway, recorded by a relay
+// between them: the model path, the model's sampling defaults, usage asked for in a stream, and the grounding
+// note's MLX wording byte for byte.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "compaction/recording_proxy.hpp"
+#include "endpoints/endpoints.hpp"
+#include "engine/mlx/apple_machine.hpp"
+#include "engine/mlx/mlx_engine.hpp"
+#include "json/json.hpp"
+#include "road/grounding_note.hpp"
+#include "support/gateway_fixture.hpp"
+#include "support/port_block.hpp"
+#include "support/wait_until.hpp"
+
+namespace zv::engine::mlx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kShare = "/usr/local/share/zorvane-mlx";
+
+const models::MlxModelSpec& tiny_row() {
+  return *models::mlx_catalog::find_spec("prism-ml-ternary-bonsai-27b-mlx-2bit");
+}
+
+// The environment's interpreter as the launch finds it: notes the port the gateway gave it and runs the real
+// engine on the relayed port instead.
+constexpr const char* kMovedInterpreter = R"SH(#!/bin/bash
+args=("$@")
+for i in "${!args[@]}"; do
+  if [ "${args[$i]}" = "--port" ]; then
+    echo "${args[$((i + 1))]}" > "@FRONT@"
+    args[$((i + 1))]=@ENGINE_PORT@
+  fi
+done
+exec "@PYTHON@" "${args[@]}"
+)SH";
+
+std::string filled(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values) {
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name)) text.replace(at, name.size(), value);
+  }
+  return text;
+}
+
+class RealMlxEngineBodyTest : public testing::GatewayFixture {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kShare / "venv" / "bin" / "python")) GTEST_SKIP() << "no MLX environment installed";
+    const auto base = dir_.path / "data" / "python-env";
+    const auto venv = venv_path(base, tiny_row());
+    fs::create_directories(venv / "bin");
+    fs::create_directory_symlink(kShare / "venv" / "lib", venv / "lib");
+    fs::create_symlink(kShare / "venv" / "pyvenv.cfg", venv / "pyvenv.cfg");
+    std::ofstream(venv / "bin" / "python")
+        << filled(kMovedInterpreter, {{"@FRONT@", front_file().string()},
+                                      {"@ENGINE_PORT@", std::to_string(engine_port())},
+                                      {"@PYTHON@", (kShare / "venv" / "bin" / "python").string()}});
+    fs::permissions(venv / "bin" / "python", fs::perms::owner_all);
+    fs::create_directories(dir_.path / "data" / "models");
+    fs::copy(kShare / "tiny-model", model_dir(base, tiny_row()));
+    context::GatewayConfig config;
+    config.clock = system_clock();
+    config.services.machine = std::make_shared<testing::AppleSiliconMachine>();
+    MlxEngineOptions options;
+    options.port_block_start = block_.first;
+    options.launch.readiness.poll_interval = 100ms;
+    options.supervisor_tick = 0s;
+    (void)wire_mlx_engine(config, options);
+    extra_routes_.push_back(endpoints::client_endpoint_routes());
+    start(std::move(config));
+  }
+
+  void TearDown() override {
+    if (runtime_) (void)send("POST", "/api/mlx/server/stop?model_id=" + tiny_row().id, auth());
+    GatewayFixture::TearDown();
+    relay_.stop_listening();
+  }
+
+  fs::path front_file() const { return dir_.path / "front-port"; }
+  std::uint16_t engine_port() const { return static_cast<std::uint16_t>(block_.first + 16); }
+  testing::Headers auth() { return {{"x-api-key", key()}, {"content-type", "application/json"}}; }
+
+  bool start_model() {
+    EXPECT_EQ(send("POST", "/api/mlx/server/start?model_id=" + tiny_row().id, auth()).status, 202u);
+    if (!testing::wait_until([&] { return fs::exists(front_file()) && fs::file_size(front_file()) > 0; }, 60s)) {
+      return false;
+    }
+    std::string front;
+    std::ifstream(front_file()) >> front;
+    relay_.listen(static_cast<std::uint16_t>(std::stoi(front)));
+    json::Value status;
+    testing::wait_until(
+        [&] {
+          status = json::parse(send("GET", "/api/mlx/server/status?model_id=" + tiny_row().id, auth()).body).value();
+          return status["state"] != "starting";
+        },
+        180s);
+    EXPECT_EQ(status["state"], "running") << json::dump(status);
+    return status["state"] == "running";
+  }
+
+  std::vector<json::Value> chat_bodies() {
+    std::vector<json::Value> out;
+    for (auto& request : relay_.requests()) {
+      if (request.target == "/v1/chat/completions") out.push_back(json::parse(request.body).value());
+    }
+    return out;
+  }
+
+  testing::PortBlock block_;
+  testing::RecordingProxy relay_{engine_port()};
+};
+
+TEST_F(RealMlxEngineBodyTest, TheEngineBodyCarriesTheModelsDefaultsUsageAndTheMlxNote) {
+  ASSERT_TRUE(start_model());
+  const std::size_t warm_up = chat_bodies().size();
+  const std::string system = "You are a careful coding agent.";
+  json::Value request = {
+      {"model", tiny_row().claude_alias},
+      {"max_tokens", 4},
+      {"stream", true},
+      {"system", system},
+      {"tools", json::Value::array({{{"name", "Read"},
+                                     {"description", "Reads a file"},
+                                     {"input_schema", {{"type", "object"}, {"properties", json::Value::object()}}}}})},
+      {"messages", json::Value::array({{{"role", "user"}, {"content", "hi"}}})}};
+  const auto reply = send("POST", "/v1/messages", auth(), json::dump(request));
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_NE(reply.body.find("event: message_stop"), std::string::npos) << reply.body;
+
+  const auto bodies = chat_bodies();
+  ASSERT_EQ(bodies.size(), warm_up + 1);
+  const json::Value& body = bodies.back();
+  const auto& sampling = *tiny_row().default_sampling;
+  EXPECT_EQ(body["model"], "models/" + tiny_row().dir_name);
+  EXPECT_EQ(body["stream_options"], (json::Value{{"include_usage", true}}));
+  EXPECT_EQ(body["temperature"], sampling.temperature);
+  EXPECT_EQ(body["top_p"], sampling.top_p);
+  EXPECT_EQ(body["top_k"], sampling.top_k);
+  EXPECT_EQ(body.contains("min_p"), sampling.min_p.has_value());
+  const auto window = models::mlx_catalog::model_row(tiny_row()).context_length.value_or(8192);
+  const std::string note =
+      road::seg0_note_text("an agentic coding tool", "models/" + tiny_row().dir_name, window, true, false, false);
+  EXPECT_TRUE(
+      note.ends_with("out of uncertainty about running out of room.]\n\n[ZORVANE TOOL-USE CONVENTIONS: "
+                     "You are operating inside an agentic coding tool. Follow its conventions strictly: always "
+                     "use the provided tools (e.g. Read/Edit/Bash) instead of guessing file contents or writing "
+                     "freeform code blocks; if a Read-then-Edit tool pair is available, you MUST call Read on a "
+                     "file before calling Edit on it; keep prose responses terse (1-2 sentences max) and prefer "
+                     "taking action directly over describing what you would do or asking for confirmation on "
+                     "routine steps.]"));
+  ASSERT_EQ(body["messages"][0]["role"], "system") << json::dump(body);
+  EXPECT_EQ(body["messages"][0]["content"], system + "\n\n" + note) << json::dump(body["messages"][0]);
+}
+
+}  // namespace
+}  // namespace zv::engine::mlx
