@@ -196,6 +196,21 @@ asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, http::request<http
   co_return out;
 }
 
+// The head of a finished exchange with its body to read, or the transport's words. `pool` is empty for a
+// connection that is not kept.
+Result<EngineHead> engine_head(Exchange result, beast::tcp_stream stream, std::weak_ptr<EngineClient::Pool> pool,
+                               std::uint16_t port) {
+  if (result.ec) return fail(result.ec.message());
+  const unsigned status = result.parser->get().result_int();
+  return EngineHead{status, std::make_shared<HttpBody>(std::move(stream), std::move(result.buffer),
+                                                       std::move(result.parser), std::move(pool), port)};
+}
+
+bool closed_by_peer(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe;
+}
+
 }  // namespace
 
 EngineClient::EngineClient() : pool_(std::make_shared<Pool>()) {}
@@ -231,23 +246,20 @@ asio::awaitable<Result<EngineHead>> EngineClient::post(EngineCall call) {
   }
   if (reused) {
     auto result = co_await exchange(*reused, request);
-    if (result.ec) co_return fail(result.ec.message());
-    std::weak_ptr<Pool> pool = pool_;
-    co_return EngineHead{result.parser->get().result_int(),
-                         std::make_shared<HttpBody>(std::move(*reused), std::move(result.buffer),
-                                                    std::move(result.parser), pool, call.port)};
+    // The engine may close a kept connection just as a request goes out on it (its keep-alive time ran out): a
+    // connection that ended without a byte of reply is given up and the call is sent once more on a new one.
+    const bool send_again = result.ec && result.buffer.size() == 0 && closed_by_peer(result.ec);
+    if (!send_again) co_return engine_head(std::move(result), std::move(*reused), pool_, call.port);
+    reused.reset();
   }
   beast::tcp_stream stream(executor);
   auto [ec] = co_await stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(ec.message());
   stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
   auto result = co_await exchange(stream, request);
-  if (result.ec) co_return fail(result.ec.message());
   std::weak_ptr<Pool> pool;
   if (!call.streamed) pool = pool_;
-  co_return EngineHead{result.parser->get().result_int(),
-                       std::make_shared<HttpBody>(std::move(stream), std::move(result.buffer), std::move(result.parser),
-                                                  pool, call.port)};
+  co_return engine_head(std::move(result), std::move(stream), std::move(pool), call.port);
 }
 
 asio::awaitable<Result<std::string>> read_whole_body(stream::EngineBody& body) {
