@@ -173,6 +173,18 @@ std::optional<DecodeSample> decode_sample_of(const ProbeTimings& t) {
   return DecodeSample{t.prompt_tokens(), t.decode->generated_tokens, t.decode->elapsed_s, t.decode->rate_tok_s};
 }
 
+bool keep_point_samples(const ProbeTimings& t, std::vector<PrefillSample>& prefill, std::vector<DecodeSample>& decode,
+                        std::optional<std::uint64_t>& short_decode) {
+  if (auto sample = decode_sample_of(t)) {
+    decode.push_back(*sample);
+  } else if (t.decode && t.decode->generated_tokens < SHORTEST_DECODE_TOKENS) {
+    short_decode = t.decode->generated_tokens;
+  }
+  auto sample = prefill_sample_of(t);
+  if (sample) prefill.push_back(*sample);
+  return sample.has_value();
+}
+
 double decode_rate_mean(const std::vector<DecodeSample>& samples) {
   if (samples.empty()) return 0;
   double sum = 0;

@@ -105,6 +105,11 @@ Result<ProbeTimings> read_probe_timings(const json::Value& reply);
 std::optional<PrefillSample> prefill_sample_of(const ProbeTimings& t);
 std::optional<DecodeSample> decode_sample_of(const ProbeTimings& t);
 
+// Keeps the samples of a measured point; false when its prefill time was no measurement (the point then does not
+// count). A decode too short to measure leaves its generated token count in `short_decode`.
+bool keep_point_samples(const ProbeTimings& t, std::vector<PrefillSample>& prefill, std::vector<DecodeSample>& decode,
+                        std::optional<std::uint64_t>& short_decode);
+
 // The mean decode rate, 0 without samples.
 double decode_rate_mean(const std::vector<DecodeSample>& samples);
 

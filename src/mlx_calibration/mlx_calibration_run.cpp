@@ -225,18 +225,9 @@ asio::awaitable<Result<MlxCalibrationRecord>> run_calibration(context::AppCtx& c
       line(ctx, "warn", lines::point_failed(target, probed.error()), whole_ms(elapsed));
     } else {
       line(ctx, "ok", lines::mlx_point_measured(target, *probed), whole_ms(elapsed));
-      // A time that is no measurement (a prompt served wholly from the cache) is not kept: it would break the fit.
-      if (auto sample = calibration::prefill_sample_of(*probed)) {
-        prefill.push_back(*sample);
-        ++completed;
-      }
-      if (probed->decode) {
-        if (auto sample = calibration::decode_sample_of(*probed)) {
-          decode.push_back(*sample);
-        } else if (probed->decode->generated_tokens < calibration::SHORTEST_DECODE_TOKENS) {
-          line(ctx, "info", lines::short_decode(target, probed->decode->generated_tokens));
-        }
-      }
+      std::optional<std::uint64_t> too_short;
+      if (calibration::keep_point_samples(*probed, prefill, decode, too_short)) ++completed;
+      if (too_short) line(ctx, "info", lines::short_decode(target, *too_short));
     }
     calibrator.set_progress(spec.id, {completed, n, std::nullopt});
   }
