@@ -241,15 +241,21 @@ class Client {
     return response.result_int();
   }
 
-  Timing post(const std::string& target, const std::string& auth_header, const std::string& auth_value,
-              const std::string& body, bool streamed) {
-    if (!socket_.is_open()) connect();
+  static http::request<http::string_body> json_post(const std::string& target, const std::string& auth_header,
+                                                    const std::string& auth_value, const std::string& body) {
     http::request<http::string_body> request{http::verb::post, target, 11};
     request.set(http::field::host, "127.0.0.1");
     request.set(auth_header, auth_value);
     request.set(http::field::content_type, "application/json");
     request.body() = body;
     request.prepare_payload();
+    return request;
+  }
+
+  Timing post(const std::string& target, const std::string& auth_header, const std::string& auth_value,
+              const std::string& body, bool streamed) {
+    if (!socket_.is_open()) connect();
+    auto request = json_post(target, auth_header, auth_value, body);
     Timing t;
     const auto begin = Clock::now();
     beast::flat_buffer buffer;
@@ -281,12 +287,7 @@ class Client {
   Timing first_token_then_hang_up(const std::string& target, const std::string& auth_header,
                                   const std::string& auth_value, const std::string& body) {
     if (!socket_.is_open()) connect();
-    http::request<http::string_body> request{http::verb::post, target, 11};
-    request.set(http::field::host, "127.0.0.1");
-    request.set(auth_header, auth_value);
-    request.set(http::field::content_type, "application/json");
-    request.body() = body;
-    request.prepare_payload();
+    auto request = json_post(target, auth_header, auth_value, body);
     Timing t;
     const auto begin = Clock::now();
     beast::flat_buffer buffer;
