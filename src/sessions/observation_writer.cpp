@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -107,7 +108,11 @@ std::shared_ptr<ObservationWriter> ObservationWriter::create(ObservationWriterOp
 
 ObservationWriter::ObservationWriter(ObservationWriterOptions options) : options_(std::move(options)) {}
 
-ObservationWriter::~ObservationWriter() = default;
+ObservationWriter::~ObservationWriter() {
+  // No drain job holds the writer any more: what is still queued (a gathering drain job dropped with its pool)
+  // is written out here rather than lost.
+  if (!queue_.empty()) write_lines(queue_);
+}
 
 void ObservationWriter::submit(SessionObservation observation) {
   // Under overload the record is not even written out: the line would only be dropped.
@@ -141,7 +146,16 @@ void ObservationWriter::submit(SessionObservation observation) {
     schedule = !drain_scheduled_;
     drain_scheduled_ = true;
   }
-  if (schedule) boost::asio::post(options_.executor, [self = shared_from_this()] { self->drain(); });
+  if (schedule) schedule_drain();
+}
+
+void ObservationWriter::schedule_drain() {
+  if (options_.drain_delay.count() <= 0) {
+    boost::asio::post(options_.executor, [self = shared_from_this()] { self->drain(); });
+    return;
+  }
+  auto timer = std::make_shared<boost::asio::steady_timer>(options_.executor, options_.drain_delay);
+  timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code&) { self->drain(); });
 }
 
 void ObservationWriter::drain() {

@@ -58,6 +58,9 @@ struct ObservationWriterOptions {
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<log::LogStore> log;
   boost::asio::any_io_executor executor;  // where the drain job runs: the blocking pool
+  // How long the first queued line waits for others before the drain job starts: a busy gateway wakes the pool
+  // once in this time rather than once a request. Lines still queued when the writer goes are written then.
+  std::chrono::milliseconds drain_delay{50};
   std::size_t max_queued_lines = 2048;
   std::chrono::milliseconds drop_report_interval{60'000};
   std::uint64_t rotate_at_bytes = kRotateAtBytes;
@@ -80,6 +83,7 @@ class ObservationWriter : public std::enable_shared_from_this<ObservationWriter>
  private:
   explicit ObservationWriter(ObservationWriterOptions options);
 
+  void schedule_drain();
   void drain();
   void write_lines(const std::vector<std::string>& lines);
   void maybe_sweep();

@@ -34,8 +34,8 @@ class PrefillWitness {
 
 // Reads the newest parsable line of an engine child's stderr tail with the engine's own line parser. The tail
 // is searched in place, newest line first, so a look copies no line. Given the count of lines the tail has taken,
-// a look while that count stands answers from the last search: every wait of every request asks, and the tail
-// changes only when the engine's log is read.
+// a look while that count stands answers from the last search, and a later look parses only the lines taken
+// since: every wait of every request asks, and an engine writes many lines that are no progress report.
 class StderrProgressWitness final : public PrefillWitness {
  public:
   using Parser = std::function<std::optional<PrefillProgressSample>(std::string_view)>;
@@ -52,8 +52,15 @@ class StderrProgressWitness final : public PrefillWitness {
     const std::uint64_t taken = lines_taken_();
     std::lock_guard lock(mutex_);
     if (searched_ && taken == searched_at_) return found_;
-    // The count is read before the search: lines taken meanwhile only make the answer newer than its key.
-    found_ = search();
+    if (searched_ && taken < searched_at_) searched_ = false;
+    auto [found, found_at] = search_numbered(taken);
+    if (lines_taken_() != taken) {
+      // Lines came in between counting and looking, so the numbers are off: a whole search, kept for no one.
+      searched_ = false;
+      return search();
+    }
+    found_ = std::move(found);
+    found_at_ = found_at;
     searched_at_ = taken;
     searched_ = true;
     return found_;
@@ -69,6 +76,31 @@ class StderrProgressWitness final : public PrefillWitness {
     return found;
   }
 
+  // The search with the tail's lines numbered from `taken` (the newest) down. Lines up to the last search's
+  // count were parsed then: of those only the one found then can answer, and only while the tail still holds it.
+  std::pair<std::optional<PrefillProgressSample>, std::uint64_t> search_numbered(std::uint64_t taken) const {
+    const std::uint64_t seen = searched_ ? searched_at_ : 0;
+    std::optional<PrefillProgressSample> found;
+    std::uint64_t found_at = 0;
+    std::uint64_t number = taken + 1;
+    tail_([&](std::string_view line) {
+      if (number == 0) return true;
+      --number;
+      if (number > seen) {
+        found = parse_(line);
+        found_at = number;
+        return found.has_value();
+      }
+      if (found_ && number > found_at_) return false;
+      if (found_ && number == found_at_) {
+        found = found_;
+        found_at = number;
+      }
+      return true;
+    });
+    return {std::move(found), found_at};
+  }
+
   NewestFirst tail_;
   Parser parse_;
   LinesTaken lines_taken_;
@@ -76,6 +108,7 @@ class StderrProgressWitness final : public PrefillWitness {
   mutable bool searched_ = false;
   mutable std::uint64_t searched_at_ = 0;
   mutable std::optional<PrefillProgressSample> found_;
+  mutable std::uint64_t found_at_ = 0;  // the found line's number among the lines the tail took
 };
 
 // Answers "did prefill advance since I last looked?"; the baseline look is taken at construction. Progress

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,46 @@ TEST(StderrProgressWitness, ALookSearchesTheTailAgainOnlyOnceItTookNewLines) {
   taken = 2;
   EXPECT_EQ(witness.latest()->processed_tokens, 7u);
   EXPECT_EQ(searches, 2);
+}
+
+// A tail of three lines that drops its oldest; only lines taken since the last look are parsed, and a report
+// that left the tail is no answer any more.
+TEST(StderrProgressWitness, LaterLooksParseOnlyNewLinesAndForgetAReportTheTailDropped) {
+  std::deque<std::string> lines;
+  std::uint64_t taken = 0;
+  int parsed = 0;
+  const auto push = [&](std::string line) {
+    lines.push_back(std::move(line));
+    if (lines.size() > 3) lines.pop_front();
+    ++taken;
+  };
+  stream::StderrProgressWitness witness(
+      [&](const auto& visit) {
+        for (auto it = lines.rbegin(); it != lines.rend() && !visit(*it); ++it) {
+        }
+      },
+      [&](std::string_view line) -> std::optional<stream::PrefillProgressSample> {
+        ++parsed;
+        if (!line.starts_with("progress ")) return std::nullopt;
+        return progress(std::stoull(std::string(line.substr(9))));
+      },
+      [&] { return taken; });
+  push("other");
+  push("progress 3");
+  EXPECT_EQ(witness.latest()->processed_tokens, 3u);
+  EXPECT_EQ(parsed, 1);
+  push("other");
+  EXPECT_EQ(witness.latest()->processed_tokens, 3u);
+  EXPECT_EQ(parsed, 2) << "only the new line";
+  push("progress 5");
+  push("other");
+  EXPECT_EQ(witness.latest()->processed_tokens, 5u);
+  EXPECT_EQ(parsed, 4);
+  push("other");
+  push("other");
+  EXPECT_FALSE(witness.latest()) << "the report left the tail";
+  push("progress 8");
+  EXPECT_EQ(witness.latest()->processed_tokens, 8u);
 }
 
 }  // namespace

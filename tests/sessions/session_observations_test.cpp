@@ -167,6 +167,17 @@ TEST(SessionObservation, WriterBatchesQueuedLinesInOrderOfTheirNumbers) {
   EXPECT_EQ(w.writer->queued_lines(), 0u);
 }
 
+TEST(SessionObservation, LinesStillGatheringWhenThePoolGoesAreWrittenByTheLastOwner) {
+  TempDir dir;
+  {
+    WriterUnderTest w(dir.path);
+    for (int i = 0; i < 3; ++i) w.writer->submit(so::build_observation({}, std::nullopt, request_with_messages(1), {}));
+    w.writer.reset();  // the drain job still waiting in the pool holds the writer
+  }
+  WriterUnderTest reader(dir.path);
+  EXPECT_EQ(reader.lines(dir.path).size(), 3u);
+}
+
 TEST(SessionObservation, BurstPastTheBoundDropsCountsAndReportsOnceAnInterval) {
   TempDir dir;
   WriterUnderTest w(dir.path, 100);
