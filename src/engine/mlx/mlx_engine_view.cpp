@@ -1,11 +1,10 @@
-#include "mlx_calibration/mlx_engine_view.hpp"
+#include "engine/mlx/mlx_engine_view.hpp"
 
 #include "engine/mlx/mlx_server_manager.hpp"
 
-namespace zv::mlx_calibration {
+namespace zv::engine::mlx {
 
-MlxEngineView::MlxEngineView(std::shared_ptr<engine::mlx::MlxServerManager> manager,
-                             std::filesystem::path python_env_base)
+MlxEngineView::MlxEngineView(std::shared_ptr<MlxServerManager> manager, std::filesystem::path python_env_base)
     : manager_(std::move(manager)), base_(std::move(python_env_base)) {}
 
 std::optional<settings::MlxInstanceSnapshot> MlxEngineView::instance(std::string_view model_id) const {
@@ -34,7 +33,7 @@ std::optional<settings::MtpDrafterPath> MlxEngineView::resolve_mtp_drafter_path(
 }
 
 settings::DflashPrerequisites MlxEngineView::dflash_prerequisites(const models::MlxModelSpec& spec) const {
-  using State = engine::mlx::DflashPrerequisites::State;
+  using State = DflashPrerequisites::State;
   switch (engine::mlx::dflash_prerequisites(spec, base_).state) {
     case State::Ready: return settings::DflashPrerequisites::ready;
     case State::NotReady: return settings::DflashPrerequisites::missing;
@@ -43,4 +42,4 @@ settings::DflashPrerequisites MlxEngineView::dflash_prerequisites(const models::
   return settings::DflashPrerequisites::not_applicable;
 }
 
-}  // namespace zv::mlx_calibration
+}  // namespace zv::engine::mlx

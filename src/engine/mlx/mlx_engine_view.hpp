@@ -8,14 +8,12 @@
 #include "settings/engine_facts.hpp"
 
 namespace zv::engine::mlx {
-class MlxServerManager;
-}
 
-namespace zv::mlx_calibration {
+class MlxServerManager;
 
 class MlxEngineView final : public settings::MlxEngineFacts {
  public:
-  MlxEngineView(std::shared_ptr<engine::mlx::MlxServerManager> manager, std::filesystem::path python_env_base);
+  MlxEngineView(std::shared_ptr<MlxServerManager> manager, std::filesystem::path python_env_base);
 
   std::optional<settings::MlxInstanceSnapshot> instance(std::string_view model_id) const override;
   std::optional<std::string> installed_mlx_vlm_version(std::string_view model_id) const override;
@@ -23,8 +21,8 @@ class MlxEngineView final : public settings::MlxEngineFacts {
   settings::DflashPrerequisites dflash_prerequisites(const models::MlxModelSpec& spec) const override;
 
  private:
-  std::shared_ptr<engine::mlx::MlxServerManager> manager_;
+  std::shared_ptr<MlxServerManager> manager_;
   std::filesystem::path base_;
 };
 
-}  // namespace zv::mlx_calibration
+}  // namespace zv::engine::mlx
