@@ -58,7 +58,7 @@ std::optional<bool> MlxEngineRuntime::running_drafter_less(const std::string& mo
 }
 
 asio::awaitable<PipelineOutcome> MlxEngineRuntime::dispatch(DispatchArgs& args) {
-  co_return co_await dispatch_to_mlx(args, *manager_, *client_);
+  co_return co_await dispatch_to_mlx(args, manager_, *client_);
 }
 
 // ------------------------------------------------------------------------------------------------ routes
