@@ -6,7 +6,6 @@
 
 #include "admission/per_model_admission.hpp"
 #include "calibration/calibration_timeouts.hpp"
-#include "capability/calibration_validity.hpp"
 #include "context/app_ctx.hpp"
 #include "engine/engine_client.hpp"
 #include "engine/mlx/mlx_drafter_suspension.hpp"
@@ -48,16 +47,6 @@ struct MlxCall : road::PreparedCall {
   std::uint64_t permits = 1;
   std::optional<calibration::MlxCalibrationRecord> calibration;
 };
-
-std::optional<calibration::MlxCalibrationRecord> usable_calibration(context::AppCtx& ctx,
-                                                                    std::shared_ptr<MlxServerManager> manager,
-                                                                    const models::MlxModelSpec& spec) {
-  auto python_env_base = mlx_provision::python_env_base(ctx.app_data_dir);
-  const MlxEngineView engine(std::move(manager), python_env_base);
-  const capability::MlxConditionSources sources{&engine, ctx.services.machine->cached_chip_raw(),
-                                                std::move(python_env_base)};
-  return capability::usable_mlx_calibration(*ctx.state, *ctx.log, spec.id, sources);
-}
 
 // The summariser's target: this model's admission key and, with a usable calibration, its calibrated time-out.
 road::CompactionTarget compaction_target(const DispatchArgs& args, const MlxCall& p) {
@@ -111,7 +100,8 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args,
   if (auto tail = instance->stderr_tail()) p.witness = mlx_prefill_witness(std::move(tail));
   p.window = p.row.context_length.value_or(p.spec->context_length ? p.spec->context_length : kDefaultWindow);
   p.permits = admission::mlx_permit_count(p.spec, args.settings, ctx.services.machine->recommended_mlx_concurrency());
-  p.calibration = usable_calibration(ctx, managed, *p.spec);
+  p.calibration = usable_calibration(*ctx.state, *ctx.log, ctx.services.machine->cached_chip_raw(), managed,
+                                     mlx_provision::python_env_base(ctx.app_data_dir), p.spec->id);
   const bool has_tools = road::has_named_tools(request.tools);
   const bool thinking = p.spec->reasoning_capable;
   if (road::needs_compaction(road::prompt_estimate(request), p.window, has_tools, thinking)) {

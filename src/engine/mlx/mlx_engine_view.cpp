@@ -1,5 +1,6 @@
 #include "engine/mlx/mlx_engine_view.hpp"
 
+#include "capability/calibration_validity.hpp"
 #include "engine/mlx/mlx_server_manager.hpp"
 
 namespace zv::engine::mlx {
@@ -40,6 +41,16 @@ settings::DflashPrerequisites MlxEngineView::dflash_prerequisites(const models::
     case State::NotApplicable: break;
   }
   return settings::DflashPrerequisites::not_applicable;
+}
+
+std::optional<calibration::MlxCalibrationRecord> usable_calibration(const state::AppState& state, log::LogStore& log,
+                                                                    std::optional<std::string> chip,
+                                                                    std::shared_ptr<MlxServerManager> manager,
+                                                                    const std::filesystem::path& python_env_base,
+                                                                    std::string_view model_id) {
+  const MlxEngineView engine(std::move(manager), python_env_base);
+  const capability::MlxConditionSources sources{&engine, std::move(chip), python_env_base};
+  return capability::usable_mlx_calibration(state, log, model_id, sources);
 }
 
 }  // namespace zv::engine::mlx

@@ -4,8 +4,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "calibration/calibration_records.hpp"
+#include "log/log.hpp"
 #include "settings/engine_facts.hpp"
+#include "state/app_state.hpp"
 
 namespace zv::engine::mlx {
 
@@ -24,5 +30,13 @@ class MlxEngineView final : public settings::MlxEngineFacts {
   std::shared_ptr<MlxServerManager> manager_;
   std::filesystem::path base_;
 };
+
+// The model's stored calibration while the conditions it was measured under (this engine, this chip) and its
+// KV size still hold.
+std::optional<calibration::MlxCalibrationRecord> usable_calibration(const state::AppState& state, log::LogStore& log,
+                                                                    std::optional<std::string> chip,
+                                                                    std::shared_ptr<MlxServerManager> manager,
+                                                                    const std::filesystem::path& python_env_base,
+                                                                    std::string_view model_id);
 
 }  // namespace zv::engine::mlx

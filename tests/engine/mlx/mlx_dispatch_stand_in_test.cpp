@@ -450,6 +450,26 @@ TEST_F(MlxDispatchStandInTest, AStoredCalibrationSetsTheNonStreamedTimeoutAndThe
     EXPECT_EQ(in_flight->calibration_age_ms.has_value(), c.basis != "none") << c.basis;
     EXPECT_EQ(in_flight->eta_seconds_low.has_value(), c.basis == "calibrated") << c.basis;
   }
+
+  // A stream's in-flight estimate reads the same record once it is usable again.
+  write_file(weights / "config.json", kv_131072);
+  write_file(control_ / "stall", "");
+  testing::StreamingClient client(port_);
+  client.post("/v1/messages", key(),
+              json::dump(json::Value{{"model", row().claude_alias},
+                                     {"max_tokens", 8},
+                                     {"stream", true},
+                                     {"messages", json::Value::array({{{"role", "user"}, {"content", "hi"}}})}}));
+  ASSERT_TRUE(client.read_until("\"text_delta\"", 2)) << client.received;
+  std::string basis;
+  EXPECT_TRUE(testing::wait_until([&] {
+    for (const auto& entry : ctx().services.context_usage->recent()) {
+      if (entry.backend == "mlx" && entry.in_flight_since_ms) basis = entry.eta_basis;
+    }
+    return basis == "calibrated";
+  })) << basis;
+  client.hang_up();
+  fs::remove(control_ / "stall");
 }
 
 }  // namespace
