@@ -6,11 +6,11 @@
 #include "calibration/calibrator.hpp"
 #include "capability/calibration_validity.hpp"
 #include "capability/llama_calibration_status.hpp"
+#include "engine/mlx/mlx_engine_view.hpp"
 #include "engine/mlx/mlx_server_manager.hpp"
 #include "http/router.hpp"
 #include "llama_calibration/route_replies.hpp"
 #include "mlx_calibration/mlx_calibration_run.hpp"
-#include "mlx_calibration/mlx_engine_view.hpp"
 #include "platform/machine_probe.hpp"
 #include "state/app_state.hpp"
 
@@ -84,7 +84,7 @@ asio::awaitable<http::Response> report(std::shared_ptr<context::AppCtx> ctx, std
   const models::MlxModelSpec* model = std::get<const models::MlxModelSpec*>(spec);
   const calibration::CalibrationStatus status = ctx->mlx_calibrator->status(model->id);
   const auto record = ctx->state->get_mlx_calibration(model->id);
-  const MlxEngineView engine(std::move(manager), python_env_base(*ctx));
+  const engine::mlx::MlxEngineView engine(std::move(manager), python_env_base(*ctx));
   const capability::RecordStanding standing = mlx_record_standing(*ctx, model->id, record, engine);
   json::Value body = json::Value::object();
   body["advisory"] = or_null(standing.advisory);

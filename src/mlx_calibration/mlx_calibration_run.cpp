@@ -9,12 +9,12 @@
 #include "calibration/kv_bytes_per_token.hpp"
 #include "context/app_ctx.hpp"
 #include "engine/engine_client.hpp"
+#include "engine/mlx/mlx_engine_view.hpp"
 #include "engine/mlx/mlx_server_manager.hpp"
 #include "engine/mlx/mlx_stderr_protocol.hpp"
 #include "llama_calibration/calibration_probe.hpp"
 #include "llama_calibration/llama_calibration_run.hpp"
 #include "log/log.hpp"
-#include "mlx_calibration/mlx_engine_view.hpp"
 #include "mlx_provision/layout.hpp"
 #include "platform/machine_probe.hpp"
 #include "settings/calibration_provenance.hpp"
@@ -112,7 +112,7 @@ MlxServerAccess manager_access(std::shared_ptr<engine::mlx::MlxServerManager> ma
     co_await tail->catch_up();  // the drain reads in bursts: what the engine wrote before its reply is taken first
     co_return tail->snapshot_lines();
   };
-  access.facts = std::make_shared<MlxEngineView>(std::move(manager), std::move(python_env_base));
+  access.facts = std::make_shared<engine::mlx::MlxEngineView>(std::move(manager), std::move(python_env_base));
   return access;
 }
 

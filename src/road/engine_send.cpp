@@ -44,12 +44,6 @@ struct Waited {
   async::AdmissionPermit permit;
 };
 
-std::uint64_t reply_token_budget(const json::Value& body) {
-  return body.contains("max_tokens") && body["max_tokens"].is_number_unsigned()
-             ? body["max_tokens"].get<std::uint64_t>()
-             : 0;
-}
-
 class Send {
  public:
   Send(engine::DispatchArgs& args, SendPlan& plan, engine::EngineClient& client)

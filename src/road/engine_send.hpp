@@ -71,6 +71,9 @@ struct SendPlan {
 boost::asio::awaitable<engine::PipelineOutcome> send_to_engine(engine::DispatchArgs& args, SendPlan& plan,
                                                                engine::EngineClient& client);
 
+// The engine body's "max_tokens"; 0 when absent or not a non-negative integer.
+std::uint64_t reply_token_budget(const json::Value& body);
+
 // "<product> returned 503 Service Unavailable"; the bare number for a status without a reason.
 std::string engine_status_text(std::string_view product, unsigned status);
 

@@ -58,6 +58,12 @@ CompactionTarget compaction_target_of(const PreparedCall& call) {
   return target;
 }
 
+std::uint64_t reply_token_budget(const json::Value& body) {
+  return body.contains("max_tokens") && body["max_tokens"].is_number_unsigned()
+             ? body["max_tokens"].get<std::uint64_t>()
+             : 0;
+}
+
 SendPlan send_plan_of(context::EngineId engine, EngineTexts texts, const PreparedCall& call) {
   SendPlan plan;
   plan.engine = engine;

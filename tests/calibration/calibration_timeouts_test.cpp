@@ -16,7 +16,7 @@ LlamaCalibrationRecord with_fit(double a, double b, double decode_mean) {
   return r;
 }
 
-TEST(CalibratedTimeouts, OverallTimeout) {
+TEST(CalibratedTimeouts, OverallTimeoutOfBothEngines) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     LlamaCalibrationRecord record;
@@ -40,8 +40,13 @@ TEST(CalibratedTimeouts, OverallTimeout) {
   for (const auto& c : cases) {
     EXPECT_EQ(calibrated_llama_overall_timeout_secs(&c.record, c.n, c.max_tokens, c.default_secs), c.expected)
         << c.record.prefill_fit.a << " " << c.n << " " << c.default_secs;
+    MlxCalibrationRecord mlx;
+    mlx.prefill_fit = c.record.prefill_fit;
+    mlx.decode_tok_s_mean = c.record.decode_tok_s_mean;
+    EXPECT_EQ(calibrated_mlx_overall_timeout_secs(&mlx, c.n, c.max_tokens, c.default_secs), c.expected);
   }
   EXPECT_EQ(calibrated_llama_overall_timeout_secs(nullptr, 10'000, 500, 600), 600u);
+  EXPECT_EQ(calibrated_mlx_overall_timeout_secs(nullptr, 10'000, 500, 600), 600u);
 }
 
 TEST(CalibratedTimeouts, CompactionTimeoutOfBothEngines) {

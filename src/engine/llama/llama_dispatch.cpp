@@ -158,11 +158,8 @@ road::SendPlan send_plan(DispatchArgs& args, LlamaCall& p) {
 
   if (p.status.model_id && p.status.real_n_ctx_per_slot) {
     auto calibration = usable_calibration(ctx, p.status);
-    const std::uint64_t max_tokens = p.body.contains("max_tokens") && p.body["max_tokens"].is_number_unsigned()
-                                         ? p.body["max_tokens"].get<std::uint64_t>()
-                                         : 0;
     plan.non_streamed_overall_secs = calibration::calibrated_llama_overall_timeout_secs(
-        calibration ? &*calibration : nullptr, *p.status.real_n_ctx_per_slot, max_tokens,
+        calibration ? &*calibration : nullptr, *p.status.real_n_ctx_per_slot, road::reply_token_budget(p.body),
         args.settings.inference_chat_overall_secs);
   }
   plan.cold_start = p.status.dispatches_since_load <= 2;

@@ -5,14 +5,17 @@
 #include <variant>
 
 #include "admission/per_model_admission.hpp"
+#include "calibration/calibration_timeouts.hpp"
 #include "context/app_ctx.hpp"
 #include "engine/engine_client.hpp"
 #include "engine/mlx/mlx_drafter_suspension.hpp"
+#include "engine/mlx/mlx_engine_view.hpp"
 #include "engine/mlx/mlx_memory_risk.hpp"
 #include "engine/mlx/mlx_server_manager.hpp"
 #include "engine/mlx/mlx_stderr_protocol.hpp"
 #include "engine/vision_reroute.hpp"
 #include "log/log.hpp"
+#include "mlx_provision/provision_routes.hpp"
 #include "platform/machine_probe.hpp"
 #include "prompt/engine_body.hpp"
 #include "prompt/fingerprint.hpp"
@@ -42,16 +45,26 @@ struct MlxCall : road::PreparedCall {
   const models::MlxModelSpec* spec = nullptr;
   ServerStatus status;
   std::uint64_t permits = 1;
+  std::optional<calibration::MlxCalibrationRecord> calibration;
 };
 
-road::CompactionTarget compaction_target(const MlxCall& p) {
+// The summariser's target: this model's admission key and, with a usable calibration, its calibrated time-out.
+road::CompactionTarget compaction_target(const DispatchArgs& args, const MlxCall& p) {
   auto target = road::compaction_target_of(p);
+  if (p.calibration) {
+    if (auto t = calibration::calibrated_mlx_compaction_timeout(*p.calibration, p.window,
+                                                                args.settings.internal_call_overall_secs)) {
+      target.backend.timeout = *t;
+    }
+  }
   target.side_key = admission::AdmissionKey{p.row.name, p.permits};
   target.queue_line = admission::mlx_queue_line(p.row.name, p.permits);
   return target;
 }
 
-asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args, MlxServerManager& manager, MlxCall& p) {
+asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args,
+                                                        const std::shared_ptr<MlxServerManager>& managed, MlxCall& p) {
+  MlxServerManager& manager = *managed;
   context::AppCtx& ctx = args.ctx;
   protocol::AnthropicRequest& request = args.request;
   if (auto refusal = road::refuse_or_limit(args, context::EngineId::Mlx)) co_return std::move(*refusal);
@@ -87,10 +100,12 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args, MlxS
   if (auto tail = instance->stderr_tail()) p.witness = mlx_prefill_witness(std::move(tail));
   p.window = p.row.context_length.value_or(p.spec->context_length ? p.spec->context_length : kDefaultWindow);
   p.permits = admission::mlx_permit_count(p.spec, args.settings, ctx.services.machine->recommended_mlx_concurrency());
+  p.calibration = usable_calibration(*ctx.state, *ctx.log, ctx.services.machine->cached_chip_raw(), managed,
+                                     mlx_provision::python_env_base(ctx.app_data_dir), p.spec->id);
   const bool has_tools = road::has_named_tools(request.tools);
   const bool thinking = p.spec->reasoning_capable;
   if (road::needs_compaction(road::prompt_estimate(request), p.window, has_tools, thinking)) {
-    const auto target = compaction_target(p);
+    const auto target = compaction_target(args, p);
     co_await road::compact(args, target, has_tools, thinking, log);
   }
   p.note_tells_of_overflow_refusal = false;
@@ -103,13 +118,22 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args, MlxS
   co_return std::nullopt;
 }
 
-road::SendPlan send_plan(MlxCall& p) {
+road::SendPlan send_plan(const DispatchArgs& args, MlxCall& p) {
   auto plan = road::send_plan_of(context::EngineId::Mlx, kTexts, p);
   plan.call_key = admission::AdmissionKey{p.row.name, p.permits};
   plan.call_queue_line = admission::mlx_queue_line(p.row.name, p.permits);
   plan.stream_permits = p.permits;
   plan.stream_queue_line = plan.call_queue_line;
+  if (!args.request.stream) {
+    plan.non_streamed_overall_secs = calibration::calibrated_mlx_overall_timeout_secs(
+        p.calibration ? &*p.calibration : nullptr, p.window, road::reply_token_budget(p.body),
+        args.settings.inference_chat_overall_secs);
+  }
   plan.cold_start = p.status.dispatches_since_load <= 2;
+  if (p.calibration) {
+    plan.cold_start_fit = finalize::CalibrationFit{p.calibration->measured_at_ms, p.calibration->prefill_fit.a,
+                                                   p.calibration->prefill_fit.b, p.calibration->decode_tok_s_mean};
+  }
   plan.model_fault = [](const json::Value& body) -> std::optional<std::string> {
     if (!is_load_failure(body)) return std::nullopt;
     return road::engine_status_text(kTexts.product, 400) + " \u2014 the model failed to LOAD (not a bad request)";
@@ -140,10 +164,11 @@ std::shared_ptr<const stream::PrefillWitness> mlx_prefill_witness(std::shared_pt
       [](std::string_view line) { return parse_prefill_progress_line(line); });
 }
 
-asio::awaitable<PipelineOutcome> dispatch_to_mlx(DispatchArgs& args, MlxServerManager& manager, EngineClient& client) {
+asio::awaitable<PipelineOutcome> dispatch_to_mlx(DispatchArgs& args, std::shared_ptr<MlxServerManager> manager,
+                                                 EngineClient& client) {
   MlxCall call;
   if (auto refusal = co_await prepare(args, manager, call)) co_return std::move(*refusal);
-  road::SendPlan plan = send_plan(call);
+  road::SendPlan plan = send_plan(args, call);
   auto sending = road::send_to_engine(args, plan, client);
   co_return co_await std::move(sending);
 }

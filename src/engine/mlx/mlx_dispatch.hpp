@@ -20,7 +20,8 @@ namespace zv::engine::mlx {
 
 class MlxServerManager;
 
-boost::asio::awaitable<PipelineOutcome> dispatch_to_mlx(DispatchArgs& args, MlxServerManager& manager,
+// A usable calibration of the model sets the compaction and non-streamed time-outs and the cold-start estimate.
+boost::asio::awaitable<PipelineOutcome> dispatch_to_mlx(DispatchArgs& args, std::shared_ptr<MlxServerManager> manager,
                                                         EngineClient& client);
 
 // The MLX engine's own body rules, in order: the model's replacement for a "high" effort, usage in the stream,

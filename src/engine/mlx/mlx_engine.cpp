@@ -23,6 +23,7 @@
 #include "llama_provision/disk_space.hpp"
 #include "log/log.hpp"
 #include "mlx_provision/engine_patch.hpp"
+#include "mlx_provision/provision_routes.hpp"
 #include "state/app_state.hpp"
 #include "vision/vision_routes.hpp"
 
@@ -58,7 +59,7 @@ std::optional<bool> MlxEngineRuntime::running_drafter_less(const std::string& mo
 }
 
 asio::awaitable<PipelineOutcome> MlxEngineRuntime::dispatch(DispatchArgs& args) {
-  co_return co_await dispatch_to_mlx(args, *manager_, *client_);
+  co_return co_await dispatch_to_mlx(args, manager_, *client_);
 }
 
 // ------------------------------------------------------------------------------------------------ routes
@@ -327,7 +328,12 @@ std::shared_ptr<MlxServerManager> wire_mlx_engine(context::GatewayConfig& config
   auto manager = std::make_shared<MlxServerManager>(std::move(options));
   if (!config.services.engines) config.services.engines = make_idle_engine_set();
   config.services.engines->mlx.runtime = std::make_shared<MlxEngineRuntime>(manager);
-  config.services.engine_facts = std::make_shared<MlxEngineFacts>(manager, config.services.engine_facts);
+  auto facts = std::make_shared<MlxEngineFacts>(manager, config.services.engine_facts);
+  config.services.engine_facts = facts;
+  config.startup_tasks.push_back({"MLX calibration facts", [facts](const std::shared_ptr<context::AppCtx>& ctx) {
+                                    facts->attach(ctx->state, ctx->log, ctx->services.machine,
+                                                  mlx_provision::python_env_base(ctx->app_data_dir));
+                                  }});
   wire_managed_engine<MlxServerManager>(config, manager,
                                         {.register_routes = register_mlx_routes,
                                          .orphan_scan_name = "MLX orphan scan",

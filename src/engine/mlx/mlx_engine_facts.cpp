@@ -1,6 +1,7 @@
 #include "engine/mlx/mlx_engine_facts.hpp"
 
 #include "engine/mlx/mlx_dispatch.hpp"
+#include "engine/mlx/mlx_engine_view.hpp"
 #include "engine/mlx/mlx_server_manager.hpp"
 
 namespace zv::engine::mlx {
@@ -34,7 +35,33 @@ std::optional<finalize::CalibrationFit> MlxEngineFacts::calibration(context::Eng
                                                                     const std::string& model_id,
                                                                     std::optional<std::uint64_t> n_ctx_per_slot) {
   if (engine != kMlx) return others_->calibration(engine, model_id, n_ctx_per_slot);
-  return std::nullopt;
+  std::shared_ptr<const state::AppState> state;
+  std::shared_ptr<log::LogStore> log;
+  std::shared_ptr<const platform::MachineProbe> machine;
+  std::filesystem::path python_env_base;
+  {
+    std::lock_guard lock(attached_mutex_);
+    state = state_;
+    log = log_;
+    machine = machine_;
+    python_env_base = python_env_base_;
+  }
+  if (!state || !log) return std::nullopt;
+  const auto record = usable_calibration(*state, *log, machine ? machine->cached_chip_raw() : std::nullopt, manager_,
+                                         python_env_base, model_id);
+  if (!record) return std::nullopt;
+  return finalize::CalibrationFit{record->measured_at_ms, record->prefill_fit.a, record->prefill_fit.b,
+                                  record->decode_tok_s_mean};
+}
+
+void MlxEngineFacts::attach(std::shared_ptr<const state::AppState> state, std::shared_ptr<log::LogStore> log,
+                            std::shared_ptr<const platform::MachineProbe> machine,
+                            std::filesystem::path python_env_base) {
+  std::lock_guard lock(attached_mutex_);
+  state_ = std::move(state);
+  log_ = std::move(log);
+  machine_ = std::move(machine);
+  python_env_base_ = std::move(python_env_base);
 }
 
 std::shared_ptr<const stream::PrefillWitness> MlxEngineFacts::prefill_witness(context::EngineId engine,

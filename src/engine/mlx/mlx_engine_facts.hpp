@@ -1,11 +1,16 @@
 #pragma once
-// What finalization asks of the MLX engine about a serving instance (its load counters, its prefill witness, its
-// stderr tail and the prefill figures the tail reports) and the count of requests it finished since its load.
-// Questions about the other engine go on to the facts it was given.
+// What finalization asks of the MLX engine about a serving instance (its load counters, its usable calibration, its
+// prefill witness, its stderr tail and the prefill figures the tail reports) and the count of requests it finished
+// since its load. Questions about the other engine go on to the facts it was given.
 
+#include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "finalize/finalize_hooks.hpp"
+#include "log/log.hpp"
+#include "platform/machine_probe.hpp"
+#include "state/app_state.hpp"
 
 namespace zv::engine::mlx {
 
@@ -16,6 +21,9 @@ class MlxEngineFacts final : public finalize::EngineFacts {
   MlxEngineFacts(std::shared_ptr<MlxServerManager> manager, std::shared_ptr<finalize::EngineFacts> others);
 
   std::optional<finalize::InstanceFacts> instance(context::EngineId engine, const std::string& model_id) override;
+  // What the calibration is checked against; until then no calibration is offered.
+  void attach(std::shared_ptr<const state::AppState> state, std::shared_ptr<log::LogStore> log,
+              std::shared_ptr<const platform::MachineProbe> machine, std::filesystem::path python_env_base);
   std::optional<finalize::CalibrationFit> calibration(context::EngineId engine, const std::string& model_id,
                                                       std::optional<std::uint64_t> n_ctx_per_slot) override;
   std::shared_ptr<const stream::PrefillWitness> prefill_witness(context::EngineId engine,
@@ -31,6 +39,11 @@ class MlxEngineFacts final : public finalize::EngineFacts {
  private:
   std::shared_ptr<MlxServerManager> manager_;
   std::shared_ptr<finalize::EngineFacts> others_;
+  std::mutex attached_mutex_;
+  std::shared_ptr<const state::AppState> state_;
+  std::shared_ptr<log::LogStore> log_;
+  std::shared_ptr<const platform::MachineProbe> machine_;
+  std::filesystem::path python_env_base_;
 };
 
 }  // namespace zv::engine::mlx

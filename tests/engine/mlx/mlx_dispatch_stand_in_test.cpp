@@ -1,6 +1,6 @@
 // Client requests dispatched to an MLX model whose engine is a stand-in (placed where the model's environment
 // expects its interpreter), for what a real engine does not do on cue: chosen failure answers, a call held
-// open while others queue, and the DFlash2 drafter's restarts around image turns.
+// open while others queue or until it times out, and the DFlash2 drafter's restarts around image turns.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,10 +10,12 @@
 #include <future>
 
 #include "admission/admission_services.hpp"
+#include "capability/calibration_validity.hpp"
 #include "endpoints/endpoints.hpp"
 #include "engine/mlx/apple_machine.hpp"
 #include "engine/mlx/dflash_files.hpp"
 #include "engine/mlx/mlx_engine.hpp"
+#include "finalize/context_usage_tracker.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
@@ -392,6 +394,82 @@ TEST_F(MlxDispatchStandInTest, StreamsEndWhenTheEngineDiesOrStallsOrTheClientLea
       killed.starts_with("Zorvane: stream read failed mid-response: the connection to the local model server "
                          "was interrupted mid-response"))
       << killed;
+}
+
+// A held non-streamed call times out after what the model's stored calibration allows for the whole context
+// window, and its in-flight estimate says where that came from; a record whose KV size no longer matches the
+// model's config.json is not used.
+TEST_F(MlxDispatchStandInTest, AStoredCalibrationSetsTheNonStreamedTimeoutAndTheInFlightEstimate) {
+  patch_settings([](auto& patch) { patch.inference_chat_overall_secs = 1; });
+  ASSERT_TRUE(load());
+  const auto weights = capability::mlx_weights_dir(dir_.path / "data" / "python-env", row());
+  const std::string kv_131072 = R"({"num_key_value_heads":8,"head_dim":128,"num_hidden_layers":32})";
+  const std::string kv_other = R"({"num_key_value_heads":8,"head_dim":256,"num_hidden_layers":8})";
+  const double window = static_cast<double>(row().context_length);
+  struct Case {
+    std::optional<double> a;  // none: no record stored (the first case only: records are not removed)
+    std::string config;
+    std::string basis;
+    std::string timeout;
+  };
+  // 1.5 × (3 s of prefill over the window + the body's 4,096 tokens at 4,096 tok/s) = 6 s; prefill over the
+  // prompt estimate would give 2 s.
+  const std::vector<Case> cases = {
+      {std::nullopt, kv_131072, "none", "1s"},
+      {3.0 / window, kv_131072, "calibrated", "6s"},
+      {0.0, kv_131072, "degenerate", "1s"},
+      {3.0 / window, kv_other, "none", "1s"},
+  };
+  for (const auto& c : cases) {
+    if (c.a) {
+      calibration::MlxCalibrationRecord record;
+      record.model_id = row().id;
+      record.kv_bytes_per_token = 131072;
+      record.prefill_fit = {*c.a, 1.0};
+      record.decode_tok_s_mean = 4096;
+      record.measured_at_ms = ctx().clock->now_unix_ms() - 5'000;
+      ASSERT_TRUE(ctx().state->set_mlx_calibration(row().id, record).ok());
+    }
+    write_file(weights / "config.json", c.config);
+    write_file(control_ / "hold", "");
+    std::shared_ptr<void> release(nullptr, [&](void*) { fs::remove(control_ / "hold"); });
+    auto held = std::async(std::launch::async, [&] { return ask_text(); });
+    std::optional<finalize::ContextUsageEntry> in_flight;
+    EXPECT_TRUE(testing::wait_until([&] {
+      for (const auto& entry : ctx().services.context_usage->recent()) {
+        if (entry.backend == "mlx" && entry.in_flight_since_ms) in_flight = entry;
+      }
+      return in_flight.has_value();
+    })) << c.basis;
+    const auto reply = held.get();
+    EXPECT_EQ(reply.status, 502u) << reply.body;
+    EXPECT_NE(reply.body.find("mlx chat send timed out after " + c.timeout), std::string::npos)
+        << c.basis << " " << reply.body;
+    ASSERT_TRUE(in_flight);
+    EXPECT_EQ(in_flight->eta_basis, c.basis);
+    EXPECT_EQ(in_flight->calibration_age_ms.has_value(), c.basis != "none") << c.basis;
+    EXPECT_EQ(in_flight->eta_seconds_low.has_value(), c.basis == "calibrated") << c.basis;
+  }
+
+  // A stream's in-flight estimate reads the same record once it is usable again.
+  write_file(weights / "config.json", kv_131072);
+  write_file(control_ / "stall", "");
+  testing::StreamingClient client(port_);
+  client.post("/v1/messages", key(),
+              json::dump(json::Value{{"model", row().claude_alias},
+                                     {"max_tokens", 8},
+                                     {"stream", true},
+                                     {"messages", json::Value::array({{{"role", "user"}, {"content", "hi"}}})}}));
+  ASSERT_TRUE(client.read_until("\"text_delta\"", 2)) << client.received;
+  std::string basis;
+  EXPECT_TRUE(testing::wait_until([&] {
+    for (const auto& entry : ctx().services.context_usage->recent()) {
+      if (entry.backend == "mlx" && entry.in_flight_since_ms) basis = entry.eta_basis;
+    }
+    return basis == "calibrated";
+  })) << basis;
+  client.hang_up();
+  fs::remove(control_ / "stall");
 }
 
 }  // namespace

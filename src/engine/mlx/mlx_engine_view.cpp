@@ -1,11 +1,11 @@
-#include "mlx_calibration/mlx_engine_view.hpp"
+#include "engine/mlx/mlx_engine_view.hpp"
 
+#include "capability/calibration_validity.hpp"
 #include "engine/mlx/mlx_server_manager.hpp"
 
-namespace zv::mlx_calibration {
+namespace zv::engine::mlx {
 
-MlxEngineView::MlxEngineView(std::shared_ptr<engine::mlx::MlxServerManager> manager,
-                             std::filesystem::path python_env_base)
+MlxEngineView::MlxEngineView(std::shared_ptr<MlxServerManager> manager, std::filesystem::path python_env_base)
     : manager_(std::move(manager)), base_(std::move(python_env_base)) {}
 
 std::optional<settings::MlxInstanceSnapshot> MlxEngineView::instance(std::string_view model_id) const {
@@ -34,7 +34,7 @@ std::optional<settings::MtpDrafterPath> MlxEngineView::resolve_mtp_drafter_path(
 }
 
 settings::DflashPrerequisites MlxEngineView::dflash_prerequisites(const models::MlxModelSpec& spec) const {
-  using State = engine::mlx::DflashPrerequisites::State;
+  using State = DflashPrerequisites::State;
   switch (engine::mlx::dflash_prerequisites(spec, base_).state) {
     case State::Ready: return settings::DflashPrerequisites::ready;
     case State::NotReady: return settings::DflashPrerequisites::missing;
@@ -43,4 +43,14 @@ settings::DflashPrerequisites MlxEngineView::dflash_prerequisites(const models::
   return settings::DflashPrerequisites::not_applicable;
 }
 
-}  // namespace zv::mlx_calibration
+std::optional<calibration::MlxCalibrationRecord> usable_calibration(const state::AppState& state, log::LogStore& log,
+                                                                    std::optional<std::string> chip,
+                                                                    std::shared_ptr<MlxServerManager> manager,
+                                                                    const std::filesystem::path& python_env_base,
+                                                                    std::string_view model_id) {
+  const MlxEngineView engine(std::move(manager), python_env_base);
+  const capability::MlxConditionSources sources{&engine, std::move(chip), python_env_base};
+  return capability::usable_mlx_calibration(state, log, model_id, sources);
+}
+
+}  // namespace zv::engine::mlx
