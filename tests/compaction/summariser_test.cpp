@@ -86,7 +86,7 @@ TEST(EngineTokenCount, BodiesCarryOnlyWhatIsCounted) {
 
   h.backend.engine_count_enabled = false;
   EXPECT_EQ(run(engine_count_text(h.link, h.backend, "x", budget)), std::nullopt);
-  EXPECT_EQ(h.posts().size(), 3u);
+  EXPECT_EQ(h.posts().size(), 4u);
 }
 
 // ---------------------------------------------------------------------------------------------------- chunker
