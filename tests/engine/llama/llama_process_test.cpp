@@ -273,8 +273,16 @@ TEST(LlamaGatewayProcess, ASixtyMiBRequestPeaksWithinThreeTimesItsSize) {
   sender.join();
   EXPECT_EQ(small_status, 200u);
   EXPECT_EQ(big_status, 413u);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer holds freed memory back for a while: the process's peak tells nothing of the gateway's own.
+  constexpr bool kPeakIsTheGateways = false;
+#else
+  constexpr bool kPeakIsTheGateways = true;
+#endif
   const std::size_t peak = status_kib(gateway.pid, "VmHWM");
-  EXPECT_LE((peak - before) * 1024, 3 * kBody) << "peak " << peak << " KiB over " << before << " KiB";
+  if (kPeakIsTheGateways) {
+    EXPECT_LE((peak - before) * 1024, 3 * kBody) << "peak " << peak << " KiB over " << before << " KiB";
+  }
 }
 
 }  // namespace
