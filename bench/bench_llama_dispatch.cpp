@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -241,13 +242,14 @@ class Client {
     return response.result_int();
   }
 
-  static http::request<http::string_body> json_post(const std::string& target, const std::string& auth_header,
-                                                    const std::string& auth_value, const std::string& body) {
-    http::request<http::string_body> request{http::verb::post, target, 11};
+  // The body is sent from the caller's string, not a copy: the 60 MiB benchmark counts this process's memory.
+  static http::request<http::span_body<const char>> json_post(const std::string& target, const std::string& auth_header,
+                                                              const std::string& auth_value, const std::string& body) {
+    http::request<http::span_body<const char>> request{http::verb::post, target, 11};
     request.set(http::field::host, "127.0.0.1");
     request.set(auth_header, auth_value);
     request.set(http::field::content_type, "application/json");
-    request.body() = body;
+    request.body() = {body.data(), body.size()};
     request.prepare_payload();
     return request;
   }

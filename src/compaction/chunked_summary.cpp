@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
 #include "compaction/summariser.hpp"
 #include "prompt/fingerprint.hpp"
@@ -19,15 +20,25 @@ const char* const kSingleMessageMarker =
     "[This message was summarized by Zorvane to stay under this model's context limit \u2014 the original was too "
     "large to send as-is]";
 
-std::size_t utf8_length_at(const std::string& text, std::size_t at) {
+std::size_t utf8_length_at(std::string_view text, std::size_t at) {
   const auto byte = static_cast<unsigned char>(text[at]);
   std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
   return std::min(length, text.size() - at);
 }
 
+// The text of a content that is one string, or one text block and nothing else; null for any other content.
+const std::string* sole_text(const json::Value& content) {
+  if (content.is_string()) return &content.get_ref<const std::string&>();
+  if (!content.is_array() || content.size() != 1) return nullptr;
+  const json::Value& block = content.front();
+  const std::string* type = protocol::content_block::string_member(block, "type");
+  if (type == nullptr || *type != "text") return nullptr;
+  return protocol::content_block::string_member(block, "text");
+}
+
 }  // namespace
 
-std::vector<std::string> split_text_into_summariser_chunks(const std::string& text, std::size_t max) {
+std::vector<std::string> split_text_into_summariser_chunks(std::string_view text, std::size_t max) {
   std::vector<std::string> chunks;
   if (max == 0) return chunks;
   std::string current;
@@ -54,7 +65,7 @@ std::vector<std::string> split_text_into_summariser_chunks(const std::string& te
           piece_end += utf8_length_at(text, piece_end);
           ++chars;
         }
-        std::string piece = text.substr(at, piece_end - at);
+        std::string piece(text.substr(at, piece_end - at));
         at = piece_end;
         if (at < end) {
           chunks.push_back(std::move(piece));
@@ -99,7 +110,7 @@ asio::awaitable<std::vector<std::string>> verify_and_split_chunks(const EngineLi
 asio::awaitable<Result<std::string>> summarise_text_in_chunks(const EngineLink& link,
                                                               const context::CompactionBackend& backend,
                                                               const settings::GuardSettings& settings,
-                                                              std::string label, std::string text,
+                                                              std::string label, std::string_view text,
                                                               std::uint64_t window) {
   if (window == 0) {
     auto single = summarize(link, backend, settings, generic_prompt(text), label, window);
@@ -112,12 +123,10 @@ asio::awaitable<Result<std::string>> summarise_text_in_chunks(const EngineLink& 
                     window));
   }
   const std::uint64_t usable = window - kSummaryReserveTokens;
-  {
-    std::string whole = generic_prompt(text);
-    if (char_count(whole) <= usable) {
-      auto single = summarize(link, backend, settings, std::move(whole), label, window);
-      co_return co_await std::move(single);
-    }
+  // The whole prompt is only made when it fits: the text of an oversized message is not copied again.
+  if (char_count(generic_prompt({})) + char_count(text) <= usable) {
+    auto single = summarize(link, backend, settings, generic_prompt(text), label, window);
+    co_return co_await std::move(single);
   }
   const std::size_t chunk_chars = window > kChunkMarginChars ? window - kChunkMarginChars : 0;
   std::vector<std::string> chunks = split_text_into_summariser_chunks(text, chunk_chars);
@@ -184,13 +193,19 @@ asio::awaitable<SingleMessageOutcome> compact_single_message(
     protocol::AnthropicRequest& request, const settings::GuardSettings& settings) {
   using Kind = SingleMessageOutcome::Kind;
   if (request.messages.empty()) co_return SingleMessageOutcome{};
-  protocol::ExtractedContent extracted = protocol::extract_content(request.messages.front().content);
-  if (is_blank(extracted.text) || !extracted.images.empty()) co_return SingleMessageOutcome{};
+  // A message that holds its text as one string is summarised from the request in place: an oversized text is
+  // not copied before it is split.
+  protocol::ExtractedContent extracted;
+  const std::string* sole = sole_text(request.messages.front().content);
+  if (sole == nullptr) extracted = protocol::extract_content(request.messages.front().content);
+  const std::string_view text = sole != nullptr ? std::string_view(*sole) : std::string_view(extracted.text);
+  if (is_blank(text) || !extracted.images.empty()) co_return SingleMessageOutcome{};
 
   std::shared_ptr<async::AsyncMutex> mutex;
   async::AsyncMutex::Guard guard;
   std::string hash;
-  const std::vector<protocol::AnthropicMessage> first(request.messages.begin(), request.messages.begin() + 1);
+  // The first message as it stands: the request is only changed once its summary is in hand.
+  const std::span<const protocol::AnthropicMessage> first(request.messages.data(), 1);
   if (conversation_key) {
     mutex = locks.lock_for(*conversation_key);
     auto locking = mutex->lock();
@@ -205,8 +220,8 @@ asio::awaitable<SingleMessageOutcome> compact_single_message(
   }
   bool write_failed = false;
   if (!summary) {
-    auto summarising = summarise_text_in_chunks(link, backend, settings, "compact_single_message compaction call",
-                                                std::move(extracted.text), figures.window);
+    auto summarising = summarise_text_in_chunks(link, backend, settings, "compact_single_message compaction call", text,
+                                                figures.window);
     auto fresh = co_await std::move(summarising);
     if (!fresh) co_return SingleMessageOutcome{Kind::Failed, fresh.error()};
     summary = std::move(fresh).value();

@@ -27,7 +27,7 @@ inline constexpr std::uint64_t kChunkMarginChars = 1792;
 
 // Line-bounded chunks of at most `max` (bytes for a line that fits, characters otherwise); a longer line is cut
 // into pieces of `max` characters. Joined in order they give back the text; none is empty.
-std::vector<std::string> split_text_into_summariser_chunks(const std::string& text, std::size_t max);
+std::vector<std::string> split_text_into_summariser_chunks(std::string_view text, std::size_t max);
 
 // Each chunk the engine measures above `budget` tokens is split again, smaller in proportion; others pass as
 // they are.
@@ -40,7 +40,7 @@ boost::asio::awaitable<std::vector<std::string>> verify_and_split_chunks(const E
 boost::asio::awaitable<Result<std::string>> summarise_text_in_chunks(const EngineLink& link,
                                                                      const context::CompactionBackend& backend,
                                                                      const settings::GuardSettings& settings,
-                                                                     std::string label, std::string text,
+                                                                     std::string label, std::string_view text,
                                                                      std::uint64_t window);
 
 struct SingleMessageOutcome {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <span>
 
 #include "compaction/chunked_summary.hpp"
 #include "compaction/engine_token_count.hpp"
@@ -33,9 +34,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::vector<protocol::AnthropicMessage> leading(const std::vector<protocol::AnthropicMessage>& messages,
-                                                std::size_t n) {
-  return {messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(n)};
+// The first `n` messages, in place.
+std::span<const protocol::AnthropicMessage> leading(const std::vector<protocol::AnthropicMessage>& messages,
+                                                    std::size_t n) {
+  return {messages.data(), n};
 }
 
 std::string transcript(const std::vector<protocol::AnthropicMessage>& messages, std::size_t from, std::size_t to) {

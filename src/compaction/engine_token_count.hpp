@@ -37,6 +37,9 @@ class EngineCountBudget {
 // (a generic object, so its keys go out in byte order).
 json::Value count_request_body(const std::string& model, json::Value messages,
                                const protocol::AnthropicRequest& request);
+// The text of count_request_body over all of the request's messages, written straight from the request into a
+// string of its final size, so that a large conversation is neither copied into a value nor grown by doubling.
+std::string count_request_text(const std::string& model, const protocol::AnthropicRequest& request);
 
 // One count of `messages` with the request's system, thinking and tools. Does not look at the backend's flag.
 boost::asio::awaitable<std::optional<std::uint64_t>> engine_count_tokens_raw(const EngineLink& link,

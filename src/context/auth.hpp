@@ -108,6 +108,7 @@ struct AuthedBody {
     auto bytes = co_await read_authed_bytes(ctx, request, form);
     if (!bytes) co_return bytes.take_refusal();
     Result<T> record = parse(std::string_view(bytes.value()));
+    std::string().swap(bytes.value());  // the raw body is not needed once it is read as a record
     if (!record) co_return invalid_json_body(form, record.error());
     log_body_notes(ctx, record.value());
     co_return std::move(record).value();

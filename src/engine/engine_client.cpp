@@ -187,6 +187,8 @@ asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, http::request<http
   std::tie(out.ec, std::ignore) = co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
   if (out.ec) co_return out;
   out.sent = true;
+  // The body is not needed once it is sent: a large one is not held while the engine works on it.
+  std::string().swap(request.body());
   out.parser = std::make_unique<http::response_parser<http::buffer_body>>();
   out.parser->body_limit(boost::none);
   // Room for a whole small reply: the reads take what has arrived in one call rather than 512 bytes at a time.

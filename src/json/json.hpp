@@ -98,6 +98,7 @@ void append_escaped_string(std::string& out, std::string_view text);  // escape_
 
 std::string dump(const Value& value);         // compact
 std::size_t dump_chars(const Value& value);   // the characters (code points) of dump(value), without making it
+std::size_t dump_size(const Value& value);    // the bytes of dump(value), without making it
 std::string dump_pretty(const Value& value);  // two-space indent, "key": value, empty {} and [] on one line
 void dump_to(std::string& out, const Value& value);
 

@@ -38,14 +38,29 @@ struct CharCounter {
   void append(std::size_t count, char) { chars += count; }
 };
 
-// How many characters each byte adds to the escaped text: none for a UTF-8 continuation byte, the escape's
-// length for a byte that needs one, else one.
-constexpr std::array<std::uint8_t, 256> kEscapedWidth = [] {
+// Counts the bytes of the text it is given instead of keeping it, as CharCounter counts its characters.
+struct ByteCounter {
+  std::size_t bytes = 0;
+  ByteCounter& operator+=(char) {
+    ++bytes;
+    return *this;
+  }
+  ByteCounter& operator+=(const char* ascii) {
+    bytes += std::strlen(ascii);
+    return *this;
+  }
+  void append(const char*, std::size_t size) { bytes += size; }
+  void append(std::size_t count, char) { bytes += count; }
+};
+
+// How much each byte adds to the escaped text, in characters (`in_bytes` false: none for a UTF-8 continuation
+// byte) or in bytes: the escape's length for a byte that needs one, else one.
+constexpr std::array<std::uint8_t, 256> escaped_width_table(bool in_bytes) {
   std::array<std::uint8_t, 256> width{};
   for (int c = 0; c < 256; ++c) {
     const auto i = static_cast<std::size_t>(c);
     if ((c & 0xC0) == 0x80) {
-      width[i] = 0;
+      width[i] = in_bytes ? 1 : 0;
     } else if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') {
       width[i] = 2;
     } else if (c < 0x20) {
@@ -55,7 +70,9 @@ constexpr std::array<std::uint8_t, 256> kEscapedWidth = [] {
     }
   }
   return width;
-}();
+}
+constexpr std::array<std::uint8_t, 256> kEscapedWidth = escaped_width_table(false);
+constexpr std::array<std::uint8_t, 256> kEscapedBytes = escaped_width_table(true);
 
 // True when one of the word's eight bytes is below 0x20, at or above 0x80, '"' or '\\': a byte whose width is
 // not one.
@@ -67,9 +84,9 @@ constexpr bool has_special_byte(std::uint64_t w) {
   return below_space || (w & highs) != 0 || has_zero(w ^ (ones * '"')) || has_zero(w ^ (ones * '\\'));
 }
 
-// The characters `text` takes in the escaped form, without its quotes: eight plain ASCII bytes at a time, the
-// table for the words that hold anything else.
-std::size_t escaped_width(std::string_view text) {
+// The characters (or, with kEscapedBytes, the bytes) `text` takes in the escaped form, without its quotes: eight
+// plain ASCII bytes at a time, the table for the words that hold anything else.
+std::size_t escaped_width(std::string_view text, const std::array<std::uint8_t, 256>& widths = kEscapedWidth) {
   std::size_t chars = 0;
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
@@ -79,9 +96,9 @@ std::size_t escaped_width(std::string_view text) {
       chars += 8;
       continue;
     }
-    for (std::size_t k = i; k < i + 8; ++k) chars += kEscapedWidth[static_cast<unsigned char>(text[k])];
+    for (std::size_t k = i; k < i + 8; ++k) chars += widths[static_cast<unsigned char>(text[k])];
   }
-  for (; i < text.size(); ++i) chars += kEscapedWidth[static_cast<unsigned char>(text[i])];
+  for (; i < text.size(); ++i) chars += widths[static_cast<unsigned char>(text[i])];
   return chars;
 }
 
@@ -89,6 +106,10 @@ template <class Out>
 void append_escaped(Out& out, std::string_view text) {
   if constexpr (std::is_same_v<Out, CharCounter>) {
     out.chars += 2 + escaped_width(text);
+    return;
+  }
+  if constexpr (std::is_same_v<Out, ByteCounter>) {
+    out.bytes += 2 + escaped_width(text, kEscapedBytes);
     return;
   }
   out += '"';
@@ -291,6 +312,12 @@ std::size_t dump_chars(const Value& value) {
   CharCounter counter;
   append_value(counter, value, false, 0);
   return counter.chars;
+}
+
+std::size_t dump_size(const Value& value) {
+  ByteCounter counter;
+  append_value(counter, value, false, 0);
+  return counter.bytes;
 }
 
 std::string dump_pretty(const Value& value) {

@@ -32,7 +32,7 @@ bool is_one_of(std::string_view key, std::initializer_list<std::string_view> fie
 
 }  // namespace
 
-RecordSlots record_slots(const json::Value& value, const json::Location& location, std::string_view struct_name,
+RecordSlots record_slots(json::Value& value, const json::Location& location, std::string_view struct_name,
                          std::initializer_list<std::string_view> fields) {
   RecordSlots record;
   record.struct_name = struct_name;
@@ -107,7 +107,11 @@ bool holds_value(const Slot& slot, bool or_inside = false) {
 }  // namespace
 
 std::string read_string(const Slot& slot) {
-  return located(slot.location, [&] { return json::read_value<std::string>(*slot.value, slot.location); });
+  return located(slot.location, [&] {
+    if (!slot.value->is_string()) return json::read_value<std::string>(*slot.value, slot.location);
+    if (slot.location.doc != nullptr && !slot.location.doc->too_deep.empty()) json::check_depth(slot.location);
+    return std::move(slot.value->get_ref<std::string&>());
+  });
 }
 
 std::optional<std::string> read_optional_string(const Slot& slot) {
@@ -128,7 +132,7 @@ std::optional<double> read_optional_f64(const Slot& slot) {
 
 std::optional<json::Value> read_optional_value(const Slot& slot) {
   if (!holds_value(slot, /*or_inside=*/true)) return std::nullopt;
-  return *slot.value;
+  return std::move(*slot.value);
 }
 
 bool read_bool_or_false(const Slot& slot) {
@@ -190,7 +194,7 @@ constexpr std::string_view kChatRequestName = "OpenAiChatCompletionsRequest";
 constexpr std::string_view kMessageName = "OpenAiChatMessage";
 
 // Present fields are read first: a missing required field is only refused once the record has been read whole.
-OpenAiChatMessage read_chat_message(const json::Value& value, const json::Location& location) {
+OpenAiChatMessage read_chat_message(json::Value& value, const json::Location& location) {
   auto record = wire::record_slots(value, location, kMessageName, {"role", "content", "tool_calls", "tool_call_id"});
   OpenAiChatMessage message;
   if (record["role"].value != nullptr) message.role = wire::read_string(record["role"]);
@@ -202,14 +206,14 @@ OpenAiChatMessage read_chat_message(const json::Value& value, const json::Locati
 }
 
 std::vector<OpenAiChatMessage> read_chat_messages(const wire::Slot& slot) {
-  const json::Value& list = *slot.value;
+  json::Value& list = *slot.value;
   if (!list.is_array()) {
     throw wire::FieldError("invalid type: " + json::describe(list) + ", expected a sequence", slot.location.pointer);
   }
   return wire::read_elements(list, slot.location, read_chat_message);
 }
 
-OpenAiChatCompletionsRequest read_chat_request(const json::Document& doc) {
+OpenAiChatCompletionsRequest read_chat_request(json::Document& doc) {
   auto record = wire::record_slots(doc.root, json::Location{&doc, ""}, kChatRequestName,
                                    {"model", "messages", "tools", "tool_choice", "stream", "max_tokens",
                                     "max_completion_tokens", "temperature", "reasoning_effort"});
@@ -228,12 +232,18 @@ OpenAiChatCompletionsRequest read_chat_request(const json::Document& doc) {
   return request;
 }
 
-// Content parts and tool calls of a non-system, non-tool message -> canonical blocks.
-json::Value message_blocks(const OpenAiChatMessage& message) {
+// The text of a message's content, moved out of it when the content is one string.
+std::optional<std::string> take_content_text(std::optional<json::Value>& content) {
+  if (content && content->is_string()) return std::move(content->get_ref<std::string&>());
+  return openai_message_content_to_text(content);
+}
+
+// Content parts and tool calls of a non-system, non-tool message -> canonical blocks; a string content is moved.
+json::Value message_blocks(OpenAiChatMessage& message) {
   json::Value blocks = json::Value::array();
   if (message.content && message.content->is_string()) {
-    const auto& text = message.content->get_ref<const std::string&>();
-    if (!text.empty()) blocks.push_back(protocol::content_block::text_block(text));
+    auto& text = message.content->get_ref<std::string&>();
+    if (!text.empty()) blocks.push_back(protocol::content_block::text_block(std::move(text)));
   } else if (message.content && message.content->is_array()) {
     for (const json::Value& part : *message.content) {
       const std::string* type = protocol::content_block::string_member(part, "type");
@@ -305,12 +315,12 @@ protocol::AnthropicRequest openai_chat_completions_to_anthropic_request(OpenAiCh
   std::vector<std::string> system_texts;
   for (OpenAiChatMessage& message : request.messages) {
     if (message.role == "system" || message.role == "developer") {
-      auto text = openai_message_content_to_text(message.content);
+      auto text = take_content_text(message.content);
       if (text && !text->empty()) system_texts.push_back(std::move(*text));
     } else if (message.role == "tool") {
       json::Value result = {{"type", "tool_result"},
                             {"tool_use_id", message.tool_call_id.value_or("")},
-                            {"content", openai_message_content_to_text(message.content).value_or("")}};
+                            {"content", take_content_text(message.content).value_or("")}};
       out.messages.push_back(protocol::AnthropicMessage{"user", json::Value::array({std::move(result)})});
     } else {
       json::Value blocks = message_blocks(message);

@@ -96,8 +96,9 @@ json::Value image_block(DataUrl url);
 std::optional<json::Value> tool_definition(const json::Value& holder);
 
 // The elements of a JSON array read one by one, each with its own location.
-template <class F>
-auto read_elements(const json::Value& list, const json::Location& location, F&& read_element)
+// A mutable list lets each reader move its element's values out rather than copy them.
+template <class List, class F>
+auto read_elements(List& list, const json::Location& location, F&& read_element)
     -> std::vector<decltype(read_element(list, location))> {
   std::vector<decltype(read_element(list, location))> out;
   out.reserve(list.size());
@@ -120,7 +121,7 @@ class FieldError : public json::ReadError {
 
 // One declared field of a record as found in the value: nullptr when absent.
 struct Slot {
-  const json::Value* value = nullptr;
+  json::Value* value = nullptr;
   json::Location location;
 };
 
@@ -138,7 +139,7 @@ struct RecordSlots {
   // The slot of a declared field.
   const Slot& operator[](std::string_view field) const;
 };
-RecordSlots record_slots(const json::Value& value, const json::Location& location, std::string_view struct_name,
+RecordSlots record_slots(json::Value& value, const json::Location& location, std::string_view struct_name,
                          std::initializer_list<std::string_view> fields);
 
 // Refuses an absent required field: "missing field `f`" for objects, "invalid length N, expected struct
@@ -147,7 +148,8 @@ const Slot& require(const RecordSlots& record, std::string_view field);
 
 // Typed reads with the JSON layer's error texts, located at the slot. Optional reads take null as absent. A
 // value nested too deep to be kept is refused with "recursion limit exceeded" (read_optional_value also when it
-// only holds one); members no record asks for are skipped however deep they are.
+// only holds one); members no record asks for are skipped however deep they are. The string and value reads
+// move what they read out of the document (a slot is read once), so a large body is not held twice.
 // Refuses ("recursion limit exceeded") a slot whose value was skipped for nesting too deep, or, with `or_inside`,
 // one that holds such a value.
 void refuse_too_deep(const Slot& slot, bool or_inside = false);
@@ -159,8 +161,8 @@ std::optional<json::Value> read_optional_value(const Slot& slot);
 bool read_bool_or_false(const Slot& slot);  // absent: false; null or non-boolean refused
 
 // Parses a body (values nested too deep are only noted, so that ignored members can be skipped) and runs `read`
-// over the document; any refusal gets " at line L column C" of the innermost object or array that held the value
-// at fault.
+// over the document, which it may move values out of; any refusal gets " at line L column C" of the innermost object or
+// array that held the value at fault.
 template <class T, class F>
 Result<T> read_body(std::string_view body, F&& read);
 

@@ -88,8 +88,8 @@ std::optional<OpenAiResponsesMessage> as_message(const json::Value& v, const jso
 // (an opaque `Other` item could not hold it).
 OpenAiResponsesInput read_input(const wire::Slot& slot) {
   wire::refuse_too_deep(slot, /*or_inside=*/true);
-  const json::Value& v = *slot.value;
-  if (v.is_string()) return v.get<std::string>();
+  json::Value& v = *slot.value;
+  if (v.is_string()) return std::move(v.get_ref<std::string&>());
   if (!v.is_array()) {
     throw wire::FieldError("data did not match any variant of untagged enum OpenAiResponsesInput",
                            slot.location.pointer);
@@ -97,7 +97,7 @@ OpenAiResponsesInput read_input(const wire::Slot& slot) {
   return wire::read_elements(v, slot.location, read_openai_responses_input_item);
 }
 
-OpenAiResponsesRequest read_request(const json::Document& doc) {
+OpenAiResponsesRequest read_request(json::Document& doc) {
   auto record = wire::record_slots(doc.root, json::Location{&doc, ""}, kResponsesRequestName,
                                    {"model", "input", "instructions", "tools", "tool_choice", "stream",
                                     "max_output_tokens", "temperature", "reasoning"});

@@ -48,7 +48,7 @@ std::atomic<std::uint64_t> g_salt{0};
 
 }  // namespace
 
-std::string content_hash(const std::vector<protocol::AnthropicMessage>& messages) {
+std::string content_hash(std::span<const protocol::AnthropicMessage> messages) {
   util::SipHasher13 hasher(0, 0);
   for (const protocol::AnthropicMessage& message : messages) {
     hasher.write_str(message.role);

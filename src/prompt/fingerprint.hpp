@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ class SipHasher13;
 namespace zv::prompt {
 
 // Lower-case hex (no leading zeros) of the hash of each message's role and compact content JSON.
-std::string content_hash(const std::vector<protocol::AnthropicMessage>& messages);
+std::string content_hash(std::span<const protocol::AnthropicMessage> messages);
 
 // Lower-case hex of the hash of the roles and first 500 characters of text of the first three messages.
 std::string conversation_fingerprint(const protocol::AnthropicRequest& request);

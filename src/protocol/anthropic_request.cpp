@@ -313,8 +313,16 @@ Value message_to_value(const AnthropicMessage& message) {
   return Value{{"content", message.content}, {"role", message.role}};
 }
 
-std::string messages_to_bytes(const std::vector<AnthropicMessage>& messages) {
-  std::string out = "[";
+std::string messages_to_bytes(std::span<const AnthropicMessage> messages) {
+  // Sized first, so that a large conversation's text is made once rather than grown by doubling.
+  constexpr std::string_view kFrame = R"({"role":,"content":},)";
+  std::size_t size = 2;
+  for (const auto& message : messages) {
+    size += kFrame.size() + json::escape_string(message.role).size() + json::dump_size(message.content);
+  }
+  std::string out;
+  out.reserve(size);
+  out += '[';
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (i > 0) out += ',';
     out += "{\"role\":";

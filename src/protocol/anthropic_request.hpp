@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +50,7 @@ Result<AnthropicMessage> read_anthropic_message(const json::Value& value);
 // {"content": ..., "role": ...} (generic object, keys in byte order).
 json::Value message_to_value(const AnthropicMessage& message);
 // Compact array text in which every message is written "role" first, "content" second.
-std::string messages_to_bytes(const std::vector<AnthropicMessage>& messages);
+std::string messages_to_bytes(std::span<const AnthropicMessage> messages);
 
 // A POST /v1/messages body as the route uses it: the canonical request and the raw text of every tool call's
 // input as sent.

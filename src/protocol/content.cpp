@@ -56,6 +56,9 @@ Value content_block::tool_use_block(std::string id, std::string name, Value inpu
 
 std::string join_texts(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
+  std::size_t size = 0;
+  for (const std::string& part : parts) size += part.size() + separator.size();
+  out.reserve(size);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += separator;
     out += parts[i];
@@ -65,7 +68,10 @@ std::string join_texts(const std::vector<std::string>& parts, std::string_view s
 
 std::string json_text_or_empty(const Value& value) {
   try {
-    return json::dump(value);
+    std::string out;
+    out.reserve(json::dump_size(value));  // the text of a large content is made once, not grown by doubling
+    json::dump_to(out, value);
+    return out;
   } catch (const std::exception&) {
     return {};
   }
@@ -115,7 +121,7 @@ ExtractedContent extract_content(const Value& content) {
       }
     }
   }
-  out.text = join_texts(texts, "\n");
+  out.text = texts.size() == 1 ? std::move(texts.front()) : join_texts(texts, "\n");
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <span>
+
 #include "context/app_ctx.hpp"
 #include "context/compaction_services.hpp"
 #include "prompt/engine_body.hpp"
@@ -50,8 +52,7 @@ void ground_request(engine::DispatchArgs& args, context::EngineId engine, const 
   const std::string fresh =
       seg0_note_text(args.facts.client_label, model, context_window, declares_tools, skill, tells_of_overflow_refusal);
   const std::size_t head = std::min<std::size_t>(3, request.messages.size());
-  const std::vector<protocol::AnthropicMessage> first(request.messages.begin(),
-                                                      request.messages.begin() + static_cast<std::ptrdiff_t>(head));
+  const std::span<const protocol::AnthropicMessage> first(request.messages.data(), head);
   auto [note, stale] = compaction.anchor_note(conversation_fingerprint, prompt::content_hash(first), fresh);
   if (stale) {
     log.line(log::LogCategory::Grounding, "warn",

@@ -70,8 +70,13 @@ TEST(EngineTokenCount, BodiesCarryOnlyWhatIsCounted) {
   request.tools = json::Value::array({{{"name", "Read"}}});
   (void)run(engine_count_tokens_raw(h.link, h.backend, json::Value::array(), request, budget));
   (void)run(engine_count_text(h.link, h.backend, "just this", budget));
+  request.messages.push_back(testing::text_message("assistant", "line\n\"quoted\" \u00e9"));
+  (void)run(engine_token_count(h.link, h.backend, request, budget));
   auto posts = h.posts();
-  ASSERT_EQ(posts.size(), 3u);
+  ASSERT_EQ(posts.size(), 4u);
+  json::Value messages = json::Value::array();
+  for (const auto& message : request.messages) messages.push_back(protocol::message_to_value(message));
+  EXPECT_EQ(posts[3].body, json::dump(count_request_body("tiny", std::move(messages), request)));
   EXPECT_EQ(posts[0].target, "/v1/messages/count_tokens");
   EXPECT_EQ(posts[0].body, R"({"messages":[{"content":"hi","role":"user"}],"model":"tiny"})");
   EXPECT_EQ(
@@ -81,7 +86,7 @@ TEST(EngineTokenCount, BodiesCarryOnlyWhatIsCounted) {
 
   h.backend.engine_count_enabled = false;
   EXPECT_EQ(run(engine_count_text(h.link, h.backend, "x", budget)), std::nullopt);
-  EXPECT_EQ(h.posts().size(), 3u);
+  EXPECT_EQ(h.posts().size(), 4u);
 }
 
 // ---------------------------------------------------------------------------------------------------- chunker

@@ -144,7 +144,7 @@ TEST(AnthropicRequestReader, DeeplyNestedValues) {
 
 TEST(AnthropicMessageForms, ValueAndByteForms) {
   std::vector<AnthropicMessage> messages = {{"user", "hi"}, {"assistant", J(R"([{"type":"text","text":"x"}])")}};
-  EXPECT_EQ(messages_to_bytes({messages[0]}), R"([{"role":"user","content":"hi"}])");
+  EXPECT_EQ(messages_to_bytes(std::span(messages.data(), 1)), R"([{"role":"user","content":"hi"}])");
   EXPECT_EQ(messages_to_bytes(messages),
             R"([{"role":"user","content":"hi"},{"role":"assistant","content":[{"text":"x","type":"text"}]}])");
   EXPECT_EQ(json::dump(message_to_value(messages[0])), R"({"content":"hi","role":"user"})");

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
@@ -226,6 +227,62 @@ TEST(LlamaGatewayProcess, SigtermClosesTheStreamsInFlightBeforeTheProcessEnds) {
   gateway.pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(wait_until([&] { return process_ended(engine); }, 30s));
+}
+
+// A figure of a process's /proc/PID/status ("VmRSS", "VmHWM"), in KiB; 0 when missing.
+std::size_t status_kib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// A 60 MiB chat request, refused for this context window once it is read and sized, raises the gateway's peak
+// resident size by no more than three times the body; a short request to the same model sent meanwhile on a
+// connection of its own is answered.
+TEST(LlamaGatewayProcess, ASixtyMiBRequestPeaksWithinThreeTimesItsSize) {
+  if (!fs::exists(llama_server_binary())) GTEST_SKIP() << "no llama-server installed";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TempDir dir;
+  PortBlock block;
+  place_tiny_llama(dir.path, {&gguf()}, kLongContext, true);
+  GatewayProcess gateway("127.0.0.1:0", dir.path, block.first);
+  ASSERT_NE(gateway.port, 0);
+  const auto auth = key_of(dir.path);
+  ASSERT_NE(start_model(gateway, auth, kLongContext), 0);
+  const std::string small =
+      json::dump(json::Value{{"model", gguf().id},
+                             {"max_tokens", 1},
+                             {"messages", json::Value::array({{{"role", "user"}, {"content", "Hi"}}})}});
+  ASSERT_EQ(send_request(gateway.port, "POST", "/v1/chat/completions", auth, small).status, 200u);
+
+  constexpr std::size_t kBody = 60u << 20;
+  std::string big = R"({"model":")" + gguf().id + R"(","max_tokens":1,"messages":[{"role":"user","content":")";
+  big.append(kBody - big.size() - 4, 'x');
+  big += R"("}]})";
+  // The peak counts again from the resident size it has now.
+  std::ofstream("/proc/" + std::to_string(gateway.pid) + "/clear_refs") << "5";
+  const std::size_t before = status_kib(gateway.pid, "VmRSS");
+  ASSERT_GT(before, 0u);
+  unsigned big_status = 0;
+  std::thread sender(
+      [&] { big_status = send_request(gateway.port, "POST", "/v1/chat/completions", auth, big).status; });
+  const unsigned small_status = send_request(gateway.port, "POST", "/v1/chat/completions", auth, small).status;
+  sender.join();
+  EXPECT_EQ(small_status, 200u);
+  EXPECT_EQ(big_status, 413u);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer holds freed memory back for a while: the process's peak tells nothing of the gateway's own.
+  constexpr bool kPeakIsTheGateways = false;
+#else
+  constexpr bool kPeakIsTheGateways = true;
+#endif
+  const std::size_t peak = status_kib(gateway.pid, "VmHWM");
+  if (kPeakIsTheGateways) {
+    EXPECT_LE((peak - before) * 1024, 3 * kBody) << "peak " << peak << " KiB over " << before << " KiB";
+  }
 }
 
 }  // namespace
