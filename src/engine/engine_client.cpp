@@ -28,6 +28,9 @@ namespace http = beast::http;
 namespace {
 
 constexpr std::size_t kIdlePerPort = 32;
+// A kept connection may turn out closed by the engine once the request is on it, and the request is then sent
+// again: it keeps its body until the reply starts. A larger body goes on a new connection, freed once sent.
+constexpr std::size_t kKeptConnectionBodyLimit = 1 << 20;
 
 stream::ReadErrorClass classify(const boost::system::error_code& ec) {
   if (ec == asio::error::connection_refused || ec == asio::error::not_connected) return stream::ReadErrorClass::Connect;
@@ -181,14 +184,15 @@ struct Exchange {
   std::unique_ptr<http::response_parser<http::buffer_body>> parser;
 };
 
-asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, http::request<http::string_body>& request) {
+asio::awaitable<Exchange> exchange(beast::tcp_stream& stream, http::request<http::string_body>& request,
+                                   bool keep_body) {
   Exchange out;
   http::serializer<true, http::string_body> serializer(request);
   std::tie(out.ec, std::ignore) = co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
   if (out.ec) co_return out;
   out.sent = true;
   // The body is not needed once it is sent: a large one is not held while the engine works on it.
-  std::string().swap(request.body());
+  if (!keep_body) std::string().swap(request.body());
   out.parser = std::make_unique<http::response_parser<http::buffer_body>>();
   out.parser->body_limit(boost::none);
   // Room for a whole small reply: the reads take what has arrived in one call rather than 512 bytes at a time.
@@ -237,7 +241,8 @@ asio::awaitable<Result<EngineHead>> EngineClient::post(EngineCall call) {
   const auto endpoint = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), call.port);
   auto executor = co_await asio::this_coro::executor;
   std::optional<beast::tcp_stream> reused;
-  if (auto fd = call.streamed ? std::nullopt : pool_->take(call.port)) {
+  const bool may_reuse = !call.streamed && request.body().size() <= kKeptConnectionBodyLimit;
+  if (auto fd = may_reuse ? pool_->take(call.port) : std::nullopt) {
     boost::system::error_code ec;
     reused.emplace(executor);
     reused->socket().assign(asio::ip::tcp::v4(), *fd, ec);
@@ -247,7 +252,7 @@ asio::awaitable<Result<EngineHead>> EngineClient::post(EngineCall call) {
     }
   }
   if (reused) {
-    auto result = co_await exchange(*reused, request);
+    auto result = co_await exchange(*reused, request, true);
     // The engine may close a kept connection just as a request goes out on it (its keep-alive time ran out): a
     // connection that ended without a byte of reply is given up and the call is sent once more on a new one.
     const bool send_again = result.ec && result.buffer.size() == 0 && closed_by_peer(result.ec);
@@ -258,7 +263,7 @@ asio::awaitable<Result<EngineHead>> EngineClient::post(EngineCall call) {
   auto [ec] = co_await stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(ec.message());
   stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
-  auto result = co_await exchange(stream, request);
+  auto result = co_await exchange(stream, request, false);
   std::weak_ptr<Pool> pool;
   if (!call.streamed) pool = pool_;
   co_return engine_head(std::move(result), std::move(stream), std::move(pool), call.port);
