@@ -28,6 +28,7 @@
 #include "residency/reload_cost.hpp"
 #include "settings/engine_facts.hpp"
 #include "state/app_state.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -70,10 +71,6 @@ void log_stop_step(context::AppCtx& ctx, StopStep step, const std::string& model
   log_line(ctx, line.status, std::move(line.text));
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
@@ -82,7 +79,7 @@ std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t model_requirement(const models::LlamaModelSpec& spec, std::optional<std::uint64_t> context_override) {
   std::uint64_t base = spec.required_ram_bytes;
-  if (spec.drafter) base = saturating_add(base, spec.drafter->size_bytes);
+  if (spec.drafter) base = util::saturating_add(base, spec.drafter->size_bytes);
   if (!context_override || !spec.kv_bytes_per_token) return base;
   auto native = checked_mul(*spec.kv_bytes_per_token, spec.context_length);
   auto wanted = checked_mul(*spec.kv_bytes_per_token, *context_override);

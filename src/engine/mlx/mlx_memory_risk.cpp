@@ -5,6 +5,7 @@
 
 #include "calibration/capability.hpp"
 #include "platform/machine_probe.hpp"
+#include "util/saturating.hpp"
 
 namespace zv::engine::mlx {
 
@@ -19,17 +20,12 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &out) ? kMax : out;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? kMax : out;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> memory_need_bytes(const models::MlxModelSpec& spec, std::uint64_t prompt_tokens) {
   if (!spec.memory_estimate_base_bytes || !spec.memory_estimate_bytes_per_token) return std::nullopt;
-  return saturating_add(*spec.memory_estimate_base_bytes,
-                        saturating_mul(*spec.memory_estimate_bytes_per_token, prompt_tokens));
+  return util::saturating_add(*spec.memory_estimate_base_bytes,
+                              saturating_mul(*spec.memory_estimate_bytes_per_token, prompt_tokens));
 }
 
 std::optional<std::uint64_t> memory_budget_bytes(const models::MlxModelSpec& spec,

@@ -19,6 +19,7 @@
 #include "platform/machine_probe.hpp"
 #include "residency/reload_cost.hpp"
 #include "state/app_state.hpp"
+#include "util/saturating.hpp"
 
 namespace zv::engine::mlx {
 
@@ -62,10 +63,6 @@ void log_stop_step(context::AppCtx& ctx, StopStep step, const std::string& model
 
 double gib(std::uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kGiB); }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 // What the blocking cap step found.
 struct CapSweepResult {
   Result<disk::CapSweep> prefix = fail("not run");
@@ -80,7 +77,7 @@ CapSweepResult sweep_caps(const fs::path& data_dir, bool other_resident) {
   const auto l2 = data_dir / "dflash-prefix-l2";
   const auto size = disk::dir_size_and_count(l2).bytes;
   const std::uint64_t budget =
-      free ? std::min(saturating_add(*free, size) / 4, kDflashBudgetCeiling) : kDflashBudgetCeiling;
+      free ? std::min(util::saturating_add(*free, size) / 4, kDflashBudgetCeiling) : kDflashBudgetCeiling;
   if (budget >= kGiB) out.dflash_budget = budget;
   if (!other_resident) out.dflash_sweep = disk::enforce_dflash_l2_cap(l2, out.dflash_budget.value_or(0));
   return out;
@@ -170,7 +167,7 @@ DflashPrerequisites dflash_prerequisites(const models::MlxModelSpec& spec, const
 }
 
 std::uint64_t required_bytes(const models::MlxModelSpec& spec) {
-  return spec.drafter ? saturating_add(spec.required_ram_bytes, spec.drafter->required_ram_bytes)
+  return spec.drafter ? util::saturating_add(spec.required_ram_bytes, spec.drafter->required_ram_bytes)
                       : spec.required_ram_bytes;
 }
 
