@@ -45,12 +45,13 @@ asio::awaitable<void> detect_claimed(MlxProvisioner& provisioner, const models::
     partial = fmt::format("weights incomplete: {}", shards.error());
   }
   if (!partial.empty()) {
-    log_line(log, "info",
-             fmt::format("Found a partial install at {} ({}) \u2014 leaving status at idle so Set up can finish it",
-                         weights.string(), partial));
+    // The status is complete before the line announces it: a reader that sees the line sees the progress.
     provisioner.set_step(id, ProvisionStep::idle);
     provisioner.set_download_progress(id, bytes, spec.size_bytes);
     provisioner.clear_installed_version(id);
+    log_line(log, "info",
+             fmt::format("Found a partial install at {} ({}) \u2014 leaving status at idle so Set up can finish it",
+                         weights.string(), partial));
     co_return;
   }
   provisioner.set_step(id, ProvisionStep::verifying);
