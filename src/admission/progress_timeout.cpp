@@ -37,4 +37,31 @@ std::string stall_message(std::string_view label, std::chrono::nanoseconds stall
   return fmt::format("{} timed out after {}", label, compact_duration(stall));
 }
 
+StallWindows::StallWindows(std::shared_ptr<const Clock> clock, std::chrono::nanoseconds stall,
+                           std::optional<std::chrono::nanoseconds> ceiling,
+                           std::shared_ptr<const stream::PrefillWitness> witness, std::string label)
+    : clock_(std::move(clock)),
+      stall_(stall),
+      ceiling_(ceiling),
+      label_(std::move(label)),
+      start_(clock_->now_monotonic()),
+      tracker_(std::move(witness)) {}
+
+std::variant<std::chrono::steady_clock::time_point, std::string> StallWindows::next_window() const {
+  const auto now = clock_->now_monotonic();
+  auto window = stall_;
+  if (ceiling_) {
+    const auto remaining = *ceiling_ - (now - start_);
+    if (remaining <= std::chrono::nanoseconds(0)) return ceiling_message(label_, *ceiling_);
+    window = std::min(window, remaining);
+  }
+  return now + window;
+}
+
+std::optional<std::string> StallWindows::window_ended() {
+  if (ceiling_ && clock_->now_monotonic() - start_ >= *ceiling_) return ceiling_message(label_, *ceiling_);
+  if (tracker_.advanced()) return std::nullopt;
+  return stall_message(label_, stall_, tracker_.advanced_at_least_once());
+}
+
 }  // namespace zv::admission

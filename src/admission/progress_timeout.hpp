@@ -35,6 +35,29 @@ std::string stall_message(std::string_view label, std::chrono::nanoseconds stall
 template <class T>
 using TimeoutResult = std::variant<T, std::string>;
 
+// The windows of one progress-aware wait: each ends after the stall time, or at the ceiling when that comes
+// first; a window that ends while prefill has advanced is followed by another.
+class StallWindows {
+ public:
+  StallWindows(std::shared_ptr<const Clock> clock, std::chrono::nanoseconds stall,
+               std::optional<std::chrono::nanoseconds> ceiling, std::shared_ptr<const stream::PrefillWitness> witness,
+               std::string label);
+
+  // When the next window ends, or the failure text when the ceiling has been reached already.
+  std::variant<std::chrono::steady_clock::time_point, std::string> next_window() const;
+  // A window ended with the call still running: nothing when prefill advanced (another window follows), or the
+  // failure text.
+  std::optional<std::string> window_ended();
+
+ private:
+  std::shared_ptr<const Clock> clock_;
+  std::chrono::nanoseconds stall_;
+  std::optional<std::chrono::nanoseconds> ceiling_;
+  std::string label_;
+  std::chrono::steady_clock::time_point start_;
+  stream::PrefillAdvanceTracker tracker_;
+};
+
 // Awaits `call`; when the stall window passes with no prefill progress, or the ceiling is reached, the call is
 // cancelled and the failure text returned. A call that completes at the instant a window ends still wins.
 // A cancelled call is not waited for: it finishes on its own later, so it must own everything it uses.
@@ -64,21 +87,16 @@ boost::asio::awaitable<TimeoutResult<T>> progress_aware_timeout(std::shared_ptr<
                    }
                    shared->done.fire();
                  }));
-  const auto start = clock->now_monotonic();
-  stream::PrefillAdvanceTracker tracker(std::move(witness));
+  StallWindows windows(clock, stall, ceiling, std::move(witness), std::move(label));
   async::ClockTimer timer(executor, clock);
   std::optional<std::string> failure;
   for (;;) {
-    auto window = stall;
-    if (ceiling) {
-      const auto remaining = *ceiling - (clock->now_monotonic() - start);
-      if (remaining <= std::chrono::nanoseconds(0)) {
-        failure = ceiling_message(label, *ceiling);
-        break;
-      }
-      window = std::min(window, remaining);
+    auto window = windows.next_window();
+    if (auto* text = std::get_if<std::string>(&window)) {
+      failure = std::move(*text);
+      break;
     }
-    timer.expires_at(clock->now_monotonic() + window);
+    timer.expires_at(std::get<0>(window));
     // Built before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
     auto either = shared->done.wait() || timer.wait();
     try {
@@ -94,13 +112,8 @@ boost::asio::awaitable<TimeoutResult<T>> progress_aware_timeout(std::shared_ptr<
       throw boost::system::system_error(asio::error::operation_aborted);
     }
     if (shared->done.fired()) break;
-    if (ceiling && clock->now_monotonic() - start >= *ceiling) {
-      failure = ceiling_message(label, *ceiling);
-      break;
-    }
-    if (tracker.advanced()) continue;
-    failure = stall_message(label, stall, tracker.advanced_at_least_once());
-    break;
+    failure = windows.window_ended();
+    if (failure) break;
   }
   if (failure) {
     shared->stop.emit(asio::cancellation_type::terminal);

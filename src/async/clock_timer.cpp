@@ -19,10 +19,11 @@ namespace detail {
 // only while waits are queued. On any other clock a steady_timer does the waiting.
 struct ClockTimerState : std::enable_shared_from_this<ClockTimerState> {
   ClockTimerState(const asio::any_io_executor& executor, std::shared_ptr<const Clock> clock)
-      : manual(std::dynamic_pointer_cast<const ManualClock>(clock)) {
+      : executor(executor), manual(std::dynamic_pointer_cast<const ManualClock>(clock)) {
     if (!manual) real.emplace(executor);
   }
 
+  asio::any_io_executor executor;
   std::shared_ptr<const ManualClock> manual;
   std::optional<asio::steady_timer> real;  // used from the timer's strand only
 
@@ -203,6 +204,26 @@ boost::asio::awaitable<bool> ClockTimer::wait() {
   co_await std::move(suspended);
   std::lock_guard lock(state->mutex);
   co_return waiter->state == detail::Waiter::State::woken;
+}
+
+void ClockTimer::async_wait(std::function<void(bool expired)> handler) {
+  auto state = state_;
+  if (state->real) {
+    state->real->async_wait(
+        [handler = std::move(handler)](const boost::system::error_code& ec) mutable { handler(!ec); });
+    return;
+  }
+  auto waiter = std::make_shared<detail::Waiter>();
+  state->enqueue(waiter, [state, waiter, handler = std::move(handler)]() mutable {
+    boost::asio::post(state->executor, [state, waiter, handler = std::move(handler)]() mutable {
+      bool expired = false;
+      {
+        std::lock_guard lock(state->mutex);
+        expired = waiter->state == detail::Waiter::State::woken;
+      }
+      handler(expired);
+    });
+  });
 }
 
 }  // namespace zv::async

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "util/clock.hpp"
@@ -39,6 +40,8 @@ class ClockTimer {
   // True once the clock's monotonic time has reached the expiry (at once when it already has); false when the
   // wait was cancelled: by cancel(), expires_at(), the timer's destruction or asio's per-operation cancellation.
   boost::asio::awaitable<bool> wait();
+  // The same wait with a plain completion handler, called on the timer's executor.
+  void async_wait(std::function<void(bool expired)> handler);
 
  private:
   std::shared_ptr<detail::ClockTimerState> state_;

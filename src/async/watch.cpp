@@ -93,6 +93,17 @@ bool WatchNotifier::closed() const {
   return state_->closed;
 }
 
+WatchSubscription WatchNotifier::on_newer(std::uint64_t seen, std::function<void()> callback) {
+  auto waiter = std::make_shared<detail::Waiter>();
+  state_->enqueue(waiter, seen, [waiter, callback = std::move(callback)] {
+    if (waiter->state == detail::Waiter::State::woken) callback();
+  });
+  std::weak_ptr<detail::NotifierState> weak = state_;
+  return WatchSubscription([weak, waiter] {
+    if (auto s = weak.lock()) s->cancel(waiter);
+  });
+}
+
 boost::asio::awaitable<std::uint64_t> WatchNotifier::wait_newer(std::uint64_t seen) {
   auto version = co_await wait_impl(seen, nullptr);
   if (!version) throw boost::system::system_error(boost::asio::error::operation_aborted);

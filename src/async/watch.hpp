@@ -11,6 +11,7 @@
 //   while (co_await rx.changed()) show(rx.borrow_and_update());
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,29 @@ namespace zv::async {
 namespace detail {
 struct NotifierState;
 }
+
+// Keeps one callback waiting for a newer version; destroying or resetting it withdraws the callback.
+class WatchSubscription {
+ public:
+  WatchSubscription() = default;
+  ~WatchSubscription() { reset(); }
+  WatchSubscription(WatchSubscription&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) {}
+  WatchSubscription& operator=(WatchSubscription&& other) noexcept {
+    if (this != &other) {
+      reset();
+      cancel_ = std::exchange(other.cancel_, nullptr);
+    }
+    return *this;
+  }
+  void reset() {
+    if (cancel_) std::exchange(cancel_, nullptr)();
+  }
+
+ private:
+  friend class WatchNotifier;
+  explicit WatchSubscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+  std::function<void()> cancel_;
+};
 
 // The version counter and waiter list behind WatchChannel (not templated, so the coroutine machinery
 // stays in one source file). Version 0 is the initial value.
@@ -49,6 +73,9 @@ class WatchNotifier {
   boost::asio::awaitable<std::optional<std::uint64_t>> wait_newer_unless_cancelled(std::uint64_t seen) {
     return wait_impl(seen, nullptr);
   }
+  // Calls `callback` once, on the thread that notifies or closes (at once when a newer version exists or the
+  // notifier is closed already), unless the subscription is withdrawn first.
+  [[nodiscard]] WatchSubscription on_newer(std::uint64_t seen, std::function<void()> callback);
 
  private:
   boost::asio::awaitable<std::optional<std::uint64_t>> wait_impl(std::uint64_t seen, const CancellationSignal* cancel);
@@ -148,6 +175,11 @@ class WatchReceiver {
   boost::asio::awaitable<bool> changed_unless_cancelled() {
     auto v = co_await shared_->notifier.wait_newer_unless_cancelled(seen_);
     co_return v.has_value() && see(*v);
+  }
+  // Calls `callback` once the value changes after what was last seen or the channel closes, on the sending
+  // thread; nothing is counted as seen (has_changed() and closed() tell what happened).
+  [[nodiscard]] WatchSubscription on_change(std::function<void()> callback) const {
+    return shared_->notifier.on_newer(seen_, std::move(callback));
   }
 
  private:

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/http/status.hpp>
 #include <variant>
 
@@ -15,6 +14,7 @@
 #include "finalize/non_stream_log_guard.hpp"
 #include "finalize/stream_budgets.hpp"
 #include "road/dispatch_log.hpp"
+#include "road/engine_call_watch.hpp"
 #include "state/app_state.hpp"
 #include "stream/stream_driver.hpp"
 #include "stream/stream_registry.hpp"
@@ -46,18 +46,19 @@ struct Waited {
 
 class Send {
  public:
-  Send(engine::DispatchArgs& args, SendPlan& plan, engine::EngineClient& client)
+  Send(engine::DispatchArgs& args, SendPlan& plan, engine::EngineClient& client, const asio::any_io_executor& executor)
       : args_(args),
         ctx_(args.ctx),
         p_(plan),
         client_(client),
         log_(*args.ctx.log, plan.texts.backend, plan.row.name),
-        backend_(plan.texts.backend) {}
+        backend_(plan.texts.backend),
+        watch_(std::make_shared<EngineCallWatch>(executor, args.ctx.clock)) {}
 
   asio::awaitable<PipelineOutcome> streamed() {
     register_stream();
     auto work = wait_streamed();
-    auto race = co_await race_against_kill_switch(std::move(work));
+    auto race = co_await watched(std::move(work));
     if (race.index() == 0) co_return aborted(std::get<0>(race), true);
     Waited waited = std::move(std::get<1>(race));
     if (auto* timed_out = std::get_if<admission::QueueWaitTimedOut>(&waited.result)) {
@@ -92,7 +93,7 @@ class Send {
                                                                   registration_.id(), p_.fingerprint);
     }
     auto work = wait_non_streamed(effective);
-    auto race = co_await race_against_kill_switch(std::move(work));
+    auto race = co_await watched(std::move(work));
     if (race.index() == 0) {
       if (std::get<0>(race) == Stopped::client_gone) co_return aborted(Stopped::client_gone, false);
       guard.disarm();
@@ -140,12 +141,21 @@ class Send {
     return engine::EngineCall{p_.port, p_.target, json::dump(p_.body), p_.api_key, args_.request.stream};
   }
 
+  // The POST up to the engine's response head, under the watch's stall time-out.
   asio::awaitable<Sent> post(std::chrono::nanoseconds stall) {
     auto posting = post_to_engine(client_, call());
-    std::string label(p_.texts.send_label);
-    Sent sent = co_await admission::progress_aware_timeout<Posted>(ctx_.clock, std::move(posting), stall, std::nullopt,
-                                                                   p_.witness, std::move(label));
-    co_return sent;
+    watch_->start_time_out(
+        admission::StallWindows(ctx_.clock, stall, std::nullopt, p_.witness, std::string(p_.texts.send_label)));
+    std::optional<Posted> posted;
+    std::exception_ptr error;
+    try {
+      posted.emplace(co_await std::move(posting));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (auto failure = watch_->end_time_out()) co_return Sent(std::in_place_index<1>, std::move(*failure));
+    if (error) std::rethrow_exception(error);
+    co_return Sent(std::in_place_index<0>, std::move(*posted));
   }
 
   asio::awaitable<Waited> wait_streamed() {
@@ -179,21 +189,27 @@ class Send {
   // Why the work was stopped before it finished.
   enum class Stopped { kill_switch, channel_closed, client_gone };
 
-  // The kill switch is looked at first: an abort that arrives with the engine's answer wins. A client that went
-  // away cancels both sides; that is no abort and no fault.
-  asio::awaitable<std::variant<Stopped, Waited>> race_against_kill_switch(asio::awaitable<Waited> work) {
-    using namespace asio::experimental::awaitable_operators;
+  // The work runs under the call's watch. The kill switch is looked at first: an abort that arrives with the
+  // engine's answer wins. A client that went away stops the work; that is no abort and no fault.
+  asio::awaitable<std::variant<Stopped, Waited>> watched(asio::awaitable<Waited> work) {
     using Result = std::variant<Stopped, Waited>;
-    auto receiver = kill_switch_;
-    // Built before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
-    auto changed = receiver.changed_unless_cancelled();
-    auto result = co_await (std::move(changed) || std::move(work));
+    watch_->watch_kill_switch(kill_switch_);
+    auto running = watch_->run(std::move(work));
+    std::optional<Waited> waited;
+    std::exception_ptr error;
+    try {
+      waited.emplace(co_await std::move(running));
+    } catch (...) {
+      error = std::current_exception();
+    }
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (cancelled != asio::cancellation_type::none) co_return Result(Stopped::client_gone);
-    if (result.index() == 0) co_return Result(std::get<0>(result) ? Stopped::kill_switch : Stopped::channel_closed);
-    if (receiver.has_changed()) co_return Result(Stopped::kill_switch);
-    if (receiver.closed()) co_return Result(Stopped::channel_closed);
-    co_return Result(std::in_place_index<1>, std::move(std::get<1>(result)));
+    if (cancelled != asio::cancellation_type::none || watch_->stopped() == EngineCallWatch::Stop::client_gone) {
+      co_return Result(Stopped::client_gone);
+    }
+    if (kill_switch_.has_changed()) co_return Result(Stopped::kill_switch);
+    if (kill_switch_.closed()) co_return Result(Stopped::channel_closed);
+    if (error) std::rethrow_exception(error);
+    co_return Result(std::in_place_index<1>, std::move(*waited));
   }
 
   // The client gone: nothing is logged or counted here (a non-streamed request's armed guard writes the
@@ -295,6 +311,7 @@ class Send {
   async::WatchReceiver<bool> kill_switch_;
   stream::StreamRegistration registration_;
   std::chrono::steady_clock::time_point start_;
+  std::shared_ptr<EngineCallWatch> watch_;
 };
 
 }  // namespace
@@ -307,7 +324,8 @@ std::string engine_status_text(std::string_view product, unsigned status) {
 
 asio::awaitable<PipelineOutcome> send_to_engine(engine::DispatchArgs& args, SendPlan& plan,
                                                 engine::EngineClient& client) {
-  Send send(args, plan, client);
+  auto executor = co_await asio::this_coro::executor;
+  Send send(args, plan, client, executor);
   if (args.request.stream) co_return co_await send.streamed();
   co_return co_await send.non_streamed();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The engine call of one dispatched request: the stream's registration, the model's admission, the POST under a
-// prefill-aware time-out, raced against the stream's kill switch, and every result turned into one outcome with at
+// prefill-aware time-out, all stopped through one cancellation slot by the time-out, the stream's kill switch or
+// the client going away, and every result turned into one outcome with at
 // most one Live Log line and, where the model is to blame, one counted failure. The engine supplies what is its
 // own: its texts, the finished body and address, its admission key and queue lines, its calibrated time-out and
 // cold-start estimate, and its reading of a refusing answer.
