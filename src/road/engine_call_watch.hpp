@@ -5,8 +5,9 @@
 // switch (a callback on its channel) and the client going away (the caller's own cancellation, forwarded). No
 // racing coroutines are spawned for any of them.
 //
-// Used from the executor the call runs on; the kill switch's callback may come from any thread and is carried
-// over to that executor.
+// Used from the executor the call runs on, which runs one handler at a time (a connection's own io_context): the
+// timer's handler, the forwarded cancellation and the call's operations never overlap. The kill switch's callback
+// may come from any thread and is carried over to that executor.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
