@@ -81,7 +81,8 @@ boost::asio::awaitable<T> EngineCallWatch::run(boost::asio::awaitable<T> call) {
   }
   auto executor = co_await asio::this_coro::executor;
   // Built before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
-  auto spawned = asio::co_spawn(executor, std::move(call), asio::bind_cancellation_slot(signal_.slot(), asio::use_awaitable));
+  auto spawned =
+      asio::co_spawn(executor, std::move(call), asio::bind_cancellation_slot(signal_.slot(), asio::use_awaitable));
   std::exception_ptr failure;
   std::optional<T> value;
   try {
