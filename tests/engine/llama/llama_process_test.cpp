@@ -65,10 +65,15 @@ struct GatewayProcess {
     const std::string prefix = "Zorvane gateway listening on http://127.0.0.1:";
     if (line.starts_with(prefix)) port = static_cast<unsigned short>(std::stoi(line.substr(prefix.size())));
   }
+  // A gateway still running at the end is stopped as a user would stop it, so that it stops its engines too: one
+  // killed outright would leave them running, orphaned, after the test.
   ~GatewayProcess() {
     if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+      ::kill(pid, SIGTERM);
+      if (!wait_until([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 30s)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
     }
     ::close(out);
   }
