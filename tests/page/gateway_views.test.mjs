@@ -51,11 +51,11 @@ async function poll(path) {
 }
 
 // A streamed request of a coding client whose reply is read only when the scenario says so.
-async function startClientRequest() {
+async function startClientRequest(maxTokens) {
   const res = await fetch(`${BASE}/v1/messages`, {
     method: 'POST',
     headers: { 'x-api-key': KEY, 'content-type': 'application/json', 'anthropic-version': '2023-06-01', 'user-agent': 'claude-cli/2.0.0 (external, cli)' },
-    body: JSON.stringify({ model: alias, max_tokens: 1800, stream: true, messages: [{ role: 'user', content: 'Tell me a long story about a lighthouse.' }] }),
+    body: JSON.stringify({ model: alias, max_tokens: maxTokens, stream: true, messages: [{ role: 'user', content: 'Tell me a long story about a lighthouse.' }] }),
   });
   assert.equal(res.status, 200);
   const reader = res.body.getReader();
@@ -75,9 +75,9 @@ async function startClientRequest() {
 
 // Starts client requests until the page's polls have caught one in flight (a reply that is not read stays in
 // flight once the sockets' buffers are full, which a reply of this size does). Returns that request.
-async function catchLiveRequest() {
+async function catchLiveRequest(maxTokens = 1800) {
   for (let attempt = 1; ; attempt++) {
-    const client = await startClientRequest();
+    const client = await startClientRequest(maxTokens);
     await poll('/api/context-usage');
     const live = await eventually(() => page.locator('#ctx-meter-rows [data-role="ctx-stop"]').count(), { timeout: 3000, what: 'a live row' })
       .catch(() => false);
@@ -132,8 +132,8 @@ test('a coding client\'s request shows live with its context meter and Stop; the
     { what: 'request health' });
   assert.match(await textOf('#modelmix-text'), /^RIZE Viraro \d+ — model mix, last /);
 
-  // Stop ends a request that is still streaming.
-  const stopped = await catchLiveRequest();
+  // Stop ends a request that is still streaming: one long enough to outlast a slow machine's poll and click.
+  const stopped = await catchLiveRequest(6000);
   await page.locator('#ctx-meter-rows [data-role="ctx-stop"]').click();
   await toast(`Stopped the in-flight response for ${MODEL} (RIZE Viraro).`);
   assert.match(await stopped.finish(), /event: message_stop/);
