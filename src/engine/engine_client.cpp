@@ -229,6 +229,8 @@ std::size_t EngineClient::idle_connections(std::uint16_t port) const {
 }
 
 asio::awaitable<Result<EngineHead>> EngineClient::post(EngineCall call) {
+  // The call owns the pool it borrows from: a caller that stops waiting may let the client go while the call ends.
+  const std::shared_ptr<Pool> pool = pool_;
   http::request<http::string_body> request{http::verb::post, call.target, 11};
   request.set(http::field::host, fmt::format("127.0.0.1:{}", call.port));
   request.set(http::field::content_type, "application/json");
@@ -242,7 +244,7 @@ asio::awaitable<Result<EngineHead>> EngineClient::post(EngineCall call) {
   auto executor = co_await asio::this_coro::executor;
   std::optional<beast::tcp_stream> reused;
   const bool may_reuse = !call.streamed && request.body().size() <= kKeptConnectionBodyLimit;
-  if (auto fd = may_reuse ? pool_->take(call.port) : std::nullopt) {
+  if (auto fd = may_reuse ? pool->take(call.port) : std::nullopt) {
     boost::system::error_code ec;
     reused.emplace(executor);
     reused->socket().assign(asio::ip::tcp::v4(), *fd, ec);
@@ -256,7 +258,7 @@ asio::awaitable<Result<EngineHead>> EngineClient::post(EngineCall call) {
     // The engine may close a kept connection just as a request goes out on it (its keep-alive time ran out): a
     // connection that ended without a byte of reply is given up and the call is sent once more on a new one.
     const bool send_again = result.ec && result.buffer.size() == 0 && closed_by_peer(result.ec);
-    if (!send_again) co_return engine_head(std::move(result), std::move(*reused), pool_, call.port);
+    if (!send_again) co_return engine_head(std::move(result), std::move(*reused), pool, call.port);
     reused.reset();
   }
   beast::tcp_stream stream(executor);
@@ -264,9 +266,9 @@ asio::awaitable<Result<EngineHead>> EngineClient::post(EngineCall call) {
   if (ec) co_return fail(ec.message());
   stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
   auto result = co_await exchange(stream, request, false);
-  std::weak_ptr<Pool> pool;
-  if (!call.streamed) pool = pool_;
-  co_return engine_head(std::move(result), std::move(stream), std::move(pool), call.port);
+  std::weak_ptr<Pool> keep_in;
+  if (!call.streamed) keep_in = pool;
+  co_return engine_head(std::move(result), std::move(stream), std::move(keep_in), call.port);
 }
 
 asio::awaitable<Result<std::string>> read_whole_body(stream::EngineBody& body) {
