@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "async/clock_timer.hpp"
+#include "engine/child_registry.hpp"
 #include "platform/process_spawn.hpp"
 
 namespace zv::engine {
@@ -375,6 +376,15 @@ Result<std::unique_ptr<DrainedChild>> spawn_with_drained_stderr(const SpawnComma
     return fail(e.what());
   }
   return std::make_unique<DrainedChild>(std::move(child), std::move(tail), std::move(state));
+}
+
+Result<RecordedChild> spawn_recorded(const SpawnCommand& command, const fs::path& log_path, ChildSlot& slot,
+                                     StderrLineObserver observer) {
+  const auto sweep_waits = hold_off_sweep();
+  auto spawned = spawn_with_drained_stderr(command, log_path, std::move(observer));
+  if (!spawned) return fail(spawned.error());
+  const bool recorded = slot.store((*spawned)->child().pid());
+  return RecordedChild{std::move(spawned).value(), recorded};
 }
 
 asio::awaitable<bool> confirm_pid_exited(pid_t pid, std::chrono::nanoseconds limit,

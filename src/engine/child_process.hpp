@@ -95,6 +95,19 @@ Result<std::unique_ptr<DrainedChild>> spawn_with_drained_stderr(const SpawnComma
                                                                 const std::filesystem::path& log_path,
                                                                 StderrLineObserver observer = {});
 
+class ChildSlot;
+
+// A started child and whether `slot` recorded it: not when the slot still records another live process (the caller
+// then kills the new child).
+struct RecordedChild {
+  std::unique_ptr<DrainedChild> child;
+  bool recorded = false;
+};
+
+// `spawn_with_drained_stderr`, and the child recorded in `slot` before any exit sweep can run.
+Result<RecordedChild> spawn_recorded(const SpawnCommand& command, const std::filesystem::path& log_path,
+                                     ChildSlot& slot, StderrLineObserver observer = {});
+
 // True once `pid` is gone (at once for 0); false when it still exists when `limit` passed. Probes every 50 ms.
 boost::asio::awaitable<bool> confirm_pid_exited(pid_t pid, std::chrono::nanoseconds limit,
                                                 std::shared_ptr<const Clock> clock);

@@ -16,6 +16,7 @@ using platform::process_start_ticks;
 namespace {
 
 struct Registry {
+  std::shared_mutex starting;  // shared by each child's start-and-record, exclusive for a sweep
   std::mutex mutex;
   std::vector<std::pair<std::string, std::shared_ptr<ChildSlot>>> slots;
 };
@@ -59,8 +60,11 @@ std::shared_ptr<ChildSlot> register_child_slot(const std::string& name) {
   return slot;
 }
 
+std::shared_lock<std::shared_mutex> hold_off_sweep() { return std::shared_lock(registry().starting); }
+
 void kill_all_tracked_children() {
   auto& r = registry();
+  std::unique_lock no_child_starting(r.starting);
   std::lock_guard lock(r.mutex);
   for (auto& entry : r.slots) entry.second->kill_recorded();
 }

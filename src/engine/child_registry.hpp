@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 namespace zv::engine {
@@ -37,7 +38,12 @@ class ChildSlot {
 // The slot registered under exactly this name; a new one holding 0 when there is none yet.
 std::shared_ptr<ChildSlot> register_child_slot(const std::string& name);
 
-// SIGKILL to every recorded process, in registration order; waits for nothing and resets nothing.
+// Held from just before a child is started until it is recorded in its slot. A sweep waits for every holder, so a
+// child started as the process ends is either recorded before the sweep or not started before it.
+[[nodiscard]] std::shared_lock<std::shared_mutex> hold_off_sweep();
+
+// SIGKILL to every recorded process, in registration order, once no child is between its start and its record;
+// resets nothing.
 void kill_all_tracked_children();
 
 // Registers the exit hook that kills every recorded process, once per process.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -248,6 +249,41 @@ TEST_F(ChildProcessTest, KillAndReapEndsALiveChildAndAMissingProgramIsASpawnErro
   EXPECT_EQ(missing.error(), "No such file or directory");
   EXPECT_TRUE(fs::exists(dir_.path / "missing-logs"));
   EXPECT_FALSE(fs::exists(dir_.path / "missing-logs" / "x.log"));
+}
+
+// A sweep that comes while a child is between its start and its record waits for the record and kills the child;
+// a slot that still records a live process keeps it and reports the new child as not recorded.
+TEST_F(ChildProcessTest, ASweepDuringAStartKillsTheChildOnceItIsRecorded) {
+  auto slot = register_child_slot("test_registry:sweep");
+  std::unique_ptr<DrainedChild> started;
+  std::atomic<bool> swept = false;
+  std::thread sweep;
+  {
+    const auto starting = hold_off_sweep();
+    sweep = std::thread([&] {
+      kill_all_tracked_children();
+      swept = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(swept);
+    auto child = spawn("exec sleep 100");
+    ASSERT_TRUE(child.ok());
+    started = std::move(child).value();
+    ASSERT_TRUE(slot->store(started->child().pid()));
+  }
+  sweep.join();
+  ASSERT_TRUE(run(started->wait_exit(std::chrono::seconds(10), clock_)));
+  EXPECT_EQ(started->child().try_wait(), "signal: 9 (SIGKILL)");
+  slot->clear();
+
+  auto first = spawn_recorded(SpawnCommand{"/bin/sh", {"-c", "exec sleep 100"}, {}}, dir_.path / "a.log", *slot);
+  ASSERT_TRUE(first.ok() && first->recorded);
+  auto second = spawn_recorded(SpawnCommand{"/bin/sh", {"-c", "exec sleep 100"}, {}}, dir_.path / "b.log", *slot);
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second->recorded);
+  EXPECT_EQ(slot->pid(), first->child->child().pid());
+  for (auto* child : {&first->child, &second->child}) run((*child)->kill_and_reap(std::chrono::seconds(10), clock_));
+  slot->clear();
 }
 
 TEST_F(ChildProcessTest, ADroppedChildIsKilledAndReapedAlsoAfterAWaitThatEndedAtItsLimit) {

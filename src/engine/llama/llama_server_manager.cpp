@@ -316,19 +316,19 @@ asio::awaitable<Result<LaunchedServer>> start_inner(context::AppCtx& ctx, const 
   // The engine answers only to this launch's key (except "/health"); the key is never on the command line.
   auto key = new_engine_key();
   SpawnCommand command{*binary, std::move(args), {{"LLAMA_API_KEY", key}}};
-  auto spawned = spawn_with_drained_stderr(command, ctx.app_data_dir / "logs" / kStderrLogName);
+  auto spawned = spawn_recorded(command, ctx.app_data_dir / "logs" / kStderrLogName, *in.slot);
   if (!spawned) {
     co_return fail(
         fmt::format("the RIZE Viraro binary at {} could not be started (it may have been moved, deleted, "
                     "or lost execute permission since Zorvane last checked): {}",
                     binary->string(), spawned.error()));
   }
-  auto child = std::move(spawned).value();
-  SlotRelease release{in.slot};
-  if (!in.slot->store(child->child().pid())) {
+  auto child = std::move(spawned->child);
+  if (!spawned->recorded) {
     co_await child->kill_and_reap(options.stop_confirm_limit, options.clock);
     co_return fail("an earlier RIZE Viraro process of this model is still alive and recorded \u2014 stop it first");
   }
+  SlotRelease release{in.slot};
   auto healthy = co_await wait_until_healthy(*child, in.port, options.clock, options.readiness);
   if (!healthy) {
     co_await child->kill_and_reap(options.stop_confirm_limit, options.clock);
@@ -522,8 +522,7 @@ asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const mode
     ctx.services.reload_costs->record(context::EngineId::LlamaCpp, model_id,
                                       std::chrono::duration<double>(options_.clock->now_monotonic() - *since).count());
   }
-  instance->set_running(model_id, server.real_n_ctx_per_slot, std::move(server.tuning));
-  process_guard.unlock();
+  // The load's lines are logged before the state says running, where readers look for the load's end.
   const std::string suffix = flags.empty()
                                  ? std::string(" \u2014 no performance-tuning flags (the engine's own defaults)")
                                  : fmt::format(" \u2014 performance flags: {}", fmt::join(flags, " "));
@@ -542,6 +541,8 @@ asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const mode
                          "health-checked reload proves the underlying server is working again.",
                          spec.claude_alias));
   }
+  instance->set_running(model_id, server.real_n_ctx_per_slot, std::move(server.tuning));
+  process_guard.unlock();
 }
 
 asio::awaitable<bool> LlamaServerManager::stop(context::AppCtx& ctx, std::string model_id) {

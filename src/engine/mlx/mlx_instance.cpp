@@ -47,15 +47,13 @@ void MlxInstance::commit_running_intent(std::optional<DraftIntent> intent, bool 
   set_draft_intent(std::move(intent));
 }
 
-void MlxInstance::set_drafter_outcome(const DrafterOutcome& outcome) {
+void MlxInstance::set_running(std::string model_id, const DrafterOutcome& outcome, VoduredovaLoadReport report) {
   update_status([&](ServerStatus& status) {
+    apply_lifecycle_state(status, ServerState::running, std::move(model_id), now());
     status.drafter_reason = std::string(outcome.reason());
     status.drafter_engaged = outcome.engaged();
+    status.voduredova = std::move(report);
   });
-}
-
-void MlxInstance::set_voduredova_report(VoduredovaLoadReport report) {
-  update_status([&](ServerStatus& status) { status.voduredova = std::move(report); });
 }
 
 std::optional<VoduredovaLoadReport> MlxInstance::live_voduredova_report() const {

@@ -48,8 +48,9 @@ class MlxInstance : public EngineInstance<ServerStatus, &ServerStatus::mlx_vlm_p
   std::optional<DraftIntent> draft_intent() const;
   void commit_running_intent(std::optional<DraftIntent> intent, bool drafter_less);
   bool drafter_less() const { return drafter_less_.load(); }
-  void set_drafter_outcome(const DrafterOutcome& outcome);
-  void set_voduredova_report(VoduredovaLoadReport report);
+  // The load's end, published at once with its drafter outcome and its report: no reader sees a running engine
+  // without them.
+  void set_running(std::string model_id, const DrafterOutcome& outcome, VoduredovaLoadReport report);
   // The report of the current load; an MTP load's copy carries the witness's first engaged line.
   std::optional<VoduredovaLoadReport> live_voduredova_report() const;
   void confirm_dflash_runtime_engagement(std::uint64_t load_generation);

@@ -350,17 +350,17 @@ asio::awaitable<Result<Launched>> start_inner(context::AppCtx& ctx, const Launch
   command.env.emplace_back(std::string(kEngineKeyVariable), key);
   StderrLineObserver observer;
   if (witness) observer = [witness](std::string_view line) { witness->observe(line); };
-  auto spawned = spawn_with_drained_stderr(command, log_path, std::move(observer));
+  auto spawned = spawn_recorded(command, log_path, *in.slot, std::move(observer));
   if (!spawned) {
     co_return fail(dflash ? fmt::format("failed to start dflash serve: {}", spawned.error())
                           : fmt::format("failed to start mlx_vlm.server: {}", spawned.error()));
   }
-  auto child = std::move(spawned).value();
-  SlotRelease release{in.slot};
-  if (!in.slot->store(child->child().pid())) {
+  auto child = std::move(spawned->child);
+  if (!spawned->recorded) {
     co_await child->kill_and_reap(timing.stop_confirm_limit, ctx.clock);
     co_return fail("an earlier MLX engine process of this model is still alive and recorded \u2014 stop it first");
   }
+  SlotRelease release{in.slot};
   auto readiness = timing.readiness;
   readiness.path = dflash ? "/v1/models" : "/health";
   readiness.bearer_key = key;

@@ -349,14 +349,12 @@ asio::awaitable<void> MlxServerManager::start(context::AppCtx& ctx, const models
   instance->set_engaged_witness(server.witness);
   instance->set_api_key(server.api_key);
   instance->running = std::move(server.child);
-  process_guard.unlock();
   if (auto since = instance->status().starting_since; since && ctx.services.reload_costs) {
     ctx.services.reload_costs->record(context::EngineId::Mlx, model_id,
                                       std::chrono::duration<double>(options_.clock->now_monotonic() - *since).count());
   }
-  instance->set_state(ServerState::running, model_id);
+  // Everything the load reports is logged and kept before the state says running, where readers look for it.
   log_line(ctx, "ok", "Local model server is running and wired into Zorvane's gateway");
-  instance->set_drafter_outcome(outcome);
   if (auto line = drafter_line(outcome, model_id)) {
     ctx.log->append({.category = log::LogCategory::MlxServer,
                      .status = line->status,
@@ -373,7 +371,6 @@ asio::awaitable<void> MlxServerManager::start(context::AppCtx& ctx, const models
                                          setup_view.installed_mlx_vlm_version, speculative, server.metrics,
                                          mlx_provision::dflash_mlx_commit()});
   log_line(ctx, "info", voduredova_load_report_live_log_message(spec.display_name, report));
-  instance->set_voduredova_report(std::move(report));
   auto recovered = ctx.state->auto_recover_if_failure_escalated(spec.claude_alias);
   if (!recovered) {
     log_line(ctx, "warn",
@@ -384,6 +381,8 @@ asio::awaitable<void> MlxServerManager::start(context::AppCtx& ctx, const models
                          "start proves the underlying server is working again.",
                          spec.claude_alias));
   }
+  instance->set_running(model_id, outcome, std::move(report));
+  process_guard.unlock();
 }
 
 asio::awaitable<bool> MlxServerManager::stop_inner(context::AppCtx& ctx, std::string model_id) {
