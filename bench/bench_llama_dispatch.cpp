@@ -255,7 +255,7 @@ class Client {
   }
 
   Timing post(const std::string& target, const std::string& auth_header, const std::string& auth_value,
-              const std::string& body, bool streamed) {
+              const std::string& body) {
     if (!socket_.is_open()) connect();
     auto request = json_post(target, auth_header, auth_value, body);
     Timing t;
@@ -280,7 +280,6 @@ class Client {
     if (ec || !parser.keep_alive()) socket_.close();
     t.whole = std::chrono::duration<double>(Clock::now() - begin).count();
     t.body_bytes = parser.get().body().size();
-    (void)streamed;
     return t;
   }
 
@@ -429,9 +428,8 @@ void BM_ChatCompletion(benchmark::State& state) {
   std::vector<double> mine;
   const double my_cpu_start = zv::bench::thread_usage().cpu_seconds;
   for (auto _ : state) {
-    auto t = through_gateway
-                 ? client.post("/v1/chat/completions", "x-api-key", s.gateway_key, body, streamed)
-                 : client.post("/v1/chat/completions", "authorization", "Bearer " + s.engine_key, body, streamed);
+    auto t = through_gateway ? client.post("/v1/chat/completions", "x-api-key", s.gateway_key, body)
+                             : client.post("/v1/chat/completions", "authorization", "Bearer " + s.engine_key, body);
     if (through_gateway) s.refund_limits();
     if (!answered(state, t.status)) break;
     const double seconds = streamed ? t.first_byte : t.whole;
@@ -516,7 +514,7 @@ void BM_StreamedTurnsOnOneConnection(benchmark::State& state) {
   Client client(s.gateway_port);
   const std::string body = chat_body(bench_spec().id, true);
   for (auto _ : state) {
-    auto t = client.post("/v1/chat/completions", "x-api-key", s.gateway_key, body, true);
+    auto t = client.post("/v1/chat/completions", "x-api-key", s.gateway_key, body);
     s.refund_limits();
     if (!answered(state, t.status)) break;
     state.SetIterationTime(t.whole);
@@ -552,7 +550,7 @@ void BM_StreamChunks(benchmark::State& state) {
   const double my_cpu_start = zv::bench::thread_usage().cpu_seconds;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto t = client.post("/v1/chat/completions", "x-api-key", s.gateway_key, body, true);
+    auto t = client.post("/v1/chat/completions", "x-api-key", s.gateway_key, body);
     s.refund_limits();
     if (!answered(state, t.status)) break;
     bytes += t.body_bytes;
@@ -621,7 +619,7 @@ void BM_CodingSessionOneMiB(benchmark::State& state) {
   Client client(s.gateway_port);
   const std::string body = zv::bench::coding_session_body(bench_spec().claude_alias);
   for (auto _ : state) {
-    auto t = client.post("/v1/messages", "x-api-key", s.gateway_key, body, false);
+    auto t = client.post("/v1/messages", "x-api-key", s.gateway_key, body);
     s.refund_limits();
     if (t.status != 413) {
       state.SkipWithError(("the session was not refused for its size: " + std::to_string(t.status)).c_str());
@@ -677,12 +675,12 @@ void BM_SixtyMiBBody(benchmark::State& state) {
     std::atomic<bool> big_done = false;
     std::thread short_requests([&] {
       while (!big_done.load()) {
-        const auto t = other.post("/v1/chat/completions", "x-api-key", s.gateway_key, small, false);
+        const auto t = other.post("/v1/chat/completions", "x-api-key", s.gateway_key, small);
         s.refund_limits();
         small_slowest_ms = std::max(small_slowest_ms, t.whole * 1e3);
       }
     });
-    auto t = big.post("/v1/chat/completions", "x-api-key", s.gateway_key, body, false);
+    auto t = big.post("/v1/chat/completions", "x-api-key", s.gateway_key, body);
     big_done = true;
     short_requests.join();
     s.refund_limits();
