@@ -35,6 +35,16 @@ class ChildSlot {
   std::atomic<std::uint64_t> start_ticks_{0};  // checked before any signal
 };
 
+// Clears a start's slot unless the start handed its child over (`armed` false); a dropped start kills and reaps its
+// child through the child's own destructor.
+struct SlotRelease {
+  std::shared_ptr<ChildSlot> slot;
+  bool armed = true;
+  ~SlotRelease() {
+    if (armed) slot->clear();
+  }
+};
+
 // The slot registered under exactly this name; a new one holding 0 when there is none yet.
 std::shared_ptr<ChildSlot> register_child_slot(const std::string& name);
 

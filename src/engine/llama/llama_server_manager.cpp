@@ -183,16 +183,6 @@ struct LaunchedServer {
   bool engine_installed_now = false;  // the binary came from installing the build for this start
 };
 
-// Clears the child slot unless the child was handed over; a dropped start kills and reaps its child through
-// the child's own destructor.
-struct SlotRelease {
-  std::shared_ptr<ChildSlot> slot;
-  bool armed = true;
-  ~SlotRelease() {
-    if (armed) slot->clear();
-  }
-};
-
 asio::awaitable<std::optional<json::Value>> fetch_real_props(std::uint16_t port, const std::string& key) {
   auto reply = co_await loopback_get(port, "/props", std::chrono::seconds(10), key);
   if (!reply || reply->status < 200 || reply->status >= 300) co_return std::nullopt;

@@ -219,16 +219,6 @@ asio::awaitable<std::optional<json::Value>> fetch_dflash_metrics_json(std::uint1
 
 namespace {
 
-// Clears the child slot unless the launch handed its child over; a dropped launch kills and reaps its child
-// through the child's own destructor.
-struct SlotRelease {
-  std::shared_ptr<ChildSlot> slot;
-  bool armed = true;
-  ~SlotRelease() {
-    if (armed) slot->clear();
-  }
-};
-
 asio::awaitable<void> check_shards_into(asio::any_io_executor pool, fs::path dir,
                                         std::shared_ptr<std::optional<Status>> verdict) {
   auto check = [dir] { return weight_shards_complete(dir); };
