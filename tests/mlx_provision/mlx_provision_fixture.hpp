@@ -19,6 +19,7 @@
 #include "mlx_provision/layout.hpp"
 #include "mlx_provision/provision_routes.hpp"
 #include "support/gateway_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace zv::mlx_provision {
 
@@ -112,6 +113,9 @@ class MlxProvisionGateway : public testing::GatewayFixture {
     config.services.engines = engines;
     provisioning = wire_mlx_provisioning(config, std::move(options));
     start(std::move(config));
+    // Start-up detection holds each model while it looks at its files; a test that acts on a model meanwhile
+    // would be refused as if a set-up were running.
+    ASSERT_TRUE(testing::wait_until([&] { return provisioning->detection_finished(); }));
   }
 
   fs::path base() { return python_env_base(ctx().app_data_dir); }
