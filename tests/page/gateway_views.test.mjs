@@ -5,6 +5,7 @@
 // starts at the gateway's (a manual clock in the test) and moves only when a scenario moves it, so that each
 // poll comes when a scenario wants it.
 import assert from 'node:assert/strict';
+import { readdir, readFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
 import { advanceClock, eventually, launchBrowser, screenshot, shownToasts } from './browser.mjs';
 
@@ -50,8 +51,9 @@ async function poll(path) {
   await advanceClock(page, 5000, () => (answered.get(path) || 0) > seen, `a poll of ${path}`);
 }
 
-// A streamed request of a coding client whose reply is read only when the scenario says so.
-async function startClientRequest(maxTokens) {
+// A streamed request of a coding client whose reply is read only when the scenario says so; `readUntil`, when
+// given, is read up to before the request is handed back.
+async function startClientRequest(maxTokens, readUntil) {
   const res = await fetch(`${BASE}/v1/messages`, {
     method: 'POST',
     headers: { 'x-api-key': KEY, 'content-type': 'application/json', 'anthropic-version': '2023-06-01', 'user-agent': 'claude-cli/2.0.0 (external, cli)' },
@@ -59,18 +61,33 @@ async function startClientRequest(maxTokens) {
   });
   assert.equal(res.status, 200);
   const reader = res.body.getReader();
-  await reader.read();
+  const decoder = new TextDecoder();
+  let text = '';
+  const readSome = async () => {
+    const { done, value } = await reader.read();
+    if (!done) text += decoder.decode(value);
+    return done;
+  };
+  await readSome();
+  while (readUntil && !text.includes(readUntil)) assert.ok(!(await readSome()), `the reply ended before ${readUntil}`);
   return {
     async finish() {
-      let text = '';
-      const decoder = new TextDecoder();
-      for (;;) {
-        const { done, value } = await reader.read();
-        if (done) return text;
-        text += decoder.decode(value);
-      }
+      while (!(await readSome()));
+      return text;
     },
   };
+}
+
+// The engine process serving MODEL: the one started with the port the gateway gave it.
+async function enginePid() {
+  const { port } = (await gatewayCall('GET', `/api/llama/server/status?model_id=${MODEL}`)).body;
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const args = await readFile(`/proc/${entry}/cmdline`, 'utf8').then((t) => t.split('\0'), () => []);
+    const at = args.indexOf('--port');
+    if (at >= 0 && args[at + 1] === String(port)) return Number(entry);
+  }
+  throw new Error(`no engine process was started with --port ${port}`);
 }
 
 // Starts client requests until the page's polls have caught one in flight (a reply that is not read stays in
@@ -132,10 +149,20 @@ test('a coding client\'s request shows live with its context meter and Stop; the
     { what: 'request health' });
   assert.match(await textOf('#modelmix-text'), /^RIZE Viraro \d+ — model mix, last /);
 
-  // Stop ends a request that is still streaming: one long enough to outlast a slow machine's poll and click.
-  const stopped = await catchLiveRequest(6000);
-  await page.locator('#ctx-meter-rows [data-role="ctx-stop"]').click();
-  await toast(`Stopped the in-flight response for ${MODEL} (RIZE Viraro).`);
+  // Stop ends a request that is still streaming. The tiny model writes a whole reply faster than a poll and a
+  // click, and the client's socket takes it all in unread, so the engine is held still (a stall, as a busy machine
+  // makes one) from its first token until the Stop has been answered.
+  const stopped = await startClientRequest(1800, 'content_block_delta');
+  const engine = await enginePid();
+  process.kill(engine, 'SIGSTOP');
+  try {
+    await poll('/api/context-usage');
+    await eventually(() => page.locator('#ctx-meter-rows [data-role="ctx-stop"]').count(), { what: 'the live row' });
+    await page.locator('#ctx-meter-rows [data-role="ctx-stop"]').click();
+    await toast(`Stopped the in-flight response for ${MODEL} (RIZE Viraro).`);
+  } finally {
+    process.kill(engine, 'SIGCONT');
+  }
   assert.match(await stopped.finish(), /event: message_stop/);
   const entries = (await gatewayCall('GET', '/api/logs')).body.entries;
   assert.ok(entries.some((e) => /stream aborted via kill switch/.test(e.summary)), 'the gateway ended the stream at the Stop');
