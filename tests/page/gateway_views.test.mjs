@@ -90,8 +90,8 @@ async function enginePid() {
   throw new Error(`no engine process was started with --port ${port}`);
 }
 
-// Starts client requests until the page's polls have caught one in flight (a reply that is not read stays in
-// flight once the sockets' buffers are full, which a reply of this size does). Returns that request.
+// Starts client requests until the page's polls have caught one in flight (the sockets take in a whole reply
+// unread, so a request ends once the engine has written it, at times before a poll). Returns that request.
 async function catchLiveRequest(maxTokens = 1800) {
   for (let attempt = 1; ; attempt++) {
     const client = await startClientRequest(maxTokens);
