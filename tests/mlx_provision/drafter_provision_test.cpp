@@ -37,8 +37,15 @@ for name in ("dflash_mlx", "mlx_lm"):
     open(os.path.join(site, name + "-0.1.dist-info", "RECORD"), "w").close()
 )PY";
 
-const models::MlxModelSpec& mtp_model() { return *models::mlx_catalog::find_spec("qwen3.6-35b-a3b-mxfp4"); }
-const models::MlxModelSpec& dflash_model() { return *models::mlx_catalog::find_spec("qwen3.6-27b-4bit"); }
+// A catalog model whose drafter is declared as small as what the stand-in hub serves: the free-space check before
+// a download then asks for kilobytes, not the real drafter's gigabytes this machine's disk may not have free.
+models::MlxModelSpec with_small_drafter(std::string_view id) {
+  auto spec = *models::mlx_catalog::find_spec(id);
+  spec.drafter->size_bytes = 4096;
+  return spec;
+}
+models::MlxModelSpec mtp_model() { return with_small_drafter("qwen3.6-35b-a3b-mxfp4"); }
+models::MlxModelSpec dflash_model() { return with_small_drafter("qwen3.6-27b-4bit"); }
 
 class DrafterProvision : public ::testing::Test {
  protected:
