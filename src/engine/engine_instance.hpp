@@ -17,6 +17,7 @@
 #include "engine/child_registry.hpp"
 #include "engine/stderr_capture.hpp"
 #include "settings/engine_facts.hpp"
+#include "stream/prefill_witness.hpp"
 #include "util/clock.hpp"
 
 namespace zv::engine {
@@ -94,6 +95,17 @@ class EngineInstance {
   void set_stderr_tail(std::shared_ptr<StderrTail> tail) {
     std::lock_guard lock(tail_mutex_);
     tail_ = std::move(tail);
+    witness_.reset();
+  }
+  // The prefill witness over the current child's stderr, made by `make` from the tail once per child: every
+  // request asks the same witness, which then parses only the lines taken since the last look. None without a
+  // tail.
+  template <class Make>
+  std::shared_ptr<const stream::PrefillWitness> prefill_witness(Make&& make) const {
+    std::lock_guard lock(tail_mutex_);
+    if (!tail_) return nullptr;
+    if (!witness_) witness_ = make(tail_);
+    return witness_;
   }
   // Forgets the readers of the current child's stderr (a stop); an engine with more of them hides this.
   void drop_stderr_watchers() { set_stderr_tail(nullptr); }
@@ -129,6 +141,7 @@ class EngineInstance {
   std::string api_key_;
   mutable std::mutex tail_mutex_;
   std::shared_ptr<StderrTail> tail_;
+  mutable std::shared_ptr<const stream::PrefillWitness> witness_;  // of tail_, made on first ask
   async::AsyncMutex process_lock_;
 };
 

@@ -121,7 +121,7 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args, Llam
   const bool thinking = p.spec != nullptr && p.spec->reasoning_capable;
   auto instance = manager.find_instance(p.row.name);
   if (p.spec != nullptr && instance) {
-    if (auto tail = instance->stderr_tail()) p.witness = llama_prefill_witness(std::move(tail));
+    p.witness = instance->prefill_witness(llama_prefill_witness);
   }
   const road::DispatchLog log = dispatch_log(ctx, p.row.name);
   if (p.status.state != settings::ServerState::running || !p.status.port || !instance) {

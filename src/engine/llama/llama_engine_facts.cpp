@@ -22,8 +22,7 @@ std::shared_ptr<const stream::PrefillWitness> LlamaEngineFacts::prefill_witness(
   if (engine != context::EngineId::LlamaCpp) return nullptr;
   const auto found = manager_->find_instance(model_id);
   if (!found) return nullptr;
-  auto tail = found->stderr_tail();
-  return tail ? llama_prefill_witness(std::move(tail)) : nullptr;
+  return found->prefill_witness(llama_prefill_witness);
 }
 
 void LlamaEngineFacts::attach(std::shared_ptr<const state::AppState> state,

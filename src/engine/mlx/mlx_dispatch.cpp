@@ -97,7 +97,7 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args,
   }
   p.port = *p.status.mlx_vlm_port;
   p.api_key = instance->api_key();
-  if (auto tail = instance->stderr_tail()) p.witness = mlx_prefill_witness(std::move(tail));
+  p.witness = instance->prefill_witness(mlx_prefill_witness);
   p.window = p.row.context_length.value_or(p.spec->context_length ? p.spec->context_length : kDefaultWindow);
   p.permits = admission::mlx_permit_count(p.spec, args.settings, ctx.services.machine->recommended_mlx_concurrency());
   p.calibration = usable_calibration(*ctx.state, *ctx.log, ctx.services.machine->cached_chip_raw(), managed,

@@ -68,8 +68,7 @@ std::shared_ptr<const stream::PrefillWitness> MlxEngineFacts::prefill_witness(co
                                                                               const std::string& model_id) {
   if (engine != kMlx) return others_->prefill_witness(engine, model_id);
   const auto found = instance_of(*manager_, model_id);
-  auto tail = found ? found->stderr_tail() : nullptr;
-  return tail ? mlx_prefill_witness(std::move(tail)) : nullptr;
+  return found ? found->prefill_witness(mlx_prefill_witness) : nullptr;
 }
 
 std::optional<finalize::StderrSnapshot> MlxEngineFacts::stderr_tail(context::EngineId engine,

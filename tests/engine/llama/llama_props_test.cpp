@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/llama/llama_dispatch.hpp"
+#include "engine/llama/llama_instance.hpp"
+
 namespace zv::engine::llama {
 namespace {
 
@@ -39,6 +42,32 @@ TEST(PromptProgressLine, ReadingsAndRefusals) {
     EXPECT_EQ(got->n_tokens, c.reading->n_tokens) << c.line;
     EXPECT_EQ(got->finished, c.reading->finished) << c.line;
   }
+}
+
+// Every request asks the running child's one witness, which reads the newest progress line of that child's tail;
+// a new child brings a new witness.
+TEST(PromptProgressLine, OneWitnessPerChildReadsItsNewestLine) {
+  LlamaInstance instance(0, std::make_shared<ChildSlot>(), system_clock());
+  EXPECT_EQ(instance.prefill_witness(llama_prefill_witness), nullptr);
+  const std::string head = "slot update_slots: id  0 | task 7 | prompt processing, n_tokens = ";
+  auto first_tail = std::make_shared<StderrTail>();
+  first_tail->push(head + "100, batch.n_tokens = 100, progress = 0.25");
+  instance.set_stderr_tail(first_tail);
+  const auto witness = instance.prefill_witness(llama_prefill_witness);
+  ASSERT_NE(witness, nullptr);
+  EXPECT_EQ(instance.prefill_witness(llama_prefill_witness), witness);
+  EXPECT_EQ(witness->latest()->processed_tokens, 100u);
+  first_tail->push(head + "300, batch.n_tokens = 200, progress = 0.75");
+  first_tail->push("srv  update_slots: all slots are idle");
+  EXPECT_EQ(witness->latest()->processed_tokens, 300u);
+
+  auto second_tail = std::make_shared<StderrTail>();
+  second_tail->push(head + "50, batch.n_tokens = 50, progress = 1.0");
+  instance.set_stderr_tail(second_tail);
+  const auto second = instance.prefill_witness(llama_prefill_witness);
+  ASSERT_NE(second, witness);
+  EXPECT_EQ(second->latest()->processed_tokens, 50u);
+  EXPECT_TRUE(second->latest()->completed);
 }
 
 TEST(PropsFacts, PerSlotContextIsRequiredAndVisionOptional) {
