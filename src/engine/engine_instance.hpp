@@ -71,6 +71,16 @@ class EngineInstance {
     std::lock_guard lock(status_mutex_);
     return status_;
   }
+  settings::ServerState state() const {
+    std::lock_guard lock(status_mutex_);
+    return status_.state;
+  }
+  // What `read` takes from the status record under its lock: for readers of a few fields, without a copy of all.
+  template <class Read>
+  auto read_status(Read&& read) const {
+    std::lock_guard lock(status_mutex_);
+    return read(static_cast<const Status&>(status_));
+  }
   std::uint16_t port() const {
     std::lock_guard lock(status_mutex_);
     return (status_.*PortField).value_or(0);

@@ -223,7 +223,7 @@ class InstanceTable {
 // holds the process lock).
 template <class Instance>
 void notice_exit_on_its_own(Instance& instance, std::string_view error) {
-  if (instance.status().state != settings::ServerState::running) return;
+  if (instance.state() != settings::ServerState::running) return;
   auto held = instance.process_lock().try_lock();
   if (!held || !instance.running || !instance.running->exited()) return;
   instance.running.reset();

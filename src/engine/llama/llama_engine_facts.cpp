@@ -12,9 +12,10 @@ std::optional<finalize::InstanceFacts> LlamaEngineFacts::instance(context::Engin
   if (engine != context::EngineId::LlamaCpp) return std::nullopt;
   const auto found = manager_->find_instance(model_id);
   if (!found) return std::nullopt;
-  const ServerStatus status = found->status();
-  return finalize::InstanceFacts{status.real_n_ctx_per_slot, status.model_id, status.dispatches_since_load,
-                                 status.load_generation};
+  return found->read_status([](const ServerStatus& status) {
+    return finalize::InstanceFacts{status.real_n_ctx_per_slot, status.model_id, status.dispatches_since_load,
+                                   status.load_generation};
+  });
 }
 
 std::shared_ptr<const stream::PrefillWitness> LlamaEngineFacts::prefill_witness(context::EngineId engine,

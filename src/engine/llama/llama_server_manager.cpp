@@ -568,12 +568,16 @@ asio::awaitable<std::vector<ServerStatus>> LlamaServerManager::status_all_with_r
 
 asio::awaitable<std::vector<models::Model>> LlamaServerManager::list_models() {
   std::vector<models::Model> rows;
-  for (const auto& status : co_await status_all()) {
-    if (status.state != ServerState::running || !status.model_id) continue;
-    const auto* spec = models::llama_catalog::find_spec(*status.model_id);
-    if (spec == nullptr) continue;
-    rows.push_back(
-        models::llama_catalog::model_row(*spec, status.real_n_ctx_per_slot, spec->mmproj_filename.has_value()));
+  for (const auto& instance : all_instances()) {
+    notice_exit_on_its_own(*instance, kUnexpectedStop);
+    const auto [spec, n_ctx_per_slot] = instance->read_status([](const ServerStatus& status) {
+      const bool serving = status.state == ServerState::running && status.model_id;
+      return std::pair(serving ? models::llama_catalog::find_spec(*status.model_id) : nullptr,
+                       status.real_n_ctx_per_slot);
+    });
+    if (spec != nullptr) {
+      rows.push_back(models::llama_catalog::model_row(*spec, n_ctx_per_slot, spec->mmproj_filename.has_value()));
+    }
   }
   co_return rows;
 }

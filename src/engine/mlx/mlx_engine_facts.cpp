@@ -27,8 +27,9 @@ std::optional<finalize::InstanceFacts> MlxEngineFacts::instance(context::EngineI
   if (engine != kMlx) return others_->instance(engine, model_id);
   const auto found = instance_of(*manager_, model_id);
   if (!found) return std::nullopt;
-  const auto status = found->status();
-  return finalize::InstanceFacts{std::nullopt, status.model_id, status.dispatches_since_load, status.load_generation};
+  return found->read_status([](const ServerStatus& status) {
+    return finalize::InstanceFacts{std::nullopt, status.model_id, status.dispatches_since_load, status.load_generation};
+  });
 }
 
 std::optional<finalize::CalibrationFit> MlxEngineFacts::calibration(context::EngineId engine,

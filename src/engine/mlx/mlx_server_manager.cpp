@@ -412,11 +412,12 @@ asio::awaitable<std::optional<ServerStatus>> MlxServerManager::any_running() {
 
 asio::awaitable<std::vector<models::Model>> MlxServerManager::list_models() {
   std::vector<models::Model> rows;
-  for (const auto& status : co_await status_all()) {
-    if (!status.model_id) continue;
-    const auto* spec = models::mlx_catalog::find_spec(*status.model_id);
-    if (spec == nullptr) continue;
-    rows.push_back(models::mlx_catalog::model_row(*spec));
+  for (const auto& instance : all_instances()) {
+    notice_exit_on_its_own(*instance, kUnexpectedExit);
+    const auto* spec = instance->read_status([](const ServerStatus& status) -> const models::MlxModelSpec* {
+      return status.model_id ? models::mlx_catalog::find_spec(*status.model_id) : nullptr;
+    });
+    if (spec != nullptr) rows.push_back(models::mlx_catalog::model_row(*spec));
   }
   co_return rows;
 }
