@@ -13,6 +13,14 @@ function policy(nonce) {
   return `default-src 'self'; script-src 'nonce-${nonce}'; style-src 'nonce-${nonce}'; img-src 'self'; connect-src 'self'; object-src 'none'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'`;
 }
 
+// Mocks a test has not closed (it failed before its end); `closeOpenMocks` closes them so that the test file's
+// process can end instead of waiting on their listening sockets.
+const openMocks = new Set();
+
+export async function closeOpenMocks() {
+  await Promise.all([...openMocks].map((mock) => mock.close()));
+}
+
 // Route handlers are keyed "METHOD /path"; each gets {query, body, headers} and returns [status, json] (json
 // undefined for an empty body), or a promise of it. `calls` records every API request in order.
 export async function startMockGateway(routes = {}) {
@@ -71,14 +79,19 @@ export async function startMockGateway(routes = {}) {
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const origin = `http://127.0.0.1:${server.address().port}`;
-  return {
+  const mock = {
     origin,
     calls,
     routes,
     // The requests of a route (and method), in order.
     callsTo: (path, method = 'GET') => calls.filter((c) => c.path === path && c.method === method),
-    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+    close: () => {
+      openMocks.delete(mock);
+      return new Promise((resolve) => { server.closeAllConnections(); server.close(() => resolve()); });
+    },
   };
+  openMocks.add(mock);
+  return mock;
 }
 
 // A page of `browser` on a mock of `routes`, its clock paused at `clock` and its model rows shown. `step(ms,

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { eventually, launchBrowser, repliesTakenIn, screenshot, shownToasts } from './browser.mjs';
-import { baseRoutes, capability, catalogRow, clockedScenario, open, throughput } from './mock_api.mjs';
+import { baseRoutes, capability, catalogRow, clockedScenario, closeOpenMocks, open, throughput } from './mock_api.mjs';
 
 const T0 = Date.UTC(2026, 5, 1, 12, 0, 0);
 const MIN = 60000;
@@ -12,7 +12,7 @@ const DONE = { step: 'done', error: null, bytes_downloaded: 0, bytes_total: 0 };
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+after(async () => { await browser?.close(); await closeOpenMocks(); });
 
 const scenario = (base, routes = {}, pageOptions = {}) =>
   clockedScenario(browser, { ...baseRoutes(base), ...routes }, { clock: T0, ...pageOptions });

@@ -4,11 +4,11 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { eventually, launchBrowser, shownToasts } from './browser.mjs';
-import { MOCK_KEY, baseRoutes, capability, catalogRow, open, startMockGateway } from './mock_api.mjs';
+import { MOCK_KEY, baseRoutes, capability, catalogRow, closeOpenMocks, open, startMockGateway } from './mock_api.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+after(async () => { await browser?.close(); await closeOpenMocks(); });
 
 const DONE = { step: 'done', error: null, bytes_downloaded: 0, bytes_total: 0 };
 
@@ -72,8 +72,14 @@ test('Vadud1: refusals and errors restore the previous pick with their texts', a
   // The replies to the next switches; the last one stands for any further request (a dropped connection may be
   // retried by the browser).
   let replies = [];
+  // A status poll redraws the card from the gateway's status, so the refused state lasts until the next poll: while
+  // `statusHeld` is set, status replies wait for it.
+  let statusHeld = null;
   const s = await scenario(twoModels(), {
-    'GET /api/vadud1/status': () => [200, vadud1Status()],
+    'GET /api/vadud1/status': async () => {
+      await statusHeld?.promise;
+      return [200, vadud1Status()];
+    },
     'POST /api/vadud1/switch': (call) => (replies.length > 1 ? replies.shift() : replies[0])(call),
   });
   const { page, mock } = s;
@@ -98,6 +104,9 @@ test('Vadud1: refusals and errors restore the previous pick with their texts', a
     [() => [409, { type: 'error', error: { type: 'vadud1_foreign_model_resident', message: "'Gamma' is already loaded and this engine can only run one model at a time. Stop it from the Local Models panel first." } }],
       "Couldn't switch claude-vadud1: 'Gamma' is already loaded and this engine can only run one model at a time. Stop it from the Local Models panel first."],
   ];
+  statusHeld = {};
+  statusHeld.promise = new Promise((resolve) => { statusHeld.release = resolve; });
+  await eventually(() => mock.callsTo('/api/vadud1/status').every((c) => c.answered), { what: 'no status reply on its way' });
   for (const [reply, toast] of cases) {
     replies = [reply];
     await chooseInPicker(page, 'claude-b');
@@ -106,6 +115,8 @@ test('Vadud1: refusals and errors restore the previous pick with their texts', a
   }
   assert.equal(await page.getAttribute('#vadud1-card', 'data-state'), 'refused');
   assert.equal(await page.textContent('#vadud1-error-text'), "'Gamma' is already loaded and this engine can only run one model at a time. Stop it from the Local Models panel first.");
+  statusHeld.release();
+  statusHeld = null;
 
   // A busy pick asks first: "Wait" keeps it silently, "Switch anyway" repeats the request with force.
   const busy = () => [409, { type: 'error', error: { type: 'vadud1_confirmation_required', message: '…', busy_model: { claude_alias: 'claude-a', engine: 'llama_cpp' } } }];

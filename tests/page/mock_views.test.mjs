@@ -4,13 +4,13 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { eventually, launchBrowser, screenshot, shownToasts } from './browser.mjs';
-import { baseRoutes, capability, catalogRow, clockedScenario, guardSettings, open } from './mock_api.mjs';
+import { baseRoutes, capability, catalogRow, clockedScenario, closeOpenMocks, guardSettings, open } from './mock_api.mjs';
 
 const T0 = Date.UTC(2026, 5, 1, 12, 0, 0);
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+after(async () => { await browser?.close(); await closeOpenMocks(); });
 
 function scenario(routes = {}, pageOptions = {}) {
   const base = { llama: [catalogRow('a', { display_name: 'Alpha 9B' })], capabilities: { 'llama:a': capability() } };
