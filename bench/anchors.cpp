@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -72,6 +75,25 @@ std::string streamed_reply(std::size_t chunks) {
   add_chunk(out, "data: [DONE]\n\n");
   out += "0\r\n\r\n";
   return out;
+}
+
+std::string instant_reply() {
+  const std::string body =
+      R"({"choices":[{"finish_reason":"stop","index":0,"message":{"role":"assistant","content":"Hello"}}],)"
+      R"("created":1734000000,"id":"chatcmpl-bench","model":"bench","system_fingerprint":"b1-bench",)"
+      R"("object":"chat.completion","usage":{"completion_tokens":1,"prompt_tokens":10,"total_tokens":11},)"
+      R"("timings":{"prompt_n":10,"prompt_ms":1.0,"predicted_n":1,"predicted_ms":1.0}})";
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n\r\n{}",
+                     body.size(), body);
+}
+
+// The size of the request whose head ends `head`, or 0 without a Content-Length.
+std::size_t content_length(std::string_view head) {
+  std::string lower(head);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto at = lower.find("content-length:");
+  return at == std::string::npos ? 0 : std::stoul(lower.substr(at + 15));
 }
 
 }  // namespace
@@ -279,6 +301,64 @@ void FastStreamingEngine::serve(int fd) {
   }
   ::close(fd);
   serving_cpu_us_ += static_cast<std::uint64_t>((thread_usage().cpu_seconds - start.cpu_seconds) * 1e6);
+}
+
+// ------------------------------------------------------------------------------------------- instant engine
+
+InstantChatEngine::InstantChatEngine() : reply_(instant_reply()) {
+  listen_fd_ = listen_on_loopback(port_);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+InstantChatEngine::~InstantChatEngine() {
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : served_) t.join();
+  ::close(listen_fd_);
+}
+
+void InstantChatEngine::accept_loop() {
+  for (;;) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::lock_guard lock(mutex_);
+    open_fds_.push_back(fd);
+    served_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void InstantChatEngine::serve(int fd) {
+  ::pthread_setname_np(::pthread_self(), std::string(kThreadName).c_str());
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string pending;
+  char buffer[16384];
+  for (;;) {
+    const auto head_end = pending.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const std::size_t whole = head_end + 4 + content_length(std::string_view(pending).substr(0, head_end));
+      if (pending.size() >= whole) {
+        const bool get = pending.starts_with("GET");
+        pending.erase(0, whole);
+        if (!send_all(fd, get ? std::string_view("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                                 "Content-Length: 15\r\n\r\n{\"status\":\"ok\"}")
+                              : std::string_view(reply_))) {
+          break;
+        }
+        continue;
+      }
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::lock_guard lock(mutex_);
+  std::erase(open_fds_, fd);
+  ::close(fd);
 }
 
 }  // namespace zv::bench

@@ -1,7 +1,7 @@
 #pragma once
 // What the engine-road benchmarks measure the gateway against: nginx (the Debian package) as a plain keep-alive
-// reverse proxy in front of the same engine, which is the floor for one extra loopback hop on this machine, and
-// a stand-in engine that streams a chat completion as fast as the socket takes it.
+// reverse proxy in front of the same engine, which is the floor for one extra loopback hop on this machine, a
+// stand-in engine that streams a chat completion as fast as the socket takes it, and one that answers at once.
 
 #include <sys/types.h>
 
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,6 +73,33 @@ class FastStreamingEngine {
   std::string reply_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> serving_cpu_us_{0};
+  std::thread acceptor_;
+};
+
+// Answers every POST at once with the same small non-streamed chat completion, on kept-alive connections, each
+// served by a thread named kThreadName: an engine that costs no time, so that what a hop in front of it spends
+// per request is measured back to back, without an engine's work between requests.
+class InstantChatEngine {
+ public:
+  static constexpr std::string_view kThreadName = "zv-instant-eng";
+
+  InstantChatEngine();
+  ~InstantChatEngine();
+  InstantChatEngine(const InstantChatEngine&) = delete;
+  InstantChatEngine& operator=(const InstantChatEngine&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string reply_;
+  std::mutex mutex_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> served_;
   std::thread acceptor_;
 };
 

@@ -580,6 +580,46 @@ void BM_StreamChunks(benchmark::State& state) {
 // streams' conversion side by side is bench_stream's BM_ChatAccounted on 8 threads).
 BENCHMARK(BM_StreamChunks)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// The hop's own CPU per non-streamed request when the engine answers at once: the model's instance pointed at an
+// instant stand-in engine for the run, requests back to back on one connection through the gateway (arg 1) or
+// through nginx in front of the same stand-in (arg 2). With no engine work between requests, both hops run with
+// warm caches, and the figure is steadier than BM_ChatCompletion's. hop_cpu_us_per_req is the gateway's process
+// CPU without the client's and the stand-in's threads, or nginx's CPU.
+void BM_InstantEngineChat(benchmark::State& state) {
+  Served* served_gateway = served_or_skip(state);
+  if (served_gateway == nullptr) return;
+  Served& s = *served_gateway;
+  static zv::bench::InstantChatEngine engine;
+  static zv::bench::NginxProxy nginx(s.dir / "nginx-instant", engine.port());
+  const bool through_gateway = static_cast<Path>(state.range(0)) == Path::gateway;
+  if (!through_gateway && !nginx.error().empty()) {
+    state.SkipWithError(nginx.error().c_str());
+    return;
+  }
+  const auto instance = s.manager->find_instance(bench_spec().id);
+  if (through_gateway) instance->adopt_port(engine.port());
+  Client client(through_gateway ? s.gateway_port : nginx.port());
+  const std::string body = through_gateway ? chat_body(bench_spec().id, false) : engine_body(bench_spec().id, false);
+  const auto hop_cpu = [&] {
+    if (!through_gateway) return nginx.usage().cpu_seconds;
+    return cpu_seconds() - zv::bench::thread_usage().cpu_seconds -
+           zv::bench::named_threads_usage(zv::bench::InstantChatEngine::kThreadName).cpu_seconds;
+  };
+  const double start = hop_cpu();
+  std::size_t requests = 0;
+  for (auto _ : state) {
+    auto t = through_gateway ? client.post("/v1/chat/completions", "x-api-key", s.gateway_key, body)
+                             : client.post("/v1/chat/completions", "authorization", "Bearer " + s.engine_key, body);
+    if (through_gateway) s.refund_limits();
+    if (!answered(state, t.status)) break;
+    ++requests;
+  }
+  const double spent = hop_cpu() - start;
+  if (through_gateway) instance->adopt_port(s.engine_port);
+  state.counters["hop_cpu_us_per_req"] = spent * 1e6 / static_cast<double>(std::max<std::size_t>(requests, 1));
+}
+BENCHMARK(BM_InstantEngineChat)->ArgNames({"path"})->Arg(2)->Arg(1)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
 // GET /v1/models over one kept-alive connection, on the engine directly (arg 0) and through the gateway (arg 1):
 // the serving process's CPU and context switches per request (the gateway's without the benchmark's client
 // thread). Syscalls per request: run it under `strace -f -c` with the gateway argument.
