@@ -3,7 +3,8 @@
 // through nginx as a plain keep-alive reverse proxy (the floor for one extra loopback hop). Non-streamed and
 // streamed calls at 1 and 8 concurrent clients (p50 and p99 latency, to the first byte for streams; the hop's CPU
 // per request), 300 streamed turns on one client connection (reconnects), the streamed chunk rate and CPU per
-// chunk through the gateway from a stand-in engine that streams as fast as it can (1 and 8 streams), and a 1 MiB
+// chunk through the gateway from a stand-in engine that streams as fast as it can (1 and 8 streams), each hop's
+// CPU per request in front of a stand-in engine that answers at once (gateway against nginx, warm), and a 1 MiB
 // coding-session request (200 messages with tool results), which the gateway refuses for this small context
 // window only after parsing, converting and sizing it: its whole JSON path; and a 60 MiB request refused the same
 // way while short requests go to the same model (the gateway's peak memory over the body's size). Beside it in the
