@@ -281,11 +281,8 @@ void FastStreamingEngine::serve(int fd) {
     if (head_end == std::string::npos) {
       head_end = request.find("\r\n\r\n");
       if (head_end == std::string::npos) continue;
+      wanted = content_length(std::string_view(request).substr(0, head_end));
       head_end += 4;
-      std::string lower = request.substr(0, head_end);
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      const auto at = lower.find("content-length:");
-      if (at != std::string::npos) wanted = std::stoul(lower.substr(at + 15));
     }
     if (request.size() >= head_end + wanted) break;
   }
