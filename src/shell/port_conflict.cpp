@@ -55,8 +55,8 @@ StartupDialog port_conflict_dialog(const PortHolder& holder, std::string_view ad
   if (is_another_copy(holder)) {
     return {MessageKind::Info, "Zorvane is already running",
             "Zorvane is already running, and its gateway is serving on this port.\n\nLook for the existing Zorvane "
-            "window \u2014 it is in the Dock. This extra copy will close now; nothing was changed and the running "
-            "copy is unaffected.",
+            "window \u2014 if it is hidden, choose \"Open Zorvane\" in the menu of the Zorvane icon in the system "
+            "tray. This extra copy will close now; nothing was changed and the running copy is unaffected.",
             0};
   }
   return {MessageKind::Error, "Zorvane \u2014 Gateway couldn't start",

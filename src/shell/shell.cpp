@@ -60,14 +60,14 @@ Result<ExitOutcome> Shell::run(const AppConfig& config, SetupStep setup, RunEven
   handle_->set_version(config.version);
   std::optional<std::string> fatal;
   post([&] {
-    create_window(config.window);
     if (auto done = setup(*this); !done) {
       fatal = done.error();
       quit_loop();
       return;
     }
-    // After a set-up that asked to exit (another copy serves the port), the page is not asked for.
-    if (!exit_requested_ && has_window()) open_window_page(config.window);
+    if (exit_requested_) return;
+    create_window(config.window);
+    if (has_window()) open_window_page(config.window);
   });
   run_loop();
   if (fatal) return fail(*fatal);

@@ -61,9 +61,10 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Runs the event loop on the calling thread: creates the window from the configuration, calls `setup` once
-  // on the loop, opens the window's page (unless an exit was asked for meanwhile), then dispatches events until
-  // `on_exit_request` lets an exit request through. An error from `setup` ends the loop with that error.
+  // Runs the event loop on the calling thread: calls `setup` once on the loop, then creates the window from the
+  // configuration and opens its page, unless set-up asked to exit (another copy serves the port: that copy's
+  // dialog must not stand over a blank window of this one), then dispatches events until `on_exit_request` lets an
+  // exit request through. An error from `setup` ends the loop with that error.
   Result<ExitOutcome> run(const AppConfig& config, SetupStep setup, RunEventCallback on_exit_request);
 
   // Any thread: an exit request for the run-event callback, and a restart (an exit request with status 0 after
@@ -78,14 +79,17 @@ class Shell {
   virtual void show_window() = 0;
   virtual void hide_window() = 0;
   virtual void focus_window() = 0;
-  // Called on the loop thread for every close request of the window; returning true cancels the close.
+  // Called on the loop thread for every close request of the window, also of a window created after the hook
+  // was set; returning true cancels the close. An empty hook lets every close through.
   virtual void on_close_requested(std::function<bool()> hook) = 0;
 
   // The tray, on the loop thread: the menu first (an error here is the caller's to handle), then the icon with
   // the menu, whose chosen items' ids go to `on_menu_item` on the loop thread. An error from create_tray means
-  // there is no tray, and the menu stays unshown.
+  // there is no tray, and the menu stays unshown. When the tray host goes away later, taking the icon with it,
+  // `on_lost` gets the reason on the loop thread, once; from then on there is no tray.
   virtual Status create_menu(const std::vector<MenuItem>& items) = 0;
-  virtual Status create_tray(const TrayImage& image, std::function<void(const std::string& id)> on_menu_item) = 0;
+  virtual Status create_tray(const TrayImage& image, std::function<void(const std::string& id)> on_menu_item,
+                             std::function<void(const std::string& why)> on_lost) = 0;
   // Any thread; an id the menu does not have is ignored, and so is a failure.
   virtual void set_menu_label(const std::string& id, const std::string& label) = 0;
 

@@ -50,9 +50,15 @@ Status set_up(Shell& shell, const AppConfig& config, gateway::Runtime& runtime, 
   gateway->ctx->services.app_handle->store(handle);
   for (const auto& task : options.started_tasks) task({gateway->ctx, handle, config});
   exit_handling.register_context(gateway->ctx, handle.control);
-  auto tray = build_tray(shell, gateway->paused, address);
+  // Without a tray to bring it back, the window must neither hide on close nor stay hidden.
+  auto tray_lost = [&shell] {
+    shell.on_close_requested(nullptr);
+    shell.show_window();
+  };
+  auto tray = build_tray(shell, gateway->paused, address, std::move(tray_lost));
   if (!tray) return fail("building the tray menu: " + tray.error());
-  if (*tray && shell.has_window()) {
+  // The window comes once set-up is done; the hook is there when it does.
+  if (*tray) {
     shell.on_close_requested([&shell] {
       shell.hide_window();
       return true;

@@ -88,18 +88,31 @@ TrayImage tray_icon_image() {
   return image;
 }
 
-Result<bool> build_tray(Shell& shell, std::shared_ptr<std::atomic<bool>> paused, std::string address) {
+namespace {
+
+void report_no_tray(const std::string& why) {
+  std::fprintf(stderr,
+               "Zorvane: couldn't create the system tray icon: %s \u2014 continuing without one. The main window and "
+               "gateway are unaffected; the window's close button will quit Zorvane normally (not just hide it), "
+               "since there's no tray icon to reopen it from.\n",
+               why.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+Result<bool> build_tray(Shell& shell, std::shared_ptr<std::atomic<bool>> paused, std::string address,
+                        std::function<void()> on_lost) {
   if (auto menu = shell.create_menu(tray_menu_items(address)); !menu) return std::move(menu).take_error();
   auto handler = [&shell, paused = std::move(paused), address](const std::string& id) {
     handle_tray_menu_item(shell, id, *paused, address);
   };
-  if (auto tray = shell.create_tray(tray_icon_image(), std::move(handler)); !tray) {
-    std::fprintf(stderr,
-                 "Zorvane: couldn't create the system tray icon: %s \u2014 continuing without one. The main window and "
-                 "gateway are unaffected; the window's close button will quit Zorvane normally (not just hide it), "
-                 "since there's no tray icon to reopen it from.\n",
-                 tray.error().c_str());
-    std::fflush(stderr);
+  auto lost = [on_lost = std::move(on_lost)](const std::string& why) {
+    report_no_tray(why);
+    if (on_lost) on_lost();
+  };
+  if (auto tray = shell.create_tray(tray_icon_image(), std::move(handler), std::move(lost)); !tray) {
+    report_no_tray(tray.error());
     return false;
   }
   return true;

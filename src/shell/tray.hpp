@@ -4,6 +4,7 @@
 // white glyph it shows.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,8 +43,10 @@ void handle_tray_menu_item(Shell& shell, std::string_view id, std::atomic<bool>&
 TrayImage tray_icon_image();
 
 // Builds the menu and the tray icon. An error creating the menu is returned (fatal to the caller); a tray icon
-// that cannot be built is reported on stderr and gives false: the application goes on without a tray.
-Result<bool> build_tray(Shell& shell, std::shared_ptr<std::atomic<bool>> paused, std::string address);
+// that cannot be built is reported on stderr and gives false: the application goes on without a tray. A tray
+// whose host goes away later is reported the same way, then `on_lost` runs (on the loop thread).
+Result<bool> build_tray(Shell& shell, std::shared_ptr<std::atomic<bool>> paused, std::string address,
+                        std::function<void()> on_lost);
 
 // Every 1.5 seconds on the context's clock, relabels the menu when the pause flag has changed since the last
 // look. Runs on the context's executor for the life of the process.

@@ -2,7 +2,9 @@
 // opens on the gateway's page in its native-app look, the page reveals the key and renders the Local Models view,
 // a snapshot of the window is saved for the build's artefacts, the clipboard and the save dialog work, and a bare
 // X server without a tray host takes the tray's "continuing without one" road while the application goes on and
-// quits with status 0.
+// quits with status 0. On a 1280 x 800 screen with a panel that hosts the tray, the window fits the work area, and
+// when the panel goes away with the tray icon's window, the application goes on without a tray. A second copy shows
+// only its "already running" dialog, no window of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,6 +13,7 @@
 
 #include "json/json.hpp"
 #include "support/app_process.hpp"
+#include "support/http_client.hpp"
 #include "support/net_namespace.hpp"
 #include "support/temp_dir.hpp"
 
@@ -95,6 +98,134 @@ TEST(DesktopShell, WindowShowsTheRevealedPageAndTheAppGoesOnWithoutATray) {
 
   ::kill(xvfb.pid(), SIGTERM);  // lets it remove its display's lock file
   EXPECT_TRUE(xvfb.wait_exit().has_value());
+}
+
+// Xvfb on a screen of the given size in a network namespace of its own, and the desktop test application on it.
+class DesktopScreen : public ::testing::Test {
+ protected:
+  void start_screen(const std::string& size) {
+    if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    std::string why_not;
+    auto made = NetNamespace::create(&why_not);
+    if (!made) GTEST_SKIP() << why_not;
+    ns_.emplace(std::move(*made));
+    xvfb_ = std::make_unique<AppProcess>(
+        ns_->command({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"}));
+    const auto line = xvfb_->wait_for_line([](const std::string& l) { return !l.empty(); });
+    ASSERT_TRUE(line) << xvfb_->error_text();
+    display_ = ":" + xvfb_->lines()[*line];
+    fs::create_directories(ZV_ARTIFACTS_DIR);
+  }
+
+  void TearDown() override {
+    if (!xvfb_) return;
+    ::kill(xvfb_->pid(), SIGTERM);  // lets it remove its display's lock file
+    EXPECT_TRUE(xvfb_->wait_exit().has_value());
+  }
+
+  std::unique_ptr<AppProcess> start_on_screen(const std::vector<std::string>& argv,
+                                              std::map<std::string, std::string> env = {}) {
+    env["DISPLAY"] = display_;
+    return std::make_unique<AppProcess>(ns_->command(argv), env);
+  }
+
+  // The application, taking commands; `copy` names its data and runtime directories.
+  std::unique_ptr<AppProcess> start_app(const std::string& copy, std::map<std::string, std::string> env = {}) {
+    const fs::path home = dir_.path / copy;
+    fs::create_directories(home / "run");
+    env.insert({{"XDG_DATA_HOME", (home / "xdg").string()},
+                {"XDG_RUNTIME_DIR", (home / "run").string()},
+                {"HOME", (home / "home").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.path / "no-bus").string()},
+                {"WAYLAND_DISPLAY", ""},
+                {"NO_AT_BRIDGE", "1"},
+                {"ZV_TEST_COMMANDS", "1"}});
+    return start_on_screen({ZV_SHELL_DESKTOP_TEST_APP}, env);
+  }
+
+  static json::Value wait_event(AppProcess& app, const std::string& event,
+                                std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const std::string marker = "\"event\":\"" + event + "\"";
+    const auto at =
+        app.wait_for_line([&](const std::string& l) { return l.find(marker) != std::string::npos; }, 0, limit);
+    if (!at) {
+      ADD_FAILURE() << "no " << event << " event; stderr: " << app.error_text();
+      return nullptr;
+    }
+    return json::parse(app.lines()[*at]).value();
+  }
+
+  unsigned gateway_status() {
+    return ns_->run_inside([] { return send_request(54321, "GET", "/api/gateway/status").status; });
+  }
+
+  std::optional<NetNamespace> ns_;
+  TempDir dir_;
+  std::unique_ptr<AppProcess> xvfb_;
+  std::string display_;
+};
+
+TEST_F(DesktopScreen, OnASmallScreenTheWindowFitsTheWorkAreaAndOutlivesTheTrayHost) {
+  start_screen("1280x800x24");
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto panel = start_on_screen({ZV_DESKTOP_PANEL});
+  const auto ready = wait_event(*panel, "panel-ready");
+  ASSERT_TRUE(ready.is_object()) << panel->error_text();
+  const auto area = ready["work_area"];
+  ASSERT_EQ(area, json::Value::array({0, 0, 1280, 770}));
+
+  const fs::path screen_shot = fs::path(ZV_ARTIFACTS_DIR) / "shell-screen.png";
+  fs::remove(screen_shot);
+  auto app =
+      start_app("first", {{"ZV_TEST_SCREEN_SHOT", screen_shot.string()},
+                          {"ZV_TEST_SCREENSHOT", (fs::path(ZV_ARTIFACTS_DIR) / "shell-window-1280x800.png").string()}});
+  ASSERT_TRUE(wait_event(*app, "page-ready", std::chrono::seconds(120)).is_object());
+  (void)wait_event(*panel, "docked");
+
+  app->send_line("window");
+  const auto window = wait_event(*app, "window");
+  ASSERT_TRUE(window.is_object());
+  EXPECT_EQ(window["mapped"], true);
+  const auto frame = window["frame"];
+  const int x = frame[0], y = frame[1], width = frame[2], height = frame[3];
+  EXPECT_TRUE(x >= 0 && y >= 0 && x + width <= 1280 && y + height <= 770)
+      << "the window " << json::dump(frame) << " is not inside the work area " << json::dump(area);
+  EXPECT_GE(width, 340);
+  EXPECT_GE(height, 480);
+  EXPECT_TRUE(fs::exists(screen_shot)) << "no screen shot at " << screen_shot;
+  EXPECT_EQ(app->error_text().find("Gdk-CRITICAL"), std::string::npos) << app->error_text();
+  EXPECT_EQ(app->error_text().find("couldn't create the system tray icon"), std::string::npos) << app->error_text();
+
+  // The panel dies, and the X server destroys the tray icon's window with it.
+  ::kill(panel->pid(), SIGKILL);
+  EXPECT_TRUE(panel->wait_exit().has_value());
+  const std::string lost =
+      "Zorvane: couldn't create the system tray icon: the system tray host (XEmbed) went away \u2014 continuing "
+      "without one. The main window and gateway are unaffected; the window's close button will quit Zorvane normally "
+      "(not just hide it), since there's no tray icon to reopen it from.\n";
+  EXPECT_TRUE(app->wait_for_error_text(lost)) << app->error_text();
+  EXPECT_EQ(gateway_status(), 200u) << app->error_text();
+
+  // Without a tray, closing the window quits.
+  app->send_line("close");
+  EXPECT_EQ(app->wait_exit(std::chrono::seconds(60)), 0) << app->error_text();
+}
+
+TEST_F(DesktopScreen, ASecondCopyShowsItsDialogWithoutAWindowOfItsOwn) {
+  start_screen("1280x1024x24");
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto first = start_app("first");
+  ASSERT_TRUE(wait_event(*first, "page-ready", std::chrono::seconds(120)).is_object());
+
+  auto second = start_app("second", {{"ZV_TEST_ANSWER_DIALOGS", "1"}});
+  const auto dialog = wait_event(*second, "dialog");
+  EXPECT_EQ(dialog["title"], "Zorvane is already running");
+  EXPECT_EQ(dialog["windows"], json::Value::array()) << "a window of the second copy is on screen";
+  EXPECT_EQ(second->wait_exit(), 0) << second->error_text();
+
+  EXPECT_EQ(gateway_status(), 200u);
+  first->send_line("quit");
+  EXPECT_EQ(first->wait_exit(), 0) << first->error_text();
 }
 
 #endif

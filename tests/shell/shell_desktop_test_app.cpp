@@ -7,6 +7,15 @@
 // through the application handle from another thread and answers it with its offered name in $ZV_TEST_SAVE_DIR
 // ({"event":"save-dialog","name","filter"}, then {"event":"saved","answer"}), and quits through the handle. Standard
 // output also carries the gateway's own lines.
+//
+// With ZV_TEST_COMMANDS set it stops after page-ready and takes commands on standard input instead, one a line:
+// "window" prints {"event":"window","frame":[x,y,width,height],"mapped"} for the window "main" and saves a
+// snapshot of the whole screen to $ZV_TEST_SCREEN_SHOT; "close" closes the window as its close button does; "quit"
+// quits through the application handle. Before the gateway has started it prints {"event":"no-gateway-yet"} for
+// each command.
+//
+// With ZV_TEST_ANSWER_DIALOGS set, each message dialog that comes up is answered with its button after
+// {"event":"dialog","title","windows":[the titles of the other toplevel windows on screen]} is printed.
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -14,7 +23,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "composition/composition.hpp"
@@ -143,7 +155,81 @@ void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
   json::Value line = watch->last;
   line["event"] = "page-ready";
   testing::print_json_line(line);
-  check_clipboard_and_save_dialog(watch);
+  if (std::getenv("ZV_TEST_COMMANDS") == nullptr) check_clipboard_and_save_dialog(watch);
+}
+
+GtkWindow* main_window() {
+  WebKitWebView* view = window_view();
+  return view != nullptr ? GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))) : nullptr;
+}
+
+// Where the window "main" is on screen, frame included, and whether it is mapped; with a snapshot of the screen.
+void report_window() {
+  json::Value line = {{"event", "window"}};
+  if (GtkWindow* window = main_window()) {
+    GdkRectangle frame{};
+    if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window))) {
+      gdk_window_get_frame_extents(gdk_window, &frame);
+    }
+    line["frame"] = json::Value::array({frame.x, frame.y, frame.width, frame.height});
+    line["mapped"] = gtk_widget_get_mapped(GTK_WIDGET(window)) != FALSE;
+  }
+  GdkWindow* root = gdk_get_default_root_window();
+  if (GdkPixbuf* screen =
+          gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root))) {
+    if (const char* path = std::getenv("ZV_TEST_SCREEN_SHOT")) gdk_pixbuf_save(screen, path, "png", nullptr, nullptr);
+    g_object_unref(screen);
+  }
+  testing::print_json_line(line);
+}
+
+void run_command(Watch* watch, const std::string& command) {
+  if (!watch->handle.control) {
+    testing::print_json_line({{"event", "no-gateway-yet"}});
+  } else if (command == "window") {
+    report_window();
+  } else if (command == "close") {
+    if (GtkWindow* window = main_window()) gtk_window_close(window);
+  } else if (command == "quit") {
+    watch->handle.control->exit(0);
+  }
+}
+
+void read_commands(Watch* watch) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    auto* task = new std::pair<Watch*, std::string>(watch, line);
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<std::pair<Watch*, std::string>> task(static_cast<std::pair<Watch*, std::string>*>(data));
+          run_command(task->first, task->second);
+          return G_SOURCE_REMOVE;
+        },
+        task);
+  }
+}
+
+// A message dialog on screen: reported with the other windows shown beside it, then answered.
+gboolean answer_message_dialog(gpointer) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkDialog* dialog = nullptr;
+  json::Value others = json::Value::array();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    GtkWidget* widget = GTK_WIDGET(w->data);
+    if (!gtk_widget_get_mapped(widget)) continue;
+    if (GTK_IS_MESSAGE_DIALOG(widget)) {
+      dialog = GTK_DIALOG(widget);
+    } else if (gtk_window_get_window_type(GTK_WINDOW(widget)) == GTK_WINDOW_TOPLEVEL) {
+      const char* title = gtk_window_get_title(GTK_WINDOW(widget));
+      others.push_back(title != nullptr ? title : "");
+    }
+  }
+  g_list_free(windows);
+  if (dialog == nullptr) return G_SOURCE_CONTINUE;
+  const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+  testing::print_json_line({{"event", "dialog"}, {"title", title != nullptr ? title : ""}, {"windows", others}});
+  gtk_dialog_response(dialog, GTK_RESPONSE_OK);
+  return G_SOURCE_CONTINUE;
 }
 
 void on_probe(GObject* view, GAsyncResult* result, gpointer data) {
@@ -203,6 +289,8 @@ int main() {
     watch->handle = started.handle;
     g_timeout_add(100, poll_page, watch);
   });
+  if (std::getenv("ZV_TEST_COMMANDS") != nullptr) std::thread(read_commands, watch).detach();
+  if (std::getenv("ZV_TEST_ANSWER_DIALOGS") != nullptr) g_timeout_add(20, answer_message_dialog, nullptr);
   gateway::Runtime runtime(2);
   runtime.start_background();
   shell::end_process(shell::run(*desktop, runtime, std::move(options)));

@@ -246,10 +246,10 @@ TEST_F(ShellProcess, ASecondCopyFindsTheFirstAndClosesQuietly) {
   EXPECT_EQ(dialog["title"], "Zorvane is already running");
   EXPECT_EQ(dialog["message"],
             "Zorvane is already running, and its gateway is serving on this port.\n\nLook for the existing Zorvane "
-            "window \u2014 it is in the Dock. This extra copy will close now; nothing was changed and the running copy "
-            "is unaffected.");
+            "window \u2014 if it is hidden, choose \"Open Zorvane\" in the menu of the Zorvane icon in the system "
+            "tray. This extra copy will close now; nothing was changed and the running copy is unaffected.");
   EXPECT_EQ(second->wait_exit(), 0);
-  for (const auto& window : records(*second, "window")) EXPECT_NE(window["action"], "page") << "the page is not loaded";
+  EXPECT_TRUE(records(*second, "window").empty()) << "no window of its own stands behind the dialog";
   EXPECT_TRUE(records(*second, "tray").empty());
 
   EXPECT_EQ(send("GET", "/api/gateway/status").status, 200u);
@@ -300,6 +300,27 @@ TEST_F(ShellProcess, WithoutATrayClosingTheWindowQuits) {
                 "one. "
                 "The main window and gateway are unaffected; the window's close button will quit Zorvane normally (not "
                 "just hide it), since there's no tray icon to reopen it from.\n"),
+            std::string::npos)
+      << app->error_text();
+}
+
+TEST_F(ShellProcess, ALostTrayLeavesTheWindowShownAndClosingItQuits) {
+  auto app = start_serving();
+  (void)wait_record(*app, "tray");
+  app->send_line("close");
+  (void)wait_record(*app, "window", "action", "hidden");
+
+  const auto seen = app->lines().size();
+  app->send_line("lose-tray");
+  (void)wait_record(*app, "tray-lost");
+  (void)wait_record(*app, "window", "action", "shown", seen);
+  EXPECT_EQ(send("GET", "/api/gateway/status").status, 200u);
+  app->send_line("close");
+  (void)wait_record(*app, "window", "action", "closed");
+  EXPECT_EQ(wait_record(*app, "exit")["status"], 0);
+  EXPECT_EQ(app->wait_exit(), 0);
+  EXPECT_NE(app->error_text().find("Zorvane: couldn't create the system tray icon: the tray host went away \u2014 "
+                                   "continuing without one."),
             std::string::npos)
       << app->error_text();
 }

@@ -1,6 +1,6 @@
-// The shell's rules as plain functions: the application configuration, the start-up dialogs and their holder
-// descriptions, the tray menu, labels and image, and the exit handling with its graceful stop on an injected
-// clock.
+// The shell's rules as plain functions: the application configuration and the window's first size, the start-up
+// dialogs and their holder descriptions, the tray menu, labels and image, and the exit handling with its graceful
+// stop on an injected clock.
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +16,7 @@
 #include "shell/port_conflict.hpp"
 #include "shell/shutdown.hpp"
 #include "shell/tray.hpp"
+#include "shell/window_fit.hpp"
 #include "support/wait_until.hpp"
 
 namespace zv::testing {
@@ -60,6 +61,23 @@ TEST(AppConfiguration, RefusesAMalformedVersionOrAddress) {
   EXPECT_TRUE(build_app_config({.version = "1.10.0-beta.2+build.7"}).ok());
 }
 
+TEST(AppConfiguration, FirstWindowSizeFitsTheWorkArea) {
+  const WindowConfig window;
+  const struct {
+    WindowSize area;
+    WindowSize size;
+  } kCases[] = {
+      {{1920, 1050}, {960, 860}},  // room enough, frame included
+      {{1280, 770}, {960, 722}},   // 1280 x 800 less a 30-pixel panel: the height gives way, frame included
+      {{900, 600}, {884, 552}},    // both give way
+      {{300, 400}, {340, 480}},    // never below the minimum
+      {{0, 0}, {960, 860}},        // no screen known: as configured
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(first_window_size(window, c.area), c.size) << c.area.width << "x" << c.area.height;
+  }
+}
+
 // ------------------------------------------------------------------------------------------------ start-up dialogs
 
 TEST(PortConflict, DescribesTheHolderInEachCase) {
@@ -83,8 +101,8 @@ TEST(PortConflict, ChoosesTheDialogByWhoHoldsThePort) {
   const StartupDialog already_running{
       MessageKind::Info, "Zorvane is already running",
       "Zorvane is already running, and its gateway is serving on this port.\n\nLook for the existing Zorvane window "
-      "\u2014 it is in the Dock. This extra copy will close now; nothing was changed and the running copy is "
-      "unaffected.",
+      "\u2014 if it is hidden, choose \"Open Zorvane\" in the menu of the Zorvane icon in the system tray. This "
+      "extra copy will close now; nothing was changed and the running copy is unaffected.",
       0};
   const std::string couldnt_start = "Zorvane \u2014 Gateway couldn't start";
   const struct {

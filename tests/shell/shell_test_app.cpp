@@ -6,10 +6,10 @@
 //   ZV_TEST_ENGINE_BIN  the directory where the engine's llama-server is looked for
 //   ZV_TEST_NO_TRAY     when set, the tray icon cannot be built
 //   ZV_TEST_APP_VERSION the application's version (a malformed one makes the configuration fail)
-// Standard input, one command a line: "menu <id>" chooses a tray item, "close" closes the window, "exit <status>"
-// and "restart" go through the application handle. Standard output: {"event":"started","pid":N}, the gateway's own
-// lines and every record of the shell as one JSON line; at the end every Live Log entry ({"event":"log",...}, oldest
-// first) and {"event":"exit","status":N,"restart":bool}.
+// Standard input, one command a line: "menu <id>" chooses a tray item, "close" closes the window, "lose-tray" takes
+// the tray away as a tray host that goes does, "exit <status>" and "restart" go through the application handle.
+// Standard output: {"event":"started","pid":N}, the gateway's own lines and every record of the shell as one JSON line;
+// at the end every Live Log entry ({"event":"log",...}, oldest first) and {"event":"exit","status":N,"restart":bool}.
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,6 +53,8 @@ void read_commands(testing::RecordingShell& shell) {
       shell.choose_menu_item(line.substr(5));
     } else if (line == "close") {
       shell.close_window();
+    } else if (line == "lose-tray") {
+      shell.lose_tray("the tray host went away");
     } else if (line.rfind("exit ", 0) == 0) {
       shell.app_handle().control->exit(std::stoi(line.substr(5)));
     } else if (line == "restart") {

@@ -97,6 +97,7 @@ void AppProcess::read(std::shared_ptr<Output> output, int fd, bool into_lines) {
     std::lock_guard lock(output->mutex);
     if (!into_lines) {
       output->errors.append(buffer, static_cast<std::size_t>(n));
+      output->changed.notify_all();
       continue;
     }
     output->partial.append(buffer, static_cast<std::size_t>(n));
@@ -128,6 +129,13 @@ std::optional<std::size_t> AppProcess::wait_for_line(const std::function<bool(co
       return std::nullopt;
     }
   }
+}
+
+bool AppProcess::wait_for_error_text(const std::string& text, std::chrono::seconds limit) {
+  std::unique_lock lock(output_->mutex);
+  return output_->changed.wait_for(lock, limit, [&] {
+    return output_->errors.find(text) != std::string::npos || output_->open_streams == 0;
+  }) && output_->errors.find(text) != std::string::npos;
 }
 
 std::vector<std::string> AppProcess::lines() const {

@@ -35,6 +35,8 @@ class AppProcess {
   std::optional<std::size_t> wait_for_line(const std::function<bool(const std::string&)>& match, std::size_t from = 0,
                                            std::chrono::seconds limit = std::chrono::seconds(60));
   std::vector<std::string> lines() const;
+  // Whether standard error came to hold `text`; false when the streams ended or `limit` passed first.
+  bool wait_for_error_text(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60));
   // Standard error as read so far; after wait_exit(), all of it.
   std::string error_text() const;
 

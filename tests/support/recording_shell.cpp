@@ -67,6 +67,17 @@ void RecordingShell::choose_menu_item(std::string id) {
   });
 }
 
+void RecordingShell::lose_tray(std::string why) {
+  post([this, why = std::move(why)] {
+    if (!on_tray_lost_) return;
+    auto lost = std::move(on_tray_lost_);
+    on_tray_lost_ = nullptr;
+    on_menu_item_ = nullptr;
+    record({{"event", "tray-lost"}});
+    lost(why);
+  });
+}
+
 void RecordingShell::close_window() {
   post([this] {
     if (!window_exists_) return;
@@ -127,9 +138,11 @@ Status RecordingShell::create_menu(const std::vector<shell::MenuItem>& items) {
   return {};
 }
 
-Status RecordingShell::create_tray(const shell::TrayImage&, std::function<void(const std::string& id)> on_menu_item) {
+Status RecordingShell::create_tray(const shell::TrayImage&, std::function<void(const std::string& id)> on_menu_item,
+                                   std::function<void(const std::string& why)> on_lost) {
   if (options_.tray_error) return fail(*options_.tray_error);
   on_menu_item_ = std::move(on_menu_item);
+  on_tray_lost_ = std::move(on_lost);
   record({{"event", "tray"}});
   return {};
 }

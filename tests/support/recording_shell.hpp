@@ -5,7 +5,8 @@
 // user would: choosing menu items, closing the window, answering save dialogs in advance.
 //
 // Records: {"event":"window","action":"created"|"page"|"shown"|"hidden"|"focused"|"closed"},
-// {"event":"menu","items":[{"id","label","enabled"}...]}, {"event":"tray"}, {"event":"label","id","label"},
+// {"event":"menu","items":[{"id","label","enabled"}...]}, {"event":"tray"}, {"event":"tray-lost"},
+// {"event":"label","id","label"},
 // {"event":"dialog","kind":"info"|"error","title","message"}, {"event":"clipboard","text"},
 // {"event":"exit-request","status":N or null,"restart":bool},
 // {"event":"save-dialog","default_name","filters":[{"name","extensions"}...],"answer":path or null}.
@@ -38,6 +39,8 @@ class RecordingShell final : public shell::Shell {
   // Any thread: what a user does; the application sees it on the loop.
   void choose_menu_item(std::string id);
   void close_window();
+  // The tray host goes away, taking the icon with it.
+  void lose_tray(std::string why);
   // The answers of the next save dialogs, in order; a dialog without one is cancelled.
   void queue_save_answer(std::optional<std::string> answer);
 
@@ -52,7 +55,8 @@ class RecordingShell final : public shell::Shell {
   void focus_window() override;
   void on_close_requested(std::function<bool()> hook) override;
   Status create_menu(const std::vector<shell::MenuItem>& items) override;
-  Status create_tray(const shell::TrayImage& image, std::function<void(const std::string& id)> on_menu_item) override;
+  Status create_tray(const shell::TrayImage& image, std::function<void(const std::string& id)> on_menu_item,
+                     std::function<void(const std::string& why)> on_lost) override;
   void set_menu_label(const std::string& id, const std::string& label) override;
   void show_message(shell::MessageKind kind, const std::string& title, const std::string& message) override;
   Status write_clipboard(const std::string& text) override;
@@ -82,6 +86,7 @@ class RecordingShell final : public shell::Shell {
   bool window_exists_ = false;
   std::function<bool()> close_hook_;
   std::function<void(const std::string&)> on_menu_item_;
+  std::function<void(const std::string&)> on_tray_lost_;
 };
 
 }  // namespace zv::testing

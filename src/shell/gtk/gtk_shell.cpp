@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <gtk/gtkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
@@ -12,6 +13,8 @@
 #include <future>
 #include <map>
 #include <thread>
+
+#include "shell/window_fit.hpp"
 
 namespace zv::shell::gtk {
 
@@ -51,22 +54,31 @@ bool same_origin(const std::string& url, const std::string& page_url) {
   return url.starts_with(origin_of(page_url) + "/");
 }
 
-// A running StatusNotifierWatcher on the session bus (where AppIndicator registers), else an XEmbed tray on the
-// X display (its fallback); the reason when neither is there.
-Status tray_host_available() {
+// Where the tray icon lives: a StatusNotifierWatcher on the session bus (where AppIndicator registers), else the
+// window of an XEmbed tray on the X display (its fallback).
+struct TrayHost {
+  GDBusConnection* bus = nullptr;  // owned; set for a StatusNotifierWatcher
+  Window xembed_manager = None;
+};
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// The tray host that is there now, or the reason when there is none.
+Result<TrayHost> find_tray_host() {
   std::string bus_problem;
   GError* error = nullptr;
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
-    g_object_unref(bus);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+    gboolean owned = FALSE;
     if (reply != nullptr) {
-      gboolean owned = FALSE;
       g_variant_get(reply, "(b)", &owned);
       g_variant_unref(reply);
-      if (owned) return {};
+    }
+    if (owned) return TrayHost{bus, None};
+    g_object_unref(bus);
+    if (reply != nullptr) {
       bus_problem = "no StatusNotifierWatcher on the session bus";
     } else {
       bus_problem = "the session bus did not answer: " + take_error(error);
@@ -79,7 +91,9 @@ Status tray_host_available() {
     GdkScreen* screen = gdk_display_get_default_screen(display);
     const std::string selection = fmt::format("_NET_SYSTEM_TRAY_S{}", gdk_x11_screen_get_screen_number(screen));
     const Atom atom = gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
-    if (XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != None) return {};
+    if (const Window owner = XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom); owner != None) {
+      return TrayHost{nullptr, owner};
+    }
   }
   return fail(
       fmt::format("no system tray host is running ({}, and no XEmbed system tray on the display)", bus_problem));
@@ -100,6 +114,18 @@ Result<std::string> write_tray_icon(const TrayImage& image) {
   return dir;
 }
 
+// The work area of the screen where the window opens (the primary monitor, else the first); none without one.
+WindowSize work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return {};
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.width, area.height};
+}
+
 void open_in_browser(GtkWindow* parent, const char* uri) {
   const std::string text = uri;
   if (!text.starts_with("http://") && !text.starts_with("https://") && !text.starts_with("mailto:")) return;
@@ -118,7 +144,73 @@ struct GtkShell::Impl {
   std::map<std::string, GtkWidget*> items;
   AppIndicator* indicator = nullptr;
   std::function<void(const std::string&)> on_menu_item;
+  std::function<void(const std::string&)> on_tray_lost;
+  TrayHost tray_host;
+  guint tray_watch = 0;
   std::thread::id loop_thread = std::this_thread::get_id();
+
+  // From here on there is no tray, and the application hears of it once. The indicator is left alone, and is
+  // never released: an XEmbed host took the icon's widget with it, and the indicator would touch that widget.
+  void tray_lost(const std::string& why) {
+    if (indicator == nullptr || !on_tray_lost) return;
+    indicator = nullptr;
+    stop_watching_tray_host();
+    auto report = std::move(on_tray_lost);
+    on_tray_lost = nullptr;
+    report(why);
+  }
+  void stop_watching_tray_host() {
+    if (tray_watch != 0) g_bus_unwatch_name(tray_watch);
+    tray_watch = 0;
+    if (tray_host.xembed_manager != None) gdk_window_remove_filter(nullptr, on_x_event, this);
+    tray_host.xembed_manager = None;
+  }
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    static_cast<Impl*>(data)->tray_lost("the system tray host (StatusNotifierWatcher) went away");
+  }
+  static GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const auto* event = static_cast<XEvent*>(xevent);
+    if (event->type == DestroyNotify && event->xdestroywindow.window == self->tray_host.xembed_manager) {
+      self->tray_lost("the system tray host (XEmbed) went away");
+    } else if (event->type == MapNotify && event->xmap.event == event->xmap.window) {
+      balance_first_embedded_map(event->xmap.window);
+    }
+    return GDK_FILTER_CONTINUE;
+  }
+  // GDK releases a hold on a toplevel's updates at each map of its window, a hold it takes when it maps or unmaps
+  // the window itself. The tray icon's window (an XEmbed plug) is first mapped by the tray host instead, so GDK
+  // would release a hold it never took, and complain about it. The hold is taken here, just before GDK sees that
+  // first map.
+  static void balance_first_embedded_map(Window xid) {
+    GdkWindow* window = gdk_x11_window_lookup_for_display(gdk_display_get_default(), xid);
+    if (window == nullptr) return;
+    gpointer widget = nullptr;
+    gdk_window_get_user_data(window, &widget);
+    if (widget == nullptr || !GTK_IS_PLUG(widget) || g_object_get_data(G_OBJECT(window), "zv-mapped") != nullptr) {
+      return;
+    }
+    g_object_set_data(G_OBJECT(window), "zv-mapped", GINT_TO_POINTER(1));
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_freeze_toplevel_updates_libgtk_only(window);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  // The host is watched from the moment the icon goes to it: its going away is the tray's loss.
+  void watch_tray_host() {
+    if (tray_host.bus != nullptr) {
+      tray_watch = g_bus_watch_name_on_connection(tray_host.bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                                                  on_watcher_vanished, this, nullptr);
+    } else if (tray_host.xembed_manager != None) {
+      GdkDisplay* display = gdk_display_get_default();
+      gdk_window_add_filter(nullptr, on_x_event, this);
+      XSelectInput(GDK_DISPLAY_XDISPLAY(display), tray_host.xembed_manager, StructureNotifyMask);
+      // A host gone before it was watched has left no window to watch.
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display), tray_host.xembed_manager, &attributes) == 0) {
+        tray_lost("the system tray host (XEmbed) went away");
+      }
+    }
+  }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -168,12 +260,20 @@ struct GtkShell::Impl {
 std::unique_ptr<GtkShell> GtkShell::open() {
   g_set_application_name("Zorvane");
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  // GDK ends the process on any X error it was not told to expect. Windows of other programs (a tray host that
+  // holds the icon's window, and destroys it when it goes) can vanish under any request, so every error is
+  // expected here, for the life of the process: the request fails, and the program goes on. This trap is never
+  // popped; GDK's own traps nest inside it.
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && GDK_IS_X11_DISPLAY(display)) gdk_x11_display_error_trap_push(display);
   return std::unique_ptr<GtkShell>(new GtkShell());
 }
 
 GtkShell::GtkShell() : impl_(std::make_unique<Impl>()) { impl_->shell = this; }
 
 GtkShell::~GtkShell() {
+  impl_->stop_watching_tray_host();
+  if (impl_->tray_host.bus != nullptr) g_object_unref(impl_->tray_host.bus);
   if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
   if (impl_->menu != nullptr) g_object_unref(impl_->menu);
 }
@@ -204,7 +304,8 @@ void GtkShell::create_window(const WindowConfig& config) {
   impl_->page_url = config.url;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  const WindowSize size = first_window_size(config, work_area());
+  gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
   GdkGeometry hints{};
   hints.min_width = config.min_width;
   hints.min_height = config.min_height;
@@ -274,11 +375,16 @@ Status GtkShell::create_menu(const std::vector<MenuItem>& items) {
   return {};
 }
 
-Status GtkShell::create_tray(const TrayImage& image, std::function<void(const std::string& id)> on_menu_item) {
+Status GtkShell::create_tray(const TrayImage& image, std::function<void(const std::string& id)> on_menu_item,
+                             std::function<void(const std::string& why)> on_lost) {
   if (impl_->menu == nullptr) return fail("the tray menu was not created");
-  if (auto host = tray_host_available(); !host) return host;
+  auto host = find_tray_host();
+  if (!host) return std::move(host).take_error();
   auto icon_dir = write_tray_icon(image);
-  if (!icon_dir) return std::move(icon_dir).take_error();
+  if (!icon_dir) {
+    if (host->bus != nullptr) g_object_unref(host->bus);
+    return std::move(icon_dir).take_error();
+  }
   AppIndicator* indicator = app_indicator_new_with_path("com.velmox.zorvane", "zorvane-tray",
                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir->c_str());
   app_indicator_set_title(indicator, "Zorvane");
@@ -286,6 +392,9 @@ Status GtkShell::create_tray(const TrayImage& image, std::function<void(const st
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   impl_->indicator = indicator;
   impl_->on_menu_item = std::move(on_menu_item);
+  impl_->on_tray_lost = std::move(on_lost);
+  impl_->tray_host = *host;
+  impl_->watch_tray_host();
   return {};
 }
 

@@ -25,7 +25,8 @@ class GtkShell final : public Shell {
   void focus_window() override;
   void on_close_requested(std::function<bool()> hook) override;
   Status create_menu(const std::vector<MenuItem>& items) override;
-  Status create_tray(const TrayImage& image, std::function<void(const std::string& id)> on_menu_item) override;
+  Status create_tray(const TrayImage& image, std::function<void(const std::string& id)> on_menu_item,
+                     std::function<void(const std::string& why)> on_lost) override;
   void set_menu_label(const std::string& id, const std::string& label) override;
   void show_message(MessageKind kind, const std::string& title, const std::string& message) override;
   Status write_clipboard(const std::string& text) override;
