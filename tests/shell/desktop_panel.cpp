@@ -95,8 +95,8 @@ int main() {
   send_client_message(display, root, atom(display, "MANAGER"), StructureNotifyMask,
                       {CurrentTime, static_cast<long>(selection), static_cast<long>(panel), kXembedVersion});
   XSync(display, False);
-  std::printf("{\"event\":\"panel-ready\",\"work_area\":[%ld,%ld,%ld,%ld]}\n", work_area[0], work_area[1],
-              work_area[2], work_area[3]);
+  std::printf("{\"event\":\"panel-ready\",\"work_area\":[%ld,%ld,%ld,%ld]}\n", work_area[0], work_area[1], work_area[2],
+              work_area[3]);
   std::fflush(stdout);
 
   const Atom opcode = atom(display, "_NET_SYSTEM_TRAY_OPCODE");
