@@ -193,7 +193,6 @@ TEST_F(DesktopScreen, OnASmallScreenTheWindowFitsTheWorkAreaAndOutlivesTheTrayHo
   EXPECT_GE(width, 340);
   EXPECT_GE(height, 480);
   EXPECT_TRUE(fs::exists(screen_shot)) << "no screen shot at " << screen_shot;
-  EXPECT_EQ(app->error_text().find("Gdk-CRITICAL"), std::string::npos) << app->error_text();
   EXPECT_EQ(app->error_text().find("couldn't create the system tray icon"), std::string::npos) << app->error_text();
 
   // The panel dies, and the X server destroys the tray icon's window with it.
@@ -209,6 +208,7 @@ TEST_F(DesktopScreen, OnASmallScreenTheWindowFitsTheWorkAreaAndOutlivesTheTrayHo
   // Without a tray, closing the window quits.
   app->send_line("close");
   EXPECT_EQ(app->wait_exit(std::chrono::seconds(60)), 0) << app->error_text();
+  EXPECT_EQ(app->error_text().find("CRITICAL"), std::string::npos) << app->error_text();
 }
 
 TEST_F(DesktopScreen, ASecondCopyShowsItsDialogWithoutAWindowOfItsOwn) {
