@@ -18,6 +18,7 @@
 #include "engine/child_registry.hpp"
 #include "engine/engine_ownership.hpp"
 #include "engine/llama/llama_args.hpp"
+#include "engine/llama/llama_dispatch.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "engine/llama/llama_supervisor.hpp"
 #include "engine/ports.hpp"
@@ -868,6 +869,57 @@ TEST_F(LlamaServerTest, ComposedSupervisorFreesAnIdleVadud1ModelUnlessBusyOrRoom
   EXPECT_FALSE(ctx().state->is_pinned(spec.claude_alias));
   EXPECT_FALSE(ctx().state->get_vadud1_state().auto_pinned);
   EXPECT_EQ(ctx().state->get_vadud1_state().owned_local_model_id, spec.id);
+}
+
+// An internal call queued behind the model's slot waits on the engine's own prefill witness in the shipped
+// composition: while the engine's stderr shows the prefill advancing, the wait outlives its slice.
+TEST_F(LlamaServerTest, ComposedQueuedCallsWaitWhileTheEnginesPrefillAdvances) {
+  const auto& spec = vision_spec();
+  start_composed_with("ok");
+  settings::GuardSettingsPatch patch;
+  patch.admission_queue_wait_secs = 10;
+  ASSERT_TRUE(ctx().state->set_guard_settings(patch).save.ok());
+  ASSERT_EQ(post_start(spec.id).status, 202u);
+  const auto port = wait_for_state(spec.id, settings::ServerState::running).port.value();
+
+  auto witness = ctx().services.admission->witnesses->witness_for(context::EngineId::LlamaCpp, spec.id);
+  ASSERT_NE(witness, nullptr);
+  EXPECT_EQ(witness, manager_->find_instance(spec.id)->prefill_witness(llama_prefill_witness))
+      << "one witness per engine child, shared with the dispatch";
+  auto prefill_reaches = [&](std::uint64_t tokens) {
+    EXPECT_EQ(testing::send_request(port, "GET", "/progress/" + std::to_string(tokens)).status, 200u);
+    return testing::wait_until(
+        [&] {
+          const auto latest = witness->latest();
+          return latest && latest->processed_tokens == tokens;
+        },
+        30s);
+  };
+  ASSERT_TRUE(prefill_reaches(100));
+
+  const auto key = admission::llama_admission_key(spec.id, spec.n_slots, true);
+  auto holding = boost::asio::co_spawn(
+      ctx().executor, admission::acquire_streaming_admission_permit(ctx(), key.key, key.permits, {}, 600s, nullptr),
+      boost::asio::use_future);
+  auto permit = std::get<async::AdmissionPermit>(holding.get());
+  const auto listening = clock_->listener_count();
+  auto queued =
+      boost::asio::co_spawn(ctx().executor,
+                            admission::admit_llama_call<int>(ctx(), spec.id, spec.n_slots, true,
+                                                             []() -> boost::asio::awaitable<int> { co_return 7; }()),
+                            boost::asio::use_future);
+  ASSERT_TRUE(clock_->wait_for_listeners(listening + 1, 30000ms)) << "the queued call waits for its slice";
+  ASSERT_TRUE(prefill_reaches(200));
+  clock_->advance(10s);
+  // The slice ended: the wait either gave up or took another slice.
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return queued.wait_for(0s) == std::future_status::ready || clock_->listener_count() == listening + 1; },
+      30s));
+  ASSERT_NE(queued.wait_for(0s), std::future_status::ready) << "the wait gave up although the prefill advanced";
+  permit.release();
+  const auto result = queued.get();
+  ASSERT_TRUE(std::holds_alternative<int>(result));
+  EXPECT_EQ(std::get<int>(result), 7);
 }
 
 TEST(OwnEngineProcess, MarkersUserAndEngineKeyMustAllHold) {
