@@ -1,6 +1,17 @@
 #include "capability/llama_capability_check.hpp"
 
+#include "platform/machine_probe.hpp"
+
 namespace zv::capability {
+
+boost::asio::awaitable<MachineMemory> read_machine_memory(platform::MachineProbe& machine) {
+  MachineMemory memory;
+  memory.total_bytes = co_await machine.total_memory_bytes();
+  memory.available_bytes = co_await machine.available_memory_bytes();
+  if (auto metal = co_await machine.metal_device_info())
+    memory.gpu_working_set_ceiling = metal->max_recommended_working_set_size;
+  co_return memory;
+}
 
 boost::asio::awaitable<calibration::LlamaSystemCapability> check_llama_capability(LlamaBinaryProbe& probe,
                                                                                   LlamaEngineLookup lookup,

@@ -1,6 +1,6 @@
 #pragma once
-// The llama.cpp capability check: the machine's memory facts (read by the caller, unknown ones as none), whether
-// an engine executable can be found, then the verdict. No time limit of its own.
+// The llama.cpp capability check: the machine's memory facts (read from the machine probe, unknown ones as none),
+// whether an engine executable can be found, then the verdict. No time limit of its own.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -11,6 +11,10 @@
 #include "calibration/capability.hpp"
 #include "capability/llama_binary_probe.hpp"
 
+namespace zv::platform {
+class MachineProbe;
+}
+
 namespace zv::capability {
 
 struct MachineMemory {
@@ -18,6 +22,9 @@ struct MachineMemory {
   std::optional<std::uint64_t> available_bytes;
   std::optional<std::uint64_t> gpu_working_set_ceiling;
 };
+
+// The machine's memory facts the capability checks read; unknown ones as none.
+boost::asio::awaitable<MachineMemory> read_machine_memory(platform::MachineProbe& machine);
 
 // Where the model's engine build would be found.
 struct LlamaEngineLookup {

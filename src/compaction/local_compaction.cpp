@@ -9,7 +9,7 @@
 #include "context/app_ctx.hpp"
 #include "context/gateway_config.hpp"
 #include "engine/engine_client.hpp"
-#include "engine/llama/llama_neighbours.hpp"
+#include "engine/llama/llama_service_neighbours.hpp"
 #include "log/log.hpp"
 #include "models/mlx_catalog.hpp"
 #include "state/app_state.hpp"
@@ -81,35 +81,10 @@ void LocalCompaction::set_llama_manager(std::shared_ptr<engine::llama::LlamaServ
   primer_->set_targets(llama_prime_targets(std::move(manager)));
 }
 
-namespace {
-
-// The llama.cpp engine's neighbours with priming after a load handed to compaction; everything else as a
-// machine without those subsystems answers.
-class PrimingLlamaNeighbours final : public engine::llama::LlamaNeighbours {
- public:
-  explicit PrimingLlamaNeighbours(std::weak_ptr<LocalCompaction> compaction) : compaction_(std::move(compaction)) {}
-  std::optional<engine::llama::CapabilityVerdict> capability(const models::LlamaModelSpec& spec, std::uint64_t a,
-                                                             std::uint64_t b) override {
-    return none_.capability(spec, a, b);
-  }
-  void prime_after_model_load(const std::string& model_id) override {
-    if (auto compaction = compaction_.lock()) compaction->prime_after_model_load(context::EngineId::LlamaCpp, model_id);
-  }
-  bool busy(const std::string& id) override { return none_.busy(id); }
-  std::optional<engine::llama::IdleUnload> idle_unload_reason(
-      const std::string& alias, bool busy, std::optional<std::chrono::steady_clock::time_point> since) override {
-    return none_.idle_unload_reason(alias, busy, since);
-  }
-
- private:
-  std::weak_ptr<LocalCompaction> compaction_;
-  engine::llama::NoLlamaNeighbours none_;
-};
-
-}  // namespace
-
 std::shared_ptr<engine::llama::LlamaNeighbours> priming_llama_neighbours(std::weak_ptr<LocalCompaction> compaction) {
-  return std::make_shared<PrimingLlamaNeighbours>(std::move(compaction));
+  return std::make_shared<engine::llama::ServiceLlamaNeighbours>([compaction](const std::string& model_id) {
+    if (auto service = compaction.lock()) service->prime_after_model_load(context::EngineId::LlamaCpp, model_id);
+  });
 }
 
 std::shared_ptr<LocalCompaction> wire_local_compaction(context::GatewayConfig& config) {

@@ -79,8 +79,8 @@ class LocalCompaction final : public context::CompactionServices {
 // config's application-data directory.
 std::shared_ptr<LocalCompaction> wire_local_compaction(context::GatewayConfig& config);
 
-// Neighbours for the llama.cpp engine that hand priming after a model load to `compaction` (the other
-// questions answered as `NoLlamaNeighbours` does).
+// The llama.cpp engine's neighbours as the gateway runs them, with priming after a model load handed to
+// `compaction`.
 std::shared_ptr<engine::llama::LlamaNeighbours> priming_llama_neighbours(std::weak_ptr<LocalCompaction> compaction);
 
 }  // namespace zv::compaction

@@ -8,6 +8,7 @@
 #include "engine/local_engine.hpp"
 #include "engine/vision_events.hpp"
 #include "finalize/context_usage_tracker.hpp"
+#include "finalize/engine_facts_witnesses.hpp"
 #include "finalize/engine_reply_finalizer.hpp"
 #include "finalize/finalize_hooks.hpp"
 #include "finalize/throughput_tracker.hpp"
@@ -30,7 +31,10 @@ void fill_default_services(context::Services& services, const std::shared_ptr<co
   if (!services.engine_facts) services.engine_facts = std::make_shared<finalize::NothingKnownEngineFacts>();
   if (!services.vision_events) services.vision_events = std::make_shared<engine::VisionEventTracker>();
   if (!services.compaction) services.compaction = std::make_shared<context::NoCompaction>();
-  if (!services.admission) services.admission = std::make_shared<admission::AdmissionServices>(clock);
+  if (!services.admission) {
+    services.admission = std::make_shared<admission::AdmissionServices>(clock);
+    services.admission->witnesses = std::make_shared<finalize::EngineFactsWitnesses>(services.engine_facts);
+  }
   if (!services.machine) services.machine = platform::make_host_machine(app_data_dir / "python-env", clock);
   if (!services.app_handle) services.app_handle = std::make_shared<app_control::AppHandleSlot>();
   if (!services.reload_costs) services.reload_costs = std::make_shared<residency::ReloadCostTracker>();

@@ -7,6 +7,7 @@
 #include "capability/llama_binary_probe.hpp"
 #include "capability/llama_capability_check.hpp"
 #include "engine/llama/llama_server_manager.hpp"
+#include "engine/llama/llama_service_neighbours.hpp"
 #include "http/router.hpp"
 #include "llama_calibration/calibration_routes.hpp"
 #include "llama_calibration/route_replies.hpp"
@@ -20,27 +21,6 @@ namespace asio = boost::asio;
 using engine::llama::LlamaModelIdQuery;
 
 namespace {
-
-asio::awaitable<capability::MachineMemory> machine_memory(context::AppCtx& ctx) {
-  capability::MachineMemory memory;
-  platform::MachineProbe& machine = *ctx.services.machine;
-  memory.total_bytes = co_await machine.total_memory_bytes();
-  memory.available_bytes = co_await machine.available_memory_bytes();
-  if (auto metal = co_await machine.metal_device_info())
-    memory.gpu_working_set_ceiling = metal->max_recommended_working_set_size;
-  co_return memory;
-}
-
-// Where the model's engine build would be found: the manager's search directories (the usual places unless it
-// was given others).
-capability::LlamaEngineLookup engine_lookup(context::AppCtx& ctx, engine::llama::LlamaServerManager& manager,
-                                            const models::LlamaEngineBuild& build) {
-  capability::LlamaEngineLookup lookup;
-  lookup.managed_binary = engine::llama::managed_engine_binary_path(ctx.app_data_dir, build);
-  lookup.is_default_build = build.tag == models::default_llama_engine_build().tag;
-  lookup.candidates = engine::llama::llama_server_candidates_in(manager.options().binary_search_dirs);
-  return lookup;
-}
 
 asio::awaitable<http::Response> llama_capability(std::shared_ptr<context::AppCtx> ctx,
                                                  std::shared_ptr<engine::llama::LlamaServerManager> manager,
@@ -56,11 +36,8 @@ asio::awaitable<http::Response> llama_capability(std::shared_ptr<context::AppCtx
   if (!need) co_return error_reply(400, need.error());
   auto required = engine::llama::resolve_required_ram_bytes(model, q.context_override, cache_ram_mib);
   if (!required) co_return error_reply(400, required.error());
-  const capability::MachineMemory memory = co_await machine_memory(*ctx);
   // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
-  // The manager's probe: what a start found out about a machine's own build is not asked again, nor the reverse.
-  auto checking = capability::check_llama_capability(
-      *manager->options().binary_probe, engine_lookup(*ctx, *manager, *model.engine_build), memory, *need, *required);
+  auto checking = engine::llama::check_llama_load_capability(*ctx, *manager, model, *need, *required);
   const auto verdict = co_await std::move(checking);
   co_return http::Response::json(200, json::to_string(verdict));
 }
@@ -76,7 +53,7 @@ asio::awaitable<http::Response> mlx_capability(std::shared_ptr<context::AppCtx> 
   platform::MachineProbe& machine = *ctx->services.machine;
   // Every probe runs, also on a machine that is not Apple silicon.
   const bool apple_silicon = co_await machine.is_apple_silicon();
-  const capability::MachineMemory memory = co_await machine_memory(*ctx);
+  const capability::MachineMemory memory = co_await capability::read_machine_memory(machine);
   const auto verdict = calibration::decide_mlx_capability(apple_silicon, memory.total_bytes, memory.available_bytes,
                                                           required, memory.gpu_working_set_ceiling);
   co_return http::Response::json(200, json::to_string(verdict));

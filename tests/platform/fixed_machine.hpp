@@ -1,7 +1,11 @@
 #pragma once
 // A machine whose facts the test sets: memory, Metal ceiling, thermal state and a script of memory-pressure
-// readings (the last one repeats).
+// readings (the last one repeats). Free memory is the total unless set apart; memory reads can be made to stall
+// (a probe that never answers).
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <mutex>
 
@@ -26,6 +30,13 @@ class FixedMachine final : public platform::MachineProbe {
   void set_total(std::optional<std::uint64_t> bytes) {
     lock([&] { total_ = bytes; });
   }
+  void set_available(std::optional<std::uint64_t> bytes) {
+    lock([&] { available_.emplace(bytes); });
+  }
+  // From now on every memory read waits for ever.
+  void stall_memory_reads() {
+    lock([&] { stalled_ = true; });
+  }
   void set_ceiling(std::optional<std::uint64_t> bytes) {
     lock([&] { ceiling_ = bytes; });
   }
@@ -39,10 +50,12 @@ class FixedMachine final : public platform::MachineProbe {
 
   boost::asio::awaitable<bool> is_apple_silicon() override { co_return false; }
   boost::asio::awaitable<std::optional<std::uint64_t>> total_memory_bytes() override {
+    co_await stall_if_asked();
     co_return get([&] { return total_; });
   }
   boost::asio::awaitable<std::optional<std::uint64_t>> available_memory_bytes() override {
-    co_return get([&] { return total_; });
+    co_await stall_if_asked();
+    co_return get([&] { return available_ ? *available_ : total_; });
   }
   boost::asio::awaitable<std::optional<platform::AppleChip>> detect_chip() override { co_return std::nullopt; }
   std::optional<std::string> cached_chip_raw() const override { return std::nullopt; }
@@ -67,8 +80,16 @@ class FixedMachine final : public platform::MachineProbe {
   }
 
  private:
+  boost::asio::awaitable<void> stall_if_asked() {
+    if (!get([&] { return stalled_; })) co_return;
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(24 * 365));
+    co_await never.async_wait(boost::asio::use_awaitable);
+  }
+
   std::mutex mutex_;
   std::optional<std::uint64_t> total_;
+  std::optional<std::optional<std::uint64_t>> available_;
+  bool stalled_ = false;
   std::optional<std::uint64_t> ceiling_;
   std::optional<platform::ThermalState> thermal_;
   std::deque<std::optional<platform::MemoryPressureLevel>> pressure_;

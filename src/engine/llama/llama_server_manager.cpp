@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "async/blocking_pool.hpp"
+#include "async/finished_within.hpp"
 #include "calibration/calibrator.hpp"
 #include "capability/llama_binary_probe.hpp"
 #include "context/app_ctx.hpp"
@@ -356,6 +357,16 @@ asio::awaitable<Result<LaunchedServer>> start_inner(context::AppCtx& ctx, const 
   co_return launched;
 }
 
+// Runs the neighbours' capability check into `out`, as a task of its own: a check stalled on the data directory is
+// left behind when the start gives up on it.
+asio::awaitable<void> check_capability_into(std::shared_ptr<LlamaNeighbours> neighbours, context::AppCtx& ctx,
+                                            const LlamaServerManager& manager, models::LlamaModelSpec spec,
+                                            std::uint64_t need, std::uint64_t required,
+                                            std::shared_ptr<std::optional<CapabilityVerdict>> out) {
+  auto checking = neighbours->capability(ctx, manager, std::move(spec), need, required);
+  *out = co_await std::move(checking);
+}
+
 }  // namespace
 
 asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const models::LlamaModelSpec& spec,
@@ -380,13 +391,25 @@ asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const mode
   const auto requirement_with_cache = requirement > std::numeric_limits<std::uint64_t>::max() - host_cache
                                           ? std::numeric_limits<std::uint64_t>::max()
                                           : requirement + host_cache;
-  if (auto verdict = options_.neighbours->capability(spec, requirement, requirement_with_cache)) {
-    if (verdict->hard_blocked) {
-      refuse(verdict->warning.value_or("This machine doesn't meet the real requirements to load this model safely."));
+  auto verdict = std::make_shared<std::optional<CapabilityVerdict>>();
+  auto checking = async::finished_within(
+      ctx.executor,
+      check_capability_into(options_.neighbours, ctx, *this, spec, requirement, requirement_with_cache, verdict),
+      options_.clock, options_.capability_check_limit);
+  if (!co_await std::move(checking)) {
+    refuse(
+        "the real machine-capability check (disk/RAM/engine-binary probe) didn't finish within 30s \u2014 the app's "
+        "own data directory may be on a stalled or disconnected volume");
+    co_return;
+  }
+  if (const auto& capability = *verdict) {
+    if (capability->hard_blocked) {
+      refuse(
+          capability->warning.value_or("This machine doesn't meet the real requirements to load this model safely."));
       co_return;
     }
-    if (verdict->warning)
-      log_line(ctx, "warn", fmt::format("Proceeding despite a capacity warning: {}", *verdict->warning));
+    if (capability->warning)
+      log_line(ctx, "warn", fmt::format("Proceeding despite a capacity warning: {}", *capability->warning));
   }
 
   const auto model_file = models::llama_catalog::model_path(ctx.app_data_dir, spec);

@@ -43,6 +43,8 @@ struct LlamaEngineOptions {
   ReadinessTiming readiness;
   std::chrono::nanoseconds supervisor_tick = std::chrono::seconds(15);  // 0: no supervisor task
   std::chrono::nanoseconds stop_confirm_limit = std::chrono::seconds(10);
+  // How long a start waits for the machine-capability check, which touches the data directory.
+  std::chrono::nanoseconds capability_check_limit = std::chrono::seconds(30);
 };
 
 inline constexpr std::string_view kStderrLogName = "llama_server_stderr.log";

@@ -19,6 +19,7 @@
 #include "log/log.hpp"
 #include "platform/machine_probe.hpp"
 #include "platform/process_table.hpp"
+#include "residency/vadud1_ownership.hpp"
 #include "state/app_state.hpp"
 #include "util/utf8.hpp"
 
@@ -171,9 +172,9 @@ asio::awaitable<void> supervisor_tick(context::AppCtx& ctx, LlamaServerManager& 
       continue;
     }
     auto& neighbours = *manager.options().neighbours;
-    if (auto idle =
-            neighbours.idle_unload_reason(spec->claude_alias, neighbours.busy(model_id), status.running_since)) {
-      const auto idle_unload_secs = ctx.state->get_guard_settings().idle_unload_secs;
+    const auto idle_unload_secs = ctx.state->get_guard_settings().idle_unload_secs;
+    if (auto idle = neighbours.idle_unload_reason(ctx, idle_unload_secs, spec->claude_alias,
+                                                  neighbours.busy(ctx, model_id), status.running_since)) {
       bool unload = true;
       std::uint64_t grace = 0;
       if (__builtin_mul_overflow(idle_unload_secs, std::uint64_t{4}, &grace)) grace = ~std::uint64_t{0};
@@ -182,7 +183,7 @@ asio::awaitable<void> supervisor_tick(context::AppCtx& ctx, LlamaServerManager& 
         std::uint64_t need = spec->required_ram_bytes + (spec->drafter ? spec->drafter->size_bytes : 0);
         if (available && *available >= need) unload = false;
       }
-      if (unload && neighbours.busy(model_id)) {
+      if (unload && neighbours.busy(ctx, model_id)) {
         supervisor_log(ctx, "info",
                        fmt::format("Idle-unload for '{}' aborted at the last moment \u2014 a real request started "
                                    "dispatching to it between the idle check and the stop",
@@ -200,6 +201,7 @@ asio::awaitable<void> supervisor_tick(context::AppCtx& ctx, LlamaServerManager& 
                         idle->never_dispatched ? ", never dispatched to since it loaded" : "", idle_unload_secs),
             spec->claude_alias);
         (void)co_await manager.stop(ctx, model_id);
+        residency::release_vadud1_auto_pin(ctx, spec->claude_alias);
         failures.erase(model_id);
         continue;
       }

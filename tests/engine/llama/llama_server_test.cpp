@@ -12,9 +12,13 @@
 #include <fstream>
 #include <thread>
 
+#include "admission/admit_call.hpp"
+#include "calibration/capability.hpp"
+#include "composition/composition.hpp"
 #include "engine/child_registry.hpp"
 #include "engine/engine_ownership.hpp"
 #include "engine/llama/llama_args.hpp"
+#include "engine/llama/llama_dispatch.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "engine/llama/llama_supervisor.hpp"
 #include "engine/ports.hpp"
@@ -24,6 +28,7 @@
 #include "models/catalog_index.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/manifest_fixtures.hpp"
+#include "platform/fixed_machine.hpp"
 #include "residency/reload_cost.hpp"
 #include "support/catalog_picks.hpp"
 #include "support/gateway_fixture.hpp"
@@ -92,6 +97,12 @@ class Handler(BaseHTTPRequestHandler):
                 del settings["n_ctx"]
             self.answer(200, {"default_generation_settings": settings, "model_path": arg("-m"),
                               "modalities": {"vision": "--mmproj" in args}})
+        elif self.path.startswith("/progress/"):
+            # A prefill advancing to the given token count, as the engine reports it on stderr.
+            sys.stderr.write("slot update_slots: id  0 | task 7 | prompt processing, n_tokens = %s, progress = 0.5\n"
+                             % self.path.split("/")[2])
+            sys.stderr.flush()
+            self.answer(200, {})
         else:
             self.answer(404, {})
     def log_message(self, *a):
@@ -108,18 +119,40 @@ class LlamaServerTest : public testing::GatewayFixture {
   // Starts the gateway with a stand-in engine of the given mode.
   void start_with(const std::string& mode, bool place_model_files = true,
                   const std::function<void(LlamaEngineOptions&)>& tweak = {}) {
+    context::GatewayConfig config;
+    config.clock = clock_;
+    manager_ = wire_llama_engine(config, engine_options(mode, place_model_files, tweak));
+    start_gateway(std::move(config));
+  }
+
+  // The same, with the gateway composed as the shipped program composes it, on the machine `machine_`.
+  void start_composed_with(const std::string& mode, const std::function<void(LlamaEngineOptions&)>& tweak = {}) {
+    context::GatewayConfig config;
+    config.clock = clock_;
+    config.services.machine = machine_;
+    composition::CompositionOptions options;
+    options.llama = engine_options(mode, true, tweak);
+    composition::compose_gateway(config, std::move(options));
+    manager_ = std::dynamic_pointer_cast<LlamaEngineRuntime>(config.services.engines->llama.runtime)->manager();
+    start_gateway(std::move(config));
+  }
+
+  // Writes the stand-in engine (and the model's files) and gives the engine options of these tests.
+  LlamaEngineOptions engine_options(const std::string& mode, bool place_model_files,
+                                    const std::function<void(LlamaEngineOptions&)>& tweak) {
     fs::create_directories(bin_);
     write_stand_in(mode);
     if (place_model_files) place_files(vision_spec());
-    context::GatewayConfig config;
-    config.clock = clock_;
     LlamaEngineOptions options;
     options.port_block_start = block_.first;
     options.binary_search_dirs = {bin_};
     options.readiness.poll_interval = 0s;
     options.supervisor_tick = 0s;  // the tests run supervisor ticks themselves
     if (tweak) tweak(options);
-    manager_ = wire_llama_engine(config, options);
+    return options;
+  }
+
+  void start_gateway(context::GatewayConfig config) {
     killers_ = config.child_killers;
     killer_ = config.child_killers.engine_children;
     start(std::move(config));
@@ -190,6 +223,7 @@ class LlamaServerTest : public testing::GatewayFixture {
     return out;
   }
 
+  std::shared_ptr<testing::FixedMachine> machine_ = std::make_shared<testing::FixedMachine>();
   testing::PortBlock block_;
   fs::path bin_ = dir_.path / "bin";
   fs::path out_ = dir_.path / "stand-in.json";
@@ -574,12 +608,14 @@ struct ScriptedNeighbours final : LlamaNeighbours {
   std::optional<CapabilityVerdict> verdict;
   std::optional<IdleUnload> idle;
   std::vector<std::string> primed;
-  std::optional<CapabilityVerdict> capability(const models::LlamaModelSpec&, std::uint64_t, std::uint64_t) override {
-    return verdict;
+  boost::asio::awaitable<std::optional<CapabilityVerdict>> capability(context::AppCtx&, const LlamaServerManager&,
+                                                                      models::LlamaModelSpec, std::uint64_t,
+                                                                      std::uint64_t) override {
+    co_return verdict;
   }
   void prime_after_model_load(const std::string& id) override { primed.push_back(id); }
-  bool busy(const std::string&) override { return false; }
-  std::optional<IdleUnload> idle_unload_reason(const std::string&, bool,
+  bool busy(context::AppCtx&, const std::string&) override { return false; }
+  std::optional<IdleUnload> idle_unload_reason(context::AppCtx&, std::uint64_t, const std::string&, bool,
                                                std::optional<std::chrono::steady_clock::time_point>) override {
     return idle;
   }
@@ -732,6 +768,158 @@ TEST_F(LlamaServerTest, StartHoldsTheGgufHeaderAgainstTheCatalog) {
     EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), c.line), 1);
     TearDown();
   }
+}
+
+// The shipped composition judges a load against the machine before anything is spawned: a machine too small
+// refuses it with the verdict's text (the capability route says the same), a warning alone lets it go on with
+// its line, and a check that never finishes ends the start with the time-limit text.
+TEST_F(LlamaServerTest, ComposedStartsAreJudgedAgainstTheMachine) {
+  const auto& spec = vision_spec();
+  const auto need = spec.required_ram_bytes + (spec.drafter ? spec.drafter->size_bytes : 0);
+  const std::string too_small = "This model needs ~" + calibration::gigabytes_0(need) +
+                                "GB of RAM; this machine has 1GB total. This hardware can't run it safely, "
+                                "regardless of what else is running.";
+  const std::string timed_out =
+      "the real machine-capability check (disk/RAM/engine-binary probe) didn't finish within 30s \u2014 the app's "
+      "own data directory may be on a stalled or disconnected volume";
+  struct Case {
+    std::function<void(testing::FixedMachine&)> machine;
+    bool starts;
+    std::string line;  // the Live Log line ("llama_server") the case must leave; for a refusal, the error
+    std::chrono::nanoseconds limit = 30s;
+  };
+  const std::vector<Case> cases = {
+      {[](testing::FixedMachine& m) { m.set_total(1'000'000'000); }, false, too_small},
+      {[](testing::FixedMachine&) {}, true,
+       "Proceeding despite a capacity warning: Couldn't determine this machine's total memory \u2014 proceed with "
+       "caution."},
+      // A probe that never answers outlasts any limit; one of 0 is reached at once.
+      {[](testing::FixedMachine& m) { m.stall_memory_reads(); }, false, timed_out, 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    fs::remove(out_);
+    machine_ = std::make_shared<testing::FixedMachine>();
+    c.machine(*machine_);
+    start_composed_with("ok", [&](LlamaEngineOptions& o) { o.capability_check_limit = c.limit; });
+    if (!c.starts && c.line == too_small) {
+      const auto verdict = json::parse(send("GET", "/api/llama/capability?model_id=" + spec.id).body).value();
+      EXPECT_EQ(verdict["hard_blocked"], true);
+      EXPECT_EQ(verdict["warning"], too_small);
+    }
+    ASSERT_EQ(post_start(spec.id).status, 202u);
+    const auto status = c.starts ? wait_for_state(spec.id, settings::ServerState::running)
+                                 : wait_for_state(spec.id, settings::ServerState::failed);
+    EXPECT_EQ(status.state, c.starts ? settings::ServerState::running : settings::ServerState::failed);
+    EXPECT_EQ(fs::exists(out_), c.starts) << "an engine is spawned only for a load the machine can take";
+    if (!c.starts) {
+      EXPECT_EQ(status.error, c.line);
+      EXPECT_EQ(status.load_generation, 0u);
+    }
+    EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), c.line), 1);
+    TearDown();
+  }
+}
+
+// A model Vadud1 loaded and pinned is freed by the shipped supervisor once it has been idle long enough: not while
+// a call holds its side-call slot, not while the machine still has room for it (below four idle periods), then
+// with its line, its Vadud1 pin released.
+TEST_F(LlamaServerTest, ComposedSupervisorFreesAnIdleVadud1ModelUnlessBusyOrRoomy) {
+  const auto& spec = vision_spec();
+  const auto need = spec.required_ram_bytes + (spec.drafter ? spec.drafter->size_bytes : 0);
+  machine_->set_total(4 * need);
+  start_composed_with("ok");
+  settings::GuardSettingsPatch patch;
+  patch.idle_unload_secs = 300;
+  ASSERT_TRUE(ctx().state->set_guard_settings(patch).save.ok());
+  ASSERT_EQ(post_start(spec.id).status, 202u);
+  ASSERT_EQ(wait_for_state(spec.id, settings::ServerState::running).state, settings::ServerState::running);
+  state::Vadud1State vadud1;
+  vadud1.active_claude_alias = spec.claude_alias;
+  vadud1.active_engine = state::Vadud1Engine::llama_cpp;
+  vadud1.owned_local_model_id = spec.id;
+  vadud1.auto_pinned = true;
+  ASSERT_TRUE(ctx().state->set_vadud1_state(vadud1).ok());
+  ASSERT_TRUE(ctx().state->pin_model(spec.claude_alias).ok());
+  clock_->advance(400s);
+
+  HealthFailures failures;
+  auto tick = [&] {
+    boost::asio::co_spawn(ctx().executor, supervisor_tick(ctx(), *manager_, failures), boost::asio::use_future).get();
+    return instance_status(spec.id).state;
+  };
+  auto side_call = boost::asio::co_spawn(
+      ctx().executor, admission::acquire_streaming_admission_permit(ctx(), spec.id + ":sidecall", 1, {}, 600s, nullptr),
+      boost::asio::use_future);
+  auto permit = std::get<async::AdmissionPermit>(side_call.get());
+  machine_->set_available(need / 2);
+  EXPECT_EQ(tick(), settings::ServerState::running) << "a call in flight keeps the model";
+  permit.release();
+  machine_->set_available(need);
+  EXPECT_EQ(tick(), settings::ServerState::running) << "below four idle periods, room for the model keeps it";
+  EXPECT_TRUE(ctx().state->is_pinned(spec.claude_alias));
+  machine_->set_available(need / 2);
+  EXPECT_EQ(tick(), settings::ServerState::stopped);
+  EXPECT_EQ(std::ranges::count(log_summaries("llama_health_supervisor"),
+                               "Freeing the RIZE Viraro server process for '" + spec.id + "' (" + spec.claude_alias +
+                                   ") \u2014 genuinely idle for 400s, never dispatched to since it loaded (past the "
+                                   "configured 300s idle_unload_secs), matching CLAUDE.md's resource-hygiene rule "
+                                   "for a loaded-but-idle model"),
+            1);
+  EXPECT_FALSE(ctx().state->is_pinned(spec.claude_alias));
+  EXPECT_FALSE(ctx().state->get_vadud1_state().auto_pinned);
+  EXPECT_EQ(ctx().state->get_vadud1_state().owned_local_model_id, spec.id);
+}
+
+// An internal call queued behind the model's slot waits on the engine's own prefill witness in the shipped
+// composition: while the engine's stderr shows the prefill advancing, the wait outlives its slice.
+TEST_F(LlamaServerTest, ComposedQueuedCallsWaitWhileTheEnginesPrefillAdvances) {
+  const auto& spec = vision_spec();
+  start_composed_with("ok");
+  settings::GuardSettingsPatch patch;
+  patch.admission_queue_wait_secs = 10;
+  ASSERT_TRUE(ctx().state->set_guard_settings(patch).save.ok());
+  ASSERT_EQ(post_start(spec.id).status, 202u);
+  const auto port = wait_for_state(spec.id, settings::ServerState::running).port.value();
+
+  auto witness = ctx().services.admission->witnesses->witness_for(context::EngineId::LlamaCpp, spec.id);
+  ASSERT_NE(witness, nullptr);
+  EXPECT_EQ(witness, manager_->find_instance(spec.id)->prefill_witness(llama_prefill_witness))
+      << "one witness per engine child, shared with the dispatch";
+  auto prefill_reaches = [&](std::uint64_t tokens) {
+    EXPECT_EQ(testing::send_request(port, "GET", "/progress/" + std::to_string(tokens)).status, 200u);
+    return testing::wait_until(
+        [&] {
+          const auto latest = witness->latest();
+          return latest && latest->processed_tokens == tokens;
+        },
+        30s);
+  };
+  ASSERT_TRUE(prefill_reaches(100));
+
+  const auto key = admission::llama_admission_key(spec.id, spec.n_slots, true);
+  auto holding = boost::asio::co_spawn(
+      ctx().executor, admission::acquire_streaming_admission_permit(ctx(), key.key, key.permits, {}, 600s, nullptr),
+      boost::asio::use_future);
+  auto permit = std::get<async::AdmissionPermit>(holding.get());
+  const auto listening = clock_->listener_count();
+  auto queued =
+      boost::asio::co_spawn(ctx().executor,
+                            admission::admit_llama_call<int>(ctx(), spec.id, spec.n_slots, true,
+                                                             []() -> boost::asio::awaitable<int> { co_return 7; }()),
+                            boost::asio::use_future);
+  ASSERT_TRUE(clock_->wait_for_listeners(listening + 1, 30000ms)) << "the queued call waits for its slice";
+  ASSERT_TRUE(prefill_reaches(200));
+  clock_->advance(10s);
+  // The slice ended: the wait either gave up or took another slice.
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return queued.wait_for(0s) == std::future_status::ready || clock_->listener_count() == listening + 1; },
+      30s));
+  ASSERT_NE(queued.wait_for(0s), std::future_status::ready) << "the wait gave up although the prefill advanced";
+  permit.release();
+  const auto result = queued.get();
+  ASSERT_TRUE(std::holds_alternative<int>(result));
+  EXPECT_EQ(std::get<int>(result), 7);
 }
 
 TEST(OwnEngineProcess, MarkersUserAndEngineKeyMustAllHold) {
