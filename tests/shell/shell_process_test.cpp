@@ -269,7 +269,7 @@ TEST_F(ShellProcess, TrayActionsAndLabelsFollowThePauseFlag) {
   const auto seen = app->lines().size();
   app->send_line("menu toggle_pause");
   EXPECT_EQ(wait_record(*app, "label", "id", "toggle_pause", seen)["label"], "Pause Gateway");
-  EXPECT_EQ(send("GET", "/api/gateway/status").body, "{\"paused\":false}");
+  EXPECT_EQ(send("GET", "/api/gateway/status").body, R"({"paused":false,"version":"0.7.2"})");
 
   app->send_line("menu copy_url");
   EXPECT_EQ(wait_record(*app, "clipboard")["text"], "http://127.0.0.1:54321");
