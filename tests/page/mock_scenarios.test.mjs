@@ -3,7 +3,7 @@
 // disabled model, and engine errors that carry markup.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { eventually, launchBrowser, shownToasts } from './browser.mjs';
+import { eventually, launchBrowser, SCREENS, screenshotsOnBothScreens, scrollIntoMain, shownToasts } from './browser.mjs';
 import { MOCK_KEY, baseRoutes, capability, catalogRow, closeOpenMocks, open, startMockGateway } from './mock_api.mjs';
 
 let browser;
@@ -314,5 +314,27 @@ test('Manage: disabling a model with responses in flight offers to abort them; a
   assert.deepEqual(mock.calls.find((c) => c.method === 'POST' && c.path === '/api/llama/tuning/model').body,
     { llama_flash_attn: 'on', llama_mlock: false, llama_spec_type: 'none', llama_ubatch_size: 0 });
   assert.equal(mock.calls.find((c) => c.path === '/api/models/claude-a/disable').headers.authorization, `Bearer ${MOCK_KEY}`);
+  await s.close();
+});
+
+// ------------------------------------------------------------------------------------------ first look
+
+test('the Gateway panel is drawn again when the set-up states arrive: a set-up model is not "nothing onboarded"', async () => {
+  // The set-up states are held back until the panel has been drawn with the key, as on a slow first load.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const s = await scenario({
+    llama: [catalogRow('a', { display_name: 'Alpha 9B' })], capabilities: { 'llama:a': capability() },
+  }, {
+    'GET /api/llama/provision/status': async () => { await held; return [200, DONE]; },
+  });
+  const { page } = s;
+  const box = page.locator('#gw-panel .warn-box');
+  await eventually(async () => (await page.locator('#gw-panel input[aria-label="Gateway API key"]').inputValue()) !== 'Loading…', { what: 'the key' });
+  assert.match(await box.textContent(), /^No model is onboarded yet\./);
+  release();
+  await eventually(async () => /^No model is loaded\./.test(await box.textContent()), { what: 'the not-loaded box' });
+  assert.equal(await page.getAttribute('#gw-tabs [aria-selected="true"]', 'data-client'), 'desktop', 'no tab was clicked');
+  await screenshotsOnBothScreens(page, 'first-look-gateway', () => scrollIntoMain(page.locator('#block-gateway')));
   await s.close();
 });

@@ -123,6 +123,7 @@ function renderLocalProvisionStatus(engine, modelId, status) {
     if (cancel) cancel.disabled = false;
   }
   if (firstAnswer) maybeOfferDiscoveryBanner();
+  renderGwPanelOnSetUpChange();
 }
 
 // Steps before `doneBefore` are done; `failedAt` failed; `activeAt` active; the rest plain.
