@@ -338,3 +338,42 @@ test('the Gateway panel is drawn again when the set-up states arrive: a set-up m
   await screenshotsOnBothScreens(page, 'first-look-gateway', () => scrollIntoMain(page.locator('#block-gateway')));
   await s.close();
 });
+
+test('a failed load stays on its row until the next Load, and the same failure again is told again', async () => {
+  const error = 'not enough memory to load the model (needs 7.0 GB, 2.1 GB free)';
+  const servers = { llama: [], mlx: [] };
+  let starts = 0;
+  const s = await scenario({
+    llama: [catalogRow('a', { display_name: 'Alpha 9B' })], capabilities: { 'llama:a': capability() }, provision: { 'llama:a': DONE }, servers,
+  }, {
+    'GET /api/llama/server/status/all': () => [200, servers.llama],
+    'POST /api/llama/server/start': () => {
+      starts += 1;
+      servers.llama = [{ model_id: 'a', state: 'failed', error, pinned: false }];
+      return [202, { started: true }];
+    },
+  });
+  const { page, mock } = s;
+  const row = page.locator('[id="llama-row-a"]');
+  const note = row.locator('[data-role="server-progress"]');
+  const load = row.locator('[data-role="load-btn"]');
+  const toast = `Couldn't load Alpha 9B: ${error}`;
+  const toasted = async () => (await shownToasts(page)).filter((t) => t === toast).length;
+  await eventually(() => load.isVisible(), { what: 'Load' });
+  await load.click();
+  await eventually(async () => (await toasted()) === 1, { what: 'the failure toast' });
+  await eventually(() => note.isVisible(), { what: 'the failure on the row' });
+  assert.equal(await row.locator('[data-role="server-status-text"]').textContent(), `Last load failed: ${error}`);
+  assert.ok(await load.isVisible());
+  // Still there after the next status polls, long after the toast has gone.
+  const polls = mock.callsTo('/api/llama/server/status/all').length;
+  await eventually(() => mock.callsTo('/api/llama/server/status/all').filter((c) => c.answered).length >= polls + 1, { timeout: 15000, what: 'the next poll' });
+  await eventually(async () => (await page.locator('#toast-dock .toast-item').count()) === 0, { timeout: 15000, what: 'the toast gone' });
+  assert.ok(await note.isVisible());
+  await screenshotsOnBothScreens(page, 'failed-load-row', () => scrollIntoMain(row));
+  await load.click();
+  await eventually(() => starts === 2, { what: 'the second start' });
+  await eventually(async () => (await toasted()) === 2, { what: 'the same failure told again' });
+  assert.ok(await note.isVisible());
+  await s.close();
+});

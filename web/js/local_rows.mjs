@@ -276,6 +276,14 @@ function hideRunningParts(row) {
   showButton(row, 'calibrate-btn', false);
 }
 
+// The last start's error stays on its row while the engine reports it, so that it outlives its toast.
+function showLoadFailure(row, error) {
+  const progress = localEl(row, 'server-progress');
+  progress.classList.toggle('load-failed', !!error);
+  if (error) setText(localEl(row, 'server-status-text'), `Last load failed: ${error}`);
+  setHidden(progress, !error);
+}
+
 function renderLocalServerStateForRow(engine, modelId, state, error, pinned, status) {
   const row = localRow(engine, modelId);
   if (!row) return;
@@ -293,7 +301,7 @@ function renderLocalServerStateForRow(engine, modelId, state, error, pinned, sta
     stop.disabled = false;
     showButton(row, 'manage-btn', true);
     setHidden(localEl(row, 'pin-indicator'), !pinned);
-    setHidden(progress, true);
+    showLoadFailure(row, null);
     rs.lastToastedLoadError = null;
     refreshLocalModelAlias(engine, modelId);
     refreshLocalCalibration(engine, modelId);
@@ -301,6 +309,7 @@ function renderLocalServerStateForRow(engine, modelId, state, error, pinned, sta
     setPill(row, `${iconHtml('refresh-cw', 'spin')}loading…`, 'on');
     for (const role of ['load-btn', 'stop-btn', 'manage-btn']) showButton(row, role, false);
     setHidden(localEl(row, 'pin-indicator'), true);
+    progress.classList.remove('load-failed');
     setText(localEl(row, 'server-status-text'), 'Loading the model into memory — this can take a little while on a cold start.');
     setHidden(progress, false);
     hideRunningParts(row);
@@ -315,7 +324,7 @@ function renderLocalServerStateForRow(engine, modelId, state, error, pinned, sta
     showButton(row, 'stop-btn', false);
     setHidden(localEl(row, 'pin-indicator'), true);
     showButton(row, 'manage-btn', true);
-    setHidden(progress, true);
+    showLoadFailure(row, state === 'failed' ? error : null);
     hideRunningParts(row);
     setLocalRunningPick(engine, modelId, null);
     if (state === 'failed' && error && error !== rs.lastToastedLoadError) {
@@ -537,6 +546,9 @@ async function loadAction(engine, modelId, btn) {
       query += `&context_override=${reduced}`;
     }
   }
+  // A new attempt: the last failure leaves the row, and the same failure again is told again.
+  showLoadFailure(row, null);
+  localState(engine, modelId).lastToastedLoadError = null;
   await runRowAction(btn, async () => {
     const reply = await authedSend('POST', `${engine.apiBase}/server/start?${query}`);
     if (!reply.ok) return replyErrorText(reply.body, reply.status);
