@@ -377,3 +377,36 @@ test('a failed load stays on its row until the next Load, and the same failure a
   assert.ok(await note.isVisible());
   await s.close();
 });
+
+test('Manage shows a running calibration\'s progress and that client requests wait for it', async () => {
+  const running = [{ model_id: 'a', claude_alias: 'claude-a', name: 'Alpha 9B', codex_alias: null, disabled: false, reasoning_effort_override: null, context_length: 32768, vision: false }];
+  const calibrating = { status: { step: 'running', error: null, cancelling: false, progress: { completed_points: 1, total_points: 4, current_target_tokens: 8000 } }, record: null, stale_reason: null, advisory: null, last_failure: null };
+  let calibration = calibrating;
+  const s = await scenario({
+    llama: [catalogRow('a', { display_name: 'Alpha 9B' })], capabilities: { 'llama:a': capability() }, provision: { 'llama:a': DONE },
+    servers: { llama: [{ model_id: 'a', state: 'running', error: null, pinned: false }], mlx: [] }, running: { llama: running, mlx: [] },
+  }, {
+    'GET /api/llama/calibration': () => [200, calibration],
+    'GET /api/llama/tuning/model': () => [200, { override: {}, effective: {}, enum_values: {}, numeric_bounds: {}, mitigations: {} }],
+  });
+  const { page } = s;
+  const row = page.locator('[id="llama-row-a"]');
+  const waits = 'Client requests to this model wait until the calibration ends.';
+  await eventually(async () => (await row.locator('[data-role="calibration-summary-text"]').textContent()).endsWith(waits), { what: 'the row\'s calibration line' });
+  await row.locator('[data-role="manage-btn"]').click();
+  const modal = page.locator('.model-modal');
+  await modal.waitFor();
+  const progress = modal.locator('[data-role="modal-calibration-progress"]');
+  await eventually(() => progress.isVisible(), { what: 'the progress in the dialog' });
+  assert.equal(await modal.locator('[data-role="modal-calibrate-btn"]').textContent(), 'Stop calibration');
+  assert.equal(await progress.locator('[data-role="modal-calibration-bar-label"]').textContent(), '1 / 4 points');
+  const text = await progress.locator('[data-role="modal-calibration-text"]').textContent();
+  assert.ok(text.startsWith('Probing point 2 of 4 (~8,000 tokens)'), text);
+  assert.ok(text.endsWith(waits), text);
+  assert.equal(await progress.getAttribute('role'), 'status');
+  await screenshotsOnBothScreens(page, 'manage-calibrating', () => progress.evaluate((el) => el.scrollIntoView({ block: 'end' })));
+  calibration = { ...calibrating, status: { step: 'idle', error: null, cancelling: false, progress: null } };
+  await eventually(() => progress.isHidden(), { timeout: 15000, what: 'the progress gone once the run ended' });
+  assert.equal(await modal.locator('[data-role="modal-calibrate-btn"]').textContent(), 'Calibrate');
+  await s.close();
+});

@@ -6,6 +6,7 @@ import { localDisplayName } from './labels.mjs';
 import { hasReducedContextRescue } from './fit.mjs';
 import {
   calibrationIdleSummary, calibrationProgressBar, calibrationRunningText, decodeSampleAtOrAbove,
+  withClientsWaitNote,
 } from './calibration_text.mjs';
 
 // Each engine's server-status poll: every 5 s, every second while one of its servers is starting.
@@ -468,11 +469,14 @@ function renderLocalCalibration(engine, modelId, status, record, staleReason, ad
       localEl(row, 'calibration-bar-fill').style.width = `${barInfo.pct}%`;
       setText(localEl(row, 'calibration-bar-label'), barInfo.label);
     }
-    setText(text, calibrationRunningText(progress, Date.now() - state.calibrationStartedAtMs));
+    const runningText = withClientsWaitNote(calibrationRunningText(progress, Date.now() - state.calibrationStartedAtMs));
+    setText(text, runningText);
     text.className = 'calibration-summary-text';
     text.removeAttribute('title');
+    syncModalCalibrationProgress(engine, modelId, barInfo, runningText);
     return;
   }
+  syncModalCalibrationProgress(engine, modelId, null, null);
   state.calibrationStartedAtMs = null;
   setHidden(bar, true);
   const idle = calibrationIdleSummary(status, record, staleReason, advisory, lastFailure, Date.now(),
