@@ -410,3 +410,38 @@ test('Manage shows a running calibration\'s progress and that client requests wa
   assert.equal(await modal.locator('[data-role="modal-calibrate-btn"]').textContent(), 'Calibrate');
   await s.close();
 });
+
+test('a phone shows the gateway address whole, the context choice uncut and the text most of the width', async () => {
+  const big = catalogRow('big', { display_name: 'Big 27B', params_string: '27B', context_length: 262144, kv_bytes_per_token: 100000 });
+  const s = await scenario({
+    llama: [big], capabilities: { 'llama:big': capability({ meets_requirements: false, hard_blocked: true, required_ram_bytes: 30e9, warning: 'Needs 30 GB.' }) },
+    provision: { 'llama:big': DONE },
+  });
+  const { page } = s;
+  const row = page.locator('[id="llama-row-big"]');
+  const select = row.locator('[data-role="context-select"]');
+  await eventually(() => select.isVisible(), { what: 'the context choice' });
+  for (const screen of SCREENS) {
+    await page.setViewportSize({ width: screen.width, height: screen.height });
+    const address = await page.$eval('#gateway-addr', (el) => ({ text: el.textContent, scroll: el.scrollWidth, client: el.clientWidth }));
+    assert.equal(address.text, s.mock.origin);
+    assert.ok(address.scroll <= address.client, `${screen.name}: the address is cut (${address.scroll} > ${address.client})`);
+    // The width the select takes for its longest option, against the width it is given.
+    const widths = await select.evaluate((el) => {
+      const given = el.getBoundingClientRect().width;
+      const style = el.getAttribute('style');
+      el.style.maxWidth = 'none';
+      const wanted = el.getBoundingClientRect().width;
+      if (style == null) el.removeAttribute('style'); else el.setAttribute('style', style);
+      return { given, wanted };
+    });
+    assert.ok(widths.given >= widths.wanted, `${screen.name}: the context choice is cut (${widths.given} < ${widths.wanted})`);
+    if (screen.name === 'phone') {
+      const text = await row.locator('[data-role="sub-line"]').evaluate((el) => el.getBoundingClientRect().width);
+      assert.ok(text >= screen.width * 0.7, `${screen.width} px wide: ${text} px for a row's text`);
+    }
+  }
+  await screenshotsOnBothScreens(page, 'phone-gateway-header', () => scrollIntoMain(page.locator('#block-gateway')));
+  await screenshotsOnBothScreens(page, 'phone-context-choice', () => scrollIntoMain(row));
+  await s.close();
+});
