@@ -216,7 +216,7 @@ function renderSystemResources(data) {
     if (sysresFrame) cancelAnimationFrame(sysresFrame);
     sysresFrame = null;
     sysresShownFreeGb = null;
-    ovEl('sysres-value').textContent = data?.warning || "Couldn't determine this Mac's memory — proceed with caution.";
+    ovEl('sysres-value').textContent = data?.warning || "Couldn't determine this computer's memory — proceed with caution.";
     fill.style.width = '0%';
     ovEl('sysres-caption').textContent = '';
     ovEl('ov-kpi-ram').textContent = '—';
