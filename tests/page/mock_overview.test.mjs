@@ -51,7 +51,7 @@ test('the odometer through scripted replies: idle, warming, normal, near the pea
   await until(page, '#odometer-state-text', 'Warming up — 60s trailing window');
   assert.equal(await attr(page, '#odometer', 'data-state'), 'warming');
   assert.doesNotMatch(await attr(page, '#odometer', 'class'), /\bempty\b/);
-  assert.equal(await textOf(page, value), '1,000tok/min');
+  assert.equal(await textOf(page, value), '1,000tok/min · 60 s average');
   assert.equal(await attr(page, value, 'aria-valuetext'), '1,000 tokens per minute — warming up');
   assert.equal(await attr(page, value, 'aria-valuenow'), '1000');
   assert.equal(await textOf(page, '#ov-kpi-throughput'), '1000 tok/min');

@@ -121,7 +121,7 @@ function applyOdometerSnapshot(snap) {
 
   const tpmRounded = Math.round(Number(snap.tpm) || 0);
   if (step.idleText) value.textContent = step.idleText;
-  else value.innerHTML = `${fmtOdometerNum(snap.tpm)}<span class="unit">tok/min</span>`;
+  else value.innerHTML = `${fmtOdometerNum(snap.tpm)}<span class="unit">tok/min · 60 s average</span>`;
   setMeter(value, { now: tpmRounded });
 
   if (isStallState(step.state)) {
