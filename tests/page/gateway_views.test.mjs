@@ -139,7 +139,11 @@ test('a coding client\'s request shows live with its context meter and Stop; the
   await poll('/api/throughput');
   await eventually(async () => (await page.$eval('#odometer-needle', (n) => n.style.transform)) !== 'rotate(-135deg)', { what: 'the needle moved' });
   assert.match(await textOf('#ov-kpi-throughput'), /^[1-9]\d* tok\/min$/);
-  assert.match(await textOf('#odometer-value'), /^[\d,]+tok\/min$/);
+  // Two rates side by side, each with its unit and what it measures.
+  assert.match(await textOf('#odometer-value'), /^[\d,]+tok\/min · 60 s average$/);
+  assert.equal(await textOf('[data-gauge="tps-mini"] .mini-label'), 'TPS while generating');
+  assert.equal(await textOf('#tps-mini-readout .mini-unit'), 'tok/s');
+  await screenshotsOnBothScreens(page, 'throughput-after-request', () => scrollIntoMain(page.locator('#throughput-card')));
   await poll('/api/context-usage');
   await eventually(async () => (await page.locator('#ctx-meter-rows [data-role="ctx-stop"]').count()) === 0, { what: 'the request done' });
   assert.equal(await textOf('#ov-kpi-sessions'), '1 recent session');
