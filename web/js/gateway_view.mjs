@@ -416,6 +416,7 @@ async function refreshGatewayStatus() {
     if (!res.ok) return;
     const body = await res.json();
     renderGatewayPaused(!!body.paused);
+    if (typeof body.version === 'string') setRunningVersion(body.version);
   } catch {
     // A failed poll changes nothing.
   }
