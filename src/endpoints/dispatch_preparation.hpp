@@ -28,8 +28,8 @@ class AutoLoader;
 inline constexpr std::string_view kVadud1NoPick =
     "Vadud1 has no active model yet \u2014 pick one from the Vadud1 widget in the Overview tab.";
 inline constexpr std::string_view kGatewayPaused =
-    "Zorvane's gateway is paused. Resume it from the dashboard's Gateway panel or the menu bar item, then try "
-    "again.";
+    "Zorvane's gateway is paused. Resume it from the dashboard's Gateway panel or the tray icon's menu (Resume "
+    "Gateway), then try again.";
 
 // The refusal text of a disabled model, by its reason (every "{}" is the name).
 std::string disabled_model_message(state::DisableReason reason, std::string_view name);

@@ -40,6 +40,7 @@ std::shared_ptr<http::Router> build_router(const std::shared_ptr<context::AppCtx
   auto router = std::make_shared<http::Router>();
   router->get("/", sync_handler([ctx](http::Request& r) { return serve_ui(*ctx, r.headers); }));
   router->get("/assets/model-logos/:name", sync_handler([](http::Request& r) { return model_logo_asset(r); }));
+  router->get("/favicon.ico", sync_handler([](http::Request& r) { return product_icon_asset(r); }));
   router->get("/api/gateway/key", sync_handler([ctx](http::Request&) { return gateway_key(*ctx); }));
   router->post("/api/gateway/key/reveal", [ctx](http::Request& r) -> asio::awaitable<http::Response> {
     co_return co_await gateway_key_reveal(*ctx, r);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app_control/app_control.hpp"
 #include "context/auth.hpp"
 #include "gateway/gateway.hpp"
 #include "log/log.hpp"
@@ -181,7 +182,15 @@ boost::asio::awaitable<http::Response> gateway_key_reveal(context::AppCtx& ctx, 
   co_return key_body(key);
 }
 
-http::Response gateway_status(context::AppCtx& ctx) { return paused_body(ctx.gateway_paused->load()); }
+http::Response gateway_status(context::AppCtx& ctx) {
+  json::Writer w;
+  w.begin_object()
+      .field("paused", ctx.gateway_paused->load())
+      .field("version", ctx.services.app_handle ? app_control::app_version_or_fallback(*ctx.services.app_handle)
+                                                : std::string(app_control::kFallbackAppVersion))
+      .end_object();
+  return http::Response::json(200, w.take());
+}
 
 http::Response gateway_pause(context::AppCtx& ctx, const http::Request& request) {
   if (!context::check_gateway_auth(ctx, request.headers)) return context::auth_refusal();

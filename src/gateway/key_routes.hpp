@@ -46,7 +46,8 @@ boost::asio::awaitable<http::Response> gateway_key_rotate(context::AppCtx& ctx, 
 // POST "/api/gateway/key/reveal".
 boost::asio::awaitable<http::Response> gateway_key_reveal(context::AppCtx& ctx, http::Request& request);
 
-// GET "/api/gateway/status", POST "/api/gateway/pause", POST "/api/gateway/resume".
+// GET "/api/gateway/status" ({"paused", "version"}: the running version, so that the page can show it without
+// an update check), POST "/api/gateway/pause", POST "/api/gateway/resume" ({"paused"}).
 http::Response gateway_status(context::AppCtx& ctx);
 http::Response gateway_pause(context::AppCtx& ctx, const http::Request& request);
 http::Response gateway_resume(context::AppCtx& ctx, const http::Request& request);

@@ -47,10 +47,11 @@ std::string logo_entity_tag(std::string_view bytes) {
   return tag;
 }
 
-http::Response model_logo_asset(const http::Request& request) {
-  const auto bytes = model_logo_bytes(request.param("name"));
-  if (!bytes) return http::Response::empty(404);
-  std::string tag = logo_entity_tag(*bytes);
+namespace {
+
+// An embedded PNG with its content-digest tag: 304 when the client already holds these bytes.
+http::Response png_asset(std::string_view bytes, const http::Request& request) {
+  std::string tag = logo_entity_tag(bytes);
   const auto if_none_match = request.headers.first_visible("if-none-match");
   if (if_none_match && *if_none_match == tag) {
     return http::Response::empty(304).with_header("etag", std::move(tag)).with_header("cache-control", "no-cache");
@@ -58,8 +59,22 @@ http::Response model_logo_asset(const http::Request& request) {
   http::Response res;
   res.status = 200;
   res.headers = {{"content-type", "image/png"}, {"cache-control", "no-cache"}, {"etag", std::move(tag)}};
-  res.body = std::string(*bytes);
+  res.body = std::string(bytes);
   return res;
+}
+
+}  // namespace
+
+http::Response model_logo_asset(const http::Request& request) {
+  const auto bytes = model_logo_bytes(request.param("name"));
+  if (!bytes) return http::Response::empty(404);
+  return png_asset(*bytes, request);
+}
+
+http::Response product_icon_asset(const http::Request& request) {
+  const auto bytes = embedded_asset("icons/zorvane.png");
+  if (!bytes) return http::Response::empty(404);
+  return png_asset(*bytes, request);
 }
 
 }  // namespace zv::gateway

@@ -1,6 +1,6 @@
 #pragma once
-// Files carried inside the program (the model-family logos, the dashboard page) and the open route that
-// serves the logos from memory with a content-digest entity tag.
+// Files carried inside the program (the model-family logos, the product icon, the dashboard page) and the open
+// routes that serve the images from memory with a content-digest entity tag.
 
 #include <optional>
 #include <string>
@@ -21,5 +21,8 @@ std::string logo_entity_tag(std::string_view bytes);
 
 // GET "/assets/model-logos/:name": 200 with the image, 304 when "if-none-match" equals the tag, else 404.
 http::Response model_logo_asset(const http::Request& request);
+
+// GET "/favicon.ico": the product's icon (a PNG, which browsers take at that address), cached as the logos are.
+http::Response product_icon_asset(const http::Request& request);
 
 }  // namespace zv::gateway

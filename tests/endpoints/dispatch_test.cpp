@@ -111,8 +111,8 @@ TEST_F(DispatchTest, PausedGatewayRefusesEveryOtherName) {
   ctx_->gateway_paused->store(true);
   for (const std::string& name : {std::string("no-such-model"), gguf().claude_alias}) {
     expect_refused(prepare(name, NameScheme::ClaudeAlias), 503, protocol::ApiErrorKind::GatewayPausedError,
-                   "Zorvane's gateway is paused. Resume it from the dashboard's Gateway panel or the menu bar item, "
-                   "then try again.");
+                   "Zorvane's gateway is paused. Resume it from the dashboard's Gateway panel or the tray icon's "
+                   "menu (Resume Gateway), then try again.");
   }
 }
 

@@ -126,8 +126,8 @@ TEST_F(EndpointsHttp, RefusalsComeInEachRoutesErrorForm) {
     EXPECT_EQ(error_of(paused, route.openai),
               std::make_pair(std::string("gateway_paused_error"),
                              std::string("Zorvane: Zorvane's gateway is paused. Resume it from the "
-                                         "dashboard's Gateway panel or the menu bar item, then "
-                                         "try again.")))
+                                         "dashboard's Gateway panel or the tray icon's menu (Resume "
+                                         "Gateway), then try again.")))
         << route.path;
   }
   EXPECT_EQ(observations(9).size(), 9u);

@@ -53,7 +53,7 @@ TEST_F(GatewayFixture, StartLeavesPrivateStateFileAndAnswersStatus) {
   EXPECT_EQ(mode_of(dir_.path / "data"), 0700u);
   const Reply r = send("GET", "/api/gateway/status");
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, R"({"paused":false})");
+  EXPECT_EQ(r.body, R"({"paused":false,"version":"0.7.2"})");
   EXPECT_EQ(r.header("content-type"), "application/json");
 }
 
@@ -75,7 +75,7 @@ TEST_F(GatewayFixture, SecondGatewayOnTakenPortFailsBeforeTouchingItsDirectory) 
 
 TEST_F(GatewayFixture, PauseFlagReturnedIsTheContextsFlag) {
   started_.paused->store(true);
-  EXPECT_EQ(send("GET", "/api/gateway/status").body, R"({"paused":true})");
+  EXPECT_EQ(send("GET", "/api/gateway/status").body, R"({"paused":true,"version":"0.7.2"})");
 }
 
 TEST_F(GatewayFixture, RestartKeepsKeyAndSaltButStartsRunning) {
@@ -86,7 +86,7 @@ TEST_F(GatewayFixture, RestartKeepsKeyAndSaltButStartsRunning) {
   start();
   EXPECT_EQ(key(), first_key);
   EXPECT_EQ(ctx().state->invariant_prefix_salt().value, first_salt);
-  EXPECT_EQ(send("GET", "/api/gateway/status").body, R"({"paused":false})");
+  EXPECT_EQ(send("GET", "/api/gateway/status").body, R"({"paused":false,"version":"0.7.2"})");
 }
 
 // ------------------------------------------------------------------------------------------------ Host pin
@@ -555,7 +555,7 @@ TEST_F(GatewayFixture, PauseAndResume) {
   const Headers k{{"x-api-key", key()}};
   EXPECT_EQ(send("POST", "/api/gateway/pause", k).body, R"({"paused":true})");
   EXPECT_EQ(send("POST", "/api/gateway/pause", k).body, R"({"paused":true})");
-  EXPECT_EQ(send("GET", "/api/gateway/status").body, R"({"paused":true})");
+  EXPECT_EQ(send("GET", "/api/gateway/status").body, R"({"paused":true,"version":"0.7.2"})");
   const auto paused_lines = log_lines_with("state");
   ASSERT_EQ(paused_lines.size(), 2u);
   EXPECT_EQ(paused_lines[0].summary, "Gateway paused \u2014 inference requests will be refused until resumed");
@@ -600,6 +600,16 @@ TEST_F(GatewayFixture, LogosWithEntityTags) {
        {"glm.png", "meta.png", "ornith.png", "gemma.png", "deepseek.png", "mark.png", "llama.png", "tree.png"}) {
     EXPECT_EQ(send("GET", std::string("/assets/model-logos/") + name).status, 200u) << name;
   }
+}
+
+// A browser asks every origin for its icon: the product's own, not a 404 in the console of every load.
+TEST_F(GatewayFixture, FaviconIsTheProductIcon) {
+  const Reply r = send("GET", "/favicon.ico");
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("content-type"), "image/png");
+  EXPECT_EQ(r.body.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(r.body, embedded_asset("icons/zorvane.png").value());
+  EXPECT_EQ(send("GET", "/favicon.ico", {{"if-none-match", r.header("etag")}}).status, 304u);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST_F(HeldSaveGateway, RotationAnswersOnceSavedAndOtherRequestsAreServedMeanwhi
   EXPECT_NE(rotation.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   gate_->release();
   ASSERT_TRUE(answered) << "the I/O thread was blocked by the save";
-  EXPECT_EQ(status.get().body, R"({"paused":false})");
+  EXPECT_EQ(status.get().body, R"({"paused":false,"version":"0.7.2"})");
 
   ASSERT_EQ(rotation.wait_for(kDeadlockGuard), std::future_status::ready);
   const Reply rotated = rotation.get();

@@ -100,9 +100,37 @@ export async function screenshot(page, name, { locator, fullPage = false } = {})
   const unroll = !!locator || fullPage;
   await page.evaluate((u) => { document.querySelector('main').style.maxHeight = u ? 'none' : ''; }, unroll);
   const file = path.join(artefactDir(), `${name}.png`);
-  if (locator) await locator.screenshot({ path: file });
-  else await page.screenshot({ path: file, fullPage });
+  // Transitions are finished first: the first frame after a colour-scheme switch still shows the old colours.
+  if (locator) await locator.screenshot({ path: file, animations: 'disabled' });
+  else await page.screenshot({ path: file, fullPage, animations: 'disabled' });
   return file;
+}
+
+// The two screens the page is checked on: a laptop and a phone.
+export const SCREENS = [{ name: 'desktop', width: 1280, height: 800 }, { name: 'phone', width: 390, height: 844 }];
+
+// The viewport as a person sees it at both screen sizes in both colour schemes, after `show` (an async function
+// given the page, may be omitted) has brought the part in question into view: `${name}-${screen}-${scheme}.png`.
+// The page is left at the desktop size in the light scheme.
+export async function screenshotsOnBothScreens(page, name, show = async () => {}) {
+  for (const screen of SCREENS) {
+    await page.setViewportSize({ width: screen.width, height: screen.height });
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
+      await show(page, screen);
+      await screenshot(page, `${name}-${screen.name}-${scheme}`);
+    }
+  }
+  await page.setViewportSize({ width: SCREENS[0].width, height: SCREENS[0].height });
+  await page.emulateMedia({ colorScheme: 'light', reducedMotion: 'reduce' });
+}
+
+// Scrolls the page's main column so that `locator` starts near its top, at once.
+export async function scrollIntoMain(locator) {
+  await locator.evaluate((el) => {
+    const main = document.querySelector('main');
+    main.scrollTop += el.getBoundingClientRect().top - main.getBoundingClientRect().top - 8;
+  });
 }
 
 // Polls `check` (an async function) until it returns a truthy value; the value.

@@ -3,7 +3,7 @@
 // view's copies and key rotation, the Manage dialog's tuning, and hostile catalog names.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { eventually, launchBrowser, screenshot, shownToasts } from './browser.mjs';
+import { eventually, launchBrowser, screenshot, screenshotsOnBothScreens, SCREENS, scrollIntoMain, shownToasts } from './browser.mjs';
 
 const BASE = process.env.ZV_BASE_URL;
 let KEY = process.env.ZV_GATEWAY_KEY;
@@ -145,6 +145,76 @@ test('a failed set-up toasts once per distinct error', async () => {
   const seen = polls;
   await eventually(() => polls > seen, { timeout: 15000, what: 'another status poll' });
   assert.equal((await shownToasts(page)).filter(failed).length, 1);
+});
+
+// Resolves once the page's main column has kept the same scroll position for ten frames in a row.
+function scrollSettled(p) {
+  return p.evaluate(() => new Promise((resolve) => {
+    const main = document.querySelector('main');
+    let last = -1;
+    let still = 0;
+    const frame = () => {
+      still = main.scrollTop === last ? still + 1 : 0;
+      last = main.scrollTop;
+      if (still >= 10) resolve();
+      else requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  }));
+}
+
+test('a fresh load as a new user sees it: set-up model, version, icon, this computer, Help\'s feedback link', async () => {
+  // The page as served on this system names nothing of another one, and the browser's icon request is answered.
+  const served = await (await fetch(`${BASE}/`)).text();
+  assert.ok(!served.includes('This Mac'), 'the page names a Mac');
+  assert.deepEqual(served.match(/\bthis mac\b/gi), null, 'the page names a Mac');
+  const icon = await fetch(`${BASE}/favicon.ico`);
+  assert.equal(icon.status, 200);
+  assert.equal(icon.headers.get('content-type'), 'image/png');
+  assert.deepEqual([...new Uint8Array(await icon.arrayBuffer()).slice(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+
+  // The set-up states come after the panel has been drawn with the key, as on a slow first load.
+  const p = await browser.newPage();
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await p.route('**/api/llama/provision/status*', async (route) => { await held; await route.continue(); });
+  await openPage(p);
+  const box = p.locator('#gw-panel .warn-box');
+  await eventually(async () => (await p.locator('#gw-panel input[aria-label="Gateway API key"]').inputValue()).startsWith(MASK), { what: 'the key' });
+  assert.match(await box.textContent(), /^No model is onboarded yet\./);
+  release();
+  await eventually(async () => /^No model is loaded\./.test(await box.textContent()), { what: 'the box of a set-up model' });
+  await eventually(async () => (await p.textContent('#ov-version-text')) === 'v0.7.2', { what: 'the version badge' });
+  assert.match(await p.textContent('#this-mac > summary'), /^This computer /);
+  // The refused download's set-up failure toasts on this load too; it leaves before the pictures are taken.
+  await eventually(async () => (await p.locator('#toast-dock .toast-item').count()) === 0, { timeout: 15000, what: 'the toasts gone' });
+  await screenshotsOnBothScreens(p, 'fresh-load-top');
+  await screenshotsOnBothScreens(p, 'fresh-load-gateway', () => scrollIntoMain(p.locator('#block-gateway')));
+
+  // Help's feedback link brings the form into the page's column; the frame and its title bar stay put.
+  for (const screen of SCREENS) {
+    await p.setViewportSize({ width: screen.width, height: screen.height });
+    await p.evaluate(() => { document.querySelector('main').scrollTop = 0; });
+    if (!(await p.locator('#block-help > details').evaluate((d) => d.open))) await p.click('#block-help > details > summary');
+    await scrollIntoMain(p.locator('#help-feedback-link'));
+    await p.click('#help-feedback-link');
+    await eventually(() => p.evaluate(() => document.activeElement?.id === 'feedback-message'), { what: 'the message box focused' });
+    await scrollSettled(p);
+    const frame = await p.evaluate(() => ({
+      window: document.querySelector('.window').scrollTop, page: document.scrollingElement.scrollTop,
+      title: document.querySelector('.titlebar').getBoundingClientRect().top,
+      box: document.getElementById('feedback-message').getBoundingClientRect(),
+      main: document.querySelector('main').getBoundingClientRect(),
+    }));
+    assert.equal(frame.window, 0, `${screen.name}: the framed card itself was scrolled`);
+    assert.ok(frame.title >= 0, `${screen.name}: the title bar left the screen (${frame.title})`);
+    assert.ok(frame.box.top >= frame.main.top && frame.box.top < frame.main.bottom, `${screen.name}: the message box is not in view`);
+    for (const scheme of ['light', 'dark']) {
+      await p.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
+      await screenshot(p, `help-feedback-link-${screen.name}-${scheme}`);
+    }
+  }
+  await p.close();
 });
 
 test('Load brings the model up with Offload, its alias line and calibration summary; Calibrate measures it', async () => {

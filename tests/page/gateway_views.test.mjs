@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { readdir, readFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
-import { advanceClock, eventually, launchBrowser, screenshot, shownToasts } from './browser.mjs';
+import { advanceClock, eventually, launchBrowser, screenshot, screenshotsOnBothScreens, scrollIntoMain, shownToasts } from './browser.mjs';
 
 const BASE = process.env.ZV_BASE_URL;
 const KEY = process.env.ZV_GATEWAY_KEY;
@@ -139,7 +139,11 @@ test('a coding client\'s request shows live with its context meter and Stop; the
   await poll('/api/throughput');
   await eventually(async () => (await page.$eval('#odometer-needle', (n) => n.style.transform)) !== 'rotate(-135deg)', { what: 'the needle moved' });
   assert.match(await textOf('#ov-kpi-throughput'), /^[1-9]\d* tok\/min$/);
-  assert.match(await textOf('#odometer-value'), /^[\d,]+tok\/min$/);
+  // Two rates side by side, each with its unit and what it measures.
+  assert.match(await textOf('#odometer-value'), /^[\d,]+tok\/min · 60 s average$/);
+  assert.equal(await textOf('[data-gauge="tps-mini"] .mini-label'), 'TPS while generating');
+  assert.equal(await textOf('#tps-mini-readout .mini-unit'), 'tok/s');
+  await screenshotsOnBothScreens(page, 'throughput-after-request', () => scrollIntoMain(page.locator('#throughput-card')));
   await poll('/api/context-usage');
   await eventually(async () => (await page.locator('#ctx-meter-rows [data-role="ctx-stop"]').count()) === 0, { what: 'the request done' });
   assert.equal(await textOf('#ov-kpi-sessions'), '1 recent session');
@@ -244,6 +248,14 @@ test('storage: the disk report, a reclaim and a leftover directory deleted, from
   assert.equal((await generated.locator('.disk-row-size').textContent()).trim(), '150 KB · 1 fileReclaim');
   const leftover = page.locator('#disk-usage-orphaned .disk-row', { hasText: 'models/zv-page-leftover' });
   assert.equal((await leftover.locator('.disk-row-size').textContent()).trim(), '40 KBDelete');
+  // The set-up model's files are in the total, and the lead says so.
+  const weights = page.locator('#disk-usage-categories .disk-row', { hasText: 'Model weights' });
+  assert.notEqual((await weights.locator('.disk-row-size').textContent()).trim(), '0 KB');
+  assert.equal(await textOf('#settings-panel-storage > .hint'),
+    "What Zorvane has written to disk — the model files it downloaded, caches, saved state and leftover files, all counted in the total. Loaded-model RAM isn't covered here; see Local Models.");
+  // The settings toasts leave before the pictures are taken.
+  await advanceClock(page, 5000, async () => (await page.locator('#toast-dock .toast-item').count()) === 0, 'the toasts gone');
+  await screenshotsOnBothScreens(page, 'storage', () => scrollIntoMain(page.locator('#settings-panel-storage')));
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
     await screenshot(page, `storage-${scheme}`, { locator: page.locator('#block-settings') });

@@ -127,7 +127,7 @@ export function baseRoutes({ llama = [], mlx = [], capabilities = {}, provision 
   });
   return {
     'POST /api/gateway/key/reveal': open(() => [200, { key: MOCK_KEY }]),
-    'GET /api/gateway/status': open(() => [200, { paused: false }]),
+    'GET /api/gateway/status': open(() => [200, { paused: false, version: '0.7.2' }]),
     'GET /api/llama/catalog': () => [200, { models: llama }],
     'GET /api/mlx/catalog': () => [200, { models: mlx }],
     'GET /api/llama/capability': cap('llama'),

@@ -51,7 +51,7 @@ test('the odometer through scripted replies: idle, warming, normal, near the pea
   await until(page, '#odometer-state-text', 'Warming up — 60s trailing window');
   assert.equal(await attr(page, '#odometer', 'data-state'), 'warming');
   assert.doesNotMatch(await attr(page, '#odometer', 'class'), /\bempty\b/);
-  assert.equal(await textOf(page, value), '1,000tok/min');
+  assert.equal(await textOf(page, value), '1,000tok/min · 60 s average');
   assert.equal(await attr(page, value, 'aria-valuetext'), '1,000 tokens per minute — warming up');
   assert.equal(await attr(page, value, 'aria-valuenow'), '1000');
   assert.equal(await textOf(page, '#ov-kpi-throughput'), '1000 tok/min');
@@ -138,7 +138,7 @@ test('system resources: free memory bar and figures, thermal pill, warnings and 
   await eventually(async () => (await attr(page, '#sysres-bar-fill', 'class')) === 'sysres-fill bad', { what: 'bad below 15 %' });
   res = { ...res, available_ram_bytes: null, warning: null };
   await s.step(5000, '/api/system/resources');
-  await until(page, '#sysres-value', "Couldn't determine this Mac's memory — proceed with caution.");
+  await until(page, '#sysres-value', "Couldn't determine this computer's memory — proceed with caution.");
   assert.equal(await textOf(page, '#ov-kpi-ram'), '—');
   assert.equal(await page.$eval('#sysres-bar-fill', (f) => f.style.width), '0%');
   res = { apple_silicon: true, total_ram_bytes: 36e9, available_ram_bytes: 20e9, warning: null, thermal_state: 'critical',

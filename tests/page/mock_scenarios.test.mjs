@@ -3,7 +3,7 @@
 // disabled model, and engine errors that carry markup.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { eventually, launchBrowser, shownToasts } from './browser.mjs';
+import { eventually, launchBrowser, SCREENS, screenshotsOnBothScreens, scrollIntoMain, shownToasts } from './browser.mjs';
 import { MOCK_KEY, baseRoutes, capability, catalogRow, closeOpenMocks, open, startMockGateway } from './mock_api.mjs';
 
 let browser;
@@ -314,5 +314,134 @@ test('Manage: disabling a model with responses in flight offers to abort them; a
   assert.deepEqual(mock.calls.find((c) => c.method === 'POST' && c.path === '/api/llama/tuning/model').body,
     { llama_flash_attn: 'on', llama_mlock: false, llama_spec_type: 'none', llama_ubatch_size: 0 });
   assert.equal(mock.calls.find((c) => c.path === '/api/models/claude-a/disable').headers.authorization, `Bearer ${MOCK_KEY}`);
+  await s.close();
+});
+
+// ------------------------------------------------------------------------------------------ first look
+
+test('the Gateway panel is drawn again when the set-up states arrive: a set-up model is not "nothing onboarded"', async () => {
+  // The set-up states are held back until the panel has been drawn with the key, as on a slow first load.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const s = await scenario({
+    llama: [catalogRow('a', { display_name: 'Alpha 9B' })], capabilities: { 'llama:a': capability() },
+  }, {
+    'GET /api/llama/provision/status': async () => { await held; return [200, DONE]; },
+  });
+  const { page } = s;
+  const box = page.locator('#gw-panel .warn-box');
+  await eventually(async () => (await page.locator('#gw-panel input[aria-label="Gateway API key"]').inputValue()) !== 'Loading…', { what: 'the key' });
+  assert.match(await box.textContent(), /^No model is onboarded yet\./);
+  release();
+  await eventually(async () => /^No model is loaded\./.test(await box.textContent()), { what: 'the not-loaded box' });
+  assert.equal(await page.getAttribute('#gw-tabs [aria-selected="true"]', 'data-client'), 'desktop', 'no tab was clicked');
+  await screenshotsOnBothScreens(page, 'first-look-gateway', () => scrollIntoMain(page.locator('#block-gateway')));
+  await s.close();
+});
+
+test('a failed load stays on its row until the next Load, and the same failure again is told again', async () => {
+  const error = 'not enough memory to load the model (needs 7.0 GB, 2.1 GB free)';
+  const servers = { llama: [], mlx: [] };
+  let starts = 0;
+  const s = await scenario({
+    llama: [catalogRow('a', { display_name: 'Alpha 9B' })], capabilities: { 'llama:a': capability() }, provision: { 'llama:a': DONE }, servers,
+  }, {
+    'GET /api/llama/server/status/all': () => [200, servers.llama],
+    'POST /api/llama/server/start': () => {
+      starts += 1;
+      servers.llama = [{ model_id: 'a', state: 'failed', error, pinned: false }];
+      return [202, { started: true }];
+    },
+  });
+  const { page, mock } = s;
+  const row = page.locator('[id="llama-row-a"]');
+  const note = row.locator('[data-role="server-progress"]');
+  const load = row.locator('[data-role="load-btn"]');
+  const toast = `Couldn't load Alpha 9B: ${error}`;
+  const toasted = async () => (await shownToasts(page)).filter((t) => t === toast).length;
+  await eventually(() => load.isVisible(), { what: 'Load' });
+  await load.click();
+  await eventually(async () => (await toasted()) === 1, { what: 'the failure toast' });
+  await eventually(() => note.isVisible(), { what: 'the failure on the row' });
+  assert.equal(await row.locator('[data-role="server-status-text"]').textContent(), `Last load failed: ${error}`);
+  assert.ok(await load.isVisible());
+  // Still there after the next status polls, long after the toast has gone.
+  const polls = mock.callsTo('/api/llama/server/status/all').length;
+  await eventually(() => mock.callsTo('/api/llama/server/status/all').filter((c) => c.answered).length >= polls + 1, { timeout: 15000, what: 'the next poll' });
+  await eventually(async () => (await page.locator('#toast-dock .toast-item').count()) === 0, { timeout: 15000, what: 'the toast gone' });
+  assert.ok(await note.isVisible());
+  await screenshotsOnBothScreens(page, 'failed-load-row', () => scrollIntoMain(row));
+  await load.click();
+  await eventually(() => starts === 2, { what: 'the second start' });
+  await eventually(async () => (await toasted()) === 2, { what: 'the same failure told again' });
+  assert.ok(await note.isVisible());
+  await s.close();
+});
+
+test('Manage shows a running calibration\'s progress and that client requests wait for it', async () => {
+  const running = [{ model_id: 'a', claude_alias: 'claude-a', name: 'Alpha 9B', codex_alias: null, disabled: false, reasoning_effort_override: null, context_length: 32768, vision: false }];
+  const calibrating = { status: { step: 'running', error: null, cancelling: false, progress: { completed_points: 1, total_points: 4, current_target_tokens: 8000 } }, record: null, stale_reason: null, advisory: null, last_failure: null };
+  let calibration = calibrating;
+  const s = await scenario({
+    llama: [catalogRow('a', { display_name: 'Alpha 9B' })], capabilities: { 'llama:a': capability() }, provision: { 'llama:a': DONE },
+    servers: { llama: [{ model_id: 'a', state: 'running', error: null, pinned: false }], mlx: [] }, running: { llama: running, mlx: [] },
+  }, {
+    'GET /api/llama/calibration': () => [200, calibration],
+    'GET /api/llama/tuning/model': () => [200, { override: {}, effective: {}, enum_values: {}, numeric_bounds: {}, mitigations: {} }],
+  });
+  const { page } = s;
+  const row = page.locator('[id="llama-row-a"]');
+  const waits = 'Client requests to this model wait until the calibration ends.';
+  await eventually(async () => (await row.locator('[data-role="calibration-summary-text"]').textContent()).endsWith(waits), { what: 'the row\'s calibration line' });
+  await row.locator('[data-role="manage-btn"]').click();
+  const modal = page.locator('.model-modal');
+  await modal.waitFor();
+  const progress = modal.locator('[data-role="modal-calibration-progress"]');
+  await eventually(() => progress.isVisible(), { what: 'the progress in the dialog' });
+  assert.equal(await modal.locator('[data-role="modal-calibrate-btn"]').textContent(), 'Stop calibration');
+  assert.equal(await progress.locator('[data-role="modal-calibration-bar-label"]').textContent(), '1 / 4 points');
+  const text = await progress.locator('[data-role="modal-calibration-text"]').textContent();
+  assert.ok(text.startsWith('Probing point 2 of 4 (~8,000 tokens)'), text);
+  assert.ok(text.endsWith(waits), text);
+  assert.equal(await progress.getAttribute('role'), 'status');
+  await screenshotsOnBothScreens(page, 'manage-calibrating', () => progress.evaluate((el) => el.scrollIntoView({ block: 'end' })));
+  calibration = { ...calibrating, status: { step: 'idle', error: null, cancelling: false, progress: null } };
+  await eventually(() => progress.isHidden(), { timeout: 15000, what: 'the progress gone once the run ended' });
+  assert.equal(await modal.locator('[data-role="modal-calibrate-btn"]').textContent(), 'Calibrate');
+  await s.close();
+});
+
+test('a phone shows the gateway address whole, the context choice uncut and the text most of the width', async () => {
+  const big = catalogRow('big', { display_name: 'Big 27B', params_string: '27B', context_length: 262144, kv_bytes_per_token: 100000 });
+  const s = await scenario({
+    llama: [big], capabilities: { 'llama:big': capability({ meets_requirements: false, hard_blocked: true, required_ram_bytes: 30e9, warning: 'Needs 30 GB.' }) },
+    provision: { 'llama:big': DONE },
+  });
+  const { page } = s;
+  const row = page.locator('[id="llama-row-big"]');
+  const select = row.locator('[data-role="context-select"]');
+  await eventually(() => select.isVisible(), { what: 'the context choice' });
+  for (const screen of SCREENS) {
+    await page.setViewportSize({ width: screen.width, height: screen.height });
+    const address = await page.$eval('#gateway-addr', (el) => ({ text: el.textContent, scroll: el.scrollWidth, client: el.clientWidth }));
+    assert.equal(address.text, s.mock.origin);
+    assert.ok(address.scroll <= address.client, `${screen.name}: the address is cut (${address.scroll} > ${address.client})`);
+    // The width the select takes for its longest option, against the width it is given.
+    const widths = await select.evaluate((el) => {
+      const given = el.getBoundingClientRect().width;
+      const style = el.getAttribute('style');
+      el.style.maxWidth = 'none';
+      const wanted = el.getBoundingClientRect().width;
+      if (style == null) el.removeAttribute('style'); else el.setAttribute('style', style);
+      return { given, wanted };
+    });
+    assert.ok(widths.given >= widths.wanted, `${screen.name}: the context choice is cut (${widths.given} < ${widths.wanted})`);
+    if (screen.name === 'phone') {
+      const text = await row.locator('[data-role="sub-line"]').evaluate((el) => el.getBoundingClientRect().width);
+      assert.ok(text >= screen.width * 0.7, `${screen.width} px wide: ${text} px for a row's text`);
+    }
+  }
+  await screenshotsOnBothScreens(page, 'phone-gateway-header', () => scrollIntoMain(page.locator('#block-gateway')));
+  await screenshotsOnBothScreens(page, 'phone-context-choice', () => scrollIntoMain(row));
   await s.close();
 });

@@ -195,7 +195,13 @@ TEST_F(ShellProcess, StartsWithWindowAndTrayAndQuits) {
                 {{"id", "status"}, {"label", "Zorvane Gateway: Running on port 127.0.0.1:54321"}, {"enabled", false}}));
   EXPECT_EQ(menu[5], json::Value({{"id", "quit"}, {"label", "Quit Zorvane"}, {"enabled", true}}));
   (void)wait_record(*app, "tray");
-  EXPECT_EQ(send("GET", "/").status, 200u);
+  const auto page = send("GET", "/");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.body.find("This Mac"), std::string::npos) << "the page served here names a Mac";
+  // The icon a browser asks every origin for.
+  const auto icon = send("GET", "/favicon.ico");
+  EXPECT_EQ(icon.status, 200u);
+  EXPECT_EQ(icon.header("content-type"), "image/png");
 
   quit_and_expect_status_zero(*app);
   EXPECT_TRUE(log_entries(*app, "shutdown").empty());
@@ -269,7 +275,7 @@ TEST_F(ShellProcess, TrayActionsAndLabelsFollowThePauseFlag) {
   const auto seen = app->lines().size();
   app->send_line("menu toggle_pause");
   EXPECT_EQ(wait_record(*app, "label", "id", "toggle_pause", seen)["label"], "Pause Gateway");
-  EXPECT_EQ(send("GET", "/api/gateway/status").body, "{\"paused\":false}");
+  EXPECT_EQ(send("GET", "/api/gateway/status").body, R"({"paused":false,"version":"0.7.2"})");
 
   app->send_line("menu copy_url");
   EXPECT_EQ(wait_record(*app, "clipboard")["text"], "http://127.0.0.1:54321");

@@ -32,6 +32,12 @@ export function calibrationProgressBar(progress) {
   return { pct, label: `${progress.completed_points} / ${progress.total_points} points` };
 }
 
+// Calibration takes the model for itself: client requests to it queue until the run has ended. The running
+// text followed by that note, as sentences of their own.
+export function withClientsWaitNote(text) {
+  return `${text}${/[.…]$/.test(text) ? '' : '.'} Client requests to this model wait until the calibration ends.`;
+}
+
 export function calibrationRunningText(progress, elapsedMs) {
   if (!progress) return 'Starting calibration — the first real probe request is about to go out.';
   const done = progress.completed_points || 0;

@@ -123,21 +123,21 @@ export function speedBadgeInfo(figure, floorKey, atDepth, measuredUnder, liveSam
       ? `measured on this machine at ${Math.round(liveSample.resident_context_tokens / 1000)}K tokens context, ${liveSample.generated_tokens} tokens generated (Calibrate)`
       : 'measured on this machine across real context (Calibrate)';
   } else if (withDepth) {
-    source = `${atDepth.toFixed(1)} tok/s across real session context on ${REFERENCE_MAC} — yours will differ. Calibrate for this Mac's figure`;
+    source = `${atDepth.toFixed(1)} tok/s across real session context on ${REFERENCE_MAC} — yours will differ. Calibrate for this computer's figure`;
   } else {
-    source = `measured on a short prompt on ${REFERENCE_MAC} — a best case, not what a coding session sees, and yours will differ. Calibrate for this Mac's figure`;
+    source = `measured on a short prompt on ${REFERENCE_MAC} — a best case, not what a coding session sees, and yours will differ. Calibrate for this computer's figure`;
   }
   const thermal = live ? '' : thermalClause(measuredUnder);
   const floored = floorKey && band.key === floorKey && unfloored && unfloored.key !== band.key;
   if (floored) {
-    const where = live ? 'on this Mac across real context' : `on a short prompt on ${REFERENCE_MAC}`;
+    const where = live ? 'on this computer across real context' : `on a short prompt on ${REFERENCE_MAC}`;
     return {
       band,
       label: band.label,
       detail: `${band.label}. This model reads ${range} ${where}, but real coding sessions are far slower — in testing, two of four agentic clients could not finish a task on it at all.`,
     };
   }
-  const label = live ? `${band.label} · this Mac` : withDepth ? band.label : `est. ${band.label}`;
+  const label = live ? `${band.label} · this computer` : withDepth ? band.label : `est. ${band.label}`;
   const detail = withDepth
     ? `${band.label}: ${band.range}. This model reads ${source}. On a short prompt it reaches ${range}, which is a best case rather than what a coding session sees.${thermal}`
     : `${band.label}: ${band.range}. This model reads ${range}, ${source}.${thermal}`;

@@ -12,6 +12,9 @@ import {
 let gwActiveClient = 'desktop';
 let gwKeyRevealed = false;
 let vadud1ActiveAlias = null;
+// The set-up facts the panel was last drawn from: the catalog's set-up states arrive row by row after the first
+// drawing, and the panel's notes and model names depend on them.
+let gwDrawnSetUpState = null;
 
 const PI_DOCS_URL = 'https://github.com/badlogic/pi-mono/blob/main/packages/coding-agent/docs/models.md';
 const STILL_LOADING = 'Still loading — try again in a moment.';
@@ -255,9 +258,19 @@ function notServingBox() {
   return `<div class="warn-box" role="status">${iconHtml('triangle-alert')}<span>${text}</span></div>`;
 }
 
+function gwSetUpState() {
+  return `${vadud1HasAnyCatalogEntry()}:${onboardedModelCount()}`;
+}
+
+// Redraws the panel when the set-up models it counts have changed since it was drawn.
+function renderGwPanelOnSetUpChange() {
+  if (gwSetUpState() !== gwDrawnSetUpState) renderGwPanel();
+}
+
 function renderGwPanel() {
   const panel = document.getElementById('gw-panel');
   if (!panel) return;
+  gwDrawnSetUpState = gwSetUpState();
   const vadud1 = vadud1HasAnyCatalogEntry();
   const names = currentNames();
   let html = notServingBox() + GW_PANELS[gwActiveClient](names, vadud1);
@@ -403,6 +416,7 @@ async function refreshGatewayStatus() {
     if (!res.ok) return;
     const body = await res.json();
     renderGatewayPaused(!!body.paused);
+    if (typeof body.version === 'string') setRunningVersion(body.version);
   } catch {
     // A failed poll changes nothing.
   }

@@ -41,7 +41,7 @@ export function odometerTicksSvg(max) {
 }
 
 export const MINI_GAUGES = [
-  { id: 'tps-mini', unit: 'tok/s', label: 'TPS', title: 'Rate while generating — not tok/min ÷ 60', max: 67 },
+  { id: 'tps-mini', unit: 'tok/s', label: 'TPS while generating', title: 'Rate while generating — not tok/min ÷ 60', max: 67 },
   { id: 'prefill-tps-mini', unit: 'tok/s', label: 'Prefill', max: 600, peak: true },
   { id: 'decode-tps-mini', unit: 'tok/s', label: 'Decode', max: 70, peak: true },
   { id: 'rpm-mini', unit: 'req/min', label: 'RPM', max: 20, divider: true },

@@ -36,7 +36,7 @@ function openFeedbackForCriticalEvent(context) {
   setFeedbackCategory('bug');
   fbEl('feedback-context-text').value = context;
   fbEl('feedback-context-block').hidden = !context;
-  fbEl('feedback-message').focus();
+  fbEl('feedback-message').focus({ preventScroll: true });
 }
 
 function showDiagnosticsPreview(show) {
@@ -85,7 +85,8 @@ function wireHelp() {
   fbEl('help-feedback-link').addEventListener('click', (event) => {
     event.preventDefault();
     openFeedbackSection();
-    fbEl('feedback-message').focus();
+    // The section's own smooth scroll brings the box into view; a focus that scrolled too would move the frame.
+    fbEl('feedback-message').focus({ preventScroll: true });
   });
   for (const btn of document.querySelectorAll('[data-role="feedback-category-btn"]')) {
     btn.addEventListener('click', () => setFeedbackCategory(btn.dataset.category));

@@ -313,12 +313,12 @@ function renderEngineRecommendation() {
   const note = document.getElementById('engine-recommendation-note');
   if (!note) return;
   const freeNote = detectedAvailRamGb != null
-    ? ` This Mac has ${Math.round(detectedAvailRamGb)} GB free right now — check a model’s own RAM figure against that before loading it.` : '';
+    ? ` This computer has ${Math.round(detectedAvailRamGb)} GB free right now — check a model’s own RAM figure against that before loading it.` : '';
   let claim;
   let reasons;
   if (appleSiliconConfirmed) {
     claim = '<b>MLX</b> is the recommended engine on Apple Silicon — fastest here. <b>RIZE Viraro</b> has better tokenizer accuracy';
-    const nax = detectedChipNax ? ' This Mac’s M5-class GPU has neural accelerators MLX uses natively — expect a larger MLX edge here.' : '';
+    const nax = detectedChipNax ? ' This computer’s M5-class GPU has neural accelerators MLX uses natively — expect a larger MLX edge here.' : '';
     reasons = `A real Zorvane head-to-head on Apple Silicon measured MLX ahead on decode speed, and MLX is the only engine whose cache survives switching conversations, above — up to ~34x on return. Both engines have now passed a real 2-hour, 4-concurrent soak test clean; RIZE Viraro still has better tokenizer accuracy. Both are fully supported.${nax}${freeNote}`;
   } else {
     claim = '<b>RIZE Viraro</b> is the recommended engine — stable under sustained load, and the only one that runs on this machine';

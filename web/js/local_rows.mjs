@@ -6,6 +6,7 @@ import { localDisplayName } from './labels.mjs';
 import { hasReducedContextRescue } from './fit.mjs';
 import {
   calibrationIdleSummary, calibrationProgressBar, calibrationRunningText, decodeSampleAtOrAbove,
+  withClientsWaitNote,
 } from './calibration_text.mjs';
 
 // Each engine's server-status poll: every 5 s, every second while one of its servers is starting.
@@ -123,6 +124,7 @@ function renderLocalProvisionStatus(engine, modelId, status) {
     if (cancel) cancel.disabled = false;
   }
   if (firstAnswer) maybeOfferDiscoveryBanner();
+  renderGwPanelOnSetUpChange();
 }
 
 // Steps before `doneBefore` are done; `failedAt` failed; `activeAt` active; the rest plain.
@@ -275,6 +277,14 @@ function hideRunningParts(row) {
   showButton(row, 'calibrate-btn', false);
 }
 
+// The last start's error stays on its row while the engine reports it, so that it outlives its toast.
+function showLoadFailure(row, error) {
+  const progress = localEl(row, 'server-progress');
+  progress.classList.toggle('load-failed', !!error);
+  if (error) setText(localEl(row, 'server-status-text'), `Last load failed: ${error}`);
+  setHidden(progress, !error);
+}
+
 function renderLocalServerStateForRow(engine, modelId, state, error, pinned, status) {
   const row = localRow(engine, modelId);
   if (!row) return;
@@ -292,7 +302,7 @@ function renderLocalServerStateForRow(engine, modelId, state, error, pinned, sta
     stop.disabled = false;
     showButton(row, 'manage-btn', true);
     setHidden(localEl(row, 'pin-indicator'), !pinned);
-    setHidden(progress, true);
+    showLoadFailure(row, null);
     rs.lastToastedLoadError = null;
     refreshLocalModelAlias(engine, modelId);
     refreshLocalCalibration(engine, modelId);
@@ -300,6 +310,7 @@ function renderLocalServerStateForRow(engine, modelId, state, error, pinned, sta
     setPill(row, `${iconHtml('refresh-cw', 'spin')}loading…`, 'on');
     for (const role of ['load-btn', 'stop-btn', 'manage-btn']) showButton(row, role, false);
     setHidden(localEl(row, 'pin-indicator'), true);
+    progress.classList.remove('load-failed');
     setText(localEl(row, 'server-status-text'), 'Loading the model into memory — this can take a little while on a cold start.');
     setHidden(progress, false);
     hideRunningParts(row);
@@ -314,7 +325,7 @@ function renderLocalServerStateForRow(engine, modelId, state, error, pinned, sta
     showButton(row, 'stop-btn', false);
     setHidden(localEl(row, 'pin-indicator'), true);
     showButton(row, 'manage-btn', true);
-    setHidden(progress, true);
+    showLoadFailure(row, state === 'failed' ? error : null);
     hideRunningParts(row);
     setLocalRunningPick(engine, modelId, null);
     if (state === 'failed' && error && error !== rs.lastToastedLoadError) {
@@ -458,11 +469,14 @@ function renderLocalCalibration(engine, modelId, status, record, staleReason, ad
       localEl(row, 'calibration-bar-fill').style.width = `${barInfo.pct}%`;
       setText(localEl(row, 'calibration-bar-label'), barInfo.label);
     }
-    setText(text, calibrationRunningText(progress, Date.now() - state.calibrationStartedAtMs));
+    const runningText = withClientsWaitNote(calibrationRunningText(progress, Date.now() - state.calibrationStartedAtMs));
+    setText(text, runningText);
     text.className = 'calibration-summary-text';
     text.removeAttribute('title');
+    syncModalCalibrationProgress(engine, modelId, barInfo, runningText);
     return;
   }
+  syncModalCalibrationProgress(engine, modelId, null, null);
   state.calibrationStartedAtMs = null;
   setHidden(bar, true);
   const idle = calibrationIdleSummary(status, record, staleReason, advisory, lastFailure, Date.now(),
@@ -536,6 +550,9 @@ async function loadAction(engine, modelId, btn) {
       query += `&context_override=${reduced}`;
     }
   }
+  // A new attempt: the last failure leaves the row, and the same failure again is told again.
+  showLoadFailure(row, null);
+  localState(engine, modelId).lastToastedLoadError = null;
   await runRowAction(btn, async () => {
     const reply = await authedSend('POST', `${engine.apiBase}/server/start?${query}`);
     if (!reply.ok) return replyErrorText(reply.body, reply.status);

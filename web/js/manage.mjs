@@ -30,8 +30,15 @@ function switchHtml(role, on, disabled, extra = '') {
   return `<button type="button" class="switch${on ? ' on' : ''}" role="switch" aria-checked="${on}" data-role="${role}"${disabled ? ' disabled' : ''}${extra}><span class="knob"></span></button>`;
 }
 
-function settingRow(label, control, hintText) {
-  return `<div class="setting-row"><div class="setting-head"><span class="setting-label">${escapeHtml(label)}</span>${control}</div><p class="hint">${escapeHtml(hintText)}</p></div>`;
+function settingRow(label, control, hintText, extra = '') {
+  return `<div class="setting-row"><div class="setting-head"><span class="setting-label">${escapeHtml(label)}</span>${control}</div><p class="hint">${escapeHtml(hintText)}</p>${extra}</div>`;
+}
+
+// The run under way, filled from the calibration status while the dialog is open.
+function calibrationProgressHtml() {
+  return `<div class="modal-calibration-progress" data-role="modal-calibration-progress" role="status" hidden>
+    <div class="calibration-bar" data-role="modal-calibration-bar" hidden><div class="bar-track"><div class="bar-fill" data-role="modal-calibration-bar-fill"></div></div><span class="bar-label" data-role="modal-calibration-bar-label"></span></div>
+    <p data-role="modal-calibration-text"></p></div>`;
 }
 
 function generalTabHtml(m) {
@@ -46,7 +53,8 @@ function generalTabHtml(m) {
     + settingRow('Calibrate', `<button type="button" class="btn small" data-role="modal-calibrate-btn" data-action="start">Calibrate</button>`,
       m.running
         ? "Measures this model's real prefill/decode speed on this machine — dispatches several real requests and can take a few minutes."
-        : "Not running — this will load it first (same real RAM check as Load), then calibrate once it's ready.")
+        : "Not running — this will load it first (same real RAM check as Load), then calibrate once it's ready.",
+      calibrationProgressHtml())
     + settingRow('Pin', switchHtml('modal-pin-toggle', m.pinned, !m.running),
       m.running ? 'Exempt this model from automatic idle-unload and eviction while pinned.' : 'Only available while this model is running.')
     + settingRow('Delete', `<button type="button" class="btn small danger" data-role="modal-delete-btn"${m.running ? ' disabled' : ''}>Delete</button>`,
@@ -334,6 +342,23 @@ function syncModalCalibrateButton(engine, modelId, status, record, lastFailure) 
   btn.dataset.action = running ? 'stop' : 'start';
   if (running) btn.textContent = status.cancelling ? 'Stopping…' : 'Stop calibration';
   else btn.textContent = record ? 'Recalibrate' : lastFailure ? 'Retry calibration' : 'Calibrate';
+}
+
+// Shows the running calibration's bar ({pct, label}, or null) and text in the open dialog of that model; a null
+// text hides them.
+function syncModalCalibrationProgress(engine, modelId, bar, text) {
+  const backdrop = document.querySelector('.modal-backdrop[data-cal-engine]');
+  if (!backdrop || backdrop.dataset.calEngine !== engine.key || backdrop.dataset.calModelId !== modelId) return;
+  const box = backdrop.querySelector('[data-role="modal-calibration-progress"]');
+  if (!box) return;
+  const part = (role) => box.querySelector(`[data-role="${role}"]`);
+  setHidden(box, text == null);
+  if (text == null) return;
+  setText(part('modal-calibration-text'), text);
+  setHidden(part('modal-calibration-bar'), !bar);
+  if (!bar) return;
+  part('modal-calibration-bar-fill').style.width = `${bar.pct}%`;
+  setText(part('modal-calibration-bar-label'), bar.label);
 }
 
 async function togglePin(m, sw) {

@@ -121,7 +121,7 @@ function applyOdometerSnapshot(snap) {
 
   const tpmRounded = Math.round(Number(snap.tpm) || 0);
   if (step.idleText) value.textContent = step.idleText;
-  else value.innerHTML = `${fmtOdometerNum(snap.tpm)}<span class="unit">tok/min</span>`;
+  else value.innerHTML = `${fmtOdometerNum(snap.tpm)}<span class="unit">tok/min · 60 s average</span>`;
   setMeter(value, { now: tpmRounded });
 
   if (isStallState(step.state)) {
@@ -216,7 +216,7 @@ function renderSystemResources(data) {
     if (sysresFrame) cancelAnimationFrame(sysresFrame);
     sysresFrame = null;
     sysresShownFreeGb = null;
-    ovEl('sysres-value').textContent = data?.warning || "Couldn't determine this Mac's memory — proceed with caution.";
+    ovEl('sysres-value').textContent = data?.warning || "Couldn't determine this computer's memory — proceed with caution.";
     fill.style.width = '0%';
     ovEl('sysres-caption').textContent = '';
     ovEl('ov-kpi-ram').textContent = '—';

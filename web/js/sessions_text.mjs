@@ -261,8 +261,8 @@ export function lifecycleToastText(kind, name, entry) {
     case 'evicted': return `${name} was stopped automatically to free RAM for another model.`;
     case 'calibrated': return `${name} finished calibration — real prefill/decode timing is now available for it.`;
     case 'memory_risk': return entry.detail
-      ? `${name}'s memory use is approaching this Mac's real ceiling. ${entry.detail}`
-      : `${name}'s memory use is approaching this Mac's real ceiling for a large session — see the Live Log for details.`;
+      ? `${name}'s memory use is approaching this computer's real ceiling. ${entry.detail}`
+      : `${name}'s memory use is approaching this computer's real ceiling for a large session — see the Live Log for details.`;
     case 'idle_unload': return `${name} was freed after sitting idle.`;
     default: return '';
   }
@@ -277,7 +277,7 @@ export function lifecycleEventItem(match, name, now) {
   switch (pattern.kind) {
     case 'auto_load': return item('', `${who} auto-loaded for an incoming request, ${when}`);
     case 'evicted': return item('warn', `${who} evicted to make room for another model, ${when}`);
-    case 'memory_risk': return item('warn', `${who} memory use is approaching this Mac's real ceiling for a large session, ${when}`);
+    case 'memory_risk': return item('warn', `${who} memory use is approaching this computer's real ceiling for a large session, ${when}`);
     case 'calibrated': return item('warn', `${who} finished calibration, ${when}`);
     case 'idle_unload': return item('warn', `${who} freed — was idle, ${when}`);
     default:

@@ -99,7 +99,7 @@ function pairs(fields) {
 
 function storagePanelHtml() {
   return `<h3 class="sub-heading">Disk usage</h3>
-    <p class="hint">What Zorvane has written to disk on its own — caches, saved state, leftover files. Model weights and loaded-model RAM aren't covered here; see Local Models.</p>
+    <p class="hint">What Zorvane has written to disk — the model files it downloaded, caches, saved state and leftover files, all counted in the total. Loaded-model RAM isn't covered here; see Local Models.</p>
     <div class="disk-total-row"><span><span class="field-label">Total</span><span id="disk-usage-total">—</span></span>
       <button type="button" class="btn small ghost" id="disk-usage-refresh">${iconHtml('refresh-cw')}Refresh</button></div>
     <div id="disk-usage-categories"></div>

@@ -7,6 +7,8 @@ const INSTALL_POLL_MS = 1000;
 const UP_TO_DATE_SHOWN_MS = 2200;
 const CHECK_FAILED_SHOWN_MS = 3000;
 let lastUpdateCheckResult = null;
+// The version the gateway says it runs (its status route always answers; an update check may never have run).
+let runningVersion = null;
 let currentInstallState = null;
 let installPollTimer = null;
 let updateCheckInFlight = false;
@@ -16,8 +18,14 @@ let installSeenRunning = false;
 function renderOverviewVersion() {
   const badge = document.getElementById('ov-version-text');
   if (updateCheckInFlight) return;
-  const version = lastUpdateCheckResult?.current_version;
+  const version = lastUpdateCheckResult?.current_version || runningVersion;
   badge.textContent = version ? `v${version}` : 'v—';
+}
+
+function setRunningVersion(version) {
+  if (version === runningVersion) return;
+  runningVersion = version;
+  renderOverviewVersion();
 }
 
 function renderUpdateBanner() {

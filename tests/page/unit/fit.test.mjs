@@ -53,8 +53,8 @@ test('speed bands, floors and depth figures', () => {
   assert.equal(deep.label, 'Slow');
   assert.match(deep.detail, /^Slow: 10-19 tok\/s\. This model reads 18\.0 tok\/s across real session context/);
   assert.match(deep.detail, /already under thermal load/);
-  assert.equal(speedBadgeInfo(70.0, null, null, null, null).label, 'Super Fast · this Mac');
-  assert.equal(speedBadgeInfo(69.9, null, null, null, null).label, 'Fast · this Mac');
+  assert.equal(speedBadgeInfo(70.0, null, null, null, null).label, 'Super Fast · this computer');
+  assert.equal(speedBadgeInfo(69.9, null, null, null, null).label, 'Fast · this computer');
   assert.match(speedBadgeInfo([40, 40], null, null, { kind: 'conditions', thermal: 'cool chip' }).detail, /reads 40\.0 tok\/s,.*cool chip/);
   assert.equal(speedBadgeInfo(null), null);
 });

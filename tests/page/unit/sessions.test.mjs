@@ -116,8 +116,8 @@ test('lifecycle patterns, toasts and event items', () => {
   const ordered = lifecycleMatches([e({ id: 1, ts_ms: 1, category: 'inference', status: 'info', summary: 'Auto-loading' }),
     e({ id: 2, ts_ms: 3, critical: true }), e({ id: 3, ts_ms: 2, summary: 'nothing' })]);
   assert.deepEqual(ordered.map((m) => m.entry.id), [2, 1]);
-  assert.equal(lifecycleToastText('memory_risk', 'A', { detail: 'Use a smaller context.' }), "A's memory use is approaching this Mac's real ceiling. Use a smaller context.");
-  assert.equal(lifecycleToastText('memory_risk', 'A', {}), "A's memory use is approaching this Mac's real ceiling for a large session — see the Live Log for details.");
+  assert.equal(lifecycleToastText('memory_risk', 'A', { detail: 'Use a smaller context.' }), "A's memory use is approaching this computer's real ceiling. Use a smaller context.");
+  assert.equal(lifecycleToastText('memory_risk', 'A', {}), "A's memory use is approaching this computer's real ceiling for a large session — see the Live Log for details.");
   const item = lifecycleEventItem({ entry: e({ category: 'memory_pressure', critical: true }), pattern: matchLifecycle(e({ critical: true })) }, '<b>', NOW);
   assert.equal(item.html, 'Real memory pressure rose to CRITICAL, 3 minutes ago — see Help &gt; Feedback to report it');
   const disabled = lifecycleEventItem({ entry: e({ critical: true }), pattern: matchLifecycle(e({ critical: true })) }, '<b>', NOW);

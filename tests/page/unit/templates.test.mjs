@@ -4,7 +4,9 @@ import {
   claudeDesktopFullConfig, claudeDesktopModelList, codexConfig, detectDesktopOs, maskedKeyOf, modelNames, openCodeEntry,
   piConfig,
 } from '../../../web/js/gateway_templates.mjs';
-import { calibrationHeadline, calibrationIdleSummary, calibrationRunningText, decodeSampleAtOrAbove } from '../../../web/js/calibration_text.mjs';
+import {
+  calibrationHeadline, calibrationIdleSummary, calibrationRunningText, decodeSampleAtOrAbove, withClientsWaitNote,
+} from '../../../web/js/calibration_text.mjs';
 import { tuningFieldEquals, tuningOptionHintFor, effortToastText } from '../../../web/js/tuning_fields.mjs';
 
 test('masked key and model names', () => {
@@ -53,6 +55,11 @@ test('calibration texts', () => {
   assert.match(calibrationIdleSummary({ step: 'idle' }, null, null, null, null, 0, fmt).text, /^Not calibrated/);
   assert.equal(calibrationRunningText(null), 'Starting calibration — the first real probe request is about to go out.');
   assert.match(calibrationRunningText({ completed_points: 1, total_points: 3 }, 60000), /Completed 1 of 3 .* — roughly 2m 0s remaining at this pace$/);
+  // The note that client requests wait is a sentence of its own, whatever the running text ends with.
+  const waits = 'Client requests to this model wait until the calibration ends.';
+  assert.equal(withClientsWaitNote('Probing point 2 of 4 — roughly 6s remaining at this pace'), `Probing point 2 of 4 — roughly 6s remaining at this pace. ${waits}`);
+  assert.equal(withClientsWaitNote('Starting calibration.'), `Starting calibration. ${waits}`);
+  assert.equal(withClientsWaitNote('starting the next one…'), `starting the next one… ${waits}`);
 });
 
 test('tuning comparisons and hints', () => {
