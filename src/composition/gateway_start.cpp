@@ -111,6 +111,8 @@ Result<StartedGateway> start_gateway(gateway::Runtime& runtime, context::Gateway
   auto paused = ctx->gateway_paused;
   auto router = gateway::build_router(ctx, config.route_registrars);
   gateway::start_server_task(ctx, std::move(listener).value(), std::move(router), runtime.connection_executors());
+  // The page's compressed form is made beside the first requests rather than before them.
+  asio::post(ctx->blocking_executor, [page = ctx->dashboard_page] { page->prepare_gzip(); });
   if (new_key || salt.is_new) save_new_start_values(*ctx, new_key, salt.is_new);
   // Once the start-up values are on disk: readers of the state file may take this line as their cue.
   std::printf("Zorvane gateway listening on http://%s\n", bound_address.c_str());
