@@ -33,6 +33,22 @@ std::vector<context::StartupTask> default_startup_tasks() {
                                }}};
 }
 
+// One save of the gateway key and the prefix salt made at this start.
+void save_new_start_values(context::AppCtx& ctx, bool new_key, bool new_salt) {
+  const Status saved = ctx.state->persist();
+  if (saved.ok()) return;
+  if (new_key) {
+    ctx.log->push(log::LogCategory::State, "error",
+                  fmt::format("Couldn't persist newly generated gateway key: {}", saved.error()));
+  }
+  if (new_salt) {
+    ctx.log->push(log::LogCategory::State, "warn",
+                  fmt::format("Couldn't persist the invariant-prefix salt \u2014 cross-restart cache priming will be "
+                              "inert until this succeeds: {}",
+                              saved.error()));
+  }
+}
+
 }  // namespace
 
 Result<StartedGateway> start_gateway(gateway::Runtime& runtime, context::GatewayConfig config) {
@@ -55,21 +71,11 @@ Result<StartedGateway> start_gateway(gateway::Runtime& runtime, context::Gateway
   ctx->log = std::make_shared<log::LogStore>(ctx->clock);
   if (const auto& warning = ctx->state->startup_warning()) ctx->log->push(log::LogCategory::State, "warn", *warning);
 
-  // The gateway key is made and saved now, before serving, rather than by the first request that needs it.
-  if (auto key = ctx->state->get_gateway_key(); !key.save.ok()) {
-    ctx->log->push(log::LogCategory::State, "error",
-                   fmt::format("Couldn't persist newly generated gateway key: {}", key.save.error()));
-  }
-
-  // The process-wide salt of the salted prefix fingerprints.
-  auto salt = ctx->state->invariant_prefix_salt();
+  // The gateway key and the prefix salt are in force from the first request; new ones are saved once the
+  // server accepts connections, so that the first start's write never holds up the listener.
+  const bool new_key = ctx->state->gateway_key_without_saving().is_new;
+  const auto salt = ctx->state->invariant_prefix_salt_without_saving();
   prompt::install_invariant_prefix_salt(salt.value);
-  if (!salt.save.ok()) {
-    ctx->log->push(log::LogCategory::State, "warn",
-                   fmt::format("Couldn't persist the invariant-prefix salt \u2014 cross-restart cache priming will "
-                               "be inert until this succeeds: {}",
-                               salt.save.error()));
-  }
 
   ctx->orphan_alerts = std::make_shared<log::OrphanAlertStore>();
   ctx->patch_alerts = std::make_shared<log::PatchAlertStore>();
@@ -104,9 +110,13 @@ Result<StartedGateway> start_gateway(gateway::Runtime& runtime, context::Gateway
 
   auto paused = ctx->gateway_paused;
   auto router = gateway::build_router(ctx, config.route_registrars);
+  gateway::start_server_task(ctx, std::move(listener).value(), std::move(router), runtime.connection_executors());
+  // The page's compressed form is made beside the first requests rather than before them.
+  asio::post(ctx->blocking_executor, [page = ctx->dashboard_page] { page->prepare_gzip(); });
+  if (new_key || salt.is_new) save_new_start_values(*ctx, new_key, salt.is_new);
+  // Once the start-up values are on disk: readers of the state file may take this line as their cue.
   std::printf("Zorvane gateway listening on http://%s\n", bound_address.c_str());
   std::fflush(stdout);
-  gateway::start_server_task(ctx, std::move(listener).value(), std::move(router), runtime.connection_executors());
   return StartedGateway{std::move(paused), std::move(ctx), bound_address};
 }
 

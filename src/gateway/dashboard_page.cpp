@@ -60,18 +60,22 @@ DashboardPage::DashboardPage(std::string document) : document_(std::move(documen
     if (reveal == std::string::npos && csp == std::string::npos) break;
     const bool reveal_first = reveal < csp;
     const auto found = reveal_first ? reveal : csp;
-    pieces_.push_back({at, found - at, reveal_first ? Slot::reveal : Slot::csp, {}, 0});
+    pieces_.push_back({at, found - at, reveal_first ? Slot::reveal : Slot::csp});
     ++(reveal_first ? reveal_slots_ : csp_slots_);
     at = found + (reveal_first ? kRevealNoncePlaceholder : kCspNoncePlaceholder).size();
   }
-  pieces_.push_back({at, document_.size() - at, Slot::end, {}, 0});
-  const std::string_view text = document_;
-  for (auto& piece : pieces_) {
-    const auto part = text.substr(piece.offset, piece.length);
-    piece.deflated = deflate_piece(part, piece.then == Slot::end);
-    piece.crc = crc_of(part);
-    deflated_size_ += piece.deflated.size();
-  }
+  pieces_.push_back({at, document_.size() - at, Slot::end});
+}
+
+void DashboardPage::prepare_gzip() const {
+  std::call_once(gzip_->made, [this] {
+    const std::string_view text = document_;
+    for (const auto& piece : pieces_) {
+      const auto part = text.substr(piece.offset, piece.length);
+      gzip_->pieces.push_back({deflate_piece(part, piece.then == Slot::end), crc_of(part)});
+      gzip_->size += gzip_->pieces.back().deflated.size();
+    }
+  });
 }
 
 std::string DashboardPage::render(std::string_view reveal_nonce, std::string_view csp_nonce) const {
@@ -88,16 +92,19 @@ std::string DashboardPage::render(std::string_view reveal_nonce, std::string_vie
 
 std::string DashboardPage::render_gzip(std::string_view reveal_nonce, std::string_view csp_nonce) const {
   static constexpr char kHeader[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};
+  prepare_gzip();
   std::string out;
-  out.reserve(sizeof kHeader + deflated_size_ + (reveal_slots_ + csp_slots_) * (5 + 64) + 8);
+  out.reserve(sizeof kHeader + gzip_->size + (reveal_slots_ + csp_slots_) * (5 + 64) + 8);
   out.append(kHeader, sizeof kHeader);
   uLong crc = crc32(0L, Z_NULL, 0);
   std::size_t length = 0;
   const uLong reveal_crc = crc_of(reveal_nonce);
   const uLong csp_crc = crc_of(csp_nonce);
-  for (const auto& piece : pieces_) {
-    out.append(piece.deflated);
-    crc = crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.length));
+  for (std::size_t i = 0; i < pieces_.size(); ++i) {
+    const Piece& piece = pieces_[i];
+    const DeflatedPiece& deflated = gzip_->pieces[i];
+    out.append(deflated.deflated);
+    crc = crc32_combine(crc, deflated.crc, static_cast<z_off_t>(piece.length));
     length += piece.length;
     if (piece.then == Slot::end) break;
     const std::string_view nonce = piece.then == Slot::reveal ? reveal_nonce : csp_nonce;

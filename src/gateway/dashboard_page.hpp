@@ -3,10 +3,13 @@
 // placeholders, so that a page load is a fresh pair of nonces and one concatenation. The text between the
 // placeholders is also compressed once, as independent deflate blocks, so that a gzip reply is the same
 // concatenation with the nonces in stored blocks between them: a fifth of the bytes to write, and no
-// compression work per request.
+// compression work per request. That compression takes tens of milliseconds, so it is made by prepare_gzip()
+// (the gateway runs it on its blocking pool once it serves) or else by the first gzip render.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,21 +32,30 @@ class DashboardPage {
   std::string render(std::string_view reveal_nonce, std::string_view csp_nonce) const;
   // The same document as a gzip stream (RFC 1952). Nonces are at most 65,535 bytes.
   std::string render_gzip(std::string_view reveal_nonce, std::string_view csp_nonce) const;
+  // Compresses the pieces for render_gzip, once; a copy of the page shares them. Blocking, thread-safe.
+  void prepare_gzip() const;
 
  private:
   enum class Slot { end, reveal, csp };
   struct Piece {  // offsets into the document, so that a copy stays valid
     std::size_t offset;
     std::size_t length;
-    Slot then;             // what follows the text
+    Slot then;  // what follows the text
+  };
+  struct DeflatedPiece {
     std::string deflated;  // the text as raw deflate blocks ending byte-aligned with no history
     std::uint32_t crc = 0;
+  };
+  struct GzipForm {
+    std::once_flag made;
+    std::vector<DeflatedPiece> pieces;  // one for each of pieces_
+    std::size_t size = 0;
   };
   std::string document_;
   std::vector<Piece> pieces_;
   std::size_t reveal_slots_ = 0;
   std::size_t csp_slots_ = 0;
-  std::size_t deflated_size_ = 0;
+  std::shared_ptr<GzipForm> gzip_ = std::make_shared<GzipForm>();
 };
 
 // The policy "/" is served with: scripts and styles only through this load's nonce, requests only to the

@@ -583,18 +583,22 @@ std::vector<RecurringPrefix> AppState::recurring_invariant_prefixes() const {
   return out;
 }
 
-WithSave<std::uint64_t> AppState::invariant_prefix_salt() {
+AppState::PrefixSalt AppState::invariant_prefix_salt_without_saving() {
   {
     std::lock_guard guard(state_mutex_);
-    if (state_.invariant_prefix_salt) return {*state_.invariant_prefix_salt, {}};
+    if (state_.invariant_prefix_salt) return {*state_.invariant_prefix_salt, false};
   }
   const std::uint64_t drawn = util::random_u64();
-  {
-    std::lock_guard guard(state_mutex_);
-    if (state_.invariant_prefix_salt) return {*state_.invariant_prefix_salt, {}};
-    state_.invariant_prefix_salt = drawn;
-  }
-  return {drawn, persist()};
+  std::lock_guard guard(state_mutex_);
+  if (state_.invariant_prefix_salt) return {*state_.invariant_prefix_salt, false};
+  state_.invariant_prefix_salt = drawn;
+  return {drawn, true};
+}
+
+WithSave<std::uint64_t> AppState::invariant_prefix_salt() {
+  const PrefixSalt salt = invariant_prefix_salt_without_saving();
+  if (!salt.is_new) return {salt.value, {}};
+  return {salt.value, persist()};
 }
 
 // ---------------------------------------------------------------------------------------------- settings

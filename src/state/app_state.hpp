@@ -172,6 +172,12 @@ class AppState {
   std::vector<RecurringPrefix> recurring_invariant_prefixes() const;
   // The salt, drawn from the OS secure random source and saved first when there is none.
   WithSave<std::uint64_t> invariant_prefix_salt();
+  // The salt, drawn in memory when there is none; nothing is saved (the caller saves a new one with persist()).
+  struct PrefixSalt {
+    std::uint64_t value = 0;
+    bool is_new = false;  // drawn by this call and not saved yet
+  };
+  PrefixSalt invariant_prefix_salt_without_saving();
 
   // ------------------------------------------------------------------ settings
   settings::GuardSettings get_guard_settings() const;

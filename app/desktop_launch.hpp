@@ -1,0 +1,25 @@
+#pragma once
+// The desktop window and tray live in an executable of their own, installed beside zorvane, so that the headless
+// gateway never loads GTK, WebKit or X. zorvane hands over to it (same process, same arguments-free start) when the
+// session has a display.
+
+#include <filesystem>
+#include <optional>
+
+namespace zv::app {
+
+inline constexpr const char* kDesktopExecutableName = "zorvane-shell-gtk";
+inline constexpr const char* kGatewayExecutableName = "zorvane";
+
+// The executable named `name` in the directory of the running one; none when that cannot be resolved.
+std::optional<std::filesystem::path> executable_beside_this_one(const char* name);
+
+// Whether the session names a display ($DISPLAY or $WAYLAND_DISPLAY set and not empty).
+bool session_has_display();
+
+// On a session with a display, replaces this process by the desktop executable beside it. Returns when there is
+// no display, no desktop executable (a build without the desktop backend) or the exec fails (said on stderr):
+// the caller then runs headless.
+void exec_desktop_if_display();
+
+}  // namespace zv::app
