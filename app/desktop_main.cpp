@@ -17,11 +17,11 @@ int main() {
   if (!desktop) return zv::app::run_headless();
   zv::gateway::Runtime runtime;
   runtime.start_background();
-  // Updates replace, and restarts start, zorvane: the executable users start, which hands over to this one.
+  // Updates replace this executable, the only one that installs them (the headless gateway never does); restarts
+  // start zorvane, the executable users start, which hands over to the new one.
   auto launcher = zv::app::executable_beside_this_one(zv::app::kGatewayExecutableName);
   if (launcher && !std::filesystem::exists(*launcher)) launcher.reset();
   zv::composition::CompositionOptions composition;
-  if (launcher) composition.updates.executable = *launcher;
   auto updater = std::make_shared<std::shared_ptr<zv::update::Updater>>();
   zv::shell::AppOptions options;
   options.gateway_config = [updater, composition](const std::filesystem::path& data_dir) {
