@@ -45,14 +45,18 @@ Result<std::string> download_uv_installer(const std::string& url, const std::str
     return fail(fmt::format("couldn't download the uv installer from {}: the server answered {}", url,
                             reply->head.status_text()));
   }
-  if (!pinned_sha256.empty()) {
-    const std::string got = llama_provision::sha256_hex(reply->body);
-    if (got != pinned_sha256) {
-      return fail(fmt::format(
-          "the uv installer downloaded from {} doesn't match its pinned digest (expected sha256 {}, got {}) \u2014 "
-          "refusing to run it",
-          url, pinned_sha256, got));
-    }
+  const std::string got = llama_provision::sha256_hex(reply->body);
+  if (pinned_sha256.empty()) {
+    return fail(fmt::format(
+        "the uv installer downloaded from {} (sha256 {}) can't be checked: this build pins no digest for it "
+        "\u2014 refusing to run it; install uv yourself and set up again",
+        url, got));
+  }
+  if (got != pinned_sha256) {
+    return fail(fmt::format(
+        "the uv installer downloaded from {} doesn't match its pinned digest (expected sha256 {}, got {}) \u2014 "
+        "refusing to run it",
+        url, pinned_sha256, got));
   }
   return std::move(reply->body);
 }

@@ -146,8 +146,17 @@ TEST_F(UvInstallerGateway, OnlyAnInstallerWithThePinnedDigestIsRun) {
   service_.reply("GET", "/install.sh", http::Response::text(200, script));
   MlxProvisionOptions options;
   options.uv_installer_url = service_.base_url() + "/install.sh";
-  options.uv_installer_sha256 = std::string(64, '0');
+  options.uv_installer_sha256 = "";
   auto status = set_up(options, "failed");
+  EXPECT_EQ(status["error"], "the uv installer downloaded from " + options.uv_installer_url + " (sha256 " +
+                                 llama_provision::sha256_hex(script) +
+                                 ") can't be checked: this build pins no digest for it \u2014 refusing to run it; "
+                                 "install uv yourself and set up again");
+  EXPECT_FALSE(fs::exists(uv())) << "an installer that cannot be checked never runs";
+
+  options.uv_installer_sha256 = std::string(64, '0');
+  runtime_.reset();
+  status = set_up(options, "failed");
   EXPECT_EQ(status["error"], "the uv installer downloaded from " + options.uv_installer_url +
                                  " doesn't match its pinned digest (expected sha256 " + std::string(64, '0') +
                                  ", got " + llama_provision::sha256_hex(script) + ") \u2014 refusing to run it");
