@@ -129,6 +129,21 @@ std::string record_discarded(std::string_view display, std::size_t n, std::uint6
       display, n, m, stopped_by_user ? " after you stopped it" : "", stored);
 }
 
+std::string no_decode_sample_reason() {
+  return "no usable decode sample was measured (every generation was missing or too short), so there is no decode "
+         "rate to store \u2014 a record claiming 0.0 tok/s decode would make this model's time-outs wrong; any "
+         "earlier calibration stays in effect";
+}
+
+std::string stopped_without_decode_sample(std::string_view display, std::optional<std::size_t> earlier_points) {
+  return fmt::format(
+      "Calibration for {} (stopped by you) ended before any usable decode sample was measured \u2014 not stored, "
+      "since a record claiming 0.0 tok/s decode would make this model's time-outs wrong; {}",
+      display,
+      earlier_points ? fmt::format("the existing {}-point calibration is still in effect", *earlier_points)
+                     : std::string("the model stays uncalibrated"));
+}
+
 std::string record_not_persisted(std::string_view display, std::string_view error) {
   return fmt::format("calibration for {} produced real data but failed to persist: {}", display, error);
 }

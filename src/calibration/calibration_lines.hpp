@@ -36,6 +36,11 @@ std::string failure_not_persisted(std::string_view display, std::string_view err
 std::string record_discarded(std::string_view display, std::size_t n, std::uint64_t m, bool stopped_by_user,
                              std::size_t stored);
 std::string record_not_persisted(std::string_view display, std::string_view error);
+// A run that kept no decode sample has no decode rate: its record is not stored (it would read as 0 tok/s and
+// shorten every time-out computed from it). The failure reason of such a run, and the line of one the user stopped
+// (`earlier_points`: the prefill points of the record still in effect, none when there is none).
+std::string no_decode_sample_reason();
+std::string stopped_without_decode_sample(std::string_view display, std::optional<std::size_t> earlier_points);
 std::string record_stored(std::string_view display, std::size_t n, std::uint64_t m, bool stopped_by_user);
 
 // The step error when a measured record could not be saved.

@@ -244,6 +244,19 @@ asio::awaitable<void> conclude(context::AppCtx& ctx, const models::LlamaModelSpe
     if (auto storable = calibration::check_storable(*record); !storable.ok())
       outcome = LlamaRunFailure{storable.error(), std::nullopt};
   }
+  if (auto* record = std::get_if<calibration::LlamaCalibrationRecord>(&outcome);
+      record && record->decode_samples.empty()) {
+    if (stopped_by_user) {
+      const auto earlier = ctx.state->get_llama_calibration(spec.id);
+      line(ctx, "info",
+           calibration::run_lines::stopped_without_decode_sample(
+               spec.display_name, earlier ? std::optional(earlier->prefill_samples.size()) : std::nullopt),
+           std::nullopt, spec.id);
+      calibrator.set_step(spec.id, calibration::CalibrationStep::idle);
+      co_return;
+    }
+    outcome = LlamaRunFailure{calibration::run_lines::no_decode_sample_reason(), std::nullopt};
+  }
   if (auto* failure = std::get_if<LlamaRunFailure>(&outcome)) {
     if (calibrator.is_cancelled(spec.id)) {
       line(ctx, "info", calibration::run_lines::stopped_early(spec.display_name, failure->reason), std::nullopt,

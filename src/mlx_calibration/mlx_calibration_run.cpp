@@ -267,6 +267,18 @@ asio::awaitable<void> conclude(context::AppCtx& ctx, const models::MlxModelSpec&
   if (outcome) {
     if (auto storable = calibration::check_storable(*outcome); !storable.ok()) outcome = fail(storable.error());
   }
+  if (outcome && outcome->decode_samples.empty()) {
+    if (stopped_by_user) {
+      const auto earlier = ctx.state->get_mlx_calibration(spec.id);
+      line(ctx, "info",
+           lines::stopped_without_decode_sample(
+               spec.display_name, earlier ? std::optional(earlier->prefill_samples.size()) : std::nullopt),
+           std::nullopt, spec.id);
+      calibrator.set_step(spec.id, calibration::CalibrationStep::idle);
+      co_return;
+    }
+    outcome = fail(lines::no_decode_sample_reason());
+  }
   if (!outcome) {
     if (calibrator.is_cancelled(spec.id)) {
       line(ctx, "info", lines::stopped_early(spec.display_name, outcome.error()), std::nullopt, spec.id);

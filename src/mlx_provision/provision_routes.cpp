@@ -86,6 +86,7 @@ SetupServices setup_services(const context::AppCtx& ctx, const MlxProvisioning& 
           .blocking_pool = ctx.blocking_executor,
           .base = python_env_base(ctx.app_data_dir),
           .uv_installer_url = p.options.uv_installer_url,
+          .uv_installer_sha256 = p.options.uv_installer_sha256,
           .dflash = p.options.dflash};
 }
 

@@ -20,6 +20,7 @@ namespace zv::mlx_provision {
 
 struct MlxProvisionOptions {
   std::string uv_installer_url = std::string(kDefaultUvInstallerUrl);
+  std::string uv_installer_sha256 = std::string(default_uv_installer_sha256());
   std::string hub_base_url;  // the catalog rows' source links; empty: the gateway configuration's hub
   DflashSource dflash = pinned_dflash_source();
 };

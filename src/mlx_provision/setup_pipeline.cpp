@@ -1,17 +1,29 @@
 #include "mlx_provision/setup_pipeline.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
+#include "async/blocking_pool.hpp"
 #include "engine/child_process.hpp"
+#include "llama_provision/hub_transfer.hpp"
 #include "mlx_provision/child_tracking.hpp"
 #include "mlx_provision/engine_patch.hpp"
 #include "mlx_provision/layout.hpp"
 #include "mlx_provision/provision_common.hpp"
 #include "mlx_provision/weight_download.hpp"
+#include "outbound/outbound_http.hpp"
 #include "platform/tool_runner.hpp"
 #include "state/app_state.hpp"
+#include "util/write_all.hpp"
+
+#ifndef ZV_UV_INSTALLER_SHA256
+#define ZV_UV_INSTALLER_SHA256 ""
+#endif
 
 namespace zv::mlx_provision {
 
@@ -21,6 +33,58 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::chrono::seconds kInstallerLimit{300};
+constexpr std::size_t kInstallerBodyCap = 4 << 20;
+
+// The installer script, downloaded whole and checked against the pinned digest before anything runs it: the
+// download's own error when it fails.
+Result<std::string> download_uv_installer(const std::string& url, const std::string& pinned_sha256) {
+  outbound::HttpRequest request{.url = url, .timeout = kInstallerLimit, .stall = std::chrono::seconds(60)};
+  auto reply = outbound::fetch(request, kInstallerBodyCap);
+  if (!reply) return fail(fmt::format("couldn't download the uv installer from {}: {}", url, reply.error()));
+  if (reply->head.status < 200 || reply->head.status > 299) {
+    return fail(fmt::format("couldn't download the uv installer from {}: the server answered {}", url,
+                            reply->head.status_text()));
+  }
+  const std::string got = llama_provision::sha256_hex(reply->body);
+  if (pinned_sha256.empty()) {
+    return fail(fmt::format(
+        "the uv installer downloaded from {} (sha256 {}) can't be checked: this build pins no digest for it "
+        "\u2014 refusing to run it; install uv yourself and set up again",
+        url, got));
+  }
+  if (got != pinned_sha256) {
+    return fail(fmt::format(
+        "the uv installer downloaded from {} doesn't match its pinned digest (expected sha256 {}, got {}) \u2014 "
+        "refusing to run it",
+        url, pinned_sha256, got));
+  }
+  return std::move(reply->body);
+}
+
+// Writes the script where only this user can read it.
+Status write_installer(const fs::path& path, std::string_view script) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    return fail(fmt::format("couldn't write the uv installer to {}: {}", path.string(), std::strerror(errno)));
+  Status written = util::write_all(fd, script);
+  if (::close(fd) != 0 && written) written = fail(std::strerror(errno));
+  if (!written) return fail(fmt::format("couldn't write the uv installer to {}: {}", path.string(), written.error()));
+  return {};
+}
+
+// Downloads, checks and stores the installer: the script's path.
+asio::awaitable<Result<fs::path>> fetch_uv_installer(const SetupServices& s) {
+  const fs::path script = data_dir_of(s.base) / fmt::format(".uv-installer-{}.sh", ::getpid());
+  auto fetch = [url = s.uv_installer_url, pinned = s.uv_installer_sha256, script]() -> Result<fs::path> {
+    auto body = download_uv_installer(url, pinned);
+    if (!body) return std::move(body).take_error();
+    std::error_code ec;
+    fs::create_directories(script.parent_path(), ec);
+    if (auto written = write_installer(script, *body); !written) return std::move(written).take_error();
+    return script;
+  };
+  co_return co_await async::on_blocking_pool(s.blocking_pool, std::move(fetch));
+}
 
 asio::awaitable<bool> uv_runs(const fs::path& uv, const std::shared_ptr<const Clock>& clock) {
   auto run = platform::run_tool(uv, {"--version"}, {.time_limit = kNoTimeLimit}, clock);
@@ -80,6 +144,8 @@ fs::path setup_log_path(const fs::path& logs, std::string_view model_id) {
 
 }  // namespace
 
+std::string_view default_uv_installer_sha256() { return ZV_UV_INSTALLER_SHA256; }
+
 asio::awaitable<Status> run_setup_child(std::string model_id, fs::path uv, std::vector<std::string> args, fs::path logs,
                                         std::shared_ptr<const Clock> clock, std::string_view what,
                                         std::string_view exit_what) {
@@ -104,9 +170,19 @@ asio::awaitable<Result<fs::path>> step_1_ensure_uv(const SetupServices& s, const
   if (co_await uv_runs(*uv, s.clock)) co_return *uv;
   s.provisioner->set_step(spec.id, ProvisionStep::installing_uv);
   log_line(*s.log, "info", "uv not found \u2014 installing it now");
-  auto spawned = engine::spawn_with_drained_stderr(
-      engine::SpawnCommand{.program = "/bin/sh", .args = {"-c", fmt::format("curl -LsSf {} | sh", s.uv_installer_url)}},
-      setup_log_path(logs_dir(s.base), spec.id));
+  auto fetching = fetch_uv_installer(s);
+  auto script = co_await std::move(fetching);
+  if (!script) co_return std::move(script).take_error();
+  struct RemoveScript {
+    fs::path path;
+    ~RemoveScript() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } remove_script{*script};
+  auto spawned =
+      engine::spawn_with_drained_stderr(engine::SpawnCommand{.program = "/bin/sh", .args = {script->string()}},
+                                        setup_log_path(logs_dir(s.base), spec.id));
   if (!spawned) co_return fail(fmt::format("failed to run the uv installer: {}", spawned.error()));
   auto installer = std::move(spawned).value();
   auto waiting = installer->wait_exit(kInstallerLimit, s.clock);

@@ -27,6 +27,9 @@ namespace zv::mlx_provision {
 
 // The package manager's installer script, pinned to a release.
 inline constexpr std::string_view kDefaultUvInstallerUrl = "https://astral.sh/uv/0.9.5/install.sh";
+// The SHA-256 (64 lower-case hex digits) the downloaded installer must have before it is run; set by the build
+// (ZV_UV_INSTALLER_SHA256) for the pinned release. Empty: the build pins none, and no downloaded installer is run.
+std::string_view default_uv_installer_sha256();
 
 // What a set-up or repair run works with.
 struct SetupServices {
@@ -36,6 +39,7 @@ struct SetupServices {
   boost::asio::any_io_executor blocking_pool;
   std::filesystem::path base;  // the Python-environment base, "python-env" in the application-data directory
   std::string uv_installer_url = std::string(kDefaultUvInstallerUrl);
+  std::string uv_installer_sha256 = std::string(default_uv_installer_sha256());
   DflashSource dflash = pinned_dflash_source();
 };
 

@@ -23,6 +23,34 @@ auto located(const json::Location& location, F&& read) -> decltype(read()) {
   }
 }
 
+// "/messages/0/content" -> "messages[0].content", as clients name their fields.
+std::string field_path(std::string_view pointer) {
+  std::string out;
+  while (!pointer.empty()) {
+    pointer.remove_prefix(1);
+    const std::size_t end = std::min(pointer.find('/'), pointer.size());
+    std::string token(pointer.substr(0, end));
+    pointer.remove_prefix(end);
+    for (std::size_t at = 0; (at = token.find('~', at)) != std::string::npos; ++at) {
+      if (at + 1 < token.size()) token.replace(at, 2, token[at + 1] == '1' ? "/" : "~");
+    }
+    const bool index = !token.empty() && token.find_first_not_of("0123456789") == std::string::npos;
+    if (index) {
+      out += "[" + token + "]";
+    } else {
+      if (!out.empty()) out += '.';
+      out += token;
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void refuse_type(const json::Value& value, const std::string& pointer, std::string_view expected) {
+  throw FieldError(
+      "`" + field_path(pointer) + "`: invalid type: " + json::describe(value) + ", expected " + std::string(expected),
+      pointer);
+}
+
 bool is_one_of(std::string_view key, std::initializer_list<std::string_view> fields) {
   for (std::string_view f : fields) {
     if (f == key) return true;
@@ -140,6 +168,15 @@ bool read_bool_or_false(const Slot& slot) {
   return located(slot.location, [&] { return json::read_value<bool>(*slot.value, slot.location); });
 }
 
+void refuse_mistyped_content(const json::Value& content, const std::string& pointer) {
+  if (content.is_null() || content.is_string() || content.is_array()) return;
+  refuse_type(content, pointer, "a string or an array of content parts");
+}
+
+void refuse_not_a_string(const json::Value& value, const std::string& pointer) {
+  refuse_type(value, pointer, "a string");
+}
+
 std::string position_suffix(std::string_view body, const std::string& pointer) {
   // Refusals are rare, so the spans are only gathered here, by a second parse. The position is the last byte
   // of the innermost object or array holding the value at fault (of the whole body for a scalar body).
@@ -199,6 +236,7 @@ OpenAiChatMessage read_chat_message(json::Value& value, const json::Location& lo
   OpenAiChatMessage message;
   if (record["role"].value != nullptr) message.role = wire::read_string(record["role"]);
   message.content = wire::read_optional_value(record["content"]);
+  if (message.content) wire::refuse_mistyped_content(*message.content, record["content"].location.pointer);
   message.tool_calls = wire::read_optional_value(record["tool_calls"]);
   message.tool_call_id = wire::read_optional_string(record["tool_call_id"]);
   wire::require(record, "role");

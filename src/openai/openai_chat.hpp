@@ -160,6 +160,12 @@ std::optional<double> read_optional_f64(const Slot& slot);
 std::optional<json::Value> read_optional_value(const Slot& slot);
 bool read_bool_or_false(const Slot& slot);  // absent: false; null or non-boolean refused
 
+// A message's content, when given and not null, is a string or an array of parts; anything else is refused
+// with the field's path named ("`messages[0].content`: invalid type: map, expected ..."), never dropped.
+void refuse_mistyped_content(const json::Value& content, const std::string& pointer);
+// "`input[1].role`: invalid type: integer `5`, expected a string": a value that should have been a string.
+[[noreturn]] void refuse_not_a_string(const json::Value& value, const std::string& pointer);
+
 // Parses a body (values nested too deep are only noted, so that ignored members can be skipped) and runs `read`
 // over the document, which it may move values out of; any refusal gets " at line L column C" of the innermost object or
 // array that held the value at fault.

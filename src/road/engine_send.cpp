@@ -99,20 +99,23 @@ class Send {
       guard.disarm();
       co_return aborted(std::get<0>(race), false);
     }
-    guard.disarm();
     Waited waited = std::move(std::get<1>(race));
     if (auto* timed_out = std::get_if<admission::QueueWaitTimedOut>(&waited.result)) {
-      ctx_.services.context_usage->clear_in_flight(backend_, p_.row.name, client_label);
+      guard.disarm();
       co_return queue_timeout(*timed_out);
     }
     Sent sent = std::get<Sent>(std::move(waited.result));
     auto head = co_await settled(std::move(sent), effective);
     if (auto* outcome = std::get_if<PipelineOutcome>(&head)) {
-      ctx_.services.context_usage->clear_in_flight(backend_, p_.row.name, client_label);
+      guard.disarm();
       co_return std::move(*outcome);
     }
     auto text = co_await engine::read_whole_body(*std::get<EngineHead>(head).body);
-    ctx_.services.context_usage->clear_in_flight(backend_, p_.row.name, client_label);
+    // A client that left while the body was read cancelled the read: the armed guard says it disconnected.
+    if (!text && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return aborted(Stopped::client_gone, false);
+    }
+    guard.disarm();
     if (!text) {
       co_return failure(fmt::format("couldn't read {} response body: {}", p_.texts.product, text.error()), effective);
     }

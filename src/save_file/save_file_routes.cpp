@@ -13,6 +13,7 @@
 #include "context/auth.hpp"
 #include "dashboard/plain_json_body.hpp"
 #include "http/router.hpp"
+#include "util/path_check.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "util/write_all.hpp"
@@ -56,7 +57,8 @@ struct SaveOutcome {
 SaveOutcome choose_and_write(const std::shared_ptr<app_control::SaveDialog>& dialog, const SaveFileRequest& request) {
   Result<SaveChoice> choice = fail("the save dialog failed");
   try {
-    choice = dialog->choose({.default_name = request.suggested_name, .filter_name = "JSON", .extensions = {"json"}});
+    choice = dialog->choose(
+        {.default_name = offered_name(request.suggested_name), .filter_name = "JSON", .extensions = {"json"}});
   } catch (const std::exception& e) {
     choice = fail(e.what());
   }
@@ -89,6 +91,13 @@ asio::awaitable<http::Response> export_save_file(std::shared_ptr<context::AppCtx
 }
 
 }  // namespace
+
+std::string offered_name(std::string_view suggested_name) {
+  const std::size_t last_separator = suggested_name.find_last_of("/\\");
+  const std::string_view name =
+      last_separator == std::string_view::npos ? suggested_name : suggested_name.substr(last_separator + 1);
+  return util::is_safe_path_component(name) ? std::string(name) : std::string();
+}
 
 std::optional<fs::path> chosen_path(const Result<SaveChoice>& choice) {
   if (!choice) return std::nullopt;

@@ -16,6 +16,11 @@ namespace zv::save_file {
 // nothing for a cancel, another URL, or a failed dialog.
 std::optional<std::filesystem::path> chosen_path(const Result<app_control::SaveChoice>& choice);
 
+// The name the dialog offers for a suggested name: its last component only, so the dialog starts in a folder the
+// user sees and a name cannot point elsewhere ("../../x.json" offers "x.json"). Empty when that component is no
+// plain file name ("", ".", "..", control characters).
+std::string offered_name(std::string_view suggested_name);
+
 context::RouteRegistrar save_file_routes();
 
 }  // namespace zv::save_file

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +55,22 @@ std::filesystem::path state_dir(const std::filesystem::path& path) {
   return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
+std::string temp_file_prefix(const std::filesystem::path& path) {
+  return fmt::format(".{}.tmp-", state_file_name(path));
+}
+
+// The process id a temporary file's name ends with, when the rest is the prefix.
+std::optional<pid_t> temp_file_pid(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(std::stol(std::string(digits)));
+}
+
+bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
+
 std::filesystem::path marker_path(const std::filesystem::path& path) {
   return state_dir(path) / (state_file_name(path) + ".unpersisted-warning");
 }
@@ -67,7 +84,7 @@ Status RealDiskWriter::write(const std::filesystem::path& path, std::string_view
   if (auto made = util::create_private_directories(dir); !made) {
     return fail("couldn't create state dir: " + made.error());
   }
-  const auto tmp = dir / fmt::format(".{}.tmp-{}", state_file_name(path), ::getpid());
+  const auto tmp = dir / fmt::format("{}{}", temp_file_prefix(path), ::getpid());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail("couldn't create temp state file: " + os_error(errno));
   if (auto written = write_all(fd, bytes); !written) {
@@ -154,6 +171,19 @@ std::optional<std::string> take_failed_save_marker(const std::filesystem::path& 
   std::error_code ignored;
   std::filesystem::remove(marker, ignored);
   return std::move(read.text);
+}
+
+std::size_t remove_abandoned_temp_files(const std::filesystem::path& path) {
+  const std::string prefix = temp_file_prefix(path);
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(state_dir(path), ec), end; !ec && it != end; it.increment(ec)) {
+    const auto pid = temp_file_pid(it->path().filename().string(), prefix);
+    if (!pid || process_exists(*pid)) continue;
+    std::error_code ignored;
+    if (std::filesystem::remove(it->path(), ignored)) ++removed;
+  }
+  return removed;
 }
 
 std::optional<std::filesystem::path> set_aside_unreadable_file(const std::filesystem::path& path,

@@ -51,6 +51,10 @@ Status save_state_file(DiskWriter& writer, const std::filesystem::path& path, st
 // A marker that is not UTF-8 text is neither reported nor removed.
 std::optional<std::string> take_failed_save_marker(const std::filesystem::path& path);
 
+// Removes the temporary files of saves that a process killed mid-save left beside `path` (".{name}.tmp-{pid}"
+// whose process no longer exists); a running process's file is left alone. The number removed.
+std::size_t remove_abandoned_temp_files(const std::filesystem::path& path);
+
 // Renames an unreadable state file to "{name}.corrupt-{now_ms}" in its directory: the new path, or none when
 // the rename failed.
 std::optional<std::filesystem::path> set_aside_unreadable_file(const std::filesystem::path& path, std::uint64_t now_ms);

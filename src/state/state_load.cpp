@@ -111,11 +111,13 @@ bool migrate_llama_defaults(StartupReport& report, settings::LlamaTuning& tuning
 void report_failed_save_marker(const std::filesystem::path& path, StartupReport& report) {
   const auto marker = take_failed_save_marker(path);
   if (!marker) return;
+  // A marker written on a full disk may have kept none of its text: then there is no reason to show.
+  const bool has_reason = marker->find_first_not_of(" \t\r\n") != std::string::npos;
   report.add(fmt::format(
-      "Zorvane: the previous run's last save attempt failed and never landed on disk ({}) — a change made just "
+      "Zorvane: the previous run's last save attempt failed and never landed on disk{} — a change made just "
       "before the app last closed or crashed may not have survived this restart. Check disabled models, guard "
       "settings, etc. against what you expect.",
-      *marker));
+      has_reason ? fmt::format(" ({})", *marker) : std::string()));
 }
 
 }  // namespace
@@ -124,6 +126,7 @@ LoadedState load_state_file(const std::filesystem::path& path, const Clock& cloc
                             const std::function<void(const std::string&)>& print) {
   LoadedState loaded;
   StartupReport report{print, std::nullopt};
+  remove_abandoned_temp_files(path);
   if (read_or_set_aside(path, clock, report, loaded)) repair_values_out_of_range(path, report, loaded.document);
 
   // One-off migrations of older defaults. A fresh document is already at the current defaults.

@@ -215,6 +215,20 @@ void Updater::set_install_error(context::AppCtx& ctx, const std::string& summary
   set_install(UpdateInstallState{.status = UpdateInstallState::Status::error, .message = message});
 }
 
+void Updater::forget_earlier_install_after_check() {
+  std::optional<std::string> check_error;
+  {
+    std::lock_guard lock(result_mutex_);
+    if (result_) check_error = result_->error;
+  }
+  if (check_error) {
+    set_install(UpdateInstallState{.status = UpdateInstallState::Status::error, .message = *check_error});
+    return;
+  }
+  std::lock_guard lock(install_mutex_);
+  if (install_ && !install_->busy()) install_.reset();
+}
+
 asio::awaitable<InstallStart> Updater::start_install(std::shared_ptr<context::AppCtx> ctx) {
   if (install_busy()) co_return InstallStart::already_running;
   auto handle = kept_release();
@@ -226,7 +240,10 @@ asio::awaitable<InstallStart> Updater::start_install(std::shared_ptr<context::Ap
                    "real check first rather than refusing.");
     co_await perform_update_check(ctx, app->control->version(), true);
     handle = kept_release();
-    if (!handle) co_return InstallStart::no_update_after_check;
+    if (!handle) {
+      forget_earlier_install_after_check();
+      co_return InstallStart::no_update_after_check;
+    }
   }
   std::function<void(const UpdateInstallState&)> observer;
   const UpdateInstallState starting{.status = UpdateInstallState::Status::downloading};

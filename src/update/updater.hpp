@@ -80,6 +80,9 @@ class Updater : public std::enable_shared_from_this<Updater> {
   boost::asio::awaitable<void> run_install(std::shared_ptr<context::AppCtx> ctx, UpdateHandle handle);
   void set_install(UpdateInstallState state);
   void set_install_error(context::AppCtx& ctx, const std::string& summary, const std::string& message);
+  // An install asked for with no release to install: what the install status showed of an earlier install is
+  // replaced by the error of the check that found none, or cleared when that check found no update.
+  void forget_earlier_install_after_check();
   bool install_busy() const;
   std::optional<UpdateHandle> kept_release() const;
   void keep_release(std::optional<UpdateHandle> handle);

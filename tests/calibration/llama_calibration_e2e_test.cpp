@@ -29,7 +29,9 @@ constexpr std::uint32_t kContext = 2048;
 class LlamaCalibrationE2E : public testing::LlamaGatewayFixture {
  protected:
   void SetUp() override {
+    // The model writes until each probe's reply budget runs out, so every point has a decode to measure.
     set_up_engine_gateway({.context_length = kContext,
+                           .ends_replies_at_once = false,
                            .client_routes = false,
                            .model_running = false,
                            .with_engine = [&](context::GatewayConfig& config) {
@@ -65,6 +67,8 @@ TEST_F(LlamaCalibrationE2E, ARunOfTheRealEngineStoresARecordThatDispatchUses) {
   EXPECT_EQ(record["real_n_ctx_per_slot_at_measurement"], kContext);
   EXPECT_EQ(record["target_point_count"], 6u);  // 205, 512, 1024, 1536, 1843, 2048
   EXPECT_GE(record["prefill_samples"].size(), 2u);
+  EXPECT_FALSE(record["decode_samples"].empty());
+  EXPECT_GT(record["decode_tok_s_mean"].get<double>(), 0.0);
   EXPECT_EQ(record["provenance"]["engine_version"], *capability::probed_llama_build().value());
   EXPECT_EQ(record["provenance"]["tuning_signature"],
             engine::llama::llama_tuning_signature(settings::effective_llama_tuning_for_model(*ctx().state, spec())));

@@ -297,6 +297,44 @@ TEST_F(LlamaCalibrationRun, TheTaskStoresThePartialRecordOfACancelledRunAndTheFa
   EXPECT_EQ(summaries().back(), "Calibration for Tiny GGUF failed: " + reason);
 }
 
+// A run whose every generation was too short has no decode rate: it never replaces a record as "0.0 tok/s", whether
+// the user stopped it or it ran to its end, and the Live Log says why.
+TEST_F(LlamaCalibrationRun, ARunWithoutADecodeSampleKeepsTheEarlierRecord) {
+  script_points(6);
+  run_task();
+  const auto earlier = ctx_->state->get_llama_calibration(spec_.id);
+  ASSERT_TRUE(earlier);
+  ASSERT_EQ(earlier->decode_samples.size(), 6u);
+
+  const std::uint64_t sizes[] = {300, 750, 1500, 2250, 2700, 3000};
+  for (const auto size : sizes) engine_.push_script(reply(size, static_cast<double>(size) / 10, 31));
+  status_reads_ = 0;
+  on_status_ = [this](int read) {
+    if (read == 4) ctx_->llama_calibrator->request_cancel(spec_.id);
+  };
+  run_task();
+  EXPECT_EQ(ctx_->llama_calibrator->status(spec_.id).step, CalibrationStep::idle);
+  EXPECT_EQ(ctx_->state->get_llama_calibration(spec_.id), earlier);
+  EXPECT_EQ(summaries().back(),
+            "Calibration for Tiny GGUF (stopped by you) ended before any usable decode sample was measured \u2014 not "
+            "stored, since a record claiming 0.0 tok/s decode would make this model's time-outs wrong; the existing "
+            "6-point calibration is still in effect");
+
+  for (const auto size : sizes) engine_.push_script(reply(size, static_cast<double>(size) / 10, 0));
+  on_status_ = {};
+  run_task();
+  const std::string reason =
+      "no usable decode sample was measured (every generation was missing or too short), so there is no decode rate "
+      "to store \u2014 a record claiming 0.0 tok/s decode would make this model's time-outs wrong; any earlier "
+      "calibration stays in effect";
+  EXPECT_EQ(ctx_->llama_calibrator->status(spec_.id).step, CalibrationStep::failed);
+  EXPECT_EQ(ctx_->llama_calibrator->status(spec_.id).error, reason);
+  EXPECT_EQ(ctx_->state->get_llama_calibration(spec_.id), earlier);
+  EXPECT_EQ(summaries().back(), "Calibration for Tiny GGUF failed: " + reason);
+  auto reloaded = state::AppState::load(dir_.path / "zorvane-state.json");
+  EXPECT_EQ(reloaded->get_llama_calibration(spec_.id), earlier);
+}
+
 TEST_F(LlamaCalibrationRun, SamplesThatAreNoMeasurementAreNeverStored) {
   // A fully cached prompt reports 0 ms: the point is logged but gives no sample, so one point is left.
   engine_.push_script(reply(300, 0));

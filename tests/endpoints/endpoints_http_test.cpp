@@ -157,6 +157,33 @@ TEST_F(EndpointsHttp, BodyReaderRefusalLeavesNoObservation) {
   EXPECT_EQ(observations(1).size(), 1u);
 }
 
+// Content of the wrong type is refused by name in the OpenAI error form before any model is looked up, as every
+// other malformed body is; nothing of it reaches an engine.
+TEST_F(EndpointsHttp, WrongTypedContentIsRefusedByName) {
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"/v1/chat/completions", R"({"model":"m","messages":[{"role":"user","content":{"a":1}}]})",
+       "`messages[0].content`: invalid type: map, expected a string or an array of content parts"},
+      {"/v1/responses", R"({"model":"m","input":[{"role":"user","content":{"a":1}}]})",
+       "`input[0].content`: invalid type: map, expected a string or an array of content parts"},
+      {"/v1/responses", R"({"model":"m","input":[{"role":5,"content":"hi"}]})",
+       "`input[0].role`: invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply r = send("POST", c.path, {{"x-api-key", key()}, {"content-type", "application/json"}}, c.body);
+    EXPECT_EQ(r.status, 400u);
+    const auto [kind, message] = error_of(r, true);
+    EXPECT_EQ(kind, "invalid_request_error");
+    EXPECT_NE(message.find(c.message_start), std::string::npos) << message;
+  }
+  EXPECT_TRUE(engines_.mlx->dispatches().empty());
+}
+
 // ------------------------------------------------------------------------------------------------ outcomes
 
 TEST_F(EndpointsHttp, EngineOutcomesBecomeTheProtocolsReplies) {

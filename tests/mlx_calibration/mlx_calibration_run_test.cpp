@@ -7,7 +7,9 @@
 
 #include <fstream>
 
+#include "async/async_mutex.hpp"
 #include "calibration/calibrator.hpp"
+#include "state/app_state.hpp"
 #include "support/stand_in_engine.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_context.hpp"
@@ -24,13 +26,13 @@ const std::string kJson = "@@content-type application/json\n";
 
 // A reply whose engine logged a prefill of `tokens` at 1000 tokens a second and a decode of 40 tokens; `usage` is
 // the reply's usage member.
-std::string reply(std::uint64_t tokens, const std::string& usage = "{}") {
+std::string reply(std::uint64_t tokens, const std::string& usage = "{}", bool decoded = true) {
   return kJson +
          fmt::format(
              "@@stderr Prefill completed: request=r prompt_tokens={} cached_tokens=3 elapsed={:.3f}s rate=1000.0 "
              "tok/s\n",
              tokens, static_cast<double>(tokens) / 1000) +
-         "@@stderr Decode completed: request=r generated_tokens=40 elapsed=0.400s rate=100.0 tok/s\n" +
+         (decoded ? "@@stderr Decode completed: request=r generated_tokens=40 elapsed=0.400s rate=100.0 tok/s\n" : "") +
          R"({"choices":[],"usage":)" + usage + "}";
 }
 
@@ -38,6 +40,7 @@ class MlxCalibrationRun : public ::testing::Test {
  protected:
   MlxCalibrationRun() {
     ctx_->mlx_calibrator = std::make_shared<calibration::MlxCalibrator>();
+    ctx_->calibration_lock = std::make_shared<async::AsyncMutex>();
     spec_.id = "tiny-mlx";
     spec_.claude_alias = "claude-tiny-zv";
     spec_.display_name = "Tiny MLX";
@@ -77,6 +80,16 @@ class MlxCalibrationRun : public ::testing::Test {
       co_return co_await std::move(measuring);
     };
     return *testing::run_to_end(run(*ctx_, spec_, server, weights_));
+  }
+
+  void run_task() {
+    ctx_->mlx_calibrator->try_start(spec_.id);
+    auto task = [](std::shared_ptr<context::AppCtx> ctx, const models::MlxModelSpec* spec,
+                   MlxServerAccess server) -> asio::awaitable<bool> {
+      co_await run_mlx_calibration_task(std::move(ctx), spec, std::move(server));
+      co_return true;
+    };
+    testing::run_to_end(task(ctx_, &spec_, access()));
   }
 
   std::vector<std::string> summaries() {
@@ -195,6 +208,29 @@ TEST_F(MlxCalibrationRun, AFullTailIsSearchedWholeAndARestartEndsTheMeasuring) {
             "the model server for 'tiny-mlx' was restarted or stopped after 2/3 real points (state Running, load #1 -> "
             "#2) — stopping with the points measured BEFORE it, rather than mixing in numbers from a different, "
             "freshly-cold residency");
+}
+
+// A run in which the engine never logged a decode has no decode rate: the earlier record stays, the run fails
+// with the reason.
+TEST_F(MlxCalibrationRun, ARunWithoutADecodeSampleKeepsTheEarlierRecord) {
+  for (std::uint64_t tokens : {10010, 25010, 30010}) engine_.push_script(reply(tokens));
+  run_task();
+  const auto earlier = ctx_->state->get_mlx_calibration(spec_.id);
+  ASSERT_TRUE(earlier) << summaries().back();
+  ASSERT_EQ(earlier->decode_samples.size(), 3u);
+
+  for (std::uint64_t tokens : {10010, 25010, 30010}) engine_.push_script(reply(tokens, "{}", false));
+  run_task();
+  const std::string reason =
+      "no usable decode sample was measured (every generation was missing or too short), so there is no decode rate "
+      "to store \u2014 a record claiming 0.0 tok/s decode would make this model's time-outs wrong; any earlier "
+      "calibration stays in effect";
+  EXPECT_EQ(ctx_->mlx_calibrator->status(spec_.id).step, calibration::CalibrationStep::failed);
+  EXPECT_EQ(ctx_->mlx_calibrator->status(spec_.id).error, reason);
+  EXPECT_EQ(ctx_->state->get_mlx_calibration(spec_.id), earlier);
+  EXPECT_EQ(summaries().back(), "Calibration for Tiny MLX failed: " + reason);
+  auto reloaded = state::AppState::load(dir_.path / "zorvane-state.json");
+  EXPECT_EQ(reloaded->get_mlx_calibration(spec_.id), earlier);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <cstdlib>
 
 #include "../models/manifest_fixtures.hpp"
+#include "llama_provision/hub_transfer.hpp"
 #include "mlx_provision_fixture.hpp"
 #include "models/catalog_index.hpp"
+#include "support/stand_in_service.hpp"
 #include "support/wait_until.hpp"
 
 namespace zv::mlx_provision {
@@ -92,22 +94,83 @@ TEST_F(DetectionGateway, StartUpDetectionJudgesWhatEarlierRunsLeft) {
   EXPECT_TRUE(readiness_blockers(sound, base()).size() == 1u);  // a fake install has no config.json
 }
 
-// Without uv, set-up runs the installer; one that fetches nothing leaves uv missing, and the run says so.
-TEST_F(MlxProvisionGateway, SetUpWithoutUvFailsWhenTheInstallerBringsNone) {
-  const std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
-  const auto home = dir_.path / "empty-home";
-  fs::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
+// Without uv, set-up downloads the installer, checks it and runs it from the file; a download that fails ends the
+// step with the download's own error, and nothing is run.
+class UvInstallerGateway : public MlxProvisionGateway {
+ protected:
+  void SetUp() override {
+    saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+    fs::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    MlxProvisionGateway::TearDown();
+    ::setenv("HOME", saved_home_.c_str(), 1);
+  }
+
+  json::Value set_up(MlxProvisionOptions options, const std::string& end_step) {
+    start_provisioning(std::move(options));
+    EXPECT_EQ(call("POST", "/api/mlx/provision", kId).status, 202u);
+    return wait_for_step(kId, end_step);
+  }
+  std::string uv() const { return (home_ / ".local/bin/uv").string(); }
+
+  static constexpr const char* kId = "qwen3-vl-2b-instruct-4bit";
+  const fs::path home_ = dir_.path / "empty-home";
+  std::string saved_home_;
+  testing::StandInService service_;
+};
+
+TEST_F(UvInstallerGateway, AFailedDownloadIsTheStepsError) {
   MlxProvisionOptions options;
   options.uv_installer_url = "http://127.0.0.1:9/uv-installer.sh";
-  start_provisioning(options);
-  const std::string id = "qwen3-vl-2b-instruct-4bit";
-  ASSERT_EQ(call("POST", "/api/mlx/provision", id).status, 202u);
-  const auto status = wait_for_step(id, "failed");
-  ::setenv("HOME", saved.c_str(), 1);
-  EXPECT_EQ(status["error"],
-            "uv installer reported success but " + (home / ".local/bin/uv").string() + " still isn't runnable");
+  const auto status = set_up(options, "failed");
+  const std::string error = status["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("couldn't download the uv installer from http://127.0.0.1:9/uv-installer.sh: "))
+      << error;
+  EXPECT_EQ(error.find("reported success"), std::string::npos) << error;
   EXPECT_TRUE(logged("uv not found \u2014 installing it now"));
+  EXPECT_TRUE(logged("Provisioning failed: " + error));
+
+  options.uv_installer_url = service_.base_url() + "/missing.sh";
+  runtime_.reset();
+  EXPECT_EQ(set_up(options, "failed")["error"], "couldn't download the uv installer from " + options.uv_installer_url +
+                                                    ": the server answered 404 Not Found");
+}
+
+TEST_F(UvInstallerGateway, OnlyAnInstallerWithThePinnedDigestIsRun) {
+  // The stand-in installer puts a uv in place that answers --version and fails everything else.
+  const std::string script =
+      "mkdir -p \"$HOME/.local/bin\"\nprintf '#!/bin/sh\\n[ \"$1\" = --version ] && exit 0\\nexit 3\\n' "
+      "> \"$HOME/.local/bin/uv\"\nchmod 700 \"$HOME/.local/bin/uv\"\n";
+  service_.reply("GET", "/install.sh", http::Response::text(200, script));
+  MlxProvisionOptions options;
+  options.uv_installer_url = service_.base_url() + "/install.sh";
+  options.uv_installer_sha256 = "";
+  auto status = set_up(options, "failed");
+  EXPECT_EQ(status["error"], "the uv installer downloaded from " + options.uv_installer_url + " (sha256 " +
+                                 llama_provision::sha256_hex(script) +
+                                 ") can't be checked: this build pins no digest for it \u2014 refusing to run it; "
+                                 "install uv yourself and set up again");
+  EXPECT_FALSE(fs::exists(uv())) << "an installer that cannot be checked never runs";
+
+  options.uv_installer_sha256 = std::string(64, '0');
+  runtime_.reset();
+  status = set_up(options, "failed");
+  EXPECT_EQ(status["error"], "the uv installer downloaded from " + options.uv_installer_url +
+                                 " doesn't match its pinned digest (expected sha256 " + std::string(64, '0') +
+                                 ", got " + llama_provision::sha256_hex(script) + ") \u2014 refusing to run it");
+  EXPECT_FALSE(fs::exists(uv())) << "a script that fails its check never runs";
+
+  options.uv_installer_sha256 = llama_provision::sha256_hex(script);
+  runtime_.reset();
+  status = set_up(options, "failed");
+  EXPECT_TRUE(fs::exists(uv())) << json::dump(status);
+  EXPECT_EQ(status["error"], "uv venv exited with exit status: 3") << "set-up went on past the installed uv";
+  for (const auto& entry : fs::directory_iterator(dir_.path / "data")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".uv-installer-"))
+        << "the script is removed after its run";
+  }
 }
 
 }  // namespace

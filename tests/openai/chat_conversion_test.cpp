@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
             R"([{"content":[{"text":"see","type":"text"},)"
             R"({"source":{"data":"AAAA","media_type":"image/png","type":"base64"},"type":"image"}],"role":"user"}])",
             nullptr},
-        MessagesCase{"other_roles_kept_verbatim_even_when_empty", R"([{"role":"function","content":42}])",
+        MessagesCase{"other_roles_kept_verbatim_even_when_empty", R"([{"role":"function","content":null}])",
                      R"([{"content":[],"role":"function"}])", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -97,6 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{R"({"model":"m","messages":[],"max_tokens":-1})", "invalid value"},
         Refusal{R"({"model":7,"messages":[]})", "invalid type: integer"},
         Refusal{R"({"model":"m","messages":{}})", "invalid type: map"},
+        // Content that is neither text nor parts is refused by name rather than dropped.
+        Refusal{R"({"model":"m","messages":[{"role":"user","content":{"a":1}}]})",
+                "`messages[0].content`: invalid type: map, expected a string or an array of content parts at line 1 "
+                "column 57"},
+        Refusal{R"({"model":"m","messages":[{"role":"system","content":"s"},{"role":"user","content":7}]})",
+                "`messages[1].content`: invalid type: integer `7`, expected a string or an array of content parts"},
         Refusal{R"({"model":"m","messages":[{"role":"tool","tool_call_id":7,"content":"x"}]})",
                 "invalid type: integer"},
         Refusal{R"({"model":"m","messages":["hello"]})",

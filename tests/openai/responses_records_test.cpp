@@ -43,23 +43,31 @@ TEST_P(ResponsesRecordRefusals, RefusesWholeBody) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResponsesRecordRefusals,
-    testing::Values(Refusal{R"({"model":"m"})", "missing field `input`"},
-                    Refusal{R"({"input":"x"})", "missing field `model`"}, Refusal{R"({})", "missing field `model`"},
-                    Refusal{R"({"input":"x","stream":1})", "invalid type: integer `1`, expected a boolean"},
-                    Refusal{R"({"model":"m","stream":"yes"})", "invalid type: string"},
-                    Refusal{R"({"model":"m","model":"m","input":"x"})", "duplicate field `model`"},
-                    Refusal{R"({"model":"m","input":{"role":"user","content":"x"}})",
-                            "data did not match any variant of untagged enum OpenAiResponsesInput"},
-                    Refusal{R"({"model":"m","input":3})",
-                            "data did not match any variant of untagged enum OpenAiResponsesInput"},
-                    Refusal{R"({"model":"m","input":null})",
-                            "data did not match any variant of untagged enum OpenAiResponsesInput"},
-                    Refusal{R"({"model":"m","input":"x","stream":null})", "invalid type: null"},
-                    Refusal{R"({"model":"m","input":"x","max_output_tokens":"9"})", "invalid type: string"},
-                    Refusal{R"({"model":"m","input":"x","instructions":5})", "invalid type: integer"},
-                    Refusal{R"(true)", "invalid type: boolean `true`, expected struct OpenAiResponsesRequest"},
-                    Refusal{R"([])", "invalid length 0, expected struct OpenAiResponsesRequest with 9 elements"},
-                    Refusal{R"(["m"])", "invalid length 1, expected struct OpenAiResponsesRequest with 9 elements"}));
+    testing::Values(
+        Refusal{R"({"model":"m"})", "missing field `input`"}, Refusal{R"({"input":"x"})", "missing field `model`"},
+        Refusal{R"({})", "missing field `model`"},
+        Refusal{R"({"input":"x","stream":1})", "invalid type: integer `1`, expected a boolean"},
+        Refusal{R"({"model":"m","stream":"yes"})", "invalid type: string"},
+        Refusal{R"({"model":"m","model":"m","input":"x"})", "duplicate field `model`"},
+        Refusal{R"({"model":"m","input":{"role":"user","content":"x"}})",
+                "data did not match any variant of untagged enum OpenAiResponsesInput"},
+        Refusal{R"({"model":"m","input":3})", "data did not match any variant of untagged enum OpenAiResponsesInput"},
+        Refusal{R"({"model":"m","input":null})",
+                "data did not match any variant of untagged enum OpenAiResponsesInput"},
+        Refusal{R"({"model":"m","input":"x","stream":null})", "invalid type: null"},
+        Refusal{R"({"model":"m","input":"x","max_output_tokens":"9"})", "invalid type: string"},
+        Refusal{R"({"model":"m","input":"x","instructions":5})", "invalid type: integer"},
+        Refusal{R"(true)", "invalid type: boolean `true`, expected struct OpenAiResponsesRequest"},
+        Refusal{R"([])", "invalid length 0, expected struct OpenAiResponsesRequest with 9 elements"},
+        // A message whose text could not be read is refused rather than dropped.
+        Refusal{R"({"model":"m","input":[{"role":"user","content":"a"},{"role":"user","content":{"a":1}}]})",
+                "`input[1].content`: invalid type: map, expected a string or an array of content parts at "
+                "line 1 column 84"},
+        Refusal{R"({"model":"m","input":[{"role":"user","content":42}]})",
+                "`input[0].content`: invalid type: integer `42`, expected a string or an array"},
+        Refusal{R"({"model":"m","input":[{"role":5,"content":"hi"}]})",
+                "`input[0].role`: invalid type: integer `5`, expected a string"},
+        Refusal{R"(["m"])", "invalid length 1, expected struct OpenAiResponsesRequest with 9 elements"}));
 
 TEST(ResponsesRecords, ArrayFormTakesMembersByPosition) {
   auto r = openai::parse_openai_responses_request(R"(["m", "hi", "be brief"])");
@@ -121,7 +129,6 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{R"({"type":"reasoning","summary":[]})", Kind::Other},
         ItemCase{R"({"type":"item_reference","id":"x"})", Kind::Other},
         ItemCase{R"({"role":"user","content":null})", Kind::Other},
-        ItemCase{R"({"role":"user","content":{"text":"x"}})", Kind::Other},
         ItemCase{R"({"role":"user","role":"user","content":"x"})", Kind::Other},
         ItemCase{R"({"role":"user","content":"x","extra":1,"extra":2})", Kind::Message},
         ItemCase{R"("plain string")", Kind::Other}, ItemCase{R"(["function_call_output","c","o"])", Kind::Other}));

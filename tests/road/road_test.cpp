@@ -2,9 +2,13 @@
 // admission and reply case are the engine's, the rest is the road's.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <map>
+#include <thread>
 
 #include "admission/admission_services.hpp"
 #include "engine/engine_client.hpp"
@@ -141,6 +145,37 @@ TEST_F(RoadTest, FailuresSpeakWithTheEnginesWordsAndItsReadingOfA400) {
       EXPECT_EQ(ctx_->services.admission->admission.in_flight_count(row_.name), 0u);
     }
   }
+}
+
+// A client that leaves a non-streamed request while the engine's body is still arriving is logged as a disconnect,
+// not as a fault of the engine.
+TEST_F(RoadTest, AClientThatLeavesWhileTheBodyIsReadIsADisconnect) {
+  testing::StandInEngine engine;
+  engine.push_script(kJson + "{\"choices\":\n@@gate\n[]}");
+  auto p = plan(engine.port());
+  request_.stream = false;
+  engine::DispatchArgs args{row_, {}, "asked-name", {}, *ctx_, facts_, request_};
+  boost::asio::cancellation_signal client_gone;
+  std::optional<PipelineOutcome> outcome;
+  boost::asio::co_spawn(
+      io_, send_to_engine(args, p, client_),
+      boost::asio::bind_cancellation_slot(client_gone.slot(),
+                                          [&](std::exception_ptr, PipelineOutcome o) { outcome = std::move(o); }));
+  std::thread leaver([&] {
+    if (engine.wait_for_gate(1, 30'000)) {
+      boost::asio::post(io_, [&] { client_gone.emit(boost::asio::cancellation_type::terminal); });
+    }
+  });
+  io_.restart();
+  io_.run();
+  leaver.join();
+  engine.open_gate();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->is<engine::AbortedBeforeResponse>());
+  const auto lines = testing::log_with(*ctx_, "inference");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].status, "disconnected");
+  EXPECT_EQ(lines[0].summary, "client disconnected before MLX could finish responding (non-streaming)");
 }
 
 TEST_F(RoadTest, GuardsRefuseSupportOnlyRowsAndApplyTheEnginesOwnLimit) {

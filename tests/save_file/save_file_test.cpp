@@ -130,5 +130,36 @@ TEST_F(SaveFileTest, WhatEachAnswerOfTheDialogWrites) {
   EXPECT_EQ(r.body, R"({"error":"Couldn't write the file: No such file or directory"})");
 }
 
+// The page's suggested name is offered without any folder, so Save as offered writes into the folder the dialog
+// shows and nowhere else; what the dialog then returns is written as chosen.
+TEST_F(SaveFileTest, TheDialogIsOfferedOnlyAPlainFileName) {
+  start_with_dialog();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"claude_desktop_config.json", "claude_desktop_config.json"},
+      {"/etc/zv-abs.json", "zv-abs.json"},
+      {"../../escape.json", "escape.json"},
+      {"/no/such/folder/x.json", "x.json"},
+      {"..\\..\\win.json", "win.json"},
+      {"/home/u/.config/autostart/", ""},
+      {"..", ""},
+      {"a/.", ""},
+      {"bad\x01name.json", ""},
+      {"", ""},
+  };
+  for (const auto& [suggested, offered] : cases) {
+    SCOPED_TRACE(suggested);
+    EXPECT_EQ(save_file::offered_name(suggested), offered);
+    dialog_->answer(SaveChoice{});
+    json::Value body = json::Value::object();
+    body["suggested_name"] = suggested;
+    body["contents"] = "x";
+    Reply r = save(json::dump(body));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, R"({"saved":false})");
+    ASSERT_FALSE(dialog_->requests().empty());
+    EXPECT_EQ(dialog_->requests().back().default_name, offered);
+  }
+}
+
 }  // namespace
 }  // namespace zv::testing

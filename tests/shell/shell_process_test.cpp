@@ -208,6 +208,23 @@ TEST_F(ShellProcess, StartsWithWindowAndTrayAndQuits) {
   EXPECT_EQ(records(*app, "exit")[0]["restart"], false);
 }
 
+// A run killed while it saved leaves its temporary state file behind (0600, an older gateway key inside); the next
+// start clears it away.
+TEST_F(ShellProcess, AKilledRunsTemporaryStateFileIsGoneAfterTheNextStart) {
+  const pid_t finished = ::fork();
+  if (finished == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(finished, nullptr, 0), finished);
+  fs::create_directories(data_dir());
+  const auto leftover = data_dir() / (".zorvane-state.json.tmp-" + std::to_string(finished));
+  std::ofstream(leftover) << R"({"gateway_key":"an-older-key"})";
+  ASSERT_TRUE(fs::exists(leftover));
+
+  auto app = start_serving();
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(send("GET", "/").status, 200u);
+  quit_and_expect_status_zero(*app);
+}
+
 TEST_F(ShellProcess, AForeignHolderOfThePortGetsTheCouldntStartDialog) {
   // This test process listens on the gateway's address inside the namespace.
   const int holder = ns_->run_inside([] {

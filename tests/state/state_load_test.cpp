@@ -2,6 +2,8 @@
 // disk writer), on real files in temporary directories.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <thread>
@@ -209,6 +211,18 @@ TEST(StateLoad, StartupFixtures) {
        {MARKER_LINE},
        After::unchanged,
        0},
+      // A marker written on a full disk keeps no text: the line gives no empty reason.
+      {"empty marker",
+       "{" + v1 + "}",
+       "",
+       {"Zorvane: the previous run's last save attempt failed and never landed on disk — a change made just before "
+        "the app last closed or crashed may not have survived this restart. Check disabled models, guard settings, "
+        "etc. against what you expect."},
+       {"Zorvane: the previous run's last save attempt failed and never landed on disk — a change made just before "
+        "the app last closed or crashed may not have survived this restart. Check disabled models, guard settings, "
+        "etc. against what you expect."},
+       After::unchanged,
+       0},
       {"garbage and marker",
        "{",
        "last persist() attempt failed after retries: disk full",
@@ -340,6 +354,32 @@ TEST(StateLoad, AMarkerThatIsNotTextIsLeftAloneAndNotReported) {
   EXPECT_TRUE(h.lines->empty());
   EXPECT_EQ(app->startup_warning(), std::nullopt);
   EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+// The process id of a child that has already exited and been reaped.
+pid_t a_finished_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST(StateLoad, TemporaryFilesOfProcessesKilledMidSaveAreRemovedAtStart) {
+  TempDir dir;
+  const auto path = dir.path / "zorvane-state.json";
+  const std::string dead = std::to_string(a_finished_process());
+  const std::string alive = std::to_string(::getppid());
+  for (const auto* name : {".zorvane-state.json.tmp-", ".other.json.tmp-"}) write_file(dir.path / (name + dead), "{}");
+  write_file(dir.path / (".zorvane-state.json.tmp-" + alive), "{}");
+  write_file(dir.path / ".zorvane-state.json.tmp-notapid", "{}");
+  Harness h;
+  auto app = AppState::load(path, h.options());
+  EXPECT_FALSE(std::filesystem::exists(dir.path / (".zorvane-state.json.tmp-" + dead)));
+  EXPECT_TRUE(std::filesystem::exists(dir.path / (".zorvane-state.json.tmp-" + alive))) << "a live process's save";
+  EXPECT_TRUE(std::filesystem::exists(dir.path / ".zorvane-state.json.tmp-notapid"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path / (".other.json.tmp-" + dead))) << "another file's";
+  EXPECT_TRUE(h.lines->empty());
 }
 
 }  // namespace

@@ -382,6 +382,27 @@ TEST_F(UpdaterTest, InstallRefusalsAndAMissingPackage) {
   EXPECT_EQ(read_file(exe_), read_file(ZV_VERSION_PROBE_OLD));
 }
 
+// An install asked for after a check that refused the manifest shows that refusal, not an earlier install's error;
+// after a check that found no release it shows no install at all.
+TEST_F(UpdaterTest, AnInstallThatFindsNoReleaseNoLongerShowsTheEarlierInstallsError) {
+  offer_new_release(signer_.sign(new_package_));
+  start_updater();
+  ASSERT_EQ(authed("POST", "/api/update/install").body, R"({"started":true})");  // its package is missing
+  ASSERT_TRUE(install_ends());
+  ASSERT_EQ(install_status()["message"], "`Download request failed with status: 404 Not Found`");
+
+  service_.reply("GET", kCheckPath, http::Response::json(200, R"({"version":7})"));
+  const auto checked = json::parse(authed("POST", "/api/update/check").body).value();
+  const auto refusal = checked["result"]["error"];
+  ASSERT_TRUE(refusal.is_string()) << json::dump(checked);
+  EXPECT_EQ(authed("POST", "/api/update/install").status, 409u);
+  EXPECT_EQ(install_status(), json::Value({{"message", refusal}, {"status", "error"}}));
+
+  service_.reply("GET", kCheckPath, http::Response::empty(204));
+  EXPECT_EQ(authed("POST", "/api/update/install").status, 409u);
+  EXPECT_EQ(send("GET", "/api/update/install/status").body, R"({"result":null})");
+}
+
 // --------------------------------------------------------------------------------------------------- restart
 
 TEST_F(UpdaterTest, TheRestartIsAskedForOnlyOnceTheReplyIsOut) {
