@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,11 @@ class EngineRuntime {
   virtual std::optional<std::chrono::steady_clock::time_point> running_since(const std::string& model_id) {
     (void)model_id;
     return std::nullopt;
+  }
+  // True when one of the engine's own instances, whatever its state, is registered on the port.
+  virtual bool owns_port(std::uint16_t port) const {
+    (void)port;
+    return false;
   }
   // The engine dispatch: support-only guard, limits, vision reroute, engine body, the engine call.
   virtual boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) = 0;
