@@ -1,7 +1,7 @@
 #pragma once
 // One local engine as the rest of the gateway drives it: its running models, whether a model is set up, start,
-// stop, instance status, and the dispatch of one request. Each engine implements it; until an engine's own
-// supervision exists it enters as `IdleEngineRuntime`.
+// stop, instance status, and the dispatch of one request. Each engine implements it; a gateway configured without
+// an engine gets `IdleEngineRuntime` in its place.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -85,8 +85,8 @@ class EngineRuntime {
 boost::asio::awaitable<bool> start_within(context::AppCtx& ctx, EngineRuntime& runtime, std::string model_id,
                                           std::chrono::seconds limit);
 
-// An engine that supervises no process yet: nothing is set up, nothing runs, a start changes nothing, and a
-// dispatch is answered truthfully as an engine that is not running.
+// An engine that supervises no process: nothing is set up, nothing runs, a start changes nothing, and a dispatch is
+// answered truthfully as an engine that is not running.
 class IdleEngineRuntime final : public EngineRuntime {
  public:
   explicit IdleEngineRuntime(context::EngineId engine) : engine_(engine) {}
