@@ -57,7 +57,7 @@ Composed compose_gateway(context::GatewayConfig& config, CompositionOptions opti
   config.route_registrars.push_back(feedback::feedback_routes());
   config.route_registrars.push_back(save_file::save_file_routes());
   config.route_registrars.push_back(notices::third_party_notices_routes());
-  // Last: its stand-ins fill the gaps. The catalog check asks the same update service as the updater.
+  // The catalog check asks the same update service as the updater.
   config.route_registrars.push_back(dashboard::dashboard_routes(options.updates.service_url));
   return composed;
 }

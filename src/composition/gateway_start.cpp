@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/post.hpp>
 #include <cstdio>
 
 #include "async/async_mutex.hpp"
@@ -25,13 +24,6 @@ namespace zv::composition {
 namespace asio = boost::asio;
 
 namespace {
-
-std::vector<context::StartupTask> default_startup_tasks() {
-  return {context::StartupTask{"per-model settings re-key", [](const std::shared_ptr<context::AppCtx>& ctx) {
-                                 asio::post(ctx->blocking_executor,
-                                            [ctx] { (void)ctx->state->migrate_per_model_state_to_catalog_ids(); });
-                               }}};
-}
 
 // One save of the gateway key and the prefix salt made at this start.
 void save_new_start_values(context::AppCtx& ctx, bool new_key, bool new_salt) {
@@ -104,7 +96,6 @@ Result<StartedGateway> start_gateway(gateway::Runtime& runtime, context::Gateway
                                            536'870'912, std::chrono::seconds(259'200), ctx->clock->now_wall());
 
   for (auto& action : config.stop_actions) runtime.at_stop(std::move(action));
-  for (const auto& task : default_startup_tasks()) task.start(ctx);
   for (const auto& task : config.startup_tasks) task.start(ctx);
   if (config.handle_signals) gateway::spawn_signal_task(ctx, config.child_killers);
 

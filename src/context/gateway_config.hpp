@@ -50,7 +50,7 @@ struct GatewayConfig {
   std::vector<RouteRegistrar> route_registrars;
   // What the signal task kills before the process ends.
   TrackedChildKillers child_killers;
-  // The subsystems' services; those left empty get their stand-ins.
+  // The subsystems' services; those left empty get their defaults (`Services`).
   Services services;
   // Launched in this order once the context exists, after the gateway's own.
   std::vector<StartupTask> startup_tasks;

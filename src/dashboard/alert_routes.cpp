@@ -10,6 +10,7 @@
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
 #include "dashboard/plain_json_body.hpp"
+#include "engine/local_engine.hpp"
 #include "engine/ports.hpp"
 #include "log/log.hpp"
 
@@ -64,10 +65,16 @@ asio::awaitable<http::Response> patch_alerts_dismiss(context::AppCtx& ctx, http:
   co_return dismissed(ctx.patch_alerts->dismiss(*model_id, *module, *detail));
 }
 
+// One of our own engines now holds the port: whatever held it before has gone.
+bool owned_by_our_engine(context::AppCtx& ctx, std::uint16_t port) {
+  const auto& engines = *ctx.services.engines;
+  return engines.mlx.runtime->owns_port(port) || engines.llama.runtime->owns_port(port);
+}
+
 // Clears every listed alert whose port no longer holds; runs on the blocking pool (each probe may wait).
 void reprobe_orphan_alerts(context::AppCtx& ctx) {
   for (const auto& alert : ctx.orphan_alerts->list()) {
-    if (engine::port_already_in_use(alert.port)) continue;
+    if (!owned_by_our_engine(ctx, alert.port) && engine::port_already_in_use(alert.port)) continue;
     if (!ctx.orphan_alerts->dismiss(alert.engine, alert.port)) continue;
     ctx.log->append(log::LogRecord{
         .category = log::LogCategory::MlxServer,

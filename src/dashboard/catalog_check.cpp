@@ -203,6 +203,8 @@ CatalogFetch fetch_catalog_document(const std::string& url, std::size_t body_cap
 
 void register_catalog_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                              std::string update_service_url) {
+  // The update service that publishes the catalog document is also a host engine builds may come from.
+  models::instance().set_trusted_download_hosts(models::trusted_download_hosts(update_service_url));
   auto routes = std::make_shared<CatalogRoutes>();
   routes->ctx = ctx;
   if (!update_service_url.empty())

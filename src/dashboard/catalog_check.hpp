@@ -19,8 +19,8 @@ struct AppCtx;
 
 namespace zv::dashboard {
 
-// The update service's address is a setting the shipped program does not have yet: without one, a check fails
-// saying so rather than asking a host nobody chose. Tests give a loopback stand-in.
+// The update service's address when none is given: without one, a check fails saying so rather than asking a
+// host nobody chose. The shipped program passes its build setting; tests give a loopback stand-in.
 inline constexpr std::string_view kDefaultUpdateServiceUrl = "";
 inline constexpr std::string_view kCatalogDocumentPath = "/adapter-manifest/latest.json";
 inline constexpr std::size_t kCatalogBodyCap = 2'097'152;

@@ -3,7 +3,6 @@
 #include "dashboard/alert_routes.hpp"
 #include "dashboard/log_routes.hpp"
 #include "dashboard/settings_routes.hpp"
-#include "dashboard/stand_in_routes.hpp"
 #include "dashboard/status_routes.hpp"
 
 namespace zv::dashboard {
@@ -15,7 +14,6 @@ context::RouteRegistrar dashboard_routes(std::string update_service_url) {
     register_status_routes(router, ctx);
     register_alert_routes(router, ctx);
     register_catalog_routes(router, ctx, update_service_url);
-    register_stand_in_routes(router, ctx);
   };
 }
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "admission/admission_services.hpp"
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
 #include "engine/local_engine.hpp"
@@ -102,9 +103,9 @@ asio::awaitable<http::Response> models_live_status(context::AppCtx& ctx, const h
       status["detail"] = std::string(state::disable_reason_display(disabled->reason));
       status["status"] = "disabled";
     } else {
-      // No verification record is kept yet, so every enabled model shows as not tested.
+      // Verified: the model has completed a dispatch since the gateway started.
       status["detail"] = nullptr;
-      status["status"] = "not_tested";
+      status["status"] = ctx.services.admission->verified.is_verified(row.claude_alias) ? "verified" : "not_tested";
     }
     body[row.claude_alias] = std::move(status);
   }

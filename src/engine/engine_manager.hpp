@@ -5,6 +5,7 @@
 // opening of a start through the engine's own `get_or_create_instance` and `reallocate_port_if_taken`.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,13 @@ class EngineManager {
   std::vector<std::shared_ptr<Instance>> all_instances() const { return instances_.all(); }
   std::shared_ptr<Instance> find_instance(const std::string& model_id) const { return instances_.find(model_id); }
   void record_dispatch(const std::string& model_id) { instances_.record_dispatch(model_id); }
+  // True when one of the instances, whatever its state, is registered on the port.
+  bool owns_port(std::uint16_t port) const {
+    for (const auto& instance : all_instances()) {
+      if (instance->port() == port) return true;
+    }
+    return false;
+  }
 
   // The model's status; the default record when it was never started.
   boost::asio::awaitable<Status> status(std::string model_id) {

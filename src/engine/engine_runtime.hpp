@@ -1,10 +1,11 @@
 #pragma once
 // One local engine as the rest of the gateway drives it: its running models, whether a model is set up, start,
-// stop, instance status, and the dispatch of one request. Each engine implements it; until an engine's own
-// supervision exists it enters as `IdleEngineRuntime`.
+// stop, instance status, and the dispatch of one request. Each engine implements it; a gateway configured without
+// an engine gets `IdleEngineRuntime` in its place.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +71,11 @@ class EngineRuntime {
     (void)model_id;
     return std::nullopt;
   }
+  // True when one of the engine's own instances, whatever its state, is registered on the port.
+  virtual bool owns_port(std::uint16_t port) const {
+    (void)port;
+    return false;
+  }
   // The engine dispatch: support-only guard, limits, vision reroute, engine body, the engine call.
   virtual boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) = 0;
 };
@@ -79,8 +85,8 @@ class EngineRuntime {
 boost::asio::awaitable<bool> start_within(context::AppCtx& ctx, EngineRuntime& runtime, std::string model_id,
                                           std::chrono::seconds limit);
 
-// An engine that supervises no process yet: nothing is set up, nothing runs, a start changes nothing, and a
-// dispatch is answered truthfully as an engine that is not running.
+// An engine that supervises no process: nothing is set up, nothing runs, a start changes nothing, and a dispatch is
+// answered truthfully as an engine that is not running.
 class IdleEngineRuntime final : public EngineRuntime {
  public:
   explicit IdleEngineRuntime(context::EngineId engine) : engine_(engine) {}

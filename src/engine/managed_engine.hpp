@@ -44,6 +44,8 @@ class ManagedEngineRuntime : public EngineRuntime {
     return status.running_since;
   }
 
+  bool owns_port(std::uint16_t port) const override { return manager_->owns_port(port); }
+
   const std::shared_ptr<Manager>& manager() const { return manager_; }
   // The connections to the engines, kept alive between non-streamed calls.
   EngineClient& client() { return *client_; }

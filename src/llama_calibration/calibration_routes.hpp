@@ -18,7 +18,7 @@ void register_llama_tuning_routes(http::Router& router, const std::shared_ptr<co
 void register_capability_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                                 const std::shared_ptr<engine::llama::LlamaServerManager>& manager);
 
-// All of the above, for a gateway configuration; registered before the dashboard's stand-ins.
+// All of the above, for a gateway configuration.
 context::RouteRegistrar calibration_routes(std::shared_ptr<engine::llama::LlamaServerManager> manager);
 
 }  // namespace zv::llama_calibration

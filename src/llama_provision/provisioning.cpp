@@ -9,7 +9,7 @@
 #include "capability/llama_binary_probe.hpp"
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
-#include "dashboard/stand_in_routes.hpp"
+#include "dashboard/model_id_query.hpp"
 #include "engine/llama/llama_server_manager.hpp"
 #include "json/json.hpp"
 #include "llama_provision/catalog_route.hpp"
@@ -44,7 +44,7 @@ http::Response error_json(unsigned status, std::string text) {
 
 // The query (400), the key (401) and the catalog entry (404), in that order.
 std::variant<const models::LlamaModelSpec*, http::Response> authed_spec(context::AppCtx& ctx, const http::Request& r) {
-  auto authed = dashboard::authed_model_id(ctx, dashboard::StandInQuery::llama_model_id, r);
+  auto authed = dashboard::authed_model_id(ctx, dashboard::ModelIdQuery::llama_model_id, r);
   if (auto* refusal = std::get_if<http::Response>(&authed)) return std::move(*refusal);
   const auto& id = std::get<std::string>(authed);
   const auto* spec = models::llama_catalog::find_spec(id);

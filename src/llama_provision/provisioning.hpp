@@ -49,7 +49,7 @@ boost::asio::awaitable<void> run(std::shared_ptr<context::AppCtx> ctx, std::shar
 void register_llama_provision_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                                      const std::shared_ptr<LlamaProvisioning>& p);
 
-// Routes, the start-up detection task and the shared state; register before the dashboard's stand-ins.
+// Routes, the start-up detection task and the shared state.
 std::shared_ptr<LlamaProvisioning> wire_llama_provisioning(context::GatewayConfig& config,
                                                            std::shared_ptr<engine::llama::LlamaServerManager> manager,
                                                            LlamaProvisionOptions options = {});

@@ -16,7 +16,7 @@ namespace zv::mlx_calibration {
 void register_mlx_calibration_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                                      const std::shared_ptr<engine::mlx::MlxServerManager>& manager);
 
-// The three routes for a gateway configuration; registered before the dashboard's stand-ins.
+// The three routes for a gateway configuration.
 context::RouteRegistrar mlx_calibration_routes(std::shared_ptr<engine::mlx::MlxServerManager> manager);
 
 }  // namespace zv::mlx_calibration

@@ -11,7 +11,7 @@ namespace zv::mlx_calibration {
 
 void register_mlx_tuning_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx);
 
-// The six routes for a gateway configuration; registered before the dashboard's stand-ins.
+// The six routes for a gateway configuration.
 context::RouteRegistrar mlx_tuning_routes();
 
 }  // namespace zv::mlx_calibration

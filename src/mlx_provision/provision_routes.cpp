@@ -12,7 +12,7 @@
 #include "calibration/calibrator.hpp"
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
-#include "dashboard/stand_in_routes.hpp"
+#include "dashboard/model_id_query.hpp"
 #include "disk/disk_usage.hpp"
 #include "engine/local_engine.hpp"
 #include "http/router.hpp"
@@ -42,7 +42,7 @@ http::Response error_json(unsigned status, std::string text) {
 
 // The query (400), the key (401) and the catalog entry (404), in that order.
 std::variant<const models::MlxModelSpec*, http::Response> authed_spec(context::AppCtx& ctx, const http::Request& r) {
-  auto authed = dashboard::authed_model_id(ctx, dashboard::StandInQuery::mlx_model_id, r);
+  auto authed = dashboard::authed_model_id(ctx, dashboard::ModelIdQuery::mlx_model_id, r);
   if (auto* refusal = std::get_if<http::Response>(&authed)) return std::move(*refusal);
   const auto& id = std::get<std::string>(authed);
   auto spec = admission::resolve_mlx_spec(id);

@@ -41,8 +41,8 @@ std::filesystem::path python_env_base(const std::filesystem::path& app_data_dir)
 void register_mlx_provision_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                                    const std::shared_ptr<MlxProvisioning>& p);
 
-// Routes, the start-up detection task and the child killers; register before the dashboard's stand-ins. The
-// engine's view of set-up may be built over `p` before it is wired.
+// Routes, the start-up detection task and the child killers. The engine's view of set-up may be built over `p`
+// before it is wired.
 std::shared_ptr<MlxProvisioning> wire_mlx_provisioning(
     context::GatewayConfig& config, MlxProvisionOptions options = {},
     std::shared_ptr<MlxProvisioning> p = std::make_shared<MlxProvisioning>());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -78,6 +79,30 @@ std::vector<std::pair<std::string_view, std::string>> digest_members(const Adapt
   return out;
 }
 
+std::string download_base_refusal(std::string_view id, std::string_view base, DownloadBaseFault fault,
+                                  const std::vector<std::string>& hosts) {
+  switch (fault) {
+    case DownloadBaseFault::port:
+      return fmt::format(
+          "manifest entry '{}' has an engine_channel.download_base ('{}') that names a port — engine builds are "
+          "downloaded only from the standard https port of Zorvane's own trusted hosts ({}); refusing to apply "
+          "rather than risk downloading and executing an attacker-controlled binary",
+          id, base, fmt::join(hosts, ", "));
+    case DownloadBaseFault::user_info:
+      return fmt::format(
+          "manifest entry '{}' has an engine_channel.download_base ('{}') that carries user information before its "
+          "host — engine builds are downloaded only from Zorvane's own trusted hosts ({}), with nothing in front of "
+          "the host name; refusing to apply rather than risk downloading and executing an attacker-controlled binary",
+          id, base, fmt::join(hosts, ", "));
+    case DownloadBaseFault::untrusted: break;
+  }
+  return fmt::format(
+      "manifest entry '{}' has an untrusted engine_channel.download_base ('{}') — must be a real https:// URL on "
+      "one of Zorvane's own trusted hosts ({}); refusing to apply rather than risk downloading and executing an "
+      "attacker-controlled binary",
+      id, base, fmt::join(hosts, ", "));
+}
+
 bool has_forbidden_url_character(std::string_view text) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
@@ -88,29 +113,55 @@ bool has_forbidden_url_character(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> checked_download_base(std::string_view text, const std::vector<std::string>& trusted_hosts) {
-  if (text.empty() || has_forbidden_url_character(text)) return std::nullopt;
+std::variant<std::string, DownloadBaseFault> check_download_base(std::string_view text,
+                                                                 const std::vector<std::string>& trusted_hosts) {
+  if (text.empty() || has_forbidden_url_character(text)) return DownloadBaseFault::untrusted;
   auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed) return std::nullopt;
+  if (!parsed) return DownloadBaseFault::untrusted;
   boost::urls::url url(*parsed);
   url.normalize();
-  if (url.scheme() != "https") return std::nullopt;
-  if (!url.has_authority() || url.has_userinfo() || url.has_port()) return std::nullopt;
-  if (url.host_type() != boost::urls::host_type::name) return std::nullopt;
-  const std::string host = util::ascii_lower(std::string_view(url.encoded_host().data(), url.encoded_host().size()));
-  for (const auto& trusted : trusted_hosts) {
-    if (host == trusted) return std::string(url.buffer());
+  if (url.scheme() != "https" || !url.has_authority() || url.encoded_host().empty()) {
+    return DownloadBaseFault::untrusted;
   }
+  const std::string host = util::ascii_lower(std::string_view(url.encoded_host().data(), url.encoded_host().size()));
+  if (std::find(trusted_hosts.begin(), trusted_hosts.end(), host) == trusted_hosts.end()) {
+    return DownloadBaseFault::untrusted;
+  }
+  if (url.has_userinfo()) return DownloadBaseFault::user_info;
+  if (url.has_port()) return DownloadBaseFault::port;
+  return std::string(url.buffer());
+}
+
+std::optional<std::string> checked_download_base(std::string_view text, const std::vector<std::string>& trusted_hosts) {
+  auto checked = check_download_base(text, trusted_hosts);
+  if (auto* normalised = std::get_if<std::string>(&checked)) return std::move(*normalised);
   return std::nullopt;
 }
 
-CatalogIndex::CatalogIndex()
-    : CatalogIndex(
-          std::vector<std::string>(DEFAULT_TRUSTED_DOWNLOAD_HOSTS.begin(), DEFAULT_TRUSTED_DOWNLOAD_HOSTS.end())) {}
+std::vector<std::string> trusted_download_hosts(std::string_view update_service_url) {
+  std::vector<std::string> hosts{std::string(ENGINE_BUILD_HOST)};
+  auto parsed = boost::urls::parse_absolute_uri(update_service_url);
+  if (parsed && !parsed->encoded_host().empty()) {
+    hosts.push_back(util::ascii_lower(std::string_view(parsed->encoded_host().data(), parsed->encoded_host().size())));
+  }
+  return hosts;
+}
 
-CatalogIndex::CatalogIndex(std::vector<std::string> trusted_download_hosts)
-    : trusted_hosts_(std::move(trusted_download_hosts)) {
-  for (auto& host : trusted_hosts_) host = util::ascii_lower(host);
+CatalogIndex::CatalogIndex() : CatalogIndex(std::vector<std::string>{std::string(ENGINE_BUILD_HOST)}) {}
+
+CatalogIndex::CatalogIndex(std::vector<std::string> trusted_download_hosts) {
+  set_trusted_download_hosts(std::move(trusted_download_hosts));
+}
+
+std::vector<std::string> CatalogIndex::trusted_download_hosts() const {
+  std::lock_guard lock(hosts_mutex_);
+  return trusted_hosts_;
+}
+
+void CatalogIndex::set_trusted_download_hosts(std::vector<std::string> hosts) {
+  for (auto& host : hosts) host = util::ascii_lower(host);
+  std::lock_guard lock(hosts_mutex_);
+  trusted_hosts_ = std::move(hosts);
 }
 
 // The content checks, in refusal order; on success the entry's download base is replaced by the normalised URL
@@ -151,15 +202,12 @@ std::optional<std::string> CatalogIndex::check_entry(AdapterManifestEntry& e,
     }
   }
   if (e.engine_channel) {
-    auto checked = checked_download_base(e.engine_channel->download_base, trusted_hosts_);
-    if (!checked) {
-      return fmt::format(
-          "manifest entry '{}' has an untrusted engine_channel.download_base ('{}') — must be a real https:// URL "
-          "on one of Zorvane's own trusted hosts ({}); refusing to apply rather than risk downloading and executing "
-          "an attacker-controlled binary",
-          e.id, e.engine_channel->download_base, fmt::join(trusted_hosts_, ", "));
+    const auto hosts = trusted_download_hosts();
+    auto checked = check_download_base(e.engine_channel->download_base, hosts);
+    if (const auto* fault = std::get_if<DownloadBaseFault>(&checked)) {
+      return download_base_refusal(e.id, e.engine_channel->download_base, *fault, hosts);
     }
-    e.engine_channel->download_base = std::move(*checked);
+    e.engine_channel->download_base = std::move(std::get<std::string>(checked));
   }
   const std::string alias_in_use = fmt::format(
       "claude_alias '{}' is already in use by another model — refusing to apply this manifest entry rather than "

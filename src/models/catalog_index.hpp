@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "models/adapter_manifest_fetch.hpp"
@@ -24,9 +25,12 @@ inline constexpr std::uint32_t MAX_CONTENT_VERSIONS = 50;
 inline constexpr std::array<std::string_view, 7> KNOWN_CORE_CAPABILITIES = {
     "mmproj", "swa-full", "spec-type", "cache-ram", "moe-stream", "spec-draft-ngl", "spec-draft-model"};
 
-// The two hosts an engine build may be downloaded from, in order: the code-hosting service that publishes the
-// llama.cpp builds, then the update service. Build settings; lower case.
-inline constexpr std::array<std::string_view, 2> DEFAULT_TRUSTED_DOWNLOAD_HOSTS = {"github.com", "updates.zorvane.app"};
+// The host of the code-hosting service that publishes the llama.cpp engine builds: the first trusted download host.
+inline constexpr std::string_view ENGINE_BUILD_HOST = "github.com";
+
+// The hosts an engine build may be downloaded from, in order: ENGINE_BUILD_HOST, then the host of the update
+// service at `update_service_url` (lower case; left out when the address is empty or names no host).
+std::vector<std::string> trusted_download_hosts(std::string_view update_service_url);
 
 // The outcome of applying one entry of a document.
 struct AppliedEntryOutcome {
@@ -38,6 +42,7 @@ struct AppliedEntryOutcome {
 
 class CatalogIndex {
  public:
+  // Trusts ENGINE_BUILD_HOST alone until told the update service's host.
   CatalogIndex();
   explicit CatalogIndex(std::vector<std::string> trusted_download_hosts);
 
@@ -57,13 +62,16 @@ class CatalogIndex {
   // How many distinct content versions of this id were stored during this index's life.
   std::uint32_t content_version_count(std::string_view id) const;
 
-  const std::vector<std::string>& trusted_download_hosts() const { return trusted_hosts_; }
+  std::vector<std::string> trusted_download_hosts() const;
+  // Replaces the trusted download hosts (lower-cased), for the applies that follow.
+  void set_trusted_download_hosts(std::vector<std::string> hosts);
 
  private:
   std::optional<std::string> check_entry(AdapterManifestEntry& entry,
                                          const std::vector<std::string>& extra_reserved_aliases) const;
   std::optional<std::string> count_content_version(const AdapterManifestEntry& entry);
 
+  mutable std::mutex hosts_mutex_;
   std::vector<std::string> trusted_hosts_;
   mutable std::shared_mutex store_mutex_;
   std::map<std::string, AdapterManifestEntry, std::less<>> store_;
@@ -71,7 +79,7 @@ class CatalogIndex {
   std::map<std::string, std::uint32_t, std::less<>> generations_;
 };
 
-// The process-wide index (default trusted hosts), created empty on first use.
+// The process-wide index, created empty on first use; the catalog check tells it the update service's host.
 CatalogIndex& instance();
 
 // Shorthands on the process-wide index.
@@ -88,9 +96,14 @@ bool is_safe_path_component(std::string_view text);
 // True when every required capability is one of KNOWN_CORE_CAPABILITIES (exact, case-sensitive).
 bool passes_capability_check(const AdapterManifestEntry& entry);
 
-// Checks a download base and returns its normalised form (lower-case scheme and host), or none when it is
-// not an https URL on one of the trusted hosts, or carries user info, a port, a backslash, white space or a
-// control character.
+// Why a download base was refused: it is no https URL on a trusted host (or holds a backslash, white space or a
+// control character), or it is one but names a port or carries user information, which are refused as well.
+enum class DownloadBaseFault : std::uint8_t { untrusted, port, user_info };
+
+// Checks a download base and returns its normalised form (lower-case scheme and host), or why it is refused.
+std::variant<std::string, DownloadBaseFault> check_download_base(std::string_view text,
+                                                                 const std::vector<std::string>& trusted_hosts);
+// The normalised form, or none when check_download_base refuses it.
 std::optional<std::string> checked_download_base(std::string_view text, const std::vector<std::string>& trusted_hosts);
 
 }  // namespace zv::models

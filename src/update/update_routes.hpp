@@ -12,8 +12,8 @@ namespace zv::update {
 void register_update_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                             const std::shared_ptr<Updater>& updater);
 
-// Registers the routes (before the dashboard's stand-ins) and a start-up task that removes the executable kept by
-// the last install. The check loop is started by the desktop shell once it has stored its handle
+// Registers the routes and a start-up task that removes the executable kept by the last install. The check loop is
+// started by the desktop shell once it has stored its handle
 // (`Updater::start_check_loop`); without a shell the updater only answers its routes.
 std::shared_ptr<Updater> wire_updater(context::GatewayConfig& config,
                                       UpdaterSettings settings = UpdaterSettings::shipped());

@@ -12,6 +12,7 @@
 #include "dashboard/dashboard_routes.hpp"
 #include "json/json.hpp"
 #include "models/manifest_fixtures.hpp"
+#include "support/composed_gateway_fixture.hpp"
 #include "support/gateway_fixture.hpp"
 
 namespace zv::testing {
@@ -166,6 +167,43 @@ TEST_F(CatalogCheckTest, RefusedResponses) {
   body = json::parse(check().body).value();
   EXPECT_EQ(body["reached_endpoint"], false);
   EXPECT_EQ(body["error"], "couldn't reach the adapter-manifest endpoint: no update-service address is configured");
+}
+
+// The shipped gateway trusts the host of the update service it was built with as the second host engine builds
+// may come from; a base on a trusted host that names a port stays refused, and the refusal says why.
+class ComposedCatalogCheckTest : public ComposedGatewayFixture {};
+
+TEST_F(ComposedCatalogCheckTest, TheUpdateServiceHostIsTrustedForEngineBuilds) {
+  Json from_service = llama_entry("svc-build");
+  from_service["engine_channel"]["download_base"] = "https://127.0.0.1/engines/b1";
+  Json with_port = llama_entry("port-build");
+  with_port["engine_channel"]["download_base"] = "https://github.com:8443/b1";
+  Json with_user = llama_entry("user-build");
+  with_user["engine_channel"]["download_base"] = "https://me@github.com/b1";
+  OneShotServer service(http_response("200 OK", document({from_service, with_port, with_user}).dump()));
+  composition::CompositionOptions options;
+  options.updates.service_url = service.url();
+  start_composed(std::move(options));
+
+  Reply r = send("POST", "/api/adapter-manifest/check", {{"x-api-key", key()}});
+  ASSERT_EQ(r.status, 200u);
+  const auto body = json::parse(r.body).value();
+  EXPECT_EQ(body["applied_ids"], json::Value::array({"svc-build"}));
+  const std::string end = "refusing to apply rather than risk downloading and executing an attacker-controlled binary";
+  EXPECT_EQ(body["rejected"],
+            json::Value::array(
+                {json::Value::array(
+                     {"port-build",
+                      "manifest entry 'port-build' has an engine_channel.download_base ('https://github.com:8443/b1') "
+                      "that names a port \u2014 engine builds are downloaded only from the standard https port of "
+                      "Zorvane's own trusted hosts (github.com, 127.0.0.1); " +
+                          end}),
+                 json::Value::array(
+                     {"user-build",
+                      "manifest entry 'user-build' has an engine_channel.download_base ('https://me@github.com/b1') "
+                      "that carries user information before its host \u2014 engine builds are downloaded only from "
+                      "Zorvane's own trusted hosts (github.com, 127.0.0.1), with nothing in front of the host name; " +
+                          end})}));
 }
 
 }  // namespace

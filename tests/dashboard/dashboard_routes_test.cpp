@@ -1,5 +1,5 @@
 // The dashboard's JSON routes over loopback HTTP: Live Log, guard settings, status panels, stream abort and
-// the route table's stand-ins.
+// alerts; and the model-id query of the engines' set-up routes.
 
 #include "dashboard/dashboard_routes.hpp"
 
@@ -14,7 +14,7 @@
 #include <string>
 
 #include "dashboard/alert_routes.hpp"
-#include "dashboard/stand_in_routes.hpp"
+#include "dashboard/model_id_query.hpp"
 #include "dashboard/status_routes.hpp"
 #include "finalize/context_usage_tracker.hpp"
 #include "json/json.hpp"
@@ -358,82 +358,24 @@ TEST_F(DashboardTest, AlertDismissalsReadTheBodyThenCheckTheKey) {
   EXPECT_EQ(authed("GET", "/api/patch-alerts").body, R"({"alerts":[]})");
 }
 
-TEST_F(DashboardTest, StandInsAnswer501WithTheirMethodAndQueryChecks) {
+TEST(ModelIdQueryTest, ModelIdQueries) {
+  using dashboard::ModelIdQuery;
   struct Case {
-    const char* method;
-    const char* target;
-    bool with_key;
-    unsigned status;
-    const char* body;
-  };
-  for (const Case& c : {
-           Case{"GET", "/api/disk-usage", true, 501, R"({"error":"the disk-usage report is not available yet"})"},
-           Case{"GET", "/api/patch-alerts", false, 401, nullptr},
-           Case{"GET", "/api/disk-usage", false, 401, nullptr},
-           Case{"GET", "/api/compaction-cache/stats", false, 501,
-                R"({"error":"the compaction cache is not available yet"})"},
-           Case{"PUT", "/api/disk-usage", true, 405, ""},
-           Case{"GET", "/api/mlx/provision", true, 405, ""},
-           Case{"GET", "/api/mlx/provision/status", false, 400, nullptr},
-           Case{"GET", "/api/llama/capability?model_id=a&context_override=x", false, 400, nullptr},
-           Case{"GET", "/api/llama/capability?model_id=a&context_override=7", false, 501, nullptr},
-           Case{"DELETE", "/api/llama/provision?model_id=a", true, 501, nullptr},
-           Case{"POST", "/api/vision/m/verify", true, 501, nullptr},
-       }) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    Reply r = c.with_key ? authed(c.method, c.target) : send(c.method, c.target);
-    EXPECT_EQ(r.status, c.status);
-    if (c.body) {
-      EXPECT_EQ(r.body, c.body);
-    }
-  }
-  EXPECT_EQ(send("PUT", "/api/disk-usage").header("allow"), "GET,HEAD");
-  // The gateway's own routes keep their handlers.
-  EXPECT_EQ(send("GET", "/api/gateway/status").status, 200u);
-}
-
-// An area that registers its real route before the dashboard keeps it; the stand-in of that pair is not added.
-class StandInYieldTest : public GatewayFixture {
- protected:
-  void SetUp() override {
-    extra_routes_.push_back([](http::Router& router, const std::shared_ptr<context::AppCtx>&) {
-      router.get("/api/disk-usage", [](http::Request&) -> boost::asio::awaitable<http::Response> {
-        co_return http::Response::json(200, "{}");
-      });
-      router.post("/api/models/:name/pin", [](http::Request&) -> boost::asio::awaitable<http::Response> {
-        co_return http::Response::json(200, R"({"pinned":true})");
-      });
-    });
-    extra_routes_.push_back(dashboard::dashboard_routes());
-    GatewayFixture::SetUp();
-  }
-};
-
-TEST_F(StandInYieldTest, RealRoutesRegisteredFirstKeepTheirPairs) {
-  EXPECT_EQ(send("GET", "/api/disk-usage").body, "{}");
-  EXPECT_EQ(send("POST", "/api/models/x/pin").body, R"({"pinned":true})");
-  EXPECT_EQ(send("POST", "/api/disk-usage/reclaim-orphan").status, 401u) << "the other stand-ins are still added";
-}
-
-TEST(StandInQueryTest, ModelIdQueries) {
-  using dashboard::StandInQuery;
-  struct Case {
-    StandInQuery kind;
+    ModelIdQuery kind;
     std::optional<std::string> query;
     std::string error;
   };
   for (const Case& c : {
-           Case{StandInQuery::mlx_model_id, "model_id=a", ""},
-           Case{StandInQuery::mlx_model_id, std::nullopt,
+           Case{ModelIdQuery::mlx_model_id, "model_id=a", ""},
+           Case{ModelIdQuery::mlx_model_id, std::nullopt,
                 "Failed to deserialize query string: missing field `model_id`"},
-           Case{StandInQuery::mlx_model_id, "model_id=a&model_id=b",
+           Case{ModelIdQuery::mlx_model_id, "model_id=a&model_id=b",
                 "Failed to deserialize query string: duplicate field `model_id`"},
-           Case{StandInQuery::mlx_model_id, "model_id=a&context_override=x", ""},
-           Case{StandInQuery::llama_model_id, "model_id=a&context_override=x",
+           Case{ModelIdQuery::mlx_model_id, "model_id=a&context_override=x", ""},
+           Case{ModelIdQuery::llama_model_id, "model_id=a&context_override=x",
                 "Failed to deserialize query string: context_override: invalid digit found in string"},
-           Case{StandInQuery::llama_model_id, "model_id=%zz",
+           Case{ModelIdQuery::llama_model_id, "model_id=%zz",
                 "Failed to deserialize query string: invalid percent-encoding"},
-           Case{StandInQuery::none, "anything=%zz", ""},
        }) {
     EXPECT_EQ(dashboard::model_id_query_error(c.kind, c.query), c.error) << c.query.value_or("<none>");
   }

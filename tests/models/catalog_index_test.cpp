@@ -141,7 +141,7 @@ TEST(CatalogIndexApply, ChecksInOrderWithTheirTexts) {
        [](Json& e) { e["engine_channel"]["download_base"] = "http://github.com/x"; },
        "manifest entry 'g1' has an untrusted engine_channel.download_base ('http://github.com/x') " +
            std::string(kDash) +
-           " must be a real https:// URL on one of Zorvane's own trusted hosts (github.com, updates.zorvane.app); "
+           " must be a real https:// URL on one of Zorvane's own trusted hosts (github.com); "
            "refusing to apply rather than risk downloading and executing an attacker-controlled binary"},
       {"mlx entry ignores the download rule", mlx_entry("m1"), [](Json&) {}, ""},
   };
@@ -183,7 +183,9 @@ TEST(CatalogIndexApply, RepositoryAndDirectoryForms) {
 }
 
 TEST(CatalogIndexApply, DownloadBase) {
-  const std::vector<std::string> hosts(DEFAULT_TRUSTED_DOWNLOAD_HOSTS.begin(), DEFAULT_TRUSTED_DOWNLOAD_HOSTS.end());
+  const std::vector<std::string> hosts = trusted_download_hosts("https://Updates.Example:8443");
+  EXPECT_EQ(hosts, (std::vector<std::string>{"github.com", "updates.example"}));
+  EXPECT_EQ(trusted_download_hosts(""), std::vector<std::string>{"github.com"});
   struct Case {
     std::string url;
     std::optional<std::string> normalised;  // none: refused
@@ -192,7 +194,7 @@ TEST(CatalogIndexApply, DownloadBase) {
       {"https://github.com/ggml-org/llama.cpp/releases/download/b1",
        "https://github.com/ggml-org/llama.cpp/releases/download/b1"},
       {"HTTPS://GitHub.COM/Org/Builds", "https://github.com/Org/Builds"},
-      {"https://updates.zorvane.app/engines/b9", "https://updates.zorvane.app/engines/b9"},
+      {"https://updates.example/engines/b9", "https://updates.example/engines/b9"},
       {"https://github.com/a/../b", "https://github.com/b"},
       {"http://github.com/x", std::nullopt},
       {"https://evilgithub.com/x", std::nullopt},

@@ -12,6 +12,7 @@
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "state/app_state.hpp"
+#include "support/composed_gateway_fixture.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/wait_until.hpp"
 
@@ -121,6 +122,34 @@ TEST_F(AliasMigration, PairWithAnUnknownNewAliasMovesNothing) {
   routing::migrate_one_local_alias(ctx(), "claude-old-zv", "claude-old-zv");
   EXPECT_TRUE(ctx().state->is_pinned("claude-old-zv"));
   EXPECT_TRUE(log_lines_with("state").empty());
+}
+
+// The shipped gateway moves settings an earlier build saved under client aliases onto catalog ids once, and the
+// Live Log says how many moved.
+class ComposedRekey : public testing::ComposedGatewayFixture {};
+
+TEST_F(ComposedRekey, SettingsUnderAliasesMoveOntoCatalogIdsWithTheirLogLine) {
+  const auto state_path = dir_.path / "data" / "zorvane-state.json";
+  std::filesystem::create_directories(state_path.parent_path());
+  std::ofstream(state_path) << R"({"pinned_models":["claude-qw-en3627b-q4kxl-gg"],)"
+                               R"("disabled_models":{"claude-qw-en3627b-4bit-zv":)"
+                               R"({"reason":"manual","disabled_at_ms":1}}})";
+  start_composed();
+
+  const std::string moved =
+      "Moved 2 saved per-model setting(s) onto stable model IDs so they survive future alias renames.";
+  const auto moved_lines = [&] {
+    return std::ranges::count_if(log_lines_with("state"), [&](const log::LogEntry& e) { return e.summary == moved; });
+  };
+  EXPECT_TRUE(wait_until([&] { return moved_lines() > 0; }, 10s)) << "no re-key line";
+  EXPECT_EQ(moved_lines(), 1);
+  const auto* gguf = models::llama_catalog::find_spec_by_claude_alias("claude-qw-en3627b-q4kxl-gg");
+  const auto* mlx = models::mlx_catalog::find_spec_by_claude_alias("claude-qw-en3627b-4bit-zv");
+  ASSERT_TRUE(gguf != nullptr && mlx != nullptr);
+  std::ifstream in(state_path);
+  const auto saved = json::parse(std::string(std::istreambuf_iterator<char>(in), {})).value();
+  EXPECT_EQ(saved["pinned_models"], json::Value::array({gguf->id}));
+  EXPECT_TRUE(saved["disabled_models"].contains(mlx->id)) << json::dump(saved["disabled_models"]);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cstdlib>
@@ -126,6 +127,26 @@ asio::awaitable<Status> warm_up_engine(std::string model, std::uint16_t port, st
                              util::trim_ws(util::first_chars(text, 400))));
 }
 
+namespace {
+
+// Every regular file of the patch directory that its table does not name goes: a patch a newer version dropped,
+// a temporary file a failed write left. The engine puts the directory on its module path, so a stray module
+// there could still be imported. Directories (the bytecode cache) and symbolic links stay; errors are ignored.
+void remove_files_not_listed(const fs::path& dir, const std::vector<mlx_scripts::ScriptFile>& files) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    const auto status = it->symlink_status(type_ec);
+    if (type_ec || !fs::is_regular_file(status)) continue;
+    const auto name = it->path().filename().string();
+    const bool listed = std::ranges::any_of(files, [&](const auto& file) { return file.path == name; });
+    std::error_code remove_ec;
+    if (!listed) fs::remove(it->path(), remove_ec);
+  }
+}
+
+}  // namespace
+
 Result<fs::path> write_embedded_scripts(const fs::path& base, std::string_view name) {
   std::error_code ec;
   fs::create_directories(base, ec);
@@ -149,10 +170,12 @@ Result<fs::path> write_embedded_scripts(const fs::path& base, std::string_view n
   const auto dir = base / name;
   fs::create_directories(dir, ec);
   ::chmod(dir.c_str(), 0700);
-  for (const auto& file : mlx_scripts::directory_files(name)) {
+  const auto files = mlx_scripts::directory_files(name);
+  for (const auto& file : files) {
     auto done = write(dir / file.path, file.bytes);
     if (!done.ok()) return fail(done.error());
   }
+  remove_files_not_listed(dir, files);
   return dir;
 }
 

@@ -66,7 +66,7 @@ boost::asio::awaitable<Status> warm_up_engine(std::string model, std::uint16_t p
                                               std::chrono::milliseconds timeout = std::chrono::seconds(180));
 
 // Writes the named embedded files under base (directories 0700, files 0600); the path written: the launcher's
-// file, or the patch directory.
+// file, or the patch directory, from which every other regular file is then removed.
 Result<std::filesystem::path> write_embedded_scripts(const std::filesystem::path& base, std::string_view name);
 
 // Makes the engines' cache and output directories owner-only; the number of modes it changed (a path already

@@ -193,13 +193,6 @@ std::shared_ptr<StderrTail> MlxServerManager::stderr_tail(const std::string& mod
   return instance ? instance->stderr_tail() : nullptr;
 }
 
-bool MlxServerManager::owns_port(std::uint16_t port) const {
-  for (const auto& instance : all_instances()) {
-    if (instance->port() == port) return true;
-  }
-  return false;
-}
-
 bool MlxServerManager::any_other_instance_resident(const MlxInstance* excluded) const {
   for (const auto& instance : all_instances()) {
     if (instance.get() != excluded && is_resident(instance->status().state)) return true;

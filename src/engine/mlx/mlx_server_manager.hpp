@@ -54,7 +54,6 @@ class MlxServerManager : public EngineManager<MlxServerManager, MlxInstance, Ser
   void attach_vision(std::shared_ptr<vision::VisionEngines> engines);
   std::shared_ptr<vision::VisionEngines> vision() const;
   std::shared_ptr<StderrTail> stderr_tail(const std::string& model_id) const;
-  bool owns_port(std::uint16_t port) const;
   bool any_other_instance_resident(const MlxInstance* excluded) const;
   async::AsyncMutex& create_lock() { return create_lock_; }
   async::AsyncMutex& auto_load_lock() { return auto_load_lock_; }

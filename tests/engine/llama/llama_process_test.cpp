@@ -1,5 +1,7 @@
-// The gateway killed outright while the real llama-server runs one of its models: the engine must not keep the
-// gateway's port, and the next run recognises the engine as its own, stops it and loads the model again.
+// The whole gateway in a process of its own beside the real llama-server: killed outright while the engine runs one
+// of its models, the engine must not keep the gateway's port and the next run recognises the engine as its own;
+// SIGTERM closes the streams in flight; a huge request stays within its memory bound; an orphan alert clears once
+// the gateway's own engine holds the port.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -174,6 +177,34 @@ TEST(LlamaGatewayProcess, AKilledGatewaysEngineKeepsNoGatewayPortAndIsStoppedByT
   ASSERT_EQ(::waitpid(second.pid, &status, 0), second.pid);
   second.pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A process the gateway did not start listens on the engine's first port at start-up: an orphan alert. Once it is
+// gone and the model loads on that port, the alert list clears it, though something listens there: the port now
+// belongs to the gateway's own engine.
+TEST(LlamaGatewayProcess, AnOrphanAlertClearsOnceTheGatewaysOwnEngineHoldsThePort) {
+  if (!fs::exists(llama_server_binary())) GTEST_SKIP() << "no llama-server installed";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TempDir dir;
+  PortBlock block;
+  place_tiny_llama(dir.path, {&gguf()}, kContext, true);
+  std::optional<Listener> foreign(listen_on(block.first));
+  GatewayProcess gateway("127.0.0.1:0", dir.path, block.first);
+  ASSERT_NE(gateway.port, 0);
+  const auto auth = key_of(dir.path);
+  const auto alerts = [&] {
+    return json::parse(send_request(gateway.port, "GET", "/api/orphan-alerts", auth).body).value()["alerts"];
+  };
+  ASSERT_TRUE(wait_until([&] { return alerts().size() == 1; }, 60s)) << "no orphan alert";
+  EXPECT_EQ(alerts()[0]["port"], block.first);
+
+  foreign.reset();
+  ASSERT_EQ(start_model(gateway, auth), block.first);
+  EXPECT_EQ(alerts(), json::Value::array());
+  EXPECT_TRUE(log_has(gateway, auth,
+                      "Port " + std::to_string(block.first) +
+                          " is free again, so the earlier \"llama.cpp\" alert has cleared itself \u2014 whatever was "
+                          "holding it has gone."));
 }
 
 // SIGTERM while a client's stream runs and two more wait for the model: each ends with its protocol's closing

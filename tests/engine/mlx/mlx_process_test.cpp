@@ -1,5 +1,6 @@
 // The whole gateway in a process of its own with the real MLX engine running one of its models: SIGTERM ends the
-// gateway and leaves no engine process behind.
+// gateway and leaves no engine process behind; a start clears the patch directory of files it does not write; a
+// model that has answered shows as verified.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include "engine/mlx/mlx_setup.hpp"
 #include "json/json.hpp"
+#include "models/mlx_catalog.hpp"
 #include "platform/process_table.hpp"
 #include "support/http_client.hpp"
 #include "support/port_block.hpp"
@@ -28,60 +30,92 @@ using namespace std::chrono_literals;
 
 const fs::path kShare = "/usr/local/share/zorvane-mlx";
 
-TEST(MlxGatewayProcess, SigtermWithTheEngineRunningLeavesNoProcess) {
-  if (!fs::exists(kShare / "venv" / "bin" / "python")) GTEST_SKIP() << "no MLX environment installed";
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  TempDir dir;
-  PortBlock block;
-  const auto& spec = *models::mlx_catalog::find_spec("prism-ml-ternary-bonsai-27b-mlx-2bit");
-  const auto data = dir.path / "data";
-  const auto base = data / "python-env";
-  fs::create_directories(base);
-  fs::create_directory_symlink(kShare / "venv", engine::mlx::venv_path(base, spec));
-  fs::create_directories(data / "models");
-  fs::copy(kShare / "tiny-model", engine::mlx::model_dir(base, spec));
+const models::MlxModelSpec& tiny_row() {
+  return *models::mlx_catalog::find_spec("prism-ml-ternary-bonsai-27b-mlx-2bit");
+}
 
-  int pipe[2];
-  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
-  std::vector<std::string> args{ZV_MLX_GATEWAY_PROCESS, "127.0.0.1:0", data.string(), std::to_string(block.first)};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t gateway = 0;
-  ASSERT_EQ(posix_spawn(&gateway, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe[1]);
-  std::string line;
-  char c;
-  while (::read(pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(pipe[0]);
-  const std::string prefix = "Zorvane gateway listening on http://127.0.0.1:";
-  ASSERT_TRUE(line.starts_with(prefix)) << line;
-  const auto port = static_cast<unsigned short>(std::stoi(line.substr(prefix.size())));
-  std::ifstream in(data / "zorvane-state.json");
-  const std::string state((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const Headers auth{{"x-api-key", json::parse(state).value()["gateway_key"].get<std::string>()}};
+// The tiny model placed where the catalog row expects it, and the gateway in a process of its own on a machine
+// that says it is Apple silicon; `prepare` may add to the data directory first.
+class MlxGatewayProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kShare / "venv" / "bin" / "python")) GTEST_SKIP() << "no MLX environment installed";
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    fs::create_directories(base());
+    fs::create_directory_symlink(kShare / "venv", engine::mlx::venv_path(base(), tiny_row()));
+    fs::create_directories(data() / "models");
+    fs::copy(kShare / "tiny-model", engine::mlx::model_dir(base(), tiny_row()));
+  }
 
-  ASSERT_EQ(send_request(port, "POST", "/api/mlx/server/start?model_id=" + spec.id, auth).status, 202u);
-  json::Value status;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        status = json::parse(send_request(port, "GET", "/api/mlx/server/status", auth).body).value();
-        return status["state"] == "running";
-      },
-      180s))
-      << json::dump(status);
+  // A gateway still running at the end is stopped as a user would stop it, so that it stops its engine too.
+  void TearDown() override {
+    if (gateway_ <= 0) return;
+    ::kill(gateway_, SIGTERM);
+    ::waitpid(gateway_, nullptr, 0);
+  }
+
+  fs::path data() const { return dir_.path / "data"; }
+  fs::path base() const { return data() / "python-env"; }
+
+  void launch() {
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+    std::vector<std::string> args{ZV_MLX_GATEWAY_PROCESS, "127.0.0.1:0", data().string(), std::to_string(block_.first)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&gateway_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    std::string line;
+    char c;
+    while (::read(pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(pipe[0]);
+    const std::string prefix = "Zorvane gateway listening on http://127.0.0.1:";
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    port_ = static_cast<unsigned short>(std::stoi(line.substr(prefix.size())));
+    std::ifstream in(data() / "zorvane-state.json");
+    const std::string state((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auth_ = {{"x-api-key", json::parse(state).value()["gateway_key"].get<std::string>()},
+             {"content-type", "application/json"}};
+  }
+
+  // Starts the model and waits until it runs.
+  void start_model() {
+    ASSERT_EQ(send_request(port_, "POST", "/api/mlx/server/start?model_id=" + tiny_row().id, auth_).status, 202u);
+    json::Value status;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          status = json::parse(send_request(port_, "GET", "/api/mlx/server/status", auth_).body).value();
+          return status["state"] == "running";
+        },
+        180s))
+        << json::dump(status);
+  }
+
+  TempDir dir_;
+  PortBlock block_;
+  pid_t gateway_ = -1;
+  unsigned short port_ = 0;
+  Headers auth_;
+};
+
+TEST_F(MlxGatewayProcessTest, SigtermWithTheEngineRunningLeavesNoProcess) {
+  launch();
+  start_model();
   // The engine is this gateway's child: its PID is the listener on the engine port.
-  ASSERT_EQ(status["mlx_vlm_port"].get<std::uint16_t>(), block.first);
-  const auto engine = platform::find_pid_listening_on(block.first);
+  const auto status = json::parse(send_request(port_, "GET", "/api/mlx/server/status", auth_).body).value();
+  ASSERT_EQ(status["mlx_vlm_port"].get<std::uint16_t>(), block_.first);
+  const auto engine = platform::find_pid_listening_on(block_.first);
   ASSERT_TRUE(engine.has_value());
 
-  ASSERT_EQ(::kill(gateway, SIGTERM), 0);
+  ASSERT_EQ(::kill(gateway_, SIGTERM), 0);
   int wstatus = 0;
-  ASSERT_EQ(::waitpid(gateway, &wstatus, 0), gateway);
+  ASSERT_EQ(::waitpid(gateway_, &wstatus, 0), gateway_);
+  gateway_ = -1;
   // No process is left: the engine, orphaned to this process, ends, and no other descendant remains.
   EXPECT_TRUE(wait_until([&] {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -89,6 +123,36 @@ TEST(MlxGatewayProcess, SigtermWithTheEngineRunningLeavesNoProcess) {
     return ::kill(*engine, 0) != 0 && ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
   })) << "engine "
       << *engine << (::kill(*engine, 0) == 0 ? " still alive" : " gone");
+}
+
+// Files of the patch directory that the gateway does not write (a patch a newer version dropped, a temporary file
+// a failed write left) are gone after a start; its subdirectories (the bytecode cache) stay.
+TEST_F(MlxGatewayProcessTest, AStartRemovesStrayFilesFromThePatchDirectory) {
+  const auto patches = base() / "mlx_qwen35_patches";
+  fs::create_directories(patches / "__pycache__");
+  for (const char* stray : {"old.py", "a.py.tmp-1-1"}) std::ofstream(patches / stray) << "raise SystemExit(1)\n";
+  launch();
+  start_model();
+  EXPECT_FALSE(fs::exists(patches / "old.py"));
+  EXPECT_FALSE(fs::exists(patches / "a.py.tmp-1-1"));
+  EXPECT_TRUE(fs::is_directory(patches / "__pycache__"));
+  EXPECT_TRUE(fs::exists(patches / "zorvane_patch_witness.py"));
+}
+
+// The live status shows a running model as not tested until it has answered a request, then as verified.
+TEST_F(MlxGatewayProcessTest, AModelThatAnsweredARequestShowsAsVerified) {
+  launch();
+  start_model();
+  const auto live_status = [&] {
+    return json::parse(send_request(port_, "GET", "/api/models/live-status", auth_).body).value();
+  };
+  const auto& alias = tiny_row().claude_alias;
+  EXPECT_EQ(live_status(), (json::Value{{alias, {{"detail", nullptr}, {"status", "not_tested"}}}}));
+  const auto reply =
+      send_request(port_, "POST", "/v1/messages", auth_,
+                   R"({"model":")" + alias + R"(","max_tokens":4,"messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(live_status(), (json::Value{{alias, {{"detail", nullptr}, {"status", "verified"}}}}));
 }
 
 }  // namespace
