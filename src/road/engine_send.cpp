@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/system/system_error.hpp>
 #include <variant>
 
 #include "admission/admission_services.hpp"
@@ -105,24 +107,34 @@ class Send {
       co_return queue_timeout(*timed_out);
     }
     Sent sent = std::get<Sent>(std::move(waited.result));
-    auto head = co_await settled(std::move(sent), effective);
-    if (auto* outcome = std::get_if<PipelineOutcome>(&head)) {
-      guard.disarm();
-      co_return std::move(*outcome);
+    // A client that leaves from here on cancels the read, or whatever is awaited next (which then throws): either
+    // way the armed guard says it disconnected.
+    std::optional<Result<std::string>> text;
+    std::exception_ptr interrupted;
+    try {
+      auto head = co_await settled(std::move(sent), effective);
+      if (auto* outcome = std::get_if<PipelineOutcome>(&head)) {
+        guard.disarm();
+        co_return std::move(*outcome);
+      }
+      text.emplace(co_await engine::read_whole_body(*std::get<EngineHead>(head).body));
+    } catch (const boost::system::system_error& error) {
+      if (error.code() != asio::error::operation_aborted) throw;
+      interrupted = std::current_exception();
     }
-    auto text = co_await engine::read_whole_body(*std::get<EngineHead>(head).body);
-    // A client that left while the body was read cancelled the read: the armed guard says it disconnected.
-    if (!text && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    if ((!text || !*text) &&
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       co_return aborted(Stopped::client_gone, false);
     }
+    if (interrupted) std::rethrow_exception(interrupted);
     guard.disarm();
-    if (!text) {
-      co_return failure(fmt::format("couldn't read {} response body: {}", p_.texts.product, text.error()), effective);
+    if (!*text) {
+      co_return failure(fmt::format("couldn't read {} response body: {}", p_.texts.product, text->error()), effective);
     }
     engine::EngineReply reply;
     reply.context = reply_context();
     reply.context.settings = effective;
-    reply.body = std::move(text).value();
+    reply.body = std::move(*text).value();
     co_return engine::reply_outcome(p_.engine, std::move(reply));
   }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <map>
@@ -157,10 +158,14 @@ TEST_F(RoadTest, AClientThatLeavesWhileTheBodyIsReadIsADisconnect) {
   engine::DispatchArgs args{row_, {}, "asked-name", {}, *ctx_, facts_, request_};
   boost::asio::cancellation_signal client_gone;
   std::optional<PipelineOutcome> outcome;
+  // The engine call's reads may wait on another executor: the test's loop runs until the outcome is in.
+  auto running = boost::asio::make_work_guard(io_);
   boost::asio::co_spawn(
       io_, send_to_engine(args, p, client_),
-      boost::asio::bind_cancellation_slot(client_gone.slot(),
-                                          [&](std::exception_ptr, PipelineOutcome o) { outcome = std::move(o); }));
+      boost::asio::bind_cancellation_slot(client_gone.slot(), [&](std::exception_ptr error, PipelineOutcome o) {
+        if (!error) outcome = std::move(o);
+        running.reset();
+      }));
   std::thread leaver([&] {
     if (engine.wait_for_gate(1, 30'000)) {
       boost::asio::post(io_, [&] { client_gone.emit(boost::asio::cancellation_type::terminal); });
