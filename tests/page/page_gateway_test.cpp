@@ -66,7 +66,8 @@ class PageAgainstGateway : public LlamaGatewayFixture {
   // leftovers for the Storage tab.
   void serve_set_up_from_hub(context::GatewayConfig& config) {
     write_disk_leftovers();
-    const auto tiny = write_tiny_llama_model(dir_.path / "tiny", "hub", 2, {kContext, true});
+    // It writes until a reply's budget runs out, so that a calibration of it has a decode to measure.
+    const auto tiny = write_tiny_llama_model(dir_.path / "tiny", "hub", 2, {kContext, false});
     std::ifstream in(tiny.model, std::ios::binary);
     const std::string gguf(std::istreambuf_iterator<char>(in), {});
     archive_ = llama_provision::make_release_archive(
