@@ -20,6 +20,7 @@
 
 #include "http/client_watch.hpp"
 #include "http/timed_stream.hpp"
+#include "util/memory_return.hpp"
 #include "util/text.hpp"
 
 namespace zv::http {
@@ -163,6 +164,9 @@ using Duration = std::chrono::milliseconds;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // How much one read asks of the socket (Beast's own read size).
 constexpr std::size_t kReadSize = 64 * 1024;
+// A body at least this large leaves the allocator holding many megabytes once its request is done; they are
+// given back to the system then.
+constexpr std::size_t kLargeBodyBytes = 4 * 1024 * 1024;
 
 // Every read and write below sets its own time limit just before it starts; none relies on a limit left from
 // an earlier operation. When a limit runs out, the stream closes the socket and the operation fails.
@@ -216,6 +220,17 @@ class ConnectionBody final : public BodySource {
       : stream_(stream), buffer_(buffer), parser_(parser), options_(options) {}
 
   asio::awaitable<BodyRead> read(std::size_t limit) override {
+    BodyRead out = co_await read_once(limit);
+    bytes_read_ = out.bytes.size();
+    co_return out;
+  }
+
+  // Whether the connection may carry another request: the body was read in full, or there was none.
+  bool drained() const { return complete_ || (!used_ && parser_.is_done()); }
+  std::size_t bytes_read() const { return bytes_read_; }
+
+ private:
+  asio::awaitable<BodyRead> read_once(std::size_t limit) {
     if (used_) co_return failed("the request body was already read");
     used_ = true;
     started_ = std::chrono::steady_clock::now();
@@ -242,10 +257,6 @@ class ConnectionBody final : public BodySource {
     co_return out;
   }
 
-  // Whether the connection may carry another request: the body was read in full, or there was none.
-  bool drained() const { return complete_ || (!used_ && parser_.is_done()); }
-
- private:
   static BodyRead failed(std::string error) {
     return BodyRead{.outcome = BodyRead::Outcome::failed, .bytes = {}, .error = std::move(error)};
   }
@@ -301,6 +312,7 @@ class ConnectionBody final : public BodySource {
   const ServerOptions& options_;
   bool used_ = false;
   bool complete_ = false;
+  std::size_t bytes_read_ = 0;
   std::chrono::steady_clock::time_point started_;
 };
 
@@ -442,7 +454,17 @@ class Counted {
 struct ServerShared {
   Handler handler;
   ServerOptions options;
+  // The threads that serve connections, each of which keeps the memory it allocated and later freed until it
+  // collects it itself.
+  std::vector<asio::any_io_executor> connection_executors;
 };
+
+// Gives back the free memory of every connection thread: a large body's parts are allocated on its connection's
+// thread, but some are freed on others.
+void return_free_memory_after_large_body(const ServerShared& server) {
+  util::return_free_memory();
+  for (const auto& executor : server.connection_executors) asio::post(executor, [] { util::return_free_memory(); });
+}
 
 // The request a connection is serving, kept beside the connection task so that a failure ending the task can
 // be reported with it.
@@ -545,6 +567,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                    : co_await write_plain(stream, res, head_method, keep_alive, options.write_stall_limit);
     if (res.after_sent) res.after_sent();
     unread_body = !body->drained();
+    if (body->bytes_read() >= kLargeBodyBytes) {
+      answered.reset();
+      return_free_memory_after_large_body(*server);
+    }
     if (!ok || !keep_alive) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -586,8 +612,10 @@ class ConnectionPlacer {
 }  // namespace
 
 asio::awaitable<Status> serve(Listener listener, Handler handler, ServerOptions options) {
+  std::vector<asio::any_io_executor> connection_executors = options.connection_executors;
   ConnectionPlacer placer(listener.impl_->acceptor.get_executor(), std::move(options.connection_executors));
-  auto server = std::make_shared<const ServerShared>(ServerShared{std::move(handler), std::move(options)});
+  auto server = std::make_shared<const ServerShared>(
+      ServerShared{std::move(handler), std::move(options), std::move(connection_executors)});
   tcp::acceptor& acceptor = listener.impl_->acceptor;
   for (;;) {
     const asio::any_io_executor executor = placer.next();
