@@ -39,7 +39,7 @@ TEST(MlxGatewayProcess, SigtermWithTheEngineRunningLeavesNoProcess) {
   fs::create_directories(base);
   fs::create_directory_symlink(kShare / "venv", engine::mlx::venv_path(base, spec));
   fs::create_directories(data / "models");
-  fs::copy(kShare / "tiny-model", engine::mlx::model_dir(base, spec));
+  fs::copy(kShare / "tiny-model-brief", engine::mlx::model_dir(base, spec));
 
   int pipe[2];
   ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
