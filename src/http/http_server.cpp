@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -454,16 +455,29 @@ class Counted {
 struct ServerShared {
   Handler handler;
   ServerOptions options;
-  // The threads that serve connections, each of which keeps the memory it allocated and later freed until it
-  // collects it itself.
+  // The threads that serve connections: each keeps the memory it allocated and that was freed, also by other
+  // threads, until it collects it itself.
   std::vector<asio::any_io_executor> connection_executors;
+  asio::any_io_executor timer_executor;
+  mutable std::atomic<std::uint64_t> large_bodies{0};
 };
 
-// Gives back the free memory of every connection thread: a large body's parts are allocated on its connection's
-// thread, but some are freed on others.
-void return_free_memory_after_large_body(const ServerShared& server) {
-  util::return_free_memory();
-  for (const auto& executor : server.connection_executors) asio::post(executor, [] { util::return_free_memory(); });
+// How long after the last large body every connection thread gives its free memory back: by then the parts other
+// threads were still holding (the request's observation, its log lines) are freed too, and a burst of large bodies
+// has ended.
+constexpr auto kQuietBeforeReturn = std::chrono::seconds(1);
+
+// Every connection thread's free memory, once no large body has been done with for kQuietBeforeReturn.
+void return_free_memory_after_large_body(const std::shared_ptr<const ServerShared>& server) {
+  const std::uint64_t body = ++server->large_bodies;
+  auto timer = std::make_shared<asio::steady_timer>(server->timer_executor, kQuietBeforeReturn);
+  timer->async_wait([server, timer, body](const boost::system::error_code& ec) {
+    if (ec || server->large_bodies.load() != body) return;
+    if (server->connection_executors.empty()) util::return_free_memory();
+    for (const auto& executor : server->connection_executors) {
+      asio::post(executor, [] { util::return_free_memory(); });
+    }
+  });
 }
 
 // The request a connection is serving, kept beside the connection task so that a failure ending the task can
@@ -569,7 +583,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     unread_body = !body->drained();
     if (body->bytes_read() >= kLargeBodyBytes) {
       answered.reset();
-      return_free_memory_after_large_body(*server);
+      return_free_memory_after_large_body(server);
     }
     if (!ok || !keep_alive) break;
   }
@@ -614,8 +628,12 @@ class ConnectionPlacer {
 asio::awaitable<Status> serve(Listener listener, Handler handler, ServerOptions options) {
   std::vector<asio::any_io_executor> connection_executors = options.connection_executors;
   ConnectionPlacer placer(listener.impl_->acceptor.get_executor(), std::move(options.connection_executors));
-  auto server = std::make_shared<const ServerShared>(
-      ServerShared{std::move(handler), std::move(options), std::move(connection_executors)});
+  auto shared = std::make_shared<ServerShared>();
+  shared->handler = std::move(handler);
+  shared->options = std::move(options);
+  shared->connection_executors = std::move(connection_executors);
+  shared->timer_executor = listener.impl_->acceptor.get_executor();
+  std::shared_ptr<const ServerShared> server = std::move(shared);
   tcp::acceptor& acceptor = listener.impl_->acceptor;
   for (;;) {
     const asio::any_io_executor executor = placer.next();
