@@ -471,13 +471,16 @@ constexpr auto kQuietBeforeReturn = std::chrono::seconds(1);
 void return_free_memory_after_large_body(const std::shared_ptr<const ServerShared>& server) {
   const std::uint64_t body = ++server->large_bodies;
   auto timer = std::make_shared<asio::steady_timer>(server->timer_executor, kQuietBeforeReturn);
-  timer->async_wait([server, timer, body](const boost::system::error_code& ec) {
-    if (ec || server->large_bodies.load() != body) return;
-    if (server->connection_executors.empty()) util::return_free_memory();
-    for (const auto& executor : server->connection_executors) {
-      asio::post(executor, [] { util::return_free_memory(); });
-    }
-  });
+  // A server that has stopped serving returns nothing, and the wait does not keep it.
+  timer->async_wait(
+      [weak = std::weak_ptr<const ServerShared>(server), timer, body](const boost::system::error_code& ec) {
+        const auto server = weak.lock();
+        if (ec || !server || server->large_bodies.load() != body) return;
+        if (server->connection_executors.empty()) util::return_free_memory();
+        for (const auto& executor : server->connection_executors) {
+          asio::post(executor, [] { util::return_free_memory(); });
+        }
+      });
 }
 
 // The request a connection is serving, kept beside the connection task so that a failure ending the task can
