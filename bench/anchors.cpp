@@ -138,7 +138,7 @@ Usage named_threads_usage(std::string_view name) { return tasks_usage("/proc/sel
 
 // ------------------------------------------------------------------------------------------------ nginx
 
-NginxProxy::NginxProxy(const fs::path& dir, std::uint16_t engine_port) {
+Nginx::Nginx(const fs::path& dir, std::string_view http, std::string_view server) {
   const fs::path program = "/usr/sbin/nginx";
   if (!fs::exists(program)) {
     error_ = "nginx is not installed (Debian package \"nginx\")";
@@ -160,28 +160,14 @@ http {{
   fastcgi_temp_path {0}/fastcgi;
   uwsgi_temp_path {0}/uwsgi;
   scgi_temp_path {0}/scgi;
-  upstream engine {{
-    server 127.0.0.1:{1};
-    keepalive 32;
-  }}
+{1}
   server {{
     listen 127.0.0.1:{2};
-    client_max_body_size 100m;
-    location / {{
-      proxy_pass http://engine;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_buffering off;
-      proxy_request_buffering off;
-      proxy_read_timeout 600s;
-      # llama-server closes its connection after a streamed reply: a POST that meets such a kept connection is
-      # sent again on a new one.
-      proxy_next_upstream error timeout non_idempotent;
-    }}
+{3}
   }}
 }}
 )",
-                                     dir.string(), engine_port, port_);
+                                     dir.string(), http, port_, server);
   const std::string conf_text = conf.string();
   const std::string prefix = dir.string() + "/";
   std::vector<std::string> args = {program.string(), "-p", prefix, "-c", conf_text};
@@ -217,14 +203,43 @@ http {{
   error_ = "nginx did not accept connections";
 }
 
-NginxProxy::~NginxProxy() {
+Nginx::~Nginx() {
   if (master_ == 0) return;
   ::kill(master_, SIGTERM);
   int status = 0;
   ::waitpid(master_, &status, 0);
 }
 
-Usage NginxProxy::usage() const {
+NginxProxy::NginxProxy(const fs::path& dir, std::uint16_t engine_port)
+    : Nginx(dir,
+            fmt::format(R"(  upstream engine {{
+    server 127.0.0.1:{0};
+    keepalive 32;
+  }})",
+                        engine_port),
+            R"(    client_max_body_size 100m;
+    location / {
+      proxy_pass http://engine;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+      proxy_request_buffering off;
+      proxy_read_timeout 600s;
+      # llama-server closes its connection after a streamed reply: a POST that meets such a kept connection is
+      # sent again on a new one.
+      proxy_next_upstream error timeout non_idempotent;
+    })") {}
+
+NginxStaticFiles::NginxStaticFiles(const fs::path& dir, const fs::path& root)
+    : Nginx(dir, "",
+            fmt::format(R"(    keepalive_requests 10000000;
+    location / {{
+      root {0};
+      default_type application/json;
+    }})",
+                        root.string())) {}
+
+Usage Nginx::usage() const {
   Usage total = other_process_usage(master_);
   std::ifstream children(fs::path("/proc") / std::to_string(master_) / "task" / std::to_string(master_) / "children");
   pid_t child = 0;

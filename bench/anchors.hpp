@@ -27,14 +27,14 @@ Usage other_process_usage(pid_t pid);
 // The same for this process's threads of the given name only.
 Usage named_threads_usage(std::string_view name);
 
-// nginx proxying 127.0.0.1:<port> to the engine's port with a pool of kept-alive upstream connections and no
-// buffering of replies. Runs one worker; stopped when destroyed.
-class NginxProxy {
+// nginx (the Debian package) with one worker on a free loopback port: `http` goes into its http block, `server`
+// into the one server block after its listen line. Stopped when destroyed.
+class Nginx {
  public:
-  NginxProxy(const std::filesystem::path& dir, std::uint16_t engine_port);
-  ~NginxProxy();
-  NginxProxy(const NginxProxy&) = delete;
-  NginxProxy& operator=(const NginxProxy&) = delete;
+  Nginx(const std::filesystem::path& dir, std::string_view http, std::string_view server);
+  ~Nginx();
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
 
   // Empty when it runs.
   const std::string& error() const { return error_; }
@@ -46,6 +46,20 @@ class NginxProxy {
   std::string error_;
   std::uint16_t port_ = 0;
   pid_t master_ = 0;
+};
+
+// nginx proxying 127.0.0.1:<port> to the engine's port with a pool of kept-alive upstream connections and no
+// buffering of replies.
+class NginxProxy : public Nginx {
+ public:
+  NginxProxy(const std::filesystem::path& dir, std::uint16_t engine_port);
+};
+
+// nginx serving the files under `root` as they are, each as application/json: the floor for a small JSON GET
+// answered from memory.
+class NginxStaticFiles : public Nginx {
+ public:
+  NginxStaticFiles(const std::filesystem::path& dir, const std::filesystem::path& root);
 };
 
 // Answers any GET with {"status":"ok"} and any POST with a streamed chat completion of `chunks` content chunks

@@ -6,11 +6,11 @@
 
 namespace zv::bench {
 
-std::string coding_session_body(const std::string& model) {
+std::string coding_session_body(const std::string& model, int turns) {
   json::Value messages = json::Value::array();
   messages.push_back({{"role", "user"}, {"content", "fix the bug"}});
   const std::string result(10300, 'x');
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < turns; ++i) {
     const std::string id = "toolu_" + std::to_string(i);
     messages.push_back({{"role", "assistant"},
                         {"content", json::Value::array({{{"type", "tool_use"},

@@ -7,8 +7,8 @@
 namespace zv::bench {
 
 // About 1 MiB in the Anthropic form of a long coding session: a first user turn, then 100 turns of a tool call
-// and its 10 KB result, with one tool declared.
-std::string coding_session_body(const std::string& model);
+// and its 10 KB result, with one tool declared (about 10 MiB with 1,000 turns).
+std::string coding_session_body(const std::string& model, int turns = 100);
 
 struct Usage {
   double cpu_seconds = 0;

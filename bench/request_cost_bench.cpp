@@ -3,9 +3,11 @@
 //     server, then the Anthropic body reader), and the parse alone;
 //   - the same round trip for Claude Code's 48 KB first request and for a tiny one (their difference is the
 //     extra latency of the large first request);
-//   - GET /v1/models at one connection: process CPU and context switches per request, and the same for the
-//     dashboard page at "/" (its nonces written into a split made at start), which should cost no more;
-//   - the resident memory after 10 s of POST /v1/messages at 64 connections (wrk), against the memory before.
+//   - GET /v1/models at one connection: process CPU and context switches per request, against nginx serving the
+//     same body as a static file, and the same for the dashboard page at "/" (its nonces written into a split made at
+//     start), which should cost no more;
+//   - the resident memory after 10 s of POST /v1/messages at 64 connections (wrk), against the memory before;
+//   - the resident memory after bursts of 10 MiB bodies, once idle again, against idle before.
 // Syscall counts (recvmsg per 1 MiB body, syscalls per GET) come from running the "Strace" benchmarks, which
 // run a fixed number of requests, under `strace -f -c`.
 #include <arpa/inet.h>
@@ -15,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cctype>
@@ -26,7 +30,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "anchors.hpp"
 #include "bench_support.hpp"
 #include "composition/gateway_start.hpp"
 #include "endpoints/endpoints.hpp"
@@ -89,10 +95,14 @@ class Connection {
         length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
       }
     }
+    body_ = reply.substr(head_end + 4);
     return std::stoi(reply.substr(9, 3));
   }
+  // The body of the last reply.
+  const std::string& body() const { return body_; }
 
  private:
+  std::string body_;
   int fd_ = -1;
   bool ok_ = false;
 };
@@ -211,30 +221,87 @@ zv::bench::Usage gateway_usage() {
   return {all.cpu_seconds - client.cpu_seconds, all.context_switches - client.context_switches};
 }
 
-// Repeats one GET on one kept-alive connection; the gateway's CPU and context switches per request.
-void one_connection_gets(benchmark::State& state, const std::string& request) {
-  Connection connection(gateway().port);
+// Repeats one GET on one kept-alive connection; the server's CPU and context switches per request (`usage`: the
+// serving process's so far).
+template <class Usage>
+double one_connection_gets(benchmark::State& state, std::uint16_t port, const std::string& request, Usage usage) {
+  Connection connection(port);
   connection.exchange(request);
-  const auto before = gateway_usage();
+  const auto before = usage();
   for (auto _ : state) {
-    if (connection.exchange(request) != 200) {
-      state.SkipWithError("the request failed");
-      return;
+    if (const int status = connection.exchange(request); status != 200) {
+      state.SkipWithError(("the request failed: " + std::to_string(status) + " " + connection.body()).c_str());
+      return 0;
     }
   }
-  const auto after = gateway_usage();
+  const auto after = usage();
   const auto n = static_cast<double>(state.iterations());
-  state.counters["gateway_cpu_us_per_request"] = (after.cpu_seconds - before.cpu_seconds) / n * 1e6;
-  state.counters["gateway_context_switches_per_request"] = (after.context_switches - before.context_switches) / n;
+  const double cpu_us = (after.cpu_seconds - before.cpu_seconds) / n * 1e6;
+  state.counters["server_cpu_us_per_request"] = cpu_us;
+  state.counters["server_context_switches_per_request"] = (after.context_switches - before.context_switches) / n;
+  return cpu_us;
 }
 
-void BM_ModelList_OneConnection(benchmark::State& state) {
-  one_connection_gets(
-      state, "GET /v1/models HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + gateway().key + "\r\n\r\n");
+double one_connection_gets(benchmark::State& state, const std::string& request) {
+  return one_connection_gets(state, gateway().port, request, gateway_usage);
 }
-BENCHMARK(BM_ModelList_OneConnection)->Unit(benchmark::kMicrosecond);
+
+std::string model_list_request() {
+  return "GET /v1/models HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + gateway().key + "\r\n\r\n";
+}
+
+// The gateway's model list as a static file served by nginx, in a directory of its own beside the gateway's
+// private one, where nginx's worker may read.
+struct StaticModelList {
+  fs::path files = fs::temp_directory_path() / ("zv-request-cost-nginx-" + zv::util::uuid_v4_simple());
+  std::size_t body_bytes = 0;
+  std::string fetch_error;
+  std::unique_ptr<zv::bench::NginxStaticFiles> server;
+
+  StaticModelList() {
+    Connection fetch(gateway().port);
+    if (fetch.exchange(model_list_request()) != 200) {
+      fetch_error = "the gateway's model list failed";
+      return;
+    }
+    body_bytes = fetch.body().size();
+    fs::create_directories(files / "static" / "v1");
+    fs::permissions(files, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    std::ofstream(files / "static" / "v1" / "models", std::ios::binary) << fetch.body();
+    server = std::make_unique<zv::bench::NginxStaticFiles>(files / "nginx", files / "static");
+  }
+  ~StaticModelList() {
+    server.reset();
+    std::error_code ec;
+    fs::remove_all(files, ec);
+  }
+  const std::string& error() const { return server ? server->error() : fetch_error; }
+};
+
+// GET /v1/models on the gateway (arg 0), then the same body as a static file served by nginx (arg 1), the floor
+// for a small JSON answer; nginx's run adds the gateway's CPU per request over nginx's.
+double gateway_model_list_cpu_us = 0;
+void BM_ModelList_OneConnection(benchmark::State& state) {
+  if (state.range(0) == 0) {
+    gateway_model_list_cpu_us = one_connection_gets(state, model_list_request());
+    return;
+  }
+  static StaticModelList nginx;
+  if (!nginx.error().empty()) {
+    state.SkipWithError(nginx.error().c_str());
+    return;
+  }
+  const double nginx_cpu_us =
+      one_connection_gets(state, nginx.server->port(), "GET /v1/models HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n",
+                          [&] { return nginx.server->usage(); });
+  state.counters["body_bytes"] = static_cast<double>(nginx.body_bytes);
+  if (gateway_model_list_cpu_us > 0 && nginx_cpu_us > 0) {
+    state.counters["gateway_over_nginx"] = gateway_model_list_cpu_us / nginx_cpu_us;
+  }
+}
+BENCHMARK(BM_ModelList_OneConnection)->ArgNames({"nginx_static"})->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 // A fixed count, for `strace -f -c`: the gateway's calls (all but the client's sendto and recvfrom) over 1001.
-BENCHMARK(BM_ModelList_OneConnection)->Name("Strace1000_ModelList_OneConnection")->Iterations(1000);
+BENCHMARK(BM_ModelList_OneConnection)->Name("Strace1000_ModelList_OneConnection")->Arg(0)->Iterations(1000);
 
 // The dashboard page with fresh nonces, asked for as a browser does (gzip accepted): judged against GET
 // /v1/models of the same run.
@@ -282,5 +349,47 @@ void BM_MessagesAt64Connections_Resident(benchmark::State& state) {
   state.counters["requests_per_sec"] = requests_per_sec;
 }
 BENCHMARK(BM_MessagesAt64Connections_Resident)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// Bursts of 10 MiB POST /v1/messages bodies (8 connections at once, each sending 4 in a row), each read, parsed
+// and refused (its model is not there): the resident size idle before, right after the bursts and 2 s later
+// (idle again), and its peak during them.
+void BM_TenMiBBodies_Resident(benchmark::State& state) {
+  auto& g = gateway();
+  const std::string request = post("/v1/messages", zv::bench::coding_session_body("bench-model", 1000), g.key);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double idle = resident_mib();
+  std::atomic<bool> bursting{true};
+  double peak = idle;
+  std::thread sampler([&] {
+    while (bursting) {
+      peak = std::max(peak, resident_mib());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::atomic<int> failed{0};
+  for (auto _ : state) {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+      clients.emplace_back([&] {
+        Connection connection(g.port);
+        for (int i = 0; i < 4; ++i) {
+          const int status = connection.exchange(request);
+          if (status == 0 || status == 413) ++failed;
+        }
+      });
+    }
+    for (auto& client : clients) client.join();
+  }
+  bursting = false;
+  sampler.join();
+  if (failed > 0) state.SkipWithError("a body was not read");
+  state.counters["resident_mib_idle_before"] = idle;
+  state.counters["resident_mib_peak"] = peak;
+  state.counters["resident_mib_right_after"] = resident_mib();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  state.counters["resident_mib_idle_after"] = resident_mib();
+  state.counters["body_mib"] = static_cast<double>(request.size()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_TenMiBBodies_Resident)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -4,7 +4,11 @@ The directory holds config.json, model.safetensors, a byte-level BPE tokenizer t
 its tokenizer_config.json and a ChatML chat template; nothing is fetched from the hub. The weights and the
 tokenizer are the same on every run (fixed seed, fixed corpus), so tests can compare answers across processes.
 
-Usage: python make_tiny_model.py OUTPUT_DIRECTORY
+By default every reply runs to max_tokens. With --brief a reply is one token of plain text and the end token,
+whatever its budget: for tests of the road to and from the engine, which would otherwise wait for thousands of
+random tokens when the gateway raises a reasoning model's budget.
+
+Usage: python make_tiny_model.py [--brief] OUTPUT_DIRECTORY
 """
 
 from __future__ import annotations
@@ -88,7 +92,14 @@ def model_config(eos_id: int) -> dict:
     }
 
 
-def write_weights(out: Path, config: dict, plain_text_ids: list[bool]) -> None:
+# The brief model's switch: one component of every token's embedding is large, positive for plain text and
+# negative for the rest (the template's markers, whitespace, special tokens), so it carries through both layers
+# to the final hidden state; only the end token's output row reads it.
+SWITCH_EMBEDDING = 10.0
+SWITCH_END_ROW = 8.0
+
+
+def write_weights(out: Path, config: dict, plain_text_ids: list[bool], brief: bool) -> None:
     import mlx.core as mx
     from mlx.utils import tree_flatten
     from mlx_vlm.models.llama import Model, ModelConfig
@@ -103,6 +114,17 @@ def write_weights(out: Path, config: dict, plain_text_ids: list[bool]) -> None:
     head = "language_model.lm_head.weight"
     rows = mx.random.normal(weights[head].shape) * 0.5
     weights[head] = mx.where(mx.array(plain_text_ids)[:, None], rows, 0.0)
+    if brief:
+        # After the generation prompt (its last token a newline) the end token is far below every plain one, so
+        # the reply starts with text; after any plain token it is far above them all, so the reply ends there.
+        plain = mx.array(plain_text_ids)
+        embed = "language_model.model.embed_tokens.weight"
+        switch = mx.where(plain, SWITCH_EMBEDDING, -SWITCH_EMBEDDING)
+        weights[embed] = mx.concatenate([switch[:, None], weights[embed][:, 1:]], axis=1)
+        head_rows = weights[head]
+        head_rows = mx.concatenate([mx.zeros((head_rows.shape[0], 1)), head_rows[:, 1:]], axis=1)
+        end_row = mx.zeros((head_rows.shape[1],)).at[0].add(SWITCH_END_ROW)
+        weights[head] = mx.where((mx.arange(head_rows.shape[0]) == config["eos_token_id"])[:, None], end_row, head_rows)
     mx.save_safetensors(str(out / "model.safetensors"), weights, metadata={"format": "mlx"})
 
 
@@ -129,17 +151,20 @@ def write_tokenizer(out: Path, tokenizer) -> int:
 
 
 def main(argv: list[str]) -> int:
-    if len(argv) != 2:
+    args = argv[1:]
+    brief = "--brief" in args
+    args = [a for a in args if a != "--brief"]
+    if len(args) != 1:
         print(__doc__.strip().splitlines()[-1], file=sys.stderr)
         return 2
-    out = Path(argv[1])
+    out = Path(args[0])
     out.mkdir(parents=True, exist_ok=True)
     tokenizer = build_tokenizer()
     eos_id = write_tokenizer(out, tokenizer)
     config = model_config(eos_id)
     (out / "config.json").write_text(json.dumps(config, indent=2) + "\n")
     (out / "generation_config.json").write_text(json.dumps({"eos_token_id": eos_id}, indent=2) + "\n")
-    write_weights(out, config, plain_text_ids(tokenizer))
+    write_weights(out, config, plain_text_ids(tokenizer), brief)
     return 0
 
 

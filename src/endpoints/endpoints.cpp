@@ -6,6 +6,7 @@
 #include "endpoints/auto_load.hpp"
 #include "endpoints/dispatch_preparation.hpp"
 #include "endpoints/model_list.hpp"
+#include "endpoints/model_list_cache.hpp"
 #include "finalize/reply_finalizer.hpp"
 #include "http/router.hpp"
 #include "models/llama_catalog.hpp"
@@ -132,17 +133,18 @@ asio::awaitable<http::Response> v1_responses(context::AppCtx& ctx, AutoLoader& a
                    std::move(outcome));
 }
 
-asio::awaitable<http::Response> v1_models(context::AppCtx& ctx, http::Request& request) {
+asio::awaitable<http::Response> v1_models(context::AppCtx& ctx, ModelListCache& cache, http::Request& request) {
   if (!check_gateway_auth(ctx, request.headers)) co_return context::auth_refusal(context::ErrorForm::openai);
   const engine::EngineSet& engines = *ctx.services.engines;
   auto mlx = co_await engines.mlx.runtime->list_models(ctx);
   auto llama = co_await engines.llama.runtime->list_models(ctx);
-  co_return http::Response::json(200, json::dump(model_list_body(*ctx.state, mlx, llama)));
+  co_return http::Response::json(200, *cache.body(*ctx.state, mlx, llama));
 }
 
 context::RouteRegistrar client_endpoint_routes() {
   return [](http::Router& router, const std::shared_ptr<context::AppCtx>& ctx) {
     auto loader = std::make_shared<AutoLoader>();
+    auto model_list = std::make_shared<ModelListCache>();
     const http::RouteOptions inference{context::kInferenceBodyLimit, "inference"};
     router.post(
         "/v1/messages", [ctx, loader](http::Request& r) { return v1_messages(*ctx, *loader, r); }, inference);
@@ -152,7 +154,7 @@ context::RouteRegistrar client_endpoint_routes() {
     router.post(
         "/v1/responses", [ctx, loader](http::Request& r) { return v1_responses(*ctx, *loader, r); }, inference);
     router.get(
-        "/v1/models", [ctx](http::Request& r) { return v1_models(*ctx, r); },
+        "/v1/models", [ctx, model_list](http::Request& r) { return v1_models(*ctx, *model_list, r); },
         http::RouteOptions{.log_category = "inference"});
   };
 }

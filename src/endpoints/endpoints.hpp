@@ -16,8 +16,10 @@
 namespace zv::endpoints {
 
 class AutoLoader;
+class ModelListCache;
 
-// The registrar of the four client routes; the routes share one auto-loader.
+// The registrar of the four client routes; the inference routes share one auto-loader, and the model list keeps
+// its body made once.
 context::RouteRegistrar client_endpoint_routes();
 
 boost::asio::awaitable<http::Response> v1_messages(context::AppCtx& ctx, AutoLoader& auto_loader,
@@ -26,7 +28,7 @@ boost::asio::awaitable<http::Response> v1_chat_completions(context::AppCtx& ctx,
                                                            http::Request& request);
 boost::asio::awaitable<http::Response> v1_responses(context::AppCtx& ctx, AutoLoader& auto_loader,
                                                     http::Request& request);
-boost::asio::awaitable<http::Response> v1_models(context::AppCtx& ctx, http::Request& request);
+boost::asio::awaitable<http::Response> v1_models(context::AppCtx& ctx, ModelListCache& cache, http::Request& request);
 
 // CodexAlias when the name is the Codex alias of a built-in GGUF or MLX model, else NativeName.
 engine::NameScheme openai_name_scheme(std::string_view model);

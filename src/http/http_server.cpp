@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,6 +21,7 @@
 
 #include "http/client_watch.hpp"
 #include "http/timed_stream.hpp"
+#include "util/memory_return.hpp"
 #include "util/text.hpp"
 
 namespace zv::http {
@@ -163,6 +165,9 @@ using Duration = std::chrono::milliseconds;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // How much one read asks of the socket (Beast's own read size).
 constexpr std::size_t kReadSize = 64 * 1024;
+// A body at least this large leaves the allocator holding many megabytes once its request is done; they are
+// given back to the system then.
+constexpr std::size_t kLargeBodyBytes = 4 * 1024 * 1024;
 
 // Every read and write below sets its own time limit just before it starts; none relies on a limit left from
 // an earlier operation. When a limit runs out, the stream closes the socket and the operation fails.
@@ -216,6 +221,17 @@ class ConnectionBody final : public BodySource {
       : stream_(stream), buffer_(buffer), parser_(parser), options_(options) {}
 
   asio::awaitable<BodyRead> read(std::size_t limit) override {
+    BodyRead out = co_await read_once(limit);
+    bytes_read_ = out.bytes.size();
+    co_return out;
+  }
+
+  // Whether the connection may carry another request: the body was read in full, or there was none.
+  bool drained() const { return complete_ || (!used_ && parser_.is_done()); }
+  std::size_t bytes_read() const { return bytes_read_; }
+
+ private:
+  asio::awaitable<BodyRead> read_once(std::size_t limit) {
     if (used_) co_return failed("the request body was already read");
     used_ = true;
     started_ = std::chrono::steady_clock::now();
@@ -242,10 +258,6 @@ class ConnectionBody final : public BodySource {
     co_return out;
   }
 
-  // Whether the connection may carry another request: the body was read in full, or there was none.
-  bool drained() const { return complete_ || (!used_ && parser_.is_done()); }
-
- private:
   static BodyRead failed(std::string error) {
     return BodyRead{.outcome = BodyRead::Outcome::failed, .bytes = {}, .error = std::move(error)};
   }
@@ -301,6 +313,7 @@ class ConnectionBody final : public BodySource {
   const ServerOptions& options_;
   bool used_ = false;
   bool complete_ = false;
+  std::size_t bytes_read_ = 0;
   std::chrono::steady_clock::time_point started_;
 };
 
@@ -442,7 +455,33 @@ class Counted {
 struct ServerShared {
   Handler handler;
   ServerOptions options;
+  // The threads that serve connections: each keeps the memory it allocated and that was freed, also by other
+  // threads, until it collects it itself.
+  std::vector<asio::any_io_executor> connection_executors;
+  asio::any_io_executor timer_executor;
+  mutable std::atomic<std::uint64_t> large_bodies{0};
 };
+
+// How long after the last large body every connection thread gives its free memory back: by then the parts other
+// threads were still holding (the request's observation, its log lines) are freed too, and a burst of large bodies
+// has ended.
+constexpr auto kQuietBeforeReturn = std::chrono::seconds(1);
+
+// Every connection thread's free memory, once no large body has been done with for kQuietBeforeReturn.
+void return_free_memory_after_large_body(const std::shared_ptr<const ServerShared>& server) {
+  const std::uint64_t body = ++server->large_bodies;
+  auto timer = std::make_shared<asio::steady_timer>(server->timer_executor, kQuietBeforeReturn);
+  // A server that has stopped serving returns nothing, and the wait does not keep it.
+  timer->async_wait(
+      [weak = std::weak_ptr<const ServerShared>(server), timer, body](const boost::system::error_code& ec) {
+        const auto server = weak.lock();
+        if (ec || !server || server->large_bodies.load() != body) return;
+        if (server->connection_executors.empty()) util::return_free_memory();
+        for (const auto& executor : server->connection_executors) {
+          asio::post(executor, [] { util::return_free_memory(); });
+        }
+      });
+}
 
 // The request a connection is serving, kept beside the connection task so that a failure ending the task can
 // be reported with it.
@@ -545,6 +584,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                    : co_await write_plain(stream, res, head_method, keep_alive, options.write_stall_limit);
     if (res.after_sent) res.after_sent();
     unread_body = !body->drained();
+    if (body->bytes_read() >= kLargeBodyBytes) {
+      answered.reset();
+      return_free_memory_after_large_body(server);
+    }
     if (!ok || !keep_alive) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -586,8 +629,14 @@ class ConnectionPlacer {
 }  // namespace
 
 asio::awaitable<Status> serve(Listener listener, Handler handler, ServerOptions options) {
+  std::vector<asio::any_io_executor> connection_executors = options.connection_executors;
   ConnectionPlacer placer(listener.impl_->acceptor.get_executor(), std::move(options.connection_executors));
-  auto server = std::make_shared<const ServerShared>(ServerShared{std::move(handler), std::move(options)});
+  auto shared = std::make_shared<ServerShared>();
+  shared->handler = std::move(handler);
+  shared->options = std::move(options);
+  shared->connection_executors = std::move(connection_executors);
+  shared->timer_executor = listener.impl_->acceptor.get_executor();
+  std::shared_ptr<const ServerShared> server = std::move(shared);
   tcp::acceptor& acceptor = listener.impl_->acceptor;
   for (;;) {
     const asio::any_io_executor executor = placer.next();

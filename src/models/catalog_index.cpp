@@ -259,6 +259,7 @@ Status CatalogIndex::apply_manifest_entry(AdapterManifestEntry entry,
   std::unique_lock lock(store_mutex_);
   std::string id = entry.id;
   store_.insert_or_assign(std::move(id), std::move(entry));
+  revision_.fetch_add(1, std::memory_order_release);
   return {};
 }
 

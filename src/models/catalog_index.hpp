@@ -2,6 +2,7 @@
 // The in-memory index of catalog entries fetched from the update service. It starts empty with the process
 // and is filled only by the user's catalog check; the engines' catalogs consult it before their built-in rows.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -66,6 +67,9 @@ class CatalogIndex {
   // Replaces the trusted download hosts (lower-cased), for the applies that follow.
   void set_trusted_download_hosts(std::vector<std::string> hosts);
 
+  // Goes up after each stored entry: what was made from the entries is current while it stays the same.
+  std::uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
+
  private:
   std::optional<std::string> check_entry(AdapterManifestEntry& entry,
                                          const std::vector<std::string>& extra_reserved_aliases) const;
@@ -75,6 +79,7 @@ class CatalogIndex {
   std::vector<std::string> trusted_hosts_;
   mutable std::shared_mutex store_mutex_;
   std::map<std::string, AdapterManifestEntry, std::less<>> store_;
+  std::atomic<std::uint64_t> revision_{0};
   mutable std::shared_mutex generations_mutex_;
   std::map<std::string, std::uint32_t, std::less<>> generations_;
 };

@@ -150,6 +150,7 @@ Status AppState::disable_model_with_llama_context_override(std::string_view mode
     std::lock_guard guard(state_mutex_);
     state_.disabled_models[canonical_model_key(model)] =
         DisabledEntry{reason, now_ms(), 0, std::nullopt, llama_context_override};
+    disabled_revision_.fetch_add(1, std::memory_order_release);
   }
   return persist();
 }
@@ -158,6 +159,7 @@ Status AppState::enable_model(std::string_view model) {
   {
     std::lock_guard guard(state_mutex_);
     state_.disabled_models.erase(canonical_model_key(model));
+    disabled_revision_.fetch_add(1, std::memory_order_release);
   }
   return persist();
 }
@@ -184,6 +186,7 @@ Status AppState::redisable_after_failed_probation_probe(std::string_view model, 
     std::lock_guard guard(state_mutex_);
     state_.disabled_models[canonical_model_key(model)] = DisabledEntry{
         DisableReason::auto_failure_escalation, disabled_at_ms, probation_attempts, now_ms(), std::nullopt};
+    disabled_revision_.fetch_add(1, std::memory_order_release);
   }
   return persist();
 }
@@ -202,6 +205,7 @@ Result<bool> AppState::auto_recover_if_failure_escalated(std::string_view model)
     std::lock_guard guard(state_mutex_);
     if (!is_automatic(model)) return false;
     state_.disabled_models.erase(canonical_model_key(model));
+    disabled_revision_.fetch_add(1, std::memory_order_release);
   }
   if (auto saved = persist(); !saved) return std::move(saved).take_error();
   return true;
@@ -422,6 +426,7 @@ Result<std::size_t> AppState::migrate_per_model_state_to_catalog_ids() {
   {
     std::lock_guard guard(state_mutex_);
     moved += rekey_map(state_.disabled_models);
+    disabled_revision_.fetch_add(1, std::memory_order_release);
     moved += rekey_map(state_.reasoning_effort_overrides);
     moved += rekey_map(state_.vision_check_status);
     moved += rekey_map(state_.model_status_flags);

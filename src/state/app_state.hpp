@@ -12,6 +12,7 @@
 // Lock order: persist lock, then state lock, then the catalog index and the engines' spec caches (the
 // canonical key lookups run under the state lock). No accessor calls back into AppState while holding a lock.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -98,6 +99,8 @@ class AppState {
   static std::string canonical_model_key(std::string_view key);
 
   bool is_disabled(std::string_view model) const;
+  // Goes up after each change of which models are disabled.
+  std::uint64_t disabled_models_revision() const { return disabled_revision_.load(std::memory_order_acquire); }
   std::optional<DisabledEntry> disabled_entry(std::string_view model) const;
   Status disable_model_with_llama_context_override(std::string_view model, DisableReason reason,
                                                    std::optional<std::uint64_t> llama_context_override);
@@ -225,6 +228,7 @@ class AppState {
 
   mutable std::mutex state_mutex_;
   PersistedState state_;
+  std::atomic<std::uint64_t> disabled_revision_{0};
   std::mutex persist_mutex_;
 };
 

@@ -65,9 +65,9 @@ TEST_F(SdkAgainstLocalModel, OpenAiChatCompletionsAndResponses) {
   EXPECT_EQ(run.exit_code, 0) << run.output;
 }
 
-// The same SDK calls served by an MLX model: the real CPU build of the MLX engine with its tiny random-weight model.
-// That model writes until its reply budget runs out and cannot be made to write a given tool call, so the SDK
-// tests skip what only a model that ends at once or calls tools on demand can show (ZV_ENGINE=mlx).
+// The same SDK calls served by an MLX model: the real CPU build of the MLX engine with its brief tiny random-weight
+// model, which ends every reply after a token or two. It cannot be made to write a given tool call, so the SDK
+// tests skip what only a model that calls tools on demand can show (ZV_ENGINE=mlx).
 class SdkAgainstMlxModel : public GatewayFixture {
  protected:
   void SetUp() override {
@@ -78,7 +78,7 @@ class SdkAgainstMlxModel : public GatewayFixture {
     fs::create_directories(base);
     fs::create_directory_symlink(share / "venv", engine::mlx::venv_path(base, row()));
     fs::create_directories(dir_.path / "data" / "models");
-    fs::copy(share / "tiny-model", engine::mlx::model_dir(base, row()));
+    fs::copy(share / "tiny-model-brief", engine::mlx::model_dir(base, row()));
     context::GatewayConfig config;
     config.clock = system_clock();
     config.services.machine = std::make_shared<AppleSiliconMachine>();

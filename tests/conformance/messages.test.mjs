@@ -6,11 +6,11 @@ import Anthropic from '@anthropic-ai/sdk';
 
 const client = new Anthropic({ baseURL: process.env.ZV_BASE_URL, apiKey: process.env.ZV_API_KEY, maxRetries: 0 });
 const model = process.env.ZV_CLAUDE_MODEL;
-// The MLX test model (ZV_ENGINE=mlx) writes until its budget runs out and cannot be made to write a given call.
-const endsAtOnce = process.env.ZV_ENGINE !== 'mlx';
-const finished = endsAtOnce ? 'end_turn' : 'max_tokens';
-const callBudget = endsAtOnce ? 512 : 16;
-const forcedCalls = { skip: !endsAtOnce && 'the test model cannot be made to write a call' };
+// The MLX test model (ZV_ENGINE=mlx) also ends its replies after a token or two, but cannot be made to write a
+// given call.
+const callsOnDemand = process.env.ZV_ENGINE !== 'mlx';
+const finished = 'end_turn';
+const forcedCalls = { skip: !callsOnDemand && 'the test model cannot be made to write a call' };
 
 const readTool = {
   name: 'Read',
@@ -124,7 +124,7 @@ test('messages.stream with tool_choice any assembles the call from its deltas', 
 test('messages.create with a named tool_choice is served', async () => {
   const message = await client.messages.create({
     model,
-    max_tokens: callBudget,
+    max_tokens: 512,
     tools: [readTool, pingTool],
     tool_choice: { type: 'tool', name: 'Ping' },
     messages: [{ role: 'user', content: 'is it up?' }],

@@ -6,11 +6,11 @@ import OpenAI from 'openai';
 
 const client = new OpenAI({ baseURL: `${process.env.ZV_BASE_URL}/v1`, apiKey: process.env.ZV_API_KEY, maxRetries: 0 });
 const model = process.env.ZV_GGUF_MODEL;
-// The MLX test model (ZV_ENGINE=mlx) writes until its budget runs out and cannot be made to write a given call.
-const endsAtOnce = process.env.ZV_ENGINE !== 'mlx';
-const finished = endsAtOnce ? 'stop' : 'length';
-const callBudget = endsAtOnce ? 512 : 16;
-const forcedCalls = { skip: !endsAtOnce && 'the test model cannot be made to write a call' };
+// The MLX test model (ZV_ENGINE=mlx) also ends its replies after a token or two, but cannot be made to write a
+// given call.
+const callsOnDemand = process.env.ZV_ENGINE !== 'mlx';
+const finished = 'stop';
+const forcedCalls = { skip: !callsOnDemand && 'the test model cannot be made to write a call' };
 
 // With no arguments to fill, a forced call of this function is fixed but for whitespace, so the tiny model writes
 // it at once.
@@ -53,7 +53,7 @@ test('chat.completions.create, streamed with usage asked for', async () => {
 test('responses.create, not streamed', async () => {
   const response = await client.responses.create({ model, input: 'hi', max_output_tokens: 16 });
   assert.equal(response.object, 'response');
-  assert.equal(response.status, endsAtOnce ? 'completed' : 'incomplete');
+  assert.equal(response.status, 'completed');
   assert.ok(response.usage.input_tokens > 0);
 });
 
@@ -66,7 +66,7 @@ test('responses.create, streamed, events in order', async () => {
     if (event.type === 'response.completed' || event.type === 'response.incomplete') completed = event.response;
   }
   assert.equal(types[0], 'response.created');
-  assert.equal(types.at(-1), endsAtOnce ? 'response.completed' : 'response.incomplete');
+  assert.equal(types.at(-1), 'response.completed');
   assert.ok(completed.usage.input_tokens > 0);
 });
 
@@ -122,7 +122,7 @@ test('chat.completions.create with tool_choice required, streamed', forcedCalls,
 test('chat.completions.create with a named function is served', async () => {
   const completion = await client.chat.completions.create({
     model,
-    max_tokens: callBudget,
+    max_tokens: 512,
     tools: [pingTool],
     tool_choice: { type: 'function', function: { name: 'Ping' } },
     messages: [{ role: 'user', content: 'is it up?' }],

@@ -5,6 +5,8 @@
 #include "context/compaction_services.hpp"
 #include "endpoints/endpoints.hpp"
 #include "endpoints/fake_engine.hpp"
+#include "models/catalog_index.hpp"
+#include "models/manifest_fixtures.hpp"
 #include "stream/stream_driver.hpp"
 #include "support/catalog_picks.hpp"
 #include "support/gateway_fixture.hpp"
@@ -363,6 +365,58 @@ TEST_F(EndpointsHttp, ModelListNeedsTheKeyAndAnswersInTheOpenAiForm) {
   ASSERT_TRUE(body.ok());
   EXPECT_EQ((*body)["object"], "list");
   EXPECT_EQ((*body)["data"][0]["native_id"], mlx_path(mlx()));
+}
+
+// The list is made once and served again: every change of what it is made from shows in the very next answer.
+TEST_F(EndpointsHttp, ModelListShowsEachChangeInTheNextAnswer) {
+  const Headers auth = {{"authorization", "Bearer " + key()}};
+  const auto list = [&] {
+    Reply r = send("GET", "/v1/models", auth);
+    EXPECT_EQ(r.status, 200u);
+    return json::parse(r.body).value()["data"];
+  };
+  const auto entry_of = [](const json::Value& data, const std::string& native) -> std::optional<json::Value> {
+    for (const auto& e : data) {
+      if (e["native_id"] == native) return e;
+    }
+    return std::nullopt;
+  };
+  const std::string fresh_id = "zv-list-fresh";
+  ASSERT_FALSE(entry_of(list(), fresh_id));
+
+  // A model starts: its row goes first, with the context its engine reports; it stops: back in catalog order.
+  const auto gguf_row = models::llama_catalog::model_row(gguf(), 1234, false);
+  engines_.llama->run(gguf_row);
+  auto data = list();
+  EXPECT_EQ(data[0]["native_id"], gguf().id);
+  EXPECT_EQ(data[0]["context_length"], gguf_row.context_length.value());
+  // Loaded again with another context between two answers.
+  const auto reloaded_row = models::llama_catalog::model_row(gguf(), 2345, false);
+  engines_.llama->end(gguf().id);
+  engines_.llama->run(reloaded_row);
+  EXPECT_EQ(list()[0]["context_length"], reloaded_row.context_length.value());
+  engines_.llama->end(gguf().id);
+  data = list();
+  EXPECT_NE(data[0]["native_id"], gguf().id);
+  EXPECT_NE((*entry_of(data, gguf().id))["context_length"], gguf_row.context_length.value());
+  const auto& second_mlx =
+      mlx_where([](const models::MlxModelSpec& s) { return s.role == models::ModelRole::primary && s.id != mlx().id; });
+  engines_.mlx->run(engines_.mlx->row_for(second_mlx.id));
+  EXPECT_EQ(list()[0]["native_id"], mlx_path(second_mlx));
+  engines_.mlx->end(mlx_path(second_mlx));
+  EXPECT_NE(list()[0]["native_id"], mlx_path(second_mlx));
+
+  // Disabled: listed nowhere; enabled again: back.
+  ASSERT_TRUE(ctx().state->disable_model_with_llama_context_override(gguf().claude_alias, state::DisableReason::manual,
+                                                                     std::nullopt));
+  EXPECT_FALSE(entry_of(list(), gguf().id));
+  ASSERT_TRUE(ctx().state->enable_model(gguf().claude_alias));
+  EXPECT_TRUE(entry_of(list(), gguf().id));
+
+  // A catalog check stores a new entry.
+  std::vector<models::AdapterManifestEntry> entries{read_entry(llama_entry(fresh_id))};
+  ASSERT_TRUE(models::instance().apply_entries(std::move(entries)).at(0).applied());
+  EXPECT_TRUE(entry_of(list(), fresh_id));
 }
 
 }  // namespace

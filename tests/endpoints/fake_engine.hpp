@@ -52,6 +52,11 @@ class FakeEngine final : public engine::EngineRuntime {
     std::lock_guard lock(mutex_);
     running_.push_back(std::move(row));
   }
+  // Takes the model's row off the running list (a stop, or an exit the engine noticed).
+  void end(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(running_, [&](const models::Model& row) { return row.name == name; });
+  }
   void provision(std::string id) {
     std::lock_guard lock(mutex_);
     provisioned_.insert(std::move(id));

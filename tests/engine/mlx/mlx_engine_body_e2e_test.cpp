@@ -62,7 +62,7 @@ class RealMlxEngineBodyTest : public testing::GatewayFixture {
                                       {"@PYTHON@", (kShare / "venv" / "bin" / "python").string()}});
     fs::permissions(venv / "bin" / "python", fs::perms::owner_all);
     fs::create_directories(dir_.path / "data" / "models");
-    fs::copy(kShare / "tiny-model", model_dir(base, tiny_row()));
+    fs::copy(kShare / "tiny-model-brief", model_dir(base, tiny_row()));
     context::GatewayConfig config;
     config.clock = system_clock();
     config.services.machine = std::make_shared<testing::AppleSiliconMachine>();

@@ -40,7 +40,7 @@ class RealMlxEngineTest : public testing::GatewayFixture {
     fs::create_directories(base);
     fs::create_directory_symlink(kShare / "venv", venv_path(base, tiny_row()));
     fs::create_directories(data / "models");
-    fs::copy(kShare / "tiny-model", model_dir(base, tiny_row()));
+    fs::copy(kShare / "tiny-model-brief", model_dir(base, tiny_row()));
     context::GatewayConfig config;
     config.clock = system_clock();  // the real engine loads on real time
     config.services.machine = std::make_shared<testing::AppleSiliconMachine>();

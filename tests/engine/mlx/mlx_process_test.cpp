@@ -44,7 +44,7 @@ class MlxGatewayProcessTest : public ::testing::Test {
     fs::create_directories(base());
     fs::create_directory_symlink(kShare / "venv", engine::mlx::venv_path(base(), tiny_row()));
     fs::create_directories(data() / "models");
-    fs::copy(kShare / "tiny-model", engine::mlx::model_dir(base(), tiny_row()));
+    fs::copy(kShare / "tiny-model-brief", engine::mlx::model_dir(base(), tiny_row()));
   }
 
   // A gateway still running at the end is stopped as a user would stop it, so that it stops its engine too.
