@@ -400,7 +400,9 @@ TEST_F(LlamaServerTest, AForeignListenerIsReportedAtStartUpAndSkippedByTheStart)
   post_start(spec.id);
   ASSERT_EQ(wait_until_not_starting(spec.id).state, settings::ServerState::running);
   EXPECT_EQ(instance_status(spec.id).port, block_.first + 1);
-  // The start-up scan ran before the start (the start waits for its lock).
+  // The start-up scan and the start take turns under one lock, in either order: the start skips the port itself,
+  // and the scan reports it once it has looked.
+  ASSERT_TRUE(testing::wait_until([&] { return !ctx().orphan_alerts->list().empty(); }, 10s));
   auto alerts = ctx().orphan_alerts->list();
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].port, block_.first);
