@@ -126,6 +126,10 @@ std::uint64_t PerModelAdmission::in_flight_count(const std::string& key) const {
   return count_in(in_flight_mutex_, in_flight_, key);
 }
 
+bool PerModelAdmission::model_or_side_call_in_flight(const std::string& model_key) const {
+  return in_flight_count(model_key) > 0 || in_flight_count(model_key + std::string(kSideCallSuffix)) > 0;
+}
+
 async::AdmissionPermit PerModelAdmission::make_permit(async::Permit permit, const std::string& key) {
   auto in_flight = in_flight_counter_for(key);
   in_flight->fetch_add(1);

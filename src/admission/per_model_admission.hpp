@@ -63,6 +63,8 @@ class PerModelAdmission {
   std::shared_ptr<Counter> in_flight_counter_for(const std::string& key);
   std::uint64_t waiting_count(const std::string& key) const;
   std::uint64_t in_flight_count(const std::string& key) const;
+  // Whether requests are in flight on a llama.cpp model's key or on its side-call key.
+  bool model_or_side_call_in_flight(const std::string& model_key) const;
 
   // Waits for a permit of `key` as described above. The queue line goes to `log` once, only when no permit was
   // free on arrival. Cancelling the awaiting coroutine through asio leaves the queue and throws

@@ -66,9 +66,8 @@ std::optional<PickTarget> find_pick(std::string_view claude_alias) {
 // A model's requests in flight, a GGUF model's side-call slot included.
 bool admission_key_busy(context::AppCtx& ctx, context::EngineId engine, const std::string& key) {
   const admission::PerModelAdmission& admission = ctx.services.admission->admission;
-  if (admission.in_flight_count(key) > 0) return true;
-  return engine == context::EngineId::LlamaCpp &&
-         admission.in_flight_count(key + std::string(admission::kSideCallSuffix)) > 0;
+  return engine == context::EngineId::LlamaCpp ? admission.model_or_side_call_in_flight(key)
+                                               : admission.in_flight_count(key) > 0;
 }
 
 engine::EngineRuntime& runtime_of(context::AppCtx& ctx, context::EngineId engine) {

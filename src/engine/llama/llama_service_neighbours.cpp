@@ -51,11 +51,7 @@ void ServiceLlamaNeighbours::prime_after_model_load(const std::string& model_id)
 }
 
 bool ServiceLlamaNeighbours::busy(context::AppCtx& ctx, const std::string& model_id) {
-  if (ctx.services.admission) {
-    const auto& admission = ctx.services.admission->admission;
-    if (admission.in_flight_count(model_id) > 0) return true;
-    if (admission.in_flight_count(model_id + std::string(admission::kSideCallSuffix)) > 0) return true;
-  }
+  if (ctx.services.admission && ctx.services.admission->admission.model_or_side_call_in_flight(model_id)) return true;
   return ctx.llama_calibrator && ctx.llama_calibrator->is_calibrating(model_id);
 }
 
