@@ -118,7 +118,7 @@ TEST(ChangeOnBlockingPool, HandsBackEveryKindOfResultAndRethrowsWhatTheChangeThr
         co_await std::move(pinning);
         EXPECT_TRUE(app->is_pinned("p"));
         auto broken = change_on_blocking_pool(*app, blocking, throwing);
-        co_await std::move(broken);
+        static_cast<void>(co_await std::move(broken));
         ADD_FAILURE() << "the change's exception did not reach the caller";
       },
       [&](std::exception_ptr e) { failure = e; });
