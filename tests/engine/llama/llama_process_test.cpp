@@ -309,7 +309,7 @@ TEST(LlamaGatewayProcess, ASixtyMiBRequestPeaksWithinThreeTimesItsSize) {
   sender.join();
   EXPECT_EQ(small_status, 200u);
   EXPECT_EQ(big_status, 413u);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZV_SANITIZED_BUILD)
   // The sanitizer holds freed memory back for a while: the process's peak tells nothing of the gateway's own.
   constexpr bool kPeakIsTheGateways = false;
 #else
