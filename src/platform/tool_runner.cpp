@@ -14,6 +14,7 @@
 #include <cerrno>
 
 #include "async/clock_timer.hpp"
+#include "async/on_strand.hpp"
 #include "platform/process_spawn.hpp"
 
 namespace zv::platform {
@@ -131,10 +132,11 @@ asio::awaitable<ToolOutput> run_tool(fs::path program, std::vector<std::string> 
   if (!clock) clock = system_clock();
   async::ClockTimer timer(executor, clock);
   timer.expires_at(clock->now_monotonic() + limits.time_limit);
-  auto outcome =
-      co_await ((drain(out_pipe, collected.out, collected, limits.output_cap, pid) &&
-                 drain(err_pipe, collected.err, collected, limits.output_cap, pid) && wait_exit(exit_watch, pid)) ||
-                timer.wait());
+  auto racing = async::on_strand((drain(out_pipe, collected.out, collected, limits.output_cap, pid) &&
+                                  drain(err_pipe, collected.err, collected, limits.output_cap, pid) &&
+                                  wait_exit(exit_watch, pid)) ||
+                                 timer.wait());
+  auto outcome = co_await std::move(racing);
   if (outcome.index() == 1) {
     result.timed_out = true;
     ::kill(-pid, SIGKILL);

@@ -1,0 +1,70 @@
+#include "async/on_strand.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "async/support.hpp"
+
+namespace zv::async {
+namespace {
+
+using namespace testing;
+using namespace asio::experimental::awaitable_operators;
+
+// Both halves of each group finish at once on whichever thread picks them up, the case in which a group set up
+// off a strand races its own completion.
+TEST(OnStrandTest, GroupsOnAnExecutorRunByManyThreadsEachCompleteOnce) {
+  constexpr int kChains = 8;
+  constexpr int kGroupsPerChain = 400;
+  asio::io_context ctx(4);
+  std::atomic<int> halves{0};
+  std::atomic<int> groups{0};
+  auto half = [&]() -> asio::awaitable<void> {
+    co_await yield_once();
+    ++halves;
+  };
+  for (int chain = 0; chain < kChains; ++chain) {
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kGroupsPerChain; ++i) {
+            auto both = on_strand(half() && half());
+            co_await std::move(both);
+            auto either = on_strand(half() || yield_once());
+            co_await std::move(either);
+            ++groups;
+          }
+        },
+        asio::detached);
+  }
+  run_on_threads(ctx, 4);
+  EXPECT_EQ(groups.load(), kChains * kGroupsPerChain);
+  EXPECT_GE(halves.load(), kChains * kGroupsPerChain * 2);
+}
+
+TEST(OnStrandTest, ReturnsTheValueAndRethrowsTheError) {
+  asio::io_context ctx;
+  int value = 0;
+  std::exception_ptr error;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto seven = []() -> asio::awaitable<int> { co_return 7; };
+        value = co_await on_strand(seven());
+        auto failing = []() -> asio::awaitable<void> {
+          throw std::runtime_error("failed");
+          co_return;
+        };
+        co_await on_strand(failing());
+      },
+      [&](std::exception_ptr e) { error = e; });
+  ctx.run();
+  EXPECT_EQ(value, 7);
+  ASSERT_TRUE(error);
+  EXPECT_THROW(std::rethrow_exception(error), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace zv::async
