@@ -6,7 +6,6 @@
 
 #include "async/cancellation.hpp"
 #include "async/clock_timer.hpp"
-#include "async/on_strand.hpp"
 
 namespace zv::async {
 
@@ -20,8 +19,7 @@ asio::awaitable<bool> finished_within(asio::any_io_executor executor, asio::awai
   ClockTimer timer(executor, clock);
   timer.expires_at(clock->now_monotonic() + limit);
   auto waited = timer.wait();
-  auto racing = on_strand(done.wait() || std::move(waited));
-  auto first = co_await std::move(racing);
+  auto first = co_await (done.wait() || std::move(waited));
   co_return first.index() == 0;
 }
 

@@ -5,7 +5,7 @@
 // their own cancellation handler with the caller's slot afterwards. On an executor run by several threads an
 // operation can finish the whole group on another thread in between, and the late registration then writes into
 // a slot that the resumed caller has already cleared or reused. On a strand, nothing the group started can run
-// until the group is set up. Every combination of awaitables goes through this.
+// until the group is set up.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
