@@ -12,6 +12,7 @@
 
 #include "async/cancellation.hpp"
 #include "async/clock_timer.hpp"
+#include "async/on_strand.hpp"
 #include "models/mlx_catalog.hpp"
 
 namespace zv::admission {
@@ -101,7 +102,7 @@ asio::awaitable<void> watch_slices(std::shared_ptr<const Clock> clock, QueueWait
     if (elapsed >= limits.cap) break;
     timer.expires_at(clock->now_monotonic() + std::min(limits.cap - elapsed, limits.slice));
     // Built before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
-    auto either = timer.wait() || finished.wait();
+    auto either = async::on_strand(timer.wait() || finished.wait());
     auto ended = co_await std::move(either);
     if (ended.index() == 1 || !std::get<0>(ended)) co_return;
     if (finished.fired()) co_return;

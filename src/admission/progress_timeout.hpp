@@ -21,6 +21,7 @@
 
 #include "async/cancellation.hpp"
 #include "async/clock_timer.hpp"
+#include "async/on_strand.hpp"
 #include "stream/prefill_witness.hpp"
 #include "util/clock.hpp"
 
@@ -98,7 +99,7 @@ boost::asio::awaitable<TimeoutResult<T>> progress_aware_timeout(std::shared_ptr<
     }
     timer.expires_at(std::get<0>(window));
     // Built before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
-    auto either = shared->done.wait() || timer.wait();
+    auto either = async::on_strand(shared->done.wait() || timer.wait());
     try {
       co_await std::move(either);
     } catch (...) {

@@ -14,6 +14,7 @@
 #include "admission/progress_timeout.hpp"
 #include "async/cancellation.hpp"
 #include "async/clock_timer.hpp"
+#include "async/on_strand.hpp"
 #include "compaction/engine_link.hpp"
 #include "context/app_ctx.hpp"
 #include "engine/engine_client.hpp"
@@ -198,7 +199,7 @@ asio::awaitable<void> PrefixPrimer::maybe_prime(std::string model, std::string a
         async::ClockTimer timer(executor, link_.clock);
         for (;;) {
           timer.expires_at(link_.clock->now_monotonic() + kPrimingYieldCheck);
-          auto either = shared->done.wait() || timer.wait();
+          auto either = async::on_strand(shared->done.wait() || timer.wait());
           co_await std::move(either);
           if (shared->done.fired()) break;
           if (guards.admission.waiting_count(waiting_key) != 0) {

@@ -6,6 +6,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "async/clock_timer.hpp"
+#include "async/on_strand.hpp"
 #include "context/app_ctx.hpp"
 #include "finalize/throughput_tracker.hpp"
 #include "json/json.hpp"
@@ -52,7 +53,8 @@ asio::awaitable<Result<EngineReply>> probe_exchange(context::AppCtx& ctx, engine
   auto changed = kill_switch.changed();
   auto request = post_and_read(client, std::move(call), std::move(admit));
   auto expired = limit.wait();
-  auto raced = co_await (std::move(changed) || std::move(request) || std::move(expired));
+  auto racing = async::on_strand(std::move(changed) || std::move(request) || std::move(expired));
+  auto raced = co_await std::move(racing);
   // The kill switch is looked at first: an abort that arrives with the reply wins.
   if (raced.index() == 0 || kill_switch.has_changed() || kill_switch.closed()) {
     if (kill_switch.has_changed() || (raced.index() == 0 && std::get<0>(raced))) {
