@@ -27,19 +27,23 @@ std::variant<const models::MlxModelSpec*, ErrorAnswer> resolve_mlx_spec(std::str
   return ErrorAnswer{404, fmt::format("'{}' is not a real MLX catalog entry", model_id)};
 }
 
+void complete_model_row(const state::AppState& state, models::Model& row) {
+  const auto disabled = state.disabled_entry(row.claude_alias);
+  row.disabled = disabled.has_value();
+  row.disabled_reason.reset();
+  row.disabled_at_ms.reset();
+  if (disabled) {
+    row.disabled_reason = std::string(state::disable_reason_name(disabled->reason));
+    row.disabled_at_ms = disabled->disabled_at_ms;
+  }
+  row.reasoning_effort_override = state.reasoning_effort_override(row.claude_alias);
+}
+
 boost::asio::awaitable<json::Value> engine_models_body(context::AppCtx& ctx, context::EngineId engine) {
   auto rows = co_await ctx.services.engines->of(engine).runtime->list_models(ctx);
   json::Value models = json::Value::array();
   for (auto& row : rows) {
-    const auto disabled = ctx.state->disabled_entry(row.claude_alias);
-    row.disabled = disabled.has_value();
-    row.disabled_reason.reset();
-    row.disabled_at_ms.reset();
-    if (disabled) {
-      row.disabled_reason = std::string(state::disable_reason_name(disabled->reason));
-      row.disabled_at_ms = disabled->disabled_at_ms;
-    }
-    row.reasoning_effort_override = ctx.state->reasoning_effort_override(row.claude_alias);
+    complete_model_row(*ctx.state, row);
     models.push_back(models::to_json(row));
   }
   co_return json::Value{{"models", std::move(models)}};

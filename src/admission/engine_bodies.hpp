@@ -19,7 +19,11 @@ struct AppCtx;
 namespace zv::models {
 struct LlamaModelSpec;
 struct MlxModelSpec;
+struct Model;
 }  // namespace zv::models
+namespace zv::state {
+class AppState;
+}
 
 namespace zv::admission {
 
@@ -41,8 +45,12 @@ struct RequiredRam {
   friend bool operator==(const RequiredRam&, const RequiredRam&) = default;
 };
 
-// {"models": [...]}: one row per running model of the engine, with its disable mark and reasoning-effort override
-// from the state file.
+// Fills the disabled and reasoning-effort members of a per-engine model row from the state file, replacing whatever
+// the row held.
+void complete_model_row(const state::AppState& state, models::Model& row);
+
+// {"models": [...]}: one row per running model of the engine, each completed from the state file; rows are neither
+// dropped nor reordered. Both engines' model-list routes answer with it.
 boost::asio::awaitable<json::Value> engine_models_body(context::AppCtx& ctx, context::EngineId engine);
 
 // Whether the host-RAM prompt cache of a build is switched off for llama.cpp upstream defect #27148. No build is

@@ -71,28 +71,4 @@ json::Value model_list_body(const state::AppState& state, const std::vector<mode
   return body;
 }
 
-void complete_model_row(const state::AppState& state, models::Model& row) {
-  if (auto entry = state.disabled_entry(row.claude_alias)) {
-    row.disabled = true;
-    row.disabled_reason = std::string(state::disable_reason_name(entry->reason));
-    row.disabled_at_ms = entry->disabled_at_ms;
-  } else {
-    row.disabled = false;
-    row.disabled_reason.reset();
-    row.disabled_at_ms.reset();
-  }
-  row.reasoning_effort_override = state.reasoning_effort_override(row.claude_alias);
-}
-
-json::Value engine_models_body(const state::AppState& state, std::vector<models::Model> rows) {
-  json::Value models = json::Value::array();
-  for (auto& row : rows) {
-    complete_model_row(state, row);
-    models.push_back(models::to_json(row));
-  }
-  json::Value body = json::Value::object();
-  body["models"] = std::move(models);
-  return body;
-}
-
 }  // namespace zv::endpoints

@@ -1,5 +1,5 @@
 #pragma once
-// The model list of GET "/v1/models" and the per-engine model rows of the dashboard.
+// The model list of GET "/v1/models".
 
 #include <cstdint>
 #include <vector>
@@ -20,10 +20,5 @@ json::Value model_list_body(const state::AppState& state, const std::vector<mode
 
 // The context one request of a GGUF model gets: the native context shared by its slots (0 slots count as 1).
 std::uint64_t per_request_context_length(std::uint64_t native_context, std::uint32_t n_slots);
-
-// Fills the disabled and reasoning-effort members of a per-engine model row from the state file.
-void complete_model_row(const state::AppState& state, models::Model& row);
-// {"models": [rows]}, each row completed; rows are neither dropped nor reordered.
-json::Value engine_models_body(const state::AppState& state, std::vector<models::Model> rows);
 
 }  // namespace zv::endpoints

@@ -16,6 +16,8 @@ namespace zv::models {
 
 namespace {
 
+constexpr std::uint16_t kStandardHttpsPort = 443;
+
 // "Some(LlamaGguf)" / "None", as the MLX drafter-kind refusal shows a declared kind.
 std::string kind_debug(const std::optional<DrafterKind>& kind) {
   return kind ? fmt::format("Some({})", display_name(*kind)) : std::string("None");
@@ -79,28 +81,45 @@ std::vector<std::pair<std::string_view, std::string>> digest_members(const Adapt
   return out;
 }
 
+// "github.com, updates.example".
+std::string trusted_hosts_text(const std::vector<TrustedDownloadHost>& hosts) {
+  std::vector<std::string_view> names;
+  for (const auto& trusted : hosts) names.emplace_back(trusted.host);
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+// The update service's own address, when it names a port of its own, as the refusal of a port offers it.
+std::string service_origin_text(const std::vector<TrustedDownloadHost>& hosts) {
+  for (const auto& trusted : hosts) {
+    if (trusted.service_port) {
+      return fmt::format(", or from the update service's own address ({}:{})", trusted.host, *trusted.service_port);
+    }
+  }
+  return {};
+}
+
 std::string download_base_refusal(std::string_view id, std::string_view base, DownloadBaseFault fault,
-                                  const std::vector<std::string>& hosts) {
+                                  const std::vector<TrustedDownloadHost>& hosts) {
   switch (fault) {
     case DownloadBaseFault::port:
       return fmt::format(
-          "manifest entry '{}' has an engine_channel.download_base ('{}') that names a port — engine builds are "
-          "downloaded only from the standard https port of Zorvane's own trusted hosts ({}); refusing to apply "
-          "rather than risk downloading and executing an attacker-controlled binary",
-          id, base, fmt::join(hosts, ", "));
+          "manifest entry '{}' has an engine_channel.download_base ('{}') that names a port other than the standard "
+          "https port — engine builds are downloaded only from the standard https port of Zorvane's own trusted "
+          "hosts ({}){}; refusing to apply rather than risk downloading and executing an attacker-controlled binary",
+          id, base, trusted_hosts_text(hosts), service_origin_text(hosts));
     case DownloadBaseFault::user_info:
       return fmt::format(
           "manifest entry '{}' has an engine_channel.download_base ('{}') that carries user information before its "
           "host — engine builds are downloaded only from Zorvane's own trusted hosts ({}), with nothing in front of "
           "the host name; refusing to apply rather than risk downloading and executing an attacker-controlled binary",
-          id, base, fmt::join(hosts, ", "));
+          id, base, trusted_hosts_text(hosts));
     case DownloadBaseFault::untrusted: break;
   }
   return fmt::format(
       "manifest entry '{}' has an untrusted engine_channel.download_base ('{}') — must be a real https:// URL on "
       "one of Zorvane's own trusted hosts ({}); refusing to apply rather than risk downloading and executing an "
       "attacker-controlled binary",
-      id, base, fmt::join(hosts, ", "));
+      id, base, trusted_hosts_text(hosts));
 }
 
 bool has_forbidden_url_character(std::string_view text) {
@@ -113,8 +132,8 @@ bool has_forbidden_url_character(std::string_view text) {
 
 }  // namespace
 
-std::variant<std::string, DownloadBaseFault> check_download_base(std::string_view text,
-                                                                 const std::vector<std::string>& trusted_hosts) {
+std::variant<std::string, DownloadBaseFault> check_download_base(
+    std::string_view text, const std::vector<TrustedDownloadHost>& trusted_hosts) {
   if (text.empty() || has_forbidden_url_character(text)) return DownloadBaseFault::untrusted;
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) return DownloadBaseFault::untrusted;
@@ -124,42 +143,51 @@ std::variant<std::string, DownloadBaseFault> check_download_base(std::string_vie
     return DownloadBaseFault::untrusted;
   }
   const std::string host = util::ascii_lower(std::string_view(url.encoded_host().data(), url.encoded_host().size()));
-  if (std::find(trusted_hosts.begin(), trusted_hosts.end(), host) == trusted_hosts.end()) {
-    return DownloadBaseFault::untrusted;
-  }
+  const auto trusted = std::find_if(trusted_hosts.begin(), trusted_hosts.end(),
+                                    [&](const TrustedDownloadHost& t) { return t.host == host; });
+  if (trusted == trusted_hosts.end()) return DownloadBaseFault::untrusted;
   if (url.has_userinfo()) return DownloadBaseFault::user_info;
-  if (url.has_port()) return DownloadBaseFault::port;
+  if (url.has_port() && url.port_number() != kStandardHttpsPort && url.port_number() != trusted->service_port) {
+    return DownloadBaseFault::port;
+  }
   return std::string(url.buffer());
 }
 
-std::optional<std::string> checked_download_base(std::string_view text, const std::vector<std::string>& trusted_hosts) {
+std::optional<std::string> checked_download_base(std::string_view text,
+                                                 const std::vector<TrustedDownloadHost>& trusted_hosts) {
   auto checked = check_download_base(text, trusted_hosts);
   if (auto* normalised = std::get_if<std::string>(&checked)) return std::move(*normalised);
   return std::nullopt;
 }
 
-std::vector<std::string> trusted_download_hosts(std::string_view update_service_url) {
-  std::vector<std::string> hosts{std::string(ENGINE_BUILD_HOST)};
+std::vector<TrustedDownloadHost> trusted_download_hosts(std::string_view update_service_url) {
+  std::vector<TrustedDownloadHost> hosts{{std::string(ENGINE_BUILD_HOST), std::nullopt}};
   auto parsed = boost::urls::parse_absolute_uri(update_service_url);
   if (parsed && !parsed->encoded_host().empty()) {
-    hosts.push_back(util::ascii_lower(std::string_view(parsed->encoded_host().data(), parsed->encoded_host().size())));
+    TrustedDownloadHost service{
+        util::ascii_lower(std::string_view(parsed->encoded_host().data(), parsed->encoded_host().size())),
+        std::nullopt};
+    if (parsed->has_port() && parsed->port_number() != 0 && parsed->port_number() != kStandardHttpsPort) {
+      service.service_port = parsed->port_number();
+    }
+    hosts.push_back(std::move(service));
   }
   return hosts;
 }
 
-CatalogIndex::CatalogIndex() : CatalogIndex(std::vector<std::string>{std::string(ENGINE_BUILD_HOST)}) {}
+CatalogIndex::CatalogIndex() : CatalogIndex(std::vector<TrustedDownloadHost>{{std::string(ENGINE_BUILD_HOST)}}) {}
 
-CatalogIndex::CatalogIndex(std::vector<std::string> trusted_download_hosts) {
+CatalogIndex::CatalogIndex(std::vector<TrustedDownloadHost> trusted_download_hosts) {
   set_trusted_download_hosts(std::move(trusted_download_hosts));
 }
 
-std::vector<std::string> CatalogIndex::trusted_download_hosts() const {
+std::vector<TrustedDownloadHost> CatalogIndex::trusted_download_hosts() const {
   std::lock_guard lock(hosts_mutex_);
   return trusted_hosts_;
 }
 
-void CatalogIndex::set_trusted_download_hosts(std::vector<std::string> hosts) {
-  for (auto& host : hosts) host = util::ascii_lower(host);
+void CatalogIndex::set_trusted_download_hosts(std::vector<TrustedDownloadHost> hosts) {
+  for (auto& trusted : hosts) trusted.host = util::ascii_lower(trusted.host);
   std::lock_guard lock(hosts_mutex_);
   trusted_hosts_ = std::move(hosts);
 }

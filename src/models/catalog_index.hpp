@@ -29,9 +29,19 @@ inline constexpr std::array<std::string_view, 7> KNOWN_CORE_CAPABILITIES = {
 // The host of the code-hosting service that publishes the llama.cpp engine builds: the first trusted download host.
 inline constexpr std::string_view ENGINE_BUILD_HOST = "github.com";
 
+// A host an engine build may be downloaded from: from its standard https port, and from `service_port` too when
+// the host is the update service's and its address names that port.
+struct TrustedDownloadHost {
+  std::string host;  // lower case
+  std::optional<std::uint16_t> service_port;
+
+  friend bool operator==(const TrustedDownloadHost&, const TrustedDownloadHost&) = default;
+};
+
 // The hosts an engine build may be downloaded from, in order: ENGINE_BUILD_HOST, then the host of the update
-// service at `update_service_url` (lower case; left out when the address is empty or names no host).
-std::vector<std::string> trusted_download_hosts(std::string_view update_service_url);
+// service at `update_service_url` with the port its address names (left out when the address is empty or names no
+// host).
+std::vector<TrustedDownloadHost> trusted_download_hosts(std::string_view update_service_url);
 
 // The outcome of applying one entry of a document.
 struct AppliedEntryOutcome {
@@ -45,7 +55,7 @@ class CatalogIndex {
  public:
   // Trusts ENGINE_BUILD_HOST alone until told the update service's host.
   CatalogIndex();
-  explicit CatalogIndex(std::vector<std::string> trusted_download_hosts);
+  explicit CatalogIndex(std::vector<TrustedDownloadHost> trusted_download_hosts);
 
   // Checks the entry (its claude_alias already derived) and stores it, replacing a stored entry of its id.
   // A refusal returns its text and changes nothing. `extra_reserved_aliases` are refused like the built-in
@@ -63,9 +73,9 @@ class CatalogIndex {
   // How many distinct content versions of this id were stored during this index's life.
   std::uint32_t content_version_count(std::string_view id) const;
 
-  std::vector<std::string> trusted_download_hosts() const;
+  std::vector<TrustedDownloadHost> trusted_download_hosts() const;
   // Replaces the trusted download hosts (lower-cased), for the applies that follow.
-  void set_trusted_download_hosts(std::vector<std::string> hosts);
+  void set_trusted_download_hosts(std::vector<TrustedDownloadHost> hosts);
 
   // Goes up after each stored entry: what was made from the entries is current while it stays the same.
   std::uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
@@ -76,7 +86,7 @@ class CatalogIndex {
   std::optional<std::string> count_content_version(const AdapterManifestEntry& entry);
 
   mutable std::mutex hosts_mutex_;
-  std::vector<std::string> trusted_hosts_;
+  std::vector<TrustedDownloadHost> trusted_hosts_;
   mutable std::shared_mutex store_mutex_;
   std::map<std::string, AdapterManifestEntry, std::less<>> store_;
   std::atomic<std::uint64_t> revision_{0};
@@ -102,13 +112,15 @@ bool is_safe_path_component(std::string_view text);
 bool passes_capability_check(const AdapterManifestEntry& entry);
 
 // Why a download base was refused: it is no https URL on a trusted host (or holds a backslash, white space or a
-// control character), or it is one but names a port or carries user information, which are refused as well.
+// control character), or it is one but names a port that is neither the standard https port (443) nor the update
+// service's own, or carries user information, which are refused as well.
 enum class DownloadBaseFault : std::uint8_t { untrusted, port, user_info };
 
 // Checks a download base and returns its normalised form (lower-case scheme and host), or why it is refused.
 std::variant<std::string, DownloadBaseFault> check_download_base(std::string_view text,
-                                                                 const std::vector<std::string>& trusted_hosts);
+                                                                 const std::vector<TrustedDownloadHost>& trusted_hosts);
 // The normalised form, or none when check_download_base refuses it.
-std::optional<std::string> checked_download_base(std::string_view text, const std::vector<std::string>& trusted_hosts);
+std::optional<std::string> checked_download_base(std::string_view text,
+                                                 const std::vector<TrustedDownloadHost>& trusted_hosts);
 
 }  // namespace zv::models

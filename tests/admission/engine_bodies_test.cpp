@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "context/app_ctx.hpp"
 #include "models/llama_catalog.hpp"
+#include "state/app_state.hpp"
 #include "support/catalog_picks.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_context.hpp"
 
 namespace zv::admission {
 namespace {
@@ -55,6 +59,38 @@ TEST(RequiredRam, CatalogResolvers) {
             (ErrorAnswer{404, "'nope' is not a real RIZE Viraro catalog entry"}));
   EXPECT_EQ(std::get<ErrorAnswer>(resolve_mlx_spec("nope")),
             (ErrorAnswer{404, "'nope' is not a real MLX catalog entry"}));
+}
+
+TEST(EngineModelRows, CompletedFromTheStateWhateverTheyHeld) {
+  zv::testing::TempDir dir;
+  auto clock = std::make_shared<ManualClock>();
+  auto ctx = zv::testing::make_test_ctx(dir.path, clock);
+  const auto& disabled = zv::testing::gguf();
+  const auto& plain = models::LLAMA_CATALOG[1];
+  clock->advance(std::chrono::milliseconds(1234));
+  ASSERT_TRUE(ctx->state
+                  ->disable_model_with_llama_context_override(
+                      disabled.claude_alias, state::DisableReason::auto_failure_escalation, std::nullopt)
+                  .ok());
+  ASSERT_TRUE(ctx->state->set_reasoning_effort_override(plain.claude_alias, "low").ok());
+
+  models::Model first = models::llama_catalog::model_row(disabled, std::nullopt, false);
+  first.reasoning_effort_override = "high";  // none is stored for it
+  models::Model second = models::llama_catalog::model_row(plain, std::nullopt, false);
+  second.disabled = true;
+  second.disabled_reason = "manual";
+  second.disabled_at_ms = 1;
+  complete_model_row(*ctx->state, first);
+  complete_model_row(*ctx->state, second);
+
+  EXPECT_TRUE(first.disabled);
+  EXPECT_EQ(first.disabled_reason, "auto_failure_escalation");
+  EXPECT_EQ(first.disabled_at_ms, clock->now_unix_ms());
+  EXPECT_EQ(first.reasoning_effort_override, std::nullopt);
+  EXPECT_FALSE(second.disabled);
+  EXPECT_EQ(second.disabled_reason, std::nullopt);
+  EXPECT_EQ(second.disabled_at_ms, std::nullopt);
+  EXPECT_EQ(second.reasoning_effort_override, "low");
 }
 
 }  // namespace

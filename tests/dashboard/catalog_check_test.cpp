@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -18,10 +19,13 @@
 namespace zv::testing {
 namespace {
 
-// Answers one request with a fixed response, then closes.
+// Answers one request with a fixed response, then closes; the response may name the port it is served from.
 class OneShotServer {
  public:
-  explicit OneShotServer(std::string response) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit OneShotServer(std::string response)
+      : OneShotServer([response = std::move(response)](std::uint16_t) { return response; }) {}
+  explicit OneShotServer(const std::function<std::string(std::uint16_t port)>& respond)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -30,7 +34,7 @@ class OneShotServer {
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, response = std::move(response)] {
+    thread_ = std::thread([this, response = respond(port_)] {
       const int conn = ::accept(fd_, nullptr, nullptr);
       if (conn < 0) return;
       std::string request;
@@ -170,17 +174,26 @@ TEST_F(CatalogCheckTest, RefusedResponses) {
 }
 
 // The shipped gateway trusts the host of the update service it was built with as the second host engine builds
-// may come from; a base on a trusted host that names a port stays refused, and the refusal says why.
+// may come from, on the standard https port (also when named) and on the service's own port; a base on a trusted
+// host that names another port, or carries user information, stays refused, and the refusal says why.
 class ComposedCatalogCheckTest : public ComposedGatewayFixture {};
 
 TEST_F(ComposedCatalogCheckTest, TheUpdateServiceHostIsTrustedForEngineBuilds) {
-  Json from_service = llama_entry("svc-build");
-  from_service["engine_channel"]["download_base"] = "https://127.0.0.1/engines/b1";
-  Json with_port = llama_entry("port-build");
-  with_port["engine_channel"]["download_base"] = "https://github.com:8443/b1";
-  Json with_user = llama_entry("user-build");
-  with_user["engine_channel"]["download_base"] = "https://me@github.com/b1";
-  OneShotServer service(http_response("200 OK", document({from_service, with_port, with_user}).dump()));
+  auto entry_at = [](const std::string& id, const std::string& base) {
+    Json entry = llama_entry(id);
+    entry["engine_channel"]["download_base"] = base;
+    return entry;
+  };
+  OneShotServer service([&](std::uint16_t port) {
+    return http_response("200 OK",
+                         document({entry_at("svc-build", "https://127.0.0.1/engines/b1"),
+                                   entry_at("svc-port-build", "https://127.0.0.1:" + std::to_string(port) + "/b1"),
+                                   entry_at("named-443-build", "https://github.com:443/b1"),
+                                   entry_at("port-build", "https://github.com:8443/b1"),
+                                   entry_at("user-build", "https://me@github.com/b1")})
+                             .dump());
+  });
+  const std::string service_port = service.url().substr(service.url().rfind(':') + 1);
   composition::CompositionOptions options;
   options.updates.service_url = service.url();
   start_composed(std::move(options));
@@ -188,16 +201,17 @@ TEST_F(ComposedCatalogCheckTest, TheUpdateServiceHostIsTrustedForEngineBuilds) {
   Reply r = send("POST", "/api/adapter-manifest/check", {{"x-api-key", key()}});
   ASSERT_EQ(r.status, 200u);
   const auto body = json::parse(r.body).value();
-  EXPECT_EQ(body["applied_ids"], json::Value::array({"svc-build"}));
+  EXPECT_EQ(body["applied_ids"], json::Value::array({"svc-build", "svc-port-build", "named-443-build"}));
   const std::string end = "refusing to apply rather than risk downloading and executing an attacker-controlled binary";
   EXPECT_EQ(body["rejected"],
             json::Value::array(
                 {json::Value::array(
                      {"port-build",
                       "manifest entry 'port-build' has an engine_channel.download_base ('https://github.com:8443/b1') "
-                      "that names a port \u2014 engine builds are downloaded only from the standard https port of "
-                      "Zorvane's own trusted hosts (github.com, 127.0.0.1); " +
-                          end}),
+                      "that names a port other than the standard https port \u2014 engine builds are downloaded only "
+                      "from the standard https port of Zorvane's own trusted hosts (github.com, 127.0.0.1), or from "
+                      "the update service's own address (127.0.0.1:" +
+                          service_port + "); " + end}),
                  json::Value::array(
                      {"user-build",
                       "manifest entry 'user-build' has an engine_channel.download_base ('https://me@github.com/b1') "

@@ -1,4 +1,4 @@
-// The model list of GET "/v1/models" and the completion of the per-engine model rows.
+// The model list of GET "/v1/models".
 #include "endpoints/model_list.hpp"
 
 #include <algorithm>
@@ -102,32 +102,6 @@ TEST_F(ModelListTest, SupportOnlyRunningRowIsNotListed) {
   const auto& support_only = mlx_support_only();
   const json::Value body = model_list_body(*ctx_->state, {models::mlx_catalog::model_row(support_only)}, {});
   EXPECT_EQ(entry(body, mlx_path(support_only)), nullptr);
-}
-
-TEST_F(ModelListTest, EngineRowsCarryTheirDisabledStateAndOverride) {
-  const auto& disabled = gguf();
-  const auto& plain = models::LLAMA_CATALOG[1];
-  clock_->advance(std::chrono::milliseconds(1234));
-  ASSERT_TRUE(ctx_->state
-                  ->disable_model_with_llama_context_override(
-                      disabled.claude_alias, state::DisableReason::auto_failure_escalation, std::nullopt)
-                  .ok());
-  ASSERT_TRUE(ctx_->state->set_reasoning_effort_override(plain.claude_alias, "low").ok());
-  models::Model stale = models::llama_catalog::model_row(plain, std::nullopt, false);
-  stale.disabled = true;  // whatever the row held is replaced
-  stale.reasoning_effort_override = "high";
-  const json::Value body =
-      engine_models_body(*ctx_->state, {models::llama_catalog::model_row(disabled, std::nullopt, false), stale});
-  ASSERT_EQ(body["models"].size(), 2u);
-  const auto& first = body["models"][0];
-  EXPECT_EQ(first["name"], disabled.id);
-  EXPECT_EQ(first["disabled"], true);
-  EXPECT_EQ(first["disabled_reason"], "auto_failure_escalation");
-  EXPECT_EQ(first["disabled_at_ms"], clock_->now_unix_ms());
-  const auto& second = body["models"][1];
-  EXPECT_EQ(second["disabled"], false);
-  EXPECT_TRUE(second["disabled_reason"].is_null());
-  EXPECT_EQ(second["reasoning_effort_override"], "low");
 }
 
 }  // namespace

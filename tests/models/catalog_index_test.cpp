@@ -183,9 +183,11 @@ TEST(CatalogIndexApply, RepositoryAndDirectoryForms) {
 }
 
 TEST(CatalogIndexApply, DownloadBase) {
-  const std::vector<std::string> hosts = trusted_download_hosts("https://Updates.Example:8443");
-  EXPECT_EQ(hosts, (std::vector<std::string>{"github.com", "updates.example"}));
-  EXPECT_EQ(trusted_download_hosts(""), std::vector<std::string>{"github.com"});
+  const auto hosts = trusted_download_hosts("https://Updates.Example:8443");
+  EXPECT_EQ(hosts, (std::vector<TrustedDownloadHost>{{"github.com", std::nullopt}, {"updates.example", 8443}}));
+  EXPECT_EQ(trusted_download_hosts(""), (std::vector<TrustedDownloadHost>{{"github.com", std::nullopt}}));
+  EXPECT_EQ(trusted_download_hosts("https://updates.example:443"),
+            (std::vector<TrustedDownloadHost>{{"github.com", std::nullopt}, {"updates.example", std::nullopt}}));
   struct Case {
     std::string url;
     std::optional<std::string> normalised;  // none: refused
@@ -202,7 +204,13 @@ TEST(CatalogIndexApply, DownloadBase) {
       {"https://github.com./x", std::nullopt},
       {"not a url", std::nullopt},
       {"", std::nullopt},
-      {"https://github.com:443/x", std::nullopt},
+      {"https://github.com:443/x", "https://github.com:443/x"},  // the standard port, named
+      {"https://github.com:8443/x", std::nullopt},
+      {"https://updates.example:8443/engines/b9", "https://updates.example:8443/engines/b9"},  // the service itself
+      {"https://updates.example:443/engines/b9", "https://updates.example:443/engines/b9"},
+      {"https://updates.example:8444/engines/b9", std::nullopt},
+      {"https://user@updates.example:8443/engines/b9", std::nullopt},
+      {"https://github.com:/x", std::nullopt},
       {"https://user@github.com/x", std::nullopt},
       {"https://user:pw@github.com/x", std::nullopt},
       {"https://evil.example\\@github.com/x", std::nullopt},
@@ -219,7 +227,7 @@ TEST(CatalogIndexApply, DownloadBase) {
     EXPECT_EQ(checked_download_base(c.url, hosts), c.normalised) << c.url;
   }
 
-  CatalogIndex index({"Builds.Example"});
+  CatalogIndex index({{"Builds.Example", std::nullopt}});
   Json e = llama_entry("g1");
   e["engine_channel"]["download_base"] = "HTTPS://BUILDS.example/b1";
   ASSERT_TRUE(apply_one(index, e).applied());

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <limits>
 
+#include "admission/engine_bodies.hpp"
 #include "admission/load_admission.hpp"
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
@@ -203,11 +204,9 @@ void register_llama_routes(http::Router& router, const std::shared_ptr<context::
     }
     co_return json_response(200, list);
   });
-  router.get("/api/llama/models", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {
+  router.get("/api/llama/models", [ctx](http::Request& r) -> asio::awaitable<http::Response> {
     if (!context::check_gateway_auth(*ctx, r.headers)) co_return context::auth_refusal();
-    json::Value rows = json::Value::array();
-    for (const auto& row : co_await manager->list_models()) rows.push_back(models::to_json(row));
-    co_return json_response(200, json::Value{{"models", std::move(rows)}});
+    co_return json_response(200, co_await admission::engine_models_body(*ctx, context::EngineId::LlamaCpp));
   });
 }
 

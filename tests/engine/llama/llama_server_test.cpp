@@ -823,6 +823,38 @@ TEST_F(LlamaServerTest, ComposedStartsAreJudgedAgainstTheMachine) {
   }
 }
 
+// The dashboard's list of running GGUF models carries what the state file says of each: a model the user disabled
+// and then loaded by hand is listed disabled, with its reason and time, and with its stored reasoning cap.
+TEST_F(LlamaServerTest, ComposedModelListCompletesRunningRowsFromTheState) {
+  const auto& spec = vision_spec();
+  start_composed_with("ok");
+  const std::string alias_routes = "/api/models/" + spec.claude_alias;
+  ASSERT_EQ(send("POST", alias_routes + "/disable", auth()).status, 200u);
+  ASSERT_EQ(send("POST", alias_routes + "/reasoning-effort", auth(), R"({"level":"medium"})").status, 204u);
+  ASSERT_EQ(post_start(spec.id).status, 202u);
+  ASSERT_EQ(wait_for_state(spec.id, settings::ServerState::running).state, settings::ServerState::running);
+
+  const auto entry = ctx().state->disabled_entry(spec.claude_alias);
+  ASSERT_TRUE(entry.has_value());
+  const auto reply = send("GET", "/api/llama/models", auth());
+  ASSERT_EQ(reply.status, 200u);
+  const auto rows = json::parse(reply.body).value()["models"];
+  ASSERT_EQ(rows.size(), 1u) << reply.body;
+  EXPECT_EQ(rows[0]["name"], spec.id);
+  EXPECT_EQ(rows[0]["disabled"], true);
+  EXPECT_EQ(rows[0]["disabled_reason"], "manual");
+  EXPECT_EQ(rows[0]["disabled_at_ms"], entry->disabled_at_ms);
+  EXPECT_EQ(rows[0]["reasoning_effort_override"], "medium");
+
+  ASSERT_EQ(send("POST", alias_routes + "/enable", auth()).status, 204u);
+  ASSERT_EQ(send("POST", alias_routes + "/reasoning-effort", auth(), R"({"level":null})").status, 204u);
+  const auto cleared = json::parse(send("GET", "/api/llama/models", auth()).body).value()["models"];
+  ASSERT_EQ(cleared.size(), 1u);
+  EXPECT_EQ(cleared[0]["disabled"], false);
+  EXPECT_TRUE(cleared[0]["disabled_reason"].is_null());
+  EXPECT_TRUE(cleared[0]["reasoning_effort_override"].is_null());
+}
+
 // A model Vadud1 loaded and pinned is freed by the shipped supervisor once it has been idle long enough: not while
 // a call holds its side-call slot, not while the machine still has room for it (below four idle periods), then
 // with its line, its Vadud1 pin released.
