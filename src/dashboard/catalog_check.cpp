@@ -79,9 +79,6 @@ Result failed(context::AppCtx& ctx, Result result, std::string error) {
 Result run_check(context::AppCtx& ctx, const std::string& url, std::uint64_t checked_at_ms) {
   Result result;
   result.checked_at_ms = checked_at_ms;
-  if (url.empty()) {
-    return failed(ctx, result, "couldn't reach the adapter-manifest endpoint: no update-service address is configured");
-  }
   CatalogFetch fetch = fetch_catalog_document(url);
   if (fetch.unreachable) {
     return failed(ctx, result, fmt::format("couldn't reach the adapter-manifest endpoint: {}", *fetch.unreachable));
@@ -125,13 +122,22 @@ std::uint64_t unix_ms(const Clock& clock) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// A build without an update service has no catalog to check: the check answers this, and asks, saves and logs
+// nothing.
+http::Response catalog_updates_unavailable() {
+  json::Value body = json::Value::object();
+  body["error"] = kCatalogUpdatesUnavailable;
+  return http::Response::json(501, json::dump(body));
+}
+
 struct CatalogRoutes {
   std::shared_ptr<context::AppCtx> ctx;
-  std::string document_url;
-  async::AsyncMutex lock;  // one check at a time; a waiting request then runs its own
+  std::string document_url;  // empty: this build has no update service
+  async::AsyncMutex lock;    // one check at a time; a waiting request then runs its own
 
   asio::awaitable<http::Response> check(http::Request& request) {
     if (!context::check_gateway_auth(*ctx, request.headers)) co_return context::auth_refusal();
+    if (document_url.empty()) co_return catalog_updates_unavailable();
     auto guard = co_await lock.lock();
     const std::uint64_t checked_at_ms = unix_ms(*ctx->clock);
     Result result;
@@ -148,8 +154,14 @@ struct CatalogRoutes {
 
   http::Response status() const {
     json::Value body = json::Value::object();
-    auto at = ctx->state->get_adapter_manifest_last_fetch_at_ms();
-    auto result = ctx->state->get_adapter_manifest_last_fetch_result();
+    std::optional<std::uint64_t> at;
+    std::optional<Result> result;
+    // Without an update service no saved result is this build's own (earlier versions saved the missing address
+    // as a failed check): none is shown.
+    if (!document_url.empty()) {
+      at = ctx->state->get_adapter_manifest_last_fetch_at_ms();
+      result = ctx->state->get_adapter_manifest_last_fetch_result();
+    }
     body["last_checked_at_ms"] = at ? json::Value(*at) : json::Value(nullptr);
     body["result"] = result ? json::to_value(*result) : json::Value(nullptr);
     return http::Response::json(200, json::dump(body));

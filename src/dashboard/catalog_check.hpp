@@ -19,9 +19,11 @@ struct AppCtx;
 
 namespace zv::dashboard {
 
-// The update service's address when none is given: without one, a check fails saying so rather than asking a
-// host nobody chose. The shipped program passes its build setting; tests give a loopback stand-in.
+// The update service's address when none is given: without one, catalog updates aren't part of the build and a
+// check answers that (501) rather than asking a host nobody chose. The shipped program passes its build setting;
+// tests give a loopback stand-in.
 inline constexpr std::string_view kDefaultUpdateServiceUrl = "";
+inline constexpr std::string_view kCatalogUpdatesUnavailable = "Catalog updates aren't available in this build.";
 inline constexpr std::string_view kCatalogDocumentPath = "/adapter-manifest/latest.json";
 inline constexpr std::size_t kCatalogBodyCap = 2'097'152;
 inline constexpr std::size_t kCatalogEntryCap = 200;

@@ -164,19 +164,42 @@ TEST_F(CatalogCheckTest, RefusedResponses) {
   EXPECT_EQ(body["reached_endpoint"], false);
   EXPECT_EQ(std::string(body["error"]).rfind("couldn't reach the adapter-manifest endpoint: ", 0), 0u);
   EXPECT_EQ(log_lines_with("adapter-manifest").front().summary.rfind("Adapter-manifest check failed: ", 0), 0u);
-  runtime_.reset();
-
-  // No update-service address configured: nothing is asked of any host.
-  start_against("");
-  body = json::parse(check().body).value();
-  EXPECT_EQ(body["reached_endpoint"], false);
-  EXPECT_EQ(body["error"], "couldn't reach the adapter-manifest endpoint: no update-service address is configured");
 }
 
 // The shipped gateway trusts the host of the update service it was built with as the second host engine builds
 // may come from, on the standard https port (also when named) and on the service's own port; a base on a trusted
 // host that names another port, or carries user information, stays refused, and the refusal says why.
-class ComposedCatalogCheckTest : public ComposedGatewayFixture {};
+class ComposedCatalogCheckTest : public ComposedGatewayFixture {
+ protected:
+  Reply check() { return send("POST", "/api/adapter-manifest/check", {{"x-api-key", key()}}); }
+  Reply status() { return send("GET", "/api/adapter-manifest/status"); }
+};
+
+// As shipped there is no update service: a check says that catalog updates aren't part of this build, asks no
+// host, and saves and logs nothing; a failure saved before is not shown as the last check. An update service
+// that is configured but unreachable still fails saying so.
+TEST_F(ComposedCatalogCheckTest, WithoutAnUpdateServiceCatalogUpdatesArentAvailable) {
+  ASSERT_TRUE(composition::CompositionOptions{}.updates.service_url.empty()) << "this build names an update service";
+  composition::CompositionOptions unreachable;
+  unreachable.updates.service_url = "http://127.0.0.1:1";
+  start_composed(std::move(unreachable));
+  Reply r = check();
+  ASSERT_EQ(r.status, 200u);
+  auto body = json::parse(r.body).value();
+  EXPECT_EQ(body["reached_endpoint"], false);
+  EXPECT_EQ(std::string(body["error"]).rfind("couldn't reach the adapter-manifest endpoint: ", 0), 0u) << r.body;
+  EXPECT_NE(status().body, R"({"last_checked_at_ms":null,"result":null})");
+  runtime_.reset();
+
+  start_composed();
+  EXPECT_EQ(status().body, R"({"last_checked_at_ms":null,"result":null})");
+  EXPECT_EQ(send("POST", "/api/adapter-manifest/check").status, 401u);
+  r = check();
+  EXPECT_EQ(r.status, 501u);
+  EXPECT_EQ(r.body, R"({"error":"Catalog updates aren't available in this build."})");
+  EXPECT_EQ(status().body, R"({"last_checked_at_ms":null,"result":null})");
+  EXPECT_TRUE(log_lines_with("adapter-manifest").empty());
+}
 
 TEST_F(ComposedCatalogCheckTest, TheUpdateServiceHostIsTrustedForEngineBuilds) {
   auto entry_at = [](const std::string& id, const std::string& base) {

@@ -302,8 +302,7 @@ test('feedback reaches the feedback service through the gateway; a refusal is sh
   await toast('Thanks — sent.');
   await page.fill('#feedback-message', RATE_LIMITED);
   await page.click('#feedback-send-btn');
-  const refused = await eventually(async () => (await shownToasts(page)).find((t) => t.startsWith("Couldn't send your report: Zorvane: ")), { what: 'the refusal' });
-  assert.match(refused, /rate-limiting/);
+  await toast("Couldn't send your report: Zorvane's feedback service is rate-limiting reports right now — try again in a few minutes.");
   assert.equal(await page.inputValue('#feedback-message'), RATE_LIMITED);
   assert.deepEqual(page.zvErrors.filter((e) => /Content Security Policy|Refused/.test(e)), []);
 });

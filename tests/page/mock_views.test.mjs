@@ -82,9 +82,18 @@ test('the catalog check: its last outcome and the toasts of a check', async () =
   await page.click('#adapter-manifest-check-btn');
   await toast(page, 'Catalog check: 2 updated, 0 skipped.');
   assert.equal(await textOf(page, '#adapter-manifest-check-status'), `Checked ${when} — 2 updated.`);
-  check = () => [200, { checked_at_ms: T0, reached_endpoint: false, applied_ids: [], rejected: [], error: 'no update-service address is configured' }];
+  // An update service that is configured but can't be reached: the check says so.
+  const unreachable = "couldn't reach the adapter-manifest endpoint: Failed to connect to 127.0.0.1 port 1: Couldn't connect to server";
+  check = () => [200, { checked_at_ms: T0, reached_endpoint: false, applied_ids: [], rejected: [], error: unreachable }];
   await page.click('#adapter-manifest-check-btn');
-  await toast(page, 'Catalog check failed: no update-service address is configured');
+  await toast(page, `Catalog check failed: ${unreachable}`);
+  assert.equal(await textOf(page, '#adapter-manifest-check-status'), `Last check failed (${when}): ${unreachable}`);
+  // A build without an update service: the page says what the gateway says, as it stands.
+  const unavailable = "Catalog updates aren't available in this build.";
+  check = () => [501, { error: unavailable }];
+  await page.click('#adapter-manifest-check-btn');
+  await toast(page, unavailable);
+  assert.equal(await textOf(page, '#adapter-manifest-check-status'), unavailable);
   check = () => [409, { error: 'A catalog check is already running' }];
   await page.click('#adapter-manifest-check-btn');
   await toast(page, "Couldn't check for catalog updates: A catalog check is already running");
@@ -269,6 +278,45 @@ test('Live Log: filters, announcements of new problems, expanded rows kept acros
   await s.close();
 });
 
+// A model that failed to load leaves a long entry; the footer shows it on one line, in a browser tab and in the
+// application's window, at the window's usual size and at its narrowest.
+test('the footer keeps the newest Live Log entry to one line, cut with its whole text as the tooltip', async () => {
+  const summary = 'Failed to load Alpha 9B: the engine exited with status 1 before it was ready.\n'
+    + 'llama_model_load: error loading model: tensor \'blk.12.ffn_down.weight\' data is not within the file bounds, '
+    + 'model is corrupted or incomplete\nllama_load_model_from_file: failed to load model\n'
+    + 'main: error: unable to load model — set it up again from Local Models, or pick another quantization.';
+  const s = await scenario({
+    'GET /api/logs': () => [200, { entries: [entry(9, { status: 'error', category: 'llama_server', backend: 'llama_cpp', real_model: 'alpha-9b', summary })] }],
+  });
+  const { page } = s;
+  const row = page.locator('#footer-status .footer-log-row');
+  await eventually(() => row.count(), { what: 'the footer row' });
+  assert.equal(await row.getAttribute('title'), `[RIZE Viraro · alpha-9b] ${summary}`);
+  const screens = [['tab', 960, 860], ['tab', 340, 480], ['app', 960, 860], ['app', 340, 480]];
+  for (const [host, width, height] of screens) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate((app) => document.documentElement.classList.toggle('native-app', app), host === 'app');
+    const at = `${host} at ${width}×${height}`;
+    const m = await page.evaluate(() => {
+      const footerRow = document.querySelector('#footer-status .footer-log-row');
+      const cut = footerRow.querySelector('.log-summary');
+      const card = document.querySelector('.window').getBoundingClientRect();
+      return {
+        height: footerRow.getBoundingClientRect().height, line: parseFloat(getComputedStyle(footerRow).lineHeight),
+        cut: cut.scrollWidth > cut.clientWidth, ellipsis: getComputedStyle(cut).textOverflow,
+        cardBottom: card.bottom, cardRight: card.right, pageWidth: document.documentElement.scrollWidth,
+        viewWidth: innerWidth, viewHeight: innerHeight,
+      };
+    });
+    assert.ok(m.height < 2 * m.line, `${at}: the footer row is ${m.height}px high, a line is ${m.line}px`);
+    assert.ok(m.cut && m.ellipsis === 'ellipsis', `${at}: the summary is cut with an ellipsis`);
+    assert.ok(m.cardBottom <= m.viewHeight, `${at}: the card ends at ${m.cardBottom}px, below the ${m.viewHeight}px window`);
+    assert.ok(m.cardRight <= m.viewWidth && m.pageWidth <= m.viewWidth, `${at}: the card is wider than the window`);
+    await screenshot(page, `footer-long-entry-${host}-${width}`);
+  }
+  await s.close();
+});
+
 // -------------------------------------------------------------------------------------------------- feedback
 
 test('feedback: an empty message stays, attached metadata is shown before it is sent, a refusal keeps the form', async () => {
@@ -297,7 +345,7 @@ test('feedback: an empty message stays, attached metadata is shown before it is 
   assert.deepEqual(JSON.parse(await page.inputValue('#feedback-diagnostics-preview-text')),
     [{ category: 'inference', status: 'error', duration_ms: 9 }, { category: 'inference', status: 'ok', duration_ms: null }]);
   await page.click('#feedback-send-btn');
-  await toast(page, "Couldn't send your report: Zorvane: the message is longer than 5,000 characters.");
+  await toast(page, "Couldn't send your report: the message is longer than 5,000 characters.");
   assert.deepEqual(mock.callsTo('/api/feedback', 'POST')[0].body, { category: 'feature', message: 'The dial froze.', attach_diagnostics: true });
   assert.equal(await page.inputValue('#feedback-message'), '  The dial froze.  ');
   assert.ok(await page.locator('#feedback-attach-diagnostics').isChecked());

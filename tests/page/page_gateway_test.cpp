@@ -3,7 +3,9 @@
 // calibrated from the page, beside a built-in row that is on disk but too large for this machine; a coding
 // client's request is watched on the Overview; the settings, the disk report with a leftover directory and a
 // removed feature's files, and the Live Log are the gateway's own; feedback goes to a loopback stand-in of the
-// feedback service. The scenarios in gateway_scenarios.test.mjs drive it as a person would.
+// feedback service. The scenarios in gateway_scenarios.test.mjs drive it as a person would. Beside it, the
+// gateway composed as the shipped program composes it, without an update or a feedback service, for
+// shipped_scenarios.test.mjs.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include "models/catalog_index.hpp"
 #include "platform/system_resources_route.hpp"
 #include "routing/model_routes.hpp"
+#include "support/composed_gateway_fixture.hpp"
 #include "support/llama_gateway_fixture.hpp"
 #include "support/program_run.hpp"
 #include "support/stand_in_hub.hpp"
@@ -187,6 +190,18 @@ TEST_F(PageAgainstGateway, Scenarios) {
   EXPECT_EQ(sent["message"], "The dial looked right.");
   EXPECT_TRUE(sent["diagnostics"].is_array() && !sent["diagnostics"].empty()) << reports[0].body;
   EXPECT_NE(reports[1].body.find(kRateLimitedMessage), std::string::npos);
+}
+
+class PageAgainstShippedGateway : public ComposedGatewayFixture {};
+
+TEST_F(PageAgainstShippedGateway, Scenarios) {
+  ASSERT_TRUE(composition::CompositionOptions{}.updates.service_url.empty()) << "this build names an update service";
+  ASSERT_TRUE(feedback::FeedbackSettings::shipped().service_url.empty()) << "this build names a feedback service";
+  start_composed();
+  const auto run = run_program(
+      {"node", "--test", "--test-reporter=tap", (kPageTestDir / "shipped_scenarios.test.mjs").string()},
+      {"ZV_BASE_URL=http://127.0.0.1:" + std::to_string(port_), "ZV_PAGE_ARTEFACTS=" + std::string(ZV_PAGE_ARTEFACTS)});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
 }
 
 }  // namespace

@@ -44,6 +44,13 @@ function showDiagnosticsPreview(show) {
   fbEl('feedback-diagnostics-preview').hidden = !show;
 }
 
+// Why a report didn't go, as the toast says it: the gateway's words without the "Zorvane: " it puts before every
+// refusal (the page is Zorvane already), after "Couldn't send your report: " unless they say that themselves.
+function feedbackFailureText(reason) {
+  const text = String(reason).replace(/^Zorvane: /, '');
+  return /^Couldn't send your report\b/.test(text) ? text : `Couldn't send your report: ${text}`;
+}
+
 async function sendFeedback() {
   const message = fbEl('feedback-message').value.trim();
   const attach = fbEl('feedback-attach-diagnostics').checked;
@@ -70,7 +77,7 @@ async function sendFeedback() {
     showDiagnosticsPreview(false);
     fbEl('feedback-attach-diagnostics').checked = false;
   } catch (e) {
-    showToast(`Couldn't send your report: ${escapeHtml(e.message)}`, 'warn');
+    showToast(escapeHtml(feedbackFailureText(e.message)), 'warn');
   }
   send.disabled = false;
 }

@@ -92,11 +92,17 @@ export function statusPillHtml(status) {
   return `<span class="status-pill ${cls}">${escapeHtml(status)}</span>`;
 }
 
-// The summary with its engine tag, "[engine · model] ", when the entry names an engine.
-export function taggedSummaryHtml(e) {
-  if (!e.backend) return escapeHtml(e.summary);
+// The engine tag, "[engine · model] ", when the entry names an engine; else nothing.
+function summaryTag(e) {
+  if (!e.backend) return '';
   const model = e.real_model ? ` · ${e.real_model}` : '';
-  return `<span class="log-tag">${escapeHtml(`[${backendLabel(e.backend)}${model}] `)}</span>${escapeHtml(e.summary)}`;
+  return `[${backendLabel(e.backend)}${model}] `;
+}
+
+// The summary with its engine tag.
+export function taggedSummaryHtml(e) {
+  const tag = summaryTag(e);
+  return `${tag ? `<span class="log-tag">${escapeHtml(tag)}</span>` : ''}${escapeHtml(e.summary)}`;
 }
 
 function logRowInnerHtml(e) {
@@ -111,8 +117,9 @@ export function logRowHtml(e, open) {
   return `<div class="log-row">${logRowInnerHtml(e)}</div>`;
 }
 
+// One line in the footer: a long summary is cut short, and the row's tooltip holds the whole of it.
 export function footerLogRowHtml(e) {
-  return `<div class="footer-log-row"><span class="log-time">${escapeHtml(formatLogTime(e.ts_ms))}</span><span class="log-cat">${escapeHtml(categoryLabel(e.category))}</span>${statusPillHtml(e.status)}<span class="log-summary">${taggedSummaryHtml(e)}</span></div>`;
+  return `<div class="footer-log-row" title="${escapeHtml(summaryTag(e) + (e.summary ?? ''))}"><span class="log-time">${escapeHtml(formatLogTime(e.ts_ms))}</span><span class="log-cat">${escapeHtml(categoryLabel(e.category))}</span>${statusPillHtml(e.status)}<span class="log-summary">${taggedSummaryHtml(e)}</span></div>`;
 }
 
 // The request metadata a feedback report may carry: kind, outcome and timing of the last 20 entries.

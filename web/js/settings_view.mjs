@@ -269,18 +269,31 @@ async function loadAdapterManifestStatus() {
   }
 }
 
+// A build without an update service answers the check with this status and says so; the page shows those words
+// as they stand, under the button and in a toast.
+const CATALOG_UPDATES_UNAVAILABLE = 501;
+
+function toastAdapterManifestCheck(result) {
+  const applied = Array.isArray(result.applied_ids) ? result.applied_ids.length : 0;
+  const rejected = Array.isArray(result.rejected) ? result.rejected.length : 0;
+  if (!result.reached_endpoint) showToast(`Catalog check failed: ${escapeHtml(result.error || 'unreachable')}`, 'warn');
+  else if (applied || rejected) showToast(`Catalog check: ${applied} updated, ${rejected} skipped.`, 'route');
+  else showToast('Catalog check: nothing new.', 'route');
+}
+
 async function checkAdapterManifest(btn) {
   btn.disabled = true;
   try {
     const reply = await authedSend('POST', '/api/adapter-manifest/check');
     const body = reply.body || {};
-    if (!reply.ok) throw new Error(body.error?.message || (typeof body.error === 'string' && body.error) || `check failed (${reply.status})`);
-    renderAdapterManifestStatus(body);
-    const applied = Array.isArray(body.applied_ids) ? body.applied_ids.length : 0;
-    const rejected = Array.isArray(body.rejected) ? body.rejected.length : 0;
-    if (!body.reached_endpoint) showToast(`Catalog check failed: ${escapeHtml(body.error || 'unreachable')}`, 'warn');
-    else if (applied || rejected) showToast(`Catalog check: ${applied} updated, ${rejected} skipped.`, 'route');
-    else showToast('Catalog check: nothing new.', 'route');
+    if (reply.status === CATALOG_UPDATES_UNAVAILABLE && typeof body.error === 'string') {
+      stEl('adapter-manifest-check-status').textContent = body.error;
+      showToast(escapeHtml(body.error));
+    } else {
+      if (!reply.ok) throw new Error(body.error?.message || (typeof body.error === 'string' && body.error) || `check failed (${reply.status})`);
+      renderAdapterManifestStatus(body);
+      toastAdapterManifestCheck(body);
+    }
   } catch (e) {
     showToast(`Couldn't check for catalog updates: ${escapeHtml(e.message)}`, 'warn');
   }

@@ -56,6 +56,7 @@ test('Live Log rows: tags, pills, duration and expandable details, all escaped',
   assert.match(detailed, /&lt;script&gt;x&lt;\/script&gt;<\/pre>/);
   assert.doesNotMatch(detailed, /log-tag/);
   assert.equal(text(footerLogRowHtml({ ...e, real_model: '' })), '15:04:05Inferenceok[mlx] done &amp; dusted');
+  assert.match(footerLogRowHtml({ ...e, summary: 'a "quoted"\nline' }), /^<div class="footer-log-row" title="\[mlx · m&lt;x&gt;\] a &quot;quoted&quot;\nline">/);
   assert.deepEqual(buildDiagnosticsPreview(Array.from({ length: 25 }, (_, i) => ({ ...e, id: i }))).slice(0, 1),
     [{ category: 'inference', status: 'ok', duration_ms: 42 }]);
   assert.equal(JSON.stringify(buildDiagnosticsPreview([e])[0]), '{"category":"inference","status":"ok","duration_ms":42}');
