@@ -86,6 +86,14 @@ struct TextPosition {
 };
 TextPosition text_position(std::string_view text, std::size_t offset);
 
+// One past the last byte of the innermost object or array at or above `pointer` in a JSON text, where a refusal
+// of the value at `pointer` is reported; one past the text's last byte that is not white space when no object or
+// array holds it (or the text does not parse), 0 for a blank text.
+std::size_t enclosing_end(std::string_view text, std::string_view pointer);
+
+// A JSON pointer written the way clients name a field: "/messages/0/content" -> "messages[0].content".
+std::string field_path(std::string_view pointer);
+
 // Appends "/" and the escaped reference token ("~" -> "~0", "/" -> "~1") to a JSON pointer.
 std::string pointer_append(std::string_view pointer, std::string_view key);
 std::string pointer_append(std::string_view pointer, std::size_t index);

@@ -1,4 +1,5 @@
 // Strict, non-recursive JSON parser producing the generic Value tree.
+#include <algorithm>
 #include <cstring>
 
 #include "json/json.hpp"
@@ -442,6 +443,42 @@ TextPosition text_position(std::string_view text, std::size_t offset) {
   }
   at.column = end - line_start;
   return at;
+}
+
+std::size_t enclosing_end(std::string_view text, std::string_view pointer) {
+  const std::size_t last = text.find_last_not_of(" \t\r\n");
+  if (last == std::string_view::npos) return 0;
+  // Only refusals ask, so the spans are gathered here, by a parse of their own.
+  auto spanned = parse_document(text, ParseOptions{.record_spans = true, .defer_too_deep = true});
+  if (!spanned) return last + 1;
+  std::string at(pointer);
+  while (true) {
+    auto it = spanned->spans.find(at);
+    if (it != spanned->spans.end()) return it->second.end;
+    if (at.empty()) return last + 1;
+    at.erase(at.rfind('/'));
+  }
+}
+
+std::string field_path(std::string_view pointer) {
+  std::string out;
+  while (!pointer.empty()) {
+    pointer.remove_prefix(1);
+    const std::size_t end = std::min(pointer.find('/'), pointer.size());
+    std::string token(pointer.substr(0, end));
+    pointer.remove_prefix(end);
+    for (std::size_t at = 0; (at = token.find('~', at)) != std::string::npos; ++at) {
+      if (at + 1 < token.size()) token.replace(at, 2, token[at + 1] == '1' ? "/" : "~");
+    }
+    const bool index = !token.empty() && token.find_first_not_of("0123456789") == std::string::npos;
+    if (index) {
+      out += "[" + token + "]";
+    } else {
+      if (!out.empty()) out += '.';
+      out += token;
+    }
+  }
+  return out;
 }
 
 std::string pointer_append(std::string_view pointer, std::string_view key) {

@@ -23,32 +23,8 @@ auto located(const json::Location& location, F&& read) -> decltype(read()) {
   }
 }
 
-// "/messages/0/content" -> "messages[0].content", as clients name their fields.
-std::string field_path(std::string_view pointer) {
-  std::string out;
-  while (!pointer.empty()) {
-    pointer.remove_prefix(1);
-    const std::size_t end = std::min(pointer.find('/'), pointer.size());
-    std::string token(pointer.substr(0, end));
-    pointer.remove_prefix(end);
-    for (std::size_t at = 0; (at = token.find('~', at)) != std::string::npos; ++at) {
-      if (at + 1 < token.size()) token.replace(at, 2, token[at + 1] == '1' ? "/" : "~");
-    }
-    const bool index = !token.empty() && token.find_first_not_of("0123456789") == std::string::npos;
-    if (index) {
-      out += "[" + token + "]";
-    } else {
-      if (!out.empty()) out += '.';
-      out += token;
-    }
-  }
-  return out;
-}
-
-[[noreturn]] void refuse_type(const json::Value& value, const std::string& pointer, std::string_view expected) {
-  throw FieldError(
-      "`" + field_path(pointer) + "`: invalid type: " + json::describe(value) + ", expected " + std::string(expected),
-      pointer);
+[[noreturn]] void refuse(const protocol::content_block::FieldFault& fault) {
+  throw FieldError(fault.text(), fault.pointer);
 }
 
 bool is_one_of(std::string_view key, std::initializer_list<std::string_view> fields) {
@@ -168,34 +144,26 @@ bool read_bool_or_false(const Slot& slot) {
   return located(slot.location, [&] { return json::read_value<bool>(*slot.value, slot.location); });
 }
 
-void refuse_mistyped_content(const json::Value& content, const std::string& pointer) {
-  if (content.is_null() || content.is_string() || content.is_array()) return;
-  refuse_type(content, pointer, "a string or an array of content parts");
+void refuse_mistyped_content(const json::Value& content, const std::string& pointer,
+                             std::span<const std::string_view> text_kinds) {
+  if (content.is_array()) {
+    auto fault = protocol::content_block::first_mistyped_part(content, {"a content part", text_kinds});
+    if (fault) refuse(protocol::content_block::prefix_pointer(*fault, pointer));
+    return;
+  }
+  if (content.is_null() || content.is_string()) return;
+  refuse(protocol::content_block::invalid_type(content, pointer, "a string or an array of content parts"));
 }
 
 void refuse_not_a_string(const json::Value& value, const std::string& pointer) {
-  refuse_type(value, pointer, "a string");
+  refuse(protocol::content_block::invalid_type(value, pointer, "a string"));
 }
 
 std::string position_suffix(std::string_view body, const std::string& pointer) {
-  // Refusals are rare, so the spans are only gathered here, by a second parse. The position is the last byte
-  // of the innermost object or array holding the value at fault (of the whole body for a scalar body).
-  std::size_t last = body.find_last_not_of(" \t\r\n");
-  if (last == std::string_view::npos) return "";
-  if (auto spanned = json::parse_document(body, json::ParseOptions{.record_spans = true, .defer_too_deep = true})) {
-    std::string p = pointer;
-    while (true) {
-      auto it = spanned->spans.find(p);
-      if (it != spanned->spans.end()) {
-        if (it->second.end > 0) last = it->second.end - 1;
-        break;
-      }
-      if (p.empty()) break;
-      p.erase(p.rfind('/'));
-    }
-  }
-  const json::TextPosition at = json::text_position(body, last);
-  return " at line " + std::to_string(at.line) + " column " + std::to_string(at.column + 1);
+  const std::size_t end = json::enclosing_end(body, pointer);
+  if (end == 0) return "";
+  const json::TextPosition at = json::text_position(body, end);
+  return " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
 }
 
 json::Value image_block(DataUrl url) {
@@ -229,14 +197,21 @@ namespace {
 
 constexpr std::string_view kChatRequestName = "OpenAiChatCompletionsRequest";
 constexpr std::string_view kMessageName = "OpenAiChatMessage";
+// The part kind that carries a text; parts of other kinds are not meant as text, whatever members they hold.
+constexpr std::string_view kChatTextKinds[] = {"text"};
 
 // Present fields are read first: a missing required field is only refused once the record has been read whole.
 OpenAiChatMessage read_chat_message(json::Value& value, const json::Location& location) {
   auto record = wire::record_slots(value, location, kMessageName, {"role", "content", "tool_calls", "tool_call_id"});
   OpenAiChatMessage message;
-  if (record["role"].value != nullptr) message.role = wire::read_string(record["role"]);
+  if (const wire::Slot& role = record["role"]; role.value != nullptr) {
+    if (!role.value->is_string()) wire::refuse_not_a_string(*role.value, role.location.pointer);
+    message.role = wire::read_string(role);
+  }
   message.content = wire::read_optional_value(record["content"]);
-  if (message.content) wire::refuse_mistyped_content(*message.content, record["content"].location.pointer);
+  if (message.content) {
+    wire::refuse_mistyped_content(*message.content, record["content"].location.pointer, kChatTextKinds);
+  }
   message.tool_calls = wire::read_optional_value(record["tool_calls"]);
   message.tool_call_id = wire::read_optional_string(record["tool_call_id"]);
   wire::require(record, "role");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,9 @@ struct OpenAiChatCompletionsRequest {
 };
 
 // Reads a POST /v1/chat/completions body. Unknown members are skipped; a field given twice, a missing
-// `model`/`messages`/`role`, or a value of the wrong type refuses the whole body with the reader's error.
+// `model`/`messages`/`role`, or a value of the wrong type refuses the whole body with the reader's error. A role
+// that is not a string, and content parts that could not reach the engine (refuse_mistyped_content), are refused
+// naming their field.
 Result<OpenAiChatCompletionsRequest> parse_openai_chat_completions_request(std::string_view body);
 
 // ------------------------------------------------------------------------------------ conversion
@@ -160,9 +163,12 @@ std::optional<double> read_optional_f64(const Slot& slot);
 std::optional<json::Value> read_optional_value(const Slot& slot);
 bool read_bool_or_false(const Slot& slot);  // absent: false; null or non-boolean refused
 
-// A message's content, when given and not null, is a string or an array of parts; anything else is refused
-// with the field's path named ("`messages[0].content`: invalid type: map, expected ..."), never dropped.
-void refuse_mistyped_content(const json::Value& content, const std::string& pointer);
+// A message's content, when given and not null, is a string or an array of parts, each an object, those of a text
+// kind (`text_kinds`) with a string "text"; anything else is refused with the field's path named
+// ("`messages[0].content`: invalid type: map, expected ...", "`messages[0].content[1].text`: invalid type: ..."),
+// never dropped with the turn. Parts of other kinds pass.
+void refuse_mistyped_content(const json::Value& content, const std::string& pointer,
+                             std::span<const std::string_view> text_kinds);
 // "`input[1].role`: invalid type: integer `5`, expected a string": a value that should have been a string.
 [[noreturn]] void refuse_not_a_string(const json::Value& value, const std::string& pointer);
 

@@ -14,6 +14,8 @@ using wire::text_block;
 namespace {
 
 constexpr std::string_view kResponsesRequestName = "OpenAiResponsesRequest";
+// The part kinds that carry a text: what clients send, what replies hold, and the canonical text block.
+constexpr std::string_view kResponsesTextKinds[] = {"input_text", "output_text", "text"};
 
 // ------------------------------------------------------------------------------------ kind matching
 
@@ -82,15 +84,16 @@ std::optional<OpenAiResponsesMessage> as_message(const json::Value& v, const jso
   return OpenAiResponsesMessage{text_of((*m)[0]), std::move(*content)};
 }
 
-// An item that carries a role is a message: one whose role is not a string, or whose content is neither a string
-// nor an array, would be dropped with the user's text in it, so it is refused instead.
+// An item that carries a role is a message: one whose role is not a string, whose content is neither a string nor
+// an array, or whose parts hold a text that is not one would be dropped with the user's text in it, so it is
+// refused instead.
 void refuse_mistyped_message(const json::Value& v, const json::Location& l) {
   if (!v.is_object()) return;
   auto role = v.find("role");
   if (role == v.end()) return;
   if (!role->is_string()) wire::refuse_not_a_string(*role, json::pointer_append(l.pointer, "role"));
   if (auto content = v.find("content"); content != v.end()) {
-    wire::refuse_mistyped_content(*content, json::pointer_append(l.pointer, "content"));
+    wire::refuse_mistyped_content(*content, json::pointer_append(l.pointer, "content"), kResponsesTextKinds);
   }
 }
 
@@ -170,8 +173,8 @@ OpenAiResponsesInputItem read_openai_responses_input_item(const json::Value& val
   if (auto output = as_function_call_output(value, location)) return std::move(*output);
   if (auto call = as_function_call(value, location)) return std::move(*call);
   if (auto shell = as_local_shell_call(value, location)) return std::move(*shell);
-  if (auto message = as_message(value, location)) return std::move(*message);
   refuse_mistyped_message(value, location);
+  if (auto message = as_message(value, location)) return std::move(*message);
   return OpenAiResponsesOtherItem{value};
 }
 

@@ -5,6 +5,7 @@
 
 #include "json/member_spans.hpp"
 #include "json/raw_scan.hpp"
+#include "protocol/content.hpp"
 
 namespace zv::protocol {
 
@@ -20,6 +21,28 @@ constexpr std::string_view kMessageName = "struct AnthropicMessage";
 constexpr std::string_view kRequestName = "struct AnthropicRequest";
 constexpr std::string_view kRequestFields[] = {"model",       "max_tokens", "messages", "system",        "tools",
                                                "tool_choice", "thinking",   "stream",   "output_config", "temperature"};
+
+// The block kind that carries a text; blocks of other kinds pass as they are.
+constexpr std::string_view kTextKinds[] = {"text"};
+constexpr content_block::PartKinds kBlocks{"a content block", kTextKinds};
+
+// The first block of a message's content, or of a tool result's content inside it, that would reach the engine as
+// nothing (content_block::mistyped_part); the pointer is relative to the content.
+std::optional<content_block::FieldFault> first_mistyped_block(const Value& content) {
+  if (!content.is_array()) return std::nullopt;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    const Value& block = content[i];
+    auto fault = content_block::mistyped_part(block, kBlocks);
+    if (!fault && content_block::is_type(block, "tool_result")) {
+      if (const Value* inner = content_block::member(block, "content")) {
+        fault = content_block::first_mistyped_part(*inner, kBlocks);
+        if (fault) content_block::prefix_pointer(*fault, "/content");
+      }
+    }
+    if (fault) return std::move(content_block::prefix_pointer(*fault, json::pointer_append("", i)));
+  }
+  return std::nullopt;
+}
 
 class RequestReader {
  public:
@@ -48,7 +71,7 @@ class RequestReader {
       if (m.key == "model") r.model = json::read_value<std::string>(value);
       if (m.key == "max_tokens") r.max_tokens = json::read_value<std::optional<std::uint32_t>>(value);
       if (m.key == "messages") r.messages = messages(value, m.value, pointer);
-      if (m.key == "system") r.system = optional_value(value);
+      if (m.key == "system") r.system = system(value, m.value, pointer);
       if (m.key == "tools") r.tools = optional_value(value);
       if (m.key == "tool_choice") r.tool_choice = optional_value(value);
       if (m.key == "thinking") r.thinking = optional_value(value);
@@ -71,6 +94,9 @@ class RequestReader {
       m.role = json::read_value<std::string>(v[0]);
       refuse_too_deep(json::pointer_append(pointer, 1));
       m.content = v[1];
+      if (auto fault = first_mistyped_block(m.content)) {
+        refuse(content_block::prefix_pointer(*fault, "/1"), raw, pointer);
+      }
       return m;
     }
     if (!v.is_object()) json::throw_invalid_type(v, kMessageName);
@@ -83,7 +109,12 @@ class RequestReader {
       reached(member.value);
       refuse_too_deep(json::pointer_append(pointer, member.key));
       if (member.key == "role") m.role = json::read_value<std::string>(member_value(v, members, i));
-      if (member.key == "content") m.content = member_value(v, members, i);
+      if (member.key == "content") {
+        m.content = member_value(v, members, i);
+        if (auto fault = first_mistyped_block(m.content)) {
+          refuse(*fault, member.value, json::pointer_append(pointer, "content"));
+        }
+      }
     }
     reached(raw);
     require(seen, "role");
@@ -122,7 +153,7 @@ class RequestReader {
     r.max_tokens = json::read_value<std::optional<std::uint32_t>>(*element(1));
     reached(raw_elements[2].substr(0, 0));
     r.messages = messages(v[2], raw_elements[2], json::pointer_append("", 2));
-    if (const Value* e = element(3)) r.system = optional_value(*e);
+    if (const Value* e = element(3)) r.system = system(*e, raw_elements[3], json::pointer_append("", 3));
     if (const Value* e = element(4)) r.tools = optional_value(*e);
     if (const Value* e = element(5)) r.tool_choice = optional_value(*e);
     if (const Value* e = element(6)) r.thinking = optional_value(*e);
@@ -141,6 +172,19 @@ class RequestReader {
     auto own = json::parse_document(members[i].value, json::ParseOptions{.defer_too_deep = true});
     if (!own) throw json::ReadError(own.error());
     return own_values_.emplace_back(std::move(own->root));
+  }
+
+  // The system blocks: text blocks, read as the system prompt.
+  std::optional<Value> system(const Value& v, std::string_view raw, const std::string& pointer) {
+    if (auto fault = content_block::first_mistyped_part(v, kBlocks)) refuse(*fault, raw, pointer);
+    return optional_value(v);
+  }
+
+  // Refuses a value at fault inside the value whose raw text is `raw` and whose pointer is `pointer`, naming its
+  // field; reading stops at the end of the innermost object or array around it.
+  [[noreturn]] void refuse(content_block::FieldFault& fault, std::string_view raw, const std::string& pointer) {
+    reached(raw.substr(0, json::enclosing_end(raw, fault.pointer)));
+    throw json::ReadError(content_block::prefix_pointer(fault, pointer).text());
   }
 
   static std::optional<Value> optional_value(const Value& v) {
@@ -193,6 +237,10 @@ std::optional<AnthropicRequest> read_plain_request(Value& root, const json::Docu
   Value* messages = field("messages");
   Value* model = field("model");
   if (messages == nullptr || model == nullptr || !messages->is_array()) return std::nullopt;
+  if (const Value* system = field("system");
+      system != nullptr && content_block::first_mistyped_part(*system, kBlocks)) {
+    return std::nullopt;
+  }
   AnthropicRequest r;
   try {
     r.model = json::read_value<std::string>(*model);
@@ -203,7 +251,8 @@ std::optional<AnthropicRequest> read_plain_request(Value& root, const json::Docu
     for (const Value& message : *messages) {
       if (!message.is_object()) return std::nullopt;
       auto role = message.find("role");
-      if (role == message.end() || !message.contains("content")) return std::nullopt;
+      auto content = message.find("content");
+      if (role == message.end() || content == message.end() || first_mistyped_block(*content)) return std::nullopt;
       r.messages.push_back(AnthropicMessage{json::read_value<std::string>(*role), Value()});
     }
   } catch (const json::ReadError&) {

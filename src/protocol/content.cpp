@@ -1,5 +1,6 @@
 #include "protocol/content.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "util/uuid.hpp"
@@ -46,6 +47,41 @@ std::string content_block::joined_texts(const Value& list) {
     }
   }
   return join_texts(texts, "\n");
+}
+
+std::string content_block::FieldFault::text() const { return "`" + json::field_path(pointer) + "`: " + message; }
+
+content_block::FieldFault content_block::invalid_type(const Value& value, std::string pointer,
+                                                      std::string_view expected) {
+  return FieldFault{std::move(pointer),
+                    "invalid type: " + json::describe(value) + ", expected " + std::string(expected)};
+}
+
+std::optional<content_block::FieldFault> content_block::mistyped_part(const Value& part, const PartKinds& kinds) {
+  if (!part.is_object()) return invalid_type(part, "", kinds.element);
+  const std::string* type = string_member(part, "type");
+  if (type == nullptr || std::find(kinds.text_kinds.begin(), kinds.text_kinds.end(), *type) == kinds.text_kinds.end()) {
+    return std::nullopt;
+  }
+  auto text = part.find("text");
+  if (text == part.end()) return FieldFault{"", "missing field `text`"};
+  if (!text->is_string()) return invalid_type(*text, "/text", "a string");
+  return std::nullopt;
+}
+
+std::optional<content_block::FieldFault> content_block::first_mistyped_part(const Value& list, const PartKinds& kinds) {
+  if (!list.is_array()) return std::nullopt;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (auto fault = mistyped_part(list[i], kinds)) {
+      return std::move(prefix_pointer(*fault, json::pointer_append("", i)));
+    }
+  }
+  return std::nullopt;
+}
+
+content_block::FieldFault& content_block::prefix_pointer(FieldFault& fault, std::string_view pointer) {
+  fault.pointer.insert(0, pointer);
+  return fault;
 }
 
 Value content_block::text_block(std::string text) { return Value{{"text", std::move(text)}, {"type", "text"}}; }

@@ -3,6 +3,7 @@
 // and images a content holds, the system prompt as text, and the ids given to replies and tool calls.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,32 @@ const json::Value* member(const json::Value& object, std::string_view key);
 const std::string* string_member(const json::Value& object, std::string_view key);
 // The string "text" members of a list's elements joined with "\n" ("" for a non-list).
 std::string joined_texts(const json::Value& list);
+
+// A value of a request that its reader refuses, and where it sits.
+struct FieldFault {
+  std::string pointer;  // JSON pointer of the value at fault
+  std::string message;  // e.g. "invalid type: integer `5`, expected a string", "missing field `text`"
+  // The message after the field's name as clients write it: "`messages[0].content[0].text`: invalid type: ...".
+  std::string text() const;
+};
+// "invalid type: <what the value is>, expected <expected>" for the value at `pointer`.
+FieldFault invalid_type(const json::Value& value, std::string pointer, std::string_view expected);
+
+// What one protocol calls an element of a content list, and the "type" values of the elements that carry their
+// text in a "text" member.
+struct PartKinds {
+  std::string_view element;  // "a content part", "a content block"
+  std::span<const std::string_view> text_kinds;
+};
+// Whether an element of a content list would reach the engine as nothing for its type: when it is not an object,
+// or is one of a text kind whose "text" is absent or not a string. Elements of other kinds pass unlooked at. The
+// pointer is relative to the element ("" or "/text").
+std::optional<FieldFault> mistyped_part(const json::Value& part, const PartKinds& kinds);
+// The first such element of a content list, the pointer relative to the list ("/2/text"); a value that is no
+// list has none.
+std::optional<FieldFault> first_mistyped_part(const json::Value& list, const PartKinds& kinds);
+// Makes a fault's pointer, relative to a value, relative to what holds that value: `pointer` is where it sits.
+FieldFault& prefix_pointer(FieldFault& fault, std::string_view pointer);
 
 // {"text": text, "type": "text"}
 json::Value text_block(std::string text);

@@ -9,6 +9,7 @@
 #include "models/manifest_fixtures.hpp"
 #include "stream/stream_driver.hpp"
 #include "support/catalog_picks.hpp"
+#include "support/composed_gateway_fixture.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/stand_in_engine.hpp"
 #include "support/wait_until.hpp"
@@ -184,6 +185,44 @@ TEST_F(EndpointsHttp, WrongTypedContentIsRefusedByName) {
     EXPECT_NE(message.find(c.message_start), std::string::npos) << message;
   }
   EXPECT_TRUE(engines_.mlx->dispatches().empty());
+}
+
+// The gateway as shipped refuses a text it could not take by the field's name, in each route's own error form, rather
+// than passing the conversation on without that turn.
+class ComposedEndpoints : public ComposedGatewayFixture {};
+
+TEST_F(ComposedEndpoints, WrongTypedTextIsRefusedByNameInEachRoutesForm) {
+  start_composed();
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string error;  // the whole error body
+  };
+  const std::string turns = R"({"role":"user","content":"a"},{"role":"assistant","content":"b"},)";
+  const Case cases[] = {
+      {"/v1/messages",
+       R"({"model":"m","max_tokens":16,"messages":[)" + turns +
+           R"({"role":"user","content":[{"type":"text","text":5}]}]})",
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"Zorvane: Invalid JSON body: )"
+       R"(`messages[2].content[0].text`: invalid type: integer `5`, expected a string at line 1 column 156"}})"},
+      {"/v1/chat/completions",
+       R"({"model":"m","messages":[)" + turns + R"({"role":"user","content":[{"type":"text","text":5}]}]})",
+       R"({"error":{"type":"invalid_request_error","param":null,"code":null,"message":"Zorvane: Invalid JSON body: )"
+       R"(`messages[2].content[0].text`: invalid type: integer `5`, expected a string at line 1 column 140"}})"},
+      {"/v1/chat/completions", R"({"model":"m","messages":[{"role":5,"content":"hi"}]})",
+       R"({"error":{"type":"invalid_request_error","param":null,"code":null,"message":"Zorvane: Invalid JSON body: )"
+       R"(`messages[0].role`: invalid type: integer `5`, expected a string at line 1 column 50"}})"},
+      {"/v1/responses", R"({"model":"m","input":[{"role":"user","content":[{"type":"input_text","text":5}]}]})",
+       R"({"error":{"type":"invalid_request_error","param":null,"code":null,"message":"Zorvane: Invalid JSON body: )"
+       R"(`input[0].content[0].text`: invalid type: integer `5`, expected a string at line 1 column 78"}})"},
+  };
+  for (const auto& c : cases) {
+    Reply r = send("POST", c.path, {{"x-api-key", key()}, {"content-type", "application/json"}}, c.body);
+    EXPECT_EQ(r.status, 400u) << c.body;
+    auto body = json::parse(r.body);
+    ASSERT_TRUE(body.ok()) << r.body;
+    EXPECT_EQ(*body, json::parse(c.error).value()) << c.body;
+  }
 }
 
 // ------------------------------------------------------------------------------------------------ outcomes

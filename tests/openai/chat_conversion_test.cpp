@@ -59,8 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                      R"([{"role":"system","content":""},{"role":"system","content":null}])", "[]", nullptr},
         MessagesCase{
             "system_parts_joined_by_line_feed",
-            R"([{"role":"system","content":[{"type":"text","text":"a"},{"text":"b"},{"type":"text","text":7}]}])", "[]",
-            "a\nb"},
+            R"([{"role":"system","content":[{"type":"text","text":"a"},{"text":"b"},{"type":"other","text":7}]}])",
+            "[]", "a\nb"},
         MessagesCase{"capital_system_is_a_plain_role", R"([{"role":"System","content":"x"}])",
                      R"([{"content":[{"text":"x","type":"text"}],"role":"System"}])", nullptr},
         MessagesCase{"empty_user_text_keeps_an_empty_message", R"([{"role":"user","content":""}])",

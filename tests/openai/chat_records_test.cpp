@@ -113,6 +113,48 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid length 0, expected struct OpenAiChatMessage with 4 elements"},
         Refusal{R"(["m",[],null,null,false,null,null,null,null,"extra"])", "trailing characters"}));
 
+// A part that is no object, or a text part whose text is not a string, would reach the engine as nothing: the
+// turn gone without a word. Wherever a text part can sit (any role's content, tool and system messages included)
+// it is refused by its field's name instead, as is a role that is not text.
+INSTANTIATE_TEST_SUITE_P(
+    WrongTypedText, ChatRecordRefusals,
+    testing::Values(
+        Refusal{R"({"model":"m","messages":[{"role":"system","content":"s"},{"role":"assistant","content":"a"},)"
+                R"({"role":"user","content":[{"type":"text","text":5}]}]})",
+                "`messages[2].content[0].text`: invalid type: integer `5`, expected a string at line 1 column 142"},
+        Refusal{R"({"model":"m","messages":[{"role":"user","content":["hi"]}]})",
+                "`messages[0].content[0]`: invalid type: string \"hi\", expected a content part"},
+        Refusal{R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},null]}]})",
+                "`messages[0].content[1]`: invalid type: null, expected a content part"},
+        Refusal{R"({"model":"m","messages":[{"role":"user","content":[{"type":"text"}]}]})",
+                "`messages[0].content[0]`: missing field `text`"},
+        Refusal{R"({"model":"m","messages":[{"role":"assistant","content":[{"type":"text","text":null}]}]})",
+                "`messages[0].content[0].text`: invalid type: null, expected a string"},
+        Refusal{R"({"model":"m","messages":[{"role":"system","content":[{"type":"text","text":{"a":1}}]}]})",
+                "`messages[0].content[0].text`: invalid type: map, expected a string"},
+        Refusal{R"({"model":"m","messages":[{"role":"developer","content":[7]}]})",
+                "`messages[0].content[0]`: invalid type: integer `7`, expected a content part"},
+        Refusal{
+            R"({"model":"m","messages":[{"role":"tool","tool_call_id":"c","content":[{"type":"text","text":["x"]}]}]})",
+            "`messages[0].content[0].text`: invalid type: sequence, expected a string"},
+        Refusal{R"({"model":"m","messages":[{"role":5,"content":"hi"}]})",
+                "`messages[0].role`: invalid type: integer `5`, expected a string at line 1 column 50"},
+        Refusal{R"({"model":"m","messages":[{"role":"user","content":"hi"},{"role":null}]})",
+                "`messages[1].role`: invalid type: null, expected a string"}));
+
+// Parts of kinds the conversion does not read are no refusal: clients send kinds the gateway does not know.
+TEST(ChatRecords, PartsOfOtherKindsPass) {
+  auto r = openai::parse_openai_chat_completions_request(R"({"model":"m","messages":[
+      {"role":"user","content":[{"type":"text","text":""},{"type":"image_url","image_url":{"url":"https://x/a.png"}},
+        {"type":"input_audio","input_audio":{"data":"AA","format":"wav"}},{"type":"file","file":{"file_id":"f"}},
+        {"text":5}]},
+      {"role":"assistant","content":[{"type":"refusal","refusal":"no"}]},
+      {"role":"tool","tool_call_id":"c","content":[{"type":"text","text":"ok"}]},
+      {"role":"user","content":null}]})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->messages.size(), 4u);
+}
+
 TEST(ChatRecords, DuplicateUnknownMemberIsNotARefusal) {
   auto r = openai::parse_openai_chat_completions_request(R"({"model":"m","messages":[],"seed":1,"seed":2})");
   EXPECT_TRUE(r) << r.error();

@@ -69,6 +69,37 @@ INSTANTIATE_TEST_SUITE_P(
                 "`input[0].role`: invalid type: integer `5`, expected a string"},
         Refusal{R"(["m"])", "invalid length 1, expected struct OpenAiResponsesRequest with 9 elements"}));
 
+// A part that is no object, or a part of a text kind whose text is not a string, would be dropped with the turn it
+// carries; it is refused by its field's name instead, in messages of every role.
+INSTANTIATE_TEST_SUITE_P(
+    WrongTypedText, ResponsesRecordRefusals,
+    testing::Values(
+        Refusal{R"({"model":"m","input":[{"role":"user","content":[{"type":"input_text","text":5}]}]})",
+                "`input[0].content[0].text`: invalid type: integer `5`, expected a string at line 1 column 78"},
+        Refusal{R"({"model":"m","input":[{"role":"user","content":"a"},)"
+                R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":null}]}]})",
+                "`input[1].content[0].text`: invalid type: null, expected a string"},
+        Refusal{R"({"model":"m","input":[{"role":"user","content":[{"type":"text","text":{"a":1}}]}]})",
+                "`input[0].content[0].text`: invalid type: map, expected a string"},
+        Refusal{R"({"model":"m","input":[{"role":"developer","content":["be brief"]}]})",
+                "`input[0].content[0]`: invalid type: string \"be brief\", expected a content part"},
+        Refusal{R"({"model":"m","input":[{"role":"user","content":[{"type":"input_text","text":"a"},3]}]})",
+                "`input[0].content[1]`: invalid type: integer `3`, expected a content part"},
+        Refusal{R"({"model":"m","input":[{"role":"system","content":[{"type":"input_text"}]}]})",
+                "`input[0].content[0]`: missing field `text`"}));
+
+// Parts of kinds the conversion does not read pass, and a tool's output travels on as its JSON text whatever it
+// holds.
+TEST(ResponsesRecords, PartsOfOtherKindsPass) {
+  auto r = openai::parse_openai_responses_request(R"({"model":"m","input":[
+      {"role":"user","content":[{"type":"input_image","image_url":"https://x/a.png"},{"type":"input_file","file_id":"f"},
+        {"text":null}]},
+      {"type":"message","role":"assistant","content":[{"type":"refusal","refusal":"no"}]},
+      {"type":"function_call_output","call_id":"c","output":[{"type":"input_text","text":5},7]}]})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(std::get<std::vector<openai::OpenAiResponsesInputItem>>(r->input).size(), 3u);
+}
+
 TEST(ResponsesRecords, ArrayFormTakesMembersByPosition) {
   auto r = openai::parse_openai_responses_request(R"(["m", "hi", "be brief"])");
   ASSERT_TRUE(r) << r.error();
@@ -161,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PartCase{R"({"type":"input_image","image_url":"u","detail":null})", PartKind::Image},
                     PartCase{R"({"type":"input_image","image_url":"u","detail":3})", PartKind::Other},
                     PartCase{R"({"type":"refusal","refusal":"no"})", PartKind::Other},
-                    PartCase{R"({"text":null})", PartKind::Other}, PartCase{R"("bare")", PartKind::Other}));
+                    PartCase{R"({"text":null})", PartKind::Other}));
 
 }  // namespace
 }  // namespace zv

@@ -101,6 +101,64 @@ TEST(AnthropicRequestReader, ErrorsNameWhereReadingStopped) {
   }
 }
 
+// A text block whose text is not a string, or a block that is no object, would reach the engine as nothing: the
+// user's turn gone without a word. Wherever a text block can sit it is refused by its field's name instead.
+TEST(AnthropicRequestReader, WrongTypedTextIsRefusedByName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"model":"m","messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"},)"
+       R"({"role":"user","content":[{"type":"text","text":5}]}]})",
+       "`messages[2].content[0].text`: invalid type: integer `5`, expected a string at line 1 column 140"},
+      {R"({"model":"m","messages":[{"role":"user","content":["hi"]}]})",
+       "`messages[0].content[0]`: invalid type: string \"hi\", expected a content block at line 1 column 56"},
+      {R"({"model":"m","messages":[{"role":"assistant","content":[{"type":"tool_use","id":"a","input":{}},"x"]}]})",
+       "`messages[0].content[1]`: invalid type: string \"x\", expected a content block"},
+      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},null]}]})",
+       "`messages[0].content[1]`: invalid type: null, expected a content block"},
+      {R"({"model":"m","messages":[{"role":"user","content":[["text","hi"]]}]})",
+       "`messages[0].content[0]`: invalid type: sequence, expected a content block"},
+      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"text"}]}]})",
+       "`messages[0].content[0]`: missing field `text` at line 1 column 66"},
+      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":null}]}]})",
+       "`messages[0].content[0].text`: invalid type: null, expected a string"},
+      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t",)"
+       R"("content":[{"type":"text","text":"ok"},{"type":"text","text":{"a":1}}]}]}]})",
+       "`messages[0].content[0].content[1].text`: invalid type: map, expected a string"},
+      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[7]}]}]})",
+       "`messages[0].content[0].content[0]`: invalid type: integer `7`, expected a content block"},
+      {R"({"model":"m","system":[{"type":"text","text":"a"},{"type":"text","text":false}],"messages":[]})",
+       "`system[1].text`: invalid type: boolean `false`, expected a string"},
+      {R"({"model":"m","messages":[],"system":["be brief"]})",
+       "`system[0]`: invalid type: string \"be brief\", expected a content block"},
+      {R"({"model":"m","messages":[["user",[{"type":"text","text":5}]]]})",
+       "`messages[0][1][0].text`: invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& [body, error] : cases) {
+    auto r = parse_anthropic_body(body);
+    if (r.ok()) {
+      ADD_FAILURE() << "accepted: " << body;
+      continue;
+    }
+    EXPECT_TRUE(r.error().starts_with(error)) << body << " -> " << r.error();
+  }
+}
+
+// Blocks of kinds the reader does not know, and content the engine conversion forwards as it is, pass unchanged.
+TEST(AnthropicRequestReader, BlocksOfOtherKindsPass) {
+  auto r = parse_anthropic_request(
+      R"({"model":"m","system":[{"type":"text","text":"s","cache_control":{"type":"ephemeral"}},{"type":"later","x":1}],
+          "messages":[
+            {"role":"user","content":[{"type":"text","text":""},{"type":"document","source":{"type":"text","data":"d"}}]},
+            {"role":"assistant","content":[{"type":"thinking","thinking":"t","signature":"s"},
+              {"type":"redacted_thinking","data":"r"},{"type":"tool_use","id":"t1","name":"f","input":{}},{"text":5}]},
+            {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"},
+              {"type":"tool_result","tool_use_id":"t2"},{"type":"tool_result","tool_use_id":"t3","content":null},
+              {"type":"tool_result","tool_use_id":"t4","content":[{"type":"image","source":{}},{"type":"text","text":"x"}]}]},
+            {"role":"user","content":null},{"role":"user","content":5}]})");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->messages.size(), 5u);
+  EXPECT_EQ((*r->system)[1]["type"], "later");
+}
+
 TEST(AnthropicRequestReader, RepeatedUnknownMembersAreSkipped) {
   auto r = parse_anthropic_request(
       R"({"model":"m","metadata":1,"metadata":2,"messages":[{"role":"u","x":1,"x":2,"content":"c"}]})");
@@ -193,11 +251,9 @@ TEST(AnthropicBodyReader, RawToolInputsFromTheParseMatchTheRawReading) {
       turn(
           R"({"type":"tool_use","id":"a","input":{"input":{"x":1}, "n": 1.50}},{"type":"tool_use","id":"b","input":"caf\u00e9"})"),
       turn(R"({"type":"tool_use","id":"a","input":{}},{"type":"tool_use","id":7,"input":{}})"),
-      turn(R"({"type":"tool_use","id":"a","input":{}},"just text")"),
       turn(
-          R"({"type":"tool_use","id":"a","input":null},{"type":"tool_use","input":{}},{"type":"text","id":"t","input":1})"),
+          R"({"type":"tool_use","id":"a","input":null},{"type":"tool_use","input":{}},{"type":"text","text":"t","id":"t","input":1})"),
       turn(R"({"type":"tool_use","id":"a","input":{"k":1},"input":{"k":2}})"),
-      turn(R"(["a","tool_use",{"k":1}])"),
       R"({"metadata":)" + deep +
           R"(,"model":"m","messages":[{"role":"assistant","content":[)"
           R"({"type":"tool_use","id":"a","input":{"b":1,"a":2}}]}]})",
