@@ -146,13 +146,10 @@ bool read_bool_or_false(const Slot& slot) {
 
 void refuse_mistyped_content(const json::Value& content, const std::string& pointer,
                              std::span<const std::string_view> text_kinds) {
-  if (content.is_array()) {
-    auto fault = protocol::content_block::first_mistyped_part(content, {"a content part", text_kinds});
-    if (fault) refuse(protocol::content_block::prefix_pointer(*fault, pointer));
-    return;
+  const protocol::content_block::PartKinds parts{"a content part", "a string or an array of content parts", text_kinds};
+  if (auto fault = protocol::content_block::mistyped_content(content, parts)) {
+    refuse(protocol::content_block::prefix_pointer(*fault, pointer));
   }
-  if (content.is_null() || content.is_string()) return;
-  refuse(protocol::content_block::invalid_type(content, pointer, "a string or an array of content parts"));
 }
 
 void refuse_not_a_string(const json::Value& value, const std::string& pointer) {

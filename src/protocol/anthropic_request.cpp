@@ -24,18 +24,19 @@ constexpr std::string_view kRequestFields[] = {"model",       "max_tokens", "mes
 
 // The block kind that carries a text; blocks of other kinds pass as they are.
 constexpr std::string_view kTextKinds[] = {"text"};
-constexpr content_block::PartKinds kBlocks{"a content block", kTextKinds};
+constexpr content_block::PartKinds kBlocks{"a content block", "a string or an array of content blocks", kTextKinds};
 
-// The first block of a message's content, or of a tool result's content inside it, that would reach the engine as
-// nothing (content_block::mistyped_part); the pointer is relative to the content.
-std::optional<content_block::FieldFault> first_mistyped_block(const Value& content) {
-  if (!content.is_array()) return std::nullopt;
+// Where a message's content would reach the engine as less than it holds: a value that is neither null, a string
+// nor a list, or the first such block in it or in a tool result's content inside it
+// (content_block::mistyped_content); the pointer is relative to the content.
+std::optional<content_block::FieldFault> mistyped_message_content(const Value& content) {
+  if (!content.is_array()) return content_block::mistyped_content(content, kBlocks);
   for (std::size_t i = 0; i < content.size(); ++i) {
     const Value& block = content[i];
     auto fault = content_block::mistyped_part(block, kBlocks);
     if (!fault && content_block::is_type(block, "tool_result")) {
       if (const Value* inner = content_block::member(block, "content")) {
-        fault = content_block::first_mistyped_part(*inner, kBlocks);
+        fault = content_block::mistyped_content(*inner, kBlocks);
         if (fault) content_block::prefix_pointer(*fault, "/content");
       }
     }
@@ -94,7 +95,7 @@ class RequestReader {
       m.role = json::read_value<std::string>(v[0]);
       refuse_too_deep(json::pointer_append(pointer, 1));
       m.content = v[1];
-      if (auto fault = first_mistyped_block(m.content)) {
+      if (auto fault = mistyped_message_content(m.content)) {
         refuse(content_block::prefix_pointer(*fault, "/1"), raw, pointer);
       }
       return m;
@@ -111,7 +112,7 @@ class RequestReader {
       if (member.key == "role") m.role = json::read_value<std::string>(member_value(v, members, i));
       if (member.key == "content") {
         m.content = member_value(v, members, i);
-        if (auto fault = first_mistyped_block(m.content)) {
+        if (auto fault = mistyped_message_content(m.content)) {
           refuse(*fault, member.value, json::pointer_append(pointer, "content"));
         }
       }
@@ -174,9 +175,9 @@ class RequestReader {
     return own_values_.emplace_back(std::move(own->root));
   }
 
-  // The system blocks: text blocks, read as the system prompt.
+  // The system prompt: a string or text blocks.
   std::optional<Value> system(const Value& v, std::string_view raw, const std::string& pointer) {
-    if (auto fault = content_block::first_mistyped_part(v, kBlocks)) refuse(*fault, raw, pointer);
+    if (auto fault = content_block::mistyped_content(v, kBlocks)) refuse(*fault, raw, pointer);
     return optional_value(v);
   }
 
@@ -237,8 +238,7 @@ std::optional<AnthropicRequest> read_plain_request(Value& root, const json::Docu
   Value* messages = field("messages");
   Value* model = field("model");
   if (messages == nullptr || model == nullptr || !messages->is_array()) return std::nullopt;
-  if (const Value* system = field("system");
-      system != nullptr && content_block::first_mistyped_part(*system, kBlocks)) {
+  if (const Value* system = field("system"); system != nullptr && content_block::mistyped_content(*system, kBlocks)) {
     return std::nullopt;
   }
   AnthropicRequest r;
@@ -252,7 +252,7 @@ std::optional<AnthropicRequest> read_plain_request(Value& root, const json::Docu
       if (!message.is_object()) return std::nullopt;
       auto role = message.find("role");
       auto content = message.find("content");
-      if (role == message.end() || content == message.end() || first_mistyped_block(*content)) return std::nullopt;
+      if (role == message.end() || content == message.end() || mistyped_message_content(*content)) return std::nullopt;
       r.messages.push_back(AnthropicMessage{json::read_value<std::string>(*role), Value()});
     }
   } catch (const json::ReadError&) {

@@ -79,6 +79,12 @@ std::optional<content_block::FieldFault> content_block::first_mistyped_part(cons
   return std::nullopt;
 }
 
+std::optional<content_block::FieldFault> content_block::mistyped_content(const Value& content, const PartKinds& kinds) {
+  if (content.is_array()) return first_mistyped_part(content, kinds);
+  if (content.is_null() || content.is_string()) return std::nullopt;
+  return invalid_type(content, "", kinds.whole);
+}
+
 content_block::FieldFault& content_block::prefix_pointer(FieldFault& fault, std::string_view pointer) {
   fault.pointer.insert(0, pointer);
   return fault;

@@ -37,6 +37,7 @@ FieldFault invalid_type(const json::Value& value, std::string pointer, std::stri
 // text in a "text" member.
 struct PartKinds {
   std::string_view element;  // "a content part", "a content block"
+  std::string_view whole;    // "a string or an array of content parts"
   std::span<const std::string_view> text_kinds;
 };
 // Whether an element of a content list would reach the engine as nothing for its type: when it is not an object,
@@ -46,6 +47,9 @@ std::optional<FieldFault> mistyped_part(const json::Value& part, const PartKinds
 // The first such element of a content list, the pointer relative to the list ("/2/text"); a value that is no
 // list has none.
 std::optional<FieldFault> first_mistyped_part(const json::Value& list, const PartKinds& kinds);
+// Whether a content value would reach the engine as less than it holds: when it is neither null, a string nor a
+// list, or is a list with such an element (first_mistyped_part). The pointer is relative to the value.
+std::optional<FieldFault> mistyped_content(const json::Value& content, const PartKinds& kinds);
 // Makes a fault's pointer, relative to a value, relative to what holds that value: `pointer` is where it sits.
 FieldFault& prefix_pointer(FieldFault& fault, std::string_view pointer);
 

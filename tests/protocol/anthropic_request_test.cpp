@@ -131,6 +131,14 @@ TEST(AnthropicRequestReader, WrongTypedTextIsRefusedByName) {
        "`system[0]`: invalid type: string \"be brief\", expected a content block"},
       {R"({"model":"m","messages":[["user",[{"type":"text","text":5}]]]})",
        "`messages[0][1][0].text`: invalid type: integer `5`, expected a string"},
+      {R"({"model":"m","messages":[{"role":"user","content":5}]})",
+       "`messages[0].content`: invalid type: integer `5`, expected a string or an array of content blocks"},
+      {R"({"model":"m","messages":[{"role":"user","content":{"type":"text","text":"hi"}}]})",
+       "`messages[0].content`: invalid type: map, expected a string or an array of content blocks"},
+      {R"({"model":"m","messages":[],"system":{"type":"text","text":"be brief"}})",
+       "`system`: invalid type: map, expected a string or an array of content blocks"},
+      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":7}]}]})",
+       "`messages[0].content[0].content`: invalid type: integer `7`, expected a string or an array of content blocks"},
   };
   for (const auto& [body, error] : cases) {
     auto r = parse_anthropic_body(body);
@@ -153,9 +161,9 @@ TEST(AnthropicRequestReader, BlocksOfOtherKindsPass) {
             {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"},
               {"type":"tool_result","tool_use_id":"t2"},{"type":"tool_result","tool_use_id":"t3","content":null},
               {"type":"tool_result","tool_use_id":"t4","content":[{"type":"image","source":{}},{"type":"text","text":"x"}]}]},
-            {"role":"user","content":null},{"role":"user","content":5}]})");
+            {"role":"user","content":null}]})");
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->messages.size(), 5u);
+  EXPECT_EQ(r->messages.size(), 4u);
   EXPECT_EQ((*r->system)[1]["type"], "later");
 }
 
@@ -212,7 +220,7 @@ TEST(AnthropicMessageForms, ReadFromAValue) {
   auto ok = read_anthropic_message(J(R"({"role":"u","content":null,"name":"x"})"));
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_TRUE(ok->content.is_null());
-  auto missing = read_anthropic_message(J(R"({"content":1})"));
+  auto missing = read_anthropic_message(J(R"({"content":"x"})"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().substr(0, 21), "missing field `role`");
 }
