@@ -20,6 +20,14 @@ std::optional<fs::path> executable_beside_this_one(const char* name) {
   return self.parent_path() / name;
 }
 
+std::vector<fs::path> this_applications_executables() {
+  std::vector<fs::path> executables;
+  for (const char* name : {kGatewayExecutableName, kDesktopExecutableName}) {
+    if (auto executable = executable_beside_this_one(name)) executables.push_back(std::move(*executable));
+  }
+  return executables;
+}
+
 bool session_has_display() {
   for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* value = std::getenv(variable);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace zv::app {
 
@@ -13,6 +14,10 @@ inline constexpr const char* kGatewayExecutableName = "zorvane";
 
 // The executable named `name` in the directory of the running one; none when that cannot be resolved.
 std::optional<std::filesystem::path> executable_beside_this_one(const char* name);
+
+// Both executables of this application, beside the running one (whichever of the two it is): a process running
+// either serves as this application. Empty when the running one's directory cannot be resolved.
+std::vector<std::filesystem::path> this_applications_executables();
 
 // Whether the session names a display ($DISPLAY or $WAYLAND_DISPLAY set and not empty).
 bool session_has_display();

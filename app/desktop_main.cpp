@@ -24,6 +24,8 @@ int main() {
   zv::composition::CompositionOptions composition;
   auto updater = std::make_shared<std::shared_ptr<zv::update::Updater>>();
   zv::shell::AppOptions options;
+  // A copy already serving may run either executable: headless zorvane, or this one on a desktop.
+  options.application_executables = zv::app::this_applications_executables();
   options.gateway_config = [updater, composition](const std::filesystem::path& data_dir) {
     zv::context::GatewayConfig config;
     config.app_data_dir = data_dir;

@@ -61,17 +61,21 @@ std::string executable_path(const std::string& link) {
 
 }  // namespace
 
-bool runs_this_executable(pid_t pid) {
+bool runs_one_of(pid_t pid, std::span<const std::filesystem::path> executables) {
   const std::string theirs_link = "/proc/" + std::to_string(pid) + "/exe";
   struct stat theirs = {};
-  struct stat ours = {};
-  if (::stat(theirs_link.c_str(), &theirs) == 0 && ::stat("/proc/self/exe", &ours) == 0 &&
-      theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino) {
-    return true;
-  }
-  // An update may have put a new file in place of the one the other copy started from.
+  if (::stat(theirs_link.c_str(), &theirs) != 0) return false;
   const std::string theirs_path = executable_path(theirs_link);
-  return !theirs_path.empty() && theirs_path == executable_path("/proc/self/exe");
+  for (const auto& executable : executables) {
+    struct stat candidate = {};
+    if (::stat(executable.c_str(), &candidate) == 0 && candidate.st_dev == theirs.st_dev &&
+        candidate.st_ino == theirs.st_ino) {
+      return true;
+    }
+    // An update may have put a new file in place of the one the other copy started from.
+    if (!theirs_path.empty() && theirs_path == executable.lexically_normal()) return true;
+  }
+  return false;
 }
 
 }  // namespace zv::platform

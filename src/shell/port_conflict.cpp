@@ -24,7 +24,7 @@ std::optional<std::uint16_t> port_of(std::string_view address) {
 
 }  // namespace
 
-PortHolder find_port_holder(std::uint16_t port) {
+PortHolder find_port_holder(std::uint16_t port, std::span<const std::filesystem::path> executables) {
   PortHolder holder;
   const auto pid = platform::find_pid_listening_on(port);
   if (!pid) return holder;
@@ -33,13 +33,13 @@ PortHolder find_port_holder(std::uint16_t port) {
     const auto text = util::lossy_utf8(*raw);
     if (const auto trimmed = util::trim_ws(text); !trimmed.empty()) holder.command_line = std::string(trimmed);
   }
-  holder.runs_this_executable = platform::runs_this_executable(*pid);
+  holder.runs_this_application = platform::runs_one_of(*pid, executables);
   return holder;
 }
 
 bool is_another_copy(const PortHolder& holder) {
   if (holder.command_line && platform::port_holder_is_another_zorvane(*holder.command_line)) return true;
-  return holder.pid.has_value() && holder.runs_this_executable;
+  return holder.pid.has_value() && holder.runs_this_application;
 }
 
 std::string holder_description(const PortHolder& holder) {
@@ -66,9 +66,10 @@ StartupDialog port_conflict_dialog(const PortHolder& holder, std::string_view ad
           1};
 }
 
-void run_port_conflict_check(Shell& shell, std::string_view address, std::string_view start_error) {
+void run_port_conflict_check(Shell& shell, std::string_view address, std::string_view start_error,
+                             std::span<const std::filesystem::path> executables) {
   PortHolder holder;
-  if (const auto port = port_of(address)) holder = find_port_holder(*port);
+  if (const auto port = port_of(address)) holder = find_port_holder(*port, executables);
   const auto dialog = port_conflict_dialog(holder, address, start_error);
   shell.show_message(dialog.kind, dialog.title, dialog.message);
   shell.request_exit(dialog.exit_status);

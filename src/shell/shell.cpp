@@ -93,6 +93,14 @@ void Shell::handle_exit_request(std::optional<int> status) {
   quit_loop();
 }
 
+PageCrashResponse Shell::page_crashed(const std::string& why) {
+  page_crashes_.push_back(std::chrono::steady_clock::now());
+  if (page_crashes_.size() > kPageCrashesToStop) page_crashes_.erase(page_crashes_.begin());
+  const auto response = respond_to_page_crash(page_crashes_);
+  if (on_page_crash_) on_page_crash_(response, why);
+  return response;
+}
+
 Result<std::filesystem::path> Shell::app_data_dir(std::string_view identifier) const {
   return context::resolve_app_data_dir(identifier);
 }

@@ -1,13 +1,15 @@
 #pragma once
 // The desktop shell as the application drives it: an event loop on the main thread whose exit requests pass
 // through a run-event callback that may hold them back; the window "main" (shown, hidden, focused, its close
-// requests cancellable by a hook); a tray icon whose menu items are addressed by id and relabelled at run time;
-// modal message dialogs; the save dialog; clipboard text; the application handle; the per-user data directory.
+// requests cancellable by a hook, its page loaded again when it crashes); a tray icon whose menu items are
+// addressed by id and relabelled at run time; modal message dialogs; the save dialog; clipboard text; the
+// application handle; the per-user data directory.
 //
 // The flow of the loop (window, set-up, exit requests, restart) is shared here; a backend supplies the platform's
 // primitives: GTK with WebKit and AppIndicator for the desktop, a recording one for tests.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +21,7 @@
 
 #include "app_control/app_control.hpp"
 #include "shell/app_config.hpp"
+#include "shell/page_crash.hpp"
 #include "util/result.hpp"
 
 namespace zv::shell {
@@ -82,6 +85,11 @@ class Shell {
   // Called on the loop thread for every close request of the window, also of a window created after the hook
   // was set; returning true cancels the close. An empty hook lets every close through.
   virtual void on_close_requested(std::function<bool()> hook) = 0;
+  // Called on the loop thread each time the window's page ended with its web process, with what ended it and
+  // what the window does about it.
+  void on_page_crash(std::function<void(PageCrashResponse, const std::string& why)> report) {
+    on_page_crash_ = std::move(report);
+  }
 
   // The tray, on the loop thread: the menu first (an error here is the caller's to handle), then the icon with
   // the menu, whose chosen items' ids go to `on_menu_item` on the loop thread. An error from create_tray means
@@ -117,6 +125,9 @@ class Shell {
   // A backend calls this when its window closed without being held back: closing the last window asks the
   // application to exit.
   void window_closed() { request_exit(std::nullopt); }
+  // A backend calls this on the loop thread when the window's page ended with its web process because `why`
+  // ("its web process crashed"): whether to load the page again now, or to show its message with a Reload button.
+  PageCrashResponse page_crashed(const std::string& why);
   bool restart_requested() const { return restart_requested_; }
 
  private:
@@ -124,6 +135,9 @@ class Shell {
   void handle_exit_request(std::optional<int> status);
 
   RunEventCallback on_exit_request_;
+  std::function<void(PageCrashResponse, const std::string&)> on_page_crash_;
+  // When the page crashed lately, oldest first.
+  std::vector<std::chrono::steady_clock::time_point> page_crashes_;
   std::optional<int> exit_status_;  // once an exit request was let through
   std::atomic<bool> exit_requested_{false};
   std::atomic<bool> restart_requested_{false};

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "composition/gateway_start.hpp"
 #include "context/app_ctx.hpp"
 #include "engine/child_registry.hpp"
+#include "log/log.hpp"
 #include "shell/port_conflict.hpp"
 #include "shell/relaunch.hpp"
 #include "shell/shutdown.hpp"
@@ -32,9 +34,11 @@ void kill_tracked_children(const context::TrackedChildKillers& killers) {
   std::_Exit(status);
 }
 
-// `child_killers`: what the end of the process kills, once the gateway has started.
+// `child_killers`: what the end of the process kills, once the gateway has started. `executables`: this
+// application's.
 Status set_up(Shell& shell, const AppConfig& config, gateway::Runtime& runtime, AppOptions& options,
-              ExitHandling& exit_handling, context::TrackedChildKillers& child_killers) {
+              std::span<const std::filesystem::path> executables, ExitHandling& exit_handling,
+              context::TrackedChildKillers& child_killers) {
   auto data_dir = shell.app_data_dir(config.identifier);
   if (!data_dir) return fail("resolve app data dir: " + data_dir.error());
   auto gateway_config = options.gateway_config(*data_dir);
@@ -42,7 +46,7 @@ Status set_up(Shell& shell, const AppConfig& config, gateway::Runtime& runtime, 
   auto killers = gateway_config.child_killers;
   auto gateway = composition::start_gateway(runtime, std::move(gateway_config));
   if (!gateway) {
-    run_port_conflict_check(shell, address, gateway.error());
+    run_port_conflict_check(shell, address, gateway.error(), executables);
     return {};
   }
   child_killers = std::move(killers);
@@ -50,6 +54,11 @@ Status set_up(Shell& shell, const AppConfig& config, gateway::Runtime& runtime, 
   gateway->ctx->services.app_handle->store(handle);
   for (const auto& task : options.started_tasks) task({gateway->ctx, handle, config});
   exit_handling.register_context(gateway->ctx, handle.control);
+  // The window's page comes once set-up is done; its crashes go to the Live Log, which the page shows again.
+  shell.on_page_crash([log = gateway->ctx->log](PageCrashResponse response, const std::string& why) {
+    log->push(log::LogCategory::Gateway, response == PageCrashResponse::reload ? "warn" : "error",
+              page_crash_summary(response, why));
+  });
   // Without a tray to bring it back, the window must neither hide on close nor stay hidden.
   auto tray_lost = [&shell] {
     shell.on_close_requested(nullptr);
@@ -78,10 +87,13 @@ AppExit run(Shell& shell, gateway::Runtime& runtime, AppOptions options) {
   }
   // Resolved before anything runs: an update replaces the file while this copy runs.
   const auto executable = current_executable();
+  auto executables = options.application_executables;
+  if (!executable.empty()) executables.push_back(executable);
   ExitHandling exit_handling;
   context::TrackedChildKillers child_killers;
   auto outcome = shell.run(
-      *config, [&](Shell& s) { return set_up(s, *config, runtime, options, exit_handling, child_killers); },
+      *config,
+      [&](Shell& s) { return set_up(s, *config, runtime, options, executables, exit_handling, child_killers); },
       [&](ExitRequest& request) { exit_handling.on_exit_request(request); });
   if (!outcome) {
     std::fprintf(stderr, "Zorvane: %s\n", outcome.error().c_str());

@@ -4,10 +4,12 @@
 // X server without a tray host takes the tray's "continuing without one" road while the application goes on and
 // quits with status 0. On a 1280 x 800 screen with a panel that hosts the tray, the window fits the work area, and
 // when the panel goes away with the tray icon's window, the application goes on without a tray. A second copy shows
-// only its "already running" dialog, no window of its own.
+// only its "already running" dialog, no window of its own. A page whose web process dies is loaded again, and when
+// it keeps dying the window shows its own message with a Reload button.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -16,6 +18,8 @@
 #include "support/http_client.hpp"
 #include "support/net_namespace.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
+#include "web_processes.hpp"
 
 namespace zv::testing {
 namespace {
@@ -143,11 +147,12 @@ class DesktopScreen : public ::testing::Test {
     return start_on_screen({ZV_SHELL_DESKTOP_TEST_APP}, env);
   }
 
+  // The first `event` from line `from` on.
   static json::Value wait_event(AppProcess& app, const std::string& event,
-                                std::chrono::seconds limit = std::chrono::seconds(60)) {
+                                std::chrono::seconds limit = std::chrono::seconds(60), std::size_t from = 0) {
     const std::string marker = "\"event\":\"" + event + "\"";
     const auto at =
-        app.wait_for_line([&](const std::string& l) { return l.find(marker) != std::string::npos; }, 0, limit);
+        app.wait_for_line([&](const std::string& l) { return l.find(marker) != std::string::npos; }, from, limit);
     if (!at) {
       ADD_FAILURE() << "no " << event << " event; stderr: " << app.error_text();
       return nullptr;
@@ -226,6 +231,79 @@ TEST_F(DesktopScreen, ASecondCopyShowsItsDialogWithoutAWindowOfItsOwn) {
   EXPECT_EQ(gateway_status(), 200u);
   first->send_line("quit");
   EXPECT_EQ(first->wait_exit(), 0) << first->error_text();
+}
+
+// The page's web process dies (as it can in the software GL stack): the window loads the page again, which is
+// drawn and reveals the key anew. When it keeps dying (a third time within a minute) the window shows its own
+// message with a Reload button instead of loading it again and again, and Reload brings the page back.
+TEST_F(DesktopScreen, APageWhoseWebProcessDiesIsLoadedAgainUntilItKeepsDying) {
+  start_screen("1280x1024x24");
+  if (IsSkipped() || HasFatalFailure()) return;
+  const fs::path shot = fs::path(ZV_ARTIFACTS_DIR) / "shell-window-page-stopped.png";
+  fs::remove(shot);
+  auto app = start_app("first", {{"ZV_TEST_WINDOW_SHOT", shot.string()}});
+  const auto first_page = wait_event(*app, "page-ready", std::chrono::seconds(120));
+  ASSERT_TRUE(first_page.is_object());
+  const int first_reveals = first_page["key_reveals"].get<int>();
+
+  std::vector<pid_t> killed;
+  // Kills the page's web process once it has one; what the window shows then.
+  const auto kill_web_process = [&] {
+    const auto from = app->lines().size();
+    std::vector<pid_t> web;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          web.clear();
+          for (const pid_t pid : web_processes_of(app->pid())) {
+            if (std::find(killed.begin(), killed.end(), pid) == killed.end()) web.push_back(pid);
+          }
+          return !web.empty();
+        },
+        std::chrono::seconds(60)));
+    for (const pid_t pid : web) ::kill(pid, SIGKILL);
+    killed.insert(killed.end(), web.begin(), web.end());
+    return wait_event(*app, "web-process-ended", std::chrono::seconds(60), from)["showing"];
+  };
+  const auto page_drawn_again = [&] {
+    const auto from = app->lines().size();
+    app->send_line("await-page");
+    return wait_event(*app, "page-ready", std::chrono::seconds(60), from);
+  };
+
+  for (const int reloads : {1, 2}) {
+    EXPECT_EQ(kill_web_process(), "page");
+    const auto page = page_drawn_again();
+    EXPECT_EQ(page["key_reveals"], first_reveals + reloads) << json::dump(page);
+    EXPECT_EQ(page["local_models"], "rendered") << json::dump(page);
+  }
+  EXPECT_EQ(kill_web_process(), "stopped") << "a third end within a minute";
+  auto from = app->lines().size();
+  app->send_line("stopped-message");
+  const auto message = wait_event(*app, "stopped-message", std::chrono::seconds(60), from);
+  EXPECT_EQ(message["page_shown"], false);
+  EXPECT_EQ(message["labels"],
+            json::Value::array({"The dashboard stopped unexpectedly",
+                                "Zorvane's gateway keeps serving your coding tools.\nReload to open the dashboard "
+                                "again."}));
+  EXPECT_EQ(message["buttons"], json::Value::array({"Reload"}));
+  const std::string reloading =
+      "The dashboard in the Zorvane window stopped unexpectedly (its web process crashed); loading it again";
+  EXPECT_EQ(message["log"], json::Value::array({reloading, reloading,
+                                                "The dashboard in the Zorvane window stopped unexpectedly (its web "
+                                                "process crashed), 3 times within a minute; the window offers to "
+                                                "reload it"}));
+  EXPECT_TRUE(fs::exists(shot)) << "no snapshot of the window at " << shot;
+  EXPECT_EQ(gateway_status(), 200u) << "the gateway keeps serving";
+
+  from = app->lines().size();
+  app->send_line("press-reload");
+  EXPECT_EQ(wait_event(*app, "pressed", std::chrono::seconds(60), from)["button"], "Reload");
+  const auto page = page_drawn_again();
+  EXPECT_EQ(page["key_reveals"], first_reveals + 3) << json::dump(page);
+  EXPECT_EQ(page["local_models"], "rendered") << json::dump(page);
+
+  app->send_line("quit");
+  EXPECT_EQ(app->wait_exit(), 0) << app->error_text();
 }
 
 #endif

@@ -11,8 +11,15 @@
 // With ZV_TEST_COMMANDS set it stops after page-ready and takes commands on standard input instead, one a line:
 // "window" prints {"event":"window","frame":[x,y,width,height],"mapped"} for the window "main" and saves a
 // snapshot of the whole screen to $ZV_TEST_SCREEN_SHOT; "close" closes the window as its close button does; "quit"
-// quits through the application handle. Before the gateway has started it prints {"event":"no-gateway-yet"} for
-// each command.
+// quits through the application handle; "await-page" watches the page again and prints the next page-ready once a
+// page has revealed the key anew ("key_reveals" counts the reveals so far); "stopped-message" prints
+// {"event":"stopped-message","page_shown","labels":[...],"buttons":[...],"log":[...]}: whether the page is on
+// screen (not while the window's message stands in its place), the texts of the labels and buttons on screen, and
+// the Live Log's entries about the page's crashes, oldest first, and saves a snapshot of the window as GTK draws it
+// to $ZV_TEST_WINDOW_SHOT; "press-reload" presses
+// the message's Reload button. Each time the page's web process ends it prints
+// {"event":"web-process-ended","showing":"page"|"stopped"}: what the window shows once the shell has dealt with
+// it. Before the gateway has started it prints {"event":"no-gateway-yet"} for each command.
 //
 // With ZV_TEST_ANSWER_DIALOGS set, each message dialog that comes up is answered with its button after
 // {"event":"dialog","title","windows":[the titles of the other toplevel windows on screen]} is printed.
@@ -28,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "composition/composition.hpp"
 #include "context/app_ctx.hpp"
@@ -71,26 +79,39 @@ struct Watch {
   app_control::AppHandle handle;
   std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   json::Value last = nullptr;
+  std::size_t reveals_before = 0;  // the key's reveals when the page was last ready
   bool probing = false;
   bool done = false;
+  bool view_watched = false;
 };
+
+// Every widget in `widget`, itself first, in the order of their containers.
+void collect_widgets(GtkWidget* widget, std::vector<GtkWidget*>& out) {
+  out.push_back(widget);
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c != nullptr; c = c->next) collect_widgets(GTK_WIDGET(c->data), out);
+  g_list_free(children);
+}
 
 WebKitWebView* window_view() {
   GList* windows = gtk_window_list_toplevels();
   WebKitWebView* found = nullptr;
   for (GList* w = windows; w != nullptr && found == nullptr; w = w->next) {
-    GtkWidget* child = GTK_IS_BIN(w->data) ? gtk_bin_get_child(GTK_BIN(w->data)) : nullptr;
-    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+    std::vector<GtkWidget*> widgets;
+    collect_widgets(GTK_WIDGET(w->data), widgets);
+    for (GtkWidget* widget : widgets) {
+      if (WEBKIT_IS_WEB_VIEW(widget)) found = WEBKIT_WEB_VIEW(widget);
+    }
   }
   g_list_free(windows);
   return found;
 }
 
-bool key_revealed(context::AppCtx& ctx) {
-  for (const auto& entry : ctx.log->list()) {
-    if (entry.summary == "Gateway key issued to the dashboard") return true;
-  }
-  return false;
+std::size_t key_reveals(context::AppCtx& ctx) {
+  std::size_t reveals = 0;
+  for (const auto& entry : ctx.log->list()) reveals += entry.summary == "Gateway key issued to the dashboard";
+  return reveals;
 }
 
 void give_up(Watch* watch) {
@@ -183,6 +204,76 @@ void report_window() {
   testing::print_json_line(line);
 }
 
+gboolean poll_page(gpointer data);
+
+void watch_page_again(Watch* watch) {
+  watch->done = false;
+  watch->give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  g_timeout_add(100, poll_page, watch);
+}
+
+// The text a label shows, mnemonic and markup left out.
+std::string label_text(GtkWidget* label) { return GTK_IS_LABEL(label) ? gtk_label_get_text(GTK_LABEL(label)) : ""; }
+
+// The labels and buttons on screen in the window "main", in the order of their containers.
+void mapped_labels_and_buttons(std::vector<GtkWidget*>& labels, std::vector<GtkWidget*>& buttons) {
+  GtkWindow* window = main_window();
+  if (window == nullptr) return;
+  std::vector<GtkWidget*> widgets;
+  collect_widgets(GTK_WIDGET(window), widgets);
+  for (GtkWidget* widget : widgets) {
+    if (!gtk_widget_get_mapped(widget)) continue;
+    if (GTK_IS_BUTTON(widget)) {
+      buttons.push_back(widget);
+    } else if (GTK_IS_LABEL(widget) && !GTK_IS_BUTTON(gtk_widget_get_parent(widget))) {
+      labels.push_back(widget);
+    }
+  }
+}
+
+// What the window shows in place of a page that keeps crashing, with a snapshot of the whole window as drawn.
+void report_stopped_message(Watch* watch) {
+  std::vector<GtkWidget*> labels;
+  std::vector<GtkWidget*> buttons;
+  mapped_labels_and_buttons(labels, buttons);
+  json::Value line = {{"event", "stopped-message"},
+                      {"page_shown", window_view() != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window_view()))},
+                      {"labels", json::Value::array()},
+                      {"buttons", json::Value::array()},
+                      {"log", json::Value::array()}};
+  for (GtkWidget* label : labels) line["labels"].push_back(label_text(label));
+  for (GtkWidget* button : buttons) line["buttons"].push_back(label_text(gtk_bin_get_child(GTK_BIN(button))));
+  const auto entries = watch->ctx->log->list();
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    if (entry->summary.starts_with("The dashboard in the Zorvane window")) line["log"].push_back(entry->summary);
+  }
+  GtkWidget* window = GTK_WIDGET(main_window());
+  const char* path = std::getenv("ZV_TEST_WINDOW_SHOT");
+  if (window != nullptr && path != nullptr) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, gtk_widget_get_allocated_width(window),
+                                                          gtk_widget_get_allocated_height(window));
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(window, cr);
+    cairo_destroy(cr);
+    cairo_surface_write_to_png(surface, path);
+    cairo_surface_destroy(surface);
+  }
+  testing::print_json_line(line);
+}
+
+void press_reload() {
+  std::vector<GtkWidget*> labels;
+  std::vector<GtkWidget*> buttons;
+  mapped_labels_and_buttons(labels, buttons);
+  for (GtkWidget* button : buttons) {
+    if (label_text(gtk_bin_get_child(GTK_BIN(button))) != "Reload") continue;
+    gtk_button_clicked(GTK_BUTTON(button));
+    testing::print_json_line({{"event", "pressed"}, {"button", "Reload"}});
+    return;
+  }
+  testing::print_json_line({{"event", "pressed"}, {"button", nullptr}});
+}
+
 void run_command(Watch* watch, const std::string& command) {
   if (!watch->handle.control) {
     testing::print_json_line({{"event", "no-gateway-yet"}});
@@ -192,6 +283,12 @@ void run_command(Watch* watch, const std::string& command) {
     if (GtkWindow* window = main_window()) gtk_window_close(window);
   } else if (command == "quit") {
     watch->handle.control->exit(0);
+  } else if (command == "await-page") {
+    watch_page_again(watch);
+  } else if (command == "stopped-message") {
+    report_stopped_message(watch);
+  } else if (command == "press-reload") {
+    press_reload();
   }
 }
 
@@ -243,13 +340,21 @@ void on_probe(GObject* view, GAsyncResult* result, gpointer data) {
   g_free(text);
   if (!parsed || watch->done) return;
   watch->last = std::move(parsed).value();
-  watch->last["key_revealed"] = key_revealed(*watch->ctx);
+  const std::size_t reveals = key_reveals(*watch->ctx);
+  watch->last["key_reveals"] = reveals;
+  watch->last["key_revealed"] = reveals > watch->reveals_before;
   const bool view_ready = watch->last["local_models"] == "rendered";
   if (watch->last["key_revealed"] == true && view_ready) {
     watch->done = true;
+    watch->reveals_before = reveals;
     webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
                                  nullptr, on_snapshot, watch);
   }
+}
+
+void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  const bool page_shown = gtk_widget_get_mapped(GTK_WIDGET(view)) != FALSE;
+  testing::print_json_line({{"event", "web-process-ended"}, {"showing", page_shown ? "page" : "stopped"}});
 }
 
 gboolean poll_page(gpointer data) {
@@ -260,6 +365,11 @@ gboolean poll_page(gpointer data) {
     return G_SOURCE_REMOVE;
   }
   WebKitWebView* view = window_view();
+  // After the shell's own handler, which has dealt with the end by the time this one runs.
+  if (view != nullptr && !watch->view_watched) {
+    watch->view_watched = true;
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_ended), nullptr);
+  }
   if (view != nullptr && !watch->probing && !webkit_web_view_is_loading(view)) {
     watch->probing = true;
     webkit_web_view_evaluate_javascript(view, kPageProbe, -1, nullptr, nullptr, nullptr, on_probe, watch);

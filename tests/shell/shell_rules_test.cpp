@@ -1,6 +1,6 @@
 // The shell's rules as plain functions: the application configuration and the window's first size, the start-up
-// dialogs and their holder descriptions, the tray menu, labels and image, and the exit handling with its graceful
-// stop on an injected clock.
+// dialogs and their holder descriptions, when a crashed page is loaded again, the tray menu, labels and image, and
+// the exit handling with its graceful stop on an injected clock.
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +13,7 @@
 #include "gateway/runtime.hpp"
 #include "log/log.hpp"
 #include "shell/app_config.hpp"
+#include "shell/page_crash.hpp"
 #include "shell/port_conflict.hpp"
 #include "shell/shutdown.hpp"
 #include "shell/tray.hpp"
@@ -124,8 +125,8 @@ TEST(PortConflict, ChoosesTheDialogByWhoHoldsThePort) {
         1}},
       {{.pid = 5, .command_line = "/Applications/Zorvane.app/Contents/MacOS/zorvane"}, "e", already_running},
       {{.pid = 5, .command_line = "/Applications/Zorvane 2.app/Contents/MacOS/zorvane"}, "e", already_running},
-      {{.pid = 5, .command_line = "/opt/zorvane/zorvane", .runs_this_executable = true}, "e", already_running},
-      {{.pid = 5, .runs_this_executable = true}, "e", already_running},
+      {{.pid = 5, .command_line = "/opt/zorvane/zorvane", .runs_this_application = true}, "e", already_running},
+      {{.pid = 5, .runs_this_application = true}, "e", already_running},
   };
   for (const auto& c : kCases) {
     const auto dialog = port_conflict_dialog(c.holder, "127.0.0.1:54321", c.error);
@@ -136,6 +137,29 @@ TEST(PortConflict, ChoosesTheDialogByWhoHoldsThePort) {
                                  "127.0.0.1:54321", "e")
                 .exit_status,
             1);
+}
+
+// ------------------------------------------------------------------------------------------------ window page
+
+TEST(PageCrash, ReloadsUntilThePageEndsAThirdTimeWithinAMinute) {
+  const struct {
+    std::vector<int> seconds;  // when the page ended, this time last
+    PageCrashResponse response;
+  } kCases[] = {
+      {{0}, PageCrashResponse::reload},
+      {{0, 1}, PageCrashResponse::reload},
+      {{0, 1, 2}, PageCrashResponse::show_message},
+      {{0, 30, 60}, PageCrashResponse::show_message},  // a minute to the day
+      {{0, 30, 61}, PageCrashResponse::reload},
+      {{0, 50, 100}, PageCrashResponse::reload},
+      {{0, 50, 100, 101}, PageCrashResponse::show_message},  // the last three count
+      {{0, 1, 2, 70}, PageCrashResponse::reload},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::chrono::steady_clock::time_point> crashes;
+    for (const int at : c.seconds) crashes.push_back(std::chrono::steady_clock::time_point(std::chrono::seconds(at)));
+    EXPECT_EQ(respond_to_page_crash(crashes), c.response) << ::testing::PrintToString(c.seconds);
+  }
 }
 
 // ------------------------------------------------------------------------------------------------ tray

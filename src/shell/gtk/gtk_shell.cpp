@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "shell/page_crash.hpp"
 #include "shell/window_fit.hpp"
 
 namespace zv::shell::gtk {
@@ -126,6 +127,42 @@ WindowSize work_area() {
   return {area.width, area.height};
 }
 
+// What the window shows in place of its page when the page keeps crashing: a heading, a line on what to do and the
+// Reload button (also given in `reload_button`), centred.
+GtkWidget* page_stopped_message(GCallback on_reload, gpointer data, GtkWidget** reload_button) {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_start(box, 24);
+  gtk_widget_set_margin_end(box, 24);
+  const std::string heading_text(kPageStoppedHeading);
+  gchar* markup = g_markup_printf_escaped("<span size=\"x-large\" weight=\"bold\">%s</span>", heading_text.c_str());
+  GtkWidget* heading = gtk_label_new(nullptr);
+  gtk_label_set_markup(GTK_LABEL(heading), markup);
+  g_free(markup);
+  gtk_label_set_line_wrap(GTK_LABEL(heading), TRUE);
+  gtk_label_set_justify(GTK_LABEL(heading), GTK_JUSTIFY_CENTER);
+  const std::string body_text(kPageStoppedText);
+  GtkWidget* body = gtk_label_new(body_text.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(body), TRUE);
+  gtk_label_set_justify(GTK_LABEL(body), GTK_JUSTIFY_CENTER);
+  gtk_label_set_max_width_chars(GTK_LABEL(body), 52);
+  const std::string mnemonic = "_" + std::string(kPageReloadLabel);
+  GtkWidget* reload = gtk_button_new_with_mnemonic(mnemonic.c_str());
+  gtk_widget_set_halign(reload, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_top(reload, 6);
+  gtk_style_context_add_class(gtk_widget_get_style_context(reload), GTK_STYLE_CLASS_SUGGESTED_ACTION);
+  g_signal_connect(reload, "clicked", on_reload, data);
+  *reload_button = reload;
+  gtk_box_pack_start(GTK_BOX(box), heading, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), body, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), reload, FALSE, FALSE, 0);
+  return box;
+}
+
+constexpr const char* kPageChild = "page";
+constexpr const char* kStoppedChild = "stopped";
+
 void open_in_browser(GtkWindow* parent, const char* uri) {
   const std::string text = uri;
   if (!text.starts_with("http://") && !text.starts_with("https://") && !text.starts_with("mailto:")) return;
@@ -139,6 +176,8 @@ struct GtkShell::Impl {
   std::string page_url;
   GtkWidget* window = nullptr;
   WebKitWebView* web_view = nullptr;
+  GtkStack* window_content = nullptr;  // the web view, or the message of a page that keeps crashing
+  GtkWidget* reload_button = nullptr;
   std::function<bool()> close_hook;
   GtkWidget* menu = nullptr;
   std::map<std::string, GtkWidget*> items;
@@ -220,8 +259,30 @@ struct GtkShell::Impl {
     auto* self = static_cast<Impl*>(data);
     self->window = nullptr;
     self->web_view = nullptr;
+    self->window_content = nullptr;
     self->shell->window_closed();
   }
+  // A fresh page from its address, which reveals the gateway key to it again; WebKit starts a new web process for
+  // it when the last one ended.
+  void load_page() {
+    if (web_view == nullptr) return;
+    gtk_stack_set_visible_child_name(window_content, kPageChild);
+    webkit_web_view_load_uri(web_view, page_url.c_str());
+  }
+  // The page's web process ended (crashed, or was killed): the view would keep its last frame for good.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // only ever asked for by a load of its own
+    const std::string why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "its web process ran out of memory"
+                                                                               : "its web process crashed";
+    if (self->shell->page_crashed(why) == PageCrashResponse::reload) {
+      self->shell->post([self] { self->load_page(); });
+      return;
+    }
+    gtk_stack_set_visible_child_name(self->window_content, kStoppedChild);
+    gtk_widget_grab_focus(self->reload_button);
+  }
+  static void on_reload_clicked(GtkButton*, gpointer data) { static_cast<Impl*>(data)->load_page(); }
   // Navigation stays on the gateway's page; links elsewhere, and links for a new window, go to the browser.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
@@ -322,19 +383,23 @@ void GtkShell::create_window(const WindowConfig& config) {
   webkit_user_script_unref(marker);
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   g_object_unref(content);
-  gtk_container_add(GTK_CONTAINER(window), view);
+  GtkWidget* stopped = page_stopped_message(G_CALLBACK(Impl::on_reload_clicked), impl_.get(), &impl_->reload_button);
+  GtkWidget* stack = gtk_stack_new();
+  gtk_stack_add_named(GTK_STACK(stack), view, kPageChild);
+  gtk_stack_add_named(GTK_STACK(stack), stopped, kStoppedChild);
+  gtk_container_add(GTK_CONTAINER(window), stack);
 
   g_signal_connect(window, "delete-event", G_CALLBACK(Impl::on_delete), impl_.get());
   g_signal_connect(window, "destroy", G_CALLBACK(Impl::on_destroy), impl_.get());
   g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl_.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated), impl_.get());
   impl_->window = window;
   impl_->web_view = WEBKIT_WEB_VIEW(view);
+  impl_->window_content = GTK_STACK(stack);
   gtk_widget_show_all(window);
 }
 
-void GtkShell::open_window_page(const WindowConfig& config) {
-  if (impl_->web_view != nullptr) webkit_web_view_load_uri(impl_->web_view, config.url.c_str());
-}
+void GtkShell::open_window_page(const WindowConfig&) { impl_->load_page(); }
 
 bool GtkShell::has_window() const { return impl_->window != nullptr; }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop shell on Linux: GTK 3's main loop on the main thread, the window "main" holding a WebKit view of the
-// dashboard page (with the shell's marker script, so the page takes its native look), the tray as an
+// dashboard page (with the shell's marker script, so the page takes its native look; a page whose web process
+// ends is loaded again, or gives way to a message with a Reload button when it keeps ending), the tray as an
 // AppIndicator with a GTK menu, GTK's message and file-chooser dialogs and its clipboard. Links that leave the
 // gateway's page open in the user's browser.
 
