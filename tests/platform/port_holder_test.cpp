@@ -1,13 +1,14 @@
 // Whether the process holding the gateway's port runs one of this application's executables, on real processes
 // started from copies of a small program laid out as an installation: by file, and by path once an update has put
 // a new file in place of the one a copy started from.
+#include "platform/port_holder.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <vector>
 
-#include "platform/port_holder.hpp"
 #include "support/app_process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -270,28 +270,41 @@ TEST_F(DesktopScreen, APageWhoseWebProcessDiesIsLoadedAgainUntilItKeepsDying) {
     return wait_event(*app, "page-ready", std::chrono::seconds(60), from);
   };
 
-  for (const int reloads : {1, 2}) {
-    EXPECT_EQ(kill_web_process(), "page");
+  // Each end but the third within a minute loads the page again. A web process may also die on its own (as it
+  // can in the software GL stack); such an end counts too, so the kills go on until the message shows, at most
+  // three of them.
+  const auto reloading =
+      "The dashboard in the Zorvane window stopped unexpectedly (its web process crashed); loading it again";
+  int reveals = first_reveals;
+  int kills = 0;
+  int reloads_seen = 0;
+  for (std::string showing; showing != "stopped" && kills < 3;) {
+    showing = kill_web_process();
+    ++kills;
+    if (showing != "page") continue;
+    ++reloads_seen;
     const auto page = page_drawn_again();
-    EXPECT_EQ(page["key_reveals"], first_reveals + reloads) << json::dump(page);
+    EXPECT_GT(page["key_reveals"].get<int>(), reveals) << json::dump(page);
     EXPECT_EQ(page["local_models"], "rendered") << json::dump(page);
+    reveals = page["key_reveals"].get<int>();
   }
-  EXPECT_EQ(kill_web_process(), "stopped") << "a third end within a minute";
+  ASSERT_GE(reloads_seen, 1) << "no kill was followed by the page loaded again";
   auto from = app->lines().size();
   app->send_line("stopped-message");
   const auto message = wait_event(*app, "stopped-message", std::chrono::seconds(60), from);
-  EXPECT_EQ(message["page_shown"], false);
+  EXPECT_EQ(message["page_shown"], false) << "a third end within a minute shows the message";
   EXPECT_EQ(message["labels"],
             json::Value::array({"The dashboard stopped unexpectedly",
                                 "Zorvane's gateway keeps serving your coding tools.\nReload to open the dashboard "
                                 "again."}));
   EXPECT_EQ(message["buttons"], json::Value::array({"Reload"}));
-  const std::string reloading =
-      "The dashboard in the Zorvane window stopped unexpectedly (its web process crashed); loading it again";
-  EXPECT_EQ(message["log"], json::Value::array({reloading, reloading,
-                                                "The dashboard in the Zorvane window stopped unexpectedly (its web "
-                                                "process crashed), 3 times within a minute; the window offers to "
-                                                "reload it"}));
+  const auto log = message["log"];
+  ASSERT_GE(log.size(), 3u) << json::dump(log);
+  EXPECT_EQ(log[log.size() - 3], reloading);
+  EXPECT_EQ(log[log.size() - 2], reloading);
+  EXPECT_EQ(log[log.size() - 1],
+            "The dashboard in the Zorvane window stopped unexpectedly (its web process crashed), 3 times within a "
+            "minute; the window offers to reload it");
   EXPECT_TRUE(fs::exists(shot)) << "no snapshot of the window at " << shot;
   EXPECT_EQ(gateway_status(), 200u) << "the gateway keeps serving";
 
@@ -299,7 +312,7 @@ TEST_F(DesktopScreen, APageWhoseWebProcessDiesIsLoadedAgainUntilItKeepsDying) {
   app->send_line("press-reload");
   EXPECT_EQ(wait_event(*app, "pressed", std::chrono::seconds(60), from)["button"], "Reload");
   const auto page = page_drawn_again();
-  EXPECT_EQ(page["key_reveals"], first_reveals + 3) << json::dump(page);
+  EXPECT_GT(page["key_reveals"].get<int>(), reveals) << json::dump(page);
   EXPECT_EQ(page["local_models"], "rendered") << json::dump(page);
 
   app->send_line("quit");

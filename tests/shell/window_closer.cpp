@@ -26,8 +26,8 @@ std::string title_of(Display* display, Window window) {
   unsigned long after = 0;
   unsigned char* data = nullptr;
   std::string title;
-  if (XGetWindowProperty(display, window, atom(display, "_NET_WM_NAME"), 0, 1024, False,
-                         atom(display, "UTF8_STRING"), &type, &format, &count, &after, &data) == Success &&
+  if (XGetWindowProperty(display, window, atom(display, "_NET_WM_NAME"), 0, 1024, False, atom(display, "UTF8_STRING"),
+                         &type, &format, &count, &after, &data) == Success &&
       data != nullptr && format == 8) {
     title.assign(reinterpret_cast<const char*>(data), count);
   }
