@@ -166,7 +166,7 @@ bool read_bool_or_false(const Slot& slot);  // absent: false; null or non-boolea
 // A message's content, when given and not null, is a string or an array of parts, each an object, those of a text
 // kind (`text_kinds`) with a string "text"; anything else is refused with the field's path named
 // ("`messages[0].content`: invalid type: map, expected ...", "`messages[0].content[1].text`: invalid type: ..."),
-// never dropped with the turn. Parts of other kinds pass.
+// never dropped with the turn. Content parts of other kinds pass.
 void refuse_mistyped_content(const json::Value& content, const std::string& pointer,
                              std::span<const std::string_view> text_kinds);
 // "`input[1].role`: invalid type: integer `5`, expected a string": a value that should have been a string.

@@ -69,20 +69,15 @@ std::optional<content_block::FieldFault> content_block::mistyped_part(const Valu
   return std::nullopt;
 }
 
-std::optional<content_block::FieldFault> content_block::first_mistyped_part(const Value& list, const PartKinds& kinds) {
-  if (!list.is_array()) return std::nullopt;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (auto fault = mistyped_part(list[i], kinds)) {
+std::optional<content_block::FieldFault> content_block::mistyped_content(const Value& content, const PartKinds& kinds) {
+  if (content.is_null() || content.is_string()) return std::nullopt;
+  if (!content.is_array()) return invalid_type(content, "", kinds.whole);
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    if (auto fault = mistyped_part(content[i], kinds)) {
       return std::move(prefix_pointer(*fault, json::pointer_append("", i)));
     }
   }
   return std::nullopt;
-}
-
-std::optional<content_block::FieldFault> content_block::mistyped_content(const Value& content, const PartKinds& kinds) {
-  if (content.is_array()) return first_mistyped_part(content, kinds);
-  if (content.is_null() || content.is_string()) return std::nullopt;
-  return invalid_type(content, "", kinds.whole);
 }
 
 content_block::FieldFault& content_block::prefix_pointer(FieldFault& fault, std::string_view pointer) {

@@ -44,11 +44,8 @@ struct PartKinds {
 // or is one of a text kind whose "text" is absent or not a string. Elements of other kinds pass unlooked at. The
 // pointer is relative to the element ("" or "/text").
 std::optional<FieldFault> mistyped_part(const json::Value& part, const PartKinds& kinds);
-// The first such element of a content list, the pointer relative to the list ("/2/text"); a value that is no
-// list has none.
-std::optional<FieldFault> first_mistyped_part(const json::Value& list, const PartKinds& kinds);
 // Whether a content value would reach the engine as less than it holds: when it is neither null, a string nor a
-// list, or is a list with such an element (first_mistyped_part). The pointer is relative to the value.
+// list, or is a list with such an element (the first is named: "/2/text"). The pointer is relative to the value.
 std::optional<FieldFault> mistyped_content(const json::Value& content, const PartKinds& kinds);
 // Makes a fault's pointer, relative to a value, relative to what holds that value: `pointer` is where it sits.
 FieldFault& prefix_pointer(FieldFault& fault, std::string_view pointer);

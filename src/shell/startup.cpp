@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "composition/gateway_start.hpp"
@@ -34,11 +33,9 @@ void kill_tracked_children(const context::TrackedChildKillers& killers) {
   std::_Exit(status);
 }
 
-// `child_killers`: what the end of the process kills, once the gateway has started. `executables`: this
-// application's.
+// `child_killers`: what the end of the process kills, once the gateway has started.
 Status set_up(Shell& shell, const AppConfig& config, gateway::Runtime& runtime, AppOptions& options,
-              std::span<const std::filesystem::path> executables, ExitHandling& exit_handling,
-              context::TrackedChildKillers& child_killers) {
+              ExitHandling& exit_handling, context::TrackedChildKillers& child_killers) {
   auto data_dir = shell.app_data_dir(config.identifier);
   if (!data_dir) return fail("resolve app data dir: " + data_dir.error());
   auto gateway_config = options.gateway_config(*data_dir);
@@ -46,7 +43,7 @@ Status set_up(Shell& shell, const AppConfig& config, gateway::Runtime& runtime, 
   auto killers = gateway_config.child_killers;
   auto gateway = composition::start_gateway(runtime, std::move(gateway_config));
   if (!gateway) {
-    run_port_conflict_check(shell, address, gateway.error(), executables);
+    run_port_conflict_check(shell, address, gateway.error(), options.application_executables);
     return {};
   }
   child_killers = std::move(killers);
@@ -87,13 +84,11 @@ AppExit run(Shell& shell, gateway::Runtime& runtime, AppOptions options) {
   }
   // Resolved before anything runs: an update replaces the file while this copy runs.
   const auto executable = current_executable();
-  auto executables = options.application_executables;
-  if (!executable.empty()) executables.push_back(executable);
+  if (!executable.empty()) options.application_executables.push_back(executable);
   ExitHandling exit_handling;
   context::TrackedChildKillers child_killers;
   auto outcome = shell.run(
-      *config,
-      [&](Shell& s) { return set_up(s, *config, runtime, options, executables, exit_handling, child_killers); },
+      *config, [&](Shell& s) { return set_up(s, *config, runtime, options, exit_handling, child_killers); },
       [&](ExitRequest& request) { exit_handling.on_exit_request(request); });
   if (!outcome) {
     std::fprintf(stderr, "Zorvane: %s\n", outcome.error().c_str());

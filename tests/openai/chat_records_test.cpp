@@ -142,8 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{R"({"model":"m","messages":[{"role":"user","content":"hi"},{"role":null}]})",
                 "`messages[1].role`: invalid type: null, expected a string"}));
 
-// Parts of kinds the conversion does not read are no refusal: clients send kinds the gateway does not know.
-TEST(ChatRecords, PartsOfOtherKindsPass) {
+// Content parts of kinds the conversion does not read are no refusal: clients send kinds the gateway does not
+// know.
+TEST(ChatRecords, ContentPartsOfOtherKindsPass) {
   auto r = openai::parse_openai_chat_completions_request(R"({"model":"m","messages":[
       {"role":"user","content":[{"type":"text","text":""},{"type":"image_url","image_url":{"url":"https://x/a.png"}},
         {"type":"input_audio","input_audio":{"data":"AA","format":"wav"}},{"type":"file","file":{"file_id":"f"}},

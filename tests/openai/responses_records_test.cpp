@@ -88,9 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{R"({"model":"m","input":[{"role":"system","content":[{"type":"input_text"}]}]})",
                 "`input[0].content[0]`: missing field `text`"}));
 
-// Parts of kinds the conversion does not read pass, and a tool's output travels on as its JSON text whatever it
-// holds.
-TEST(ResponsesRecords, PartsOfOtherKindsPass) {
+// Content parts of kinds the conversion does not read pass, and a tool's output travels on as its JSON text
+// whatever it holds.
+TEST(ResponsesRecords, ContentPartsOfOtherKindsPass) {
   auto r = openai::parse_openai_responses_request(R"({"model":"m","input":[
       {"role":"user","content":[{"type":"input_image","image_url":"https://x/a.png"},{"type":"input_file","file_id":"f"},
         {"text":null}]},
