@@ -104,6 +104,9 @@ TEST_F(CalibrationRoutes, AStoppedModelsRunFailsWithTheStoredReason) {
   auto cancelling = send("POST", "/api/llama/calibrate/cancel" + model_query(), auth());
   EXPECT_EQ(cancelling.status, 202u);
   EXPECT_EQ(cancelling.body, R"({"cancelling":true})");
+  // Until its task first runs, a started model still reports its previous run's step.
+  ASSERT_TRUE(
+      testing::wait_until([&] { return ctx().llama_calibrator->status(spec().id).step == CalibrationStep::running; }));
   EXPECT_EQ(send("GET", "/api/llama/calibration" + model_query(), auth()).body,
             R"({"advisory":null,"last_failure":null,"record":null,"stale_reason":null,)"
             R"("status":{"cancelling":true,"error":null,"progress":null,"step":"running"}})");

@@ -207,6 +207,8 @@ TEST_F(MlxCalibrationRoutes, AStoppedModelsRunFailsAndACancelledOneEndsIdle) {
   expect_replies({{"POST", "/api/mlx/calibrate" + query(), true, 409,
                    R"({"error":"a calibration run is already in progress for this model"})"},
                   {"POST", "/api/mlx/calibrate/cancel" + query(), true, 202, R"({"cancelling":true})"}});
+  // Until its task first runs, a started model still reports its previous run's step.
+  ASSERT_TRUE(testing::wait_until([&] { return report()["status"]["step"] == "running"; }));
   EXPECT_EQ(report()["status"],
             json::parse(R"({"cancelling":true,"error":null,"progress":null,"step":"running"})").value());
   held->unlock();
