@@ -9,23 +9,17 @@
 #include <string>
 #include <system_error>
 
+#include "platform/port_holder.hpp"
+
 namespace zv::app {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> executable_beside_this_one(const char* name) {
+std::optional<fs::path> executable_beside_this_one(std::string_view name) {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec || self.empty()) return std::nullopt;
   return self.parent_path() / name;
-}
-
-std::vector<fs::path> this_applications_executables() {
-  std::vector<fs::path> executables;
-  for (const char* name : {kGatewayExecutableName, kDesktopExecutableName}) {
-    if (auto executable = executable_beside_this_one(name)) executables.push_back(std::move(*executable));
-  }
-  return executables;
 }
 
 bool session_has_display() {
@@ -38,7 +32,7 @@ bool session_has_display() {
 
 void exec_desktop_if_display() {
   if (!session_has_display()) return;
-  const auto desktop = executable_beside_this_one(kDesktopExecutableName);
+  const auto desktop = executable_beside_this_one(platform::kDesktopExecutableName);
   if (!desktop || ::access(desktop->c_str(), X_OK) != 0) return;
   // A desktop executable that is this very file (renamed or replaced) would hand over to itself for ever.
   std::error_code ec;

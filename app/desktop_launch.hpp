@@ -5,19 +5,12 @@
 
 #include <filesystem>
 #include <optional>
-#include <vector>
+#include <string_view>
 
 namespace zv::app {
 
-inline constexpr const char* kDesktopExecutableName = "zorvane-shell-gtk";
-inline constexpr const char* kGatewayExecutableName = "zorvane";
-
 // The executable named `name` in the directory of the running one; none when that cannot be resolved.
-std::optional<std::filesystem::path> executable_beside_this_one(const char* name);
-
-// Both executables of this application, beside the running one (whichever of the two it is): a process running
-// either serves as this application. Empty when the running one's directory cannot be resolved.
-std::vector<std::filesystem::path> this_applications_executables();
+std::optional<std::filesystem::path> executable_beside_this_one(std::string_view name);
 
 // Whether the session names a display ($DISPLAY or $WAYLAND_DISPLAY set and not empty).
 bool session_has_display();

@@ -8,6 +8,7 @@
 #include "desktop_launch.hpp"
 #include "gateway/gateway.hpp"
 #include "headless.hpp"
+#include "platform/port_holder.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/startup.hpp"
 #include "update/updater.hpp"
@@ -19,13 +20,11 @@ int main() {
   runtime.start_background();
   // Updates replace this executable, the only one that installs them (the headless gateway never does); restarts
   // start zorvane, the executable users start, which hands over to the new one.
-  auto launcher = zv::app::executable_beside_this_one(zv::app::kGatewayExecutableName);
+  auto launcher = zv::app::executable_beside_this_one(zv::platform::kGatewayExecutableName);
   if (launcher && !std::filesystem::exists(*launcher)) launcher.reset();
   zv::composition::CompositionOptions composition;
   auto updater = std::make_shared<std::shared_ptr<zv::update::Updater>>();
   zv::shell::AppOptions options;
-  // A copy already serving may run either executable: headless zorvane, or this one on a desktop.
-  options.application_executables = zv::app::this_applications_executables();
   options.gateway_config = [updater, composition](const std::filesystem::path& data_dir) {
     zv::context::GatewayConfig config;
     config.app_data_dir = data_dir;

@@ -4,12 +4,30 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "composition/composition.hpp"
 #include "composition/gateway_start.hpp"
 #include "gateway/gateway.hpp"
+#include "platform/port_holder.hpp"
 
 namespace zv::app {
+
+namespace {
+
+// The gateway could not start at `address`. When another copy of Zorvane holds it, this copy has nothing to do:
+// one line says so (there is no dialog to show) and it ends as the desktop's second copy does.
+int status_after_failed_start(const std::string& address) {
+  const auto holder = platform::find_port_holder(address);
+  if (!platform::is_another_copy(holder)) return EXIT_FAILURE;
+  std::fprintf(stderr,
+               "Zorvane is already running (process %u on %s) \u2014 this extra copy will close now; the running copy "
+               "is unaffected.\n",
+               *holder.pid, address.c_str());
+  return EXIT_SUCCESS;
+}
+
+}  // namespace
 
 int run_headless() {
   auto config = context::GatewayConfig::defaults();
@@ -21,8 +39,9 @@ int run_headless() {
   gateway::Runtime runtime;
   // The runtime's threads run first, so the listener serves while the start finishes its first save.
   runtime.start_background();
+  const std::string address = config->listen_address;
   auto started = composition::start_gateway(runtime, std::move(config).value());
-  if (!started) return EXIT_FAILURE;
+  if (!started) return status_after_failed_start(address);
   // The signal task ends the process.
   for (;;) ::pause();
 }

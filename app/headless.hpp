@@ -4,7 +4,8 @@
 
 namespace zv::app {
 
-// The process's exit status when the gateway cannot start; does not return while it serves.
+// The process's exit status when the gateway cannot start (0 when another copy of Zorvane already serves its
+// address, said in one line on stderr); does not return while it serves.
 int run_headless();
 
 }  // namespace zv::app

@@ -1,11 +1,10 @@
 #include "platform/port_holder.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cwctype>
-#include <string>
 
+#include "platform/process_table.hpp"
+#include "platform/tool_text.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace zv::platform {
@@ -48,34 +47,50 @@ bool port_holder_is_another_zorvane(std::string_view command_line) {
 
 namespace {
 
-// Where the link to a process's executable points; " (deleted)" is dropped from a file replaced since it started.
-std::string executable_path(const std::string& link) {
-  std::string target(4096, '\0');
-  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return {};
-  target.resize(static_cast<std::size_t>(n));
-  constexpr std::string_view kReplaced = " (deleted)";
-  if (target.ends_with(kReplaced)) target.resize(target.size() - kReplaced.size());
-  return target;
+std::optional<std::uint16_t> port_of(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto port = parse_unsigned(address.substr(colon + 1), 65535);
+  if (!port) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
 }
 
 }  // namespace
 
-bool runs_one_of(pid_t pid, std::span<const std::filesystem::path> executables) {
-  const std::string theirs_link = "/proc/" + std::to_string(pid) + "/exe";
-  struct stat theirs = {};
-  if (::stat(theirs_link.c_str(), &theirs) != 0) return false;
-  const std::string theirs_path = executable_path(theirs_link);
-  for (const auto& executable : executables) {
-    struct stat candidate = {};
-    if (::stat(executable.c_str(), &candidate) == 0 && candidate.st_dev == theirs.st_dev &&
-        candidate.st_ino == theirs.st_ino) {
-      return true;
-    }
-    // An update may have put a new file in place of the one the other copy started from.
-    if (!theirs_path.empty() && theirs_path == executable.lexically_normal()) return true;
+PortHolder describe_port_holder(std::uint32_t pid) {
+  PortHolder holder;
+  holder.pid = pid;
+  if (auto raw = pid_command_line(static_cast<pid_t>(pid))) {
+    const auto text = util::lossy_utf8(*raw);
+    if (const auto trimmed = util::trim_ws(text); !trimmed.empty()) holder.command_line = std::string(trimmed);
   }
-  return false;
+  holder.executable = process_executable(static_cast<pid_t>(pid));
+  return holder;
+}
+
+PortHolder find_port_holder(std::string_view address) {
+  const auto port = port_of(address);
+  if (!port) return {};
+  const auto pid = find_pid_listening_on(*port);
+  if (!pid) return {};
+  return describe_port_holder(static_cast<std::uint32_t>(*pid));
+}
+
+bool is_zorvane_executable(const std::filesystem::path& executable) {
+  std::string name = executable.filename().string();
+  // The link to a file replaced since the process started names it so.
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (name.ends_with(kReplaced)) name.resize(name.size() - kReplaced.size());
+  return name == kGatewayExecutableName || name == kDesktopExecutableName;
+}
+
+bool is_another_copy(const PortHolder& holder) {
+  if (!holder.pid) return false;
+#if defined(__APPLE__)
+  return holder.command_line && port_holder_is_another_zorvane(*holder.command_line);
+#else
+  return holder.executable && is_zorvane_executable(*holder.executable);
+#endif
 }
 
 }  // namespace zv::platform

@@ -1,21 +1,41 @@
 #pragma once
-// Whether the process holding the gateway port is another copy of this application, judged from its
-// command line as the process table shows it (an application bundle path on macOS), or on Linux from the
-// executable file it runs.
+// The process holding a port, and whether it is another copy of this application: on macOS one whose command line
+// runs it from an application bundle named "Zorvane" or "Zorvane N" (a duplicated copy); on Linux one that runs
+// either of this application's executables, wherever that copy is installed.
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <filesystem>
-#include <span>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace zv::platform {
 
+// This application's two executables: the one users start (headless without a display), and the desktop window
+// and tray it hands over to on a display.
+inline constexpr std::string_view kGatewayExecutableName = "zorvane";
+inline constexpr std::string_view kDesktopExecutableName = "zorvane-shell-gtk";
+
+struct PortHolder {
+  std::optional<std::uint32_t> pid;                 // none: no listening process could be determined
+  std::optional<std::string> command_line;          // trimmed; none when it could not be read
+  std::optional<std::filesystem::path> executable;  // none when it could not be read
+};
+
+// The process listening on the port of `address` ("127.0.0.1:54321") and what can be read of it.
+PortHolder find_port_holder(std::string_view address);
+
+// What can be read of process `pid` as the holder of a port.
+PortHolder describe_port_holder(std::uint32_t pid);
+
+// Whether the holder is another copy of this application, by the rule of the platform the program runs on.
+bool is_another_copy(const PortHolder& holder);
+
+// The macOS rule, on a command line as the process table shows it.
 bool port_holder_is_another_zorvane(std::string_view command_line);
 
-// Whether process `pid` runs one of `executables`: the same file ("/proc/<pid>/exe" and the path name one file,
-// wherever it was started from), or a file that lay at one of their paths and was replaced since the process
-// started (as an update replaces it). False when its executable cannot be read.
-bool runs_one_of(pid_t pid, std::span<const std::filesystem::path> executables);
+// The Linux rule, on the file a process runs ("/proc/<pid>/exe"): it is named like one of this application's
+// executables, also when an update has replaced that file since the process started.
+bool is_zorvane_executable(const std::filesystem::path& executable);
 
 }  // namespace zv::platform

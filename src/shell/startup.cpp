@@ -43,7 +43,7 @@ Status set_up(Shell& shell, const AppConfig& config, gateway::Runtime& runtime, 
   auto killers = gateway_config.child_killers;
   auto gateway = composition::start_gateway(runtime, std::move(gateway_config));
   if (!gateway) {
-    run_port_conflict_check(shell, address, gateway.error(), options.application_executables);
+    run_port_conflict_check(shell, address, gateway.error());
     return {};
   }
   child_killers = std::move(killers);
@@ -84,7 +84,6 @@ AppExit run(Shell& shell, gateway::Runtime& runtime, AppOptions options) {
   }
   // Resolved before anything runs: an update replaces the file while this copy runs.
   const auto executable = current_executable();
-  if (!executable.empty()) options.application_executables.push_back(executable);
   ExitHandling exit_handling;
   context::TrackedChildKillers child_killers;
   auto outcome = shell.run(

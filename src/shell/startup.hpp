@@ -30,9 +30,6 @@ struct AppOptions {
   std::function<context::GatewayConfig(const std::filesystem::path& app_data_dir)> gateway_config;
   AppSettings settings;
   std::vector<StartedTask> started_tasks;
-  // The program's executables, any of which may be serving the gateway: a process running one of them (or the
-  // executable running now, which always counts) that holds the gateway's port is another copy of this application.
-  std::vector<std::filesystem::path> application_executables;
 };
 
 // How the application ended, and what is needed to end the process.

@@ -1,13 +1,13 @@
-// Whether the process holding the gateway's port runs one of this application's executables, on real processes
-// started from copies of a small program laid out as an installation: by file, and by path once an update has put
-// a new file in place of the one a copy started from.
+// Whether the process holding the gateway's port is another copy of this application, as the Linux program judges
+// it, by the executable it runs: the rule on executable paths, and real processes started from copies of a small
+// program laid out as installations, also once an update has put a new file in place of the one a copy started
+// from.
 #include "platform/port_holder.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
-#include <vector>
 
 #include "support/app_process.hpp"
 #include "support/temp_dir.hpp"
@@ -17,37 +17,67 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(PortHolderProcess, RunsOneOfTheApplicationsExecutablesByFileOrByPath) {
+TEST(PortHolderRule, AnExecutableNamedLikeOneOfThisApplicationsIsACopyWhereverItLies) {
+  const struct {
+    const char* executable;
+    bool copy;
+  } kCases[] = {
+      {"/opt/zorvane/zorvane", true},
+      {"/opt/zorvane/zorvane-shell-gtk", true},
+      {"/home/u/Zorvane 2/zorvane", true},
+      {"/home/u/Zorvane 2/zorvane-shell-gtk", true},
+      {"/usr/local/bin/zorvane-shell-gtk (deleted)", true},  // replaced by an update since it started
+      {"/opt/zorvane/Zorvane", false},
+      {"/opt/zorvane/zorvane-beta", false},
+      {"/opt/zorvane/zorvane-shell-gtk.previous", false},
+      {"/opt/zorvane/zorvane (deleted) (deleted)", false},
+      {"/opt/zorvane/zorvane/shell", false},
+      {"/usr/bin/python3", false},
+      {"", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(platform::is_zorvane_executable(c.executable), c.copy) << c.executable;
+}
+
+TEST(PortHolderProcess, AProcessRunningAnExecutableNamedLikeThisApplicationsIsACopy) {
   TempDir dir;
   const auto install = [&](const fs::path& at) {
     fs::create_directories(at.parent_path());
     fs::copy_file("/bin/sleep", at);
     return at;
   };
+  const auto is_copy = [](const AppProcess& process) {
+    return platform::is_another_copy(platform::describe_port_holder(static_cast<std::uint32_t>(process.pid())));
+  };
   const auto gateway = install(dir.path / "app" / "zorvane");
-  const auto desktop = install(dir.path / "app" / "zorvane-shell-gtk");
-  const auto elsewhere = install(dir.path / "other" / "zorvane");
   AppProcess on_gateway({gateway.string(), "600"});
-  AppProcess on_desktop({desktop.string(), "600"});
-  AppProcess on_elsewhere({elsewhere.string(), "600"});
-  const std::vector<fs::path> both = {gateway, desktop};
-  const std::vector<fs::path> desktop_only = {desktop};
+  AppProcess on_desktop({install(dir.path / "app" / "zorvane-shell-gtk").string(), "600"});
+  AppProcess on_second_install({install(dir.path / "Zorvane 2" / "zorvane").string(), "600"});
+  AppProcess on_other_name({install(dir.path / "other" / "zorvane-beta").string(), "600"});
+  AppProcess on_sleep({"/bin/sleep", "600"});
 
-  EXPECT_TRUE(platform::runs_one_of(on_gateway.pid(), both));
-  EXPECT_TRUE(platform::runs_one_of(on_desktop.pid(), both));
-  EXPECT_FALSE(platform::runs_one_of(on_gateway.pid(), desktop_only)) << "a file of the same content is another";
-  EXPECT_FALSE(platform::runs_one_of(on_elsewhere.pid(), both)) << "the same name elsewhere is another program";
-  EXPECT_FALSE(platform::runs_one_of(on_gateway.pid(), {}));
+  EXPECT_TRUE(is_copy(on_gateway));
+  EXPECT_TRUE(is_copy(on_desktop));
+  EXPECT_TRUE(is_copy(on_second_install)) << "installed a second time elsewhere";
+  EXPECT_FALSE(is_copy(on_other_name));
+  EXPECT_FALSE(is_copy(on_sleep));
+  const auto holder = platform::describe_port_holder(static_cast<std::uint32_t>(on_gateway.pid()));
+  EXPECT_EQ(holder.pid, static_cast<std::uint32_t>(on_gateway.pid()));
+  EXPECT_EQ(holder.command_line, gateway.string() + " 600");
+  EXPECT_EQ(holder.executable, gateway);
 
-  // An update writes the new file beside the old one and renames it over it.
+  // An update keeps the running file as "<name>.previous" and renames the new one over it.
+  fs::create_hard_link(gateway, fs::path(gateway).concat(".previous"));
   fs::rename(install(dir.path / "app" / "zorvane.new"), gateway);
-  EXPECT_TRUE(platform::runs_one_of(on_gateway.pid(), both)) << "started from the file an update replaced";
-  EXPECT_FALSE(platform::runs_one_of(on_elsewhere.pid(), both));
+  EXPECT_TRUE(is_copy(on_gateway)) << "started from the file an update replaced";
 
-  const pid_t gone = on_elsewhere.pid();
+  const pid_t gone = on_other_name.pid();
   ::kill(gone, SIGKILL);
-  EXPECT_TRUE(on_elsewhere.wait_exit().has_value());
-  EXPECT_FALSE(platform::runs_one_of(gone, both)) << "a process that is gone";
+  EXPECT_TRUE(on_other_name.wait_exit().has_value());
+  const auto gone_holder = platform::describe_port_holder(static_cast<std::uint32_t>(gone));
+  EXPECT_EQ(gone_holder.command_line, std::nullopt);
+  EXPECT_EQ(gone_holder.executable, std::nullopt);
+  EXPECT_FALSE(platform::is_another_copy(gone_holder)) << "a process that is gone";
+  EXPECT_FALSE(platform::is_another_copy({})) << "no holder found";
 }
 
 }  // namespace

@@ -134,7 +134,8 @@ class DesktopScreen : public ::testing::Test {
   }
 
   // The application, taking commands; `copy` names its data and runtime directories.
-  std::unique_ptr<AppProcess> start_app(const std::string& copy, std::map<std::string, std::string> env = {}) {
+  std::unique_ptr<AppProcess> start_app(const std::string& copy, std::map<std::string, std::string> env = {},
+                                        const fs::path& program = ZV_SHELL_DESKTOP_TEST_APP) {
     const fs::path home = dir_.path / copy;
     fs::create_directories(home / "run");
     env.insert({{"XDG_DATA_HOME", (home / "xdg").string()},
@@ -144,7 +145,7 @@ class DesktopScreen : public ::testing::Test {
                 {"WAYLAND_DISPLAY", ""},
                 {"NO_AT_BRIDGE", "1"},
                 {"ZV_TEST_COMMANDS", "1"}});
-    return start_on_screen({ZV_SHELL_DESKTOP_TEST_APP}, env);
+    return start_on_screen({program.string()}, env);
   }
 
   // The first `event` from line `from` on.
@@ -219,7 +220,11 @@ TEST_F(DesktopScreen, OnASmallScreenTheWindowFitsTheWorkAreaAndOutlivesTheTrayHo
 TEST_F(DesktopScreen, ASecondCopyShowsItsDialogWithoutAWindowOfItsOwn) {
   start_screen("1280x1024x24");
   if (IsSkipped() || HasFatalFailure()) return;
-  auto first = start_app("first");
+  // The first copy runs as this application's desktop executable does.
+  const fs::path installed = dir_.path / "app" / "zorvane-shell-gtk";
+  fs::create_directories(installed.parent_path());
+  fs::copy_file(ZV_SHELL_DESKTOP_TEST_APP, installed);
+  auto first = start_app("first", {}, installed);
   ASSERT_TRUE(wait_event(*first, "page-ready", std::chrono::seconds(120)).is_object());
 
   auto second = start_app("second", {{"ZV_TEST_ANSWER_DIALOGS", "1"}});

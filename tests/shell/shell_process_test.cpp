@@ -2,10 +2,8 @@
 // its own so that the fixed gateway address can be used: start-up, the single-copy guard, the tray, the orderly
 // exit with engines running or a load in progress, the restart, and a configuration that cannot be built.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,15 +65,17 @@ class ShellProcess : public ::testing::Test {
 
   fs::path data_dir() const { return dir_.path / "xdg" / "com.velmox.zorvane"; }
 
-  std::unique_ptr<AppProcess> start(std::map<std::string, std::string> env = {}) {
+  std::unique_ptr<AppProcess> start(std::map<std::string, std::string> env = {},
+                                    const fs::path& program = ZV_SHELL_TEST_APP) {
     env["XDG_DATA_HOME"] = (dir_.path / "xdg").string();
     env["HOME"] = (dir_.path / "home").string();
-    return std::make_unique<AppProcess>(ns_->command({ZV_SHELL_TEST_APP}), env);
+    return std::make_unique<AppProcess>(ns_->command({program.string()}), env);
   }
 
   // Starts the application and waits until it serves.
-  std::unique_ptr<AppProcess> start_serving(std::map<std::string, std::string> env = {}) {
-    auto app = start(std::move(env));
+  std::unique_ptr<AppProcess> start_serving(std::map<std::string, std::string> env = {},
+                                            const fs::path& program = ZV_SHELL_TEST_APP) {
+    auto app = start(std::move(env), program);
     if (!app->wait_for_line([](const std::string& l) { return l == kListening; })) {
       ADD_FAILURE() << "the gateway never started; stderr: " << app->error_text();
     }
@@ -227,15 +227,7 @@ TEST_F(ShellProcess, AKilledRunsTemporaryStateFileIsGoneAfterTheNextStart) {
 
 TEST_F(ShellProcess, AForeignHolderOfThePortGetsTheCouldntStartDialog) {
   // This test process listens on the gateway's address inside the namespace.
-  const int holder = ns_->run_inside([] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kGatewayPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) return -1;
-    return fd;
-  });
+  const int holder = ns_->listen_on_loopback(kGatewayPort);
   ASSERT_GE(holder, 0);
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
   std::string command((std::istreambuf_iterator<char>(cmdline)), {});
@@ -261,8 +253,12 @@ TEST_F(ShellProcess, AForeignHolderOfThePortGetsTheCouldntStartDialog) {
   ::close(holder);
 }
 
+// The first copy runs as this application's desktop executable does, installed in a folder of its own.
 TEST_F(ShellProcess, ASecondCopyFindsTheFirstAndClosesQuietly) {
-  auto first = start_serving();
+  const fs::path installed = dir_.path / "Zorvane 2" / "zorvane-shell-gtk";
+  fs::create_directories(installed.parent_path());
+  fs::copy_file(ZV_SHELL_TEST_APP, installed);
+  auto first = start_serving({}, installed);
   auto second = start();
   const auto dialog = wait_record(*second, "dialog");
   EXPECT_EQ(dialog["kind"], "info");

@@ -123,20 +123,25 @@ TEST(PortConflict, ChoosesTheDialogByWhoHoldsThePort) {
         "Zorvane couldn't start because port 127.0.0.1:54321 is already in use.\n\nZorvane could not determine which "
         "process is using it.\n\nQuit that process and relaunch Zorvane.\n\nDetails: Permission denied",
         1}},
-      {{.pid = 5, .command_line = "/Applications/Zorvane.app/Contents/MacOS/zorvane"}, "e", already_running},
-      {{.pid = 5, .command_line = "/Applications/Zorvane 2.app/Contents/MacOS/zorvane"}, "e", already_running},
-      {{.pid = 5, .command_line = "/opt/zorvane/zorvane", .runs_this_application = true}, "e", already_running},
-      {{.pid = 5, .runs_this_application = true}, "e", already_running},
+      {{.pid = 5, .command_line = "/opt/zorvane/zorvane", .executable = "/opt/zorvane/zorvane"}, "e", already_running},
+      {{.pid = 5,
+        .command_line = "/home/u/Zorvane 2/zorvane-shell-gtk",
+        .executable = "/home/u/Zorvane 2/zorvane-shell-gtk"},
+       "e",
+       already_running},
+      {{.pid = 5, .executable = "/opt/zorvane/zorvane-shell-gtk"}, "e", already_running},
   };
   for (const auto& c : kCases) {
     const auto dialog = port_conflict_dialog(c.holder, "127.0.0.1:54321", c.error);
     EXPECT_EQ(std::tie(dialog.kind, dialog.title, dialog.message, dialog.exit_status),
               std::tie(c.dialog.kind, c.dialog.title, c.dialog.message, c.dialog.exit_status));
   }
-  EXPECT_EQ(port_conflict_dialog({.pid = 5, .command_line = "/Applications/Zorvane Beta.app/Contents/MacOS/zorvane"},
-                                 "127.0.0.1:54321", "e")
-                .exit_status,
-            1);
+  EXPECT_EQ(
+      port_conflict_dialog(
+          {.pid = 5, .command_line = "/opt/Zorvane Beta/zorvane-beta", .executable = "/opt/Zorvane Beta/zorvane-beta"},
+          "127.0.0.1:54321", "e")
+          .exit_status,
+      1);
 }
 
 // ------------------------------------------------------------------------------------------------ window page

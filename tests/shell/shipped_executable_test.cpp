@@ -1,10 +1,13 @@
 // The zorvane executable as users start it, in a network namespace of its own (the fixed gateway address): without
 // a display it serves headless and never maps a GUI library; on a display it hands over, in the same process, to
 // the desktop executable beside it, which opens the window there (and loads its page again when the page's web
-// process dies) and serves headless when the display cannot be opened after all. A second copy started on a
-// display while either of the two serves says that Zorvane is already running, and ends with status 0.
+// process dies) and serves headless when the display cannot be opened after all. A second copy started while a
+// copy of Zorvane serves (either executable, wherever it is installed) says that Zorvane is already running, in a
+// dialog on a display and in one line on standard error headless, and ends with status 0; a port held by another
+// program keeps the port message and status 1.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -24,6 +27,16 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kServingLine = "Zorvane gateway listening on http://127.0.0.1:54321";
+const std::string kBindFailure =
+    "Zorvane gateway: failed to bind 127.0.0.1:54321: Address already in use (os error 98)\n";
+const std::string kAlreadyRunning = "Zorvane is already running";
+const std::string kCouldntStart = "Zorvane \u2014 Gateway couldn't start";
+
+// The line a headless copy writes when the copy with process ID `pid` already serves.
+std::string already_running_line(pid_t pid) {
+  return "Zorvane is already running (process " + std::to_string(pid) +
+         " on 127.0.0.1:54321) \u2014 this extra copy will close now; the running copy is unaffected.\n";
+}
 
 // The GUI libraries the headless gateway must not load.
 const std::vector<std::string> kDesktopLibraries = {
@@ -71,24 +84,25 @@ class ShippedExecutable : public ::testing::Test {
     return ":" + xvfb_->lines()[*display_line];
   }
 
-  // zorvane started as a user starts it, with `display` as $DISPLAY (none when empty).
-  std::unique_ptr<AppProcess> start(const std::string& display) {
+  // `program` (zorvane) started as a user starts it, with `display` as $DISPLAY (none when empty).
+  std::unique_ptr<AppProcess> start(const std::string& display, const fs::path& program = ZV_EXECUTABLE) {
     fs::create_directories(dir_.path / "run");
     return std::make_unique<AppProcess>(
-        ns_->command({ZV_EXECUTABLE}), std::map<std::string, std::string>{
-                                           {"DISPLAY", display},
-                                           {"WAYLAND_DISPLAY", ""},
-                                           {"XDG_DATA_HOME", (dir_.path / "xdg").string()},
-                                           {"XDG_RUNTIME_DIR", (dir_.path / "run").string()},
-                                           {"HOME", (dir_.path / "home").string()},
-                                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.path / "no-bus").string()},
-                                           {"NO_AT_BRIDGE", "1"},
-                                       });
+        ns_->command({program.string()}),
+        std::map<std::string, std::string>{
+            {"DISPLAY", display},
+            {"WAYLAND_DISPLAY", ""},
+            {"XDG_DATA_HOME", (dir_.path / "xdg").string()},
+            {"XDG_RUNTIME_DIR", (dir_.path / "run").string()},
+            {"HOME", (dir_.path / "home").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.path / "no-bus").string()},
+            {"NO_AT_BRIDGE", "1"},
+        });
   }
 
-  // zorvane started with `display` as $DISPLAY (none when empty), serving; null when it never served.
-  std::unique_ptr<AppProcess> start_serving(const std::string& display) {
-    auto app = start(display);
+  // `program` (zorvane) started with `display` as $DISPLAY (none when empty), serving; null when it never served.
+  std::unique_ptr<AppProcess> start_serving(const std::string& display, const fs::path& program = ZV_EXECUTABLE) {
+    auto app = start(display, program);
     if (!app->wait_for_line([](const std::string& l) { return l == kServingLine; }, 0, std::chrono::seconds(120))) {
       ADD_FAILURE() << "the gateway never started; stderr: " << app->error_text();
       return nullptr;
@@ -115,6 +129,59 @@ class ShippedExecutable : public ::testing::Test {
     EXPECT_TRUE(app.wait_exit().has_value());
   }
 
+  // Zorvane installed a second time, in a folder of its own named `name`: copies of its executables.
+  fs::path install_copy(const std::string& name) {
+    const fs::path folder = dir_.path / name;
+    fs::create_directories(folder);
+    fs::copy_file(ZV_EXECUTABLE, folder / "zorvane");
+#ifdef ZV_DESKTOP_EXECUTABLE
+    fs::copy_file(ZV_DESKTOP_EXECUTABLE, folder / "zorvane-shell-gtk");
+#endif
+    return folder;
+  }
+
+  // A second zorvane started headless while `first` serves: one line saying so, status 0, the first unaffected.
+  void expect_headless_second_copy_closes(const AppProcess& first) {
+    auto second = start("");
+    EXPECT_EQ(second->wait_exit(), 0) << second->error_text();
+    EXPECT_EQ(second->error_text(), kBindFailure + already_running_line(first.pid()));
+    EXPECT_EQ(gateway_status(), 200u) << "the first copy still serves";
+  }
+
+  // A second zorvane started on `display` while the port is held: the one window it shows is a dialog titled
+  // `title`, which `closer` answers (it closes windows of that title), and then it ends with `status`.
+  void expect_desktop_second_copy_shows(AppProcess& closer, const std::string& display, const std::string& title,
+                                        int status) {
+    const auto seen = closer.lines().size();
+    auto second = start(display);
+    const auto of_second = [pid = second->pid()](const std::string& l) {
+      const auto line = json::parse(l);
+      return line && (*line)["event"] == "mapped" && (*line)["pid"] == pid;
+    };
+    const auto mapped = closer.wait_for_line(of_second, seen);
+    ASSERT_TRUE(mapped) << "the second copy showed no window; stderr: " << second->error_text();
+    const auto shown = json::parse(closer.lines()[*mapped]).value()["title"];
+    EXPECT_EQ(shown, title) << second->error_text();
+    if (shown != title) ::kill(second->pid(), SIGKILL);  // nobody answers another dialog
+    EXPECT_EQ(second->wait_exit(), status) << second->error_text();
+    const auto lines = closer.lines();
+    EXPECT_EQ(std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end(), of_second), 1)
+        << "the dialog alone, no window of the second copy's own";
+  }
+
+#ifdef ZV_WINDOW_CLOSER
+  // The window closer on `display`, closing windows titled `title`; null when it did not start watching.
+  std::unique_ptr<AppProcess> start_closer(const std::string& display, const std::string& title) {
+    auto closer = std::make_unique<AppProcess>(ns_->command({ZV_WINDOW_CLOSER, title}),
+                                               std::map<std::string, std::string>{{"DISPLAY", display}});
+    if (!closer->wait_for_line([](const std::string& l) { return l == R"({"event":"watching"})"; })) {
+      ADD_FAILURE() << "the window closer did not start: " << closer->error_text();
+      return nullptr;
+    }
+    return closer;
+  }
+#endif
+
   std::optional<NetNamespace> ns_;  // declared before the processes, so that they end before it goes
   TempDir dir_;
   std::unique_ptr<AppProcess> xvfb_;
@@ -126,6 +193,31 @@ TEST_F(ShippedExecutable, WithoutADisplayServesWithoutLoadingGuiLibraries) {
   EXPECT_EQ(executable_of(app->pid()), fs::canonical(ZV_EXECUTABLE));
   EXPECT_EQ(desktop_libraries_mapped(app->pid()), std::vector<std::string>{});
   stop(*app);
+}
+
+// zorvane serving headless, from the build or installed a second time elsewhere (in a folder "Zorvane 2", the name
+// a duplicated copy gets): a second zorvane started headless cannot show a dialog, so it says in one line that
+// Zorvane is already running, and ends with status 0.
+TEST_F(ShippedExecutable, ASecondHeadlessCopySaysZorvaneIsAlreadyRunningAndEndsWithStatusZero) {
+  const fs::path elsewhere = install_copy("Zorvane 2") / "zorvane";
+  for (const fs::path& program : {fs::path(ZV_EXECUTABLE), elsewhere}) {
+    SCOPED_TRACE(program.string());
+    auto first = start_serving("", program);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(executable_of(first->pid()), fs::canonical(program));
+    expect_headless_second_copy_closes(*first);
+    stop(*first);
+  }
+}
+
+// A program that is not Zorvane holds the port: a headless copy keeps the port message and status 1.
+TEST_F(ShippedExecutable, AHeadlessCopyBesideAForeignHolderOfThePortEndsWithStatusOne) {
+  const int holder = ns_->listen_on_loopback(54321);
+  ASSERT_GE(holder, 0);
+  auto second = start("");
+  EXPECT_EQ(second->wait_exit(), 1) << second->error_text();
+  EXPECT_EQ(second->error_text(), kBindFailure);
+  ::close(holder);
 }
 
 #ifdef ZV_DESKTOP_EXECUTABLE
@@ -175,41 +267,52 @@ TEST_F(ShippedExecutable, OnADisplayHandsOverToTheDesktopExecutable) {
 }
 
 // The copy that serves runs zorvane (headless, started from a terminal or as a service) or zorvane-shell-gtk (on
-// the display, handed over): either is this application. The second copy's dialog blocks until it is answered;
-// the window closer answers it as a user closing it would.
-TEST_F(ShippedExecutable, ASecondCopyOnADisplaySaysZorvaneIsAlreadyRunningWhicheverExecutableServes) {
+// the display, handed over), from the build or installed a second time elsewhere (in a folder "Zorvane 2"): each
+// is Zorvane. A second copy on the display says so in its dialog, which blocks until it is answered (the window
+// closer answers it as a user closing it would); a second copy started headless says so in one line.
+TEST_F(ShippedExecutable, ASecondCopySaysZorvaneIsAlreadyRunningWhicheverCopyServes) {
   if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   const std::string display = start_xvfb();
   ASSERT_FALSE(display.empty());
-  const std::string already_running = "Zorvane is already running";
-  AppProcess closer(ns_->command({ZV_WINDOW_CLOSER, already_running}), {{"DISPLAY", display}});
-  ASSERT_TRUE(closer.wait_for_line([](const std::string& l) { return l == R"({"event":"watching"})"; }))
-      << closer.error_text();
-
-  for (const std::string& first_display : {std::string(), display}) {
-    SCOPED_TRACE(first_display.empty() ? "the first copy serves headless" : "the first copy serves on the display");
-    auto first = start_serving(first_display);
+  auto closer = start_closer(display, kAlreadyRunning);
+  ASSERT_TRUE(closer);
+  const fs::path elsewhere = install_copy("Zorvane 2");
+  const struct {
+    const char* what;
+    fs::path program;
+    std::string display;
+    fs::path serving;  // the executable of the process that serves
+  } kFirstCopies[] = {
+      {"headless", ZV_EXECUTABLE, "", ZV_EXECUTABLE},
+      {"on the display", ZV_EXECUTABLE, display, ZV_DESKTOP_EXECUTABLE},
+      {"installed in Zorvane 2, headless", elsewhere / "zorvane", "", elsewhere / "zorvane"},
+      {"installed in Zorvane 2, on the display", elsewhere / "zorvane", display, elsewhere / "zorvane-shell-gtk"},
+  };
+  for (const auto& c : kFirstCopies) {
+    SCOPED_TRACE(c.what);
+    auto first = start_serving(c.display, c.program);
     ASSERT_TRUE(first);
-    const auto seen = closer.lines().size();
-    auto second = start(display);
-    const auto of_second = [pid = second->pid()](const std::string& l) {
-      const auto line = json::parse(l);
-      return line && (*line)["event"] == "mapped" && (*line)["pid"] == pid;
-    };
-    const auto mapped = closer.wait_for_line(of_second, seen);
-    ASSERT_TRUE(mapped) << "the second copy showed no window; stderr: " << second->error_text();
-    const auto title = json::parse(closer.lines()[*mapped]).value()["title"];
-    EXPECT_EQ(title, already_running) << second->error_text();
-    if (title != already_running) ::kill(second->pid(), SIGKILL);  // nobody answers another dialog
-    EXPECT_EQ(second->wait_exit(), 0) << second->error_text();
-    const auto lines = closer.lines();
-    EXPECT_EQ(std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end(), of_second), 1)
-        << "the dialog alone, no window of the second copy's own";
-    EXPECT_EQ(executable_of(first->pid()),
-              fs::canonical(first_display.empty() ? ZV_EXECUTABLE : ZV_DESKTOP_EXECUTABLE));
+    EXPECT_EQ(executable_of(first->pid()), fs::canonical(c.serving));
+    expect_desktop_second_copy_shows(*closer, display, kAlreadyRunning, 0);
+    // Beside a headless first copy, the test above.
+    if (!c.display.empty()) expect_headless_second_copy_closes(*first);
     EXPECT_EQ(gateway_status(), 200u) << "the first copy still serves";
     stop(*first);
   }
+}
+
+// A program that is not Zorvane holds the port: a second copy on the display says that the gateway couldn't start,
+// and ends with status 1.
+TEST_F(ShippedExecutable, OnADisplayAForeignHolderOfThePortGetsTheCouldntStartDialog) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  const std::string display = start_xvfb();
+  ASSERT_FALSE(display.empty());
+  auto closer = start_closer(display, kCouldntStart);
+  ASSERT_TRUE(closer);
+  const int holder = ns_->listen_on_loopback(54321);
+  ASSERT_GE(holder, 0);
+  expect_desktop_second_copy_shows(*closer, display, kCouldntStart, 1);
+  ::close(holder);
 }
 
 TEST_F(ShippedExecutable, OnADisplayThatCannotBeOpenedTheDesktopExecutableServesHeadless) {

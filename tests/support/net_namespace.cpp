@@ -1,9 +1,12 @@
 #include "support/net_namespace.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +103,22 @@ void NetNamespace::enter_on_this_thread() const {
 std::vector<std::string> NetNamespace::command(std::vector<std::string> argv) const {
   argv.insert(argv.begin(), {ip_tool(), "netns", "exec", name_});
   return argv;
+}
+
+int NetNamespace::listen_on_loopback(std::uint16_t port) const {
+  return run_inside([port] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
 }
 
 }  // namespace zv::testing

@@ -4,6 +4,7 @@
 // `ip netns`, which needs root. Removed when the object goes; namespaces left behind by a test process that
 // died are removed by the next one made.
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ class NetNamespace {
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);
   }
+
+  // A socket of the calling process listening on 127.0.0.1:`port` inside the namespace, as a program that is not
+  // Zorvane holds the port; -1 when it cannot be made. The caller closes it.
+  int listen_on_loopback(std::uint16_t port) const;
 
  private:
   explicit NetNamespace(std::string name) : name_(std::move(name)) {}
