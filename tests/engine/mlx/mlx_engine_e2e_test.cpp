@@ -1,7 +1,8 @@
 // The real MLX engine (the CPU build of MLX with the tiny random-weight model) placed where a built-in MLX catalog
 // row expects its environment and weights, on a machine that says it is Apple silicon: start through the route,
 // running with its load report, the engine port closed to callers without the launch's key, client requests in
-// the three protocols answered by the engine, stop, and the shutdown kill.
+// the three protocols answered by the engine, stop, and the shutdown kill; and a start refused before the engine
+// is spawned.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -195,6 +196,23 @@ TEST_F(RealMlxEngineTest, StartRunningReportKeyClientsStopAndShutdownKill) {
     (void)get_json("/api/mlx/server/status/all");  // reaps the killed child
     return ::kill(last, 0) != 0;
   }));
+}
+
+// An installation that lost its weights' config.json is refused by the start, naming the weights directory, and
+// nothing is spawned.
+TEST_F(RealMlxEngineTest, WeightsWithoutTheirConfigAreRefusedBeforeSpawning) {
+  const auto weights = model_dir(ctx().app_data_dir / "python-env", tiny_row());
+  fs::remove(weights / "config.json");
+  ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + tiny_row().id, auth()).status, 202u);
+  const auto status = wait_for_state_other_than({"stopped", "starting"});
+  const auto refusal = "Can't start '" + tiny_row().id + "' yet \u2014 the model weights aren't downloaded yet (" +
+                       weights.string() + ")";
+  EXPECT_EQ(status["state"], "failed");
+  EXPECT_EQ(status["error"], refusal) << live_log();
+  EXPECT_EQ(status["load_generation"], 0);
+  EXPECT_EQ(engine_pid(), 0);
+  EXPECT_NE(live_log().find("mlx_server error " + refusal), std::string::npos) << live_log();
+  EXPECT_EQ(live_log().find("Starting the local model server"), std::string::npos) << live_log();
 }
 
 }  // namespace
