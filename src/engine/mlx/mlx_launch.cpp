@@ -1,6 +1,5 @@
 #include "engine/mlx/mlx_launch.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,14 +16,13 @@
 #include "disk/disk_usage.hpp"
 #include "engine/engine_ownership.hpp"
 #include "engine/loopback_http.hpp"
+#include "engine/mlx/mlx_script_writers.hpp"
 #include "engine/mlx/mlx_setup.hpp"
 #include "llama_provision/disk_space.hpp"
 #include "log/log.hpp"
-#include "mlx_scripts/mlx_scripts.hpp"
 #include "platform/machine_probe.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
-#include "util/write_all.hpp"
 
 namespace zv::engine::mlx {
 
@@ -125,58 +123,6 @@ asio::awaitable<Status> warm_up_engine(std::string model, std::uint16_t port, st
   const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   co_return fail(fmt::format("the engine failed its first request (HTTP {} {}): {}", status, std::string_view(reason),
                              util::trim_ws(util::first_chars(text, 400))));
-}
-
-namespace {
-
-// Every regular file of the patch directory that its table does not name goes: a patch a newer version dropped,
-// a temporary file a failed write left. The engine puts the directory on its module path, so a stray module
-// there could still be imported. Directories (the bytecode cache) and symbolic links stay; errors are ignored.
-void remove_files_not_listed(const fs::path& dir, const std::vector<mlx_scripts::ScriptFile>& files) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    const auto status = it->symlink_status(type_ec);
-    if (type_ec || !fs::is_regular_file(status)) continue;
-    const auto name = it->path().filename().string();
-    const bool listed = std::ranges::any_of(files, [&](const auto& file) { return file.path == name; });
-    std::error_code remove_ec;
-    if (!listed) fs::remove(it->path(), remove_ec);
-  }
-}
-
-}  // namespace
-
-Result<fs::path> write_embedded_scripts(const fs::path& base, std::string_view name) {
-  std::error_code ec;
-  fs::create_directories(base, ec);
-  if (ec) return fail(fmt::format("couldn't create {}: {}", base.string(), ec.message()));
-  auto write = [&](const fs::path& path, std::string_view bytes) -> Status {
-    const auto temp = path.string() + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(fmt::format("couldn't write {}: {}", path.string(), std::strerror(errno)));
-    auto written = util::write_all(fd, bytes);
-    ::close(fd);
-    if (!written.ok()) return fail(fmt::format("couldn't write {}: {}", path.string(), written.error()));
-    fs::rename(temp, path, ec);
-    if (ec) return fail(fmt::format("couldn't write {}: {}", path.string(), ec.message()));
-    return {};
-  };
-  if (auto bytes = mlx_scripts::file_bytes(name)) {
-    auto done = write(base / name, *bytes);
-    if (!done.ok()) return fail(done.error());
-    return base / name;
-  }
-  const auto dir = base / name;
-  fs::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0700);
-  const auto files = mlx_scripts::directory_files(name);
-  for (const auto& file : files) {
-    auto done = write(dir / file.path, file.bytes);
-    if (!done.ok()) return fail(done.error());
-  }
-  remove_files_not_listed(dir, files);
-  return dir;
 }
 
 namespace {
@@ -294,12 +240,12 @@ asio::awaitable<Result<Launched>> start_inner(context::AppCtx& ctx, const Launch
   std::shared_ptr<EngagedWitness> witness;
   std::string_view kind_name;
   if (!dflash) {
-    auto launcher = write_embedded_scripts(in.base, mlx_scripts::kLauncher);
+    auto launcher = co_await write_launcher_async(ctx.blocking_executor, in.base);
     if (!launcher) co_return fail(launcher.error());
-    for (auto directory : {mlx_scripts::kQwen35Patches, mlx_scripts::kGemma4Patches}) {
-      auto written = write_embedded_scripts(in.base, directory);
-      if (!written) co_return fail(written.error());
-    }
+    auto qwen35 = co_await write_qwen35_patches_async(ctx.blocking_executor, in.base);
+    if (!qwen35) co_return fail(qwen35.error());
+    auto gemma4 = co_await write_gemma4_patches_async(ctx.blocking_executor, in.base);
+    if (!gemma4) co_return fail(gemma4.error());
     command.working_dir = data_dir;
     command.args = {launcher->string(),
                     "--model",
@@ -323,9 +269,9 @@ asio::awaitable<Result<Launched>> start_inner(context::AppCtx& ctx, const Launch
       co_return fail(fmt::format("no DFlash2 drafter found at {} for {} \u2014 run Set up first", in.intent.path,
                                  spec.display_name));
     }
-    auto launcher = write_embedded_scripts(in.base, mlx_scripts::kDflashLauncher);
+    auto launcher = co_await write_dflash_launcher_async(ctx.blocking_executor, in.base);
     if (!launcher) co_return fail(launcher.error());
-    auto patches = write_embedded_scripts(in.base, mlx_scripts::kDflashPatches);
+    auto patches = co_await write_dflash_patches_async(ctx.blocking_executor, in.base);
     if (!patches) co_return fail(patches.error());
     const auto l2 = data_dir / "dflash-prefix-l2";
     fs::create_directories(l2, ec);

@@ -65,10 +65,6 @@ std::string warm_up_body(std::string_view model);
 boost::asio::awaitable<Status> warm_up_engine(std::string model, std::uint16_t port, std::string key,
                                               std::chrono::milliseconds timeout = std::chrono::seconds(180));
 
-// Writes the named embedded files under base (directories 0700, files 0600); the path written: the launcher's
-// file, or the patch directory, from which every other regular file is then removed.
-Result<std::filesystem::path> write_embedded_scripts(const std::filesystem::path& base, std::string_view name);
-
 // Makes the engines' cache and output directories owner-only; the number of modes it changed (a path already
 // owner-only is not counted), logged once when above 0.
 std::uint64_t harden_apc_cache_permissions(const std::filesystem::path& data_dir, log::LogStore& log);

@@ -1,24 +1,11 @@
 #include "engine/mlx/mlx_setup.hpp"
 
-#include <fmt/format.h>
-
 #include "context/app_ctx.hpp"
 #include "mlx_provision/drafter_provision.hpp"
 
 namespace zv::engine::mlx {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> readiness_blockers(const models::MlxModelSpec& spec, const fs::path& base) {
-  std::vector<std::string> blockers;
-  std::error_code ec;
-  const auto venv = venv_path(base, spec);
-  if (!fs::exists(venv / "bin" / "python", ec)) {
-    blockers.push_back(
-        fmt::format("its Python environment at {} isn't installed \u2014 run Set up first", venv.string()));
-  }
-  return blockers;
-}
 
 SetupView ProvisionedMlxSetup::status(const fs::path&, const models::MlxModelSpec& spec) {
   const auto status = provisioner_->status(spec.id);

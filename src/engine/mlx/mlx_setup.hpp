@@ -1,7 +1,7 @@
 #pragma once
 // What the MLX engine asks of MLX set-up: a model's set-up step, its download progress and the mlx-vlm version its
 // environment holds, whether the start-up detection of installed models has finished, and, before an explicit
-// load, that the model's drafter be made usable. The layout, shard and
+// load, that the model's drafter be made usable. The layout, shard, readiness and
 // prefix-cache functions are MLX set-up's own. `ProvisionedMlxSetup` answers from the set-up provisioner;
 // `DetectedMlxSetup` answers from the disk as a gateway without set-up would: a model is "done" when its
 // environment and complete weights are there, "idle" otherwise.
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "mlx_provision/install_detection.hpp"
 #include "mlx_provision/layout.hpp"
 #include "mlx_provision/provisioner.hpp"
 #include "mlx_provision/weight_download.hpp"
@@ -33,11 +34,9 @@ using mlx_provision::data_dir_of;
 using mlx_provision::drafter_dir;
 using mlx_provision::installed_mlx_vlm_version_in;
 using mlx_provision::model_dir;
+using mlx_provision::readiness_blockers;
 using mlx_provision::venv_path;
 using mlx_provision::weight_shards_complete;
-
-// What must be set up before the model can start, as sentences; empty when it is ready.
-std::vector<std::string> readiness_blockers(const models::MlxModelSpec& spec, const std::filesystem::path& base);
 
 struct SetupView {
   std::string step = "idle";  // "idle", "checking_uv" ... "verifying", "done", "failed"

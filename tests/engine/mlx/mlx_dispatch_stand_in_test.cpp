@@ -142,6 +142,7 @@ class MlxDispatchStandInTest : public testing::GatewayFixture {
     fs::permissions(venv / "bin" / "python", fs::perms::owner_all);
     fs::create_directories(venv / "lib" / "python3.11" / "site-packages" / "mlx_vlm-0.6.17.dist-info");
     write_file(model_dir(base, row()) / "model.safetensors", "weights");
+    write_file(model_dir(base, row()) / "config.json", "{}");
 
     context::GatewayConfig config;
     config.clock = system_clock();

@@ -1,9 +1,11 @@
 // The real MLX engine (the CPU build of MLX with the tiny random-weight model) placed where a built-in MLX catalog
 // row expects its environment and weights, on a machine that says it is Apple silicon: start through the route,
 // running with its load report, the engine port closed to callers without the launch's key, client requests in
-// the three protocols answered by the engine, stop, and the shutdown kill.
+// the three protocols answered by the engine, stop, and the shutdown kill; and the starts that end before the
+// engine is spawned.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -195,6 +197,61 @@ TEST_F(RealMlxEngineTest, StartRunningReportKeyClientsStopAndShutdownKill) {
     (void)get_json("/api/mlx/server/status/all");  // reaps the killed child
     return ::kill(last, 0) != 0;
   }));
+}
+
+// An installation that lost its weights' config.json is refused by the start, naming the weights directory, and
+// nothing is spawned.
+TEST_F(RealMlxEngineTest, WeightsWithoutTheirConfigAreRefusedBeforeSpawning) {
+  const auto weights = model_dir(ctx().app_data_dir / "python-env", tiny_row());
+  fs::remove(weights / "config.json");
+  ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + tiny_row().id, auth()).status, 202u);
+  const auto status = wait_for_state_other_than({"stopped", "starting"});
+  const auto refusal = "Can't start '" + tiny_row().id + "' yet \u2014 the model weights aren't downloaded yet (" +
+                       weights.string() + ")";
+  EXPECT_EQ(status["state"], "failed");
+  EXPECT_EQ(status["error"], refusal) << live_log();
+  EXPECT_EQ(status["load_generation"], 0);
+  EXPECT_EQ(engine_pid(), 0);
+  EXPECT_NE(live_log().find("mlx_server error " + refusal), std::string::npos) << live_log();
+  EXPECT_EQ(live_log().find("Starting the local model server"), std::string::npos) << live_log();
+}
+
+// A launcher or patch file that cannot be written ends the start with the writer's text, before anything is
+// spawned, and leaves no temporary file behind.
+TEST_F(RealMlxEngineTest, AScriptThatCannotBeWrittenFailsTheStartAndLeavesNoTemporaryFile) {
+  const auto base = ctx().app_data_dir / "python-env";
+  const auto launcher = base / "zorvane_mlx_launcher.py";
+  const auto patch = base / "mlx_qwen35_patches" / "zorvane_qwen35_apply.py";
+  const auto temporary = patch.string() + ".tmp-" + std::to_string(::getpid()) + "-";
+  struct Case {
+    fs::path blocked;  // a directory where the file goes
+    std::string prefix, suffix;
+  };
+  const std::vector<Case> cases = {
+      {launcher, "couldn't write the launcher to " + launcher.string() + ": Is a directory", ""},
+      {patch, "couldn't move " + temporary, " into place at " + patch.string() + ": Is a directory"},
+  };
+  std::uint64_t generation = 0;
+  for (const auto& c : cases) {
+    fs::create_directories(c.blocked / "inside");
+    ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + tiny_row().id, auth()).status, 202u);
+    json::Value status;
+    ASSERT_TRUE(testing::wait_until([&] {
+      const auto all = get_json("/api/mlx/server/status/all");
+      if (all.empty()) return false;
+      status = all[0];
+      return status["load_generation"] == generation + 1 && status["state"] == "failed";
+    })) << json::dump(status);
+    ++generation;
+    const auto error = status["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with(c.prefix) && error.ends_with(c.suffix)) << error;
+    EXPECT_NE(live_log().find("Failed to start the local model server: " + error), std::string::npos);
+    EXPECT_EQ(engine_pid(), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(base)) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+    fs::remove_all(c.blocked);
+  }
 }
 
 }  // namespace

@@ -153,6 +153,7 @@ class MlxStandInTest : public testing::GatewayFixture {
     fs::permissions(venv / "bin" / "python", fs::perms::owner_all);
     fs::create_directories(venv / "lib" / "python3.11" / "site-packages" / "mlx_vlm-0.6.17.dist-info");
     write_file(model_dir(base, spec) / "model.safetensors", "weights");
+    write_file(model_dir(base, spec) / "config.json", "{}");
     return base;
   }
 
