@@ -3,8 +3,14 @@
 #include <algorithm>
 
 #include "log/log.hpp"
+#include "platform/machine_probe.hpp"
 
 namespace zv::admission {
+
+std::uint64_t mlx_call_permits(context::AppCtx& ctx, const models::MlxModelSpec* spec,
+                               const settings::GuardSettings& settings) {
+  return mlx_permit_count(spec, settings, ctx.services.machine->recommended_mlx_concurrency());
+}
 
 engine::RateLimited queue_wait_refusal(context::AppCtx& ctx, const QueueWaitTimedOut& timed_out,
                                        context::EngineId engine, const std::string& alias,

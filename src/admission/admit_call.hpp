@@ -47,15 +47,20 @@ boost::asio::awaitable<std::variant<T, QueueWaitTimedOut>> admit_llama_call(cont
   co_return co_await std::move(run);
 }
 
-// The same for an MLX model, with the settings the caller gives; `machine_recommendation` is the machine's
-// recommended MLX concurrency when known.
+// The permit count of an MLX model's calls under `settings`, with this machine's recommended concurrency where
+// the setting leaves it open. Every MLX call sizes its admission with it: a key whose count changes gets a fresh
+// semaphore, so two counts for one model would let more calls run on it than either allows.
+std::uint64_t mlx_call_permits(context::AppCtx& ctx, const models::MlxModelSpec* spec,
+                               const settings::GuardSettings& settings);
+
+// The same for an MLX model, with the settings the caller gives.
 template <class T>
-boost::asio::awaitable<std::variant<T, QueueWaitTimedOut>> admit_mlx_call(
-    context::AppCtx& ctx, std::string model_name, const settings::GuardSettings& settings,
-    std::optional<std::uint64_t> machine_recommendation, boost::asio::awaitable<T> call) {
+boost::asio::awaitable<std::variant<T, QueueWaitTimedOut>> admit_mlx_call(context::AppCtx& ctx, std::string model_name,
+                                                                          const settings::GuardSettings& settings,
+                                                                          boost::asio::awaitable<T> call) {
   AdmissionServices& guards = *ctx.services.admission;
   const models::MlxModelSpec* spec = models::mlx_catalog::find_spec_by_relative_path(model_name);
-  const std::uint64_t permits = mlx_permit_count(spec, settings, machine_recommendation);
+  const std::uint64_t permits = mlx_call_permits(ctx, spec, settings);
   auto witness = spec != nullptr ? guards.witnesses->witness_for(context::EngineId::Mlx, spec->id) : nullptr;
   auto waiting = guards.admission.acquire_with_witness(*ctx.log, model_name, permits, queue_wait_limits(settings),
                                                        std::move(witness), mlx_queue_line(model_name, permits));

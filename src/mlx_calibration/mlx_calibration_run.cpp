@@ -130,10 +130,8 @@ asio::awaitable<Result<ProbeTimings>> probe_once(context::AppCtx& ctx, engine::E
                           server.api_key(spec.id), false};
   prompt.clear();
   const settings::GuardSettings guards = ctx.state->get_guard_settings();
-  const std::uint64_t recommended = ctx.services.machine->recommended_mlx_concurrency();
-  llama_calibration::AdmittedPost admit = [&ctx, model, guards,
-                                           recommended](asio::awaitable<Result<engine::EngineHead>> posting) {
-    return admission::admit_mlx_call<Result<engine::EngineHead>>(ctx, model, guards, recommended, std::move(posting));
+  llama_calibration::AdmittedPost admit = [&ctx, model, guards](asio::awaitable<Result<engine::EngineHead>> posting) {
+    return admission::admit_mlx_call<Result<engine::EngineHead>>(ctx, model, guards, std::move(posting));
   };
   auto exchanging = llama_calibration::probe_exchange(ctx, client, spec.claude_alias, std::move(call), std::move(admit),
                                                       kLimits.probe_time_limit_secs);

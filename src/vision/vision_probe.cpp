@@ -218,7 +218,7 @@ asio::awaitable<ProbeOutcome> probe(context::AppCtx& ctx, VisionEngines& engines
     admitted = co_await std::move(run);
   } else {
     const settings::GuardSettings guards = ctx.state->get_guard_settings();
-    auto run = admission::admit_mlx_call<Head>(ctx, mlx->relative_path, guards, std::nullopt,
+    auto run = admission::admit_mlx_call<Head>(ctx, mlx->relative_path, guards,
                                                send_head(ctx, client, deadline, std::move(exchange)));
     admitted = co_await std::move(run);
   }

@@ -252,8 +252,8 @@ TEST(AdmitMlxCall, ASerialDrafterModelRunsOneCallAtATime) {
   settings::GuardSettings settings;
   settings.mlx_max_concurrent_per_model = 4;
   async::CancellationSignal go;
-  auto first = spawn(io, admit_mlx_call<int>(*ctx, name, settings, std::nullopt, answer_when(go)));
-  auto second = spawn(io, admit_mlx_call<int>(*ctx, name, settings, std::nullopt, answer_when(go)));
+  auto first = spawn(io, admit_mlx_call<int>(*ctx, name, settings, answer_when(go)));
+  auto second = spawn(io, admit_mlx_call<int>(*ctx, name, settings, answer_when(go)));
   settle(io);
   EXPECT_EQ(ctx->services.admission->admission.in_flight_count(name), 1u);
   EXPECT_EQ(ctx->services.admission->admission.waiting_count(name), 1u);

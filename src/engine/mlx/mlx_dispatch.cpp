@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "admission/admit_call.hpp"
 #include "admission/per_model_admission.hpp"
 #include "calibration/calibration_timeouts.hpp"
 #include "context/app_ctx.hpp"
@@ -99,7 +100,7 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args,
   p.api_key = instance->api_key();
   p.witness = instance->prefill_witness(mlx_prefill_witness);
   p.window = p.row.context_length.value_or(p.spec->context_length ? p.spec->context_length : kDefaultWindow);
-  p.permits = admission::mlx_permit_count(p.spec, args.settings, ctx.services.machine->recommended_mlx_concurrency());
+  p.permits = admission::mlx_call_permits(ctx, p.spec, args.settings);
   p.calibration = usable_calibration(*ctx.state, *ctx.log, ctx.services.machine->cached_chip_raw(), managed,
                                      mlx_provision::python_env_base(ctx.app_data_dir), p.spec->id);
   const bool has_tools = road::has_named_tools(request.tools);

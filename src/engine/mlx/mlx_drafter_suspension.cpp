@@ -136,8 +136,7 @@ asio::awaitable<bool> restart_for_turn(context::AppCtx& ctx, MlxServerManager& m
                                   "has lapsed \u2014 restarting it with the drafter to restore full speed.",
                                   spec.display_name));
   const auto tuning = ctx.state->get_mlx_tuning();
-  // The suspension stays through the stop, so that the start leaves the drafter out.
-  (void)co_await manager.stop_inner(ctx, spec.id);
+  (void)co_await manager.stop_inner(ctx, spec.id, DrafterSuspensionOnStop::keep);
   const auto limit = std::max<std::uint64_t>(ctx.state->get_guard_settings().autoload_wait_secs, 1);
   bool finished = false;
   {
@@ -151,8 +150,7 @@ asio::awaitable<bool> restart_for_turn(context::AppCtx& ctx, MlxServerManager& m
     reaper.disarm();
   }
   if (!finished) {
-    (void)co_await manager.stop_inner(ctx, spec.id);
-    resume_drafter_after_multimodal(manager, spec.id);
+    (void)co_await manager.stop_inner(ctx, spec.id, DrafterSuspensionOnStop::clear);
     vision_line(ctx, "warn",
                 fmt::format("'{}' did not finish reloading within {}s \u2014 stopped it to clear the half-started "
                             "state, and falling back to rerouting this request, exactly as before this path existed.",

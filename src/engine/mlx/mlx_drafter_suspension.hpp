@@ -64,6 +64,10 @@ std::optional<DraftIntent> running_draft_intent(const MlxServerManager& manager,
 // Ends the model's suspension; it starts nothing.
 void resume_drafter_after_multimodal(MlxServerManager& manager, const std::string& model_id);
 
+// What a stop of the model does with its drafter suspension. Stops end it, so that the next load comes up with the
+// drafter; the restart for an image turn keeps it, so that its start leaves the drafter out.
+enum class DrafterSuspensionOnStop : std::uint8_t { keep, clear };
+
 // What a text-only turn does about a model that may run drafter-less.
 enum class TextTurnAction : std::uint8_t { restart_with_drafter = 0, end_suspension = 1, keep = 2 };
 TextTurnAction text_turn_action(const std::optional<DraftIntent>& intent, bool suspended,

@@ -48,8 +48,10 @@ asio::awaitable<void> MlxEngineRuntime::start(context::AppCtx& ctx, std::string 
   co_await manager_->start(ctx, *spec, tuning);
 }
 
+// The stop the rest of the gateway asks for (eviction, a disabled alias, Vadud1 switches, auto-load time-outs) leaves
+// a drafter suspension to its window.
 asio::awaitable<void> MlxEngineRuntime::stop(context::AppCtx& ctx, std::string model_id) {
-  (void)co_await manager_->stop_inner(ctx, std::move(model_id));
+  (void)co_await manager_->stop_inner(ctx, std::move(model_id), DrafterSuspensionOnStop::keep);
 }
 
 std::optional<bool> MlxEngineRuntime::running_drafter_less(const std::string& model_id) {
@@ -198,7 +200,7 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
   const bool finished =
       co_await async::finished_within(executor, std::move(starting), ctx->clock, std::chrono::seconds(limit));
   if (!finished) {
-    (void)co_await manager->stop_inner(*ctx, spec->id);
+    (void)co_await manager->stop_inner(*ctx, spec->id, DrafterSuspensionOnStop::clear);
     ctx->log->append({.category = log::LogCategory::Inference,
                       .status = "warn",
                       .summary = fmt::format("'{}' didn't finish loading within {}s \u2014 stopping the half-started "
@@ -256,7 +258,7 @@ void register_mlx_routes(http::Router& router, const std::shared_ptr<context::Ap
            .backend = "mlx",
            .real_model = spec->id});
     }
-    const bool stopped = co_await manager->stop_inner(*ctx, spec->id);
+    const bool stopped = co_await manager->stop_inner(*ctx, spec->id, DrafterSuspensionOnStop::clear);
     co_return json_response(200, json::Value{{"stopped", stopped}});
   });
   router.get("/api/mlx/server/status", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {

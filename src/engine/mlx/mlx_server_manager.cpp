@@ -378,14 +378,16 @@ asio::awaitable<void> MlxServerManager::start(context::AppCtx& ctx, const models
   process_guard.unlock();
 }
 
-asio::awaitable<bool> MlxServerManager::stop_inner(context::AppCtx& ctx, std::string model_id) {
+asio::awaitable<bool> MlxServerManager::stop_inner(context::AppCtx& ctx, std::string model_id,
+                                                   DrafterSuspensionOnStop suspension) {
+  if (suspension == DrafterSuspensionOnStop::clear) resume_drafter_after_multimodal(*this, model_id);
   co_return co_await instances_.stop(model_id, options_.launch.stop_confirm_limit, options_.clock,
                                      [&](StopStep step) { log_stop_step(ctx, step, model_id); });
 }
 
 asio::awaitable<void> MlxServerManager::stop_all(context::AppCtx& ctx) {
   for (auto& [model_id, instance] : instances_.entries()) {
-    if (holds_engine(*instance)) (void)co_await stop_inner(ctx, model_id);
+    if (holds_engine(*instance)) (void)co_await stop_inner(ctx, model_id, DrafterSuspensionOnStop::clear);
   }
 }
 

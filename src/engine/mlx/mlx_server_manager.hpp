@@ -64,7 +64,9 @@ class MlxServerManager : public EngineManager<MlxServerManager, MlxInstance, Ser
   boost::asio::awaitable<void> start(context::AppCtx& ctx, const models::MlxModelSpec& spec,
                                      settings::MlxTuning global_tuning);
   // True when the engine is gone (or nothing was running); false when a kill was sent but not confirmed.
-  boost::asio::awaitable<bool> stop_inner(context::AppCtx& ctx, std::string model_id);
+  boost::asio::awaitable<bool> stop_inner(context::AppCtx& ctx, std::string model_id,
+                                          DrafterSuspensionOnStop suspension);
+  // Stops every model, each ending its drafter suspension (the application's exit).
   boost::asio::awaitable<void> stop_all(context::AppCtx& ctx);
 
   boost::asio::awaitable<ServerStatus> status_for_instance(std::shared_ptr<MlxInstance> instance);

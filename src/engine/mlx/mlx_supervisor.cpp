@@ -202,23 +202,24 @@ asio::awaitable<bool> unload_if_idle(context::AppCtx& ctx, MlxServerManager& man
       ctx, "warn",
       admission::idle_unload_message(context::EngineId::Mlx, spec.id, spec.claude_alias, *idle, idle_unload_secs),
       spec.claude_alias);
-  (void)co_await manager.stop_inner(ctx, spec.id);
+  (void)co_await manager.stop_inner(ctx, spec.id, DrafterSuspensionOnStop::clear);
   residency::release_vadud1_auto_pin(ctx, spec.claude_alias);
   co_return true;
 }
 
 // Vadud1's pick was disabled: its model is stopped on its engine and the pick cleared.
-asio::awaitable<void> vadud1_reclaim_if_active_pick_disabled(context::AppCtx& ctx) {
+asio::awaitable<void> vadud1_reclaim_if_active_pick_disabled(context::AppCtx& ctx, MlxServerManager& manager) {
   const auto vadud1 = ctx.state->get_vadud1_state();
   if (!vadud1.active_engine || !vadud1.active_claude_alias || !vadud1.owned_local_model_id ||
       !ctx.state->is_disabled(*vadud1.active_claude_alias)) {
     co_return;
   }
   residency::vadud1_unpin_old_pick_if_owned(*ctx.state, vadud1);
-  const auto engine =
-      *vadud1.active_engine == state::Vadud1Engine::mlx ? context::EngineId::Mlx : context::EngineId::LlamaCpp;
-  const auto runtime = ctx.services.engines->of(engine).runtime;
-  co_await runtime->stop(ctx, *vadud1.owned_local_model_id);
+  if (*vadud1.active_engine == state::Vadud1Engine::mlx) {
+    (void)co_await manager.stop_inner(ctx, *vadud1.owned_local_model_id, DrafterSuspensionOnStop::clear);
+  } else {
+    co_await ctx.services.engines->llama.runtime->stop(ctx, *vadud1.owned_local_model_id);
+  }
   ctx.log->append({.category = log::LogCategory::Vadud1,
                    .status = "warn",
                    .summary = fmt::format("Vadud1's active model '{}' was disabled \u2014 stopped and cleared "
@@ -236,7 +237,8 @@ asio::awaitable<void> restart_after_failed_health(context::AppCtx& ctx, MlxServe
   // Loads admitted meanwhile count the restarting model's memory.
   auto reserving = ctx.services.load_admission->reserve(required_bytes(spec));
   const auto reservation = co_await std::move(reserving);
-  (void)co_await manager.stop_inner(ctx, spec.id);
+  // The restart keeps a drafter suspension: a model restarted within its window keeps serving images itself.
+  (void)co_await manager.stop_inner(ctx, spec.id, DrafterSuspensionOnStop::keep);
   const auto limit = std::max<std::uint64_t>(ctx.state->get_guard_settings().autoload_wait_secs, 1);
   auto executor = co_await asio::this_coro::executor;
   const auto tuning = ctx.state->get_mlx_tuning();
@@ -244,7 +246,7 @@ asio::awaitable<void> restart_after_failed_health(context::AppCtx& ctx, MlxServe
   const bool finished =
       co_await async::finished_within(executor, std::move(starting), ctx.clock, std::chrono::seconds(limit));
   if (finished) co_return;
-  (void)co_await manager.stop_inner(ctx, spec.id);
+  (void)co_await manager.stop_inner(ctx, spec.id, DrafterSuspensionOnStop::clear);
   supervisor_log(
       ctx, "error",
       fmt::format("Auto-restart for '{}' didn't finish within {}s \u2014 stopped it to clear the half-started "
@@ -282,7 +284,7 @@ asio::awaitable<void> supervisor_tick(context::AppCtx& ctx, MlxServerManager& ma
       if (auto instance = manager.find_instance(model_id); instance && instance->process_lock().is_locked()) {
         instance->child_slot()->kill_recorded();
       }
-      (void)co_await manager.stop_inner(ctx, model_id);
+      (void)co_await manager.stop_inner(ctx, model_id, DrafterSuspensionOnStop::clear);
       continue;
     }
     if (status.state != ServerState::running) continue;
@@ -302,7 +304,7 @@ asio::awaitable<void> supervisor_tick(context::AppCtx& ctx, MlxServerManager& ma
                       "time, not left resident with nothing routing to it",
                       "MLX", model_id, spec->claude_alias),
           spec->claude_alias);
-      (void)co_await manager.stop_inner(ctx, model_id);
+      (void)co_await manager.stop_inner(ctx, model_id, DrafterSuspensionOnStop::clear);
       forget(model_id);
       continue;
     }
@@ -328,7 +330,7 @@ asio::awaitable<void> supervisor_tick(context::AppCtx& ctx, MlxServerManager& ma
     co_await restart_after_failed_health(ctx, manager, *spec);
     forget(model_id);
   }
-  co_await vadud1_reclaim_if_active_pick_disabled(ctx);
+  co_await vadud1_reclaim_if_active_pick_disabled(ctx, manager);
 }
 
 asio::awaitable<void> mlx_health_supervisor(std::shared_ptr<context::AppCtx> ctx,

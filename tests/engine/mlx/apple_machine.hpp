@@ -1,6 +1,6 @@
 #pragma once
-// A machine that says it is Apple silicon with plenty of memory, so MLX starts pass the capability check; no Metal
-// answer, as on the CPU build of MLX.
+// A machine that says it is Apple silicon with plenty of memory (128 GiB unless told, three quarters of it free), so
+// MLX starts pass the capability check; no Metal answer, as on the CPU build of MLX.
 
 #include "platform/machine_probe.hpp"
 
@@ -8,9 +8,11 @@ namespace zv::testing {
 
 class AppleSiliconMachine final : public platform::MachineProbe {
  public:
+  explicit AppleSiliconMachine(std::uint64_t total_bytes = 128ULL << 30) : total_(total_bytes) {}
+
   boost::asio::awaitable<bool> is_apple_silicon() override { co_return true; }
-  boost::asio::awaitable<std::optional<std::uint64_t>> total_memory_bytes() override { co_return 128ULL << 30; }
-  boost::asio::awaitable<std::optional<std::uint64_t>> available_memory_bytes() override { co_return 96ULL << 30; }
+  boost::asio::awaitable<std::optional<std::uint64_t>> total_memory_bytes() override { co_return total_; }
+  boost::asio::awaitable<std::optional<std::uint64_t>> available_memory_bytes() override { co_return total_ / 4 * 3; }
   boost::asio::awaitable<std::optional<platform::AppleChip>> detect_chip() override { co_return std::nullopt; }
   std::optional<std::string> cached_chip_raw() const override { return std::nullopt; }
   boost::asio::awaitable<std::optional<platform::MetalDeviceInfo>> metal_device_info() override {
@@ -23,6 +25,9 @@ class AppleSiliconMachine final : public platform::MachineProbe {
   boost::asio::awaitable<std::optional<platform::TopMemoryConsumer>> top_external_memory_consumer() override {
     co_return std::nullopt;
   }
+
+ private:
+  std::uint64_t total_;
 };
 
 }  // namespace zv::testing

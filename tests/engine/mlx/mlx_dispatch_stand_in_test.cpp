@@ -1,11 +1,15 @@
 // Client requests dispatched to an MLX model whose engine is a stand-in (placed where the model's environment
 // expects its interpreter), for what a real engine does not do on cue: chosen failure answers, a call held
-// open while others queue or until it times out, and the DFlash2 drafter's restarts around image turns.
+// open while others queue or until it times out, and the DFlash2 drafter's restarts around image turns and its
+// suspension after every kind of stop.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <future>
 
@@ -15,10 +19,12 @@
 #include "engine/mlx/apple_machine.hpp"
 #include "engine/mlx/dflash_files.hpp"
 #include "engine/mlx/mlx_engine.hpp"
+#include "engine/mlx/mlx_supervisor.hpp"
 #include "finalize/context_usage_tracker.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
+#include "support/composed_gateway_fixture.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/json_text.hpp"
 #include "support/port_block.hpp"
@@ -31,17 +37,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Answers every GET with 200; appends each POST body to "bodies" as one line and answers it, after "hold" is gone,
-// with "reply" (a JSON {"status": N, "body": ...}) or a one-word completion, or a streamed request with words that
-// keep coming ("dropped" is written once the gateway hung up). Notes every launch's argv in "launches".
+// Answers every GET with 200 (503 while "unready" is there); appends each POST body to "bodies" as one line and
+// answers it, after "hold" is gone, with "reply" (a JSON {"status": N, "body": ...}) or a one-word completion, or a
+// streamed request with words that keep coming ("dropped" is written once the gateway hung up); "most_open" holds
+// the most POSTs it held unanswered at once. Notes every launch's argv in "launches".
 constexpr const char* kStandIn = R"PY(#!/usr/bin/python3
-import json, os, sys, time
+import json, os, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 CONTROL = "@CONTROL@"
 args = sys.argv[1:]
 port = int(args[args.index("--port") + 1])
 with open(os.path.join(CONTROL, "launches"), "a") as out:
     out.write(json.dumps(sys.argv) + "\n")
+OPEN = {"now": 0, "most": 0}
+OPEN_LOCK = threading.Lock()
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def answer(self, code, body):
@@ -52,13 +61,34 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
     def do_GET(self):
+        if os.path.exists(os.path.join(CONTROL, "unready")):
+            self.answer(503, {"status": "loading"})
+            return
         self.answer(200, {"status": "ok", "data": []})
     def do_POST(self):
+        with OPEN_LOCK:
+            OPEN["now"] += 1
+            OPEN["most"] = max(OPEN["most"], OPEN["now"])
+            with open(os.path.join(CONTROL, "most_open"), "w") as out:
+                out.write(str(OPEN["most"]))
+        self.unanswered = True
+        try:
+            self.post()
+        finally:
+            self.answering()
+    def answering(self):
+        # A call stops counting as open once its answer begins: the gateway may admit the next one on its head.
+        with OPEN_LOCK:
+            if self.unanswered:
+                OPEN["now"] -= 1
+                self.unanswered = False
+    def post(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         with open(os.path.join(CONTROL, "bodies"), "ab") as out:
             out.write(body.replace(b"\n", b" ") + b"\n")
         while os.path.exists(os.path.join(CONTROL, "hold")):
             time.sleep(0.05)
+        self.answering()
         if json.loads(body).get("stream"):
             self.stream()
             return
@@ -129,35 +159,48 @@ std::vector<std::string> lines_of(const fs::path& path) {
   return out;
 }
 
+// The stand-in as the model's interpreter, steered through `control`, with mlx-vlm 0.6.17 in its environment and
+// weights in place, under the data directory `data`.
+void install_stand_in(const fs::path& data, const models::MlxModelSpec& spec, const fs::path& control) {
+  fs::create_directories(control);
+  std::string script = kStandIn;
+  script.replace(script.find("@CONTROL@"), 9, control.string());
+  const auto base = data / "python-env";
+  const auto venv = venv_path(base, spec);
+  write_file(venv / "bin" / "python", script);
+  fs::permissions(venv / "bin" / "python", fs::perms::owner_all);
+  fs::create_directories(venv / "lib" / "python3.11" / "site-packages" / "mlx_vlm-0.6.17.dist-info");
+  write_file(model_dir(base, spec) / "model.safetensors", "weights");
+  write_file(model_dir(base, spec) / "config.json", "{}");
+}
+
 class MlxDispatchStandInTest : public testing::GatewayFixture {
  protected:
   void SetUp() override {
     control_ = dir_.path / "control";
-    fs::create_directories(control_);
-    std::string script = kStandIn;
-    script.replace(script.find("@CONTROL@"), 9, control_.string());
-    const auto base = dir_.path / "data" / "python-env";
-    const auto venv = venv_path(base, row());
-    write_file(venv / "bin" / "python", script);
-    fs::permissions(venv / "bin" / "python", fs::perms::owner_all);
-    fs::create_directories(venv / "lib" / "python3.11" / "site-packages" / "mlx_vlm-0.6.17.dist-info");
-    write_file(model_dir(base, row()) / "model.safetensors", "weights");
-    write_file(model_dir(base, row()) / "config.json", "{}");
+    install_stand_in(dir_.path / "data", row(), control_);
 
     context::GatewayConfig config;
-    config.clock = system_clock();
     config.services.machine = std::make_shared<testing::AppleSiliconMachine>();
     MlxEngineOptions options;
-    options.clock = clock_;
     options.port_block_start = block_.first;
     options.supervisor_tick = 0s;
+    choose_clocks(config, options);
     manager_ = wire_mlx_engine(config, options);
     extra_routes_.push_back(endpoints::client_endpoint_routes());
     start(std::move(config));
   }
 
+  // The gateway keeps real time (launches and held calls run on it); the engine's own clock, which times the
+  // drafter's window, is moved by the tests.
+  virtual void choose_clocks(context::GatewayConfig& config, MlxEngineOptions& options) {
+    config.clock = system_clock();
+    options.clock = clock_;
+  }
+
   void TearDown() override {
     fs::remove(control_ / "hold");
+    fs::remove(control_ / "unready");
     (void)send("POST", "/api/mlx/server/stop?model_id=" + row().id, auth());
     GatewayFixture::TearDown();
   }
@@ -471,6 +514,260 @@ TEST_F(MlxDispatchStandInTest, AStoredCalibrationSetsTheNonStreamedTimeoutAndThe
   })) << basis;
   client.hang_up();
   fs::remove(control_ / "stall");
+}
+
+// The same engine on one clock that only the test moves, the gateway's and the engine's alike, with launches that
+// poll for readiness without pausing: time-outs, stuck starts and idle periods pass when the test says so.
+class MlxDrafterStopTest : public MlxDispatchStandInTest {
+ protected:
+  void choose_clocks(context::GatewayConfig& config, MlxEngineOptions& options) override {
+    config.clock = time_;
+    options.clock = time_;
+    options.launch.readiness.poll_interval = 0s;
+    options.launch.readiness.limit = 24h;
+  }
+
+  pid_t engine_pid() {
+    const auto instance = manager_->find_instance(row().id);
+    return instance ? instance->child_slot()->pid() : 0;
+  }
+
+  // The engine dies on its own; the next status read finds the model failed.
+  void crash_engine() {
+    ASSERT_EQ(::kill(engine_pid(), SIGKILL), 0);
+    json::Value all;
+    ASSERT_TRUE(testing::wait_until([&] {
+      all = json::parse(send("GET", "/api/mlx/server/status/all", auth()).body).value();
+      return all.size() == 1 && all[0]["state"] == "failed";
+    })) << json::dump(all);
+  }
+
+  // Waits until a start has spawned an engine other than `before` and polls it for readiness; its PID.
+  pid_t wait_for_new_engine(pid_t before) {
+    pid_t now = 0;
+    EXPECT_TRUE(testing::wait_until([&] {
+      now = engine_pid();
+      return now != 0 && now != before && status()["state"] == "starting";
+    })) << live_log();
+    return now;
+  }
+
+  // A Load whose engine never answers its readiness probe; the engine's PID.
+  pid_t start_hanging_load() {
+    write_file(control_ / "unready", "");
+    EXPECT_EQ(send("POST", "/api/mlx/server/start?model_id=" + row().id, auth()).status, 202u);
+    return wait_for_new_engine(0);
+  }
+
+  // Moves the clock past the one time-out armed now and waits until its timer has fired.
+  void run_out(std::chrono::seconds limit) {
+    ASSERT_TRUE(time_->wait_for_listeners(1, 10s));
+    time_->advance(limit);
+    ASSERT_TRUE(testing::wait_until([&] { return time_->listener_count() == 0; }));
+  }
+
+  std::future<void> tick_in_background(SupervisorMemory& memory) {
+    return boost::asio::co_spawn(ctx().executor, supervisor_tick(ctx(), *manager_, memory), boost::asio::use_future);
+  }
+  void tick(SupervisorMemory& memory) { tick_in_background(memory).get(); }
+
+  void set_alias_disabled(bool disabled) {
+    const auto& alias = row().claude_alias;
+    ASSERT_TRUE((disabled ? ctx().state->disable_model_with_llama_context_override(alias, state::DisableReason::manual,
+                                                                                   std::nullopt)
+                          : ctx().state->enable_model(alias))
+                    .ok());
+  }
+
+  void pick_for_vadud1() {
+    state::Vadud1State pick;
+    pick.active_claude_alias = row().claude_alias;
+    pick.active_engine = state::Vadud1Engine::mlx;
+    pick.owned_local_model_id = row().id;
+    ASSERT_TRUE(ctx().state->set_vadud1_state(pick).ok());
+  }
+
+  std::size_t paused_lines() {
+    return std::ranges::count_if(log_lines_with("mlx_server"),
+                                 [](const auto& e) { return e.summary.starts_with("Drafter paused on "); });
+  }
+
+  std::shared_ptr<ManualClock> time_ = std::make_shared<ManualClock>();
+};
+
+// An image turn restarts a DFlash2 model without its drafter; every stop but the restarts for image turns ends
+// that suspension, so that the next Load brings the drafter back at once and says nothing of an image.
+TEST_F(MlxDrafterStopTest, EveryStopEndsTheDrafterSuspension) {
+  testing::place_dflash_drafter(dir_.path / "data" / "python-env", row());
+  patch_settings([](auto& patch) {
+    patch.autoload_wait_secs = 20;
+    patch.idle_unload_secs = 0;
+  });
+  ASSERT_TRUE(load());
+  ASSERT_EQ(status()["drafter_reason"], "engaged") << json::dump(status());
+  SupervisorMemory memory;
+  const std::string& id = row().id;
+  struct Case {
+    std::string stop;
+    std::function<void()> act;  // from the model running without its drafter for an image
+  };
+  const std::vector<Case> cases = {
+      {"the dashboard's Stop",
+       [&] { EXPECT_EQ(send("POST", "/api/mlx/server/stop?model_id=" + id, auth()).body, R"({"stopped":true})"); }},
+      {"a Load that runs past autoload_wait_secs",
+       [&] {
+         crash_engine();
+         const pid_t hanging = start_hanging_load();
+         run_out(20s);
+         // The start goes on past its time-out and holds the model until its engine ends; the stop follows.
+         ASSERT_EQ(::kill(hanging, SIGKILL), 0);
+         EXPECT_TRUE(testing::wait_until([&] {
+           return logged("inference", "'" + row().display_name +
+                                          "' didn't finish loading within 20s \u2014 stopping the half-started "
+                                          "attempt so it doesn't stay wedged");
+         })) << live_log();
+       }},
+      {"the supervisor's stop of a start stuck for over 600 s",
+       [&] {
+         crash_engine();
+         patch_settings([](auto& patch) { patch.autoload_wait_secs = 86400; });
+         (void)start_hanging_load();
+         time_->advance(601s);
+         tick(memory);
+         EXPECT_TRUE(logged("mlx_health_supervisor",
+                            "MLX server for '" + id +
+                                "' has been stuck in Starting for over 600s with no progress \u2014 force-stopping "
+                                "the wedged attempt"));
+         patch_settings([](auto& patch) { patch.autoload_wait_secs = 20; });
+       }},
+      {"the supervisor's stop of a disabled model",
+       [&] {
+         set_alias_disabled(true);
+         tick(memory);
+         EXPECT_EQ(status()["state"], "stopped");
+         set_alias_disabled(false);
+       }},
+      {"the supervisor's idle unload",
+       [&] {
+         patch_settings([](auto& patch) { patch.idle_unload_secs = 300; });
+         pick_for_vadud1();  // the way back for an unloaded model
+         time_->advance(1201s);
+         tick(memory);
+         EXPECT_EQ(status()["state"], "stopped");
+         patch_settings([](auto& patch) { patch.idle_unload_secs = 0; });
+         ASSERT_TRUE(ctx().state->set_vadud1_state({}).ok());
+       }},
+      {"the supervisor's stop of an auto-restart that runs past autoload_wait_secs",
+       [&] {
+         const pid_t sick = engine_pid();
+         write_file(control_ / "unready", "");
+         tick(memory);
+         tick(memory);
+         auto restarting = tick_in_background(memory);
+         const pid_t hanging = wait_for_new_engine(sick);
+         run_out(20s);
+         ASSERT_EQ(::kill(hanging, SIGKILL), 0);
+         restarting.get();
+         EXPECT_TRUE(logged("mlx_health_supervisor",
+                            "Auto-restart for '" + id +
+                                "' didn't finish within 20s \u2014 stopped it to clear the half-started state; the "
+                                "next health tick will see it fully Stopped, not silently wedged."));
+       }},
+      {"the supervisor's stop of a disabled Vadud1 pick",
+       [&] {
+         crash_engine();
+         pick_for_vadud1();
+         set_alias_disabled(true);
+         tick(memory);
+         EXPECT_FALSE(ctx().state->get_vadud1_state().owned_local_model_id);
+         set_alias_disabled(false);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stop);
+    ASSERT_EQ(ask_image().status, 200u);
+    ASSERT_EQ(status()["drafter_reason"], "suspended_for_image") << json::dump(status());
+    c.act();
+    fs::remove(control_ / "unready");
+    // After a stuck start or an idle period the window has lapsed anyway: there the flag alone tells.
+    EXPECT_FALSE(manager_->drafter_suspensions().active());
+    const auto paused = paused_lines();
+    ASSERT_TRUE(load());
+    EXPECT_EQ(status()["drafter_reason"], "engaged") << json::dump(status());
+    EXPECT_NE(last_launch().find("zorvane_dflash_launcher.py"), std::string::npos) << last_launch();
+    EXPECT_EQ(paused_lines(), paused) << live_log();
+  }
+}
+
+// The gateway as shipped (its start-up machine probe, the vision routes) on a machine that declares less than
+// 32 GB, so that one MLX model serves 2 calls at once unless the settings say otherwise.
+class MlxComposedStandInTest : public testing::ComposedGatewayFixture {
+ protected:
+  void SetUp() override {
+    install_stand_in(dir_.path / "data", spec(), control_);
+    composition::CompositionOptions options;
+    options.mlx.setup = std::make_shared<DetectedMlxSetup>();
+    options.mlx.supervisor_tick = 0s;
+    context::GatewayConfig config;
+    config.services.machine = machine_;
+    start_composed(std::move(options), std::move(config));
+  }
+
+  void TearDown() override {
+    fs::remove(control_ / "hold");
+    (void)send("POST", "/api/mlx/server/stop?model_id=" + spec().id, auth());
+    ComposedGatewayFixture::TearDown();
+  }
+
+  // A vision model without a drafter.
+  static const models::MlxModelSpec& spec() { return *models::mlx_catalog::find_spec("gemma-4-26b-a4b-qat-4bit"); }
+  testing::Headers auth() { return {{"x-api-key", key()}, {"content-type", "application/json"}}; }
+
+  std::shared_ptr<testing::AppleSiliconMachine> machine_ =
+      std::make_shared<testing::AppleSiliconMachine>(31'000'000'000ULL);
+  fs::path control_ = dir_.path / "control";
+};
+
+// The vision probe takes its permit from the same count as client requests: a probe from the verify button among
+// client requests never makes the model serve more calls at once than the machine's recommendation.
+TEST_F(MlxComposedStandInTest, AVisionProbeAndClientRequestsShareTheRecommendedPermits) {
+  ASSERT_TRUE(testing::wait_until([&] { return machine_->recommended_mlx_concurrency() == 2; }));
+  ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + spec().id, auth()).status, 202u);
+  // The load's own vision check answers first.
+  ASSERT_TRUE(testing::wait_until([&] { return ctx().state->vision_check_status(spec().claude_alias).has_value(); }));
+
+  const std::string key = "models/" + spec().dir_name;
+  auto& admission = ctx().services.admission->admission;
+  auto admitted_or_waiting = [&] { return admission.in_flight_count(key) + admission.waiting_count(key); };
+  const std::size_t sent_before = lines_of(control_ / "bodies").size();
+  write_file(control_ / "hold", "");
+  std::shared_ptr<void> release(nullptr, [&](void*) { fs::remove(control_ / "hold"); });
+  const std::string body =
+      json::dump(json::Value{{"model", spec().claude_alias},
+                             {"max_tokens", 8},
+                             {"messages", json::Value::array({{{"role", "user"}, {"content", "hi"}}})}});
+  std::vector<std::future<testing::Reply>> requests;
+  auto ask = [&] {
+    requests.push_back(std::async(std::launch::async, [&] { return send("POST", "/v1/messages", auth(), body); }));
+  };
+  ask();
+  ask();
+  ASSERT_TRUE(testing::wait_until([&] { return admitted_or_waiting() == 2; }));
+  auto probe = std::async(std::launch::async,
+                          [&] { return send("POST", "/api/vision/" + spec().claude_alias + "/verify", auth()); });
+  ASSERT_TRUE(testing::wait_until([&] { return admitted_or_waiting() == 3; }));
+  ask();
+  ASSERT_TRUE(testing::wait_until([&] { return admitted_or_waiting() == 4; }));
+  // Every admitted call has reached the engine before any is answered.
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return lines_of(control_ / "bodies").size() == sent_before + admission.in_flight_count(key); }));
+  EXPECT_EQ(admission.in_flight_count(key), 2u);
+
+  fs::remove(control_ / "hold");
+  for (auto& request : requests) EXPECT_EQ(request.get().status, 200u);
+  const auto verified = probe.get();
+  EXPECT_EQ(verified.status, 200u) << verified.body;
+  EXPECT_EQ(lines_of(control_ / "most_open"), std::vector<std::string>{"2"});
 }
 
 }  // namespace
