@@ -186,7 +186,10 @@ struct Served {
     if (started.ctx) {
       asio::co_spawn(started.ctx->executor, manager->stop(*started.ctx, bench_spec().id), asio::use_future).get();
       if (mlx_manager) {
-        asio::co_spawn(started.ctx->executor, mlx_manager->stop_inner(*started.ctx, mlx_spec().id), asio::use_future)
+        asio::co_spawn(
+            started.ctx->executor,
+            mlx_manager->stop_inner(*started.ctx, mlx_spec().id, zv::engine::mlx::DrafterSuspensionOnStop::clear),
+            asio::use_future)
             .get();
       }
     }
