@@ -4,11 +4,13 @@
 
 namespace zv::admission {
 
-AdmissionServices::AdmissionServices(const std::shared_ptr<const Clock>& clock)
+AdmissionServices::AdmissionServices(const std::shared_ptr<const Clock>& clock,
+                                     std::shared_ptr<PrefillWitnessSource> witnesses)
     : admission(clock),
       llama(clock),
       mlx(clock),
       last_dispatch(clock),
-      slot_affinity(clock, prompt::invariant_prefix_fingerprint(std::nullopt, std::nullopt)) {}
+      slot_affinity(clock, prompt::invariant_prefix_fingerprint(std::nullopt, std::nullopt)),
+      witnesses(std::move(witnesses)) {}
 
 }  // namespace zv::admission

@@ -25,18 +25,10 @@ class PrefillWitnessSource {
                                                                     const std::string& model_id) const = 0;
 };
 
-// No engine reports prefill progress: every queue wait lasts one slice.
-class NoPrefillWitnesses final : public PrefillWitnessSource {
- public:
-  std::shared_ptr<const stream::PrefillWitness> witness_for(context::EngineId, const std::string&) const override {
-    return nullptr;
-  }
-};
-
 inline constexpr std::size_t kKeyedLockCapacity = 64;
 
 struct AdmissionServices {
-  explicit AdmissionServices(const std::shared_ptr<const Clock>& clock);
+  AdmissionServices(const std::shared_ptr<const Clock>& clock, std::shared_ptr<PrefillWitnessSource> witnesses);
 
   EngineLimits& limits(context::EngineId engine) { return engine == context::EngineId::Mlx ? mlx : llama; }
 
@@ -48,7 +40,7 @@ struct AdmissionServices {
   LastDispatchTracker last_dispatch;
   LlamaSlotAffinity slot_affinity;
   BoundedKeyedMutexes keyed_locks{kKeyedLockCapacity};
-  std::shared_ptr<PrefillWitnessSource> witnesses = std::make_shared<NoPrefillWitnesses>();
+  std::shared_ptr<PrefillWitnessSource> witnesses;
 };
 
 }  // namespace zv::admission

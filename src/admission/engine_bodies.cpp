@@ -4,8 +4,10 @@
 
 #include <limits>
 
+#include "calibration/calibrator.hpp"
 #include "context/app_ctx.hpp"
 #include "engine/local_engine.hpp"
+#include "log/log.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "state/app_state.hpp"
@@ -47,6 +49,23 @@ boost::asio::awaitable<json::Value> engine_models_body(context::AppCtx& ctx, con
     models.push_back(models::to_json(row));
   }
   co_return json::Value{{"models", std::move(models)}};
+}
+
+boost::asio::awaitable<json::Value> engine_server_stop_body(context::AppCtx& ctx, context::EngineId engine,
+                                                            std::string model_id, std::string display_name) {
+  const bool mlx = engine == context::EngineId::Mlx;
+  calibration::Calibrator* calibrator = ctx.llama_calibrator.get();
+  if (mlx) calibrator = ctx.mlx_calibrator.get();
+  if (calibrator != nullptr && calibrator->request_cancel(model_id)) {
+    ctx.log->append(
+        {.category = mlx ? log::LogCategory::MlxCalibration : log::LogCategory::LlamaCalibration,
+         .status = "info",
+         .summary = fmt::format("Stopping {} also ends the calibration currently running on it", display_name),
+         .backend = context::engine_log_name(engine),
+         .real_model = model_id});
+  }
+  const bool stopped = co_await ctx.services.engines->of(engine).runtime->stop_by_user(ctx, std::move(model_id));
+  co_return json::Value{{"stopped", stopped}};
 }
 
 bool prompt_cache_defect_mitigated(std::string_view) { return true; }

@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the engines' dashboard routes: the catalog entry of a route's model id, and the memory a GGUF
-// model needs at a reduced context.
+// Shared pieces of the engines' dashboard routes: the catalog entry of a route's model id, the model list, the
+// stop of a model, and the memory a GGUF model needs at a reduced context.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -52,6 +52,11 @@ void complete_model_row(const state::AppState& state, models::Model& row);
 // {"models": [...]}: one row per running model of the engine, each completed from the state file; rows are neither
 // dropped nor reordered. Both engines' model-list routes answer with it.
 boost::asio::awaitable<json::Value> engine_models_body(context::AppCtx& ctx, context::EngineId engine);
+
+// {"stopped": ...}: stops the model on its engine and waits, true when nothing is left running for it. A
+// calibration running on the model is asked to end first, and the Live Log says that the stop ends it.
+boost::asio::awaitable<json::Value> engine_server_stop_body(context::AppCtx& ctx, context::EngineId engine,
+                                                            std::string model_id, std::string display_name);
 
 // Whether the host-RAM prompt cache of a build is switched off for llama.cpp upstream defect #27148. No build is
 // known to fix it, so every build tag has the mitigation.

@@ -67,7 +67,7 @@ std::string llama_calibration_mismatch_reason(const state::AppState& state, cons
                                                                    current_llama_conditions(state, spec, sources));
     if (reason) return *std::move(reason);
   }
-  return "the conditions it was measured under have changed";
+  return std::string(settings::CalibrationProvenance::conditions_changed_reason());
 }
 
 std::filesystem::path mlx_weights_dir(const std::filesystem::path& python_env_base, const models::MlxModelSpec& spec) {
@@ -83,6 +83,17 @@ settings::CalibrationProvenance current_mlx_conditions(const state::AppState& st
   }
   current.chip = sources.chip;
   return current;
+}
+
+std::string mlx_calibration_mismatch_reason(const state::AppState& state, std::string_view model_id,
+                                            const MlxConditionSources& sources) {
+  const auto record = state.get_mlx_calibration(model_id);
+  if (record && record->provenance) {
+    auto reason = settings::CalibrationProvenance::mismatch_reason(*record->provenance,
+                                                                   current_mlx_conditions(state, model_id, sources));
+    if (reason) return *std::move(reason);
+  }
+  return std::string(settings::CalibrationProvenance::conditions_changed_reason());
 }
 
 std::optional<calibration::MlxCalibrationRecord> usable_mlx_calibration(const state::AppState& state,

@@ -79,6 +79,11 @@ std::filesystem::path mlx_weights_dir(const std::filesystem::path& python_env_ba
 settings::CalibrationProvenance current_mlx_conditions(const state::AppState& state, std::string_view model_id,
                                                        const MlxConditionSources& sources);
 
+// Why the model's stored record does not apply: its first changed condition, else the general sentence (a record
+// without provenance, or one refused only for its KV size).
+std::string mlx_calibration_mismatch_reason(const state::AppState& state, std::string_view model_id,
+                                            const MlxConditionSources& sources);
+
 // The stored record while its conditions hold and its KV bytes per token equal what config.json gives now. A
 // config.json that cannot be read, or a model without a catalog spec, keeps the record. A changed KV size is
 // announced in the Live Log (at most once per model per interval) and refuses the record.

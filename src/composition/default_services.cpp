@@ -32,19 +32,17 @@ void fill_default_services(context::Services& services, const std::shared_ptr<co
   if (!services.vision_events) services.vision_events = std::make_shared<engine::VisionEventTracker>();
   if (!services.compaction) services.compaction = std::make_shared<context::NoCompaction>();
   if (!services.admission) {
-    services.admission = std::make_shared<admission::AdmissionServices>(clock);
-    services.admission->witnesses = std::make_shared<finalize::EngineFactsWitnesses>(services.engine_facts);
+    services.admission = std::make_shared<admission::AdmissionServices>(
+        clock, std::make_shared<finalize::EngineFactsWitnesses>(services.engine_facts));
   }
   if (!services.machine) services.machine = platform::make_host_machine(app_data_dir / "python-env", clock);
   if (!services.app_handle) services.app_handle = std::make_shared<app_control::AppHandleSlot>();
   if (!services.reload_costs) services.reload_costs = std::make_shared<residency::ReloadCostTracker>();
   // Residency reads what the services above own.
   if (!services.load_admission) {
-    residency::ResidencyInputs inputs;
-    inputs.reload_costs = services.reload_costs;
-    inputs.signals = std::make_shared<residency::ServiceResidencySignals>(
-        services.admission, services.engines, services.context_usage, std::move(llama_calibrations),
-        std::move(mlx_calibrations));
+    residency::ResidencyInputs inputs{
+        services.reload_costs,
+        residency::service_residency_signals(services, std::move(llama_calibrations), std::move(mlx_calibrations))};
     services.load_admission = std::make_shared<residency::MemoryAdmission>(std::move(inputs));
   }
 }

@@ -49,6 +49,13 @@ class EngineManager {
     for (auto& instance : all_instances()) out.push_back(co_await self().status_for_instance(instance));
     co_return out;
   }
+  // The first status of `status_all` that is starting or running; none when there is none.
+  boost::asio::awaitable<std::optional<Status>> any_running() {
+    for (auto& status : co_await status_all()) {
+      if (is_resident(status.state)) co_return std::move(status);
+    }
+    co_return std::nullopt;
+  }
 
   // Kills every child of this manager's instances now, without waiting (shutdown).
   void kill_all_children() const { instances_.kill_all_children(); }

@@ -21,9 +21,13 @@ asio::awaitable<void> IdleEngineRuntime::start(context::AppCtx&, std::string) { 
 
 asio::awaitable<void> EngineRuntime::stop_all(context::AppCtx&) { co_return; }
 
-asio::awaitable<void> IdleEngineRuntime::stop(context::AppCtx&, std::string) { co_return; }
+asio::awaitable<bool> IdleEngineRuntime::stop(context::AppCtx&, std::string) { co_return true; }
 
 asio::awaitable<InstanceStatus> IdleEngineRuntime::status(context::AppCtx&, std::string) { co_return InstanceStatus{}; }
+
+asio::awaitable<std::optional<InstanceStatus>> IdleEngineRuntime::any_running(context::AppCtx&) {
+  co_return std::nullopt;
+}
 
 asio::awaitable<PipelineOutcome> IdleEngineRuntime::dispatch(DispatchArgs& args) {
   co_return PipelineOutcome{EngineFailed{

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "context/engine_id.hpp"
@@ -26,6 +27,7 @@ namespace zv::engine {
 struct InstanceStatus {
   settings::ServerState state = settings::ServerState::stopped;
   std::optional<std::string> error;
+  std::optional<std::string> model_id;  // the catalog id the instance serves, when it has one
 };
 
 // What the engine dispatch knows of the client's request besides its body.
@@ -56,11 +58,19 @@ class EngineRuntime {
   virtual bool is_provisioned(context::AppCtx& ctx, const std::string& model_id) = 0;
   // Starts the model and waits until it is healthy or has failed; the outcome shows in status().
   virtual boost::asio::awaitable<void> start(context::AppCtx& ctx, std::string model_id) = 0;
-  virtual boost::asio::awaitable<void> stop(context::AppCtx& ctx, std::string model_id) = 0;
+  // True when nothing is left running for the model; false when its exit could not be confirmed.
+  virtual boost::asio::awaitable<bool> stop(context::AppCtx& ctx, std::string model_id) = 0;
+  // The stop a user asks for on the dashboard: the ordinary stop, which also ends whatever the engine keeps for the
+  // model's next start only while it runs (the MLX drafter's image suspension).
+  virtual boost::asio::awaitable<bool> stop_by_user(context::AppCtx& ctx, std::string model_id) {
+    return stop(ctx, std::move(model_id));
+  }
   // Stops every instance of the engine, one after the other, each with the ordinary stop (the application's
   // orderly exit). An engine that runs no processes has nothing to stop.
   virtual boost::asio::awaitable<void> stop_all(context::AppCtx& ctx);
   virtual boost::asio::awaitable<InstanceStatus> status(context::AppCtx& ctx, std::string model_id) = 0;
+  // The first instance, in the engine's own order, that is starting or running; none when no instance is.
+  virtual boost::asio::awaitable<std::optional<InstanceStatus>> any_running(context::AppCtx& ctx) = 0;
   // MLX: true when the running instance serves without its drafter, false with it, none when not running.
   virtual std::optional<bool> running_drafter_less(const std::string& model_id) {
     (void)model_id;
@@ -94,8 +104,9 @@ class IdleEngineRuntime final : public EngineRuntime {
   boost::asio::awaitable<std::vector<models::Model>> list_models(context::AppCtx& ctx) override;
   bool is_provisioned(context::AppCtx& ctx, const std::string& model_id) override;
   boost::asio::awaitable<void> start(context::AppCtx& ctx, std::string model_id) override;
-  boost::asio::awaitable<void> stop(context::AppCtx& ctx, std::string model_id) override;
+  boost::asio::awaitable<bool> stop(context::AppCtx& ctx, std::string model_id) override;
   boost::asio::awaitable<InstanceStatus> status(context::AppCtx& ctx, std::string model_id) override;
+  boost::asio::awaitable<std::optional<InstanceStatus>> any_running(context::AppCtx& ctx) override;
   boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) override;
 
  private:

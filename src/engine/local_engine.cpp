@@ -72,11 +72,10 @@ bool LocalEngineOps::is_provisioned(context::AppCtx& ctx, const std::string& mod
 }
 
 asio::awaitable<std::optional<CatalogEntry>> LocalEngineOps::any_resident(context::AppCtx& ctx) const {
-  const std::vector<models::Model> rows = co_await runtime->list_models(ctx);
-  for (const auto& row : rows) {
-    if (auto entry = catalog_entry_for_native_name(engine, row.name)) co_return entry;
-  }
-  co_return std::nullopt;
+  const std::optional<InstanceStatus> first = co_await runtime->any_running(ctx);
+  if (!first || first->state != settings::ServerState::running || !first->model_id) co_return std::nullopt;
+  co_return engine == context::EngineId::LlamaCpp ? entry_of(models::llama_catalog::find_spec(*first->model_id))
+                                                  : entry_of(models::mlx_catalog::find_spec(*first->model_id));
 }
 
 namespace {

@@ -54,7 +54,8 @@ struct LocalEngineOps {
 
   std::optional<CatalogEntry> resolve_catalog_entry(NameScheme scheme, std::string_view name) const;
   bool is_provisioned(context::AppCtx& ctx, const std::string& model_id) const;
-  // A model running on this engine that has a catalog entry, or none.
+  // The catalog entry of the engine's first starting or running instance when that one is running with a catalog
+  // model; none otherwise (also while the first such instance is still starting).
   boost::asio::awaitable<std::optional<CatalogEntry>> any_resident(context::AppCtx& ctx) const;
 };
 

@@ -34,7 +34,12 @@ class ManagedEngineRuntime : public EngineRuntime {
   boost::asio::awaitable<void> stop_all(context::AppCtx& ctx) override { co_await manager_->stop_all(ctx); }
   boost::asio::awaitable<InstanceStatus> status(context::AppCtx&, std::string model_id) override {
     auto status = co_await manager_->status(std::move(model_id));
-    co_return InstanceStatus{status.state, status.error};
+    co_return InstanceStatus{status.state, status.error, status.model_id};
+  }
+  boost::asio::awaitable<std::optional<InstanceStatus>> any_running(context::AppCtx&) override {
+    auto status = co_await manager_->any_running();
+    if (!status) co_return std::nullopt;
+    co_return InstanceStatus{status->state, status->error, status->model_id};
   }
   std::optional<std::chrono::steady_clock::time_point> running_since(const std::string& model_id) override {
     const auto instance = manager_->find_instance(model_id);

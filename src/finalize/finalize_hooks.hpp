@@ -87,6 +87,9 @@ class EngineFacts {
   virtual std::optional<InstanceFacts> instance(context::EngineId engine, const std::string& model_id) = 0;
   virtual std::optional<CalibrationFit> calibration(context::EngineId engine, const std::string& model_id,
                                                     std::optional<std::uint64_t> real_n_ctx_per_slot) = 0;
+  // Why the model's stored calibration does not apply now: the first condition that changed since it was measured,
+  // else the general sentence; empty when the engine cannot tell. Asked of a stored record `calibration` declined.
+  virtual std::string calibration_stale_reason(context::EngineId engine, const std::string& model_id) = 0;
   virtual std::shared_ptr<const stream::PrefillWitness> prefill_witness(context::EngineId engine,
                                                                         const std::string& model_id) = 0;
   virtual std::optional<StderrSnapshot> stderr_tail(context::EngineId engine, const std::string& model_id) = 0;
@@ -109,6 +112,7 @@ class NothingKnownEngineFacts final : public EngineFacts {
                                             std::optional<std::uint64_t>) override {
     return std::nullopt;
   }
+  std::string calibration_stale_reason(context::EngineId, const std::string&) override { return {}; }
   std::shared_ptr<const stream::PrefillWitness> prefill_witness(context::EngineId, const std::string&) override {
     return nullptr;
   }

@@ -10,6 +10,7 @@
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "platform/tool_text.hpp"
+#include "settings/calibration_provenance.hpp"
 #include "state/app_state.hpp"
 
 namespace zv::residency {
@@ -65,8 +66,9 @@ EvictionScore score_eviction_candidate(context::AppCtx& ctx, const ResidencyInpu
         break;
       case CalibrationCurve::Kind::stale:
         score.reprefill_basis.kind = ReprefillBasis::Kind::stale;
-        score.reprefill_basis.reason =
-            curve.stale_reason.empty() ? "the conditions it was measured under have changed" : curve.stale_reason;
+        score.reprefill_basis.reason = curve.stale_reason.empty()
+                                           ? std::string(settings::CalibrationProvenance::conditions_changed_reason())
+                                           : curve.stale_reason;
         break;
       case CalibrationCurve::Kind::usable:
         if (curve.a > 0 && curve.b > 0) {

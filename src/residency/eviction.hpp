@@ -23,10 +23,10 @@ struct AppCtx;
 
 namespace zv::residency {
 
-// What residency decisions read besides the application context.
+// What residency decisions read besides the application context; the signals are always given.
 struct ResidencyInputs {
   std::shared_ptr<ReloadCostTracker> reload_costs = std::make_shared<ReloadCostTracker>();
-  std::shared_ptr<const ResidencySignals> signals = std::make_shared<UnwiredResidencySignals>();
+  std::shared_ptr<const ResidencySignals> signals;
 };
 
 // A running catalog model that could be stopped to make room.

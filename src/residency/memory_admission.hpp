@@ -26,7 +26,7 @@ boost::asio::awaitable<std::uint64_t> total_reserved_ram_bytes(context::AppCtx& 
 
 class MemoryAdmission final : public admission::LoadAdmission {
  public:
-  explicit MemoryAdmission(ResidencyInputs inputs = {});
+  explicit MemoryAdmission(ResidencyInputs inputs);
 
   boost::asio::awaitable<std::variant<admission::AdmissionReservation, admission::AdmissionRefusal>> admit(
       context::AppCtx& ctx, std::string model_id, std::string display_label, std::uint64_t bytes,

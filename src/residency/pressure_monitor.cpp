@@ -161,6 +161,9 @@ void start_memory_pressure_monitor(const std::shared_ptr<context::AppCtx>& ctx) 
   ResidencyInputs inputs;
   if (auto admission = std::dynamic_pointer_cast<MemoryAdmission>(ctx->services.load_admission)) {
     inputs = admission->inputs();
+  } else {
+    inputs = {ctx->services.reload_costs,
+              service_residency_signals(ctx->services, ctx->llama_calibrator, ctx->mlx_calibrator)};
   }
   asio::co_spawn(ctx->executor, run_monitor(ctx, std::move(inputs)), asio::detached);
 }

@@ -37,7 +37,8 @@ class PressureMonitor {
 };
 
 // Starts the monitor on the context's executor and clock; it runs for the life of the process, sharing the
-// residency inputs of the context's memory admission when that is a `MemoryAdmission`.
+// residency inputs of the context's memory admission when that is a `MemoryAdmission`, else reading the
+// context's own services.
 void start_memory_pressure_monitor(const std::shared_ptr<context::AppCtx>& ctx);
 
 }  // namespace zv::residency

@@ -2,27 +2,30 @@
 
 #include "admission/admission_services.hpp"
 #include "calibration/calibrator.hpp"
+#include "context/services.hpp"
 #include "engine/local_engine.hpp"
 #include "finalize/context_usage_tracker.hpp"
+#include "finalize/finalize_hooks.hpp"
 #include "state/app_state.hpp"
 
 namespace zv::residency {
 
-CalibrationCurve UnwiredResidencySignals::calibration(const state::AppState& state, context::EngineId engine,
+CalibrationCurve ServiceResidencySignals::calibration(const state::AppState& state, context::EngineId engine,
                                                       std::string_view model_id) const {
-  // A stored record counts as usable here; whether it still matches the running build and tuning is the
-  // calibration area's question.
-  std::optional<calibration::PowerLawFit> fit;
-  if (engine == context::EngineId::Mlx) {
-    if (auto record = state.get_mlx_calibration(model_id)) fit = record->prefill_fit;
-  } else if (auto record = state.get_llama_calibration(model_id)) {
-    fit = record->prefill_fit;
-  }
-  if (!fit) return {};
+  const bool stored = engine == context::EngineId::Mlx ? state.get_mlx_calibration(model_id).has_value()
+                                                       : state.get_llama_calibration(model_id).has_value();
+  if (!stored) return {};
+  const std::string id(model_id);
   CalibrationCurve curve;
-  curve.kind = CalibrationCurve::Kind::usable;
-  curve.a = fit->a;
-  curve.b = fit->b;
+  // Asked without a per-slot context: a stored fit is judged by the conditions it was measured under.
+  if (auto fit = engine_facts_->calibration(engine, id, std::nullopt)) {
+    curve.kind = CalibrationCurve::Kind::usable;
+    curve.a = fit->a;
+    curve.b = fit->p;
+  } else {
+    curve.kind = CalibrationCurve::Kind::stale;
+    curve.stale_reason = engine_facts_->calibration_stale_reason(engine, id);
+  }
   return curve;
 }
 
@@ -53,6 +56,14 @@ std::optional<std::uint64_t> ServiceResidencySignals::largest_recent_input_token
     if (!largest || entry.input_tokens > *largest) largest = entry.input_tokens;
   }
   return largest;
+}
+
+std::shared_ptr<const ResidencySignals> service_residency_signals(
+    const context::Services& services, std::shared_ptr<const calibration::Calibrator> llama_calibrations,
+    std::shared_ptr<const calibration::Calibrator> mlx_calibrations) {
+  return std::make_shared<ServiceResidencySignals>(services.admission, services.engines, services.context_usage,
+                                                   services.engine_facts, std::move(llama_calibrations),
+                                                   std::move(mlx_calibrations));
 }
 
 }  // namespace zv::residency

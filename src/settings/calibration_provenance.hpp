@@ -34,6 +34,10 @@ struct CalibrationProvenance {
                                                     const CalibrationProvenance& current);
   // Shown for a calibration that carries no provenance at all.
   static std::string_view unverifiable_note();
+  // Why a stored calibration does not apply when no changed condition can be named.
+  static constexpr std::string_view conditions_changed_reason() {
+    return "the conditions it was measured under have changed";
+  }
 
   bool operator==(const CalibrationProvenance&) const = default;
 };

@@ -168,13 +168,6 @@ bool is_coherent_answer(std::string_view answer) {
   return true;
 }
 
-asio::awaitable<Result<EngineEndpoint>> NoVisionEngines::llama_endpoint(std::string) {
-  co_return fail(std::string(kNotRunning));
-}
-asio::awaitable<Result<EngineEndpoint>> NoVisionEngines::mlx_endpoint(std::string) {
-  co_return fail(std::string(kNotRunning));
-}
-
 asio::awaitable<ProbeOutcome> probe(context::AppCtx& ctx, VisionEngines& engines, VisionProbeTarget target) {
   const protocol::AnthropicRequest request = probe_request();
   const auto* llama = std::get_if<LlamaTarget>(&target);

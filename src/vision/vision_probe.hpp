@@ -51,13 +51,6 @@ class VisionEngines {
   virtual boost::asio::awaitable<Result<EngineEndpoint>> mlx_endpoint(std::string model_id) = 0;
 };
 
-// No engine runs any model: every probe fails with the not-running sentence.
-class NoVisionEngines final : public VisionEngines {
- public:
-  boost::asio::awaitable<Result<EngineEndpoint>> llama_endpoint(std::string model_id) override;
-  boost::asio::awaitable<Result<EngineEndpoint>> mlx_endpoint(std::string model_id) override;
-};
-
 inline constexpr std::string_view kNotRunning =
     "this model isn't currently running \u2014 load it from the Local Models panel, then verify";
 inline constexpr std::string_view kNoPort =

@@ -8,6 +8,7 @@
 #include "calibration/calibrator.hpp"
 #include "engine/local_engine.hpp"
 #include "finalize/context_usage_tracker.hpp"
+#include "finalize/finalize_hooks.hpp"
 #include "util/clock.hpp"
 
 namespace zv::admission {
@@ -24,9 +25,12 @@ class RunningSince final : public engine::EngineRuntime {
   }
   bool is_provisioned(context::AppCtx&, const std::string&) override { return true; }
   boost::asio::awaitable<void> start(context::AppCtx&, std::string) override { co_return; }
-  boost::asio::awaitable<void> stop(context::AppCtx&, std::string) override { co_return; }
+  boost::asio::awaitable<bool> stop(context::AppCtx&, std::string) override { co_return true; }
   boost::asio::awaitable<engine::InstanceStatus> status(context::AppCtx&, std::string) override {
     co_return engine::InstanceStatus{};
+  }
+  boost::asio::awaitable<std::optional<engine::InstanceStatus>> any_running(context::AppCtx&) override {
+    co_return std::nullopt;
   }
   boost::asio::awaitable<engine::PipelineOutcome> dispatch(engine::DispatchArgs&) override {
     co_return engine::PipelineOutcome{engine::EngineFailed{"unused"}};
@@ -41,12 +45,13 @@ class RunningSince final : public engine::EngineRuntime {
 
 TEST(ServiceResidencySignals, ReadEachSignalFromItsOwner) {
   auto clock = std::make_shared<ManualClock>();
-  auto admission = std::make_shared<AdmissionServices>(clock);
+  auto admission = std::make_shared<AdmissionServices>(clock, nullptr);
   auto engines = engine::make_idle_engine_set();
   const auto up = clock->now_monotonic();
   engines->llama.runtime = std::make_shared<RunningSince>(up);
   auto usage = std::make_shared<finalize::ContextUsageTracker>(clock);
-  residency::ServiceResidencySignals signals(admission, engines, usage);
+  residency::ServiceResidencySignals signals(admission, engines, usage,
+                                             std::make_shared<finalize::NothingKnownEngineFacts>());
 
   EXPECT_EQ(signals.in_flight("m"), 0u);
   admission->admission.in_flight_counter_for("m:sidecall")->fetch_add(2);
@@ -75,8 +80,10 @@ TEST(ServiceResidencySignals, CalibratingWhileTheEnginesRunHoldsTheModel) {
   auto clock = std::make_shared<ManualClock>();
   auto llama = std::make_shared<calibration::LlamaCalibrator>();
   auto mlx = std::make_shared<calibration::MlxCalibrator>();
-  residency::ServiceResidencySignals signals(std::make_shared<AdmissionServices>(clock), engine::make_idle_engine_set(),
-                                             std::make_shared<finalize::ContextUsageTracker>(clock), llama, mlx);
+  residency::ServiceResidencySignals signals(std::make_shared<AdmissionServices>(clock, nullptr),
+                                             engine::make_idle_engine_set(),
+                                             std::make_shared<finalize::ContextUsageTracker>(clock),
+                                             std::make_shared<finalize::NothingKnownEngineFacts>(), llama, mlx);
   ASSERT_TRUE(llama->try_start("m"));
   EXPECT_TRUE(signals.is_calibrating(context::EngineId::LlamaCpp, "m"));
   EXPECT_FALSE(signals.is_calibrating(context::EngineId::Mlx, "m"));

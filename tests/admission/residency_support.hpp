@@ -82,7 +82,7 @@ class ResidentEngine final : public engine::EngineRuntime {
     run(id);
     co_return;
   }
-  boost::asio::awaitable<void> stop(context::AppCtx&, std::string id) override {
+  boost::asio::awaitable<bool> stop(context::AppCtx&, std::string id) override {
     async::CancellationSignal gate;
     bool hold = false;
     {
@@ -95,10 +95,16 @@ class ResidentEngine final : public engine::EngineRuntime {
     if (hold) co_await gate.wait();
     std::lock_guard lock(mutex_);
     if (stop_confirms) running_.erase(id);
+    co_return stop_confirms;
   }
   boost::asio::awaitable<engine::InstanceStatus> status(context::AppCtx&, std::string id) override {
     co_return engine::InstanceStatus{is_running(id) ? settings::ServerState::running : settings::ServerState::stopped,
-                                     std::nullopt};
+                                     std::nullopt, is_running(id) ? std::optional(id) : std::nullopt};
+  }
+  boost::asio::awaitable<std::optional<engine::InstanceStatus>> any_running(context::AppCtx&) override {
+    std::lock_guard lock(mutex_);
+    if (running_.empty()) co_return std::nullopt;
+    co_return engine::InstanceStatus{settings::ServerState::running, std::nullopt, *running_.begin()};
   }
   boost::asio::awaitable<engine::PipelineOutcome> dispatch(engine::DispatchArgs&) override {
     co_return engine::refused(protocol::ApiErrorKind::ApiError, 502, "not used");

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "disk/disk_usage_routes.hpp"
 #include "disk_test_support.hpp"
+#include "engine/engine_runtime.hpp"
+#include "engine/local_engine.hpp"
+#include "models/mlx_catalog.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/gateway_fixture.hpp"
 
 namespace zv::testing {
@@ -96,6 +102,57 @@ TEST_F(DiskRoutes, TheOrphanBodyIsReadBeforeTheKey) {
   const Reply unfit = send("POST", "/api/disk-usage/reclaim-orphan", json_type, R"({"relative_path":7})");
   EXPECT_EQ(unfit.status, 422u);
   EXPECT_EQ(unfit.body.find('7'), std::string::npos) << "nothing sent is echoed: " << unfit.body;
+}
+
+// An MLX engine with one instance of the first MLX catalog model, in the state the test sets.
+class OneMlxInstance final : public engine::EngineRuntime {
+ public:
+  std::atomic<settings::ServerState> state{settings::ServerState::stopped};
+
+  boost::asio::awaitable<std::vector<models::Model>> list_models(context::AppCtx&) override {
+    std::vector<models::Model> rows;
+    if (state == settings::ServerState::running) rows.push_back(models::mlx_catalog::model_row(mlx()));
+    co_return rows;
+  }
+  bool is_provisioned(context::AppCtx&, const std::string&) override { return true; }
+  boost::asio::awaitable<void> start(context::AppCtx&, std::string) override { co_return; }
+  boost::asio::awaitable<bool> stop(context::AppCtx&, std::string) override { co_return true; }
+  boost::asio::awaitable<engine::InstanceStatus> status(context::AppCtx&, std::string) override {
+    co_return engine::InstanceStatus{state, std::nullopt, mlx().id};
+  }
+  boost::asio::awaitable<std::optional<engine::InstanceStatus>> any_running(context::AppCtx&) override {
+    const settings::ServerState now = state;
+    if (now != settings::ServerState::starting && now != settings::ServerState::running) co_return std::nullopt;
+    co_return engine::InstanceStatus{now, std::nullopt, mlx().id};
+  }
+  boost::asio::awaitable<engine::PipelineOutcome> dispatch(engine::DispatchArgs&) override {
+    co_return engine::refused(protocol::ApiErrorKind::ApiError, 502, "not used");
+  }
+};
+
+class DiskRoutesBesideMlx : public DiskRoutes {
+ protected:
+  void SetUp() override {
+    services_.engines = engine::make_idle_engine_set();
+    services_.engines->mlx.runtime = mlx_;
+    DiskRoutes::SetUp();
+  }
+  std::shared_ptr<OneMlxInstance> mlx_ = std::make_shared<OneMlxInstance>();
+};
+
+// The DFlash2 prefix cache stays while an MLX model is starting or running, and goes once none is.
+TEST_F(DiskRoutesBesideMlx, TheDflashCacheStaysWhileAnMlxModelStartsOrRuns) {
+  write_file(data() / "dflash-prefix-l2" / "block.bin", 30);
+  for (const auto state : {settings::ServerState::starting, settings::ServerState::running}) {
+    mlx_->state = state;
+    const Reply r = authed("POST", "/api/disk-usage/reclaim/dflash_prefix_l2");
+    EXPECT_EQ(r.status, 400u) << static_cast<int>(state);
+    EXPECT_EQ(r.body, "{\"error\":\"DFlash2 is starting or running \u2014 stop that model, then reclaim it\"}")
+        << static_cast<int>(state);
+  }
+  EXPECT_TRUE(fs::exists(data() / "dflash-prefix-l2" / "block.bin"));
+  mlx_->state = settings::ServerState::stopped;
+  EXPECT_EQ(authed("POST", "/api/disk-usage/reclaim/dflash_prefix_l2").body, R"({"bytes_freed":30})");
 }
 
 }  // namespace

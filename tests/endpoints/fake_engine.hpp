@@ -127,15 +127,23 @@ class FakeEngine final : public engine::EngineRuntime {
     status_[id] = engine::InstanceStatus{settings::ServerState::running, std::nullopt};
     if (start_lists_row) running_.push_back(row_for(id));
   }
-  boost::asio::awaitable<void> stop(context::AppCtx&, std::string id) override {
+  boost::asio::awaitable<bool> stop(context::AppCtx&, std::string id) override {
     std::lock_guard lock(mutex_);
     stops_.push_back(id);
-    co_return;
+    co_return true;
   }
   boost::asio::awaitable<engine::InstanceStatus> status(context::AppCtx&, std::string id) override {
     std::lock_guard lock(mutex_);
     auto it = status_.find(id);
     co_return it == status_.end() ? engine::InstanceStatus{} : it->second;
+  }
+  // The first row of the running list, named by its catalog id (by its row name when the catalog has none).
+  boost::asio::awaitable<std::optional<engine::InstanceStatus>> any_running(context::AppCtx& ctx) override {
+    const std::vector<models::Model> rows = co_await list_models(ctx);
+    if (rows.empty()) co_return std::nullopt;
+    const auto entry = engine::catalog_entry_for_native_name(engine_, rows.front().name);
+    co_return engine::InstanceStatus{settings::ServerState::running, std::nullopt,
+                                     entry ? entry->id : rows.front().name};
   }
   boost::asio::awaitable<engine::PipelineOutcome> dispatch(engine::DispatchArgs& args) override {
     SeenDispatch seen{args.model.name, args.name, args.request.model, {}, std::nullopt};

@@ -65,6 +65,7 @@ class ScriptedMlxFacts final : public finalize::EngineFacts {
                                                       std::optional<std::uint64_t>) override {
     return std::nullopt;
   }
+  std::string calibration_stale_reason(context::EngineId, const std::string&) override { return {}; }
   std::shared_ptr<const stream::PrefillWitness> prefill_witness(context::EngineId, const std::string&) override {
     return witness;
   }

@@ -86,11 +86,19 @@ class StateEngine final : public engine::EngineRuntime {
   }
   bool is_provisioned(context::AppCtx&, const std::string&) override { return false; }
   boost::asio::awaitable<void> start(context::AppCtx&, std::string) override { co_return; }
-  boost::asio::awaitable<void> stop(context::AppCtx&, std::string) override { co_return; }
+  boost::asio::awaitable<bool> stop(context::AppCtx&, std::string) override { co_return true; }
   boost::asio::awaitable<engine::InstanceStatus> status(context::AppCtx&, std::string id) override {
     std::lock_guard lock(mutex_);
     const auto it = states_.find(id);
     co_return engine::InstanceStatus{it == states_.end() ? settings::ServerState::stopped : it->second, std::nullopt};
+  }
+  boost::asio::awaitable<std::optional<engine::InstanceStatus>> any_running(context::AppCtx&) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, state] : states_) {
+      if (state == settings::ServerState::starting || state == settings::ServerState::running)
+        co_return engine::InstanceStatus{state, std::nullopt, id};
+    }
+    co_return std::nullopt;
   }
   boost::asio::awaitable<engine::PipelineOutcome> dispatch(engine::DispatchArgs&) override {
     co_return engine::refused(protocol::ApiErrorKind::ApiError, 502, "not used");

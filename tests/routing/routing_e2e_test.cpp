@@ -19,6 +19,7 @@
 #include "residency/pressure_monitor.hpp"
 #include "routing/model_routes.hpp"
 #include "state/app_state.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/llama_gateway_fixture.hpp"
 #include "support/wait_until.hpp"
 
@@ -32,24 +33,12 @@ using testing::wait_until;
 // The engine loads on real time: the bound of a wait for it.
 constexpr auto kEngineWait = 120s;
 
-// The first two built-in GGUF rows that the tiny model can stand in for: no drafter, no multi-token prediction,
-// and a known memory scaling with context (the dashboard's Load with a smaller context).
-std::vector<const models::LlamaModelSpec*> two_specs() {
-  std::vector<const models::LlamaModelSpec*> out;
-  for (const auto& spec : models::LLAMA_CATALOG) {
-    const bool plain = !spec.drafter && spec.id.find("mtp") == std::string::npos && spec.kv_bytes_per_token;
-    if (plain && out.size() < 2) out.push_back(&spec);
-  }
-  return out;
-}
-
 std::uint64_t need_of(const models::LlamaModelSpec& spec) { return spec.required_ram_bytes; }
 
 class RoutingE2E : public testing::LlamaGatewayFixture {
  protected:
   void SetUp() override {
-    const auto specs = two_specs();
-    ASSERT_EQ(specs.size(), 2u);
+    const auto specs = testing::plain_gguf_rows(2);
     a_ = specs[0];
     b_ = specs[1];
     rows_ = specs;

@@ -217,9 +217,12 @@ class StoppingEngine final : public engine::EngineRuntime {
   }
   bool is_provisioned(context::AppCtx&, const std::string&) override { return false; }
   boost::asio::awaitable<void> start(context::AppCtx&, std::string) override { co_return; }
-  boost::asio::awaitable<void> stop(context::AppCtx&, std::string) override { co_return; }
+  boost::asio::awaitable<bool> stop(context::AppCtx&, std::string) override { co_return true; }
   boost::asio::awaitable<engine::InstanceStatus> status(context::AppCtx&, std::string) override {
     co_return engine::InstanceStatus{};
+  }
+  boost::asio::awaitable<std::optional<engine::InstanceStatus>> any_running(context::AppCtx&) override {
+    co_return std::nullopt;
   }
   boost::asio::awaitable<engine::PipelineOutcome> dispatch(engine::DispatchArgs&) override {
     co_return engine::PipelineOutcome{};

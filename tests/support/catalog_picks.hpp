@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
@@ -13,6 +14,18 @@ namespace zv::testing {
 
 // The first row of the GGUF catalog: the tests' ordinary llama.cpp model.
 inline const models::LlamaModelSpec& gguf() { return models::LLAMA_CATALOG[0]; }
+// The first `count` GGUF rows the tiny test model can stand in for as they are: no drafter, no multi-token
+// prediction, and a known memory scaling with context (the dashboard's Load with a smaller context).
+inline std::vector<const models::LlamaModelSpec*> plain_gguf_rows(std::size_t count) {
+  std::vector<const models::LlamaModelSpec*> out;
+  for (const auto& spec : models::LLAMA_CATALOG) {
+    const bool plain = !spec.drafter && spec.id.find("mtp") == std::string::npos && spec.kv_bytes_per_token;
+    if (plain && out.size() < count) out.push_back(&spec);
+  }
+  if (out.size() < count) throw std::runtime_error("too few plain GGUF rows in the built-in catalog");
+  return out;
+}
+
 // The first row of the MLX catalog.
 inline const models::MlxModelSpec& mlx() { return models::MLX_CATALOG[0]; }
 

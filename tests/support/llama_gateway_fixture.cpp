@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "composition/composition.hpp"
 #include "endpoints/endpoints.hpp"
 #include "engine/llama/llama_args.hpp"
 #include "engine/llama/llama_engine.hpp"
@@ -113,9 +114,19 @@ engine::llama::LlamaEngineOptions LlamaGatewayFixture::engine_options() const {
 void LlamaGatewayFixture::set_up_engine_gateway(EngineGateway shape, context::GatewayConfig config,
                                                 std::optional<engine::llama::LlamaEngineOptions> options) {
   if (!place_tiny_model(shape.context_length, shape.ends_replies_at_once)) return;
-  manager_ = engine::llama::wire_llama_engine(config, options ? std::move(*options) : engine_options());
+  auto llama = options ? std::move(*options) : engine_options();
+  if (shape.composed) {
+    composition::CompositionOptions composition;
+    composition.llama = std::move(llama);
+    composition.mlx.port_block_start = mlx_block_.emplace().first;
+    composition::compose_gateway(config, std::move(composition));
+    manager_ =
+        std::dynamic_pointer_cast<engine::llama::LlamaEngineRuntime>(config.services.engines->llama.runtime)->manager();
+  } else {
+    manager_ = engine::llama::wire_llama_engine(config, std::move(llama));
+  }
   if (shape.with_engine) shape.with_engine(config);
-  if (shape.client_routes) extra_routes_.push_back(endpoints::client_endpoint_routes());
+  if (shape.client_routes && !shape.composed) extra_routes_.push_back(endpoints::client_endpoint_routes());
   start(std::move(config));
   if (HasFatalFailure() || !shape.model_running) return;
   start_model();

@@ -61,11 +61,15 @@ class LlamaGatewayFixture : public GatewayFixture {
     bool model_running = true;
     // Adds to the configuration what needs the engine (manager_ is set when it runs).
     std::function<void(context::GatewayConfig&)> with_engine;
+    // The gateway composed as the shipped program composes it (every area's routes, the client endpoints
+    // included, both engines and the start-up tasks), the MLX engine on a port block of the fixture's own.
+    bool composed = false;
   };
 
   // The SetUp of a real-engine test: places the tiny model (the test is skipped when no llama-server is
-  // installed), wires the engine into `config` with `options` (engine_options() when none), lets `with_engine`
-  // add to it, adds the client routes, starts the gateway and then the model, as `shape` asks.
+  // installed), wires the engine (or composes the gateway) into `config` with `options` (engine_options() when
+  // none), lets `with_engine` add to it, adds the client routes, starts the gateway and then the model, as `shape`
+  // asks.
   void set_up_engine_gateway(EngineGateway shape, context::GatewayConfig config = {},
                              std::optional<engine::llama::LlamaEngineOptions> options = std::nullopt);
 
@@ -104,6 +108,7 @@ class LlamaGatewayFixture : public GatewayFixture {
   // as they are).
   std::optional<std::uint16_t> relayed_engine_port_;
   PortBlock block_;
+  std::optional<PortBlock> mlx_block_;  // the composed shape's
   std::shared_ptr<engine::llama::LlamaServerManager> manager_;
 
  private:

@@ -10,6 +10,7 @@
 #include "state/app_state.hpp"
 #include "support/catalog_picks.hpp"
 #include "support/gateway_fixture.hpp"
+#include "support/no_vision_engines.hpp"
 #include "support/port_block.hpp"
 #include "support/stand_in_engine.hpp"
 #include "support/wait_until.hpp"
@@ -227,7 +228,7 @@ TEST_F(VisionRoute, TheAutomaticCheckStoresItsVerdictOnce) {
 class VisionRouteNothingRunning : public GatewayFixture {
  protected:
   void SetUp() override {
-    extra_routes_.push_back(vision::vision_routes(std::make_shared<vision::NoVisionEngines>()));
+    extra_routes_.push_back(vision::vision_routes(std::make_shared<testing::NoVisionEngines>()));
     GatewayFixture::SetUp();
   }
 };

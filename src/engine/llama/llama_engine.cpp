@@ -39,8 +39,8 @@ asio::awaitable<void> LlamaEngineRuntime::start(context::AppCtx& ctx, std::strin
   co_await manager_->start(ctx, *spec, ctx.state->get_llama_tuning(), std::nullopt);
 }
 
-asio::awaitable<void> LlamaEngineRuntime::stop(context::AppCtx& ctx, std::string model_id) {
-  (void)co_await manager_->stop(ctx, std::move(model_id));
+asio::awaitable<bool> LlamaEngineRuntime::stop(context::AppCtx& ctx, std::string model_id) {
+  co_return co_await manager_->stop(ctx, std::move(model_id));
 }
 
 asio::awaitable<PipelineOutcome> LlamaEngineRuntime::dispatch(DispatchArgs& args) {
@@ -174,8 +174,9 @@ void register_llama_routes(http::Router& router, const std::shared_ptr<context::
     LlamaModelIdQuery query;
     auto authed = authed_spec(*ctx, r, query);
     if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
-    const bool stopped = co_await manager->stop(*ctx, std::get<const models::LlamaModelSpec*>(authed)->id);
-    co_return json_response(200, json::Value{{"stopped", stopped}});
+    const auto* spec = std::get<const models::LlamaModelSpec*>(authed);
+    co_return json_response(200, co_await admission::engine_server_stop_body(*ctx, context::EngineId::LlamaCpp,
+                                                                             spec->id, spec->display_name));
   });
   router.get("/api/llama/server/status", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {
     if (!context::check_gateway_auth(*ctx, r.headers)) co_return context::auth_refusal();

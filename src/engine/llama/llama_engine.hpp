@@ -17,7 +17,7 @@ class LlamaEngineRuntime final : public ManagedEngineRuntime<LlamaServerManager>
 
   bool is_provisioned(context::AppCtx& ctx, const std::string& model_id) override;
   boost::asio::awaitable<void> start(context::AppCtx& ctx, std::string model_id) override;
-  boost::asio::awaitable<void> stop(context::AppCtx& ctx, std::string model_id) override;
+  boost::asio::awaitable<bool> stop(context::AppCtx& ctx, std::string model_id) override;
   boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) override;
 };
 

@@ -1,7 +1,9 @@
 #include "engine/llama/llama_engine_facts.hpp"
 
+#include "capability/calibration_validity.hpp"
 #include "engine/llama/llama_dispatch.hpp"
 #include "engine/llama/llama_server_manager.hpp"
+#include "models/llama_catalog.hpp"
 #include "platform/machine_probe.hpp"
 #include "state/app_state.hpp"
 
@@ -50,6 +52,22 @@ std::optional<finalize::CalibrationFit> LlamaEngineFacts::calibration(context::E
   if (!record) return std::nullopt;
   return finalize::CalibrationFit{record->measured_at_ms, record->prefill_fit.a, record->prefill_fit.b,
                                   record->decode_tok_s_mean};
+}
+
+std::string LlamaEngineFacts::calibration_stale_reason(context::EngineId engine, const std::string& model_id) {
+  if (engine != context::EngineId::LlamaCpp) return {};
+  std::shared_ptr<const state::AppState> state;
+  std::shared_ptr<const platform::MachineProbe> machine;
+  {
+    std::lock_guard lock(attached_mutex_);
+    state = state_;
+    machine = machine_;
+  }
+  const models::LlamaModelSpec* spec = models::llama_catalog::find_spec(model_id);
+  if (!state || spec == nullptr) return {};
+  const auto record = state->get_llama_calibration(spec->id);
+  if (!record) return {};
+  return capability::llama_calibration_mismatch_reason(*state, *spec, *record, cached_llama_conditions(machine.get()));
 }
 
 void LlamaEngineFacts::record_dispatch(context::EngineId engine, const std::string& model_id) {

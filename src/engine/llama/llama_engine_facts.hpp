@@ -29,6 +29,7 @@ class LlamaEngineFacts final : public finalize::EngineFacts {
   void attach(std::shared_ptr<const state::AppState> state, std::shared_ptr<const platform::MachineProbe> machine);
   std::optional<finalize::CalibrationFit> calibration(context::EngineId engine, const std::string& model_id,
                                                       std::optional<std::uint64_t> n_ctx_per_slot) override;
+  std::string calibration_stale_reason(context::EngineId engine, const std::string& model_id) override;
   std::shared_ptr<const stream::PrefillWitness> prefill_witness(context::EngineId engine,
                                                                 const std::string& model_id) override;
   std::optional<finalize::StderrSnapshot> stderr_tail(context::EngineId, const std::string&) override {

@@ -12,7 +12,6 @@
 
 #include "async/blocking_pool.hpp"
 #include "async/finished_within.hpp"
-#include "calibration/calibrator.hpp"
 #include "capability/llama_binary_probe.hpp"
 #include "context/app_ctx.hpp"
 #include "engine/child_registry.hpp"
@@ -559,8 +558,6 @@ asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const mode
 }
 
 asio::awaitable<bool> LlamaServerManager::stop(context::AppCtx& ctx, std::string model_id) {
-  // A calibration run of the model ends at its next point instead of probing a server that is going away.
-  if (ctx.llama_calibrator) ctx.llama_calibrator->request_cancel(model_id);
   co_return co_await instances_.stop(model_id, options_.stop_confirm_limit, options_.clock,
                                      [&](StopStep step) { log_stop_step(ctx, step, model_id); });
 }

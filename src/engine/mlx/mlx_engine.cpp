@@ -10,7 +10,6 @@
 #include "admission/engine_bodies.hpp"
 #include "admission/load_admission.hpp"
 #include "async/finished_within.hpp"
-#include "calibration/calibrator.hpp"
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
 #include "engine/child_registry.hpp"
@@ -50,8 +49,13 @@ asio::awaitable<void> MlxEngineRuntime::start(context::AppCtx& ctx, std::string 
 
 // The stop the rest of the gateway asks for (eviction, a disabled alias, Vadud1 switches, auto-load time-outs) leaves
 // a drafter suspension to its window.
-asio::awaitable<void> MlxEngineRuntime::stop(context::AppCtx& ctx, std::string model_id) {
-  (void)co_await manager_->stop_inner(ctx, std::move(model_id), DrafterSuspensionOnStop::keep);
+asio::awaitable<bool> MlxEngineRuntime::stop(context::AppCtx& ctx, std::string model_id) {
+  co_return co_await manager_->stop_inner(ctx, std::move(model_id), DrafterSuspensionOnStop::keep);
+}
+
+// The user's stop also ends the model's drafter suspension: the next load brings the drafter back.
+asio::awaitable<bool> MlxEngineRuntime::stop_by_user(context::AppCtx& ctx, std::string model_id) {
+  co_return co_await manager_->stop_inner(ctx, std::move(model_id), DrafterSuspensionOnStop::clear);
 }
 
 std::optional<bool> MlxEngineRuntime::running_drafter_less(const std::string& model_id) {
@@ -249,17 +253,8 @@ void register_mlx_routes(http::Router& router, const std::shared_ptr<context::Ap
     auto authed = authed_spec(*ctx, r);
     if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
     const auto* spec = std::get<const models::MlxModelSpec*>(authed);
-    if (ctx->mlx_calibrator && ctx->mlx_calibrator->is_calibrating(spec->id)) {
-      ctx->mlx_calibrator->request_cancel(spec->id);
-      ctx->log->append(
-          {.category = log::LogCategory::MlxCalibration,
-           .status = "info",
-           .summary = fmt::format("Stopping {} also ends the calibration currently running on it", spec->display_name),
-           .backend = "mlx",
-           .real_model = spec->id});
-    }
-    const bool stopped = co_await manager->stop_inner(*ctx, spec->id, DrafterSuspensionOnStop::clear);
-    co_return json_response(200, json::Value{{"stopped", stopped}});
+    co_return json_response(
+        200, co_await admission::engine_server_stop_body(*ctx, context::EngineId::Mlx, spec->id, spec->display_name));
   });
   router.get("/api/mlx/server/status", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {
     if (!context::check_gateway_auth(*ctx, r.headers)) co_return context::auth_refusal();
@@ -321,8 +316,7 @@ void register_mlx_routes(http::Router& router, const std::shared_ptr<context::Ap
 
 std::shared_ptr<vision::VisionEngines> mlx_vision_engines(std::shared_ptr<vision::VisionEngines> llama,
                                                           std::shared_ptr<MlxServerManager> manager) {
-  return std::make_shared<MlxVisionEngines>(llama ? std::move(llama) : std::make_shared<vision::NoVisionEngines>(),
-                                            manager);
+  return std::make_shared<MlxVisionEngines>(std::move(llama), manager);
 }
 
 std::shared_ptr<MlxServerManager> wire_mlx_engine(context::GatewayConfig& config, MlxEngineOptions options) {

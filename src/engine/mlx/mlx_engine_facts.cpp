@@ -55,6 +55,22 @@ std::optional<finalize::CalibrationFit> MlxEngineFacts::calibration(context::Eng
                                   record->decode_tok_s_mean};
 }
 
+std::string MlxEngineFacts::calibration_stale_reason(context::EngineId engine, const std::string& model_id) {
+  if (engine != kMlx) return others_->calibration_stale_reason(engine, model_id);
+  std::shared_ptr<const state::AppState> state;
+  std::shared_ptr<const platform::MachineProbe> machine;
+  std::filesystem::path python_env_base;
+  {
+    std::lock_guard lock(attached_mutex_);
+    state = state_;
+    machine = machine_;
+    python_env_base = python_env_base_;
+  }
+  if (!state) return {};
+  return calibration_mismatch_reason(*state, machine ? machine->cached_chip_raw() : std::nullopt, manager_,
+                                     python_env_base, model_id);
+}
+
 void MlxEngineFacts::attach(std::shared_ptr<const state::AppState> state, std::shared_ptr<log::LogStore> log,
                             std::shared_ptr<const platform::MachineProbe> machine,
                             std::filesystem::path python_env_base) {

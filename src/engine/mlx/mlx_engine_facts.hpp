@@ -26,6 +26,7 @@ class MlxEngineFacts final : public finalize::EngineFacts {
               std::shared_ptr<const platform::MachineProbe> machine, std::filesystem::path python_env_base);
   std::optional<finalize::CalibrationFit> calibration(context::EngineId engine, const std::string& model_id,
                                                       std::optional<std::uint64_t> n_ctx_per_slot) override;
+  std::string calibration_stale_reason(context::EngineId engine, const std::string& model_id) override;
   std::shared_ptr<const stream::PrefillWitness> prefill_witness(context::EngineId engine,
                                                                 const std::string& model_id) override;
   std::optional<finalize::StderrSnapshot> stderr_tail(context::EngineId engine, const std::string& model_id) override;
@@ -35,6 +36,9 @@ class MlxEngineFacts final : public finalize::EngineFacts {
   std::optional<finalize::PrefillSample> newest_prefill_sample(context::EngineId engine,
                                                                const std::string& model_id) override;
   void record_dispatch(context::EngineId engine, const std::string& model_id) override;
+
+  // Where questions about the other engine go.
+  const std::shared_ptr<finalize::EngineFacts>& others() const { return others_; }
 
  private:
   std::shared_ptr<MlxServerManager> manager_;

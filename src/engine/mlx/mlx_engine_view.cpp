@@ -53,4 +53,12 @@ std::optional<calibration::MlxCalibrationRecord> usable_calibration(const state:
   return capability::usable_mlx_calibration(state, log, model_id, sources);
 }
 
+std::string calibration_mismatch_reason(const state::AppState& state, std::optional<std::string> chip,
+                                        std::shared_ptr<MlxServerManager> manager,
+                                        const std::filesystem::path& python_env_base, std::string_view model_id) {
+  const MlxEngineView engine(std::move(manager), python_env_base);
+  const capability::MlxConditionSources sources{&engine, std::move(chip), python_env_base};
+  return capability::mlx_calibration_mismatch_reason(state, model_id, sources);
+}
+
 }  // namespace zv::engine::mlx

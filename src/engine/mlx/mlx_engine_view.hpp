@@ -38,5 +38,9 @@ std::optional<calibration::MlxCalibrationRecord> usable_calibration(const state:
                                                                     std::shared_ptr<MlxServerManager> manager,
                                                                     const std::filesystem::path& python_env_base,
                                                                     std::string_view model_id);
+// Why the model's stored calibration does not apply now, against the same conditions.
+std::string calibration_mismatch_reason(const state::AppState& state, std::optional<std::string> chip,
+                                        std::shared_ptr<MlxServerManager> manager,
+                                        const std::filesystem::path& python_env_base, std::string_view model_id);
 
 }  // namespace zv::engine::mlx

@@ -398,13 +398,6 @@ asio::awaitable<ServerStatus> MlxServerManager::status_for_instance(std::shared_
   co_return status;
 }
 
-asio::awaitable<std::optional<ServerStatus>> MlxServerManager::any_running() {
-  for (auto& status : co_await status_all()) {
-    if (is_resident(status.state)) co_return status;
-  }
-  co_return std::nullopt;
-}
-
 asio::awaitable<std::vector<models::Model>> MlxServerManager::list_models() {
   std::vector<models::Model> rows;
   for (const auto& instance : all_instances()) {

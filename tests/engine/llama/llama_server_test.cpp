@@ -21,6 +21,7 @@
 #include "engine/llama/llama_dispatch.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "engine/llama/llama_supervisor.hpp"
+#include "engine/local_engine.hpp"
 #include "engine/ports.hpp"
 #include "gateway/signals.hpp"
 #include "json/json.hpp"
@@ -903,6 +904,40 @@ TEST_F(LlamaServerTest, ComposedSupervisorFreesAnIdleVadud1ModelUnlessBusyOrRoom
   EXPECT_FALSE(ctx().state->is_pinned(spec.claude_alias));
   EXPECT_FALSE(ctx().state->get_vadud1_state().auto_pinned);
   EXPECT_EQ(ctx().state->get_vadud1_state().owned_local_model_id, spec.id);
+}
+
+// The auto-load's "another model is resident" rule reads the engine's first starting or running instance: while
+// that one is still starting, no model counts as resident, although a later instance runs.
+TEST_F(LlamaServerTest, ComposedAutoLoadSeesNoResidentModelBehindAStartingOne) {
+  const auto& first = vision_spec();
+  const auto& second = *testing::plain_gguf_rows(2)[1];
+  ASSERT_NE(second.id, first.id);
+  start_composed_with("ok");
+  place_files(second);
+  ASSERT_EQ(post_start(first.id).status, 202u);
+  ASSERT_EQ(wait_for_state(first.id, settings::ServerState::running).state, settings::ServerState::running);
+  ASSERT_EQ(post_start(second.id).status, 202u);
+  ASSERT_EQ(wait_for_state(second.id, settings::ServerState::running).state, settings::ServerState::running);
+  const engine::LocalEngineOps& ops = ctx().services.engines->llama;
+  auto ask = [&] {
+    return boost::asio::co_spawn(ctx().executor, ops.any_resident(ctx()), boost::asio::use_future).get();
+  };
+  const auto resident = ask();
+  ASSERT_TRUE(resident.has_value());
+  EXPECT_EQ(resident->id, first.id);
+
+  // The first instance starts again on an engine that never turns healthy: it stays starting, first in order.
+  ASSERT_EQ(send("POST", "/api/llama/server/stop?model_id=" + first.id, auth()).status, 200u);
+  write_stand_in("never");
+  ASSERT_EQ(post_start(first.id).status, 202u);
+  ASSERT_EQ(wait_for_state(first.id, settings::ServerState::starting).state, settings::ServerState::starting);
+  const auto front =
+      boost::asio::co_spawn(ctx().executor, ops.runtime->any_running(ctx()), boost::asio::use_future).get();
+  ASSERT_TRUE(front.has_value());
+  EXPECT_EQ(front->state, settings::ServerState::starting);
+  EXPECT_EQ(front->model_id, first.id);
+  const auto behind = ask();
+  EXPECT_FALSE(behind.has_value()) << behind->id;
 }
 
 // An internal call queued behind the model's slot waits on the engine's own prefill witness in the shipped

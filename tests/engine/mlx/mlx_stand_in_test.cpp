@@ -22,6 +22,7 @@
 #include "state/app_state.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/hub_repo.hpp"
+#include "support/no_vision_engines.hpp"
 #include "support/port_block.hpp"
 #include "support/wait_until.hpp"
 
@@ -331,7 +332,7 @@ TEST_F(MlxStandInTest, ALoadThatBringsAVisionModelUpChecksItsVisionOnce) {
   install_stand_in(spec);
   write_file(control_ / "require-key", "");
   start_gateway();
-  manager_->attach_vision(mlx_vision_engines(nullptr, manager_));
+  manager_->attach_vision(mlx_vision_engines(std::make_shared<testing::NoVisionEngines>(), manager_));
   ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + spec.id, auth()).status, 202u);
   // The stand-in answers every chat request "Red": a coherent answer about the test image.
   ASSERT_TRUE(testing::wait_until([&] { return ctx().state->vision_check_status(spec.claude_alias).has_value(); }));
