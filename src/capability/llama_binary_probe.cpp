@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "util/utf8.hpp"
+
 namespace zv::capability {
 
 std::vector<std::filesystem::path> llama_server_candidates(const std::optional<std::string>& home,
@@ -41,12 +43,19 @@ boost::asio::awaitable<bool> LlamaBinaryProbe::is_usable_candidate(std::filesyst
     std::lock_guard guard(mutex_);
     if (const auto it = answers_.find(path); it != answers_.end()) co_return it->second;
   }
-  const platform::ToolOutput run = co_await runner_(path);
-  // The exit status does not matter: some builds print their help on standard error and exit with an error.
-  const bool usable = run.completed() && (run.out + run.err).find("--cache-ram") != std::string::npos;
+  // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+  auto asking = help_text(path);
+  const auto help = co_await std::move(asking);
+  const bool usable = help && help->find("--cache-ram") != std::string::npos;
   std::lock_guard guard(mutex_);
   answers_.insert_or_assign(path, usable);
   co_return usable;
+}
+
+boost::asio::awaitable<std::optional<std::string>> LlamaBinaryProbe::help_text(std::filesystem::path path) {
+  const platform::ToolOutput run = co_await runner_(path);
+  if (!run.completed()) co_return std::nullopt;
+  co_return util::lossy_utf8(run.out + run.err);
 }
 
 boost::asio::awaitable<std::optional<std::filesystem::path>> LlamaBinaryProbe::resolve(

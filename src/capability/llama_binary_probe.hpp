@@ -2,7 +2,8 @@
 // Whether a `llama-server` executable can be found for a GGUF model's engine build: the managed build in the
 // application-data directory when that file exists, else, for the default engine build only, the machine's own
 // build in the usual places, a candidate counting only when its "--help" output (within 5 seconds) mentions
-// "--cache-ram". Each candidate's answer is kept for the life of the process.
+// "--cache-ram". Each candidate's answer is kept for the life of the process. The same help text tells a start
+// whether the executable knows a flag that only some builds have.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -40,9 +41,14 @@ class LlamaBinaryProbe {
                                                                        bool is_default_build,
                                                                        std::vector<std::filesystem::path> candidates);
 
-  // A regular file whose help text (standard output, then standard error) mentions "--cache-ram"; the answer
-  // is kept per path. The lock is held only for the look-up and the store, never while the probe runs.
+  // A regular file whose help text mentions "--cache-ram"; the answer is kept per path. The lock is held only for
+  // the look-up and the store, never while the probe runs.
   boost::asio::awaitable<bool> is_usable_candidate(std::filesystem::path path);
+
+  // What `path --help` prints, standard output then standard error, decoded as UTF-8 with replacement characters;
+  // none when it could not be started or did not finish within the limit. Asked afresh on every call. The exit
+  // status does not matter: some builds print their help on standard error and exit with an error.
+  boost::asio::awaitable<std::optional<std::string>> help_text(std::filesystem::path path);
 
  private:
   HelpRunner runner_;

@@ -203,7 +203,9 @@ bool take_pending(const DrainedChild::DrainState& state, std::vector<char>& buff
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n < 0) {
-      std::fprintf(stderr, "zorvane: child_io::drain_loop: real I/O error reading child stderr for %s: %s\n",
+      std::fprintf(stderr,
+                   "zorvane: child_io::drain_loop: real I/O error reading child stderr for %s: %s \u2014 drain loop "
+                   "exiting, this child's stderr log stops updating\n",
                    log.path().c_str(), std::strerror(errno));
     }
     if (n <= 0) return false;

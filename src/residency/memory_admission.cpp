@@ -97,8 +97,8 @@ asio::awaitable<std::variant<admission::AdmissionReservation, admission::Admissi
         provisional.release();
         co_return admission::AdmissionRefusal{
             fmt::format("Zorvane tried to free '{}' to make room for '{}' but couldn't confirm it actually stopped "
-                        "within {}s \u2014 it may still be holding its memory. Check the Local Models panel or "
-                        "Activity Monitor before retrying.",
+                        "within {}s \u2014 it may still be holding its memory. Check the Local Models panel, a "
+                        "system monitor, `ps` or `top` before retrying.",
                         victim.display_name, display_name, 10),
             true};
       }

@@ -194,8 +194,8 @@ TEST_F(LoadAdmissionTest, UnconfirmedStopRefusesAndReservesNothing) {
   world_.llama->stop_confirms = false;
   EXPECT_EQ(refusal(admit(b_)),
             fmt::format("Zorvane tried to free '{}' to make room for '{}' but couldn't confirm it actually stopped "
-                        "within 10s \u2014 it may still be holding its memory. Check the Local Models panel or "
-                        "Activity Monitor before retrying.",
+                        "within 10s \u2014 it may still be holding its memory. Check the Local Models panel, a "
+                        "system monitor, `ps` or `top` before retrying.",
                         a_.display_name, b_.display_name));
   EXPECT_EQ(world_.admission->pending().total_bytes(), 0u);
 }

@@ -324,6 +324,38 @@ TEST_F(ChildProcessTest, AChildHoldsOnlyTheStandardDescriptors) {
   ::close(socket);
 }
 
+// A failed read of a child's stderr ends the drain with its line on the gateway's standard error. The read is made
+// to fail by putting a directory, which cannot be read, in place of the gateway's end of the child's stderr pipe.
+TEST_F(ChildProcessTest, AFailedStderrReadEndsTheDrainWithItsLine) {
+  const auto log = dir_.path / "logs" / "child.log";
+  auto child = spawn_with_drained_stderr(SpawnCommand{"/bin/sleep", {"100"}, {}}, log);
+  ASSERT_TRUE(child.ok());
+  const auto pipe = fs::read_symlink(fs::path("/proc") / std::to_string((*child)->child().pid()) / "fd" / "2");
+  int drained = -1;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) == pipe) drained = std::stoi(fd.path().filename().string());
+  }
+  ASSERT_GE(drained, 0) << "no descriptor of this process reads " << pipe;
+
+  const auto captured = dir_.path / "gateway-stderr.txt";
+  const int saved = ::dup(2);
+  const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_EQ(::dup2(file, 2), 2);
+  ::close(file);
+  const int directory = ::open(dir_.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ::dup2(directory, drained);
+  ::close(directory);
+  (*child)->child().kill();  // the end of the pipe wakes the drain, which then reads the directory
+  const std::string line = "zorvane: child_io::drain_loop: real I/O error reading child stderr for " + log.string() +
+                           ": Is a directory \u2014 drain loop exiting, this child's stderr log stops updating\n";
+  const bool written = testing::wait_until([&] { return read_file(captured).find(line) != std::string::npos; },
+                                           std::chrono::seconds(10));
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_TRUE(written) << read_file(captured);
+}
+
 TEST_F(ChildProcessTest, ConfirmPidExitedGivesUpAtItsLimitOnTheClock) {
   auto manual = std::make_shared<ManualClock>();
   auto future = asio::co_spawn(io_, confirm_pid_exited(::getpid(), std::chrono::seconds(10), manual), asio::use_future);

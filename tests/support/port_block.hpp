@@ -1,15 +1,17 @@
 #pragma once
 // A block of 32 consecutive free loopback ports for one test process, so tests running side by side never share
-// an engine port, and a plain listening socket on a port to stand for a foreign process.
+// an engine port, and plain listening sockets on a port to stand for a foreign process.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -48,6 +50,43 @@ inline Listener listen_on(std::uint16_t port) {
   if (fd < 0) throw std::runtime_error("cannot listen on the test port");
   return Listener(fd);
 }
+
+// A listening socket on the port that no process holds, so the process table names no owner for it (as for
+// another user's process): sent over a local socket pair and never received. It goes with the pair.
+class UnownedListener {
+ public:
+  explicit UnownedListener(std::uint16_t port) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_) != 0)
+      throw std::runtime_error("cannot make a socket pair");
+    const int fd = bind_loopback(port);
+    if (fd < 0) throw std::runtime_error("cannot listen on the test port");
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+    const bool sent = ::sendmsg(pair_[0], &message, 0) == 1;
+    ::close(fd);
+    if (!sent) throw std::runtime_error("cannot send the listening socket");
+  }
+  UnownedListener(const UnownedListener&) = delete;
+  UnownedListener& operator=(const UnownedListener&) = delete;
+  ~UnownedListener() {
+    ::close(pair_[0]);
+    ::close(pair_[1]);
+  }
+
+ private:
+  int pair_[2] = {-1, -1};
+};
 
 // The block is claimed with a lock file under the temporary directory, held until the block is dropped, so two
 // test processes never pick the same block even when both find it free at the same moment.

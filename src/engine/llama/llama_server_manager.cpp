@@ -42,7 +42,7 @@ namespace {
 
 constexpr auto kCategory = log::LogCategory::LlamaServer;
 constexpr std::string_view kUnexpectedStop =
-    "the local RIZE Viraro stopped unexpectedly (the process exited on its own) \u2014 check Activity Monitor for a "
+    "the local RIZE Viraro stopped unexpectedly (the process exited on its own) \u2014 check `journalctl -k` for a "
     "real crash (e.g. out of memory), then try Load again";
 
 void log_line(context::AppCtx& ctx, std::string_view status, std::string text) {
@@ -54,15 +54,15 @@ constexpr StopTexts kStopTexts{
     .stopped = "Local RIZE Viraro for '{}' stopped",
     .kill_unconfirmed =
         "Local RIZE Viraro for '{}' was sent SIGKILL but its exit wasn't confirmed within {}s \u2014 "
-        "Zorvane is still counting its RAM as claimed until this is resolved. Check Activity "
-        "Monitor; if the process is genuinely gone, a gateway restart will clear this.",
+        "Zorvane is still counting its RAM as claimed until this is resolved. Check a system "
+        "monitor, `ps` or `top`; if the process is genuinely gone, a gateway restart will clear this.",
     .adopted_stopped =
         "Adopted local RIZE Viraro process for '{}' stopped (by tracked PID \u2014 this gateway "
         "process didn't spawn it itself)",
     .adopted_kill_unconfirmed =
         "Adopted local RIZE Viraro process for '{}' was sent SIGKILL but its exit wasn't confirmed "
         "within {}s \u2014 Zorvane is still counting its RAM as claimed until this is resolved. Check "
-        "Activity Monitor; if the process is genuinely gone, a gateway restart will clear this.",
+        "a system monitor, `ps` or `top`; if the process is genuinely gone, a gateway restart will clear this.",
     .nothing_running = "Stop requested for '{}' but nothing was running",
 };
 
@@ -253,6 +253,15 @@ asio::awaitable<std::optional<std::string>> cross_check_gguf_header(context::App
 
 namespace {
 
+// Streaming a mixture-of-experts model's experts from disk is not in upstream llama.cpp: only builds that list
+// "--moe-stream" in their help know it. A help that cannot be read counts as not listing it.
+asio::awaitable<bool> knows_moe_stream(capability::LlamaBinaryProbe& probe, fs::path binary) {
+  // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+  auto asking = probe.help_text(std::move(binary));
+  const auto help = co_await std::move(asking);
+  co_return help && help->find("--moe-stream") != std::string::npos;
+}
+
 asio::awaitable<Result<LaunchedServer>> start_inner(context::AppCtx& ctx, const LlamaEngineOptions& options,
                                                     LaunchInputs in) {
   std::optional<fs::path> slot_dir;
@@ -295,13 +304,15 @@ asio::awaitable<Result<LaunchedServer>> start_inner(context::AppCtx& ctx, const 
                          build.tag, binary->string()));
   }
   if (in.spec.moe_stream) {
-    co_return fail(fmt::format(
-        "this model needs MoE expert-disk-streaming, but the engine at {} does not support --moe-stream. That feature "
-        "is not in upstream llama.cpp \u2014 it only exists in Zorvane's custom Orvex engine channel, so this entry "
-        "must "
-        "pin that channel via engine_release/engine_channel. Refusing to start rather than passing a flag the engine "
-        "will reject with an unrecognized-argument error.",
-        binary->string()));
+    auto probing = knows_moe_stream(*options.binary_probe, *binary);
+    if (!co_await std::move(probing)) {
+      co_return fail(fmt::format(
+          "this model needs MoE expert-disk-streaming, but the engine at {} does not support --moe-stream. That "
+          "feature is not in upstream llama.cpp \u2014 it only exists in Zorvane's custom Orvex engine channel, so "
+          "this entry must pin that channel via engine_release/engine_channel. Refusing to start rather than passing "
+          "a flag the engine will reject with an unrecognized-argument error.",
+          binary->string()));
+    }
   }
   // The engine answers only to this launch's key (except "/health"); the key is never on the command line.
   auto key = new_engine_key();
@@ -325,7 +336,7 @@ asio::awaitable<Result<LaunchedServer>> start_inner(context::AppCtx& ctx, const 
     if (port_already_in_use(in.port)) {
       co_return fail(fmt::format(
           "port {} is already in use by another process, so the RIZE Viraro could not bind it.                  Quit "
-          "whatever is holding it (Activity Monitor, or `lsof -i :{}`) and load the model again.                  "
+          "whatever is holding it (a system monitor, or `lsof -i :{}`) and load the model again.                  "
           "Underlying health error: {}",
           in.port, in.port, healthy.error()));
     }
@@ -442,7 +453,8 @@ asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const mode
         "port {} is already in use. Zorvane tried to move this model to a free port and could not \u2014 either every "
         "port in its range is taken, or something claimed the new one in the moment between choosing it and "
         "starting. This may be an orphaned local model server from a previous crash/force-quit still running and "
-        "holding memory: check Activity Monitor for a stray process and quit it manually before trying again.",
+        "holding memory: check a system monitor, `ps` or `top` for a stray process and quit it manually before "
+        "trying again.",
         port));
     co_return;
   }

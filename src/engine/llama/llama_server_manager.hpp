@@ -38,7 +38,8 @@ struct LlamaEngineOptions {
   // Where a llama-server outside the managed build directory is looked for, in order. Empty: the user's
   // "~/.local/bin", "/opt/homebrew/bin", "/usr/local/bin", then the absolute entries of PATH.
   std::vector<std::filesystem::path> binary_search_dirs;
-  // Whether a machine's own llama-server knows "--cache-ram", asked once per path. Null: one of the manager's own.
+  // Whether a machine's own llama-server knows "--cache-ram", asked once per path, and what the executable a start
+  // runs says in its help (for flags only some builds have). Null: one of the manager's own.
   std::shared_ptr<capability::LlamaBinaryProbe> binary_probe;
   ReadinessTiming readiness;
   std::chrono::nanoseconds supervisor_tick = std::chrono::seconds(15);  // 0: no supervisor task

@@ -66,7 +66,7 @@ asio::awaitable<void> reconcile_orphan_against_port(std::shared_ptr<context::App
         "could not be determined, so Zorvane could not identify it or act on it. It may be an orphaned Zorvane engine "
         "still holding memory, or unrelated software \u2014 Zorvane cannot tell, and has left it alone. Zorvane will "
         "use "
-        "a different port. Check Activity Monitor if you want to know what it is.",
+        "a different port. Check `sudo ss -ltnp` if you want to know what it is.",
         port, catalog_id ? fmt::format(" (appears to be '{}')", *catalog_id) : std::string());
     ctx->log->push(log::LogCategory::LlamaServer, "error", text);
     alert(text);

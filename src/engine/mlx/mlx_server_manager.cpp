@@ -31,6 +31,7 @@ namespace {
 
 constexpr std::uint64_t kGiB = 1ULL << 30;
 constexpr std::uint64_t kDflashBudgetCeiling = 20 * kGiB;
+// Only an Apple-silicon machine runs an MLX engine, so the texts of a running one name the Mac's own tools.
 constexpr std::string_view kUnexpectedExit =
     "the local model server stopped unexpectedly (the model process exited on its own) \u2014 check Activity Monitor "
     "for a real crash (e.g. out of memory), then try Load again";

@@ -48,8 +48,8 @@ asio::awaitable<void> reconcile_orphan_against_mlx_vlm_port(std::shared_ptr<cont
          fmt::format("Port {} is in Zorvane's MLX model port range and something is listening on it, but its OS "
                      "process id could not be determined, so Zorvane could not identify it or act on it. It may be an "
                      "orphaned Zorvane model process still holding memory, or it may be unrelated software \u2014 "
-                     "Zorvane cannot tell, and has left it alone. Zorvane will use a different port. Check Activity "
-                     "Monitor if you want to know what it is.",
+                     "Zorvane cannot tell, and has left it alone. Zorvane will use a different port. Check `sudo "
+                     "ss -ltnp` if you want to know what it is.",
                      port),
          true);
     co_return;

@@ -104,7 +104,7 @@ TEST_F(RealLlamaServerTest, StartRunningStopCrashAndShutdown) {
   status = wait_for_state_other_than({"running"});
   EXPECT_EQ(status["state"], "failed");
   EXPECT_EQ(status["error"],
-            "the local RIZE Viraro stopped unexpectedly (the process exited on its own) \u2014 check Activity Monitor "
+            "the local RIZE Viraro stopped unexpectedly (the process exited on its own) \u2014 check `journalctl -k` "
             "for a real crash (e.g. out of memory), then try Load again");
 
   // Running once more, then the kill the signal task runs at SIGTERM leaves no engine behind.

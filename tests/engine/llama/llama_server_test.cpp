@@ -1,9 +1,11 @@
 // llama-server instances driven through the gateway's llama routes, with scripted stand-in engines (small Python
 // programs found through the binary search directory) on a port block of this test process: starts that reach
 // "running", stops, crashes, starts that fail in each way and what they leave behind.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +16,7 @@
 
 #include "admission/admit_call.hpp"
 #include "calibration/capability.hpp"
+#include "capability/llama_binary_probe.hpp"
 #include "composition/composition.hpp"
 #include "engine/child_registry.hpp"
 #include "engine/engine_ownership.hpp"
@@ -44,12 +47,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kStandIn = R"PY(#!/usr/bin/python3
-import json, os, sys
+import json, os, sys, time
 from http.server import BaseHTTPRequestHandler, HTTPServer
 MODE = "@MODE@"
 args = sys.argv[1:]
 if args == ["--help"]:
+    if MODE == "help_hangs":
+        with open("@OUT@.help.tmp", "w") as out:
+            out.write(str(os.getpid()))
+        os.rename("@OUT@.help.tmp", "@OUT@.help")
+        time.sleep(600)
     print("  --cache-ram N   maximum cache size (MiB)")
+    if MODE == "moe":
+        sys.stderr.write("  --moe-stream   stream a mixture-of-experts model's experts from disk\n")
     sys.exit(0)
 def arg(flag):
     return args[args.index(flag) + 1]
@@ -59,6 +69,27 @@ with open("@OUT@.tmp", "w") as out:
 os.rename("@OUT@.tmp", "@OUT@")
 if MODE == "exit":
     sys.stderr.write("loading model\nerror: bad magic\n")
+    sys.exit(1)
+if MODE == "squat":
+    # Another program takes the port, and then the engine fails.
+    bound, told = os.pipe()
+    if os.fork() == 0:
+        os.setsid()
+        null = os.open(os.devnull, os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(null, fd)
+        import socket
+        squat = socket.socket()
+        squat.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        squat.bind(("127.0.0.1", int(arg("--port"))))
+        squat.listen()
+        with open("@OUT@.squatter", "w") as out:
+            out.write(str(os.getpid()))
+        os.write(told, b"x")
+        time.sleep(600)
+        os._exit(0)
+    os.read(bound, 1)
+    sys.stderr.write("error: couldn't bind the port\n")
     sys.exit(1)
 if MODE == "noisy":
     err = sys.stderr.buffer
@@ -329,7 +360,7 @@ TEST_F(LlamaServerTest, AnEngineKilledFromOutsideTurnsFailedAndShutdownKillsRunn
       30s);
   EXPECT_EQ(body["state"], "failed");
   EXPECT_EQ(body["error"],
-            "the local RIZE Viraro stopped unexpectedly (the process exited on its own) \u2014 check Activity Monitor "
+            "the local RIZE Viraro stopped unexpectedly (the process exited on its own) \u2014 check `journalctl -k` "
             "for a real crash (e.g. out of memory), then try Load again");
   EXPECT_EQ(body["model_id"], spec.id);
   EXPECT_EQ(manager_->find_instance(spec.id)->child_slot()->pid(), 0);
@@ -370,6 +401,13 @@ TEST_F(LlamaServerTest, FailedStartsGiveTheirTextAndLeaveNoChild) {
        "}"},
       {"never",
        "the RIZE Viraro didn't become healthy: no healthy response from http://127.0.0.1:", "--no-cache-idle-slots"},
+      {"squat",
+       fmt::format("port {0} is already in use by another process, so the RIZE Viraro could not bind it.{1}Quit "
+                   "whatever is holding it (a system monitor, or `lsof -i :{0}`) and load the model again.{1}"
+                   "Underlying health error: the process exited with exit status: 1 before becoming healthy \u2014 "
+                   "real stderr: error: couldn't bind the port",
+                   block_.first, std::string(18, ' ')),
+       "real stderr: error: couldn't bind the port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -390,6 +428,12 @@ TEST_F(LlamaServerTest, FailedStartsGiveTheirTextAndLeaveNoChild) {
     EXPECT_EQ(manager_->find_instance(spec.id)->child_slot()->pid(), 0);
     auto lines = log_summaries("llama_server");
     EXPECT_NE(std::ranges::count(lines, "Failed to start the local RIZE Viraro: " + error), 0);
+    if (c.mode == "squat") {
+      pid_t squatter = 0;
+      std::ifstream(out_.string() + ".squatter") >> squatter;
+      ASSERT_GT(squatter, 0);
+      ::kill(squatter, SIGKILL);
+    }
     TearDown();
   }
 }
@@ -418,6 +462,69 @@ TEST_F(LlamaServerTest, AForeignListenerIsReportedAtStartUpAndSkippedByTheStart)
       << alerts[0].message;
   EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), alerts[0].message), 1);
   (void)send("POST", "/api/llama/server/stop?model_id=" + spec.id, auth());
+}
+
+// Every port of the engine's block held by another program, the first by one whose process the machine does not
+// show (another user's, here a socket no process holds): the start-up scan reports that one as unidentifiable and
+// leaves it alone, and a start is refused before anything is spawned.
+TEST_F(LlamaServerTest, PortsHeldByOthersAreReportedAtStartUpAndRefuseAStart) {
+  testing::UnownedListener unowned(block_.first);
+  std::vector<testing::Listener> held;
+  for (std::uint16_t port = block_.first + 1; port < block_.first + 32; ++port)
+    held.push_back(testing::listen_on(port));
+  start_with("ok");
+  const auto& spec = vision_spec();
+  ASSERT_EQ(post_start(spec.id).status, 202u);
+  const auto status = wait_for_state(spec.id, settings::ServerState::failed);
+  const std::string refusal = fmt::format(
+      "port {} is already in use. Zorvane tried to move this model to a free port and could not \u2014 either every "
+      "port in its range is taken, or something claimed the new one in the moment between choosing it and starting. "
+      "This may be an orphaned local model server from a previous crash/force-quit still running and holding memory: "
+      "check a system monitor, `ps` or `top` for a stray process and quit it manually before trying again.",
+      block_.first);
+  EXPECT_EQ(status.error, refusal);
+  EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), refusal), 1);
+  EXPECT_FALSE(fs::exists(out_)) << "no engine may be spawned";
+
+  const std::string unidentified = fmt::format(
+      "Port {} is in Zorvane's RIZE Viraro port range and something is listening on it, but its OS process id could "
+      "not be determined, so Zorvane could not identify it or act on it. It may be an orphaned Zorvane engine still "
+      "holding memory, or unrelated software \u2014 Zorvane cannot tell, and has left it alone. Zorvane will use a "
+      "different port. Check `sudo ss -ltnp` if you want to know what it is.",
+      block_.first);
+  ASSERT_TRUE(testing::wait_until([&] { return ctx().orphan_alerts->list().size() == 32; }, 30s));
+  const auto alerts = ctx().orphan_alerts->list();
+  const auto first = std::ranges::find(alerts, block_.first, &log::OrphanAlert::port);
+  ASSERT_NE(first, alerts.end());
+  EXPECT_EQ(first->message, unidentified);
+  EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), unidentified), 1);
+  EXPECT_TRUE(port_already_in_use(block_.first));
+}
+
+// A recorded engine process whose end cannot be confirmed (here one that ended but was never reaped, so its PID
+// stays taken) keeps counting as claimed, and the stop says where to look.
+TEST_F(LlamaServerTest, AStopThatCannotConfirmTheEndOfARecordedProcessSaysWhereToLook) {
+  start_with("ok", false, [](LlamaEngineOptions& o) { o.stop_confirm_limit = 0s; });
+  const auto& spec = vision_spec();
+  ASSERT_EQ(post_start(spec.id).status, 202u);  // refused for want of the model's file, but the instance exists
+  ASSERT_EQ(wait_for_state(spec.id, settings::ServerState::failed).state, settings::ServerState::failed);
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  const auto slot = manager_->find_instance(spec.id)->child_slot();
+  ASSERT_TRUE(slot->store(ended));
+
+  (void)send("POST", "/api/llama/server/stop?model_id=" + spec.id, auth());
+  EXPECT_EQ(std::ranges::count(log_summaries("llama_server"),
+                               "Adopted local RIZE Viraro process for '" + spec.id +
+                                   "' was sent SIGKILL but its exit wasn't confirmed within 10s \u2014 Zorvane is "
+                                   "still counting its RAM as claimed until this is resolved. Check a system monitor, "
+                                   "`ps` or `top`; if the process is genuinely gone, a gateway restart will clear "
+                                   "this."),
+            1)
+      << json::Value(log_summaries("llama_server")).dump();
+  slot->clear();
+  EXPECT_EQ(::waitpid(ended, nullptr, 0), ended);
 }
 
 TEST_F(LlamaServerTest, NoisyStderrIsDrainedRotatedAndRepaired) {
@@ -769,6 +876,70 @@ TEST_F(LlamaServerTest, StartHoldsTheGgufHeaderAgainstTheCatalog) {
       EXPECT_EQ(status.error, c.line);
     }
     EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), c.line), 1);
+    TearDown();
+  }
+}
+
+// A model that streams its experts from disk starts only on an engine whose help (standard output, then standard
+// error) lists "--moe-stream", asked just before the spawn. An engine whose help lacks it, or hangs past the limit
+// (and is killed there), refuses the start with nothing spawned.
+TEST_F(LlamaServerTest, ComposedMoeStreamingStartsOnlyOnAnEngineThatListsTheFlag) {
+  auto entry = testing::llama_entry("zv-moe-stream");
+  entry["moe_stream"] = {{"cache_gib", 6}, {"io_threads", 2}, {"decode_tok_s_range", {10, 20}}};
+  std::vector<models::AdapterManifestEntry> entries{testing::read_entry(entry)};
+  ASSERT_TRUE(models::instance().apply_entries(std::move(entries)).at(0).applied());
+  const auto* spec = models::llama_catalog::find_spec("zv-moe-stream");
+  ASSERT_NE(spec, nullptr);
+  const auto data = dir_.path / "data";
+  // The build's managed install is taken without a probe: the only "--help" asked is the start's own.
+  const auto engine = managed_engine_binary_path(data, *spec->engine_build);
+  const std::string refusal =
+      "this model needs MoE expert-disk-streaming, but the engine at " + engine.string() +
+      " does not support --moe-stream. That feature is not in upstream llama.cpp \u2014 it only exists in Zorvane's "
+      "custom Orvex engine channel, so this entry must pin that channel via engine_release/engine_channel. Refusing "
+      "to start rather than passing a flag the engine will reject with an unrecognized-argument error.";
+  const fs::path help_pid_file = out_.string() + ".help";
+  for (const std::string mode : {"moe", "ok", "help_hangs"}) {
+    SCOPED_TRACE(mode);
+    const bool starts = mode == "moe";
+    fs::remove(out_);
+    auto probe_clock = std::make_shared<ManualClock>();
+    start_composed_with(mode, [&](LlamaEngineOptions& o) {
+      o.binary_probe = std::make_shared<capability::LlamaBinaryProbe>(probe_clock);
+    });
+    fs::create_directories(engine.parent_path());
+    fs::copy_file(bin_ / "llama-server", engine, fs::copy_options::overwrite_existing);
+    const auto model = models::llama_catalog::model_path(data, *spec);
+    fs::create_directories(model.parent_path());
+    std::ofstream(model, std::ios::binary | std::ios::trunc) << testing::gguf_header_of("qwen3");
+
+    ASSERT_EQ(post_start(spec->id).status, 202u);
+    pid_t help_pid = 0;
+    if (mode == "help_hangs") {
+      // Time passes once the help waits on its limit and the engine sleeps in it.
+      ASSERT_TRUE(probe_clock->wait_for_listeners(1, 60s));
+      ASSERT_TRUE(testing::wait_until([&] { return fs::exists(help_pid_file); }, 60s));
+      std::ifstream(help_pid_file) >> help_pid;
+      probe_clock->advance(5s);
+    }
+    const auto status =
+        wait_for_state(spec->id, starts ? settings::ServerState::running : settings::ServerState::failed);
+    EXPECT_EQ(fs::exists(out_), starts);
+    if (starts) {
+      EXPECT_EQ(status.state, settings::ServerState::running) << status.error.value_or("");
+      const auto record = stand_in_record();
+      const auto args = record["args"].get<std::vector<std::string>>();
+      const std::vector<std::string> flags = {"--moe-stream", "--moe-stream-cache", "6G", "--moe-stream-io-threads",
+                                              "2"};
+      EXPECT_NE(std::ranges::search(args, flags).begin(), args.end()) << record["args"].dump();
+    } else {
+      EXPECT_EQ(status.error, refusal);
+      EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), "Failed to start the local RIZE Viraro: " + refusal),
+                1);
+    }
+    if (help_pid != 0) {
+      EXPECT_FALSE(process_alive(help_pid)) << "the hanging help outlived its limit";
+    }
     TearDown();
   }
 }

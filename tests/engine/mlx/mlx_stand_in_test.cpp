@@ -485,5 +485,23 @@ TEST_F(MlxStandInTest, StartUpScanStopsAnEarlierLaunchAndReportsAForeignListener
   EXPECT_TRUE(port_already_in_use(foreign_port));  // left alone
 }
 
+// A listener whose process the machine does not show (another user's, here a socket no process holds) is reported at
+// start-up as one Zorvane cannot identify, and left alone. The scan runs on any machine, MLX-capable or not.
+TEST_F(MlxStandInTest, StartUpScanReportsAListenerWhoseProcessCannotBeFound) {
+  const std::uint16_t port = block_.first + 2;
+  testing::UnownedListener unowned(port);
+  start_gateway();
+  ASSERT_TRUE(testing::wait_until([&] { return !ctx().orphan_alerts->list().empty(); }));
+  const auto text = fmt::format(
+      "Port {} is in Zorvane's MLX model port range and something is listening on it, but its OS process id could "
+      "not be determined, so Zorvane could not identify it or act on it. It may be an orphaned Zorvane model process "
+      "still holding memory, or it may be unrelated software \u2014 Zorvane cannot tell, and has left it alone. "
+      "Zorvane will use a different port. Check `sudo ss -ltnp` if you want to know what it is.",
+      port);
+  EXPECT_EQ(ctx().orphan_alerts->list().at(0).message, text);
+  EXPECT_TRUE(logged("mlx_server", text)) << joined(summaries("mlx_server"));
+  EXPECT_TRUE(port_already_in_use(port));
+}
+
 }  // namespace
 }  // namespace zv::engine::mlx
