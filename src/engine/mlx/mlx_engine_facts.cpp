@@ -36,17 +36,7 @@ std::optional<finalize::CalibrationFit> MlxEngineFacts::calibration(context::Eng
                                                                     const std::string& model_id,
                                                                     std::optional<std::uint64_t> n_ctx_per_slot) {
   if (engine != kMlx) return others_->calibration(engine, model_id, n_ctx_per_slot);
-  std::shared_ptr<const state::AppState> state;
-  std::shared_ptr<log::LogStore> log;
-  std::shared_ptr<const platform::MachineProbe> machine;
-  std::filesystem::path python_env_base;
-  {
-    std::lock_guard lock(attached_mutex_);
-    state = state_;
-    log = log_;
-    machine = machine_;
-    python_env_base = python_env_base_;
-  }
+  const auto [state, log, machine, python_env_base] = attached();
   if (!state || !log) return std::nullopt;
   const auto record = usable_calibration(*state, *log, machine ? machine->cached_chip_raw() : std::nullopt, manager_,
                                          python_env_base, model_id);
@@ -57,15 +47,7 @@ std::optional<finalize::CalibrationFit> MlxEngineFacts::calibration(context::Eng
 
 std::string MlxEngineFacts::calibration_stale_reason(context::EngineId engine, const std::string& model_id) {
   if (engine != kMlx) return others_->calibration_stale_reason(engine, model_id);
-  std::shared_ptr<const state::AppState> state;
-  std::shared_ptr<const platform::MachineProbe> machine;
-  std::filesystem::path python_env_base;
-  {
-    std::lock_guard lock(attached_mutex_);
-    state = state_;
-    machine = machine_;
-    python_env_base = python_env_base_;
-  }
+  const auto [state, log, machine, python_env_base] = attached();
   if (!state) return {};
   return calibration_mismatch_reason(*state, machine ? machine->cached_chip_raw() : std::nullopt, manager_,
                                      python_env_base, model_id);
@@ -75,10 +57,12 @@ void MlxEngineFacts::attach(std::shared_ptr<const state::AppState> state, std::s
                             std::shared_ptr<const platform::MachineProbe> machine,
                             std::filesystem::path python_env_base) {
   std::lock_guard lock(attached_mutex_);
-  state_ = std::move(state);
-  log_ = std::move(log);
-  machine_ = std::move(machine);
-  python_env_base_ = std::move(python_env_base);
+  attached_ = {std::move(state), std::move(log), std::move(machine), std::move(python_env_base)};
+}
+
+MlxEngineFacts::Attached MlxEngineFacts::attached() const {
+  std::lock_guard lock(attached_mutex_);
+  return attached_;
 }
 
 std::shared_ptr<const stream::PrefillWitness> MlxEngineFacts::prefill_witness(context::EngineId engine,

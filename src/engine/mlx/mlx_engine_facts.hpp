@@ -43,11 +43,17 @@ class MlxEngineFacts final : public finalize::EngineFacts {
  private:
   std::shared_ptr<MlxServerManager> manager_;
   std::shared_ptr<finalize::EngineFacts> others_;
-  std::mutex attached_mutex_;
-  std::shared_ptr<const state::AppState> state_;
-  std::shared_ptr<log::LogStore> log_;
-  std::shared_ptr<const platform::MachineProbe> machine_;
-  std::filesystem::path python_env_base_;
+  // What the calibration is checked against, as attached.
+  struct Attached {
+    std::shared_ptr<const state::AppState> state;
+    std::shared_ptr<log::LogStore> log;
+    std::shared_ptr<const platform::MachineProbe> machine;
+    std::filesystem::path python_env_base;
+  };
+  Attached attached() const;
+
+  mutable std::mutex attached_mutex_;
+  Attached attached_;
 };
 
 }  // namespace zv::engine::mlx
