@@ -21,6 +21,12 @@ asio::awaitable<void> IdleEngineRuntime::start(context::AppCtx&, std::string) { 
 
 asio::awaitable<void> EngineRuntime::stop_all(context::AppCtx&) { co_return; }
 
+asio::awaitable<std::optional<ActiveInstance>> EngineRuntime::any_running(context::AppCtx&) { co_return std::nullopt; }
+
+asio::awaitable<std::vector<models::Model>> EngineRuntime::running_models(context::AppCtx& ctx) {
+  co_return co_await list_models(ctx);
+}
+
 asio::awaitable<void> IdleEngineRuntime::stop(context::AppCtx&, std::string) { co_return; }
 
 asio::awaitable<InstanceStatus> IdleEngineRuntime::status(context::AppCtx&, std::string) { co_return InstanceStatus{}; }

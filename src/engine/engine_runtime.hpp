@@ -28,6 +28,13 @@ struct InstanceStatus {
   std::optional<std::string> error;
 };
 
+// An instance as `any_running` finds it.
+struct ActiveInstance {
+  std::optional<std::string> model_id;
+  settings::ServerState state = settings::ServerState::starting;
+  std::uint64_t dispatches_since_load = 0;
+};
+
 // What the engine dispatch knows of the client's request besides its body.
 struct RequestFacts {
   std::string client_label;          // from the client's headers
@@ -50,8 +57,12 @@ class EngineRuntime {
  public:
   virtual ~EngineRuntime() = default;
 
-  // One row per instance whose state is running.
+  // One row per instance that names a model of the engine's catalog, whatever its state: a model that stopped
+  // on its own (failed) is listed until it is stopped or started again.
   virtual boost::asio::awaitable<std::vector<models::Model>> list_models(context::AppCtx& ctx) = 0;
+  // The rows of `list_models` whose instance is running: the models that hold memory and can serve now. An engine
+  // whose list holds only running models (one without instances of its own) answers with the list itself.
+  virtual boost::asio::awaitable<std::vector<models::Model>> running_models(context::AppCtx& ctx);
   // True when the engine's provisioner reports the model's set-up done.
   virtual bool is_provisioned(context::AppCtx& ctx, const std::string& model_id) = 0;
   // Starts the model and waits until it is healthy or has failed; the outcome shows in status().
@@ -61,6 +72,9 @@ class EngineRuntime {
   // orderly exit). An engine that runs no processes has nothing to stop.
   virtual boost::asio::awaitable<void> stop_all(context::AppCtx& ctx);
   virtual boost::asio::awaitable<InstanceStatus> status(context::AppCtx& ctx, std::string model_id) = 0;
+  // The first instance, in the engine's instance order, that is starting or running; none when no instance is
+  // (or the engine keeps no instances).
+  virtual boost::asio::awaitable<std::optional<ActiveInstance>> any_running(context::AppCtx& ctx);
   // MLX: true when the running instance serves without its drafter, false with it, none when not running.
   virtual std::optional<bool> running_drafter_less(const std::string& model_id) {
     (void)model_id;
