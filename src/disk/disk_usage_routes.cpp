@@ -58,8 +58,8 @@ asio::awaitable<http::Response> reclaim_off_the_io_threads(context::AppCtx& ctx,
 
 asio::awaitable<bool> mlx_starting_or_running(context::AppCtx& ctx) {
   if (!ctx.services.engines || !ctx.services.engines->mlx.runtime) co_return false;
-  auto resident = co_await ctx.services.engines->mlx.any_resident(ctx);
-  co_return resident.has_value();
+  auto active = co_await ctx.services.engines->mlx.runtime->any_running(ctx);
+  co_return active.has_value();
 }
 
 asio::awaitable<http::Response> reclaim(std::shared_ptr<context::AppCtx> ctx, const http::Request& request) {

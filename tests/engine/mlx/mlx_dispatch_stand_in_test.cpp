@@ -533,6 +533,28 @@ TEST_F(ComposedMlxStandInTest, AStaleAnchorIsKeptAndTheMlxWarningSaysWhatChanged
       << live_log();
 }
 
+// The DFlash2 cache cannot be reclaimed while an MLX model is starting or running; one whose engine stopped on its
+// own (still in the MLX model list) no longer holds it.
+TEST_F(ComposedMlxStandInTest, TheDflashCacheIsHeldOnlyWhileAnMlxModelStartsOrRuns) {
+  write_file(dir_.path / "data" / "dflash-prefix-l2" / "f.safetensors", "cached");
+  ASSERT_TRUE(load());
+  const std::string reclaim = "/api/disk-usage/reclaim/dflash_prefix_l2";
+  const auto held = send("POST", reclaim, auth());
+  EXPECT_EQ(held.status, 400u);
+  EXPECT_EQ(held.body, "{\"error\":\"DFlash2 is starting or running \u2014 stop that model, then reclaim it\"}");
+
+  ASSERT_EQ(::kill(manager_->find_instance(row().id)->child_slot()->pid(), SIGKILL), 0);
+  json::Value all;
+  ASSERT_TRUE(testing::wait_until([&] {
+    all = json::parse(send("GET", "/api/mlx/server/status/all", auth()).body).value();
+    return all[0]["state"] == "failed";
+  })) << json::dump(all);
+  EXPECT_EQ(json::parse(send("GET", "/api/mlx/models", auth()).body).value()["models"].size(), 1u);
+  const auto freed = send("POST", reclaim, auth());
+  EXPECT_EQ(freed.status, 200u) << freed.body;
+  EXPECT_FALSE(fs::exists(dir_.path / "data" / "dflash-prefix-l2" / "f.safetensors"));
+}
+
 // Both engines loaded, as on a Mac running one model of each: the throughput view's cold-start flag follows the
 // llama.cpp model's first requests once the MLX model has served three.
 class ComposedBothEnginesTest : public ComposedMlxStandInTest {
