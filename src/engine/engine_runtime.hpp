@@ -30,7 +30,6 @@ struct InstanceStatus {
 
 // An instance as `any_running` finds it.
 struct ActiveInstance {
-  std::optional<std::string> model_id;
   settings::ServerState state = settings::ServerState::starting;
   std::uint64_t dispatches_since_load = 0;
 };

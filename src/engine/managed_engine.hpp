@@ -49,7 +49,7 @@ class ManagedEngineRuntime : public EngineRuntime {
     const auto statuses = co_await manager_->status_all();
     for (const auto& status : statuses) {
       if (status.state == settings::ServerState::starting || status.state == settings::ServerState::running) {
-        co_return ActiveInstance{status.model_id, status.state, status.dispatches_since_load};
+        co_return ActiveInstance{status.state, status.dispatches_since_load};
       }
     }
     co_return std::nullopt;
