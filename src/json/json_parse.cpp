@@ -134,7 +134,7 @@ class Parser {
         auto& dups = doc_.duplicate_keys[current_pointer()];
         if (std::find(dups.begin(), dups.end(), top.key) == dups.end()) dups.push_back(top.key);
         it->second = Value();
-        forget_wide_integers_at(current_pointer() + '/' + escape_token(top.key));
+        if (!doc_.wide_integers.empty()) forget_wide_integers_at(current_pointer() + '/' + escape_token(top.key));
       }
       if (token) *token = escape_token(top.key);
       return &it->second;
