@@ -104,7 +104,7 @@ Record read_calibration(const json::Value& v, const json::Location& l, std::stri
   const MemberSource m(v, l, Record::json_name, 10);
   Record r;
   r.model_id = m.required<std::string>(0, "model_id");
-  r.measured_at_ms = m.required<std::uint64_t>(1, "measured_at_ms");
+  r.measured_at_ms = m.required<util::u128>(1, "measured_at_ms");
   r.*third = m.required<std::uint64_t>(2, third_name);
   r.prefill_samples = m.required<std::vector<PrefillSample>>(3, "prefill_samples");
   r.target_point_count = m.value_or<std::uint64_t>(4, "target_point_count", 0);
@@ -160,7 +160,7 @@ calibration::LlamaCalibrationFailure Reader<calibration::LlamaCalibrationFailure
   const MemberSource m(v, l, calibration::LlamaCalibrationFailure::json_name, 4);
   calibration::LlamaCalibrationFailure f;
   f.model_id = m.required<std::string>(0, "model_id");
-  f.measured_at_ms = m.required<std::uint64_t>(1, "measured_at_ms");
+  f.measured_at_ms = m.required<util::u128>(1, "measured_at_ms");
   f.reason = m.required<std::string>(2, "reason");
   f.unaffordable_target_tokens = m.optional<std::uint64_t>(3, "unaffordable_target_tokens");
   return f;

@@ -8,8 +8,8 @@
 // as an array of its members in declared order (nothing writes that form).
 // Dashboard replies use `json::to_value`, which lists the members in byte order.
 //
-// `measured_at_ms` may be up to 128 bits wide in the file format; the generic JSON tree holds 64-bit integers,
-// which covers every real clock reading, so it is kept as std::uint64_t as in the other state records.
+// `measured_at_ms` takes the whole unsigned 128-bit range, read and written exactly: a state file whose time lies
+// beyond 64 bits is still read (and kept as it is), never set aside as unreadable.
 
 #include <cstdint>
 #include <optional>
@@ -22,12 +22,13 @@
 #include "models/provider_shared.hpp"
 #include "settings/calibration_provenance.hpp"
 #include "util/result.hpp"
+#include "util/uint128.hpp"
 
 namespace zv::calibration {
 
 struct LlamaCalibrationRecord {
   std::string model_id;
-  std::uint64_t measured_at_ms = 0;
+  util::u128 measured_at_ms = 0;
   std::uint64_t real_n_ctx_per_slot_at_measurement = 0;
   std::vector<PrefillSample> prefill_samples;
   std::uint64_t target_point_count = 0;
@@ -44,7 +45,7 @@ void write_json(json::Writer& w, const LlamaCalibrationRecord& r);
 
 struct LlamaCalibrationFailure {
   std::string model_id;
-  std::uint64_t measured_at_ms = 0;
+  util::u128 measured_at_ms = 0;
   std::string reason;
   std::optional<std::uint64_t> unaffordable_target_tokens;
 
@@ -55,7 +56,7 @@ void write_json(json::Writer& w, const LlamaCalibrationFailure& f);
 
 struct MlxCalibrationRecord {
   std::string model_id;
-  std::uint64_t measured_at_ms = 0;
+  util::u128 measured_at_ms = 0;
   std::uint64_t kv_bytes_per_token = 0;
   std::vector<PrefillSample> prefill_samples;
   std::uint64_t target_point_count = 0;

@@ -19,7 +19,7 @@ boost::asio::awaitable<std::variant<json::Document, http::Response>> read_plain_
     co_return http::rejection(400, "Failed to buffer the request body");
   }
   auto doc = json::parse_document(body.bytes);
-  if (!doc) co_return http::rejection(400, "Failed to parse the request body as JSON");
+  if (!doc) co_return http::rejection(400, "Failed to parse the request body as JSON: " + doc.error());
   co_return std::move(doc).value();
 }
 

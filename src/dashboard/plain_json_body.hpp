@@ -1,7 +1,7 @@
 #pragma once
 // The plain JSON body reader of routes that read their body before the key check: 415 without a JSON content
-// type, 413 over the route's limit, 400 when the body is not JSON, 422 when it does not fit the record. The
-// refusal texts never repeat what the request sent.
+// type, 413 over the route's limit, 400 when the body is not JSON (with the parser's reason: what it expected
+// and where), 422 when it does not fit the record. The refusal texts never repeat what the request sent.
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>

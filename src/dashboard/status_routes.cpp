@@ -72,16 +72,16 @@ http::Response context_usage(context::AppCtx& ctx, const http::Request& request)
   return http::Response::json(200, json::dump(body));
 }
 
-// The first running instance, MLX first, is cold while it has handled fewer than three requests.
+// Each engine's first starting or running instance, MLX first: cold while it runs and has handled fewer than three
+// requests. An MLX instance that is starting, or running warm, leaves the answer to the llama.cpp one.
 asio::awaitable<bool> any_active_stream_is_cold_start(context::AppCtx& ctx) {
   if (ctx.services.streams->total_active_count() == 0) co_return false;
   for (context::EngineId engine : {context::EngineId::Mlx, context::EngineId::LlamaCpp}) {
-    auto rows = co_await ctx.services.engines->of(engine).runtime->list_models(ctx);
-    if (rows.empty()) continue;
-    auto id = catalog_id_of(engine, rows.front().name);
-    if (!id) co_return false;
-    auto facts = ctx.services.engine_facts->instance(engine, *id);
-    co_return facts && facts->dispatches_since_load < kColdStartDispatches;
+    const auto first = co_await ctx.services.engines->of(engine).runtime->any_running(ctx);
+    if (first && first->state == settings::ServerState::running &&
+        first->dispatches_since_load < kColdStartDispatches) {
+      co_return true;
+    }
   }
   co_return false;
 }

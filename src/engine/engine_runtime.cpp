@@ -23,6 +23,10 @@ asio::awaitable<void> EngineRuntime::stop_all(context::AppCtx&) { co_return; }
 
 asio::awaitable<bool> IdleEngineRuntime::stop(context::AppCtx&, std::string) { co_return true; }
 
+asio::awaitable<std::vector<models::Model>> EngineRuntime::running_models(context::AppCtx& ctx) {
+  co_return co_await list_models(ctx);
+}
+
 asio::awaitable<InstanceStatus> IdleEngineRuntime::status(context::AppCtx&, std::string) { co_return InstanceStatus{}; }
 
 asio::awaitable<std::optional<InstanceStatus>> IdleEngineRuntime::any_running(context::AppCtx&) {

@@ -28,6 +28,7 @@ struct InstanceStatus {
   settings::ServerState state = settings::ServerState::stopped;
   std::optional<std::string> error;
   std::optional<std::string> model_id;  // the catalog id the instance serves, when it has one
+  std::uint64_t dispatches_since_load = 0;
 };
 
 // What the engine dispatch knows of the client's request besides its body.
@@ -52,8 +53,12 @@ class EngineRuntime {
  public:
   virtual ~EngineRuntime() = default;
 
-  // One row per instance whose state is running.
+  // One row per instance that names a model of the engine's catalog, whatever its state: a model that stopped
+  // on its own (failed) is listed until it is stopped or started again.
   virtual boost::asio::awaitable<std::vector<models::Model>> list_models(context::AppCtx& ctx) = 0;
+  // The rows of `list_models` whose instance is running: the models that hold memory and can serve now. An engine
+  // whose list holds only running models (one without instances of its own) answers with the list itself.
+  virtual boost::asio::awaitable<std::vector<models::Model>> running_models(context::AppCtx& ctx);
   // True when the engine's provisioner reports the model's set-up done.
   virtual bool is_provisioned(context::AppCtx& ctx, const std::string& model_id) = 0;
   // Starts the model and waits until it is healthy or has failed; the outcome shows in status().

@@ -97,7 +97,7 @@ asio::awaitable<std::uint64_t> total_reserved_ram_bytes(context::AppCtx& ctx, co
                                                         std::string model_id) {
   std::uint64_t total = 0;
   for (const LocalEngineOps* ops : {&engines.mlx, &engines.llama}) {
-    const std::vector<models::Model> rows = co_await ops->runtime->list_models(ctx);
+    const std::vector<models::Model> rows = co_await ops->runtime->running_models(ctx);
     for (const auto& row : rows) {
       auto entry = catalog_entry_for_native_name(ops->engine, row.name);
       if (entry && entry->id != model_id) total = saturating_add(total, entry->memory_bytes);

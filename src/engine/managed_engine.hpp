@@ -2,7 +2,7 @@
 // What an engine run through a manager of supervised children shares with the other such engine: the runtime
 // calls that only pass through to the manager, and the wiring that puts the runtime, the routes, the start-up
 // tasks (orphan scan, health supervisor) and the shutdown kill into a gateway configuration. A manager offers
-// list_models, stop_all, status, find_instance, options().supervisor_tick and release_children.
+// list_models, stop_all, status, status_all, find_instance, options().supervisor_tick and release_children.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -34,12 +34,21 @@ class ManagedEngineRuntime : public EngineRuntime {
   boost::asio::awaitable<void> stop_all(context::AppCtx& ctx) override { co_await manager_->stop_all(ctx); }
   boost::asio::awaitable<InstanceStatus> status(context::AppCtx&, std::string model_id) override {
     auto status = co_await manager_->status(std::move(model_id));
-    co_return InstanceStatus{status.state, status.error, status.model_id};
+    co_return InstanceStatus{status.state, status.error, status.model_id, status.dispatches_since_load};
   }
   boost::asio::awaitable<std::optional<InstanceStatus>> any_running(context::AppCtx&) override {
     auto status = co_await manager_->any_running();
     if (!status) co_return std::nullopt;
-    co_return InstanceStatus{status->state, status->error, status->model_id};
+    co_return InstanceStatus{status->state, status->error, status->model_id, status->dispatches_since_load};
+  }
+  boost::asio::awaitable<std::vector<models::Model>> running_models(context::AppCtx&) override {
+    std::vector<models::Model> rows = co_await manager_->list_models();
+    std::vector<models::Model> running;
+    for (auto& row : rows) {
+      const auto status = co_await manager_->status(row.model_id.value_or(row.name));
+      if (status.state == settings::ServerState::running) running.push_back(std::move(row));
+    }
+    co_return running;
   }
   std::optional<std::chrono::steady_clock::time_point> running_since(const std::string& model_id) override {
     const auto instance = manager_->find_instance(model_id);

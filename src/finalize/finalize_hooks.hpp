@@ -14,6 +14,7 @@
 #include "context/engine_id.hpp"
 #include "settings/guard_settings.hpp"
 #include "stream/prefill_witness.hpp"
+#include "util/uint128.hpp"
 
 namespace zv::finalize {
 
@@ -53,7 +54,7 @@ struct InstanceFacts {
 
 // A usable calibration: prefill seconds = a * tokens^p, and the decode rate.
 struct CalibrationFit {
-  std::uint64_t measured_at_ms = 0;
+  util::u128 measured_at_ms = 0;
   double a = 0;
   double p = 0;
   double decode_tok_s = 0;

@@ -37,7 +37,9 @@ ColdStartEta cold_start_eta(const std::optional<CalibrationFit>& calibration, st
                             std::uint64_t now_ms) {
   ColdStartEta eta;
   if (!calibration) return eta;
-  eta.calibration_age_ms = now_ms > calibration->measured_at_ms ? now_ms - calibration->measured_at_ms : 0;
+  // A measuring time past the clock (up to 128 bits wide in a stored record) gives age 0.
+  eta.calibration_age_ms =
+      now_ms > calibration->measured_at_ms ? now_ms - static_cast<std::uint64_t>(calibration->measured_at_ms) : 0;
   if (!(calibration->a > 0) || !(calibration->p > 0)) {
     eta.basis = "degenerate";
     return eta;

@@ -6,7 +6,8 @@
 // limit exceeded", so no later recursive walk over a Value can exhaust the stack. Record readers (`read<T>`)
 // parse with `defer_too_deep`: a too-deep value is then skipped without being built, and only reading it (a
 // member the record asks for, or a generic Value holding it) fails, so records skip deep members they ignore. Integers
-// stay integers (negative -> int64, otherwise uint64; beyond 64 bits -> double); "1" and "1.0" stay different. A key
+// stay integers (negative -> int64, otherwise uint64; beyond 64 bits -> double, their text kept beside the tree for
+// the 128-bit reader); "1" and "1.0" stay different. A key
 // given twice keeps the later value in the generic tree and is noted in `Document::duplicate_keys`, so record readers
 // can refuse it while maps keep the later entry. With `ParseOptions::record_spans`, the raw text of every object and
 // array is remembered by JSON pointer (used where the bytes as sent must travel on unchanged).
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "util/result.hpp"
+#include "util/uint128.hpp"
 
 namespace zv::json {
 
@@ -72,6 +74,9 @@ struct Document {
   std::unordered_map<std::string, Span> key_spans;
   // Only with ParseOptions::defer_too_deep: JSON pointers of the values skipped for nesting too deep.
   std::vector<std::string> too_deep;
+  // JSON pointer of every integer (no fraction, no exponent) too wide for 64 bits, which the tree holds as a float
+  // -> its text as written.
+  std::unordered_map<std::string, std::string> wide_integers;
 };
 
 Result<Document> parse_document(std::string_view text, const ParseOptions& options = {});
@@ -125,6 +130,7 @@ class Writer {
   Writer& boolean(bool value);
   Writer& integer(std::int64_t value);
   Writer& unsigned_integer(std::uint64_t value);
+  Writer& wide_unsigned_integer(util::u128 value);
   Writer& number(double value);
   Writer& string(std::string_view value);
   Writer& value(const Value& value);        // a generic value (byte-order keys), pretty when the writer is
@@ -160,6 +166,7 @@ inline void write(Writer& w, double v) { w.number(v); }
 inline void write(Writer& w, float v) { w.number(static_cast<double>(v)); }
 inline void write(Writer& w, const Value& v) { w.value(v); }
 inline void write(Writer& w, std::nullptr_t) { w.null(); }
+inline void write(Writer& w, util::u128 v) { w.wide_unsigned_integer(v); }
 template <std::signed_integral T>
 void write(Writer& w, T v) {
   w.integer(static_cast<std::int64_t>(v));
@@ -323,6 +330,12 @@ struct Reader<std::string> {
 template <>
 struct Reader<double> {
   static double read(const Value& v, const Location&);  // integers are accepted as floats
+};
+// The whole unsigned 128-bit range, exactly. An integer wider than 64 bits is read from its text, so only a value
+// read with its document (a Location that names it) reaches past 64 bits.
+template <>
+struct Reader<util::u128> {
+  static util::u128 read(const Value& v, const Location& l);
 };
 template <>
 struct Reader<float> {

@@ -134,6 +134,7 @@ class Parser {
         auto& dups = doc_.duplicate_keys[current_pointer()];
         if (std::find(dups.begin(), dups.end(), top.key) == dups.end()) dups.push_back(top.key);
         it->second = Value();
+        if (!doc_.wide_integers.empty()) forget_wide_integers_at(current_pointer() + '/' + escape_token(top.key));
       }
       if (token) *token = escape_token(top.key);
       return &it->second;
@@ -143,6 +144,14 @@ class Parser {
     if (token) *token = std::to_string(top.next_index);
     ++top.next_index;
     return &arr.back();
+  }
+
+  // The earlier value of a repeated key is gone from the tree: so are the texts of its wide integers.
+  void forget_wide_integers_at(const std::string& pointer) {
+    std::erase_if(doc_.wide_integers, [&](const auto& entry) {
+      const std::string& at = entry.first;
+      return at.starts_with(pointer) && (at.size() == pointer.size() || at[pointer.size()] == '/');
+    });
   }
 
   void read_key_and_colon(Frame& top) {
@@ -272,13 +281,21 @@ class Parser {
           break;
         default:
           if (c == '-' || (c >= '0' && c <= '9')) {
-            *slot_for_new_value(spanned) = read_number();
+            bool wide = false;
+            Value number = read_number(wide);
+            std::string wide_token;
+            if (wide && spanned == nullptr) spanned = &wide_token;
+            *slot_for_new_value(spanned) = std::move(number);
+            if (wide) {
+              doc_.wide_integers[stack_.empty() ? std::string() : current_pointer() + '/' + *spanned] =
+                  std::string(s_.substr(begin, i_ - begin));
+            }
           } else {
             fail("expected value");
           }
       }
       if (owner != nullptr) (*spans_)[owner] = Span{begin, i_};
-      if (spanned != nullptr) {
+      if (options_.record_spans) {
         doc_.scalar_spans[stack_.empty() ? std::string() : current_pointer() + '/' + token] = Span{begin, i_};
       }
     } while (pending_value_);
@@ -298,7 +315,8 @@ class Parser {
     i_ += word.size();
   }
 
-  Value read_number() {
+  // `wide`: the number is an integer too wide for 64 bits, held as a float.
+  Value read_number(bool& wide) {
     const std::size_t start = i_;
     const NumberScan scan = scan_number_text(s_, start);
     i_ = scan.end;
@@ -314,6 +332,7 @@ class Parser {
       case NumberValue::Type::Signed: return Value(number->i);
       case NumberValue::Type::Float: break;
     }
+    wide = !scan.is_float && number->d != 0;  // "-0" is a float of its own
     return Value(number->d);
   }
 

@@ -72,6 +72,20 @@ std::int64_t read_signed(const Value& v, std::int64_t min, std::int64_t max, std
   throw_invalid_type(v, expected);
 }
 
+util::u128 Reader<util::u128>::read(const Value& v, const Location& l) {
+  constexpr std::string_view kExpected = "u128";
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) throw_invalid_value(v, kExpected);  // negative
+  if (v.is_number_float() && l.doc != nullptr) {
+    const auto wide = l.doc->wide_integers.find(l.pointer);
+    if (wide != l.doc->wide_integers.end()) {
+      if (auto value = util::parse_decimal_u128(wide->second)) return *value;
+      throw ReadError("invalid value: integer `" + wide->second + "`, expected " + std::string(kExpected));
+    }
+  }
+  throw_invalid_type(v, kExpected);
+}
+
 Object::Object(const Value& value, Location location, std::string_view expected)
     : value_(&value), location_(std::move(location)) {
   if (!value.is_object()) throw_invalid_type(value, expected);

@@ -406,6 +406,12 @@ Writer& Writer::unsigned_integer(std::uint64_t value) {
   return *this;
 }
 
+Writer& Writer::wide_unsigned_integer(util::u128 value) {
+  before_value();
+  out_ += util::to_decimal(value);
+  return *this;
+}
+
 Writer& Writer::number(double value) {
   before_value();
   append_double(out_, value);

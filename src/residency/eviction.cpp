@@ -127,7 +127,7 @@ std::uint64_t catalog_ram(std::uint64_t required, const std::optional<Drafter>& 
 asio::awaitable<std::vector<EvictionCandidate>> running_catalog_models(context::AppCtx& ctx) {
   std::vector<EvictionCandidate> out;
   const engine::EngineSet& engines = *ctx.services.engines;
-  const std::vector<models::Model> mlx_rows = co_await engines.mlx.runtime->list_models(ctx);
+  const std::vector<models::Model> mlx_rows = co_await engines.mlx.runtime->running_models(ctx);
   for (const auto& row : mlx_rows) {
     const models::MlxModelSpec* spec = models::mlx_catalog::find_spec_by_relative_path(row.name);
     if (!spec) continue;
@@ -135,7 +135,7 @@ asio::awaitable<std::vector<EvictionCandidate>> running_catalog_models(context::
                                     catalog_ram(spec->required_ram_bytes, spec->drafter), spec->architecture,
                                     std::nullopt, "models/" + spec->dir_name});
   }
-  const std::vector<models::Model> llama_rows = co_await engines.llama.runtime->list_models(ctx);
+  const std::vector<models::Model> llama_rows = co_await engines.llama.runtime->running_models(ctx);
   for (const auto& row : llama_rows) {
     const models::LlamaModelSpec* spec = models::llama_catalog::find_spec(row.name);
     if (!spec) continue;

@@ -55,11 +55,15 @@ void ground_request(engine::DispatchArgs& args, context::EngineId engine, const 
   const std::span<const protocol::AnthropicMessage> first(request.messages.data(), head);
   auto [note, stale] = compaction.anchor_note(conversation_fingerprint, prompt::content_hash(first), fresh);
   if (stale) {
+    // The MLX line also says what changed.
+    const std::string_view why = engine == context::EngineId::Mlx
+                                     ? " (its wording or format_version changed, likely from a same-session update)"
+                                     : "";
     log.line(log::LogCategory::Grounding, "warn",
              fmt::format("{} \u2192 {}: this conversation's SEG-0 system note no longer matches what Zorvane would "
-                         "generate fresh today \u2014 kept the ORIGINAL anchored bytes for this conversation's "
+                         "generate fresh today{} \u2014 kept the ORIGINAL anchored bytes for this conversation's "
                          "remaining life to preserve real prefix-cache validity, rather than silently invalidating it",
-                         args.name, model));
+                         args.name, model, why));
   }
   prompt::inject_grounding_note(request, note);
   compaction.observe_shape(engine, model, prompt::invariant_prefix_fingerprint(request.system, request.tools),

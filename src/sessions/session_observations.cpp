@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -78,6 +79,7 @@ void enforce_retention_by_extension(const fs::path& dir, const std::vector<std::
     fs::path path;
     std::uint64_t size;
     std::chrono::system_clock::time_point modified;
+    bool is_link;
   };
   std::vector<Entry> entries;
   std::error_code ec;
@@ -85,12 +87,13 @@ void enforce_retention_by_extension(const fs::path& dir, const std::vector<std::
   if (ec) return;
   for (const auto& item : it) {
     if (!has_extension(item.path(), extensions)) continue;
+    // The entry itself: a link is counted, aged and removed as the link, never through its target.
     struct stat st {};
-    if (::stat(item.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(item.path().c_str(), &st) != 0) continue;
     const auto modified =
         std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    entries.push_back(Entry{item.path(), static_cast<std::uint64_t>(st.st_size), modified});
+    entries.push_back(Entry{item.path(), static_cast<std::uint64_t>(st.st_size), modified, S_ISLNK(st.st_mode)});
   }
   ::chmod(dir.c_str(), 0700);
 
@@ -98,25 +101,29 @@ void enforce_retention_by_extension(const fs::path& dir, const std::vector<std::
   for (auto& e : entries) {
     const auto age = e.modified > now ? std::chrono::system_clock::duration::zero() : now - e.modified;
     if (age > max_age) {
-      fs::remove(e.path, ec);
+      ::unlink(e.path.c_str());
     } else {
       kept.push_back(std::move(e));
     }
   }
-  std::sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) { return a.modified < b.modified; });
+  // Equal times go in listing order.
+  std::stable_sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) { return a.modified < b.modified; });
   std::uint64_t total = 0;
   for (const auto& e : kept) total += e.size;
   std::size_t first = 0;
   while (first < kept.size() && total > max_total_bytes) {
-    fs::remove(kept[first].path, ec);
+    ::unlink(kept[first].path.c_str());
     total -= kept[first].size;
     ++first;
   }
   while (first < kept.size() && kept.size() - first > max_files) {
-    fs::remove(kept[first].path, ec);
+    ::unlink(kept[first].path.c_str());
     ++first;
   }
-  for (std::size_t i = first; i < kept.size(); ++i) ::chmod(kept[i].path.c_str(), 0600);
+  // A link has no mode of its own to set here, and its target is not ours to change.
+  for (std::size_t i = first; i < kept.size(); ++i) {
+    if (!kept[i].is_link) ::chmod(kept[i].path.c_str(), 0600);
+  }
 }
 
 bool sweep_due(std::uint64_t& last_sweep_secs, std::uint64_t now_secs) {

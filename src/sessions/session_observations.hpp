@@ -80,9 +80,11 @@ struct WriteTarget {
 // Creates the directory (0700) and names this process's file.
 Result<WriteTarget> prepare_write_target_blocking(const std::filesystem::path& app_data_dir);
 
-// Among the files of `dir` whose extension (without its dot) is one of `extensions`, keeps none older than
-// `max_age`, then at most `max_total_bytes` in all and at most `max_files`: the oldest go first. Sets 0700 on
-// the directory and 0600 on the files left. Every failure is ignored (an unreadable directory: nothing).
+// Among the entries of `dir` whose extension (without its dot) is one of `extensions`, keeps none older than
+// `max_age`, then at most `max_total_bytes` in all and at most `max_files`: the oldest go first, entries of equal
+// age in listing order. Sets 0700 on the directory and 0600 on the entries left. Each entry is taken as itself: a
+// link is aged, counted and removed as the link, and its target is never touched. Every failure is ignored (an
+// unreadable directory: nothing).
 // Observations sweep "jsonl" together with the rotated "1" generations, so those cannot pile up either.
 void enforce_retention_by_extension(const std::filesystem::path& dir, const std::vector<std::string>& extensions,
                                     std::size_t max_files, std::uint64_t max_total_bytes, std::chrono::seconds max_age,

@@ -14,8 +14,10 @@
 #include "platform/machine_probe.hpp"
 #include "settings/llama_tuning.hpp"
 #include "support/catalog_picks.hpp"
+#include "support/composed_gateway_fixture.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/wait_until.hpp"
+#include "util/uint128.hpp"
 
 namespace zv::calibration {
 namespace {
@@ -241,6 +243,68 @@ TEST_F(CalibrationRoutes, CapabilityVerdictsWithoutTheKey) {
   const auto twice = send("GET", "/api/mlx/capability?model_id=a&model_id=b");
   EXPECT_EQ(twice.status, 400u);
   EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `model_id`");
+}
+
+// A stored calibration time is any unsigned 128-bit number. The shipped gateway starts on a state file whose
+// records hold times past 64 bits with its key and settings, shows the records, and writes them back as they were.
+class ComposedWideCalibrationTimes : public testing::ComposedGatewayFixture {};
+
+TEST_F(ComposedWideCalibrationTimes, AStateFileWithTimesPast64BitsKeepsItsKeySettingsAndRecords) {
+  const std::string past_64_bits = "18446744073709551616";               // 2^64
+  const std::string widest = "340282366920938463463374607431768211455";  // 2^128 - 1
+  const std::string llama_id = testing::gguf().id;
+  const std::string mlx_id = testing::mlx().id;
+  const auto state_path = dir_.path / "data" / "zorvane-state.json";
+  fs::create_directories(state_path.parent_path());
+  std::ofstream(state_path) << fmt::format(
+      R"({{"gateway_key": "zorvane-kept-key",)"
+      R"( "guard_settings": {{"autoload_wait_secs": 600}},)"
+      R"( "guard_defaults_version": 1, "llama_tuning_defaults_version": 1,)"
+      R"( "llama_calibration": {{"{0}": {{"model_id": "{0}", "measured_at_ms": {2},)"
+      R"( "real_n_ctx_per_slot_at_measurement": 4096, "prefill_samples": [], "target_point_count": 3,)"
+      R"( "prefill_fit": {{"a": 0.5, "b": 1.0}}, "decode_samples": [], "decode_tok_s_mean": 12.5}}}},)"
+      R"( "llama_calibration_failures": {{"{0}": {{"model_id": "{0}", "measured_at_ms": {3}, "reason": "oom"}}}},)"
+      R"( "mlx_calibration": {{"{1}": {{"model_id": "{1}", "measured_at_ms": {3}, "kv_bytes_per_token": 64,)"
+      R"( "prefill_samples": [], "prefill_fit": {{"a": 1.0, "b": 2.0}}, "decode_samples": [], "decode_tok_s_mean": 1.0}}}}}})",
+      llama_id, mlx_id, past_64_bits, widest);
+  start_composed();
+
+  EXPECT_EQ(key(), "zorvane-kept-key");
+  EXPECT_EQ(ctx().state->get_guard_settings().autoload_wait_secs, 600u);
+  for (const auto& entry : fs::directory_iterator(state_path.parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos) << entry.path();
+  }
+  const auto llama = ctx().state->get_llama_calibration(llama_id);
+  ASSERT_TRUE(llama.has_value());
+  EXPECT_TRUE(llama->measured_at_ms == util::parse_decimal_u128(past_64_bits));
+  const auto failure = ctx().state->get_llama_calibration_failure(llama_id);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_TRUE(failure->measured_at_ms == util::kU128Max);
+  const auto mlx = ctx().state->get_mlx_calibration(mlx_id);
+  ASSERT_TRUE(mlx.has_value());
+  EXPECT_TRUE(mlx->measured_at_ms == util::kU128Max);
+
+  // The calibration view shows both (a browser reads any number past 2^53 as the nearest double anyway).
+  const auto shown = send("GET", "/api/llama/calibration?model_id=" + llama_id, {{"x-api-key", key()}});
+  ASSERT_EQ(shown.status, 200u) << shown.body;
+  const auto body = json::parse(shown.body).value();
+  EXPECT_EQ(body["record"]["measured_at_ms"].get<double>(), 18446744073709551616.0);
+  EXPECT_EQ(body["last_failure"]["reason"], "oom");
+
+  // The next save writes the records back with the very same times.
+  settings::GuardSettingsPatch patch;
+  patch.autoload_wait_secs = 700;
+  ASSERT_TRUE(ctx().state->set_guard_settings(patch).save.ok());
+  std::ifstream in(state_path);
+  const std::string saved(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(saved.find(R"("autoload_wait_secs": 700)"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("measured_at_ms": )" + past_64_bits + ","), std::string::npos) << saved;
+  std::size_t widest_times = 0;
+  for (auto at = saved.find(R"("measured_at_ms": )" + widest + ","); at != std::string::npos;
+       at = saved.find(R"("measured_at_ms": )" + widest + ",", at + 1)) {
+    ++widest_times;
+  }
+  EXPECT_EQ(widest_times, 2u) << saved;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "json/json.hpp"
 #include "platform/machine_probe.hpp"
 #include "stream/stream_registry.hpp"
+#include "support/composed_gateway_fixture.hpp"
 #include "support/gateway_fixture.hpp"
 
 namespace zv::testing {
@@ -356,6 +357,31 @@ TEST_F(DashboardTest, AlertDismissalsReadTheBodyThenCheckTheKey) {
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << "refusals never repeat the request";
   }
   EXPECT_EQ(authed("GET", "/api/patch-alerts").body, R"({"alerts":[]})");
+}
+
+// The shipped gateway's routes that read a plain JSON body before the key check say why a body is not JSON.
+class ComposedBodyReaders : public ComposedGatewayFixture {};
+
+TEST_F(ComposedBodyReaders, BodiesThatAreNotJsonAreRefusedWithTheParsersReason) {
+  start_composed();
+  struct Case {
+    std::string body;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"port\": tru}", "expected ident at line 1 column 13"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+  };
+  for (const char* target : {"/api/export/save-file", "/api/disk-usage/reclaim-orphan", "/api/orphan-alerts/dismiss",
+                             "/api/patch-alerts/dismiss"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(target) + " " + c.body);
+      const Reply r = send("POST", target, {{"content-type", "application/json"}}, c.body);
+      EXPECT_EQ(r.status, 400u);
+      EXPECT_EQ(r.body, "Failed to parse the request body as JSON: " + c.reason);
+    }
+  }
 }
 
 TEST(ModelIdQueryTest, ModelIdQueries) {

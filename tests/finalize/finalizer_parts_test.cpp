@@ -54,6 +54,10 @@ TEST(ColdStartEta, BasisEstimateBoundAndAge) {
   EXPECT_NEAR(*calibrated.eta_seconds_low, 50.24, 0.01);
   EXPECT_NEAR(*calibrated.eta_seconds_high, 75.36, 0.01);
   EXPECT_EQ(calibrated.calibration_age_ms, 0u) << "a calibration from the future is 0 ms old";
+  // A stored time may lie anywhere in the 128-bit range: past 64 bits it is still in the future.
+  for (const util::u128 far : {static_cast<util::u128>(UINT64_MAX) + 1, util::kU128Max}) {
+    EXPECT_EQ(cold_start_eta(CalibrationFit{far, 0.002, 1.1, 0}, 10'000, 5'000).calibration_age_ms, 0u);
+  }
 }
 
 TEST(ReasoningEffortHeader, HeaderValueAndNotesWrittenOnce) {

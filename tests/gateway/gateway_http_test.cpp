@@ -19,6 +19,7 @@
 #include "gateway/key_routes.hpp"
 #include "gateway/logos.hpp"
 #include "json/json.hpp"
+#include "support/composed_gateway_fixture.hpp"
 #include "support/gateway_fixture.hpp"
 
 using namespace zv::gateway;
@@ -728,6 +729,50 @@ TEST_F(CompactionPruneTest, StartUpKeepsTheNewestTwentyFreshSourcesPrivate) {
     EXPECT_EQ(mode_of(p), 0600u) << p;
   }
   EXPECT_EQ(mode_of(sources_), 0700u);
+}
+
+// The shipped gateway's start-up sweep takes each source entry as itself: a link to a file elsewhere is kept as a
+// link and its target keeps its mode; sources of equal age go oldest-first in the order the directory lists them.
+class ComposedCompactionSweep : public ComposedGatewayFixture {};
+
+TEST_F(ComposedCompactionSweep, LinksAreNotFollowedAndEqualAgesGoInListingOrder) {
+  namespace fs = std::filesystem;
+  const auto sources = dir_.path / "data" / "compaction-sources";
+  fs::create_directories(sources);
+  const auto now = std::chrono::system_clock::now();
+  auto set_time = [](const fs::path& p, std::chrono::system_clock::time_point at, int flags) {
+    const auto t = std::chrono::system_clock::to_time_t(at);
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, flags), 0) << p;
+  };
+  const auto outside = dir_.path / "elsewhere.json";
+  std::ofstream(outside) << "{}";
+  ::chmod(outside.c_str(), 0644);
+  const auto link = sources / "linked.json";
+  fs::create_symlink(outside, link);
+  set_time(link, now, AT_SYMLINK_NOFOLLOW);
+  // 24 sources of one age, older than the link: with the link, five too many.
+  const auto same_age = now - std::chrono::hours(1);
+  for (int i = 0; i < 24; ++i) {
+    const auto p = sources / fmt::format("{:02}.json", i);
+    std::ofstream(p) << "{}";
+    ::chmod(p.c_str(), 0644);
+    set_time(p, same_age, 0);
+  }
+  std::vector<fs::path> listed;
+  for (const auto& entry : fs::directory_iterator(sources)) {
+    if (entry.path() != link) listed.push_back(entry.path());
+  }
+  start_composed();
+
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(mode_of(outside), 0644u) << "the link's target is not the sweep's to change";
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(fs::exists(listed[i]), i >= 5) << i << " " << listed[i];
+    if (i >= 5) {
+      EXPECT_EQ(mode_of(listed[i]), 0600u) << listed[i];
+    }
+  }
 }
 
 }  // namespace

@@ -337,5 +337,57 @@ TEST(JsonRecords, IntegerRanges) {
   EXPECT_EQ(read_value<double>(parse("3").value()), 3.0);
 }
 
+// 128-bit members are read exactly from their text, wherever they sit in the document, and written back as they
+// were; what lies outside the range, or is no integer, is refused in the reader's words.
+TEST(JsonRecords, WideIntegersReadAndWriteTheWhole128BitRange) {
+  struct Case {
+    std::string text;
+    std::string written;  // empty: refused with `error`
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"0", "0", ""},
+      {"18446744073709551615", "18446744073709551615", ""},
+      {"18446744073709551616", "18446744073709551616", ""},
+      {"340282366920938463463374607431768211455", "340282366920938463463374607431768211455", ""},
+      {"340282366920938463463374607431768211456", "",
+       "invalid value: integer `340282366920938463463374607431768211456`, expected u128"},
+      {"-18446744073709551617", "", "invalid value: integer `-18446744073709551617`, expected u128"},
+      {"-1", "", "invalid value: integer `-1`, expected u128"},
+      {"1.5", "", "invalid type: floating point `1.5`, expected u128"},
+      {"1e20", "", "invalid type: floating point `1e20`, expected u128"},
+      {"\"1\"", "", "invalid type: string \"1\", expected u128"},
+  };
+  using Nested = std::map<std::string, std::map<std::string, std::vector<util::u128>>>;
+  using Wide = std::map<std::string, util::u128>;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    // Inside an array inside a map entry, and as a whole document.
+    const std::string text = R"({"m": {"k": [)" + c.text + "]}}";
+    auto doc = parse_document(text).value();
+    auto nested = read<Nested>(doc);
+    auto whole = read<util::u128>(parse_document(c.text).value());
+    if (c.written.empty()) {
+      ASSERT_FALSE(nested.ok());
+      EXPECT_EQ(nested.error(), c.error);
+      ASSERT_FALSE(whole.ok());
+      EXPECT_EQ(whole.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(nested.ok()) << nested.error();
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    EXPECT_EQ(to_string(nested->at("m").at("k")), "[" + c.written + "]");
+    EXPECT_EQ(to_string(*whole), c.written);
+  }
+  // The later of two equal keys is the one read, with its own text.
+  auto repeated = parse_document(R"({"t": 340282366920938463463374607431768211455, "t": 1.5})").value();
+  using Floats = std::map<std::string, double>;
+  EXPECT_EQ(read<Floats>(repeated).value().at("t"), 1.5);
+  EXPECT_FALSE(read<Wide>(repeated).ok());
+  auto nested_repeat = parse_document(R"({"t": {"a": 18446744073709551616}, "t": {"a": 2.5}})").value();
+  using Nests = std::map<std::string, Wide>;
+  EXPECT_FALSE(read<Nests>(nested_repeat).ok());
+}
+
 }  // namespace
 }  // namespace zv::json

@@ -49,7 +49,8 @@ TEST_F(SaveFileTest, TheBodyIsReadBeforeTheKeyAndTheShellIsNeeded) {
   };
   for (const Case& c : {
            Case{valid, false, "text/plain", 415, "Expected request with `Content-Type: application/json`"},
-           Case{"{", false, "application/json", 400, "Failed to parse the request body as JSON"},
+           Case{"{", false, "application/json", 400,
+                "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
            Case{R"({"suggested_name":"a.json"})", false, "application/json", 422,
                 "Failed to deserialize the JSON body into the target type: expected SaveFileRequest with the members "
                 "suggested_name and contents (strings)"},

@@ -603,8 +603,7 @@ asio::awaitable<std::vector<models::Model>> LlamaServerManager::list_models() {
   for (const auto& instance : all_instances()) {
     notice_exit_on_its_own(*instance, kUnexpectedStop);
     const auto [spec, n_ctx_per_slot] = instance->read_status([](const ServerStatus& status) {
-      const bool serving = status.state == ServerState::running && status.model_id;
-      return std::pair(serving ? models::llama_catalog::find_spec(*status.model_id) : nullptr,
+      return std::pair(status.model_id ? models::llama_catalog::find_spec(*status.model_id) : nullptr,
                        status.real_n_ctx_per_slot);
     });
     if (spec != nullptr) {

@@ -33,6 +33,8 @@
 #include "models/llama_catalog.hpp"
 #include "models/manifest_fixtures.hpp"
 #include "platform/fixed_machine.hpp"
+#include "residency/eviction.hpp"
+#include "residency/memory_admission.hpp"
 #include "residency/reload_cost.hpp"
 #include "support/catalog_picks.hpp"
 #include "support/gateway_fixture.hpp"
@@ -1025,6 +1027,39 @@ TEST_F(LlamaServerTest, ComposedModelListCompletesRunningRowsFromTheState) {
   EXPECT_EQ(cleared[0]["disabled"], false);
   EXPECT_TRUE(cleared[0]["disabled_reason"].is_null());
   EXPECT_TRUE(cleared[0]["reasoning_effort_override"].is_null());
+}
+
+// After its engine crashed, the model stays in the RIZE Viraro's model list (as a failed instance does in the MLX
+// list) until it is stopped or started again; it no longer counts as resident: it holds no memory, is no
+// eviction candidate and is not the engine's resident model.
+TEST_F(LlamaServerTest, ComposedModelListKeepsACrashedModelWhichHoldsNothing) {
+  const auto& spec = vision_spec();
+  start_composed_with("ok");
+  ASSERT_EQ(post_start(spec.id).status, 202u);
+  ASSERT_EQ(wait_for_state(spec.id, settings::ServerState::running).state, settings::ServerState::running);
+  auto on_the_gateway = [&](auto work) {
+    return boost::asio::co_spawn(ctx().executor, std::move(work), boost::asio::use_future).get();
+  };
+  const auto other = models::LLAMA_CATALOG[1].id;
+  EXPECT_GT(on_the_gateway(residency::total_reserved_ram_bytes(ctx(), context::EngineId::LlamaCpp, other)), 0u);
+
+  ASSERT_EQ(::kill(stand_in_record()["pid"].get<int>(), SIGKILL), 0);
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value()[0]["state"] == "failed";
+      },
+      30s));
+  const auto reply = send("GET", "/api/llama/models", auth());
+  ASSERT_EQ(reply.status, 200u);
+  const auto rows = json::parse(reply.body).value()["models"];
+  ASSERT_EQ(rows.size(), 1u) << reply.body;
+  EXPECT_EQ(rows[0]["name"], spec.id);
+
+  const engine::EngineSet& engines = *ctx().services.engines;
+  EXPECT_EQ(on_the_gateway(residency::total_reserved_ram_bytes(ctx(), context::EngineId::LlamaCpp, other)), 0u);
+  EXPECT_EQ(on_the_gateway(engine::total_reserved_ram_bytes(ctx(), engines, other)), 0u);
+  EXPECT_TRUE(on_the_gateway(residency::running_catalog_models(ctx())).empty());
+  EXPECT_EQ(on_the_gateway(engines.llama.any_resident(ctx())), std::nullopt);
 }
 
 // A model Vadud1 loaded and pinned is freed by the shipped supervisor once it has been idle long enough: not while

@@ -15,18 +15,22 @@
 
 #include "admission/admission_services.hpp"
 #include "capability/calibration_validity.hpp"
+#include "composition/composition.hpp"
 #include "endpoints/endpoints.hpp"
 #include "engine/mlx/apple_machine.hpp"
 #include "engine/mlx/dflash_files.hpp"
 #include "engine/mlx/mlx_engine.hpp"
+#include "engine/mlx/mlx_setup.hpp"
 #include "engine/mlx/mlx_supervisor.hpp"
 #include "finalize/context_usage_tracker.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/composed_gateway_fixture.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/json_text.hpp"
+#include "support/llama_gateway_fixture.hpp"
 #include "support/port_block.hpp"
 #include "support/streaming_client.hpp"
 #include "support/wait_until.hpp"
@@ -186,8 +190,12 @@ class MlxDispatchStandInTest : public testing::GatewayFixture {
     options.port_block_start = block_.first;
     options.supervisor_tick = 0s;
     choose_clocks(config, options);
-    manager_ = wire_mlx_engine(config, options);
-    extra_routes_.push_back(endpoints::client_endpoint_routes());
+    if (composed_) {
+      compose(config, std::move(options));
+    } else {
+      manager_ = wire_mlx_engine(config, options);
+      extra_routes_.push_back(endpoints::client_endpoint_routes());
+    }
     start(std::move(config));
   }
 
@@ -196,6 +204,22 @@ class MlxDispatchStandInTest : public testing::GatewayFixture {
   virtual void choose_clocks(context::GatewayConfig& config, MlxEngineOptions& options) {
     config.clock = system_clock();
     options.clock = clock_;
+  }
+
+  // The gateway as the shipped program composes it, both engines included, with the MLX engine on the model's
+  // files as they are on disk (a tiny install under a large catalog row, which set-up's detection would call
+  // partial) and the llama.cpp engine found in this test's "bin".
+  void compose(context::GatewayConfig& config, MlxEngineOptions mlx) {
+    write_file(model_dir(dir_.path / "data" / "python-env", row()) / "config.json", "{}");
+    mlx.setup = std::make_shared<DetectedMlxSetup>();
+    composition::CompositionOptions options;
+    options.mlx = std::move(mlx);
+    options.llama.port_block_start = llama_block_.first;
+    options.llama.binary_search_dirs = {dir_.path / "bin"};
+    options.llama.readiness.poll_interval = 0s;
+    options.llama.supervisor_tick = 0s;
+    composition::compose_gateway(config, std::move(options));
+    manager_ = std::dynamic_pointer_cast<MlxEngineRuntime>(config.services.engines->mlx.runtime)->manager();
   }
 
   void TearDown() override {
@@ -256,7 +280,9 @@ class MlxDispatchStandInTest : public testing::GatewayFixture {
     (void)ctx().state->set_guard_settings(patch);
   }
 
+  bool composed_ = false;
   testing::PortBlock block_;
+  testing::PortBlock llama_block_;
   fs::path control_;
   std::shared_ptr<ShiftedClock> clock_ = std::make_shared<ShiftedClock>();
   std::shared_ptr<MlxServerManager> manager_;
@@ -701,7 +727,7 @@ TEST_F(MlxDrafterStopTest, EveryStopEndsTheDrafterSuspension) {
 
 // The gateway as shipped (its start-up machine probe, the vision routes) on a machine that declares less than
 // 32 GB, so that one MLX model serves 2 calls at once unless the settings say otherwise.
-class MlxComposedStandInTest : public testing::ComposedGatewayFixture {
+class SmallMachineMlxStandInTest : public testing::ComposedGatewayFixture {
  protected:
   void SetUp() override {
     install_stand_in(dir_.path / "data", spec(), control_);
@@ -730,7 +756,7 @@ class MlxComposedStandInTest : public testing::ComposedGatewayFixture {
 
 // The vision probe takes its permit from the same count as client requests: a probe from the verify button among
 // client requests never makes the model serve more calls at once than the machine's recommendation.
-TEST_F(MlxComposedStandInTest, AVisionProbeAndClientRequestsShareTheRecommendedPermits) {
+TEST_F(SmallMachineMlxStandInTest, AVisionProbeAndClientRequestsShareTheRecommendedPermits) {
   ASSERT_TRUE(testing::wait_until([&] { return machine_->recommended_mlx_concurrency() == 2; }));
   ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + spec().id, auth()).status, 202u);
   // The load's own vision check answers first.
@@ -768,6 +794,118 @@ TEST_F(MlxComposedStandInTest, AVisionProbeAndClientRequestsShareTheRecommendedP
   const auto verified = probe.get();
   EXPECT_EQ(verified.status, 200u) << verified.body;
   EXPECT_EQ(lines_of(control_ / "most_open"), std::vector<std::string>{"2"});
+}
+
+class ComposedMlxStandInTest : public MlxDispatchStandInTest {
+ protected:
+  void SetUp() override {
+    composed_ = true;
+    MlxDispatchStandInTest::SetUp();
+  }
+};
+
+// A conversation whose fresh SEG-0 note no longer matches its anchored one keeps the anchored bytes, and the MLX
+// dispatch's warning says what changed.
+TEST_F(ComposedMlxStandInTest, AStaleAnchorIsKeptAndTheMlxWarningSaysWhatChanged) {
+  ASSERT_TRUE(load());
+  ASSERT_EQ(ask_text("same words").status, 200u);
+  // The same conversation from another client: its fresh note names that client.
+  const json::Value body = {{"model", row().claude_alias},
+                            {"max_tokens", 8},
+                            {"messages", json::Value::array({{{"role", "user"}, {"content", "same words"}}})}};
+  testing::Headers cli = auth();
+  cli.emplace_back("x-app", "cli");
+  ASSERT_EQ(send("POST", "/v1/messages", cli, json::dump(body)).status, 200u);
+  const auto bodies = lines_of(control_ / "bodies");
+  ASSERT_GE(bodies.size(), 2u);
+  const auto system_of = [](const std::string& line) {
+    return json::parse(line).value()["messages"][0]["content"].get<std::string>();
+  };
+  EXPECT_EQ(system_of(bodies.back()), system_of(bodies[bodies.size() - 2]));
+  EXPECT_TRUE(logged("grounding", row().claude_alias + " \u2192 " + testing::mlx_path(row()) +
+                                      ": this conversation's SEG-0 system note no longer matches what Zorvane would "
+                                      "generate fresh today (its wording or format_version changed, likely from a "
+                                      "same-session update) \u2014 kept the ORIGINAL anchored bytes for this "
+                                      "conversation's remaining life to preserve real prefix-cache validity, rather "
+                                      "than silently invalidating it"))
+      << live_log();
+}
+
+// The DFlash2 cache cannot be reclaimed while an MLX model is starting or running; one whose engine stopped on its
+// own (still in the MLX model list) no longer holds it.
+TEST_F(ComposedMlxStandInTest, TheDflashCacheIsHeldOnlyWhileAnMlxModelStartsOrRuns) {
+  write_file(dir_.path / "data" / "dflash-prefix-l2" / "f.safetensors", "cached");
+  ASSERT_TRUE(load());
+  const std::string reclaim = "/api/disk-usage/reclaim/dflash_prefix_l2";
+  const auto held = send("POST", reclaim, auth());
+  EXPECT_EQ(held.status, 400u);
+  EXPECT_EQ(held.body, "{\"error\":\"DFlash2 is starting or running \u2014 stop that model, then reclaim it\"}");
+
+  ASSERT_EQ(::kill(manager_->find_instance(row().id)->child_slot()->pid(), SIGKILL), 0);
+  json::Value all;
+  ASSERT_TRUE(testing::wait_until([&] {
+    all = json::parse(send("GET", "/api/mlx/server/status/all", auth()).body).value();
+    return all[0]["state"] == "failed";
+  })) << json::dump(all);
+  EXPECT_EQ(json::parse(send("GET", "/api/mlx/models", auth()).body).value()["models"].size(), 1u);
+  const auto freed = send("POST", reclaim, auth());
+  EXPECT_EQ(freed.status, 200u) << freed.body;
+  EXPECT_FALSE(fs::exists(dir_.path / "data" / "dflash-prefix-l2" / "f.safetensors"));
+}
+
+// Both engines loaded, as on a Mac running one model of each: the throughput view's cold-start flag follows the
+// llama.cpp model's first requests once the MLX model has served three.
+class ComposedBothEnginesTest : public ComposedMlxStandInTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(testing::llama_server_binary())) GTEST_SKIP() << "no llama-server installed";
+    testing::place_tiny_llama(dir_.path, {&testing::gguf()}, testing::kClientContext, true);
+    ComposedMlxStandInTest::SetUp();
+  }
+  void TearDown() override {
+    if (runtime_) (void)send("POST", "/api/llama/server/stop?model_id=" + testing::gguf().id, auth());
+    ComposedMlxStandInTest::TearDown();
+  }
+
+  bool load_llama() {
+    const auto target = "/api/llama/server/start?model_id=" + testing::gguf().id +
+                        "&context_override=" + std::to_string(testing::kClientContext);
+    EXPECT_EQ(send("POST", target, auth()).status, 202u);
+    json::Value now;
+    testing::wait_until(
+        [&] {
+          now =
+              json::parse(send("GET", "/api/llama/server/status?model_id=" + testing::gguf().id, auth()).body).value();
+          return now["state"] != "starting" && now["state"] != "stopped";
+        },
+        120s);
+    EXPECT_EQ(now["state"], "running") << json::dump(now) << live_log();
+    return now["state"] == "running";
+  }
+
+  // The throughput view's cold-start flag while a streamed MLX reply is under way.
+  bool cold_while_streaming() {
+    testing::StreamingClient client(port_);
+    client.post("/v1/messages", key(),
+                json::dump(json::Value{{"model", row().claude_alias},
+                                       {"max_tokens", 64},
+                                       {"stream", true},
+                                       {"messages", json::Value::array({{{"role", "user"}, {"content", "go on"}}})}}));
+    EXPECT_TRUE(client.read_until("\"text_delta\"", 2)) << client.received;
+    const auto snapshot = json::parse(send("GET", "/api/throughput", auth()).body).value();
+    EXPECT_GE(snapshot["active_streams"].get<std::uint64_t>(), 1u) << json::dump(snapshot);
+    client.hang_up();
+    return snapshot["any_active_stream_is_cold_start"].get<bool>();
+  }
+};
+
+TEST_F(ComposedBothEnginesTest, TheColdStartFlagTurnsToTheLlamaModelOnceTheMlxModelIsWarm) {
+  ASSERT_TRUE(load());
+  for (int turn = 0; turn < 3; ++turn) ASSERT_EQ(ask_text(fmt::format("turn {}", turn)).status, 200u);
+  ASSERT_GE(status()["dispatches_since_load"].get<std::uint64_t>(), 3u) << json::dump(status());
+  EXPECT_FALSE(cold_while_streaming()) << "the warm MLX model, and no llama.cpp model";
+  ASSERT_TRUE(load_llama());
+  EXPECT_TRUE(cold_while_streaming()) << "the llama.cpp model has served nothing yet";
 }
 
 }  // namespace
