@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -933,7 +934,7 @@ TEST_F(LlamaServerTest, ComposedMoeStreamingStartsOnlyOnAnEngineThatListsTheFlag
       const auto args = record["args"].get<std::vector<std::string>>();
       const std::vector<std::string> flags = {"--moe-stream", "--moe-stream-cache", "6G", "--moe-stream-io-threads",
                                               "2"};
-      EXPECT_NE(std::ranges::search(args, flags).begin(), args.end()) << record["args"].dump();
+      EXPECT_NE(std::search(args.begin(), args.end(), flags.begin(), flags.end()), args.end()) << record["args"].dump();
     } else {
       EXPECT_EQ(status.error, refusal);
       EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), "Failed to start the local RIZE Viraro: " + refusal),
