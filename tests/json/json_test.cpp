@@ -298,6 +298,14 @@ TEST(JsonRecords, ReadErrors) {
       {R"({"zeta":1,"items":[3]})", "invalid type: integer `3`, expected struct Inner"},
       {R"([1])", "invalid type: sequence, expected struct Outer"},
       {R"({"zeta":1,"counts":{"a":true}})", "invalid type: boolean `true`, expected i64"},
+      // A long string is named by its first 64 characters (escaped as JSON), an ellipsis and its length.
+      {R"({"zeta":")" + std::string(64, 'q') + R"("})",
+       "invalid type: string \"" + std::string(64, 'q') + "\", expected u32"},
+      {R"({"zeta":")" + std::string(62, 'q') + R"(\n\"\u00e9q"})",
+       "invalid type: string \"" + std::string(62, 'q') + "\\n\\\"\u2026\" (66 characters), expected u32"},
+      {R"({"zeta":")" + std::string(1 << 20, 'q') + R"("})",
+       "invalid type: string \"" + std::string(64, 'q') + "\u2026\" (1048576 characters), expected u32"},
+      {R"({"zeta":)" + std::string(1 << 20, '9') + "}", "number out of range at line 1 column 9"},
   };
   for (const auto& [text, error] : cases) {
     auto r = read<Outer>(text);
@@ -327,6 +335,15 @@ TEST(JsonRecords, PatchesRefuseUnknownKeys) {
     }
   }
   EXPECT_NO_THROW(o.refuse_unknown({"a", "zz"}));
+
+  auto long_key = parse(R"({")" + std::string(100000, 'k') + R"(":1})").value();
+  try {
+    Object(long_key, Location{}, "struct Patch").refuse_unknown({"a"});
+    ADD_FAILURE();
+  } catch (const ReadError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "unknown field `" + std::string(64, 'k') + "\u2026` (100000 characters), expected `a`");
+  }
 }
 
 TEST(JsonRecords, IntegerRanges) {
