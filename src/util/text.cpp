@@ -256,10 +256,10 @@ std::string length_note(std::string_view value) { return fmt::format(" ({} chara
 
 }  // namespace
 
-Excerpt excerpt(std::string_view value, std::size_t max_chars) {
+Excerpt excerpt(std::string_view value) {
   // A value of no more bytes than characters allowed needs no count.
-  if (value.size() <= max_chars) return {std::string(value), {}};
-  const std::string_view kept = first_chars(value, max_chars);
+  if (value.size() <= kExcerptChars) return {std::string(value), {}};
+  const std::string_view kept = first_chars(value, kExcerptChars);
   if (kept.size() == value.size()) return {std::string(value), {}};
   return cut_excerpt(kept, length_note(value));
 }

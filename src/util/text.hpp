@@ -86,7 +86,7 @@ std::string debug_duration(std::chrono::nanoseconds duration);
 // kExcerptChars characters (never inside a UTF-8 sequence) and "…", and the length of the whole value follows the
 // quoted excerpt. Shorter values are quoted whole.
 //   quoted_excerpt("gpt-x", '\'') == "'gpt-x'"
-//   quoted_excerpt(1048576 × "a", '\'') == "'aaa…aaa…' (1048576 characters)", with 64 "a" before the ellipsis
+//   quoted_excerpt(std::string(1048576, 'a'), '\'') == "'" + std::string(64, 'a') + "…' (1048576 characters)"
 inline constexpr std::size_t kExcerptChars = 64;
 
 struct Excerpt {
@@ -94,8 +94,8 @@ struct Excerpt {
   std::string length_note;  // empty, or " (N characters)" for a value that was cut
 };
 
-// At most `max_chars` characters of the value; a byte that belongs to no valid UTF-8 sequence counts as one.
-Excerpt excerpt(std::string_view value, std::size_t max_chars = kExcerptChars);
+// At most kExcerptChars characters of the value; a byte that belongs to no valid UTF-8 sequence counts as one.
+Excerpt excerpt(std::string_view value);
 // The first whole characters of the value that fit in `max_bytes` bytes, ellipsis and length note included.
 Excerpt excerpt_within_bytes(std::string_view value, std::size_t max_bytes);
 

@@ -41,10 +41,9 @@ TEST_F(LongValues, RefusalsQuoteAnExcerptOfTheValue) {
       {"/v1/messages", R"({"model":"m","max_tokens":)" + digits + R"(,"messages":[]})", 400, "Invalid JSON body"},
       {"/v1/chat/completions", R"({"model":"m","max_tokens":)" + digits + R"(,"messages":[]})", 400,
        "Invalid JSON body"},
-      {"/v1/messages", R"({"model":")" + big + R"(","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})",
-       404, named},
-      {"/v1/chat/completions", R"({"model":")" + big + R"(","messages":[{"role":"user","content":"hi"}]})", 404,
+      {"/v1/messages", R"({"model":")" + big + R"(","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})", 404,
        named},
+      {"/v1/chat/completions", R"({"model":")" + big + R"(","messages":[{"role":"user","content":"hi"}]})", 404, named},
       {"/v1/responses", R"({"model":")" + big + R"(","input":"hi"})", 404, named},
   };
   for (const auto& c : cases) {
