@@ -59,6 +59,31 @@ void BM_WriteChatBody(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteChatBody)->Unit(benchmark::kMillisecond);
 
+// The string escaping alone, over 1 MiB of text: arg 0 plain ASCII prose with a newline now and then, as tool
+// results and file contents are; arg 1 source code dense with quotes, backslashes, tabs and newlines; arg 2 prose
+// with non-ASCII letters (written as they are).
+std::string escape_input(std::int64_t kind) {
+  const char* line = kind == 0   ? "The parser reports the line and column of every error it meets in the input.\n"
+                     : kind == 1 ? "\tif (c == '\"' || c == '\\\\') out += \"\\\\\\\"\";\n"
+                                 : "Caf\xc3\xa9 cr\xc3\xa8me br\xc3\xbbl\xc3\xa9"
+                                   "e \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e text.\n";
+  std::string text;
+  while (text.size() < (1u << 20)) text += line;
+  return text;
+}
+
+void BM_EscapeString(benchmark::State& state) {
+  const std::string text = escape_input(state.range(0));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    zv::json::append_escaped_string(out, text);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_EscapeString)->ArgNames({"text"})->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
 // What a token estimate reads: the characters of the compact text, counted without writing it.
 void BM_CountChatBodyChars(benchmark::State& state) {
   auto v = zv::json::parse(body()).value();

@@ -1,6 +1,7 @@
 // The cost of one client request on the gateway's own road, one benchmark per figure it is judged by:
 //   - reading, parsing and validating a 1 MiB POST /v1/messages body in-process (over loopback into the HTTP
-//     server, then the Anthropic body reader), and the parse alone;
+//     server, then the Anthropic body reader), the same with the engine body converted and written as a dispatch
+//     does (the server's CPU per request), and the parse alone;
 //   - the same round trip for Claude Code's 48 KB first request and for a tiny one (their difference is the
 //     extra latency of the large first request);
 //   - GET /v1/models at one connection: process CPU and context switches per request, against nginx serving the
@@ -39,6 +40,7 @@
 #include "gateway/gateway.hpp"
 #include "http/http_server.hpp"
 #include "json/json.hpp"
+#include "prompt/engine_body.hpp"
 #include "protocol/anthropic_request.hpp"
 #include "state/app_state.hpp"
 #include "util/uuid.hpp"
@@ -114,7 +116,27 @@ std::string post(const std::string& path, const std::string& body, const std::st
   return r + body;
 }
 
-// The HTTP server alone with one route that reads the body and parses it as the messages route does.
+// The serving threads' share of the process: everything but the calling (client) thread.
+zv::bench::Usage serving_usage() {
+  const auto all = zv::bench::process_usage();
+  const auto client = zv::bench::thread_usage();
+  return {all.cpu_seconds - client.cpu_seconds, all.context_switches - client.context_switches};
+}
+
+// The engine body a dispatch would send for a parsed request, written as the engine call writes it; its size.
+std::size_t write_engine_body(const zv::protocol::AnthropicBody& body) {
+  zv::prompt::EngineBodyParams params;
+  params.model = "bench-model";
+  params.context_window = 1u << 20;
+  params.client_max_tokens = body.request.max_tokens;
+  const zv::protocol::RequestContext context{std::make_shared<const zv::protocol::RawToolInputs>(body.raw_tool_inputs)};
+  auto built = zv::prompt::to_openai_compatible_chat_body(body.request, params, context);
+  return built ? zv::json::dump(built->body).size() : 0;
+}
+
+// The HTTP server alone with one route that reads the body and parses it as the messages route does; on the path
+// "/engine-body" it also converts the request to the engine body and writes it, as a dispatch does before it
+// calls the engine: the JSON road of a dispatched request.
 struct BodyServer {
   std::unique_ptr<zv::gateway::Runtime> runtime = std::make_unique<zv::gateway::Runtime>();
   std::uint16_t port = 0;
@@ -127,6 +149,9 @@ struct BodyServer {
       r.body_limit = 32 * 1024 * 1024;
       auto read = co_await r.read_body();
       auto body = zv::protocol::parse_anthropic_body(read.bytes);
+      if (body.ok() && r.path == "/engine-body" && write_engine_body(*body) == 0) {
+        co_return zv::http::Response::json(500, "{}");
+      }
       co_return zv::http::Response::json(body.ok() ? 200 : 400, "{}");
     };
     zv::http::ServerOptions options;
@@ -143,9 +168,12 @@ BodyServer& body_server() {
   return server;
 }
 
-void round_trips(benchmark::State& state, const std::string& body) {
+// The body posted to `path` over and over on one connection: the time of each round trip, and the server's CPU per
+// request.
+void round_trips(benchmark::State& state, const std::string& body, const std::string& path = "/parse") {
   Connection connection(body_server().port);
-  const std::string request = post("/parse", body);
+  const std::string request = post(path, body);
+  const auto before = serving_usage();
   for (auto _ : state) {
     const auto start = Clock::now();
     if (connection.exchange(request) != 200) {
@@ -154,6 +182,9 @@ void round_trips(benchmark::State& state, const std::string& body) {
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
+  const auto after = serving_usage();
+  state.counters["server_cpu_us_per_request"] =
+      (after.cpu_seconds - before.cpu_seconds) * 1e6 / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
@@ -166,6 +197,13 @@ BENCHMARK(BM_ReadParseAnthropicBody_1MiB)
     ->Name("Strace20_ReadParseAnthropicBody_1MiB")
     ->UseManualTime()
     ->Iterations(20);
+
+// The same body read, parsed, converted to the engine body and written: what the gateway's JSON layer does for a
+// dispatched 1 MiB request (200 turns of tool calls and 10 KB tool results).
+void BM_ReadParseWriteEngineBody_1MiB(benchmark::State& state) {
+  round_trips(state, zv::bench::coding_session_body("bench-model"), "/engine-body");
+}
+BENCHMARK(BM_ReadParseWriteEngineBody_1MiB)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ReadParseAnthropicBody_ClaudeCodeFirst48KB(benchmark::State& state) {
   round_trips(state, fixture("claude_code_session.json"));
@@ -214,13 +252,6 @@ BenchGateway& gateway() {
   return g;
 }
 
-// The gateway's share of the process: everything but the calling (client) thread.
-zv::bench::Usage gateway_usage() {
-  const auto all = zv::bench::process_usage();
-  const auto client = zv::bench::thread_usage();
-  return {all.cpu_seconds - client.cpu_seconds, all.context_switches - client.context_switches};
-}
-
 // Repeats one GET on one kept-alive connection; the server's CPU and context switches per request (`usage`: the
 // serving process's so far).
 template <class Usage>
@@ -243,7 +274,7 @@ double one_connection_gets(benchmark::State& state, std::uint16_t port, const st
 }
 
 double one_connection_gets(benchmark::State& state, const std::string& request) {
-  return one_connection_gets(state, gateway().port, request, gateway_usage);
+  return one_connection_gets(state, gateway().port, request, serving_usage);
 }
 
 std::string model_list_request() {

@@ -11,6 +11,7 @@
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "state/app_state.hpp"
+#include "util/text.hpp"
 
 namespace zv::admission {
 
@@ -21,12 +22,13 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax
 
 std::variant<const models::LlamaModelSpec*, ErrorAnswer> resolve_llama_spec(std::string_view model_id) {
   if (const auto* spec = models::llama_catalog::find_spec(model_id)) return spec;
-  return ErrorAnswer{404, fmt::format("'{}' is not a real RIZE Viraro catalog entry", model_id)};
+  return ErrorAnswer{404,
+                     fmt::format("{} is not a real RIZE Viraro catalog entry", util::quoted_excerpt(model_id, '\''))};
 }
 
 std::variant<const models::MlxModelSpec*, ErrorAnswer> resolve_mlx_spec(std::string_view model_id) {
   if (const auto* spec = models::mlx_catalog::find_spec(model_id)) return spec;
-  return ErrorAnswer{404, fmt::format("'{}' is not a real MLX catalog entry", model_id)};
+  return ErrorAnswer{404, fmt::format("{} is not a real MLX catalog entry", util::quoted_excerpt(model_id, '\''))};
 }
 
 void complete_model_row(const state::AppState& state, models::Model& row) {

@@ -75,7 +75,8 @@ std::optional<http::Response> pin_host_to_loopback(AppCtx& ctx, const http::Requ
       [&value](std::uint64_t suppressed) { return log::log_texts::non_loopback_host_summary(value, suppressed); });
   json::Writer w;
   w.begin_object().key("error").begin_object();
-  w.field("message", fmt::format("Zorvane: this server only answers for its own loopback address, not '{}'.", value));
+  w.field("message", fmt::format("Zorvane: this server only answers for its own loopback address, not {}.",
+                                 util::quoted_excerpt(value, '\'')));
   w.field("type", "forbidden");
   w.end_object().end_object();
   return http::Response::json(403, w.take());

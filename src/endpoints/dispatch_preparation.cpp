@@ -8,6 +8,7 @@
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "state/app_state.hpp"
+#include "util/text.hpp"
 
 namespace zv::endpoints {
 
@@ -149,7 +150,8 @@ asio::awaitable<PipelineOutcome> prepare_and_dispatch(context::AppCtx& ctx, Auto
 
   const auto engine = resolve_known_but_not_loaded_engine(scheme, name);
   if (!engine) {
-    std::string message = fmt::format("No model registered for '{}'{}", name, identity_mismatch_hint(name, scheme));
+    std::string message = fmt::format("No model registered for {}{}", util::quoted_excerpt(name, '\''),
+                                      identity_mismatch_hint(name, scheme));
     log_line(ctx, log::LogCategory::Inference, "error", message, "", "");
     co_return refused(protocol::ApiErrorKind::NotFoundError, 404, std::move(message));
   }

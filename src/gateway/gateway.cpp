@@ -18,6 +18,7 @@
 #include "gateway/signals.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
+#include "util/text.hpp"
 
 namespace zv::gateway {
 
@@ -64,9 +65,10 @@ namespace {
 
 // A handler that threw or a connection that failed, in the Live Log under its route's category and on stderr.
 void report_server_error(context::AppCtx& ctx, const http::ServerError& failure) {
-  const std::string summary = failure.method.empty() ? fmt::format("A gateway connection failed: {}", failure.error)
-                                                     : fmt::format("{} {} failed inside the gateway: {}",
-                                                                   failure.method, failure.path, failure.error);
+  const std::string summary = failure.method.empty()
+                                  ? fmt::format("A gateway connection failed: {}", failure.error)
+                                  : fmt::format("{} {} failed inside the gateway: {}", failure.method,
+                                                util::plain_excerpt(failure.path), failure.error);
   std::fprintf(stderr, "Zorvane: %s\n", summary.c_str());
   ctx.log->append({.category = log::log_category_from_name(failure.log_category).value_or(log::LogCategory::Gateway),
                    .status = "error",

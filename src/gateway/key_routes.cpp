@@ -74,11 +74,10 @@ bool reveal_request_is_same_origin(context::AppCtx& ctx, const http::HeaderMap& 
   const auto host = headers.first_visible("host");
   if (!host) return false;
   if (!context::host_is_loopback(*host)) {
-    ctx.log->push(
-        log::LogCategory::Auth, "warn",
-        fmt::format("Rejected a /reveal call for a non-loopback Host '{}' \u2014 this server only answers for "
-                    "its own loopback address.",
-                    *host));
+    ctx.log->push(log::LogCategory::Auth, "warn",
+                  fmt::format("Rejected a /reveal call for a non-loopback Host {} \u2014 this server only answers for "
+                              "its own loopback address.",
+                              util::quoted_excerpt(*host, '\'')));
     return false;
   }
   std::string expected = "http://";

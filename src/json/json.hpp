@@ -241,7 +241,8 @@ struct Location {
 };
 
 // serde-style description of a value for "invalid type" texts: `string "x"`, `integer `5``,
-// `floating point `1.5``, `boolean `true``, `null`, `map`, `sequence`.
+// `floating point `1.5``, `boolean `true``, `null`, `map`, `sequence`. A long string is quoted by an excerpt
+// (util::quoted_excerpt): `string "aaa…" (1048576 characters)`.
 std::string describe(const Value& value);
 [[noreturn]] void throw_invalid_type(const Value& value, std::string_view expected);
 [[noreturn]] void throw_invalid_value(const Value& value, std::string_view expected);
@@ -296,7 +297,8 @@ class Object {
   }
 
   // For patches: refuses the first key not in `known` with
-  // "unknown field `k`, expected one of `a`, `b`" (serde's wording for 1, 2 and more names).
+  // "unknown field `k`, expected one of `a`, `b`" (serde's wording for 1, 2 and more names); a long key is
+  // quoted by an excerpt.
   void refuse_unknown(std::initializer_list<std::string_view> known) const;
   void refuse_unknown(const std::vector<std::string_view>& known) const;
 

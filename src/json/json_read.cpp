@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "json/json.hpp"
+#include "util/text.hpp"
 
 namespace zv::json {
 
@@ -12,7 +13,8 @@ std::string describe(const Value& value) {
     case Value::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
     case Value::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case Value::value_t::number_float: return "floating point `" + format_double(value.get<double>()) + "`";
-    case Value::value_t::string: return "string " + escape_string(value.get_ref<const std::string&>());
+    case Value::value_t::string:
+      return "string " + util::quoted_excerpt(value.get_ref<const std::string&>(), escape_string);
     case Value::value_t::object: return "map";
     case Value::value_t::array: return "sequence";
     default: return "value";
@@ -142,7 +144,7 @@ void Object::refuse_unknown(const std::vector<std::string_view>& known) const {
   for (const auto& [key, unused] : value_->items()) {
     (void)unused;
     if (std::find(known.begin(), known.end(), key) == known.end()) {
-      throw ReadError("unknown field `" + key + "`, " + expected_names(known));
+      throw ReadError("unknown field " + util::quoted_excerpt(key, '`') + ", " + expected_names(known));
     }
   }
 }

@@ -1,5 +1,6 @@
 // JSON text output: number and string forms, generic values and the declared-order Writer.
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -20,6 +21,118 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
   table['\\'] = true;
   return table;
 }();
+
+// The escape written for each byte that needs one: the two-character forms, else \u00XX.
+struct Escape {
+  char text[6];
+  std::uint8_t size;
+};
+constexpr std::array<Escape, 256> kEscapes = [] {
+  std::array<Escape, 256> table{};
+  for (int c = 0; c < 0x20; ++c) {
+    table[static_cast<std::size_t>(c)] = Escape{{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+  }
+  const std::pair<char, char> short_forms[] = {{'"', '"'},  {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'},
+                                               {'\t', 't'}, {'\b', 'b'},  {'\f', 'f'}};
+  for (const auto& [byte, letter] : short_forms) {
+    table[static_cast<unsigned char>(byte)] = Escape{{'\\', letter}, 2};
+  }
+  return table;
+}();
+
+// Text is read eight bytes at a time. zero_bytes marks each byte of a word that is zero by setting its high bit,
+// exactly: no carry runs from one byte into the next.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = kOnes * 0x80;
+constexpr std::uint64_t kLows = kOnes * 0x7F;
+constexpr std::uint64_t zero_bytes(std::uint64_t w) { return ~(((w & kLows) + kLows) | w | kLows); }
+// The bytes that need an escape: below 0x20 (no bit of 0xE0 set), '"' or '\\'; bytes from 0x80 up never do.
+constexpr std::uint64_t escape_bytes(std::uint64_t w) {
+  return zero_bytes(w & (kOnes * 0xE0)) | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'));
+}
+// The bytes whose escaped width is not one: those that need an escape, and those of UTF-8 sequences.
+constexpr std::uint64_t special_bytes(std::uint64_t w) { return escape_bytes(w) | (w & kHighs); }
+
+std::uint64_t word_at(const char* p) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The places in their word of the first and of the last byte that a (nonzero) mark names.
+std::size_t first_marked(std::uint64_t marks) {
+  const int bit = std::endian::native == std::endian::little ? std::countr_zero(marks) : std::countl_zero(marks);
+  return static_cast<std::size_t>(bit) / 8;
+}
+std::size_t last_marked(std::uint64_t marks) {
+  const int bit = std::endian::native == std::endian::little ? std::countl_zero(marks) : std::countr_zero(marks);
+  return static_cast<std::size_t>(63 - bit) / 8;
+}
+
+// The first byte from `at` on that needs an escape, or `end`: eight bytes at a time, which passes over the long
+// clean runs of real text quickly and finds an escape without looking at its word's bytes one by one.
+const char* next_escape(const char* at, const char* end) {
+  for (; end - at >= 8; at += 8) {
+    if (const std::uint64_t marks = escape_bytes(word_at(at)); marks != 0) return at + first_marked(marks);
+  }
+  while (at < end && !kNeedsEscape[static_cast<unsigned char>(*at)]) ++at;
+  return at;
+}
+
+// The quoted, escaped form of `text` appended to `out`. Clean runs are found eight bytes at a time, and the bytes
+// from an escape to the last one in the word it starts are written one by one. What is written is gathered in a
+// small buffer of its own (one append to the output per buffer, not two per escape); a long clean run goes to the
+// output straight from the text.
+void append_escaped_text(std::string& out, std::string_view text) {
+  constexpr std::size_t kFlushAt = 512;
+  constexpr std::size_t kLongRun = 64;
+  // Past kFlushAt: a short run's whole-word copy, then up to eight escapes (8 × 6 bytes), then the closing quote.
+  char buffer[kFlushAt + 64];
+  std::size_t used = 0;
+  buffer[used++] = '"';
+  const char* const end = text.data() + text.size();
+  const char* at = text.data();
+  while (true) {
+    const char* const run = at;
+    at = next_escape(run, end);
+    const auto size = static_cast<std::size_t>(at - run);
+    if (size > kLongRun) {
+      out.append(buffer, used);
+      used = 0;
+      out.append(run, size);
+    } else {
+      if (used + size > kFlushAt) {
+        out.append(buffer, used);
+        used = 0;
+      }
+      if (size <= 8 && end - run >= 8) {
+        std::memcpy(buffer + used, run, 8);  // one move for a short run; the bytes past it are written over next
+      } else {
+        std::memcpy(buffer + used, run, size);
+      }
+      used += size;
+    }
+    if (at == end) break;
+    // The escape and, when the word it starts holds more, every byte up to the last of them, one by one: text dense
+    // with escapes stays in this loop, and the clean bytes after them start the next run.
+    const char* const escapes_end = end - at >= 8 ? at + last_marked(escape_bytes(word_at(at))) + 1 : end;
+    for (; at < escapes_end; ++at) {
+      const auto byte = static_cast<unsigned char>(*at);
+      if (kNeedsEscape[byte]) {
+        std::memcpy(buffer + used, kEscapes[byte].text, sizeof(Escape::text));
+        used += kEscapes[byte].size;
+      } else {
+        buffer[used++] = static_cast<char>(byte);
+      }
+    }
+    if (used > kFlushAt) {
+      out.append(buffer, used);
+      used = 0;
+    }
+  }
+  buffer[used++] = '"';
+  out.append(buffer, used);
+}
 
 // Counts the characters (code points) of the text it is given instead of keeping it: the writer's traversal runs
 // on it unchanged, so a count always matches the text dump() would make. What it is handed is ASCII (brackets,
@@ -74,25 +187,13 @@ constexpr std::array<std::uint8_t, 256> escaped_width_table(bool in_bytes) {
 constexpr std::array<std::uint8_t, 256> kEscapedWidth = escaped_width_table(false);
 constexpr std::array<std::uint8_t, 256> kEscapedBytes = escaped_width_table(true);
 
-// True when one of the word's eight bytes is below 0x20, at or above 0x80, '"' or '\\': a byte whose width is
-// not one.
-constexpr bool has_special_byte(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  const auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
-  const bool below_space = ((w - ones * 0x20) & ~w & highs) != 0;
-  return below_space || (w & highs) != 0 || has_zero(w ^ (ones * '"')) || has_zero(w ^ (ones * '\\'));
-}
-
 // The characters (or, with kEscapedBytes, the bytes) `text` takes in the escaped form, without its quotes: eight
 // plain ASCII bytes at a time, the table for the words that hold anything else.
 std::size_t escaped_width(std::string_view text, const std::array<std::uint8_t, 256>& widths = kEscapedWidth) {
   std::size_t chars = 0;
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, 8);
-    if (!has_special_byte(word)) {
+    if (special_bytes(word_at(text.data() + i)) == 0) {
       chars += 8;
       continue;
     }
@@ -106,35 +207,11 @@ template <class Out>
 void append_escaped(Out& out, std::string_view text) {
   if constexpr (std::is_same_v<Out, CharCounter>) {
     out.chars += 2 + escaped_width(text);
-    return;
-  }
-  if constexpr (std::is_same_v<Out, ByteCounter>) {
+  } else if constexpr (std::is_same_v<Out, ByteCounter>) {
     out.bytes += 2 + escaped_width(text, kEscapedBytes);
-    return;
+  } else {
+    append_escaped_text(out, text);
   }
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    auto c = static_cast<unsigned char>(text[k]);
-    if (!kNeedsEscape[c]) continue;
-    out.append(text.data() + run, k - run);
-    run = k + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
 }
 
 void append_u64(std::string& out, std::uint64_t v) {

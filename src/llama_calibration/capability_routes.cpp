@@ -14,6 +14,7 @@
 #include "models/mlx_catalog.hpp"
 #include "platform/machine_probe.hpp"
 #include "state/app_state.hpp"
+#include "util/text.hpp"
 
 namespace zv::llama_calibration {
 
@@ -47,7 +48,8 @@ asio::awaitable<http::Response> mlx_capability(std::shared_ptr<context::AppCtx> 
   if (auto* refusal = std::get_if<http::Response>(&model_id)) co_return std::move(*refusal);
   const std::string& id = std::get<std::string>(model_id);
   const models::MlxModelSpec* spec = models::mlx_catalog::find_spec(id);
-  if (spec == nullptr) co_return error_reply(404, fmt::format("'{}' is not a real MLX catalog entry", id));
+  if (spec == nullptr)
+    co_return error_reply(404, fmt::format("{} is not a real MLX catalog entry", util::quoted_excerpt(id, '\'')));
   std::uint64_t required = spec->required_ram_bytes;
   if (spec->drafter) required += spec->drafter->size_bytes;
   platform::MachineProbe& machine = *ctx->services.machine;

@@ -7,6 +7,7 @@
 #include "context/auth.hpp"
 #include "http/router.hpp"
 #include "log/log.hpp"
+#include "util/text.hpp"
 
 namespace zv::llama_calibration {
 
@@ -56,7 +57,9 @@ std::variant<std::string, http::Response> read_mlx_model_id(const http::Request&
 
 std::variant<const models::LlamaModelSpec*, http::Response> resolve_llama_spec(const std::string& model_id) {
   const auto* spec = models::llama_catalog::find_spec(model_id);
-  if (spec == nullptr) return error_reply(404, fmt::format("'{}' is not a real RIZE Viraro catalog entry", model_id));
+  if (spec == nullptr)
+    return error_reply(404,
+                       fmt::format("{} is not a real RIZE Viraro catalog entry", util::quoted_excerpt(model_id, '\'')));
   return spec;
 }
 

@@ -18,6 +18,7 @@
 #include "llama_provision/safe_remove.hpp"
 #include "log/log.hpp"
 #include "models/mlx_catalog.hpp"
+#include "util/text.hpp"
 
 namespace zv::llama_provision {
 
@@ -48,7 +49,8 @@ std::variant<const models::LlamaModelSpec*, http::Response> authed_spec(context:
   if (auto* refusal = std::get_if<http::Response>(&authed)) return std::move(*refusal);
   const auto& id = std::get<std::string>(authed);
   const auto* spec = models::llama_catalog::find_spec(id);
-  if (spec == nullptr) return error_json(404, fmt::format("'{}' is not a real RIZE Viraro catalog entry", id));
+  if (spec == nullptr)
+    return error_json(404, fmt::format("{} is not a real RIZE Viraro catalog entry", util::quoted_excerpt(id, '\'')));
   return spec;
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "util/text.hpp"
+
 namespace zv::log {
 
 namespace {
@@ -65,6 +67,16 @@ std::string_view backend_from_category(LogCategory category) {
 
 // ------------------------------------------------------------------------------------------------ entries
 
+namespace {
+
+std::string kept_text(std::string text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  util::Excerpt e = util::excerpt_within_bytes(text, max_bytes);
+  return e.text + e.length_note;
+}
+
+}  // namespace
+
 json::Value to_json_value(const LogEntry& e) { return json::to_value(e); }
 
 void write_json(json::Writer& w, const LogEntry& e) {
@@ -90,11 +102,11 @@ void LogStore::append(LogRecord record) {
   LogEntry entry;
   entry.category = std::string(log_category_name(record.category));
   entry.status = std::string(record.status);
-  entry.summary = std::move(record.summary);
+  entry.summary = kept_text(std::move(record.summary), kMaxSummaryBytes);
   entry.duration_ms = record.duration_ms;
   entry.backend = std::string(record.backend);
-  entry.real_model = std::string(record.real_model);
-  entry.detail = std::move(record.detail);
+  entry.real_model = kept_text(std::string(record.real_model), kMaxRealModelBytes);
+  if (record.detail) entry.detail = kept_text(std::move(*record.detail), kMaxDetailBytes);
   entry.input_tokens = record.input_tokens;
   entry.output_tokens = record.output_tokens;
   entry.critical = record.critical;
@@ -150,10 +162,10 @@ namespace log_texts {
 std::string non_loopback_host_summary(std::string_view host, std::uint64_t suppressed) {
   const std::string more = suppressed > 0 ? fmt::format(" ({} more in the last minute)", suppressed) : std::string();
   return fmt::format(
-      "Refused a request addressed to '{}'{}. Zorvane only answers for its own address on this machine (127.0.0.1 "
+      "Refused a request addressed to {}{}. Zorvane only answers for its own address on this machine (127.0.0.1 "
       "or localhost) \u2014 a request arriving under any other name is a web page trying to reach your local "
       "Zorvane.",
-      host, more);
+      util::quoted_excerpt(host, '\''), more);
 }
 
 std::string unauthenticated_summary(std::string_view reason, std::uint64_t suppressed) {

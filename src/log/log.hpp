@@ -91,6 +91,12 @@ void write_json(json::Writer& w, const LogEntry& entry);
 
 inline constexpr std::size_t kLogCapacity = 200;
 
+// The longest texts an entry keeps, whatever a writer hands over, so that the whole list the dashboard polls stays
+// well under a megabyte: a longer text keeps its first whole characters, "…" and its length.
+inline constexpr std::size_t kMaxSummaryBytes = 1024;
+inline constexpr std::size_t kMaxDetailBytes = 1024;
+inline constexpr std::size_t kMaxRealModelBytes = 256;
+
 // What a writer says in one Live Log entry.
 struct LogRecord {
   LogCategory category = LogCategory::Gateway;
@@ -111,7 +117,7 @@ class LogStore {
   LogStore(const LogStore&) = delete;
   LogStore& operator=(const LogStore&) = delete;
 
-  // Appends one entry; id and time are given by the store.
+  // Appends one entry; id and time are given by the store, its texts cut to the longest kept.
   void append(LogRecord record);
 
   // No model, no detail, no token counts, not critical; backend from the category.
@@ -151,7 +157,8 @@ inline constexpr std::string_view kNoKeySupplied =
 inline constexpr std::string_view kKeyMismatch = "supplied key didn't match the real Gateway key";
 inline constexpr std::chrono::seconds kRequestCheckWindow{60};
 
-// Summary for a request whose Host is not the loopback address; `suppressed` similar calls since the last line.
+// Summary for a request whose Host is not the loopback address (quoted by an excerpt); `suppressed` similar calls
+// since the last line.
 std::string non_loopback_host_summary(std::string_view host, std::uint64_t suppressed);
 // Summary for a request without a valid gateway key; `reason` is kNoKeySupplied or kKeyMismatch (also the key).
 std::string unauthenticated_summary(std::string_view reason, std::uint64_t suppressed);

@@ -17,6 +17,16 @@ using protocol::content_block::is_type;
 using protocol::content_block::string_member;
 using protocol::content_block::text_block;
 
+// Tool-use ids as a note lists them, each quoted by an excerpt: ["t1", "t2"].
+std::string id_list(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += util::quoted_excerpt(ids[i], util::debug_str);
+  }
+  return out + "]";
+}
+
 // ^image/[a-z0-9.+-]+$
 bool is_valid_image_media_type(std::string_view media_type) {
   constexpr std::string_view prefix = "image/";
@@ -35,8 +45,8 @@ std::optional<Value> image_part(const Value& block, std::vector<std::string>& im
   const std::string* data = string_member(*source, "data");
   if (media_type == nullptr || data == nullptr) return std::nullopt;
   if (!is_valid_image_media_type(*media_type)) {
-    image_notes.push_back("image block dropped — media_type '" + *media_type +
-                          "' isn't a valid image MIME type (expected to match ^image/[a-z0-9.+-]+$)");
+    image_notes.push_back("image block dropped — media_type " + util::quoted_excerpt(*media_type, '\'') +
+                          " isn't a valid image MIME type (expected to match ^image/[a-z0-9.+-]+$)");
     return std::nullopt;
   }
   return Value{{"image_url", {{"url", "data:" + *media_type + ";base64," + *data}}}, {"type", "image_url"}};
@@ -121,7 +131,7 @@ std::vector<Value> reorder_tool_results(std::vector<ToolResult> results, std::ve
   }
   if (!repeated.empty()) {
     notes.push_back("the same tool_use id was issued more than once without being answered in between (" +
-                    util::debug_list(repeated) +
+                    id_list(repeated) +
                     ") — tool_result correlation for a repeated id is inherently ambiguous; at most one tool_result "
                     "can ever be matched per repeat, so any additional real answer for that id will be reported as "
                     "unmatched below rather than actually being lost");
@@ -145,11 +155,10 @@ std::vector<Value> reorder_tool_results(std::vector<ToolResult> results, std::ve
     ordered.push_back(std::move(results[r].message));
   }
   if (!unmatched.empty()) {
-    notes.push_back("tool_result tool_use_id(s) " + util::debug_list(unmatched) +
+    notes.push_back("tool_result tool_use_id(s) " + id_list(unmatched) +
                     " did not match any still-unanswered tool_use id from earlier in this conversation (outstanding "
                     "ids at this point: " +
-                    util::debug_list(snapshot) +
-                    ") — falling back to positional order for these rather than dropping them");
+                    id_list(snapshot) + ") — falling back to positional order for these rather than dropping them");
   }
   return ordered;
 }
@@ -237,8 +246,8 @@ EngineMessages anthropic_message_to_openai_compatible(const protocol::AnthropicM
   }
   if (!content.is_array()) {
     out.messages.push_back(Value{{"content", json::dump(content)}, {"role", message.role}});
-    out.notes.push_back("message with role '" + message.role + "' had non-string, non-array content (" +
-                        std::string(json_kind(content)) +
+    out.notes.push_back("message with role " + util::quoted_excerpt(message.role, '\'') +
+                        " had non-string, non-array content (" + std::string(json_kind(content)) +
                         ") — forwarded its raw JSON as plain text instead of silently dropping the message");
     return out;
   }
@@ -513,7 +522,7 @@ Result<EngineBody> to_openai_compatible_chat_body(const protocol::AnthropicReque
         body["tool_choice"] = std::move(*choice);
       } else {
         notes.push_back("The client sent a `tool_choice` Zorvane doesn't recognize (" +
-                        json::dump(*request.tool_choice) +
+                        util::plain_excerpt(json::dump(*request.tool_choice)) +
                         ") — it was not forwarded, so the model chose tools freely instead.");
       }
     }

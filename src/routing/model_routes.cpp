@@ -14,6 +14,7 @@
 #include "state/app_state.hpp"
 #include "state/blocking_change.hpp"
 #include "stream/stream_registry.hpp"
+#include "util/text.hpp"
 
 namespace zv::routing {
 
@@ -139,7 +140,7 @@ asio::awaitable<http::Response> set_reasoning_effort_override_route(context::App
   if (!body) co_return body.take_refusal();
   if (co_await alias_is_definitively_unknown(ctx, alias)) {
     co_return context::error_response(context::ErrorForm::anthropic, 404, protocol::ApiErrorKind::NotFoundError,
-                                      fmt::format("No model registered for '{}'", alias));
+                                      fmt::format("No model registered for {}", util::quoted_excerpt(alias, '\'')));
   }
   const std::optional<std::string> level = body->level;
   const Status saved = co_await change_state(ctx, [&](state::AppState& s) {
@@ -186,8 +187,9 @@ void register_mark_route(http::Router& router, const std::shared_ptr<context::Ap
       [ctx, handler](http::Request& r) -> asio::awaitable<http::Response> {
         const std::string alias(r.param("alias"));
         if (co_await alias_is_definitively_unknown(*ctx, alias)) {
-          co_return context::error_response(context::ErrorForm::anthropic, 404, protocol::ApiErrorKind::NotFoundError,
-                                            fmt::format("No model registered for '{}'", alias));
+          co_return context::error_response(
+              context::ErrorForm::anthropic, 404, protocol::ApiErrorKind::NotFoundError,
+              fmt::format("No model registered for {}", util::quoted_excerpt(alias, '\'')));
         }
         co_return co_await handler(*ctx, alias, r);
       },

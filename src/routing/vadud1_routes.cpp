@@ -24,6 +24,7 @@
 #include "residency/vadud1_ownership.hpp"
 #include "state/app_state.hpp"
 #include "state/blocking_change.hpp"
+#include "util/text.hpp"
 
 namespace zv::routing {
 
@@ -193,8 +194,9 @@ asio::awaitable<http::Response> vadud1_switch(std::shared_ptr<context::AppCtx> c
   }
   auto target = find_pick(alias);
   if (!target) {
-    co_return context::error_response(context::ErrorForm::anthropic, 404, protocol::ApiErrorKind::NotFoundError,
-                                      fmt::format("'{}' isn't a known onboarded model.", alias));
+    co_return context::error_response(
+        context::ErrorForm::anthropic, 404, protocol::ApiErrorKind::NotFoundError,
+        fmt::format("{} isn't a known onboarded model.", util::quoted_excerpt(alias, '\'')));
   }
 
   const state::Vadud1State previous = c.state->get_vadud1_state();

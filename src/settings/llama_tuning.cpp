@@ -133,9 +133,9 @@ std::optional<std::string> validate_one_of(std::string_view member, std::string_
                                            std::span<const std::string_view> allowed) {
   if (is_one_of(value, allowed)) return std::nullopt;
   return fmt::format(
-      "{} must be one of {} — got '{}', which llama-server would reject at startup, surfacing as an opaque "
+      "{} must be one of {} — got {}, which llama-server would reject at startup, surfacing as an opaque "
       "model-load failure",
-      member, join(allowed), value);
+      member, join(allowed), util::quoted_excerpt(value, '\''));
 }
 
 std::optional<std::string> validate_spec_type_list(std::string_view value) {
@@ -150,18 +150,19 @@ std::optional<std::string> validate_spec_type_list(std::string_view value) {
     start = comma + 1;
   }
   if (std::any_of(pieces.begin(), pieces.end(), [](std::string_view p) { return p.empty(); })) {
-    return fmt::format("{} must not contain an empty entry — got '{}'", key, value);
+    return fmt::format("{} must not contain an empty entry — got {}", key, util::quoted_excerpt(value, '\''));
   }
   for (std::string_view piece : pieces) {
     if (!is_one_of(piece, LLAMA_SPEC_TYPE_VALUES)) {
       return fmt::format(
-          "{} must be one of {} (or a comma-separated list of them) — got '{}' in '{}', which llama-server would "
+          "{} must be one of {} (or a comma-separated list of them) — got {} in {}, which llama-server would "
           "reject at startup, surfacing as an opaque model-load failure",
-          key, join(LLAMA_SPEC_TYPE_VALUES), piece, value);
+          key, join(LLAMA_SPEC_TYPE_VALUES), util::quoted_excerpt(piece, '\''), util::quoted_excerpt(value, '\''));
     }
   }
   if (pieces.size() > 1 && std::find(pieces.begin(), pieces.end(), "none") != pieces.end()) {
-    return fmt::format("{} cannot combine 'none' with another technique — got '{}'", key, value);
+    return fmt::format("{} cannot combine 'none' with another technique — got {}", key,
+                       util::quoted_excerpt(value, '\''));
   }
   return std::nullopt;
 }

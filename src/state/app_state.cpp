@@ -244,7 +244,7 @@ Status AppState::set_reasoning_effort_override(std::string_view model, std::opti
   if (level && std::find(REASONING_EFFORT_LEVELS.begin(), REASONING_EFFORT_LEVELS.end(), *level) ==
                    REASONING_EFFORT_LEVELS.end()) {
     return fail(fmt::format(R"(invalid reasoning effort level {} — must be one of ["off", "low", "medium", "high"])",
-                            util::debug_str(*level)));
+                            util::quoted_excerpt(*level, util::debug_str)));
   }
   if (auto bad = check_model_key(model); !bad) return bad;
   {

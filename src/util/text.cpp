@@ -240,6 +240,53 @@ std::string debug_str(std::string_view value) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kEllipsis = "\u2026";
+
+// The kept start of a value that was cut, with its ellipsis and the whole value's length.
+Excerpt cut_excerpt(std::string_view kept, std::string length_note) {
+  std::string text;
+  text.reserve(kept.size() + kEllipsis.size());
+  text.append(kept).append(kEllipsis);
+  return {std::move(text), std::move(length_note)};
+}
+
+std::string length_note(std::string_view value) { return fmt::format(" ({} characters)", char_count(value)); }
+
+}  // namespace
+
+Excerpt excerpt(std::string_view value) {
+  // A value of no more bytes than characters allowed needs no count.
+  if (value.size() <= kExcerptChars) return {std::string(value), {}};
+  const std::string_view kept = first_chars(value, kExcerptChars);
+  if (kept.size() == value.size()) return {std::string(value), {}};
+  return cut_excerpt(kept, length_note(value));
+}
+
+Excerpt excerpt_within_bytes(std::string_view value, std::size_t max_bytes) {
+  if (value.size() <= max_bytes) return {std::string(value), {}};
+  std::string note = length_note(value);
+  const std::size_t room = kEllipsis.size() + note.size();
+  return cut_excerpt(first_bytes(value, max_bytes > room ? max_bytes - room : 0), std::move(note));
+}
+
+std::string quoted_excerpt(std::string_view value, char quote) {
+  Excerpt e = excerpt(value);
+  std::string out;
+  out.reserve(e.text.size() + e.length_note.size() + 2);
+  out += quote;
+  out += e.text;
+  out += quote;
+  out += e.length_note;
+  return out;
+}
+
+std::string plain_excerpt(std::string_view value) {
+  Excerpt e = excerpt(value);
+  return e.text + e.length_note;
+}
+
 std::string debug_option_text(const std::optional<std::string>& formatted) {
   if (!formatted) return "None";
   return "Some(" + *formatted + ")";

@@ -81,6 +81,35 @@ std::string debug_option_text(const std::optional<std::string>& formatted);
 // "10µs", "7ns"; trailing zeros of the fraction are left out. Negative durations are written as "0ns".
 std::string debug_duration(std::chrono::nanoseconds duration);
 
+// Outside values (names, keys, strings a client sent) are quoted in messages and log lines by an excerpt, so that a
+// refusal stays short whatever was sent: a value of more than kExcerptChars characters is cut to its first
+// kExcerptChars characters (never inside a UTF-8 sequence) and "…", and the length of the whole value follows the
+// quoted excerpt. Shorter values are quoted whole.
+//   quoted_excerpt("gpt-x", '\'') == "'gpt-x'"
+//   quoted_excerpt(std::string(1048576, 'a'), '\'') == "'" + std::string(64, 'a') + "…' (1048576 characters)"
+inline constexpr std::size_t kExcerptChars = 64;
+
+struct Excerpt {
+  std::string text;         // the whole value, or its first characters and "…"
+  std::string length_note;  // empty, or " (N characters)" for a value that was cut
+};
+
+// At most kExcerptChars characters of the value; a byte that belongs to no valid UTF-8 sequence counts as one.
+Excerpt excerpt(std::string_view value);
+// The first whole characters of the value that fit in `max_bytes` bytes, ellipsis and length note included.
+Excerpt excerpt_within_bytes(std::string_view value, std::size_t max_bytes);
+
+// The excerpt between two `quote` characters ('\'' or '`'), then its length note.
+std::string quoted_excerpt(std::string_view value, char quote);
+// The excerpt quoted by a function of the message's own form (json::escape_string, debug_str), then its length note.
+template <class Quote>
+requires std::invocable<Quote, std::string_view> std::string quoted_excerpt(std::string_view value, Quote&& quote) {
+  Excerpt e = excerpt(value);
+  return std::string(quote(std::string_view(e.text))) + e.length_note;
+}
+// The excerpt and its length note, unquoted.
+std::string plain_excerpt(std::string_view value);
+
 // ASCII letter case: other bytes (UTF-8 included) are left as they are.
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view text);

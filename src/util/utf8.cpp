@@ -101,4 +101,31 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, at);
 }
 
+std::size_t char_count(std::string_view text) {
+  std::size_t chars = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t length = static_cast<unsigned char>(text[at]) < 0x80 ? 1 : utf8_sequence_length(text, at);
+    at += length == 0 ? 1 : length;
+    ++chars;
+  }
+  return chars;
+}
+
+std::string_view first_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  // Back off to the start of the sequence the limit falls in, unless the limit falls right after it.
+  std::size_t end = max_bytes;
+  for (std::size_t back = 1; back <= 3 && back <= end; ++back) {
+    const std::size_t start = end - back;
+    const std::size_t length = utf8_sequence_length(text, start);
+    if (length != 0) {
+      if (start + length > end) end = start;
+      break;
+    }
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace zv::util

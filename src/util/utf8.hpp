@@ -27,4 +27,11 @@ std::string lossy_utf8(std::string_view bytes);
 // The first `count` characters of valid UTF-8 text (all of it when it is shorter).
 std::string_view first_chars(std::string_view text, std::size_t count);
 
+// The characters of a text: each valid UTF-8 sequence counts as one, and so does every other byte.
+std::size_t char_count(std::string_view text);
+
+// The longest start of a text, at most `max_bytes` long, that ends on a character boundary (a valid UTF-8
+// sequence is never split).
+std::string_view first_bytes(std::string_view text, std::size_t max_bytes);
+
 }  // namespace zv::util

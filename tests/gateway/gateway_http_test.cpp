@@ -100,6 +100,19 @@ TEST_F(GatewayFixture, ForeignHostIsRefusedBeforeRoutingWithItsValueQuoted) {
       R"({"error":{"message":"Zorvane: this server only answers for its own loopback address, not 'evil.example:54321'.","type":"forbidden"}})");
 }
 
+// A Host of any length is quoted by an excerpt, in the refusal and in its Live Log line.
+TEST_F(GatewayFixture, LongForeignHostIsQuotedByAnExcerpt) {
+  const std::string host(60'000, 'h');
+  const std::string quoted = "'" + std::string(64, 'h') + "\u2026' (60000 characters)";
+  const Reply r = send("GET", "/no/such/path", {{"host", host}});
+  EXPECT_EQ(r.status, 403u);
+  EXPECT_EQ(json::parse(r.body).value()["error"]["message"],
+            "Zorvane: this server only answers for its own loopback address, not " + quoted + ".");
+  const auto lines = log_lines_with("auth");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].summary.starts_with("Refused a request addressed to " + quoted + ". ")) << lines[0].summary;
+}
+
 TEST_F(GatewayFixture, HostHeaderEdgeCases) {
   struct Case {
     std::string host;

@@ -228,6 +228,48 @@ TEST(JsonWrite, FloatForms) {
 
 TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(escape_string("a\"b\\c\n\t\x01\x1f/\x7f\xc3\xa9"), "\"a\\\"b\\\\c\\n\\t\\u0001\\u001f/\x7f\xc3\xa9\"");
+
+  // Every byte value at every place in and around the blocks the writer scans whole, among plain ASCII and among
+  // non-ASCII bytes (which are written as they are): each comes out in its one form.
+  const auto escaped = [](unsigned char c) -> std::string {
+    const std::pair<unsigned char, const char*> short_forms[] = {
+        {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}, {'\b', "\\b"}, {'\f', "\\f"}};
+    for (const auto& [byte, form] : short_forms) {
+      if (c == byte) return form;
+    }
+    if (c < 0x20) return "\\u00" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 0xF];
+    return std::string(1, static_cast<char>(c));
+  };
+  for (const char filler : {'x', '\xe9'}) {
+    for (std::size_t length : {1u, 7u, 8u, 15u, 16u, 17u, 31u, 40u}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        for (int c = 0; c < 256; ++c) {
+          std::string text(length, filler);
+          text[at] = static_cast<char>(c);
+          const std::string run(at, filler);
+          const std::string rest(length - at - 1, filler);
+          ASSERT_EQ(escape_string(text), "\"" + run + escaped(static_cast<unsigned char>(c)) + rest + "\"")
+              << "byte " << c << " at " << at << " of " << length;
+        }
+      }
+    }
+  }
+  // Escapes side by side and across words: texts drawn from a few bytes.
+  const std::string alphabet("x \"\\\n\x01\x1f\x7f\xc3\xa9", 10);
+  std::uint32_t seed = 7;
+  const auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 16; };
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    std::string expected = "\"";
+    // Escapes close together or far apart, so that clean runs of every length occur, in texts long and short.
+    const std::uint32_t spacing = std::uint32_t{1} << (i % 8);
+    for (std::size_t length = next() % (i % 3 == 0 ? 2000 : 90); text.size() < length;) {
+      const char c = next() % spacing != 0 ? 'x' : alphabet[next() % alphabet.size()];
+      text += c;
+      expected += escaped(static_cast<unsigned char>(c));
+    }
+    ASSERT_EQ(escape_string(text), expected + "\"") << text;
+  }
 }
 
 TEST(JsonWrite, PrettyFormMatchesTheStateFileStyle) {
@@ -298,6 +340,14 @@ TEST(JsonRecords, ReadErrors) {
       {R"({"zeta":1,"items":[3]})", "invalid type: integer `3`, expected struct Inner"},
       {R"([1])", "invalid type: sequence, expected struct Outer"},
       {R"({"zeta":1,"counts":{"a":true}})", "invalid type: boolean `true`, expected i64"},
+      // A long string is named by its first 64 characters (escaped as JSON), an ellipsis and its length.
+      {R"({"zeta":")" + std::string(64, 'q') + R"("})",
+       "invalid type: string \"" + std::string(64, 'q') + "\", expected u32"},
+      {R"({"zeta":")" + std::string(62, 'q') + R"(\n\"\u00e9q"})",
+       "invalid type: string \"" + std::string(62, 'q') + "\\n\\\"\u2026\" (66 characters), expected u32"},
+      {R"({"zeta":")" + std::string(1 << 20, 'q') + R"("})",
+       "invalid type: string \"" + std::string(64, 'q') + "\u2026\" (1048576 characters), expected u32"},
+      {R"({"zeta":)" + std::string(1 << 20, '9') + "}", "number out of range at line 1 column 9"},
   };
   for (const auto& [text, error] : cases) {
     auto r = read<Outer>(text);
@@ -327,6 +377,15 @@ TEST(JsonRecords, PatchesRefuseUnknownKeys) {
     }
   }
   EXPECT_NO_THROW(o.refuse_unknown({"a", "zz"}));
+
+  auto long_key = parse(R"({")" + std::string(100000, 'k') + R"(":1})").value();
+  try {
+    Object(long_key, Location{}, "struct Patch").refuse_unknown({"a"});
+    ADD_FAILURE();
+  } catch (const ReadError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "unknown field `" + std::string(64, 'k') + "\u2026` (100000 characters), expected `a`");
+  }
 }
 
 TEST(JsonRecords, IntegerRanges) {

@@ -170,10 +170,50 @@ TEST(LogStoreTest, RequestCheckSummaries) {
             "Refused a request addressed to 'a.test' (4 more in the last minute). Zorvane only answers for its own "
             "address on this machine (127.0.0.1 or localhost) \u2014 a request arriving under any other name is a "
             "web page trying to reach your local Zorvane.");
+  EXPECT_EQ(log_texts::non_loopback_host_summary(std::string(70000, 'h'), 1),
+            "Refused a request addressed to '" + std::string(64, 'h') +
+                "\u2026' (70000 characters) (1 more in the last minute). Zorvane only answers for its own address on "
+                "this machine (127.0.0.1 or localhost) \u2014 a request arriving under any other name is a web page "
+                "trying to reach your local Zorvane.");
   EXPECT_EQ(log_texts::unauthenticated_summary(log_texts::kKeyMismatch, 2),
             "Rejected unauthenticated request \u2014 supplied key didn't match the real Gateway key (and 2 more like "
             "it in the last minute \u2014 this line is rate-limited so a looping misconfigured client cannot flush "
             "the Live Log)");
+}
+
+// Whatever a writer hands over, an entry keeps at most a few hundred bytes of each text, so the whole list the
+// dashboard polls stays well under a megabyte; a cut text ends in "…" and its length.
+TEST(LogStoreTest, LongTextsAreCutSoTheListStaysSmall) {
+  LogStore log(std::make_shared<ManualClock>());
+  const std::string huge(100'000, 'x');
+  for (std::size_t i = 0; i < kLogCapacity; ++i) {
+    log.append({.category = LogCategory::Inference,
+                .status = "error",
+                .summary = huge,
+                .backend = "mlx",
+                .real_model = huge,
+                .detail = huge});
+  }
+  const auto entries = log.list();
+  ASSERT_EQ(entries.size(), 200u);
+  const std::string tail = "\u2026 (100000 characters)";
+  for (const auto& e : {entries.front(), entries.back()}) {
+    EXPECT_LE(e.summary.size(), kMaxSummaryBytes);
+    EXPECT_LE(e.real_model.size(), kMaxRealModelBytes);
+    ASSERT_TRUE(e.detail);
+    EXPECT_LE(e.detail->size(), kMaxDetailBytes);
+    for (const std::string* text : {&e.summary, &e.real_model, &*e.detail}) {
+      EXPECT_TRUE(text->starts_with("xxxx")) << *text;
+      EXPECT_TRUE(text->ends_with(tail)) << *text;
+    }
+  }
+  EXPECT_LT(json::to_string(entries).size(), 600'000u);
+
+  // Texts within the limits are kept as they are.
+  const std::string summary(kMaxSummaryBytes, 's');
+  log.append({.category = LogCategory::State, .status = "ok", .summary = summary, .detail = "d"});
+  EXPECT_EQ(log.list().front().summary, summary);
+  EXPECT_EQ(log.list().front().detail, "d");
 }
 
 TEST(LogStoreTest, ConcurrentWritersLeaveAGapFreeNewestFirstList) {

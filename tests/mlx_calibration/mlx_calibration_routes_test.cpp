@@ -187,6 +187,8 @@ TEST_F(MlxCalibrationRoutes, EveryRouteRefusesInOrderQueryKeyModel) {
          R"({"error":"'../../state' is not a real MLX catalog entry"})"},
         {method, path + "?model_id=" + row().claude_alias, true, 404,
          R"({"error":"')" + row().claude_alias + R"(' is not a real MLX catalog entry"})"},
+        {method, path + "?model_id=" + std::string(30'000, 'n'), true, 404,
+         R"({"error":"')" + std::string(64, 'n') + "\u2026' (30000 characters) is not a real MLX catalog entry\"}"},
     });
   }
   EXPECT_FALSE(ctx().mlx_calibrator->is_calibrating(row().id));

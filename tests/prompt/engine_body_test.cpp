@@ -356,6 +356,37 @@ prompt::EngineBodyParams params(std::optional<std::uint64_t> client, std::option
   return p;
 }
 
+// A note names what a client sent by an excerpt: a role, media type, tool id or tool choice of 100,000 characters
+// leaves a note of a few hundred bytes.
+TEST(EngineMessages, NotesQuoteLongClientValuesByAnExcerpt) {
+  const std::string big(100'000, 'v');
+  const std::string quoted = "'" + std::string(64, 'v') + "\u2026' (100000 characters)";
+  std::vector<std::string> outstanding;
+  auto role = convert(M(big, "42"), outstanding);
+  ASSERT_EQ(role.notes.size(), 1u);
+  EXPECT_TRUE(role.notes[0].starts_with("message with role " + quoted + " had non-string")) << role.notes[0];
+
+  Value image = {{"type", "image"}, {"source", {{"media_type", big}, {"data", "D"}}}};
+  auto media = convert(AnthropicMessage{"user", Value::array({image})}, outstanding);
+  ASSERT_EQ(media.notes.size(), 1u);
+  EXPECT_EQ(media.notes[0], "image block dropped — media_type " + quoted +
+                                " isn't a valid image MIME type (expected to match ^image/[a-z0-9.+-]+$)");
+
+  Value result = {{"type", "tool_result"}, {"tool_use_id", big}, {"content", "R"}};
+  auto ids = convert(AnthropicMessage{"user", Value::array({result})}, outstanding);
+  ASSERT_EQ(ids.notes.size(), 1u);
+  EXPECT_TRUE(ids.notes[0].starts_with("tool_result tool_use_id(s) [\"" + std::string(64, 'v') +
+                                       "\u2026\" (100000 characters)] did not match"))
+      << ids.notes[0];
+
+  auto choice = prompt::to_openai_compatible_chat_body(
+      R(R"({"model":"m","messages":[],"tools":[{"name":"Read"}],"tool_choice":")" + big + R"("})"),
+      params(std::nullopt, std::nullopt, false), {});
+  ASSERT_TRUE(choice.ok());
+  ASSERT_EQ(choice->notes.size(), 1u);
+  EXPECT_LT(choice->notes[0].size(), 300u) << choice->notes[0];
+}
+
 TEST(EngineBody, WholeBody) {
   auto r = R(R"({"model":"client-name","system":"S","messages":[{"role":"user","content":"hi"}],
                  "tools":[{"name":"t","input_schema":{"type":"object"}}],"tool_choice":{"type":"auto"},

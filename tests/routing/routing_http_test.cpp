@@ -406,6 +406,32 @@ TEST_F(RoutingHttp, ReasoningEffortRoute) {
             lines.end());
 }
 
+// A name or level far longer than any real one is refused by an excerpt of it, not echoed whole.
+TEST_F(RoutingHttp, LongValuesAreRefusedByAnExcerpt) {
+  const std::string name(60'000, 'x');
+  const std::string quoted = "'" + std::string(64, 'x') + "\u2026' (60000 characters)";
+  struct Case {
+    Reply reply;
+    unsigned status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {post("/api/models/" + name + "/pin"), 404, "Zorvane: No model registered for " + quoted},
+      {post("/api/models/" + name + "/reasoning-effort", R"({"level":"low"})"), 404,
+       "Zorvane: No model registered for " + quoted},
+      {switch_to(name), 404, "Zorvane: " + quoted + " isn't a known onboarded model."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.reply.status, c.status) << c.message;
+    EXPECT_EQ(json::parse(c.reply.body).value()["error"]["message"], c.message);
+  }
+  auto level = post("/api/models/" + gguf_a().claude_alias + "/reasoning-effort", R"({"level":")" + name + R"("})");
+  EXPECT_EQ(level.status, 400u);
+  EXPECT_EQ(json::parse(level.body).value()["error"],
+            "invalid reasoning effort level \"" + std::string(64, 'x') +
+                "\u2026\" (60000 characters) \u2014 must be one of [\"off\", \"low\", \"medium\", \"high\"]");
+}
+
 TEST_F(RoutingHttp, AliasKnownOnlyByARunningEngineRowIsAccepted) {
   auto row = engines_.llama->row_for(gguf_a().id);
   row.claude_alias = "claude-served-only";

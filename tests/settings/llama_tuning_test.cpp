@@ -171,6 +171,19 @@ TEST(LlamaTuningMerge, MemberByValue) {
        nullptr,
        R"({"llama_spec_type":"none,bogus"})",
        {spec_unknown("bogus", "none,bogus")}},
+      {"long choice quoted by an excerpt",
+       nullptr,
+       R"({"llama_flash_attn":")" + std::string(5000, 'y') + R"("})",
+       {"llama_flash_attn must be one of on, off, auto — got '" + std::string(64, 'y') +
+        "\u2026' (5000 characters), which llama-server would reject at startup, surfacing as an opaque model-load "
+        "failure"}},
+      {"long spec list quoted by an excerpt",
+       nullptr,
+       R"({"llama_spec_type":"ngram-mod,)" + std::string(5000, 'z') + R"("})",
+       {"llama_spec_type must be one of " + kSpecList + " (or a comma-separated list of them) — got '" +
+        std::string(64, 'z') + "\u2026' (5000 characters) in 'ngram-mod," + std::string(54, 'z') +
+        "\u2026' (5010 characters), which llama-server would reject at startup, surfacing as an opaque model-load "
+        "failure"}},
       {"ubatch 8193",
        nullptr,
        R"({"llama_ubatch_size":8193})",

@@ -98,5 +98,41 @@ TEST(TextTest, ListOptionAndDuration) {
   for (const auto& [d, expected] : durations) EXPECT_EQ(debug_duration(d), expected);
 }
 
+// A long outside value is quoted by its first 64 characters, an ellipsis and its length; a short one whole.
+TEST(TextTest, Excerpts) {
+  const std::string a64(64, 'a');
+  const std::string e64 = "\xc3\xa9";  // one two-byte character
+  std::string accents;
+  for (int i = 0; i < 70; ++i) accents += e64;
+  const std::pair<std::string, std::string> cases[] = {
+      {"gpt-x", "'gpt-x'"},
+      {"", "''"},
+      {a64, "'" + a64 + "'"},
+      {a64 + "b", "'" + a64 + "\u2026' (65 characters)"},
+      {std::string(1 << 20, 'a'), "'" + a64 + "\u2026' (1048576 characters)"},
+      // Counted and cut by characters, never inside one.
+      {accents, "'" + accents.substr(0, 128) + "\u2026' (70 characters)"},
+      {std::string(40, 'x') + accents.substr(0, 48), "'" + std::string(40, 'x') + accents.substr(0, 48) + "'"},
+      // A byte of no valid sequence counts as one character.
+      {std::string(63, 'a') + "\xff\xfe", "'" + std::string(63, 'a') + "\xff\u2026' (65 characters)"},
+  };
+  for (const auto& [value, quoted] : cases) {
+    EXPECT_EQ(quoted_excerpt(value, '\''), quoted) << value.size();
+  }
+  EXPECT_EQ(quoted_excerpt(a64 + "\"b", debug_str), "\"" + a64 + "\u2026\" (66 characters)");
+  EXPECT_EQ(quoted_excerpt("a\"b", debug_str), "\"a\\\"b\"");
+  EXPECT_EQ(plain_excerpt(a64 + "bc"), a64 + "\u2026 (66 characters)");
+  EXPECT_EQ(plain_excerpt("m"), "m");
+
+  // Within a byte budget that holds the ellipsis and the note.
+  const Excerpt within = excerpt_within_bytes(std::string(5000, 'z'), 1024);
+  EXPECT_EQ(within.length_note, " (5000 characters)");
+  EXPECT_EQ(within.text.size() + within.length_note.size(), 1024u);
+  EXPECT_EQ(excerpt_within_bytes("short", 1024).text, "short");
+  const Excerpt split = excerpt_within_bytes("ab" + accents, 2 + 1 + 3 + 16);  // ends inside a character
+  EXPECT_EQ(split.text, "ab\u2026");
+  EXPECT_EQ(split.length_note, " (72 characters)");
+}
+
 }  // namespace
 }  // namespace zv::text

@@ -20,6 +20,7 @@
 #include "http/router.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
+#include "util/text.hpp"
 
 namespace zv::engine::llama {
 
@@ -122,7 +123,8 @@ std::variant<const models::LlamaModelSpec*, http::Response> authed_spec(context:
   if (!context::check_gateway_auth(ctx, r.headers)) return context::auth_refusal();
   const auto* spec = models::llama_catalog::find_spec(query.model_id);
   if (spec == nullptr)
-    return error_json(404, fmt::format("'{}' is not a real RIZE Viraro catalog entry", query.model_id));
+    return error_json(
+        404, fmt::format("{} is not a real RIZE Viraro catalog entry", util::quoted_excerpt(query.model_id, '\'')));
   return spec;
 }
 

@@ -24,6 +24,7 @@
 #include "mlx_provision/engine_patch.hpp"
 #include "mlx_provision/provision_routes.hpp"
 #include "state/app_state.hpp"
+#include "util/text.hpp"
 #include "vision/vision_routes.hpp"
 
 namespace zv::engine::mlx {
@@ -112,7 +113,7 @@ const models::MlxModelSpec* resolve_mlx_spec(const std::string& model_id) {
 }
 
 http::Response not_in_catalog(const std::string& model_id) {
-  return error_json(404, fmt::format("'{}' is not a real MLX catalog entry", model_id));
+  return error_json(404, fmt::format("{} is not a real MLX catalog entry", util::quoted_excerpt(model_id, '\'')));
 }
 
 // The query, the key and the catalog entry, in that order; the finished refusal otherwise.
