@@ -71,8 +71,7 @@ namespace {
 
 std::string kept_text(std::string text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
-  util::Excerpt e = util::excerpt_within_bytes(text, max_bytes);
-  return e.text + e.length_note;
+  return util::ends_within_bytes(text, max_bytes);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ void write_json(json::Writer& w, const LogEntry& entry);
 inline constexpr std::size_t kLogCapacity = 200;
 
 // The longest texts an entry keeps, whatever a writer hands over, so that the whole list the dashboard polls stays
-// well under a megabyte: a longer text keeps its first whole characters, "…" and its length.
+// well under a megabyte: a longer text keeps its first and last whole characters around a note of its length.
 inline constexpr std::size_t kMaxSummaryBytes = 1024;
 inline constexpr std::size_t kMaxDetailBytes = 1024;
 inline constexpr std::size_t kMaxRealModelBytes = 256;

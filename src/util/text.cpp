@@ -271,6 +271,18 @@ Excerpt excerpt_within_bytes(std::string_view value, std::size_t max_bytes) {
   return cut_excerpt(first_bytes(value, max_bytes > room ? max_bytes - room : 0), std::move(note));
 }
 
+std::string ends_within_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  const std::string note = fmt::format("{} ({} characters in all) {}", kEllipsis, char_count(text), kEllipsis);
+  const std::size_t room = max_bytes > note.size() ? max_bytes - note.size() : 0;
+  const std::string_view head = first_bytes(text, room - room / 2);
+  const std::string_view tail = last_bytes(text, room / 2);
+  std::string out;
+  out.reserve(head.size() + note.size() + tail.size());
+  out.append(head).append(note).append(tail);
+  return out;
+}
+
 std::string quoted_excerpt(std::string_view value, char quote) {
   Excerpt e = excerpt(value);
   std::string out;

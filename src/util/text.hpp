@@ -99,6 +99,11 @@ Excerpt excerpt(std::string_view value);
 // The first whole characters of the value that fit in `max_bytes` bytes, ellipsis and length note included.
 Excerpt excerpt_within_bytes(std::string_view value, std::size_t max_bytes);
 
+// A text of more than `max_bytes` bytes as its first and last whole characters around a note of its length, "… (N
+// characters in all) …", within `max_bytes`: where a long message is cut, both what it is about and how it ended
+// (the last line of an error) stay. Shorter texts are kept whole.
+std::string ends_within_bytes(std::string_view text, std::size_t max_bytes);
+
 // The excerpt between two `quote` characters ('\'' or '`'), then its length note.
 std::string quoted_excerpt(std::string_view value, char quote);
 // The excerpt quoted by a function of the message's own form (json::escape_string, debug_str), then its length note.

@@ -128,4 +128,20 @@ std::string_view first_bytes(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, end);
 }
 
+std::string_view last_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  // Step past the continuation bytes the limit falls among, when they continue a sequence that starts before it.
+  std::size_t start = text.size() - max_bytes;
+  for (std::size_t back = 1; back <= 3 && back <= start; ++back) {
+    const std::size_t lead = start - back;
+    const std::size_t length = utf8_sequence_length(text, lead);
+    if (length != 0) {
+      if (lead + length > start) start = lead + length;
+      break;
+    }
+    if ((static_cast<unsigned char>(text[lead]) & 0xC0) != 0x80) break;
+  }
+  return text.substr(start);
+}
+
 }  // namespace zv::util

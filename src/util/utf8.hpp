@@ -33,5 +33,7 @@ std::size_t char_count(std::string_view text);
 // The longest start of a text, at most `max_bytes` long, that ends on a character boundary (a valid UTF-8
 // sequence is never split).
 std::string_view first_bytes(std::string_view text, std::size_t max_bytes);
+// The longest end of a text, at most `max_bytes` long, that starts on a character boundary.
+std::string_view last_bytes(std::string_view text, std::size_t max_bytes);
 
 }  // namespace zv::util

@@ -182,10 +182,10 @@ TEST(LogStoreTest, RequestCheckSummaries) {
 }
 
 // Whatever a writer hands over, an entry keeps at most a few hundred bytes of each text, so the whole list the
-// dashboard polls stays well under a megabyte; a cut text ends in "…" and its length.
+// dashboard polls stays well under a megabyte; a cut text keeps both ends around its length.
 TEST(LogStoreTest, LongTextsAreCutSoTheListStaysSmall) {
   LogStore log(std::make_shared<ManualClock>());
-  const std::string huge(100'000, 'x');
+  const std::string huge = "begin" + std::string(100'000, 'x') + "end";
   for (std::size_t i = 0; i < kLogCapacity; ++i) {
     log.append({.category = LogCategory::Inference,
                 .status = "error",
@@ -196,15 +196,16 @@ TEST(LogStoreTest, LongTextsAreCutSoTheListStaysSmall) {
   }
   const auto entries = log.list();
   ASSERT_EQ(entries.size(), 200u);
-  const std::string tail = "\u2026 (100000 characters)";
+  const std::string note = "\u2026 (100008 characters in all) \u2026";
   for (const auto& e : {entries.front(), entries.back()}) {
     EXPECT_LE(e.summary.size(), kMaxSummaryBytes);
     EXPECT_LE(e.real_model.size(), kMaxRealModelBytes);
     ASSERT_TRUE(e.detail);
     EXPECT_LE(e.detail->size(), kMaxDetailBytes);
     for (const std::string* text : {&e.summary, &e.real_model, &*e.detail}) {
-      EXPECT_TRUE(text->starts_with("xxxx")) << *text;
-      EXPECT_TRUE(text->ends_with(tail)) << *text;
+      EXPECT_TRUE(text->starts_with("beginxxxx")) << *text;
+      EXPECT_NE(text->find(note), std::string::npos) << *text;
+      EXPECT_TRUE(text->ends_with("xxxxend")) << *text;
     }
   }
   EXPECT_LT(json::to_string(entries).size(), 600'000u);

@@ -8,11 +8,13 @@
 
 #include <cstdlib>
 
+#include "log/log.hpp"
 #include "mlx_provision/dflash_install.hpp"
 #include "mlx_provision_fixture.hpp"
 #include "support/hub_repo.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_context.hpp"
+#include "util/text.hpp"
 
 namespace zv::mlx_provision {
 namespace {
@@ -196,10 +198,13 @@ TEST_F(DrafterProvision, AFailedStepIsOneWarningAndLeavesTheStatusAsItWas) {
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().starts_with(c.error)) << outcome.error();
     ASSERT_EQ(summaries("warn").size(), warnings + 1);
-    EXPECT_EQ(
-        summaries("warn").front(),
-        fmt::format("Couldn't download {}'s drafter ({}) \u2014 loading without it; the next explicit Load retries",
-                    spec.display_name, outcome.error()));
+    // The Live Log keeps the line, cut to its size around the middle when the error is long.
+    EXPECT_EQ(summaries("warn").front(),
+              util::ends_within_bytes(
+                  fmt::format("Couldn't download {}'s drafter ({}) \u2014 loading without it; the next explicit Load "
+                              "retries",
+                              spec.display_name, outcome.error()),
+                  log::kMaxSummaryBytes));
     EXPECT_EQ(provisioner_->status(spec.id).step, ProvisionStep::done);
   }
 }

@@ -132,6 +132,19 @@ TEST(TextTest, Excerpts) {
   const Excerpt split = excerpt_within_bytes("ab" + accents, 2 + 1 + 3 + 16);  // ends inside a character
   EXPECT_EQ(split.text, "ab\u2026");
   EXPECT_EQ(split.length_note, " (72 characters)");
+
+  // Both ends of a long text, around its length, within a byte budget; no character is split at either cut.
+  const std::string note = "\u2026 (5008 characters in all) \u2026";
+  const std::string both = ends_within_bytes("head" + std::string(5000, 'm') + "tail", 1024);
+  EXPECT_EQ(both.size(), 1024u);
+  EXPECT_TRUE(both.starts_with("headmmm")) << both;
+  EXPECT_TRUE(both.ends_with("mmmtail")) << both;
+  EXPECT_NE(both.find("m" + note + "m"), std::string::npos) << both;
+  EXPECT_EQ(ends_within_bytes("short", 1024), "short");
+  const std::string accents_note = "\u2026 (142 characters in all) \u2026";
+  // 41 bytes of room: the head's 21 would end inside a character and gives back one byte.
+  const std::string cut = ends_within_bytes(accents + "ab" + accents, 41 + accents_note.size());
+  EXPECT_EQ(cut, accents.substr(0, 20) + accents_note + accents.substr(0, 20));
 }
 
 }  // namespace
