@@ -150,7 +150,8 @@ class RequestReader {
     }
     reached(raw);
     require(seen, "role");
-    require(seen, "content");
+    // Named, as every message's content is needed: a user's turn without it would be gone.
+    if (content == nullptr) throw json::ReadError(content_block::FieldFault{pointer, "missing field `content`"}.text());
     if (auto fault = content_block::empty_user_turn(m.role, content, kBlocks)) refuse(*fault, raw, pointer);
     if (take) m.content = std::move(*content);
     return m;

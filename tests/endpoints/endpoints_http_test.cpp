@@ -250,6 +250,7 @@ TEST_F(ComposedEndpoints, WhatWouldBeDroppedIsRefusedByNameInEachRoutesForm) {
        "`messages[2].content`: invalid type: null, expected a string or an array of content blocks"},
       {"/v1/messages", messages + turns + R"({"role":"user","content":[]}]})",
        "`messages[2].content`: invalid length 0, expected at least one content block"},
+      {"/v1/messages", messages + turns + R"({"role":"user"}]})", "`messages[2]`: missing field `content`"},
       {"/v1/chat/completions", chat + turns + R"({"role":"user","content":[{"text":"hello there"}]}]})",
        "`messages[2].content[0]`: missing field `type` at line 1 column 138"},
       {"/v1/chat/completions", chat + R"({"role":"user","content":[{"type":null,"text":"hi"}]}]})",

@@ -87,7 +87,8 @@ TEST(AnthropicRequestReader, ErrorsNameWhereReadingStopped) {
       {R"({"model":7,"messages":[]})", "invalid type: integer `7`, expected a string at line 1 column 10"},
       {"{\n  \"model\": \"m\"\n}", "missing field `messages` at line 3 column 1"},
       {"{\"model\":\"m\",\n \"model\":\"m\",\"messages\":[]}", "duplicate field `model` at line 2 column 9"},
-      {"{\"model\":\"m\",\"messages\":[\n{\"role\":\"user\"}]}", "missing field `content` at line 2 column 15"},
+      {"{\"model\":\"m\",\"messages\":[\n{\"role\":\"user\"}]}",
+       "`messages[0]`: missing field `content` at line 2 column 15"},
       // A repeated field is read where it first stands, from its own text, and refused where it repeats.
       {R"({"model":"m","messages":[{"role":"user","content":"hi"}],"messages":[{"x":1}]})",
        "duplicate field `messages` at line 1 column 68"},
