@@ -8,7 +8,9 @@
 //     same body as a static file, and the same for the dashboard page at "/" (its nonces written into a split made at
 //     start), which should cost no more;
 //   - the resident memory after 10 s of POST /v1/messages at 64 connections (wrk), against the memory before;
-//   - the resident memory after bursts of 10 MiB bodies, once idle again, against idle before.
+//   - the resident memory after bursts of 10 MiB bodies, once idle again, against idle before;
+//   - the CPU of refusing a POST /v1/messages body of 100,000 content parts against accepting the same body, and the
+//     resident memory 3 s after bursts of either, against the gateway idle at its start.
 // Syscall counts (recvmsg per 1 MiB body, syscalls per GET) come from running the "Strace" benchmarks, which
 // run a fixed number of requests, under `strace -f -c`.
 #include <arpa/inet.h>
@@ -43,6 +45,7 @@
 #include "prompt/engine_body.hpp"
 #include "protocol/anthropic_request.hpp"
 #include "state/app_state.hpp"
+#include "util/memory_return.hpp"
 #include "util/uuid.hpp"
 
 namespace {
@@ -222,12 +225,21 @@ BENCHMARK(BM_ParseAnthropicBody_1MiB)->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------------------------------------------------ gateway
 
+double resident_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
 struct BenchGateway {
   fs::path dir = fs::temp_directory_path() / ("zv-request-cost-bench-" + zv::util::uuid_v4_simple());
   std::unique_ptr<zv::gateway::Runtime> runtime = std::make_unique<zv::gateway::Runtime>();
   zv::composition::StartedGateway started;
   std::uint16_t port = 0;
   std::string key;
+  double idle_resident_mib = 0;  // once started and asked one thing
 
   BenchGateway() {
     zv::context::GatewayConfig config;
@@ -239,6 +251,9 @@ struct BenchGateway {
     port = static_cast<std::uint16_t>(std::stoi(started.address.substr(started.address.rfind(':') + 1)));
     key = started.ctx->state->get_gateway_key().value;
     runtime->start_background();
+    Connection(port).exchange("GET /v1/models HTTP/1.1\r\nhost: 127.0.0.1\r\nx-api-key: " + key + "\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    idle_resident_mib = resident_mib();
   }
   ~BenchGateway() {
     runtime.reset();
@@ -341,14 +356,6 @@ void BM_DashboardPage_OneConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_DashboardPage_OneConnection)->Unit(benchmark::kMicrosecond);
 
-double resident_mib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0;
-  long resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
 // POST /v1/messages with a model that is not there: each request is read, parsed, refused and observed.
 void BM_MessagesAt64Connections_Resident(benchmark::State& state) {
   auto& g = gateway();
@@ -422,5 +429,94 @@ void BM_TenMiBBodies_Resident(benchmark::State& state) {
   state.counters["body_mib"] = static_cast<double>(request.size()) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_TenMiBBodies_Resident)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
+
+// A POST /v1/messages body whose one user turn holds `parts` text parts (about 31 bytes each: 100,000 make 3 MiB);
+// with `refused`, the last part's text is a number, so that all of the body is read before it is refused.
+std::string many_parts_body(std::size_t parts, bool refused) {
+  std::string body = R"({"model":"bench-model","max_tokens":1,"messages":[{"role":"user","content":[)";
+  body.reserve(body.size() + parts * 31 + 16);
+  for (std::size_t i = 0; i + 1 < parts; ++i) body += R"({"type":"text","text":"word"},)";
+  body += refused ? R"({"type":"text","text":5}]}]})" : R"({"type":"text","text":"word"}]}]})";
+  return body;
+}
+
+constexpr std::size_t kManyParts = 100000;
+
+// Bursts of 100,000-part bodies (16 connections at once, each sending 2 in a row), accepted (arg 0) or refused (arg
+// 1) as above: the resident size of the gateway idle at its start, at the bursts' peak and 3 s after them. It should
+// come back within twice the idle size (after_over_idle at most 2).
+void BM_ManyPartsBody_Resident(benchmark::State& state) {
+  const bool refused = state.range(0) == 1;
+  auto& g = gateway();
+  const std::string request = post("/v1/messages", many_parts_body(kManyParts, refused), g.key);
+  std::atomic<bool> bursting{true};
+  double peak = 0;
+  std::thread sampler([&] {
+    while (bursting) {
+      peak = std::max(peak, resident_mib());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::atomic<int> unexpected{0};
+  for (auto _ : state) {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 16; ++c) {
+      clients.emplace_back([&] {
+        Connection connection(g.port);
+        for (int i = 0; i < 2; ++i) {
+          if (connection.exchange(request) != (refused ? 400 : 404)) ++unexpected;
+        }
+      });
+    }
+    for (auto& client : clients) client.join();
+  }
+  bursting = false;
+  sampler.join();
+  if (unexpected > 0) state.SkipWithError("a body was not answered as expected");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  zv::util::return_free_memory();  // this client thread's own, so that the figure is the gateway's
+  const double after = resident_mib();
+  state.counters["resident_mib_idle"] = g.idle_resident_mib;
+  state.counters["resident_mib_peak"] = peak;
+  state.counters["resident_mib_3s_after"] = after;
+  state.counters["after_over_idle"] = after / g.idle_resident_mib;
+}
+BENCHMARK(BM_ManyPartsBody_Resident)
+    ->ArgNames({"refused"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// The gateway's CPU for a 100,000-part body accepted (read, converted and refused for its model, which is not
+// there: the cheapest acceptance) and for the same body refused for its last part, taken in turns on one kept-alive
+// connection so that both see the same load. A refusal should cost no more than the acceptance
+// (refused_over_accepted at most 1).
+void BM_ManyPartsBody_RefusedAgainstAccepted(benchmark::State& state) {
+  const std::string accepted = post("/v1/messages", many_parts_body(kManyParts, false), gateway().key);
+  const std::string refused = post("/v1/messages", many_parts_body(kManyParts, true), gateway().key);
+  Connection connection(gateway().port);
+  double accepted_cpu = 0;
+  double refused_cpu = 0;
+  const auto timed = [&](const std::string& request, int expected, double& cpu) {
+    const auto before = gateway_usage();
+    const int status = connection.exchange(request);
+    cpu += gateway_usage().cpu_seconds - before.cpu_seconds;
+    return status == expected;
+  };
+  for (auto _ : state) {
+    if (!timed(accepted, 404, accepted_cpu) || !timed(refused, 400, refused_cpu)) {
+      state.SkipWithError(("unexpected answer: " + connection.body()).c_str());
+      return;
+    }
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["accepted_cpu_ms"] = accepted_cpu / n * 1e3;
+  state.counters["refused_cpu_ms"] = refused_cpu / n * 1e3;
+  state.counters["refused_over_accepted"] = refused_cpu / accepted_cpu;
+  state.counters["body_mib"] = static_cast<double>(refused.size()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_ManyPartsBody_RefusedAgainstAccepted)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -165,9 +165,10 @@ using Duration = std::chrono::milliseconds;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // How much one read asks of the socket (Beast's own read size).
 constexpr std::size_t kReadSize = 64 * 1024;
-// A body at least this large leaves the allocator holding many megabytes once its request is done; they are
-// given back to the system then.
-constexpr std::size_t kLargeBodyBytes = 4 * 1024 * 1024;
+// A body at least this large leaves the allocator holding many megabytes once its request is done (what is built
+// from it can take several times its size: a 3 MiB body of 100,000 small content parts parses into some 20 MB);
+// they are given back to the system then.
+constexpr std::size_t kLargeBodyBytes = 1024 * 1024;
 
 // Every read and write below sets its own time limit just before it starts; none relies on a limit left from
 // an earlier operation. When a limit runs out, the stream closes the socket and the operation fails.

@@ -464,21 +464,6 @@ TextPosition text_position(std::string_view text, std::size_t offset) {
   return at;
 }
 
-std::size_t enclosing_end(std::string_view text, std::string_view pointer) {
-  const std::size_t last = text.find_last_not_of(" \t\r\n");
-  if (last == std::string_view::npos) return 0;
-  // Only refusals ask, so the spans are gathered here, by a parse of their own.
-  auto spanned = parse_document(text, ParseOptions{.record_spans = true, .defer_too_deep = true});
-  if (!spanned) return last + 1;
-  std::string at(pointer);
-  while (true) {
-    auto it = spanned->spans.find(at);
-    if (it != spanned->spans.end()) return it->second.end;
-    if (at.empty()) return last + 1;
-    at.erase(at.rfind('/'));
-  }
-}
-
 std::string field_path(std::string_view pointer) {
   std::string out;
   while (!pointer.empty()) {

@@ -37,5 +37,8 @@ struct Member {
 std::vector<Member> object_members(std::string_view text);
 // The raw text of each element of the array whose text starts at text[0] == '['.
 std::vector<std::string_view> array_elements(std::string_view text);
+// The raw text of the value at a JSON pointer (of a repeated key, its later value, as the tree keeps it); empty when
+// the text holds none there.
+std::string_view value_at(std::string_view text, std::string_view pointer);
 
 }  // namespace zv::json::raw

@@ -23,10 +23,6 @@ auto located(const json::Location& location, F&& read) -> decltype(read()) {
   }
 }
 
-[[noreturn]] void refuse(const protocol::content_block::FieldFault& fault) {
-  throw FieldError(fault.text(), fault.pointer);
-}
-
 bool is_one_of(std::string_view key, std::initializer_list<std::string_view> fields) {
   for (std::string_view f : fields) {
     if (f == key) return true;
@@ -144,12 +140,37 @@ bool read_bool_or_false(const Slot& slot) {
   return located(slot.location, [&] { return json::read_value<bool>(*slot.value, slot.location); });
 }
 
+void refuse(const protocol::content_block::FieldFault& fault) { throw FieldError(fault.text(), fault.pointer); }
+
 void refuse_mistyped_content(const json::Value& content, const std::string& pointer,
-                             std::span<const std::string_view> text_kinds) {
-  const protocol::content_block::PartKinds parts{"a content part", "a string or an array of content parts", text_kinds};
+                             const protocol::content_block::PartKinds& parts) {
   if (auto fault = protocol::content_block::mistyped_content(content, parts)) {
     refuse(protocol::content_block::prefix_pointer(*fault, pointer));
   }
+}
+
+void refuse_empty_user_turn(std::string_view role, const Slot& content, const std::string& message_pointer,
+                            const protocol::content_block::PartKinds& parts) {
+  // Where the content sits in its message: under its key, or at its position in a message given as an array.
+  const std::string& at = content.location.pointer;
+  const std::string_view in_message = content.value != nullptr && at.size() > message_pointer.size()
+                                          ? std::string_view(at).substr(message_pointer.size())
+                                          : std::string_view("/content");
+  if (auto fault = protocol::content_block::empty_user_turn(role, content.value, parts, in_message)) {
+    refuse(protocol::content_block::prefix_pointer(*fault, message_pointer));
+  }
+}
+
+void refuse_mistyped(const Slot& slot, protocol::MemberShape shape) {
+  if (slot.value == nullptr) return;
+  refuse_too_deep(slot, /*or_inside=*/true);
+  if (auto fault = protocol::mistyped_member(*slot.value, slot.location.pointer, shape)) refuse(*fault);
+}
+
+void refuse_mistyped_members(const RecordSlots& record, const json::Value& request,
+                             std::span<const protocol::CheckedMember> members) {
+  if (record.from_array) return;
+  if (auto fault = protocol::first_mistyped_member(request, members)) refuse(*fault);
 }
 
 void refuse_not_a_string(const json::Value& value, const std::string& pointer) {
@@ -194,8 +215,21 @@ namespace {
 
 constexpr std::string_view kChatRequestName = "OpenAiChatCompletionsRequest";
 constexpr std::string_view kMessageName = "OpenAiChatMessage";
-// The part kind that carries a text; parts of other kinds are not meant as text, whatever members they hold.
+// The part kind that carries a text; parts of other kinds are not meant as text, whatever members they hold. A part
+// without a string "type" is skipped on the way to the engine, so it is refused, except in the messages whose
+// content is taken as text, which give the text of every part whatever its type.
 constexpr std::string_view kChatTextKinds[] = {"text"};
+constexpr std::string_view kWholeContent = "a string or an array of content parts";
+constexpr protocol::content_block::PartKinds kChatParts{"a content part", kWholeContent, kChatTextKinds};
+constexpr protocol::content_block::PartKinds kChatTextParts{"a content part", kWholeContent, kChatTextKinds,
+                                                            protocol::content_block::any_element};
+
+// The roles whose content the conversion takes as text (openai_message_content_to_text).
+bool content_taken_as_text(std::string_view role) { return role == "system" || role == "developer" || role == "tool"; }
+// Members beside the fields that are checked, though not kept: the engine would run without what they ask for.
+constexpr protocol::CheckedMember kChatCheckedMembers[] = {{"stop", protocol::MemberShape::string_or_strings},
+                                                           {"top_p", protocol::MemberShape::number},
+                                                           {"metadata", protocol::MemberShape::object}};
 
 // Present fields are read first: a missing required field is only refused once the record has been read whole.
 OpenAiChatMessage read_chat_message(json::Value& value, const json::Location& location) {
@@ -205,10 +239,13 @@ OpenAiChatMessage read_chat_message(json::Value& value, const json::Location& lo
     if (!role.value->is_string()) wire::refuse_not_a_string(*role.value, role.location.pointer);
     message.role = wire::read_string(role);
   }
-  message.content = wire::read_optional_value(record["content"]);
-  if (message.content) {
-    wire::refuse_mistyped_content(*message.content, record["content"].location.pointer, kChatTextKinds);
+  if (const wire::Slot& content = record["content"]; content.value != nullptr) {
+    wire::refuse_too_deep(content, /*or_inside=*/true);
+    wire::refuse_mistyped_content(*content.value, content.location.pointer,
+                                  content_taken_as_text(message.role) ? kChatTextParts : kChatParts);
   }
+  wire::refuse_empty_user_turn(message.role, record["content"], location.pointer, kChatParts);
+  message.content = wire::read_optional_value(record["content"]);
   message.tool_calls = wire::read_optional_value(record["tool_calls"]);
   message.tool_call_id = wire::read_optional_string(record["tool_call_id"]);
   wire::require(record, "role");
@@ -230,6 +267,9 @@ OpenAiChatCompletionsRequest read_chat_request(json::Document& doc) {
   OpenAiChatCompletionsRequest request;
   if (record["model"].value != nullptr) request.model = wire::read_string(record["model"]);
   if (record["messages"].value != nullptr) request.messages = read_chat_messages(record["messages"]);
+  wire::refuse_mistyped(record["tools"], protocol::MemberShape::function_tools);
+  wire::refuse_mistyped(record["tool_choice"], protocol::MemberShape::string_or_object);
+  wire::refuse_mistyped_members(record, doc.root, kChatCheckedMembers);
   request.tools = wire::read_optional_value(record["tools"]);
   request.tool_choice = wire::read_optional_value(record["tool_choice"]);
   request.stream = wire::read_bool_or_false(record["stream"]);

@@ -16,6 +16,7 @@
 
 #include "json/json.hpp"
 #include "protocol/content.hpp"
+#include "protocol/request_members.hpp"
 #include "protocol/tool_markup.hpp"
 #include "util/result.hpp"
 
@@ -44,8 +45,9 @@ struct OpenAiChatCompletionsRequest {
 
 // Reads a POST /v1/chat/completions body. Unknown members are skipped; a field given twice, a missing
 // `model`/`messages`/`role`, or a value of the wrong type refuses the whole body with the reader's error. A role
-// that is not a string, and content parts that could not reach the engine (refuse_mistyped_content), are refused
-// naming their field.
+// that is not a string, content parts that could not reach the engine (refuse_mistyped_content), a user's message
+// without content (refuse_empty_user_turn), and `tools`, a tool's name, `tool_choice`, `stop`, `top_p` and
+// `metadata` of the wrong type are refused naming their field (null stands for absent).
 Result<OpenAiChatCompletionsRequest> parse_openai_chat_completions_request(std::string_view body);
 
 // ------------------------------------------------------------------------------------ conversion
@@ -163,14 +165,28 @@ std::optional<double> read_optional_f64(const Slot& slot);
 std::optional<json::Value> read_optional_value(const Slot& slot);
 bool read_bool_or_false(const Slot& slot);  // absent: false; null or non-boolean refused
 
-// A message's content, when given and not null, is a string or an array of parts, each an object, those of a text
-// kind (`text_kinds`) with a string "text"; anything else is refused with the field's path named
-// ("`messages[0].content`: invalid type: map, expected ...", "`messages[0].content[1].text`: invalid type: ..."),
-// never dropped with the turn. Content parts of other kinds pass.
+// A message's content, when given and not null, is a string or an array of parts, each an object with a string
+// "type" (or one its protocol reads all the same: `parts.read_untyped`), those of a text kind with a string "text";
+// anything else is refused with the field's path named ("`messages[0].content`: invalid type: map, expected ...",
+// "`messages[0].content[1].text`: invalid type: ..."), never dropped with the turn. Content parts of other kinds
+// pass.
 void refuse_mistyped_content(const json::Value& content, const std::string& pointer,
-                             std::span<const std::string_view> text_kinds);
+                             const protocol::content_block::PartKinds& parts);
+// A user's message whose content is absent, null or an empty list (protocol::content_block::empty_user_turn),
+// refused naming it: the engine would get the conversation without that turn. `content` is the content's slot in
+// the message's record.
+void refuse_empty_user_turn(std::string_view role, const Slot& content, const std::string& message_pointer,
+                            const protocol::content_block::PartKinds& parts);
 // "`input[1].role`: invalid type: integer `5`, expected a string": a value that should have been a string.
 [[noreturn]] void refuse_not_a_string(const json::Value& value, const std::string& pointer);
+// A value refused by the check that found it at fault, naming its field.
+[[noreturn]] void refuse(const protocol::content_block::FieldFault& fault);
+// A declared member whose value is not of its shape (protocol::mistyped_member), refused naming it; to be asked
+// before the member is read, since reading moves its value.
+void refuse_mistyped(const Slot& slot, protocol::MemberShape shape);
+// The first of `members` that a request given as an object holds with a value not of its shape, refused naming it.
+void refuse_mistyped_members(const RecordSlots& record, const json::Value& request,
+                             std::span<const protocol::CheckedMember> members);
 
 // Parses a body (values nested too deep are only noted, so that ignored members can be skipped) and runs `read`
 // over the document, which it may move values out of; any refusal gets " at line L column C" of the innermost object or

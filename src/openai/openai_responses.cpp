@@ -1,6 +1,8 @@
 #include "openai/openai_responses.hpp"
 
+#include <algorithm>
 #include <initializer_list>
+#include <span>
 #include <utility>
 
 #include "openai/openai_chat.hpp"
@@ -17,23 +19,47 @@ constexpr std::string_view kResponsesRequestName = "OpenAiResponsesRequest";
 // The part kinds that carry a text: what clients send, what replies hold, and the canonical text block.
 constexpr std::string_view kResponsesTextKinds[] = {"input_text", "output_text", "text"};
 
-// ------------------------------------------------------------------------------------ kind matching
+// Whether a part without a string "type" is read all the same, as a text or an image, by the members it holds.
+bool part_read_by_members(const json::Value& part) {
+  return !std::holds_alternative<OpenAiResponsesOtherPart>(read_openai_responses_content_part(part));
+}
+constexpr protocol::content_block::PartKinds kResponsesParts{"a content part", "a string or an array of content parts",
+                                                             kResponsesTextKinds, part_read_by_members};
 
-// The named members of one kind, as found in an object; nothing when a named member is given twice.
-// Kinds match only objects.
-std::optional<std::vector<const json::Value*>> kind_members(const json::Value& value, const json::Location& location,
-                                                            std::initializer_list<std::string_view> names) {
-  if (!value.is_object()) return std::nullopt;
-  if (location.doc != nullptr) {
-    auto dup = location.doc->duplicate_keys.find(location.pointer);
-    if (dup != location.doc->duplicate_keys.end()) {
-      for (const std::string& key : dup->second) {
-        for (std::string_view name : names) {
-          if (name == key) return std::nullopt;
-        }
-      }
+// An item is read by the members it carries: one with a role as a message (its own check follows), one of another
+// kind only with a string "type". An item without either would reach the engine as nothing, so it is refused; one
+// whose kind has a name the gateway does not know passes.
+bool carries_role(const json::Value& item) { return item.contains("role"); }
+constexpr protocol::content_block::PartKinds kItems{"an input item", "", {}, carries_role};
+
+// The members that the kinds and the checks read, of an item and of a part. Given twice, the check would read the
+// later while the kind matching read neither, so such an object is refused as a record with a repeated field is.
+constexpr std::string_view kItemMembers[] = {"type",      "call_id", "output", "name",
+                                             "arguments", "action",  "role",   "content"};
+constexpr std::string_view kPartMembers[] = {"type", "text", "image_url", "detail"};
+
+// Members beside the fields that are checked, though not kept: the engine would run without what they ask for.
+constexpr protocol::CheckedMember kResponsesCheckedMembers[] = {{"top_p", protocol::MemberShape::number},
+                                                                {"metadata", protocol::MemberShape::object}};
+
+void refuse_repeated(const json::Location& location, std::span<const std::string_view> names) {
+  if (location.doc == nullptr || location.doc->duplicate_keys.empty()) return;
+  auto dup = location.doc->duplicate_keys.find(location.pointer);
+  if (dup == location.doc->duplicate_keys.end()) return;
+  for (const std::string& key : dup->second) {
+    if (std::find(names.begin(), names.end(), key) != names.end()) {
+      wire::refuse(protocol::content_block::FieldFault{location.pointer, "duplicate field `" + key + "`"});
     }
   }
+}
+
+// ------------------------------------------------------------------------------------ kind matching
+
+// The named members of one kind, as found in an object (repeated ones were refused before any kind is tried).
+// Kinds match only objects.
+std::optional<std::vector<const json::Value*>> kind_members(const json::Value& value,
+                                                            std::initializer_list<std::string_view> names) {
+  if (!value.is_object()) return std::nullopt;
   std::vector<const json::Value*> found;
   for (std::string_view name : names) {
     auto it = value.find(std::string(name));
@@ -51,21 +77,20 @@ bool all_strings(const std::vector<const json::Value*>& members, std::size_t cou
 
 std::string text_of(const json::Value* v) { return v->get<std::string>(); }
 
-std::optional<OpenAiResponsesFunctionCallOutput> as_function_call_output(const json::Value& v,
-                                                                         const json::Location& l) {
-  auto m = kind_members(v, l, {"type", "call_id", "output"});
+std::optional<OpenAiResponsesFunctionCallOutput> as_function_call_output(const json::Value& v) {
+  auto m = kind_members(v, {"type", "call_id", "output"});
   if (!m || !all_strings(*m, 2) || (*m)[2] == nullptr) return std::nullopt;
   return OpenAiResponsesFunctionCallOutput{text_of((*m)[0]), text_of((*m)[1]), *(*m)[2]};
 }
 
-std::optional<OpenAiResponsesFunctionCall> as_function_call(const json::Value& v, const json::Location& l) {
-  auto m = kind_members(v, l, {"type", "call_id", "name", "arguments"});
+std::optional<OpenAiResponsesFunctionCall> as_function_call(const json::Value& v) {
+  auto m = kind_members(v, {"type", "call_id", "name", "arguments"});
   if (!m || !all_strings(*m, 4)) return std::nullopt;
   return OpenAiResponsesFunctionCall{text_of((*m)[0]), text_of((*m)[1]), text_of((*m)[2]), text_of((*m)[3])};
 }
 
-std::optional<OpenAiResponsesLocalShellCall> as_local_shell_call(const json::Value& v, const json::Location& l) {
-  auto m = kind_members(v, l, {"type", "call_id", "action"});
+std::optional<OpenAiResponsesLocalShellCall> as_local_shell_call(const json::Value& v) {
+  auto m = kind_members(v, {"type", "call_id", "action"});
   if (!m || !all_strings(*m, 2) || (*m)[2] == nullptr) return std::nullopt;
   return OpenAiResponsesLocalShellCall{text_of((*m)[0]), text_of((*m)[1]), *(*m)[2]};
 }
@@ -77,7 +102,7 @@ std::optional<OpenAiResponsesContent> as_content(const json::Value& v, const jso
 }
 
 std::optional<OpenAiResponsesMessage> as_message(const json::Value& v, const json::Location& l) {
-  auto m = kind_members(v, l, {"role", "content"});
+  auto m = kind_members(v, {"role", "content"});
   if (!m || !all_strings(*m, 1) || (*m)[1] == nullptr) return std::nullopt;
   auto content = as_content(*(*m)[1], json::Location{l.doc, json::pointer_append(l.pointer, "content")});
   if (!content) return std::nullopt;
@@ -86,14 +111,18 @@ std::optional<OpenAiResponsesMessage> as_message(const json::Value& v, const jso
 
 // An item that carries a role is a message: one whose role is not a string, whose content is neither a string nor
 // an array, or whose parts hold a text that is not one would be dropped with the user's text in it, so it is
-// refused instead.
+// refused instead; so is a user's message without content, or with an empty list of parts.
 void refuse_mistyped_message(const json::Value& v, const json::Location& l) {
-  if (!v.is_object()) return;
   auto role = v.find("role");
   if (role == v.end()) return;
   if (!role->is_string()) wire::refuse_not_a_string(*role, json::pointer_append(l.pointer, "role"));
-  if (auto content = v.find("content"); content != v.end()) {
-    wire::refuse_mistyped_content(*content, json::pointer_append(l.pointer, "content"), kResponsesTextKinds);
+  const json::Value* content = wire::member(v, "content");
+  if (content != nullptr) {
+    wire::refuse_mistyped_content(*content, json::pointer_append(l.pointer, "content"), kResponsesParts);
+  }
+  if (auto fault =
+          protocol::content_block::empty_user_turn(role->get_ref<const std::string&>(), content, kResponsesParts)) {
+    wire::refuse(protocol::content_block::prefix_pointer(*fault, l.pointer));
   }
 }
 
@@ -120,6 +149,10 @@ OpenAiResponsesRequest read_request(json::Document& doc) {
   OpenAiResponsesRequest request;
   if (record["model"].value != nullptr) request.model = wire::read_string(record["model"]);
   if (record["input"].value != nullptr) request.input = read_input(record["input"]);
+  wire::refuse_mistyped(record["instructions"], protocol::MemberShape::string);
+  wire::refuse_mistyped(record["tools"], protocol::MemberShape::named_tools);
+  wire::refuse_mistyped(record["tool_choice"], protocol::MemberShape::string_or_object);
+  wire::refuse_mistyped_members(record, doc.root, kResponsesCheckedMembers);
   request.instructions = wire::read_optional_string(record["instructions"]);
   request.tools = wire::read_optional_value(record["tools"]);
   request.tool_choice = wire::read_optional_value(record["tool_choice"]);
@@ -170,9 +203,13 @@ std::optional<protocol::AnthropicMessage> item_to_message(OpenAiResponsesInputIt
 }  // namespace
 
 OpenAiResponsesInputItem read_openai_responses_input_item(const json::Value& value, const json::Location& location) {
-  if (auto output = as_function_call_output(value, location)) return std::move(*output);
-  if (auto call = as_function_call(value, location)) return std::move(*call);
-  if (auto shell = as_local_shell_call(value, location)) return std::move(*shell);
+  if (auto fault = protocol::content_block::mistyped_part(value, kItems)) {
+    wire::refuse(protocol::content_block::prefix_pointer(*fault, location.pointer));
+  }
+  refuse_repeated(location, kItemMembers);
+  if (auto output = as_function_call_output(value)) return std::move(*output);
+  if (auto call = as_function_call(value)) return std::move(*call);
+  if (auto shell = as_local_shell_call(value)) return std::move(*shell);
   refuse_mistyped_message(value, location);
   if (auto message = as_message(value, location)) return std::move(*message);
   return OpenAiResponsesOtherItem{value};
@@ -180,10 +217,11 @@ OpenAiResponsesInputItem read_openai_responses_input_item(const json::Value& val
 
 OpenAiResponsesInputContentPart read_openai_responses_content_part(const json::Value& value,
                                                                    const json::Location& location) {
-  if (auto m = kind_members(value, location, {"text"}); m && all_strings(*m, 1)) {
+  if (value.is_object()) refuse_repeated(location, kPartMembers);
+  if (auto m = kind_members(value, {"text"}); m && all_strings(*m, 1)) {
     return OpenAiResponsesTextPart{text_of((*m)[0])};
   }
-  if (auto m = kind_members(value, location, {"image_url", "detail"}); m && all_strings(*m, 1)) {
+  if (auto m = kind_members(value, {"image_url", "detail"}); m && all_strings(*m, 1)) {
     const json::Value* detail = (*m)[1];
     if (detail == nullptr || detail->is_null()) return OpenAiResponsesImagePart{text_of((*m)[0]), std::nullopt};
     if (detail->is_string()) return OpenAiResponsesImagePart{text_of((*m)[0]), detail->get<std::string>()};

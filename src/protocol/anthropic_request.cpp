@@ -6,6 +6,7 @@
 #include "json/member_spans.hpp"
 #include "json/raw_scan.hpp"
 #include "protocol/content.hpp"
+#include "protocol/request_members.hpp"
 
 namespace zv::protocol {
 
@@ -22,9 +23,27 @@ constexpr std::string_view kRequestName = "struct AnthropicRequest";
 constexpr std::string_view kRequestFields[] = {"model",       "max_tokens", "messages", "system",        "tools",
                                                "tool_choice", "thinking",   "stream",   "output_config", "temperature"};
 
-// The block kind that carries a text; blocks of other kinds pass as they are.
+// The block kind that carries a text; blocks of other kinds pass as they are. A message's blocks need a string "type"
+// (one without is skipped on the way to the engine); the blocks of a system prompt and of a tool result give their
+// text whatever their type.
 constexpr std::string_view kTextKinds[] = {"text"};
-constexpr content_block::PartKinds kBlocks{"a content block", "a string or an array of content blocks", kTextKinds};
+constexpr std::string_view kWholeContent = "a string or an array of content blocks";
+constexpr content_block::PartKinds kBlocks{"a content block", kWholeContent, kTextKinds};
+constexpr content_block::PartKinds kTextBlocks{"a content block", kWholeContent, kTextKinds,
+                                               content_block::any_element};
+
+// Members beside the fields that are checked, though not kept: the engine would run without what they ask for.
+constexpr CheckedMember kCheckedMembers[] = {
+    {"stop_sequences", MemberShape::strings}, {"top_p", MemberShape::number}, {"metadata", MemberShape::object}};
+constexpr MemberShape kToolsShape = MemberShape::named_tools;
+constexpr MemberShape kToolChoiceShape = MemberShape::string_or_object;
+
+const CheckedMember* checked_member(std::string_view key) {
+  for (const CheckedMember& checked : kCheckedMembers) {
+    if (checked.name == key) return &checked;
+  }
+  return nullptr;
+}
 
 // Where a message's content would reach the engine as less than it holds: a value that is neither null, a string
 // nor a list, or the first such block in it or in a tool result's content inside it
@@ -36,7 +55,7 @@ std::optional<content_block::FieldFault> mistyped_message_content(const Value& c
     auto fault = content_block::mistyped_part(block, kBlocks);
     if (!fault && content_block::is_type(block, "tool_result")) {
       if (const Value* inner = content_block::member(block, "content")) {
-        fault = content_block::mistyped_content(*inner, kBlocks);
+        fault = content_block::mistyped_content(*inner, kTextBlocks);
         if (fault) content_block::prefix_pointer(*fault, "/content");
       }
     }
@@ -54,7 +73,8 @@ class RequestReader {
   // One past the last byte read when an error was raised.
   std::size_t position() const { return at_; }
 
-  AnthropicRequest request(const Value& v, std::string_view raw) {
+  // Reads the request, moving its values out of `v`: a refusal costs no copy of what came before it.
+  AnthropicRequest request(Value& v, std::string_view raw) {
     if (v.is_array()) return request_array(v, raw);
     reached(raw);
     if (!v.is_object()) json::throw_invalid_type(v, kRequestName);
@@ -63,18 +83,23 @@ class RequestReader {
     const auto members = json::raw::object_members(raw);
     for (std::size_t i = 0; i < members.size(); ++i) {
       const auto& m = members[i];
-      if (std::find(std::begin(kRequestFields), std::end(kRequestFields), m.key) == std::end(kRequestFields)) continue;
+      if (std::find(std::begin(kRequestFields), std::end(kRequestFields), m.key) == std::end(kRequestFields)) {
+        if (const CheckedMember* checked = checked_member(m.key)) {
+          check(member_value(v, members, i), m.value, json::pointer_append("", m.key), checked->shape);
+        }
+        continue;
+      }
       check_first(seen, m);
       reached(m.value);
-      const Value& value = member_value(v, members, i);
+      Value& value = member_value(v, members, i);
       const std::string pointer = json::pointer_append("", m.key);
       if (m.key != "messages") refuse_too_deep(pointer);
       if (m.key == "model") r.model = json::read_value<std::string>(value);
       if (m.key == "max_tokens") r.max_tokens = json::read_value<std::optional<std::uint32_t>>(value);
       if (m.key == "messages") r.messages = messages(value, m.value, pointer);
       if (m.key == "system") r.system = system(value, m.value, pointer);
-      if (m.key == "tools") r.tools = optional_value(value);
-      if (m.key == "tool_choice") r.tool_choice = optional_value(value);
+      if (m.key == "tools") r.tools = checked_value(value, m.value, pointer, kToolsShape);
+      if (m.key == "tool_choice") r.tool_choice = checked_value(value, m.value, pointer, kToolChoiceShape);
       if (m.key == "thinking") r.thinking = optional_value(value);
       if (m.key == "stream") r.stream = json::read_value<bool>(value);
       if (m.key == "output_config") r.output_config = optional_value(value);
@@ -86,22 +111,28 @@ class RequestReader {
     return r;
   }
 
-  AnthropicMessage message(const Value& v, std::string_view raw, const std::string& pointer = {}) {
+  // Reads one message, moving its content out of `v`; with `take` false only checks it, leaving `v` whole.
+  // `content_fault`: what the check of its content found already, when it was checked before.
+  AnthropicMessage message(Value& v, std::string_view raw, const std::string& pointer = {}, bool take = true,
+                           const std::optional<content_block::FieldFault>* content_fault = nullptr) {
     AnthropicMessage m;
     reached(raw);
     if (v.is_array()) {
       if (v.size() != 2) json::throw_invalid_length(v.size(), "struct AnthropicMessage with 2 elements");
       refuse_too_deep(json::pointer_append(pointer, 0));
-      m.role = json::read_value<std::string>(v[0]);
+      const std::vector<std::string_view> raw_elements = json::raw::array_elements(raw);
+      m.role = role(v[0], raw_elements.empty() ? raw : raw_elements[0], json::pointer_append(pointer, 0));
       refuse_too_deep(json::pointer_append(pointer, 1));
-      m.content = v[1];
-      if (auto fault = mistyped_message_content(m.content)) {
+      if (auto fault = mistyped_message_content(v[1])) {
         refuse(content_block::prefix_pointer(*fault, "/1"), raw, pointer);
       }
+      if (auto fault = content_block::empty_user_turn(m.role, &v[1], kBlocks, "/1")) refuse(*fault, raw, pointer);
+      if (take) m.content = std::move(v[1]);
       return m;
     }
     if (!v.is_object()) json::throw_invalid_type(v, kMessageName);
     std::vector<std::string> seen;
+    Value* content = nullptr;
     const auto members = json::raw::object_members(raw);
     for (std::size_t i = 0; i < members.size(); ++i) {
       const auto& member = members[i];
@@ -109,22 +140,35 @@ class RequestReader {
       check_first(seen, member);
       reached(member.value);
       refuse_too_deep(json::pointer_append(pointer, member.key));
-      if (member.key == "role") m.role = json::read_value<std::string>(member_value(v, members, i));
+      if (member.key == "role")
+        m.role = role(member_value(v, members, i), member.value, json::pointer_append(pointer, "role"));
       if (member.key == "content") {
-        m.content = member_value(v, members, i);
-        if (auto fault = mistyped_message_content(m.content)) {
-          refuse(*fault, member.value, json::pointer_append(pointer, "content"));
-        }
+        content = &member_value(v, members, i);
+        auto fault = content_fault != nullptr ? *content_fault : mistyped_message_content(*content);
+        if (fault) refuse(std::move(*fault), member.value, json::pointer_append(pointer, "content"));
       }
     }
     reached(raw);
     require(seen, "role");
-    require(seen, "content");
+    // Named, as every message's content is needed: a user's turn without it would be gone.
+    if (content == nullptr) throw json::ReadError(content_block::FieldFault{pointer, "missing field `content`"}.text());
+    if (auto fault = content_block::empty_user_turn(m.role, content, kBlocks)) refuse(*fault, raw, pointer);
+    if (take) m.content = std::move(*content);
     return m;
   }
 
+  // Reads only message `index` of a request that is an object, without taking anything: where a request in the
+  // plain shape is refused, whose other members and earlier messages were found sound already (`content_fault`:
+  // what the check of that message's content found).
+  void check_message(Value& v, std::string_view raw, std::size_t index,
+                     const std::optional<content_block::FieldFault>& content_fault) {
+    const std::string pointer = json::pointer_append(json::pointer_append("", "messages"), index);
+    const std::string_view message_raw = json::raw::value_at(raw, pointer);
+    if (!message_raw.empty()) message(v["messages"][index], message_raw, pointer, /*take=*/false, &content_fault);
+  }
+
  private:
-  std::vector<AnthropicMessage> messages(const Value& v, std::string_view raw, const std::string& pointer) {
+  std::vector<AnthropicMessage> messages(Value& v, std::string_view raw, const std::string& pointer) {
     if (!v.is_array()) json::throw_invalid_type(v, "a sequence");
     std::vector<std::string_view> raw_elements = json::raw::array_elements(raw);
     std::vector<AnthropicMessage> out;
@@ -136,14 +180,14 @@ class RequestReader {
     return out;
   }
 
-  AnthropicRequest request_array(const Value& v, std::string_view raw) {
+  AnthropicRequest request_array(Value& v, std::string_view raw) {
     constexpr std::string_view shape = "struct AnthropicRequest with 10 elements";
     std::vector<std::string_view> raw_elements = json::raw::array_elements(raw);
     if (v.size() < 3 || v.size() > 10) {
       reached(v.size() > 10 ? raw_elements[10] : raw);
       json::throw_invalid_length(v.size(), shape);
     }
-    auto element = [&](std::size_t i) -> const Value* {
+    auto element = [&](std::size_t i) -> Value* {
       if (i >= v.size()) return nullptr;
       reached(raw_elements[i]);
       refuse_too_deep(json::pointer_append("", i));
@@ -154,19 +198,21 @@ class RequestReader {
     r.max_tokens = json::read_value<std::optional<std::uint32_t>>(*element(1));
     reached(raw_elements[2].substr(0, 0));
     r.messages = messages(v[2], raw_elements[2], json::pointer_append("", 2));
-    if (const Value* e = element(3)) r.system = system(*e, raw_elements[3], json::pointer_append("", 3));
-    if (const Value* e = element(4)) r.tools = optional_value(*e);
-    if (const Value* e = element(5)) r.tool_choice = optional_value(*e);
-    if (const Value* e = element(6)) r.thinking = optional_value(*e);
-    if (const Value* e = element(7)) r.stream = json::read_value<bool>(*e);
-    if (const Value* e = element(8)) r.output_config = optional_value(*e);
-    if (const Value* e = element(9)) r.temperature = json::read_value<std::optional<double>>(*e);
+    if (Value* e = element(3)) r.system = system(*e, raw_elements[3], json::pointer_append("", 3));
+    if (Value* e = element(4)) r.tools = checked_value(*e, raw_elements[4], json::pointer_append("", 4), kToolsShape);
+    if (Value* e = element(5)) {
+      r.tool_choice = checked_value(*e, raw_elements[5], json::pointer_append("", 5), kToolChoiceShape);
+    }
+    if (Value* e = element(6)) r.thinking = optional_value(*e);
+    if (Value* e = element(7)) r.stream = json::read_value<bool>(*e);
+    if (Value* e = element(8)) r.output_config = optional_value(*e);
+    if (Value* e = element(9)) r.temperature = json::read_value<std::optional<double>>(*e);
     return r;
   }
 
   // The value of members[i] of `object`. The tree keeps the last of repeated keys, while members are read in
   // the order written, so the value of a key that is repeated later comes from its own text.
-  const Value& member_value(const Value& object, const std::vector<json::raw::Member>& members, std::size_t i) {
+  Value& member_value(Value& object, const std::vector<json::raw::Member>& members, std::size_t i) {
     const auto repeated = std::any_of(members.begin() + static_cast<std::ptrdiff_t>(i) + 1, members.end(),
                                       [&](const json::raw::Member& later) { return later.key == members[i].key; });
     if (!repeated) return object.at(members[i].key);
@@ -176,21 +222,36 @@ class RequestReader {
   }
 
   // The system prompt: a string or text blocks.
-  std::optional<Value> system(const Value& v, std::string_view raw, const std::string& pointer) {
-    if (auto fault = content_block::mistyped_content(v, kBlocks)) refuse(*fault, raw, pointer);
+  std::optional<Value> system(Value& v, std::string_view raw, const std::string& pointer) {
+    if (auto fault = content_block::mistyped_content(v, kTextBlocks)) refuse(*fault, raw, pointer);
+    return optional_value(v);
+  }
+
+  // A message's role: a string, refused by its name where it stands otherwise.
+  std::string role(const Value& v, std::string_view raw, const std::string& pointer) {
+    if (!v.is_string()) refuse(content_block::invalid_type(v, "", "a string"), raw, pointer);
+    return v.get<std::string>();
+  }
+
+  // A member the engine body carries or that is only checked, refused by its name when not of its shape.
+  void check(const Value& v, std::string_view raw, const std::string& pointer, MemberShape shape) {
+    if (auto fault = mistyped_member(v, "", shape)) refuse(*fault, raw, pointer);
+  }
+  std::optional<Value> checked_value(Value& v, std::string_view raw, const std::string& pointer, MemberShape shape) {
+    check(v, raw, pointer, shape);
     return optional_value(v);
   }
 
   // Refuses a value at fault inside the value whose raw text is `raw` and whose pointer is `pointer`, naming its
   // field; reading stops at the end of the innermost object or array around it.
-  [[noreturn]] void refuse(content_block::FieldFault& fault, std::string_view raw, const std::string& pointer) {
+  [[noreturn]] void refuse(content_block::FieldFault fault, std::string_view raw, const std::string& pointer) {
     reached(raw.substr(0, json::enclosing_end(raw, fault.pointer)));
     throw json::ReadError(content_block::prefix_pointer(fault, pointer).text());
   }
 
-  static std::optional<Value> optional_value(const Value& v) {
+  static std::optional<Value> optional_value(Value& v) {
     if (v.is_null()) return std::nullopt;
-    return v;
+    return std::move(v);
   }
 
   void check_first(std::vector<std::string>& seen, const json::raw::Member& member) {
@@ -228,8 +289,14 @@ class RequestReader {
 // The request of a body in the plain shape (an object, every message an object, no repeated key and nothing
 // nested too deep), with the values moved out of the tree; none when the shape is another or any field is
 // refused, and the positioned reader above then reads it again to say where. Every check runs before the
-// first value is moved, so the tree is still whole for that second reading.
-std::optional<AnthropicRequest> read_plain_request(Value& root, const json::Document& doc) {
+// first value is moved, so the tree is still whole for that second reading. `refused`: the message refused, when
+// the request was refused for one of its messages and for nothing else before it, and what the check of its content
+// found.
+struct RefusedMessage {
+  std::optional<std::size_t> index;
+  std::optional<content_block::FieldFault> content_fault;
+};
+std::optional<AnthropicRequest> read_plain_request(Value& root, const json::Document& doc, RefusedMessage& refused) {
   if (!doc.too_deep.empty() || !doc.duplicate_keys.empty() || !root.is_object()) return std::nullopt;
   auto field = [&](std::string_view name) -> Value* {
     auto it = root.find(name);
@@ -238,7 +305,16 @@ std::optional<AnthropicRequest> read_plain_request(Value& root, const json::Docu
   Value* messages = field("messages");
   Value* model = field("model");
   if (messages == nullptr || model == nullptr || !messages->is_array()) return std::nullopt;
-  if (const Value* system = field("system"); system != nullptr && content_block::mistyped_content(*system, kBlocks)) {
+  if (const Value* system = field("system");
+      system != nullptr && content_block::mistyped_content(*system, kTextBlocks)) {
+    return std::nullopt;
+  }
+  const auto mistyped = [&](std::string_view name, MemberShape shape) {
+    const Value* v = field(name);
+    return v != nullptr && mistyped_member(*v, "", shape);
+  };
+  if (mistyped("tools", kToolsShape) || mistyped("tool_choice", kToolChoiceShape) ||
+      first_mistyped_member(root, kCheckedMembers)) {
     return std::nullopt;
   }
   AnthropicRequest r;
@@ -249,12 +325,16 @@ std::optional<AnthropicRequest> read_plain_request(Value& root, const json::Docu
     if (const Value* v = field("temperature")) r.temperature = json::read_value<std::optional<double>>(*v);
     r.messages.reserve(messages->size());
     for (const Value& message : *messages) {
+      refused.index = r.messages.size();
       if (!message.is_object()) return std::nullopt;
       auto role = message.find("role");
       auto content = message.find("content");
-      if (role == message.end() || content == message.end() || mistyped_message_content(*content)) return std::nullopt;
+      refused.content_fault = content != message.end() ? mistyped_message_content(*content) : std::nullopt;
+      if (role == message.end() || content == message.end() || refused.content_fault) return std::nullopt;
       r.messages.push_back(AnthropicMessage{json::read_value<std::string>(*role), Value()});
+      if (content_block::empty_user_turn(r.messages.back().role, &*content, kBlocks)) return std::nullopt;
     }
+    refused.index.reset();
   } catch (const json::ReadError&) {
     return std::nullopt;
   }
@@ -332,9 +412,13 @@ std::optional<RawToolInputs> raw_tool_inputs_from_parse(const json::Document& do
 }
 
 Result<AnthropicRequest> read_request(json::Document& doc, std::string_view body) {
-  if (auto plain = read_plain_request(doc.root, doc)) return std::move(*plain);
+  RefusedMessage refused;
+  if (auto plain = read_plain_request(doc.root, doc, refused)) return std::move(*plain);
   RequestReader reader(body, &doc);
   try {
+    // A refused message of a plain request is all that stands between it and being read: the reader that says
+    // where reads that message alone rather than the whole request again.
+    if (refused.index) reader.check_message(doc.root, json::raw::trim_ws(body), *refused.index, refused.content_fault);
     return reader.request(doc.root, json::raw::trim_ws(body));
   } catch (const json::ReadError& e) {
     return fail(with_position(e.what(), body, reader.position()));
@@ -351,8 +435,9 @@ Result<AnthropicRequest> parse_anthropic_request(std::string_view body) {
 
 Result<AnthropicMessage> read_anthropic_message(const Value& value) {
   const std::string raw = json::dump(value);
+  Value own = value;
   try {
-    return RequestReader(raw).message(value, raw);
+    return RequestReader(raw).message(own, raw);
   } catch (const json::ReadError& e) {
     return fail(e.what());
   }

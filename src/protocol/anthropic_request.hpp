@@ -40,12 +40,14 @@ struct AnthropicRequest {
 };
 
 // Reads a POST /v1/messages body. Members other than the request's fields are skipped; a field given twice,
-// a missing `model`/`messages`, or a value of the wrong type refuses the whole body with the reader's error. So
-// does a content block (of a message, of a tool result in it, or of `system`) that is no object, or a "text" block
-// whose text is not a string, named by its field ("`messages[2].content[0].text`: invalid type: ..."): the engine
-// would get nothing of it. Blocks of other kinds pass as they are. Also accepts the array form (fields in declaration
-// order). Skipped members may nest to any depth; a kept value nested deeper than the JSON layer allows is refused
-// ("recursion limit exceeded").
+// a missing `model`/`messages`, or a value of the wrong type refuses the whole body with the reader's error. What
+// the engine would get nothing of is refused too, named by its field ("`messages[2].content[0].text`: invalid
+// type: ..."): a content block (of a message, of a tool result in it, or of `system`) that is no object, a message's
+// block without a string "type", a "text" block whose text is not a string, a user's message whose content is null
+// or an empty list, a role that is not a string; so are `tools`, a tool's name, `tool_choice`, `stop_sequences`,
+// `top_p` and `metadata` of the wrong type (null stands for absent). Blocks of other kinds pass as they are. Also
+// accepts the array form (fields in declaration order). Skipped members may nest to any depth; a kept value nested
+// deeper than the JSON layer allows is refused ("recursion limit exceeded").
 Result<AnthropicRequest> parse_anthropic_request(std::string_view body);
 // The same rules for one message value (object or two-element array).
 Result<AnthropicMessage> read_anthropic_message(const json::Value& value);

@@ -57,15 +57,24 @@ content_block::FieldFault content_block::invalid_type(const Value& value, std::s
                     "invalid type: " + json::describe(value) + ", expected " + std::string(expected)};
 }
 
+bool content_block::any_element(const Value&) { return true; }
+
 std::optional<content_block::FieldFault> content_block::mistyped_part(const Value& part, const PartKinds& kinds) {
   if (!part.is_object()) return invalid_type(part, "", kinds.element);
-  const std::string* type = string_member(part, "type");
-  if (type == nullptr || std::find(kinds.text_kinds.begin(), kinds.text_kinds.end(), *type) == kinds.text_kinds.end()) {
+  const auto& members = part.get_ref<const Value::object_t&>();
+  const auto type = members.find("type");
+  if (type == members.end() || !type->second.is_string()) {
+    if (kinds.read_untyped != nullptr && kinds.read_untyped(part)) return std::nullopt;
+    if (type == members.end()) return FieldFault{"", "missing field `type`"};
+    return invalid_type(type->second, "/type", "a string");
+  }
+  const auto& type_text = type->second.get_ref<const std::string&>();
+  if (std::find(kinds.text_kinds.begin(), kinds.text_kinds.end(), type_text) == kinds.text_kinds.end()) {
     return std::nullopt;
   }
-  auto text = part.find("text");
-  if (text == part.end()) return FieldFault{"", "missing field `text`"};
-  if (!text->is_string()) return invalid_type(*text, "/text", "a string");
+  const auto text = members.find("text");
+  if (text == members.end()) return FieldFault{"", "missing field `text`"};
+  if (!text->second.is_string()) return invalid_type(text->second, "/text", "a string");
   return std::nullopt;
 }
 
@@ -76,6 +85,20 @@ std::optional<content_block::FieldFault> content_block::mistyped_content(const V
     if (auto fault = mistyped_part(content[i], kinds)) {
       return std::move(prefix_pointer(*fault, json::pointer_append("", i)));
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<content_block::FieldFault> content_block::empty_user_turn(std::string_view role, const Value* content,
+                                                                        const PartKinds& kinds,
+                                                                        std::string_view content_pointer) {
+  if (role != "user") return std::nullopt;
+  if (content == nullptr) return FieldFault{"", "missing field `content`"};
+  if (content->is_null()) return invalid_type(*content, std::string(content_pointer), kinds.whole);
+  if (content->is_array() && content->empty()) {
+    // "a content part" -> "at least one content part"
+    const std::string_view noun = kinds.element.substr(kinds.element.find(' ') + 1);
+    return FieldFault{std::string(content_pointer), "invalid length 0, expected at least one " + std::string(noun)};
   }
   return std::nullopt;
 }

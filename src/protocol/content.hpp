@@ -33,20 +33,30 @@ struct FieldFault {
 // "invalid type: <what the value is>, expected <expected>" for the value at `pointer`.
 FieldFault invalid_type(const json::Value& value, std::string pointer, std::string_view expected);
 
-// What one protocol calls an element of a content list, and the "type" values of the elements that carry their
-// text in a "text" member.
+// What one protocol calls an element of a content list, the "type" values of the elements that carry their text in a
+// "text" member, and which elements without a string "type" still reach the engine.
 struct PartKinds {
-  std::string_view element;  // "a content part", "a content block"
+  std::string_view element;  // "a content part", "an input item"
   std::string_view whole;    // "a string or an array of content parts"
   std::span<const std::string_view> text_kinds;
+  // Whether an element without a string "type" is still read, by the members it holds: when not, it would reach
+  // the engine as nothing and is refused. nullptr: no such element is read.
+  bool (*read_untyped)(const json::Value& element) = nullptr;
 };
+// For lists whose every element gives its "text" whatever its type (a system prompt, a tool result's content).
+bool any_element(const json::Value& element);
 // Whether an element of a content list would reach the engine as nothing for its type: when it is not an object,
-// or is one of a text kind whose "text" is absent or not a string. Elements of other kinds pass unlooked at. The
-// pointer is relative to the element ("" or "/text").
+// has no string "type" (unless kinds.read_untyped reads it), or is one of a text kind whose "text" is absent or not
+// a string. Elements of other kinds pass unlooked at. The pointer is relative to the element ("", "/type", "/text").
 std::optional<FieldFault> mistyped_part(const json::Value& part, const PartKinds& kinds);
 // Whether a content value would reach the engine as less than it holds: when it is neither null, a string nor a
 // list, or is a list with such an element (the first is named: "/2/text"). The pointer is relative to the value.
 std::optional<FieldFault> mistyped_content(const json::Value& content, const PartKinds& kinds);
+// Whether a message is a user's turn that would reach the engine as nothing: role "user" with its content absent
+// (`content` nullptr), null or an empty list. The pointer is relative to the message: "" when the content is
+// absent, else `content_pointer` (where the content sits in the message).
+std::optional<FieldFault> empty_user_turn(std::string_view role, const json::Value* content, const PartKinds& kinds,
+                                          std::string_view content_pointer = "/content");
 // Makes a fault's pointer, relative to a value, relative to what holds that value: `pointer` is where it sits.
 FieldFault& prefix_pointer(FieldFault& fault, std::string_view pointer);
 

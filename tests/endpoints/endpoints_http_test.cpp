@@ -225,6 +225,167 @@ TEST_F(ComposedEndpoints, WrongTypedTextIsRefusedByNameInEachRoutesForm) {
   }
 }
 
+// What a route's reader would drop, and the engine then serve without a word, is refused by its field's name in the
+// route's own error form: a turn that would reach the engine as nothing, a tool list or setting of the wrong type, and
+// a member given twice that the check and the conversion would read differently.
+TEST_F(ComposedEndpoints, WhatWouldBeDroppedIsRefusedByNameInEachRoutesForm) {
+  start_composed();
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string message_start;  // after "Zorvane: Invalid JSON body: "
+  };
+  const std::string turns = R"({"role":"user","content":"a"},{"role":"assistant","content":"b"},)";
+  const std::string messages = R"({"model":"m","max_tokens":16,"messages":[)";
+  const std::string chat = R"({"model":"m","messages":[)";
+  const std::string responses = R"({"model":"m","input":[)";
+  const std::string hi = R"({"role":"user","content":"hi"}]})";
+  const Case cases[] = {
+      // A part or block without a string type, a user's turn without content, an input item that is no item.
+      {"/v1/messages", messages + turns + R"({"role":"user","content":[{"text":"hello there"}]}]})",
+       "`messages[2].content[0]`: missing field `type` at line 1 column 154"},
+      {"/v1/messages", messages + R"({"role":"user","content":[{"type":7,"text":"hi"}]}]})",
+       "`messages[0].content[0].type`: invalid type: integer `7`, expected a string"},
+      {"/v1/messages", messages + turns + R"({"role":"user","content":null}]})",
+       "`messages[2].content`: invalid type: null, expected a string or an array of content blocks"},
+      {"/v1/messages", messages + turns + R"({"role":"user","content":[]}]})",
+       "`messages[2].content`: invalid length 0, expected at least one content block"},
+      {"/v1/messages", messages + turns + R"({"role":"user"}]})", "`messages[2]`: missing field `content`"},
+      {"/v1/chat/completions", chat + turns + R"({"role":"user","content":[{"text":"hello there"}]}]})",
+       "`messages[2].content[0]`: missing field `type` at line 1 column 138"},
+      {"/v1/chat/completions", chat + R"({"role":"user","content":[{"type":null,"text":"hi"}]}]})",
+       "`messages[0].content[0].type`: invalid type: null, expected a string"},
+      {"/v1/chat/completions", chat + turns + R"({"role":"user","content":null}]})",
+       "`messages[2].content`: invalid type: null, expected a string or an array of content parts"},
+      {"/v1/chat/completions", chat + turns + R"({"role":"user"}]})", "`messages[2]`: missing field `content`"},
+      {"/v1/chat/completions", chat + turns + R"({"role":"user","content":[]}]})",
+       "`messages[2].content`: invalid length 0, expected at least one content part"},
+      {"/v1/responses", responses + R"({"role":"user","content":[{"text":null}]}]})",
+       "`input[0].content[0]`: missing field `type`"},
+      {"/v1/responses", responses + R"({"role":"user","content":null}]})",
+       "`input[0].content`: invalid type: null, expected a string or an array of content parts"},
+      {"/v1/responses", responses + R"({"role":"user"}]})", "`input[0]`: missing field `content`"},
+      {"/v1/responses", responses + R"({"role":"user","content":[]}]})",
+       "`input[0].content`: invalid length 0, expected at least one content part"},
+      {"/v1/responses", responses + R"({"role":"user","content":"a"},{"role":"user","content":"b"},"b","c",5]})",
+       "`input[2]`: invalid type: string \"b\", expected an input item"},
+      {"/v1/responses", responses + R"({"role":"user","content":"a"},null]})",
+       "`input[1]`: invalid type: null, expected an input item"},
+      {"/v1/responses", responses + R"(5]})", "`input[0]`: invalid type: integer `5`, expected an input item"},
+      {"/v1/responses", responses + R"([]]})", "`input[0]`: invalid type: sequence, expected an input item"},
+      {"/v1/responses", responses + R"({"a":1}]})", "`input[0]`: missing field `type`"},
+      {"/v1/responses", responses + R"({"type":7,"call_id":"c","output":"o"}]})",
+       "`input[0].type`: invalid type: integer `7`, expected a string"},
+      // Tools, the tool choice, stop sequences, sampling settings, metadata, a role and instructions of the wrong type.
+      {"/v1/messages", messages + hi.substr(0, hi.size() - 1) + R"(,"tools":{"name":"Read"}})",
+       "`tools`: invalid type: map, expected an array of tools"},
+      {"/v1/messages", messages + hi.substr(0, hi.size() - 1) + R"(,"tools":[{"name":"Read"},{"name":5}]})",
+       "`tools[1].name`: invalid type: integer `5`, expected a string"},
+      {"/v1/messages", messages + hi.substr(0, hi.size() - 1) + R"(,"tool_choice":5})",
+       "`tool_choice`: invalid type: integer `5`, expected a string or an object"},
+      {"/v1/messages", messages + hi.substr(0, hi.size() - 1) + R"(,"stop_sequences":"END"})",
+       "`stop_sequences`: invalid type: string \"END\", expected an array of strings"},
+      {"/v1/messages", messages + hi.substr(0, hi.size() - 1) + R"(,"top_p":"0.9"})",
+       "`top_p`: invalid type: string \"0.9\", expected a number"},
+      {"/v1/messages", messages + hi.substr(0, hi.size() - 1) + R"(,"metadata":"user"})",
+       "`metadata`: invalid type: string \"user\", expected an object"},
+      {"/v1/messages", messages + R"({"role":5,"content":"hi"}]})",
+       "`messages[0].role`: invalid type: integer `5`, expected a string at line 1 column 50"},
+      {"/v1/chat/completions",
+       chat + hi.substr(0, hi.size() - 1) + R"(,"tools":[{"type":"function","function":{"name":5}}]})",
+       "`tools[0].function.name`: invalid type: integer `5`, expected a string"},
+      {"/v1/chat/completions", chat + hi.substr(0, hi.size() - 1) + R"(,"tools":[5]})",
+       "`tools[0]`: invalid type: integer `5`, expected a tool"},
+      {"/v1/chat/completions", chat + hi.substr(0, hi.size() - 1) + R"(,"tool_choice":true})",
+       "`tool_choice`: invalid type: boolean `true`, expected a string or an object"},
+      {"/v1/chat/completions", chat + hi.substr(0, hi.size() - 1) + R"(,"stop":["END",1]})",
+       "`stop[1]`: invalid type: integer `1`, expected a string"},
+      {"/v1/chat/completions", chat + hi.substr(0, hi.size() - 1) + R"(,"top_p":[1]})",
+       "`top_p`: invalid type: sequence, expected a number"},
+      {"/v1/chat/completions", chat + hi.substr(0, hi.size() - 1) + R"(,"metadata":5})",
+       "`metadata`: invalid type: integer `5`, expected an object"},
+      {"/v1/responses", R"({"model":"m","input":"hi","instructions":5})",
+       "`instructions`: invalid type: integer `5`, expected a string at line 1 column 43"},
+      {"/v1/responses", R"({"model":"m","input":"hi","tools":[{"type":"function","name":{"n":1}}]})",
+       "`tools[0].name`: invalid type: map, expected a string"},
+      {"/v1/responses", R"({"model":"m","input":"hi","tools":"shell"})",
+       "`tools`: invalid type: string \"shell\", expected an array of tools"},
+      {"/v1/responses", R"({"model":"m","input":"hi","tool_choice":1})",
+       "`tool_choice`: invalid type: integer `1`, expected a string or an object"},
+      {"/v1/responses", R"({"model":"m","input":"hi","top_p":"high"})",
+       "`top_p`: invalid type: string \"high\", expected a number"},
+      {"/v1/responses", R"({"model":"m","input":"hi","metadata":[]})",
+       "`metadata`: invalid type: sequence, expected an object"},
+      // A member given twice that the kind of its part or item is read by.
+      {"/v1/responses", responses + R"({"role":"user","content":[{"type":"input_text","text":5,"text":"ok"}]}]})",
+       "`input[0].content[0]`: duplicate field `text`"},
+      {"/v1/responses", responses + R"({"role":"user","content":[{"type":"input_text","type":"refusal","text":5}]}]})",
+       "`input[0].content[0]`: duplicate field `type`"},
+      {"/v1/responses", responses + R"({"type":"function_call_output","call_id":"a","call_id":"b","output":"o"}]})",
+       "`input[0]`: duplicate field `call_id`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    Reply r = send("POST", c.path, {{"x-api-key", key()}, {"content-type", "application/json"}}, c.body);
+    EXPECT_EQ(r.status, 400u);
+    auto body = json::parse(r.body);
+    ASSERT_TRUE(body.ok()) << r.body;
+    const bool anthropic = c.path == "/v1/messages";
+    EXPECT_EQ((*body)["error"]["type"], "invalid_request_error") << r.body;
+    EXPECT_EQ(body->contains("type"), anthropic) << r.body;
+    EXPECT_EQ((*body)["error"].contains("param"), !anthropic) << r.body;
+    const std::string message = (*body)["error"].value("message", "");
+    EXPECT_TRUE(message.starts_with("Zorvane: Invalid JSON body: " + c.message_start)) << message;
+  }
+}
+
+// What real clients send keeps passing the readers: an assistant's tool calls without content, parts and items of
+// kinds the gateway does not know, parts read without a type, and null wherever it stands for an absent member.
+// Each body gets as far as looking up its model, which is not there.
+TEST_F(ComposedEndpoints, WhatCanBeReadOrIsOfAnUnknownKindKeepsPassing) {
+  start_composed();
+  const std::pair<std::string, std::string> bodies[] = {
+      {"/v1/messages",
+       R"({"model":"m","max_tokens":16,"tools":null,"tool_choice":null,"stop_sequences":null,"top_p":null,)"
+       R"("metadata":null,"messages":[{"role":"user","content":"hi"}]})"},
+      {"/v1/messages",
+       R"({"model":"m","max_tokens":16,"metadata":{"user_id":"{\"a\":1}"},)"
+       R"("system":[{"text":"s"},{"type":"text","text":"t"}],"messages":[)"
+       R"({"role":"user","content":[{"type":"document","source":{}},{"type":"text","text":"hi"}]},)"
+       R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Read","input":{}}]},)"
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":[{"text":"ok"}]}]},)"
+       R"({"role":"assistant","content":null}],"tools":[{"name":"Read","input_schema":{}},{"type":"web_search"}],)"
+       R"("stop_sequences":["END"],"top_p":0.9,"tool_choice":{"type":"auto"}})"},
+      {"/v1/chat/completions",
+       R"({"model":"m","messages":[)"
+       R"({"role":"system","content":[{"text":"be brief"}]},{"role":"user","content":"hi"},)"
+       R"({"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function",)"
+       R"("function":{"name":"f","arguments":"{}"}}]},{"role":"tool","tool_call_id":"c","content":"ok"},)"
+       R"({"role":"user","content":[{"type":"input_audio","input_audio":{}},{"type":"text","text":"and?"}]}]})"},
+      {"/v1/chat/completions",
+       R"({"model":"m","tools":null,"tool_choice":null,"stop":null,"top_p":null,"metadata":null,"messages":[)"
+       R"({"role":"user","content":"hi"}]})"},
+      {"/v1/chat/completions",
+       R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stop":"END","top_p":1,"metadata":{"k":"v"},)"
+       R"("tool_choice":"auto","tools":[{"type":"function","function":{"name":"f"}},{"type":"custom","custom":{}}]})"},
+      {"/v1/responses",
+       R"({"model":"m","instructions":null,"tools":null,"tool_choice":null,"top_p":null,"metadata":null,)"
+       R"("input":"hi"})"},
+      {"/v1/responses",
+       R"({"model":"m","instructions":"be brief","top_p":0.5,"metadata":{},"input":[)"
+       R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hi"},{"text":"no type"}]},)"
+       R"({"type":"reasoning","summary":[],"content":null,"encrypted_content":"e"},)"
+       R"({"type":"function_call","call_id":"c","name":"shell","arguments":"{}"},)"
+       R"({"type":"function_call_output","call_id":"c","output":"ok"},{"type":"item_reference","id":"r"},)"
+       R"({"role":"assistant","content":null}],"tools":[{"type":"function","name":"shell"},{"type":"web_search"}]})"},
+  };
+  for (const auto& [path, body] : bodies) {
+    SCOPED_TRACE(path + " " + body);
+    Reply r = send("POST", path, {{"x-api-key", key()}, {"content-type", "application/json"}}, body);
+    EXPECT_EQ(r.status, 404u) << r.body;
+  }
+}
+
 // ------------------------------------------------------------------------------------------------ outcomes
 
 TEST_F(EndpointsHttp, EngineOutcomesBecomeTheProtocolsReplies) {

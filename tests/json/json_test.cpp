@@ -205,6 +205,32 @@ TEST(JsonRawScan, MembersAndElementsAsWritten) {
   EXPECT_TRUE(raw::array_elements("[]").empty());
 }
 
+// Where a refusal of the value at a pointer is reported: the end of the innermost object or array at or above it, the
+// later value of a repeated key, keys with escapes decoded; the end of the text when no container holds the value.
+TEST(JsonRawScan, EnclosingEndOfAPointer) {
+  const std::string text = R"( {"a":[1,{"x":"}]\\"},[2]],"a\u002fb":{"c":5},"d":{"e":0},"d":[[7]]} )";
+  const std::string whole = text.substr(0, text.size() - 1);
+  const std::pair<const char*, std::string> cases[] = {
+      {"", whole},
+      {"/a", R"( {"a":[1,{"x":"}]\\"},[2]])"},
+      {"/a/0", R"( {"a":[1,{"x":"}]\\"},[2]])"},
+      {"/a/1/x", R"( {"a":[1,{"x":"}]\\"})"},
+      {"/a/2/0", R"( {"a":[1,{"x":"}]\\"},[2])"},
+      {"/a/7", R"( {"a":[1,{"x":"}]\\"},[2]])"},
+      {"/a~1b/c", R"( {"a":[1,{"x":"}]\\"},[2]],"a\u002fb":{"c":5})"},
+      {"/d/0/0", R"( {"a":[1,{"x":"}]\\"},[2]],"a\u002fb":{"c":5},"d":{"e":0},"d":[[7])"},
+      {"/d/e", R"( {"a":[1,{"x":"}]\\"},[2]],"a\u002fb":{"c":5},"d":{"e":0},"d":[[7]])"},
+      {"/missing/0", whole},
+  };
+  for (const auto& [pointer, before] : cases) EXPECT_EQ(enclosing_end(text, pointer), before.size()) << pointer;
+  EXPECT_EQ(raw::value_at(text, "/a/1"), R"({"x":"}]\\"})");
+  EXPECT_EQ(raw::value_at(text, "/d/0"), "[7]");
+  EXPECT_EQ(raw::value_at(text, "/a/0/x"), "");
+  EXPECT_EQ(raw::value_at(text, "/a/9"), "");
+  EXPECT_EQ(enclosing_end(" 5 ", "/a"), 2u);
+  EXPECT_EQ(enclosing_end("  ", ""), 0u);
+}
+
 TEST(JsonWrite, FloatForms) {
   const std::vector<std::pair<double, std::string>> cases = {
       {0.0, "0.0"},

@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}},)"
             R"({"type":"image_url","image_url":{"url":"https://example.invalid/a.png"}},)"
             R"({"type":"image_url","image_url":"data:image/png;base64,AAAA"},)"
-            R"({"type":"input_audio","input_audio":{}},{"text":"untyped"}]}])",
+            R"({"type":"input_audio","input_audio":{}}]}])",
             R"([{"content":[{"text":"see","type":"text"},)"
             R"({"source":{"data":"AAAA","media_type":"image/png","type":"base64"},"type":"image"}],"role":"user"}])",
             nullptr},
@@ -145,9 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
         ToolsCase{R"([{"type":"function","function":{"name":"f","description":"d","parameters":null}}])",
                   R"([{"description":"d","input_schema":null,"name":"f"}])"},
         ToolsCase{
-            R"([{"function":{"name":"f","parameters":{"type":"object","required":["p"]}},"type":"ignored"},{"type":"other"},{"function":{"name":3}}])",
+            R"([{"function":{"name":"f","parameters":{"type":"object","required":["p"]}},"type":"ignored"},{"type":"other"},{"function":{}}])",
             R"([{"description":"","input_schema":{"required":["p"],"type":"object"},"name":"f"}])"},
-        ToolsCase{R"([{"type":"other"}])", nullptr}, ToolsCase{"[]", nullptr}, ToolsCase{R"({"a":1})", nullptr}));
+        ToolsCase{R"([{"type":"other"}])", nullptr}, ToolsCase{"[]", nullptr},
+        ToolsCase{R"([{"type":"function","function":null},{"function":{"name":null}}])", nullptr}));
 
 struct DataUrlCase {
   const char* url;

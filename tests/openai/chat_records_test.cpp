@@ -51,10 +51,10 @@ TEST(ChatRecords, ReadsEveryField) {
 
 TEST(ChatRecords, NullMeansAbsentForOptionalFields) {
   auto r = openai::parse_openai_chat_completions_request(
-      R"({"model":"m","max_tokens":null,"tools":null,"reasoning_effort":null,
-          "messages":[{"role":"tool","content":null,"tool_call_id":null}]})");
+      R"({"model":"m","max_tokens":null,"tools":null,"tool_choice":null,"reasoning_effort":null,"stop":null,
+          "top_p":null,"metadata":null,"messages":[{"role":"tool","content":null,"tool_call_id":null}]})");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_FALSE(r->max_tokens || r->tools || r->reasoning_effort);
+  EXPECT_FALSE(r->max_tokens || r->tools || r->tool_choice || r->reasoning_effort);
   EXPECT_FALSE(r->messages[0].content || r->messages[0].tool_call_id);
 }
 
@@ -142,18 +142,33 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{R"({"model":"m","messages":[{"role":"user","content":"hi"},{"role":null}]})",
                 "`messages[1].role`: invalid type: null, expected a string"}));
 
+// A user's turn that would reach the engine as nothing, named where it sits also in a message given as an array, and
+// the members beside the fields that are checked for their type.
+INSTANTIATE_TEST_SUITE_P(
+    DroppedTurnsAndMembers, ChatRecordRefusals,
+    testing::Values(
+        Refusal{R"({"model":"m","messages":[["user"]]})", "`messages[0]`: missing field `content`"},
+        Refusal{R"({"model":"m","messages":[["user",[]]]})",
+                "`messages[0][1]`: invalid length 0, expected at least one content part"},
+        Refusal{R"({"model":"m","messages":[{"role":"user","content":null,"tool_calls":[]}]})",
+                "`messages[0].content`: invalid type: null, expected a string or an array of content parts"},
+        Refusal{R"(["m",[],[{"type":"function","function":{"name":1}}]])",
+                "`[2][0].function.name`: invalid type: integer `1`, expected a string"},
+        Refusal{R"({"model":"m","messages":[],"stop":[null]})", "`stop[0]`: invalid type: null, expected a string"},
+        Refusal{R"({"model":"m","messages":[],"top_p":0.5,"top_p":"x"})",
+                "`top_p`: invalid type: string \"x\", expected a number"}));
+
 // Content parts of kinds the conversion does not read are no refusal: clients send kinds the gateway does not
 // know.
 TEST(ChatRecords, ContentPartsOfOtherKindsPass) {
   auto r = openai::parse_openai_chat_completions_request(R"({"model":"m","messages":[
       {"role":"user","content":[{"type":"text","text":""},{"type":"image_url","image_url":{"url":"https://x/a.png"}},
-        {"type":"input_audio","input_audio":{"data":"AA","format":"wav"}},{"type":"file","file":{"file_id":"f"}},
-        {"text":5}]},
+        {"type":"input_audio","input_audio":{"data":"AA","format":"wav"}},{"type":"file","file":{"file_id":"f"}}]},
       {"role":"assistant","content":[{"type":"refusal","refusal":"no"}]},
-      {"role":"tool","tool_call_id":"c","content":[{"type":"text","text":"ok"}]},
-      {"role":"user","content":null}]})");
+      {"role":"tool","tool_call_id":"c","content":[{"type":"text","text":"ok"},{"text":"untyped"}]},
+      {"role":"system","content":[{"text":5}]},{"role":"assistant","content":null},{"role":"assistant","content":[]}]})");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->messages.size(), 4u);
+  EXPECT_EQ(r->messages.size(), 6u);
 }
 
 TEST(ChatRecords, DuplicateUnknownMemberIsNotARefusal) {
@@ -178,7 +193,7 @@ TEST(ChatRecords, DeepValuesAreSkippedUnlessAFieldHoldsThem) {
     bool accepted;
   };
   const Case cases[] = {
-      {R"({"model":"m","messages":[],"metadata":)" + deep + "}", true},
+      {R"({"model":"m","messages":[],"prediction":)" + deep + "}", true},
       {R"({"model":"m","messages":[{"role":"user","content":"x","extra":)" + deep + "}]}", true},
       {R"({"model":"m","messages":[{"role":"user","content":)" + deep + "}]}", false},
       {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"parameters":)" + deep + "}}]}", false},

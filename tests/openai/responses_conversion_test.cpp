@@ -36,7 +36,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ResponsesInputConversion,
     testing::Values(
         InputCase{"string_input", R"("hi")", R"([{"content":[{"text":"hi","type":"text"}],"role":"user"}])"},
-        InputCase{"empty_string_input", R"("")", "[]"}, InputCase{"plain_string_items_dropped", R"(["a","b"])", "[]"},
+        InputCase{"empty_string_input", R"("")", "[]"},
+        InputCase{"items_of_unknown_kinds_dropped",
+                  R"([{"type":"reasoning","summary":[]},{"type":"item_reference","id":"r"}])", "[]"},
         InputCase{"calls_and_outputs_are_never_merged",
                   R"([{"type":"function_call","call_id":"c1","name":"read","arguments":"{\"p\":\"a\"}"},)"
                   R"({"type":"function_call","call_id":"c2","name":"read","arguments":""},)"
@@ -130,7 +132,7 @@ TEST(ResponsesConversion, ToolsKeepOnlyNamedElements) {
             R"({"description":"","input_schema":{"properties":{},"type":"object"},"name":"bare"}])");
 
   EXPECT_FALSE(convert(R"({"model":"m","input":"x","tools":[{"type":"web_search"}]})").tools);
-  EXPECT_FALSE(convert(R"({"model":"m","input":"x","tools":{"name":"f"}})").tools);
+  EXPECT_FALSE(convert(R"({"model":"m","input":"x","tools":[{"type":"function","name":null}]})").tools);
 }
 
 TEST(ResponsesConversion, ScalarsAndEffort) {

@@ -56,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "data did not match any variant of untagged enum OpenAiResponsesInput"},
         Refusal{R"({"model":"m","input":"x","stream":null})", "invalid type: null"},
         Refusal{R"({"model":"m","input":"x","max_output_tokens":"9"})", "invalid type: string"},
-        Refusal{R"({"model":"m","input":"x","instructions":5})", "invalid type: integer"},
+        Refusal{R"({"model":"m","input":"x","instructions":5})",
+                "`instructions`: invalid type: integer `5`, expected a string at line 1 column 42"},
         Refusal{R"(true)", "invalid type: boolean `true`, expected struct OpenAiResponsesRequest"},
         Refusal{R"([])", "invalid length 0, expected struct OpenAiResponsesRequest with 9 elements"},
         // A message whose text could not be read is refused rather than dropped.
@@ -88,16 +89,37 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{R"({"model":"m","input":[{"role":"system","content":[{"type":"input_text"}]}]})",
                 "`input[0].content[0]`: missing field `text`"}));
 
+// An item or a part that the kinds would read otherwise than the check: a member they read, given twice. Repeated
+// members nobody reads pass.
+INSTANTIATE_TEST_SUITE_P(
+    RepeatedMembers, ResponsesRecordRefusals,
+    testing::Values(Refusal{R"({"model":"m","input":[{"role":"user","role":"user","content":"x"}]})",
+                            "`input[0]`: duplicate field `role` at line 1 column 65"},
+                    Refusal{R"({"model":"m","input":[{"role":"user","content":[{"text":"a","image_url":"u",)"
+                            R"("image_url":"v"}]}]})",
+                            "`input[0].content[0]`: duplicate field `image_url`"},
+                    Refusal{R"({"model":"m","input":[{"type":"reasoning","type":"message","summary":[]}]})",
+                            "`input[0]`: duplicate field `type`"},
+                    Refusal{R"(["m",[{"role":"user","content":[]}]])",
+                            "`[1][0].content`: invalid length 0, expected at least one content part"}));
+
+TEST(ResponsesRecords, RepeatedMembersNoKindReadsPass) {
+  auto r = openai::parse_openai_responses_request(
+      R"({"model":"m","input":[{"role":"user","content":[{"type":"input_text","text":"a","x":1,"x":2}],"id":1,"id":2}]})");
+  ASSERT_TRUE(r) << r.error();
+}
+
 // Content parts of kinds the conversion does not read pass, and a tool's output travels on as its JSON text
 // whatever it holds.
 TEST(ResponsesRecords, ContentPartsOfOtherKindsPass) {
   auto r = openai::parse_openai_responses_request(R"({"model":"m","input":[
       {"role":"user","content":[{"type":"input_image","image_url":"https://x/a.png"},{"type":"input_file","file_id":"f"},
-        {"text":null}]},
+        {"type":"input_audio","text":null},{"text":"read without a type"}]},
       {"type":"message","role":"assistant","content":[{"type":"refusal","refusal":"no"}]},
+      {"type":"reasoning","summary":[],"content":null,"encrypted_content":"e"},
       {"type":"function_call_output","call_id":"c","output":[{"type":"input_text","text":5},7]}]})");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(std::get<std::vector<openai::OpenAiResponsesInputItem>>(r->input).size(), 3u);
+  EXPECT_EQ(std::get<std::vector<openai::OpenAiResponsesInputItem>>(r->input).size(), 4u);
 }
 
 TEST(ResponsesRecords, ArrayFormTakesMembersByPosition) {
@@ -156,13 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{R"({"type":"local_shell_call","call_id":"c","action":null})", Kind::LocalShellCall},
         ItemCase{R"({"type":"anything","call_id":"c","output":null})", Kind::FunctionCallOutput},
         ItemCase{R"({"role":"user","content":"x","type":"t","call_id":"c","output":"o"})", Kind::FunctionCallOutput},
-        ItemCase{R"({"type":7,"call_id":"c","output":"o"})", Kind::Other},
         ItemCase{R"({"type":"reasoning","summary":[]})", Kind::Other},
         ItemCase{R"({"type":"item_reference","id":"x"})", Kind::Other},
-        ItemCase{R"({"role":"user","content":null})", Kind::Other},
-        ItemCase{R"({"role":"user","role":"user","content":"x"})", Kind::Other},
-        ItemCase{R"({"role":"user","content":"x","extra":1,"extra":2})", Kind::Message},
-        ItemCase{R"("plain string")", Kind::Other}, ItemCase{R"(["function_call_output","c","o"])", Kind::Other}));
+        ItemCase{R"({"role":"assistant","content":null})", Kind::Other},
+        ItemCase{R"({"role":"user","content":"x","extra":1,"extra":2})", Kind::Message}));
 
 enum class PartKind { Text, Image, Other };
 
@@ -192,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PartCase{R"({"type":"input_image","image_url":"u","detail":null})", PartKind::Image},
                     PartCase{R"({"type":"input_image","image_url":"u","detail":3})", PartKind::Other},
                     PartCase{R"({"type":"refusal","refusal":"no"})", PartKind::Other},
-                    PartCase{R"({"text":null})", PartKind::Other}));
+                    PartCase{R"({"image_url":"u"})", PartKind::Image}));
 
 }  // namespace
 }  // namespace zv

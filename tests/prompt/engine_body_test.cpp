@@ -480,8 +480,12 @@ TEST(EngineBody, UntranslatableTools) {
             std::vector<std::string>{"1 of 1 declared tool could not be translated (missing or non-string "
                                      "`name`) and was silently excluded from the request sent to the model."});
 
-  r = R(R"({"model":"m","messages":[],"tools":[5,{},{"name":1}]})");
+  // Tools that are no object, or whose name is not a string, are refused by the client routes' readers; a request
+  // made otherwise may still hold them.
+  r = R(R"({"model":"m","messages":[]})");
+  r.tools = J(R"([5,{},{"name":1}])");
   out = to_openai_compatible_chat_body(r, params(std::nullopt, std::nullopt, false), {});
+  ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->notes[0].substr(0, 50), "3 of 3 declared tools could not be translated (mis");
   EXPECT_NE(out->notes[0].find("and were silently"), std::string::npos);
 }
@@ -508,7 +512,9 @@ TEST(EngineBody, ToolChoice) {
       {R"([])", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = R(std::string(R"({"model":"m","messages":[],"tools":[{"name":"Read"}],"tool_choice":)") + c.choice + "}");
+    // Set on the request itself: the client routes' readers refuse a choice that is neither a string nor an object.
+    auto r = R(R"({"model":"m","messages":[],"tools":[{"name":"Read"}]})");
+    r.tool_choice = J(c.choice);
     auto out = prompt::to_openai_compatible_chat_body(r, params(std::nullopt, std::nullopt, false), {});
     ASSERT_TRUE(out.ok());
     if (c.engine) {
@@ -537,7 +543,7 @@ TEST(EngineBody, SystemAndDeveloperMessages) {
        R"([{"content":"A\n\nB","role":"system"},{"content":"u","role":"user"}])"},
       {R"("messages":[{"role":"user","content":"u1"},{"role":"system","content":"S"},{"role":"assistant","content":"a1"}])",
        R"([{"content":"u1\n\nS","role":"user"},{"content":"a1","role":"assistant"}])"},
-      {R"("system":"A","messages":[{"role":"user","content":null},{"role":"system","content":"late"}])",
+      {R"("system":"A","messages":[{"role":"assistant","content":null},{"role":"system","content":"late"}])",
        R"([{"content":"A\n\nlate","role":"system"}])"},
       {R"("messages":[{"role":"system","content":[{"type":"image","source":{"media_type":"image/png","data":"D"}}]},{"role":"system","content":""},{"role":"user","content":"u"}])",
        R"([{"content":"u","role":"user"}])"},

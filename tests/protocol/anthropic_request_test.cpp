@@ -27,7 +27,7 @@ TEST(AnthropicRequestReader, MinimalBodyTakesDefaults) {
 TEST(AnthropicRequestReader, AcceptedValues) {
   auto r = parse_anthropic_request(
       R"({"model":"m","max_tokens":4294967295,"temperature":1,"system":null,"metadata":{"user_id":"{\"a\":1}"},
-          "messages":[{"role":"user","content":null,"extra":1},{"role":"Robot","content":[{"type":"text","text":"x","cache_control":{"type":"ephemeral"}}]}],
+          "messages":[{"role":"assistant","content":null,"extra":1},{"role":"Robot","content":[{"type":"text","text":"x","cache_control":{"type":"ephemeral"}}]}],
           "stream":true,"tools":[{"name":"t","defer_loading":true}]})");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->max_tokens, 4294967295u);
@@ -42,9 +42,11 @@ TEST(AnthropicRequestReader, AcceptedValues) {
 }
 
 TEST(AnthropicRequestReader, NullOptionalsAreAbsent) {
-  auto r = parse_anthropic_request(R"({"model":"m","messages":[],"max_tokens":null,"temperature":null,"tools":null})");
+  auto r = parse_anthropic_request(
+      R"({"model":"m","messages":[],"max_tokens":null,"temperature":null,"tools":null,"tool_choice":null,)"
+      R"("stop_sequences":null,"top_p":null,"metadata":null})");
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_FALSE(r->max_tokens || r->temperature || r->tools);
+  EXPECT_FALSE(r->max_tokens || r->temperature || r->tools || r->tool_choice);
 }
 
 TEST(AnthropicRequestReader, RefusedBodies) {
@@ -85,14 +87,15 @@ TEST(AnthropicRequestReader, ErrorsNameWhereReadingStopped) {
       {R"({"model":7,"messages":[]})", "invalid type: integer `7`, expected a string at line 1 column 10"},
       {"{\n  \"model\": \"m\"\n}", "missing field `messages` at line 3 column 1"},
       {"{\"model\":\"m\",\n \"model\":\"m\",\"messages\":[]}", "duplicate field `model` at line 2 column 9"},
-      {"{\"model\":\"m\",\"messages\":[\n{\"role\":\"user\"}]}", "missing field `content` at line 2 column 15"},
+      {"{\"model\":\"m\",\"messages\":[\n{\"role\":\"user\"}]}",
+       "`messages[0]`: missing field `content` at line 2 column 15"},
       // A repeated field is read where it first stands, from its own text, and refused where it repeats.
       {R"({"model":"m","messages":[{"role":"user","content":"hi"}],"messages":[{"x":1}]})",
        "duplicate field `messages` at line 1 column 68"},
       {R"({"model":"m","messages":[{"x":1}],"messages":[{"role":"user","content":"hi"}]})",
        "missing field `role` at line 1 column 32"},
       {R"({"model":"m","messages":[{"role":5,"role":"user","content":"c"}]})",
-       "invalid type: integer `5`, expected a string at line 1 column 34"},
+       "`messages[0].role`: invalid type: integer `5`, expected a string at line 1 column 34"},
   };
   for (const auto& [body, error] : cases) {
     auto r = parse_anthropic_request(body);
@@ -157,19 +160,43 @@ TEST(AnthropicRequestReader, BlocksOfOtherKindsPass) {
           "messages":[
             {"role":"user","content":[{"type":"text","text":""},{"type":"document","source":{"type":"text","data":"d"}}]},
             {"role":"assistant","content":[{"type":"thinking","thinking":"t","signature":"s"},
-              {"type":"redacted_thinking","data":"r"},{"type":"tool_use","id":"t1","name":"f","input":{}},{"text":5}]},
+              {"type":"redacted_thinking","data":"r"},{"type":"tool_use","id":"t1","name":"f","input":{}}]},
             {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"},
               {"type":"tool_result","tool_use_id":"t2"},{"type":"tool_result","tool_use_id":"t3","content":null},
-              {"type":"tool_result","tool_use_id":"t4","content":[{"type":"image","source":{}},{"type":"text","text":"x"}]}]},
-            {"role":"user","content":null}]})");
+              {"type":"tool_result","tool_use_id":"t4","content":[{"type":"image","source":{}},{"text":"x"}]}]},
+            {"role":"assistant","content":null},{"role":"assistant","content":[]}]})");
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->messages.size(), 4u);
+  EXPECT_EQ(r->messages.size(), 5u);
   EXPECT_EQ((*r->system)[1]["type"], "later");
+}
+
+// What the HTTP tests send in the plain shape, in the shapes only the reader that follows the text takes: a message or
+// a request given as an array, a checked member given twice (each occurrence is checked where it stands).
+TEST(AnthropicRequestReader, DroppedTurnsAndMembersAreRefusedInEveryShape) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"model":"m","messages":[["user",null]]})",
+       "`messages[0][1]`: invalid type: null, expected a string or an array of content blocks at line 1 column 38"},
+      {R"({"model":"m","messages":[[5,"hi"]]})", "`messages[0][0]`: invalid type: integer `5`, expected a string"},
+      {R"({"model":"m","messages":[["user",[{"text":"hi"}]]]})", "`messages[0][1][0]`: missing field `type`"},
+      {R"(["m",null,[],null,[{"name":5}]])", "`[4][0].name`: invalid type: integer `5`, expected a string"},
+      {R"(["m",null,[],null,null,7])", "`[5]`: invalid type: integer `7`, expected a string or an object"},
+      {R"({"model":"m","metadata":"a","metadata":{},"messages":[]})",
+       "`metadata`: invalid type: string \"a\", expected an object at line 1 column 27"},
+      {R"({"model":"m","messages":[],"stop_sequences":["a",null],"model":"m"})",
+       "`stop_sequences[1]`: invalid type: null, expected a string"},
+      {R"({"model":"m","messages":[{"role":null,"content":"hi"}]})",
+       "`messages[0].role`: invalid type: null, expected a string at line 1 column 37"},
+  };
+  for (const auto& [body, error] : cases) {
+    auto r = parse_anthropic_request(body);
+    ASSERT_FALSE(r.ok()) << body;
+    EXPECT_TRUE(r.error().starts_with(error)) << body << " -> " << r.error();
+  }
 }
 
 TEST(AnthropicRequestReader, RepeatedUnknownMembersAreSkipped) {
   auto r = parse_anthropic_request(
-      R"({"model":"m","metadata":1,"metadata":2,"messages":[{"role":"u","x":1,"x":2,"content":"c"}]})");
+      R"({"model":"m","service":1,"service":2,"messages":[{"role":"u","x":1,"x":2,"content":"c"}]})");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->messages[0].content, "c");
 }
@@ -189,7 +216,7 @@ TEST(AnthropicRequestReader, DeeplyNestedValues) {
   // than the JSON layer allows.
   const std::string deep = nested_lists(200);
   const std::pair<std::string, bool> cases[] = {
-      {R"({"model":"m","metadata":)" + deep + R"(,"messages":[{"role":"user","content":"hi"}]})", true},
+      {R"({"model":"m","context_management":)" + deep + R"(,"messages":[{"role":"user","content":"hi"}]})", true},
       {R"({"model":"m","messages":[{"role":"user","extra":)" + deep + R"(,"content":"hi"}]})", true},
       {R"({"model":"m","messages":[{"role":"user","content":[{"type":"tool_use","id":"t","input":)" + deep + "}]}]}",
        false},
@@ -262,10 +289,10 @@ TEST(AnthropicBodyReader, RawToolInputsFromTheParseMatchTheRawReading) {
       turn(
           R"({"type":"tool_use","id":"a","input":null},{"type":"tool_use","input":{}},{"type":"text","text":"t","id":"t","input":1})"),
       turn(R"({"type":"tool_use","id":"a","input":{"k":1},"input":{"k":2}})"),
-      R"({"metadata":)" + deep +
+      R"({"context_management":)" + deep +
           R"(,"model":"m","messages":[{"role":"assistant","content":[)"
           R"({"type":"tool_use","id":"a","input":{"b":1,"a":2}}]}]})",
-      turn(R"({"type":"tool_use","id":"a","input":{}},{"type":null,"id":null,"input":{}})"),
+      turn(R"({"type":"tool_use","id":"a","input":{}},{"type":"tool_use","id":null,"input":{}})"),
       R"({"model":"m","messages":[["user","hi"]]})",
       R"({"model":"m","messages":[{"role":"assistant","content":[{"type":"tool_use","id":"a","input":{}}]},)"
       R"({"role":"assistant","content":[{"type":"tool_use","id":"a","input":[ 1 ]}]}],"metadata":{"input":5}})",

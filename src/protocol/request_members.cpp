@@ -1,0 +1,80 @@
+#include "protocol/request_members.hpp"
+
+namespace zv::protocol {
+
+namespace {
+
+using content_block::FieldFault;
+using content_block::invalid_type;
+using json::Value;
+
+std::optional<FieldFault> mistyped_strings(const Value& value, const std::string& pointer, std::string_view expected) {
+  if (!value.is_array()) return invalid_type(value, pointer, expected);
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!value[i].is_string()) return invalid_type(value[i], json::pointer_append(pointer, i), "a string");
+  }
+  return std::nullopt;
+}
+
+// Tools are objects; a name, when given, is a string (a tool without one is a kind the engine cannot use, and is
+// left out as such).
+std::optional<FieldFault> mistyped_tools(const Value& tools, const std::string& pointer, bool under_function) {
+  if (!tools.is_array()) return invalid_type(tools, pointer, "an array of tools");
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    std::string at = json::pointer_append(pointer, i);
+    const Value* holder = &tools[i];
+    if (!holder->is_object()) return invalid_type(*holder, at, "a tool");
+    if (under_function) {
+      holder = content_block::member(*holder, "function");
+      at = json::pointer_append(at, "function");
+      if (holder == nullptr || holder->is_null()) continue;
+      if (!holder->is_object()) return invalid_type(*holder, at, "an object");
+    }
+    const Value* name = content_block::member(*holder, "name");
+    if (name != nullptr && !name->is_null() && !name->is_string()) {
+      return invalid_type(*name, json::pointer_append(at, "name"), "a string");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FieldFault> mistyped_member(const Value& value, std::string pointer, MemberShape shape) {
+  if (value.is_null()) return std::nullopt;
+  switch (shape) {
+    case MemberShape::string:
+      if (!value.is_string()) return invalid_type(value, std::move(pointer), "a string");
+      break;
+    case MemberShape::number:
+      if (!value.is_number()) return invalid_type(value, std::move(pointer), "a number");
+      break;
+    case MemberShape::object:
+      if (!value.is_object()) return invalid_type(value, std::move(pointer), "an object");
+      break;
+    case MemberShape::string_or_object:
+      if (!value.is_string() && !value.is_object()) {
+        return invalid_type(value, std::move(pointer), "a string or an object");
+      }
+      break;
+    case MemberShape::strings: return mistyped_strings(value, pointer, "an array of strings");
+    case MemberShape::string_or_strings:
+      if (value.is_string()) break;
+      return mistyped_strings(value, pointer, "a string or an array of strings");
+    case MemberShape::named_tools: return mistyped_tools(value, pointer, false);
+    case MemberShape::function_tools: return mistyped_tools(value, pointer, true);
+  }
+  return std::nullopt;
+}
+
+std::optional<FieldFault> first_mistyped_member(const Value& request, std::span<const CheckedMember> members) {
+  if (!request.is_object()) return std::nullopt;
+  for (const CheckedMember& checked : members) {
+    auto it = request.find(checked.name);
+    if (it == request.end()) continue;
+    if (auto fault = mistyped_member(*it, json::pointer_append("", checked.name), checked.shape)) return fault;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zv::protocol
