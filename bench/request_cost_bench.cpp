@@ -500,9 +500,9 @@ void BM_ManyPartsBody_RefusedAgainstAccepted(benchmark::State& state) {
   double accepted_cpu = 0;
   double refused_cpu = 0;
   const auto timed = [&](const std::string& request, int expected, double& cpu) {
-    const auto before = gateway_usage();
+    const auto before = serving_usage();
     const int status = connection.exchange(request);
-    cpu += gateway_usage().cpu_seconds - before.cpu_seconds;
+    cpu += serving_usage().cpu_seconds - before.cpu_seconds;
     return status == expected;
   };
   for (auto _ : state) {
