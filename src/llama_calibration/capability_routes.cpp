@@ -3,6 +3,7 @@
 // silicon (every Linux machine) is hard-blocked with that reason.
 #include <fmt/format.h>
 
+#include "admission/engine_bodies.hpp"
 #include "calibration/capability.hpp"
 #include "capability/llama_binary_probe.hpp"
 #include "capability/llama_capability_check.hpp"
@@ -47,9 +48,11 @@ asio::awaitable<http::Response> mlx_capability(std::shared_ptr<context::AppCtx> 
   auto model_id = read_mlx_model_id(request);
   if (auto* refusal = std::get_if<http::Response>(&model_id)) co_return std::move(*refusal);
   const std::string& id = std::get<std::string>(model_id);
-  const models::MlxModelSpec* spec = models::mlx_catalog::find_spec(id);
-  if (spec == nullptr)
-    co_return error_reply(404, fmt::format("{} is not a real MLX catalog entry", util::quoted_excerpt(id, '\'')));
+  auto resolved = admission::resolve_mlx_spec(id);
+  if (auto* refusal = std::get_if<admission::ErrorAnswer>(&resolved)) {
+    co_return error_reply(refusal->status, refusal->error);
+  }
+  const models::MlxModelSpec* spec = std::get<const models::MlxModelSpec*>(resolved);
   std::uint64_t required = spec->required_ram_bytes;
   if (spec->drafter) required += spec->drafter->size_bytes;
   platform::MachineProbe& machine = *ctx->services.machine;

@@ -56,11 +56,9 @@ std::variant<std::string, http::Response> read_mlx_model_id(const http::Request&
 }
 
 std::variant<const models::LlamaModelSpec*, http::Response> resolve_llama_spec(const std::string& model_id) {
-  const auto* spec = models::llama_catalog::find_spec(model_id);
-  if (spec == nullptr)
-    return error_reply(404,
-                       fmt::format("{} is not a real RIZE Viraro catalog entry", util::quoted_excerpt(model_id, '\'')));
-  return spec;
+  auto spec = admission::resolve_llama_spec(model_id);
+  if (auto* refusal = std::get_if<admission::ErrorAnswer>(&spec)) return error_reply(refusal->status, refusal->error);
+  return std::get<const models::LlamaModelSpec*>(spec);
 }
 
 std::variant<const models::LlamaModelSpec*, http::Response> authed_llama_spec(context::AppCtx& ctx,

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "admission/engine_bodies.hpp"
 #include "async/blocking_pool.hpp"
 #include "capability/llama_binary_probe.hpp"
 #include "context/app_ctx.hpp"
@@ -48,10 +49,9 @@ std::variant<const models::LlamaModelSpec*, http::Response> authed_spec(context:
   auto authed = dashboard::authed_model_id(ctx, dashboard::ModelIdQuery::llama_model_id, r);
   if (auto* refusal = std::get_if<http::Response>(&authed)) return std::move(*refusal);
   const auto& id = std::get<std::string>(authed);
-  const auto* spec = models::llama_catalog::find_spec(id);
-  if (spec == nullptr)
-    return error_json(404, fmt::format("{} is not a real RIZE Viraro catalog entry", util::quoted_excerpt(id, '\'')));
-  return spec;
+  auto spec = admission::resolve_llama_spec(id);
+  if (auto* refusal = std::get_if<admission::ErrorAnswer>(&spec)) return error_json(refusal->status, refusal->error);
+  return std::get<const models::LlamaModelSpec*>(spec);
 }
 
 // Releases the claim (and the cancel flag) whenever the job ends, also when its task is dropped.

@@ -121,11 +121,9 @@ std::variant<const models::LlamaModelSpec*, http::Response> authed_spec(context:
   if (!read) return http::rejection(400, fmt::format("Failed to deserialize query string: {}", read.error()));
   query = std::move(read).value();
   if (!context::check_gateway_auth(ctx, r.headers)) return context::auth_refusal();
-  const auto* spec = models::llama_catalog::find_spec(query.model_id);
-  if (spec == nullptr)
-    return error_json(
-        404, fmt::format("{} is not a real RIZE Viraro catalog entry", util::quoted_excerpt(query.model_id, '\'')));
-  return spec;
+  auto spec = admission::resolve_llama_spec(query.model_id);
+  if (auto* refusal = std::get_if<admission::ErrorAnswer>(&spec)) return error_json(refusal->status, refusal->error);
+  return std::get<const models::LlamaModelSpec*>(spec);
 }
 
 asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,

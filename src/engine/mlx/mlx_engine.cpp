@@ -108,12 +108,11 @@ http::Response query_rejection(const std::string& error) {
   return http::rejection(400, fmt::format("Failed to deserialize query string: {}", error));
 }
 
-const models::MlxModelSpec* resolve_mlx_spec(const std::string& model_id) {
-  return models::mlx_catalog::find_spec(model_id);
-}
-
-http::Response not_in_catalog(const std::string& model_id) {
-  return error_json(404, fmt::format("{} is not a real MLX catalog entry", util::quoted_excerpt(model_id, '\'')));
+// The catalog entry of the id; the finished 404 otherwise.
+std::variant<const models::MlxModelSpec*, http::Response> catalog_spec(const std::string& model_id) {
+  auto spec = admission::resolve_mlx_spec(model_id);
+  if (auto* refusal = std::get_if<admission::ErrorAnswer>(&spec)) return error_json(refusal->status, refusal->error);
+  return std::get<const models::MlxModelSpec*>(spec);
 }
 
 // The query, the key and the catalog entry, in that order; the finished refusal otherwise.
@@ -121,9 +120,7 @@ std::variant<const models::MlxModelSpec*, http::Response> authed_spec(context::A
   auto id = read_mlx_model_id_query(r.query);
   if (!id) return query_rejection(id.error());
   if (!context::check_gateway_auth(ctx, r.headers)) return context::auth_refusal();
-  const auto* spec = resolve_mlx_spec(*id);
-  if (spec == nullptr) return not_in_catalog(*id);
-  return spec;
+  return catalog_spec(*id);
 }
 
 std::optional<http::Response> setup_refusal(MlxServerManager& manager, const fs::path& base,
@@ -270,7 +267,8 @@ void register_mlx_routes(http::Router& router, const std::shared_ptr<context::Ap
       auto value = status_value(status);
       bool pinned = false;
       if (status.model_id) {
-        if (const auto* spec = resolve_mlx_spec(*status.model_id)) pinned = ctx->state->is_pinned(spec->claude_alias);
+        if (const auto* spec = models::mlx_catalog::find_spec(*status.model_id))
+          pinned = ctx->state->is_pinned(spec->claude_alias);
       }
       value["pinned"] = pinned;
       list.push_back(std::move(value));
@@ -293,8 +291,9 @@ void register_mlx_routes(http::Router& router, const std::shared_ptr<context::Ap
     auto body = co_await context::AuthedJson<MlxThinkingPinBody>::read(*ctx, r);
     if (!body) co_return body.take_refusal();
     if (!context::check_gateway_auth(*ctx, r.headers)) co_return context::auth_refusal();
-    const auto* spec = resolve_mlx_spec(*id);
-    if (spec == nullptr) co_return not_in_catalog(*id);
+    auto resolved = catalog_spec(*id);
+    if (auto* refusal = std::get_if<http::Response>(&resolved)) co_return std::move(*refusal);
+    const auto* spec = std::get<const models::MlxModelSpec*>(resolved);
     const bool preserve = body->preserve_thinking_in_history;
     auto saved = ctx->state->set_mlx_preserve_thinking_in_history(spec->id, preserve);
     if (!saved.ok()) {
