@@ -84,6 +84,10 @@ const char* next_escape(const char* at, const char* end) {
 // small buffer of its own (one append to the output per buffer, not two per escape); a long clean run goes to the
 // output straight from the text.
 void append_escaped_text(std::string& out, std::string_view text) {
+  if (text.empty()) {  // an empty view may carry no data pointer at all, which memcpy must not be given
+    out += "\"\"";
+    return;
+  }
   constexpr std::size_t kFlushAt = 512;
   constexpr std::size_t kLongRun = 64;
   // Past kFlushAt: a short run's whole-word copy, then up to eight escapes (8 × 6 bytes), then the closing quote.

@@ -254,6 +254,7 @@ TEST(JsonWrite, FloatForms) {
 
 TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(escape_string("a\"b\\c\n\t\x01\x1f/\x7f\xc3\xa9"), "\"a\\\"b\\\\c\\n\\t\\u0001\\u001f/\x7f\xc3\xa9\"");
+  EXPECT_EQ(escape_string(std::string_view()), "\"\"");  // an empty view without data
 
   // Every byte value at every place in and around the blocks the writer scans whole, among plain ASCII and among
   // non-ASCII bytes (which are written as they are): each comes out in its one form.
