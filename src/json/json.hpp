@@ -98,6 +98,8 @@ std::size_t enclosing_end(std::string_view text, std::string_view pointer);
 
 // A JSON pointer written the way clients name a field: "/messages/0/content" -> "messages[0].content".
 std::string field_path(std::string_view pointer);
+// The next reference token of a JSON pointer, decoded ("~1" -> "/", "~0" -> "~"); `pointer` loses it.
+std::string next_pointer_token(std::string_view& pointer);
 
 // Appends "/" and the escaped reference token ("~" -> "~0", "/" -> "~1") to a JSON pointer.
 std::string pointer_append(std::string_view pointer, std::string_view key);

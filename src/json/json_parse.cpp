@@ -464,16 +464,21 @@ TextPosition text_position(std::string_view text, std::size_t offset) {
   return at;
 }
 
+std::string next_pointer_token(std::string_view& pointer) {
+  pointer.remove_prefix(1);
+  const std::size_t end = std::min(pointer.find('/'), pointer.size());
+  std::string token(pointer.substr(0, end));
+  pointer.remove_prefix(end);
+  for (std::size_t at = 0; (at = token.find('~', at)) != std::string::npos; ++at) {
+    if (at + 1 < token.size()) token.replace(at, 2, token[at + 1] == '1' ? "/" : "~");
+  }
+  return token;
+}
+
 std::string field_path(std::string_view pointer) {
   std::string out;
   while (!pointer.empty()) {
-    pointer.remove_prefix(1);
-    const std::size_t end = std::min(pointer.find('/'), pointer.size());
-    std::string token(pointer.substr(0, end));
-    pointer.remove_prefix(end);
-    for (std::size_t at = 0; (at = token.find('~', at)) != std::string::npos; ++at) {
-      if (at + 1 < token.size()) token.replace(at, 2, token[at + 1] == '1' ? "/" : "~");
-    }
+    const std::string token = next_pointer_token(pointer);
     const bool index = !token.empty() && token.find_first_not_of("0123456789") == std::string::npos;
     if (index) {
       out += "[" + token + "]";

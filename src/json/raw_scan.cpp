@@ -23,18 +23,6 @@ bool key_is(std::string_view quoted, std::string_view key) {
   return decode_key(quoted) == key;
 }
 
-// The next reference token of a JSON pointer, decoded ("~1" -> "/", "~0" -> "~"); `pointer` loses it.
-std::string next_token(std::string_view& pointer) {
-  pointer.remove_prefix(1);
-  const std::size_t end = std::min(pointer.find('/'), pointer.size());
-  std::string token(pointer.substr(0, end));
-  pointer.remove_prefix(end);
-  for (std::size_t at = 0; (at = token.find('~', at)) != std::string::npos; ++at) {
-    if (at + 1 < token.size()) token.replace(at, 2, token[at + 1] == '1' ? "/" : "~");
-  }
-  return token;
-}
-
 // The raw text of the member `key` of the object whose text starts at text[0] == '{' (the last one when the key
 // is repeated, as the tree keeps it); empty when it has none.
 std::string_view member_text(std::string_view text, std::string_view key) {
@@ -77,7 +65,7 @@ std::string_view descend(std::string_view text, std::string_view pointer, OnCont
     if (container) on_container(value);
     if (pointer.empty()) return value;
     if (!container) return {};
-    const std::string token = next_token(pointer);
+    const std::string token = next_pointer_token(pointer);
     value = value[0] == '{' ? member_text(value, token) : element_text(value, token);
   }
   return {};
