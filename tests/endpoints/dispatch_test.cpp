@@ -31,9 +31,12 @@ class DispatchTest : public ::testing::Test {
   }
 
   // Straight into the auto-load, with settings the state file would never hold (auto-load on, short waits).
+  // `then` runs once the auto-load has answered, while its io_context still exists.
   PipelineOutcome auto_load(context::EngineId engine, const std::string& name, NameScheme scheme,
-                            settings::GuardSettings settings, bool is_vadud1 = false) {
-    auto release = [this] {
+                            settings::GuardSettings settings, bool is_vadud1 = false,
+                            const std::function<void()>& then = {}) {
+    auto release = [this, &then] {
+      if (then) then();
       engines_.mlx->release_hung_starts();
       engines_.llama->release_hung_starts();
     };
@@ -416,7 +419,9 @@ TEST_F(DispatchTest, TimedOutStartIsStoppedOnlyWhenThisAttemptStartedIt) {
                               "' didn't finish loading within 1s \u2014 check the Local Models panel for its real "
                               "status and try again once it's ready.";
 
-  // The wait runs out once the auto-load waits on the clock and the clock passes its second.
+  // The wait runs out once the auto-load waits on the clock and the clock passes its second. The thread that moves
+  // the clock is joined before the auto-load's io_context goes: the wake-up it hands over holds that context's
+  // executor until the thread is done with it.
   auto run_out_the_wait = [this] {
     return std::thread([this] {
       ASSERT_TRUE(clock_->wait_for_listeners(1, std::chrono::seconds(10)));
@@ -424,9 +429,9 @@ TEST_F(DispatchTest, TimedOutStartIsStoppedOnlyWhenThisAttemptStartedIt) {
     });
   };
   std::thread first = run_out_the_wait();
-  expect_refused(auto_load(context::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings), 503,
-                 protocol::ApiErrorKind::ApiError, refusal);
-  first.join();
+  expect_refused(auto_load(context::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings, false,
+                           [&] { first.join(); }),
+                 503, protocol::ApiErrorKind::ApiError, refusal);
   EXPECT_EQ(engines_.llama->stops(), std::vector<std::string>{gguf().id});
   const auto lines = log_with(*ctx_, "inference");
   ASSERT_GE(lines.size(), 2u);
@@ -439,9 +444,9 @@ TEST_F(DispatchTest, TimedOutStartIsStoppedOnlyWhenThisAttemptStartedIt) {
   // An instance someone else was already starting is left alone.
   engines_.llama->set_status(gguf().id, engine::InstanceStatus{settings::ServerState::starting, std::nullopt});
   std::thread second = run_out_the_wait();
-  expect_refused(auto_load(context::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings), 503,
-                 protocol::ApiErrorKind::ApiError, refusal);
-  second.join();
+  expect_refused(auto_load(context::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings, false,
+                           [&] { second.join(); }),
+                 503, protocol::ApiErrorKind::ApiError, refusal);
   EXPECT_EQ(engines_.llama->stops().size(), 1u);
 }
 
