@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "util/uint128.hpp"
+
 namespace zv::finalize {
 
 namespace {
@@ -37,9 +39,7 @@ ColdStartEta cold_start_eta(const std::optional<CalibrationFit>& calibration, st
                             std::uint64_t now_ms) {
   ColdStartEta eta;
   if (!calibration) return eta;
-  // A measuring time past the clock (up to 128 bits wide in a stored record) gives age 0.
-  eta.calibration_age_ms =
-      now_ms > calibration->measured_at_ms ? now_ms - static_cast<std::uint64_t>(calibration->measured_at_ms) : 0;
+  eta.calibration_age_ms = util::age_ms(now_ms, calibration->measured_at_ms);
   if (!(calibration->a > 0) || !(calibration->p > 0)) {
     eta.basis = "degenerate";
     return eta;

@@ -53,7 +53,7 @@ json::Value catalog_row_common(const Spec& spec, const state::AppState& state, s
   row["codex_alias"] = spec.codex_alias;
   row["context_length"] = spec.context_length;
   row["disabled"] = disabled.has_value();
-  row["disabled_at_ms"] = disabled ? json::Value(disabled->disabled_at_ms) : json::Value(nullptr);
+  row["disabled_at_ms"] = disabled ? json::to_value(disabled->disabled_at_ms) : json::Value(nullptr);
   row["disabled_reason"] =
       disabled ? json::Value(std::string(state::disable_reason_name(disabled->reason))) : json::Value(nullptr);
   row["display_name"] = spec.display_name;

@@ -163,7 +163,7 @@ json::Value to_json(const Model& row) {
   v["thinking_enabled"] = row.thinking_enabled;
   v["disabled"] = row.disabled;
   v["disabled_reason"] = optional_text(row.disabled_reason);
-  v["disabled_at_ms"] = optional_number(row.disabled_at_ms);
+  v["disabled_at_ms"] = row.disabled_at_ms ? json::to_value(*row.disabled_at_ms) : json::Value(nullptr);
   v["vision_verified"] = row.vision_verified ? *row.vision_verified : json::Value(nullptr);
   v["label"] = optional_text(row.label);
   v["is_embedding"] = row.is_embedding;

@@ -9,6 +9,7 @@
 
 #include "json/json.hpp"
 #include "util/result.hpp"
+#include "util/uint128.hpp"
 
 namespace zv::models {
 
@@ -127,7 +128,7 @@ struct Model {
   bool thinking_enabled = false;
   bool disabled = false;
   std::optional<std::string> disabled_reason;  // the DisableReason's JSON string
-  std::optional<std::uint64_t> disabled_at_ms;
+  std::optional<util::u128> disabled_at_ms;    // the DisabledEntry's time; past 64 bits a row holds the nearest float
   std::optional<json::Value> vision_verified;  // the stored vision check result, as its JSON object
   std::optional<std::string> label;
   bool is_embedding = false;

@@ -10,6 +10,7 @@
 #include "models/mlx_catalog.hpp"
 #include "state/state_load.hpp"
 #include "util/text.hpp"
+#include "util/uint128.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -39,8 +40,6 @@ std::optional<std::uint64_t> parse_fingerprint_hex(std::string_view text) {
   }
   return value;
 }
-
-std::uint64_t age_ms(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
 // Model keys reach the state from request paths and bodies; text that is not UTF-8 would make the state file
 // unreadable at the next start, so it is refused before anything changes.
@@ -179,7 +178,7 @@ Result<std::uint32_t> AppState::record_probation_attempt(std::string_view model)
   return attempts;
 }
 
-Status AppState::redisable_after_failed_probation_probe(std::string_view model, std::uint64_t disabled_at_ms,
+Status AppState::redisable_after_failed_probation_probe(std::string_view model, util::u128 disabled_at_ms,
                                                         std::uint32_t probation_attempts) {
   if (auto bad = check_model_key(model); !bad) return bad;
   {
@@ -560,8 +559,8 @@ Status AppState::note_invariant_prefix_recurring(std::string_view engine, std::s
     std::lock_guard guard(state_mutex_);
     const std::uint64_t now = now_ms();
     auto& map = state_.invariant_prefix_recurring;
-    std::erase_if(map,
-                  [&](const auto& item) { return age_ms(now, item.second.last_seen_unix_ms) > PREFIX_MAX_AGE_MS; });
+    std::erase_if(
+        map, [&](const auto& item) { return util::age_ms(now, item.second.last_seen_unix_ms) > PREFIX_MAX_AGE_MS; });
     const auto hex = hex_u64(fingerprint);
     map[fmt::format("{}:{}:{}", engine, model_id, hex)] =
         PersistedInvariantPrefixEntry{std::string(engine), std::string(model_id), hex, now, PREFIX_KEY_SCHEME};
@@ -580,7 +579,8 @@ std::vector<RecurringPrefix> AppState::recurring_invariant_prefixes() const {
   const std::uint64_t now = now_ms();
   std::vector<RecurringPrefix> out;
   for (const auto& [key, entry] : state_.invariant_prefix_recurring) {
-    if (entry.key_scheme < PREFIX_KEY_SCHEME || age_ms(now, entry.last_seen_unix_ms) > PREFIX_MAX_AGE_MS) continue;
+    if (entry.key_scheme < PREFIX_KEY_SCHEME || util::age_ms(now, entry.last_seen_unix_ms) > PREFIX_MAX_AGE_MS)
+      continue;
     if (auto fingerprint = parse_fingerprint_hex(entry.fingerprint_hex)) {
       out.push_back(RecurringPrefix{entry.engine, entry.model_id, *fingerprint});
     }

@@ -31,6 +31,7 @@
 #include "state/state_records.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
+#include "util/uint128.hpp"
 
 namespace zv::state {
 
@@ -107,7 +108,7 @@ class AppState {
   Status enable_model(std::string_view model);
   // The new attempt count; 0 (nothing changed, nothing saved) unless the entry is an automatic disable.
   Result<std::uint32_t> record_probation_attempt(std::string_view model);
-  Status redisable_after_failed_probation_probe(std::string_view model, std::uint64_t disabled_at_ms,
+  Status redisable_after_failed_probation_probe(std::string_view model, util::u128 disabled_at_ms,
                                                 std::uint32_t probation_attempts);
   // Whether an automatic disable was removed.
   Result<bool> auto_recover_if_failure_escalated(std::string_view model);

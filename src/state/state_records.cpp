@@ -56,9 +56,9 @@ DisabledEntry DisabledEntry::from_json(const json::Object& o) {
   return read_placed(o.location().pointer, [&] {
     DisabledEntry e;
     e.reason = o.required<DisableReason>("reason");
-    e.disabled_at_ms = o.required<std::uint64_t>("disabled_at_ms");
+    e.disabled_at_ms = o.required<util::u128>("disabled_at_ms");
     e.probation_attempts = o.value_or<std::uint32_t>("probation_attempts", 0);
-    e.last_probation_attempt_ms = o.optional<std::uint64_t>("last_probation_attempt_ms");
+    e.last_probation_attempt_ms = o.optional<util::u128>("last_probation_attempt_ms");
     e.llama_context_override = o.optional<std::uint64_t>("llama_context_override");
     return e;
   });
@@ -98,7 +98,7 @@ std::map<std::string, DisabledEntry> deserialize_disabled_models(const json::Val
 CredentialCheckResult CredentialCheckResult::from_json(const json::Object& o) {
   return read_placed(o.location().pointer, [&] {
     CredentialCheckResult r;
-    r.checked_at_ms = o.required<std::uint64_t>("checked_at_ms");
+    r.checked_at_ms = o.required<util::u128>("checked_at_ms");
     r.ok = o.required<bool>("ok");
     r.message = o.optional<std::string>("message");
     return r;
@@ -119,13 +119,13 @@ std::string_view model_status_flag_kind_name(ModelStatusFlagKind kind) {
   return FLAG_KIND_NAMES[static_cast<std::size_t>(kind)];
 }
 
-ModelStatusFlag ModelStatusFlag::plan_restricted(std::string detail, std::uint64_t restricted_at_ms) {
+ModelStatusFlag ModelStatusFlag::plan_restricted(std::string detail, util::u128 restricted_at_ms) {
   return ModelStatusFlag{ModelStatusFlagKind::plan_restricted, std::move(detail), restricted_at_ms};
 }
-ModelStatusFlag ModelStatusFlag::removed_from_catalog(std::uint64_t detected_at_ms) {
+ModelStatusFlag ModelStatusFlag::removed_from_catalog(util::u128 detected_at_ms) {
   return ModelStatusFlag{ModelStatusFlagKind::removed_from_catalog, {}, detected_at_ms};
 }
-ModelStatusFlag ModelStatusFlag::wrong_task_type(std::string detail, std::uint64_t flagged_at_ms) {
+ModelStatusFlag ModelStatusFlag::wrong_task_type(std::string detail, util::u128 flagged_at_ms) {
   return ModelStatusFlag{ModelStatusFlagKind::wrong_task_type, std::move(detail), flagged_at_ms};
 }
 
@@ -262,7 +262,7 @@ PersistedInvariantPrefixEntry PersistedInvariantPrefixEntry::from_json(const jso
     e.engine = o.required<std::string>("engine");
     e.model_id = o.required<std::string>("model_id");
     e.fingerprint_hex = o.required<std::string>("fingerprint_hex");
-    e.last_seen_unix_ms = o.required<std::uint64_t>("last_seen_unix_ms");
+    e.last_seen_unix_ms = o.required<util::u128>("last_seen_unix_ms");
     e.key_scheme = o.value_or<std::uint8_t>("key_scheme", 1);
     return e;
   });
@@ -309,7 +309,7 @@ state::ModelStatusFlag Reader<state::ModelStatusFlag>::read(const Value& v, cons
       state::ModelStatusFlag flag;
       flag.kind = *kind;
       if (*kind != state::ModelStatusFlagKind::removed_from_catalog) flag.detail = o.required<std::string>("detail");
-      flag.at_ms = o.required<std::uint64_t>(state::flag_time_member(*kind));
+      flag.at_ms = o.required<util::u128>(state::flag_time_member(*kind));
       return flag;
     });
   });

@@ -5,8 +5,9 @@
 // Every record is read strictly (a repeated member refuses the whole file, unknown members are skipped) and
 // written with every member, null for an absent value, in declared order.
 //
-// Time stamps of the per-model records may be 128 bits wide in the file format; the generic JSON tree holds
-// 64-bit integers, which covers every real clock reading, so they are kept as std::uint64_t here.
+// The time stamps of the per-model records and of the recurring prefixes take the whole unsigned 128-bit range, read
+// and written exactly: a state file whose time lies beyond 64 bits is still read (and kept as it is), never set aside
+// as unreadable. The times of the update and catalog checks are 64 bits wide.
 
 #include <cstdint>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "calibration/calibration_records.hpp"
 #include "json/json.hpp"
+#include "util/uint128.hpp"
 
 namespace zv::state {
 
@@ -70,9 +72,9 @@ std::optional<DisableReason> disable_reason_from_name(std::string_view name);
 
 struct DisabledEntry {
   DisableReason reason = DisableReason::manual;
-  std::uint64_t disabled_at_ms = 0;
+  util::u128 disabled_at_ms = 0;
   std::uint32_t probation_attempts = 0;
-  std::optional<std::uint64_t> last_probation_attempt_ms;
+  std::optional<util::u128> last_probation_attempt_ms;
   std::optional<std::uint64_t> llama_context_override;
 
   static constexpr std::string_view json_name = "DisabledEntry";
@@ -89,7 +91,7 @@ std::map<std::string, DisabledEntry> deserialize_disabled_models(const json::Val
 // ---------------------------------------------------------------------------------------------- CredentialCheckResult
 
 struct CredentialCheckResult {
-  std::uint64_t checked_at_ms = 0;
+  util::u128 checked_at_ms = 0;
   bool ok = false;
   std::optional<std::string> message;
 
@@ -110,11 +112,11 @@ std::string_view model_status_flag_kind_name(ModelStatusFlagKind kind);  // "Pla
 struct ModelStatusFlag {
   ModelStatusFlagKind kind = ModelStatusFlagKind::removed_from_catalog;
   std::string detail;
-  std::uint64_t at_ms = 0;
+  util::u128 at_ms = 0;
 
-  static ModelStatusFlag plan_restricted(std::string detail, std::uint64_t restricted_at_ms);
-  static ModelStatusFlag removed_from_catalog(std::uint64_t detected_at_ms);
-  static ModelStatusFlag wrong_task_type(std::string detail, std::uint64_t flagged_at_ms);
+  static ModelStatusFlag plan_restricted(std::string detail, util::u128 restricted_at_ms);
+  static ModelStatusFlag removed_from_catalog(util::u128 detected_at_ms);
+  static ModelStatusFlag wrong_task_type(std::string detail, util::u128 flagged_at_ms);
 
   friend bool operator==(const ModelStatusFlag&, const ModelStatusFlag&) = default;
 };
@@ -174,7 +176,7 @@ struct PersistedInvariantPrefixEntry {
   std::string engine;
   std::string model_id;
   std::string fingerprint_hex;
-  std::uint64_t last_seen_unix_ms = 0;
+  util::u128 last_seen_unix_ms = 0;
   std::uint8_t key_scheme = 1;
 
   static constexpr std::string_view json_name = "PersistedInvariantPrefixEntry";

@@ -13,6 +13,12 @@ __extension__ using u128 = unsigned __int128;
 
 inline constexpr u128 kU128Max = ~static_cast<u128>(0);
 
+// The milliseconds from a stored time `then_ms` to `now_ms`: 0 for a time that has not come yet, however far ahead
+// it lies in the 128-bit range.
+constexpr std::uint64_t age_ms(std::uint64_t now_ms, u128 then_ms) {
+  return now_ms > then_ms ? now_ms - static_cast<std::uint64_t>(then_ms) : 0;
+}
+
 // The decimal digits of `value`, without sign or leading zeros.
 inline std::string to_decimal(u128 value) {
   char digits[40];

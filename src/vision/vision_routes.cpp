@@ -101,7 +101,7 @@ asio::awaitable<http::Response> verify(std::shared_ptr<context::AppCtx> ctx, std
                                       ok ? std::nullopt : std::optional<std::string>(kNotCoherent)};
   const Status saved = ctx->state->set_vision_check_status(alias, record);
   json::Writer w;
-  w.begin_object().key("checked_at_ms").unsigned_integer(record.checked_at_ms).key("message");
+  w.begin_object().key("checked_at_ms").wide_unsigned_integer(record.checked_at_ms).key("message");
   if (record.message) {
     w.string(*record.message);
   } else {

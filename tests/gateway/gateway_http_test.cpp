@@ -1,10 +1,11 @@
 // The gateway over real HTTP on loopback: Host pin, key check, body readers, key routes and reveal, pause,
-// logos, and what start-up leaves on disk.
+// logos, what start-up leaves on disk, and a state file whose times lie past 64 bits.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,9 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "composition/gateway_start.hpp"
 #include "context/auth.hpp"
@@ -19,6 +23,7 @@
 #include "gateway/key_routes.hpp"
 #include "gateway/logos.hpp"
 #include "json/json.hpp"
+#include "support/catalog_picks.hpp"
 #include "support/composed_gateway_fixture.hpp"
 #include "support/gateway_fixture.hpp"
 
@@ -785,6 +790,116 @@ TEST_F(ComposedCompactionSweep, LinksAreNotFollowedAndEqualAgesGoInListingOrder)
     if (i >= 5) {
       EXPECT_EQ(mode_of(listed[i]), 0600u) << listed[i];
     }
+  }
+}
+
+// ------------------------------------------------------------------------------------------------ wide state times
+
+// The per-model records and the recurring prefixes keep their times 128 bits wide. A state file whose times lie
+// past 64 bits starts with its key, settings and records (nothing is set aside), its readers take such a time as one
+// that has not come yet, and the next save writes every time back as it stood.
+class ComposedWideStateTimes : public ComposedGatewayFixture {};
+
+TEST_F(ComposedWideStateTimes, AStateFileWithTimesPast64BitsKeepsItsKeySettingsAndRecords) {
+  namespace fs = std::filesystem;
+  const std::string past_64_bits = "18446744073709551616";               // 2^64
+  const std::string widest = "340282366920938463463374607431768211455";  // 2^128 - 1
+  const std::string gguf = testing::gguf().id;
+  const std::string mlx = testing::mlx().id;
+  const std::string early_prefix = "llama_cpp:m:0000000000000001";
+  const std::string late_prefix = "mlx:m:0000000000000002";
+  // Where each time stands in the file and the number it holds: every member once with each of the two numbers.
+  const std::vector<std::pair<std::string, std::string>> times = {
+      {"/disabled_models/" + gguf + "/disabled_at_ms", past_64_bits},
+      {"/disabled_models/" + gguf + "/last_probation_attempt_ms", widest},
+      {"/disabled_models/" + mlx + "/disabled_at_ms", widest},
+      {"/disabled_models/" + mlx + "/last_probation_attempt_ms", past_64_bits},
+      {"/vision_check_status/" + gguf + "/checked_at_ms", past_64_bits},
+      {"/vision_check_status/" + mlx + "/checked_at_ms", widest},
+      {"/cf_model_status_flags/" + gguf + "/0/PlanRestricted/restricted_at_ms", past_64_bits},
+      {"/cf_model_status_flags/" + gguf + "/1/RemovedFromCatalog/detected_at_ms", widest},
+      {"/cf_model_status_flags/" + gguf + "/2/WrongTaskType/flagged_at_ms", past_64_bits},
+      {"/cf_model_status_flags/" + mlx + "/0/PlanRestricted/restricted_at_ms", widest},
+      {"/cf_model_status_flags/" + mlx + "/1/RemovedFromCatalog/detected_at_ms", past_64_bits},
+      {"/cf_model_status_flags/" + mlx + "/2/WrongTaskType/flagged_at_ms", widest},
+      {"/invariant_prefix_recurring/" + early_prefix + "/last_seen_unix_ms", past_64_bits},
+      {"/invariant_prefix_recurring/" + late_prefix + "/last_seen_unix_ms", widest},
+  };
+  const auto flags = [](const std::string& first, const std::string& second) {
+    return fmt::format(R"([{{"PlanRestricted": {{"detail": "plan", "restricted_at_ms": {0}}}}},)"
+                       R"( {{"RemovedFromCatalog": {{"detected_at_ms": {1}}}}},)"
+                       R"( {{"WrongTaskType": {{"detail": "task", "flagged_at_ms": {0}}}}}])",
+                       first, second);
+  };
+  const auto prefix = [](const std::string& engine, const std::string& hex, const std::string& at) {
+    return fmt::format(R"({{"engine": "{}", "model_id": "m", "fingerprint_hex": "{}", "last_seen_unix_ms": {},)"
+                       R"( "key_scheme": 2}})",
+                       engine, hex, at);
+  };
+  const auto state_path = dir_.path / "data" / "zorvane-state.json";
+  fs::create_directories(state_path.parent_path());
+  std::ofstream(state_path) << fmt::format(
+      R"({{"gateway_key": "zorvane-kept-key", "guard_settings": {{"autoload_wait_secs": 600}},)"
+      R"( "guard_defaults_version": 1, "llama_tuning_defaults_version": 1,)"
+      R"( "disabled_models": {{"{0}": {{"reason": "auto_failure_escalation", "disabled_at_ms": {2},)"
+      R"( "probation_attempts": 2, "last_probation_attempt_ms": {3}, "llama_context_override": 8192}},)"
+      R"( "{1}": {{"reason": "manual", "disabled_at_ms": {3}, "last_probation_attempt_ms": {2}}}}},)"
+      R"( "vision_check_status": {{"{0}": {{"checked_at_ms": {2}, "ok": true, "message": "seen"}},)"
+      R"( "{1}": {{"checked_at_ms": {3}, "ok": false, "message": null}}}},)"
+      R"( "cf_model_status_flags": {{"{0}": {4}, "{1}": {5}}},)"
+      R"( "invariant_prefix_recurring": {{"{6}": {7}, "{8}": {9}}}}})",
+      gguf, mlx, past_64_bits, widest, flags(past_64_bits, widest), flags(widest, past_64_bits), early_prefix,
+      prefix("llama_cpp", "0000000000000001", past_64_bits), late_prefix, prefix("mlx", "0000000000000002", widest));
+  start_composed();
+
+  EXPECT_EQ(ctx().state->startup_warning(), std::nullopt);
+  EXPECT_EQ(key(), "zorvane-kept-key");
+  EXPECT_EQ(ctx().state->get_guard_settings().autoload_wait_secs, 600u);
+  for (const auto& entry : fs::directory_iterator(state_path.parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos) << entry.path();
+  }
+
+  // Both catalogs show the disables and the vision checks (a browser reads a number past 2^53 as the nearest double
+  // anyway).
+  const auto row_of = [&](const std::string& catalog, const std::string& id) {
+    const auto reply = send("GET", catalog, {{"x-api-key", key()}});
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    const auto parsed = json::parse(reply.body);
+    const json::Value body = parsed.ok() ? parsed.value() : json::Value::object();
+    for (const auto& row : body.value("models", json::Value::array())) {
+      if (row["id"] == id) return row;
+    }
+    ADD_FAILURE() << id << " is not listed by " << catalog;
+    return json::Value::object();
+  };
+  json::Value gguf_row = row_of("/api/llama/catalog", gguf);
+  EXPECT_EQ(gguf_row["disabled"], true);
+  EXPECT_EQ(gguf_row["disabled_reason"], "auto_failure_escalation");
+  EXPECT_EQ(gguf_row["disabled_at_ms"], 18446744073709551616.0);
+  EXPECT_EQ(json::dump(gguf_row["vision_verified"]),
+            R"({"checked_at_ms":1.8446744073709552e19,"message":"seen","ok":true})");
+  json::Value mlx_row = row_of("/api/mlx/catalog", mlx);
+  EXPECT_EQ(mlx_row["disabled_reason"], "manual");
+  EXPECT_EQ(mlx_row["disabled_at_ms"], 3.402823669209385e38);
+  EXPECT_EQ(json::dump(mlx_row["vision_verified"]),
+            R"({"checked_at_ms":3.402823669209385e38,"message":null,"ok":false})");
+
+  // A prefix last seen at a time still to come has not aged: it is handed out, and a new note keeps it.
+  std::vector<std::string> handed_out;
+  for (const auto& p : ctx().state->recurring_invariant_prefixes()) handed_out.push_back(p.engine + ":" + p.model_id);
+  std::sort(handed_out.begin(), handed_out.end());
+  EXPECT_EQ(handed_out, (std::vector<std::string>{"llama_cpp:m", "mlx:m"}));
+  ASSERT_TRUE(ctx().state->note_invariant_prefix_recurring("llama_cpp", "n", 3).ok());
+
+  std::ifstream in(state_path);
+  const std::string saved(std::istreambuf_iterator<char>(in), {});
+  const auto document = json::parse_document(saved);
+  ASSERT_TRUE(document.ok()) << document.error();
+  EXPECT_EQ(document->root["gateway_key"], "zorvane-kept-key");
+  EXPECT_EQ(document->root["invariant_prefix_recurring"].size(), 3u) << saved;
+  for (const auto& [pointer, number] : times) {
+    const auto written = document->wide_integers.find(pointer);
+    EXPECT_TRUE(written != document->wide_integers.end() && written->second == number) << pointer << "\n" << saved;
   }
 }
 

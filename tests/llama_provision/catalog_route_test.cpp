@@ -4,6 +4,7 @@
 
 #include "provision_fixture.hpp"
 #include "state/app_state.hpp"
+#include "util/uint128.hpp"
 
 namespace zv::llama_provision {
 namespace {
@@ -91,7 +92,7 @@ TEST_F(CatalogRoute, ARowCarriesTheSpecAndTheUsersStateForThatModel) {
   ASSERT_TRUE(ctx().state->set_reasoning_effort_override(alias, "high").ok());
   ASSERT_TRUE(ctx().state->set_vision_check_status(alias, {1'700'000'000'000, true, "seen"}).ok());
 
-  const auto disabled_at = std::to_string(ctx().state->disabled_entry(alias)->disabled_at_ms);
+  const auto disabled_at = util::to_decimal(ctx().state->disabled_entry(alias)->disabled_at_ms);
   const auto listed = rows();
   const auto* row = row_of(listed, id);
   ASSERT_NE(row, nullptr);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+
+#include "util/uint128.hpp"
 
 using namespace zv::models;
 
@@ -122,6 +125,21 @@ TEST(ModelRow, FilledRow) {
   EXPECT_EQ(v["disabled_reason"], "manual");
   EXPECT_EQ(v["disabled_at_ms"], 1700000000000u);
   EXPECT_EQ(json::dump(v["vision_verified"]), R"({"checked_at_ms":5,"message":"ok","ok":true})");
+}
+
+// A disable time may take the whole 128-bit range: within 64 bits the row holds the integer, beyond it the nearest
+// float (all a browser can read of it anyway).
+TEST(ModelRow, DisableTimesOfEveryWidth) {
+  const std::pair<util::u128, std::string> cases[] = {
+      {UINT64_MAX, "18446744073709551615"},
+      {static_cast<util::u128>(UINT64_MAX) + 1, "1.8446744073709552e19"},
+      {util::kU128Max, "3.402823669209385e38"},
+  };
+  for (const auto& [at_ms, shown] : cases) {
+    Model row;
+    row.disabled_at_ms = at_ms;
+    EXPECT_EQ(json::dump(to_json(row)["disabled_at_ms"]), shown);
+  }
 }
 
 TEST(LicenseStatusJson, Forms) {

@@ -39,10 +39,11 @@ export function formatThousands(n) {
   return Number(n).toLocaleString();
 }
 
-// Local time as "3:07pm".
+// Local time as "3:07pm"; '' for a time no date can hold (a stored time may lie far beyond the year 275760).
 export function shortClockTime(ms) {
-  const text = new Date(ms).toLocaleTimeString('en-US', { hour: 'numeric', minute: '2-digit' });
-  return text.replace(/\s+/g, '').toLowerCase();
+  const date = new Date(ms);
+  if (Number.isNaN(date.getTime())) return '';
+  return date.toLocaleTimeString('en-US', { hour: 'numeric', minute: '2-digit' }).replace(/\s+/g, '').toLowerCase();
 }
 
 const DISABLED_REASON_TEXT = {
@@ -52,7 +53,8 @@ const DISABLED_REASON_TEXT = {
 
 export function formatDisabledHint(model) {
   const reason = DISABLED_REASON_TEXT[model?.disabled_reason] || 'manually';
-  const at = model?.disabled_at_ms ? ` · ${shortClockTime(model.disabled_at_ms)}` : '';
+  const time = model?.disabled_at_ms ? shortClockTime(model.disabled_at_ms) : '';
+  const at = time ? ` · ${time}` : '';
   return `Disabled ${reason}${at}`;
 }
 

@@ -1018,7 +1018,7 @@ TEST_F(LlamaServerTest, ComposedModelListCompletesRunningRowsFromTheState) {
   EXPECT_EQ(rows[0]["name"], spec.id);
   EXPECT_EQ(rows[0]["disabled"], true);
   EXPECT_EQ(rows[0]["disabled_reason"], "manual");
-  EXPECT_EQ(rows[0]["disabled_at_ms"], entry->disabled_at_ms);
+  EXPECT_EQ(rows[0]["disabled_at_ms"], json::to_value(entry->disabled_at_ms));
   EXPECT_EQ(rows[0]["reasoning_effort_override"], "medium");
 
   ASSERT_EQ(send("POST", alias_routes + "/enable", auth()).status, 204u);

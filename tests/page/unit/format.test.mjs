@@ -25,6 +25,10 @@ test('disabled hint names the reason and the local time', () => {
   assert.equal(formatDisabledHint({ disabled_reason: 'auto_daily_cap_exceeded' }), 'Disabled automatically (daily cap exceeded)');
   const at = new Date(2026, 0, 2, 15, 7).getTime();
   assert.equal(formatDisabledHint({ disabled_reason: 'user', disabled_at_ms: at }), 'Disabled manually · 3:07pm');
+  // A stored time past what a date can hold (the state file keeps 128 bits) leaves the time out.
+  for (const far of [8.64e15 + 1, 18446744073709551616, 3.402823669209385e38]) {
+    assert.equal(formatDisabledHint({ disabled_reason: 'manual', disabled_at_ms: far }), 'Disabled manually', `${far}`);
+  }
 });
 
 test('a failed reply reads as error.message, else error, else the status', () => {
