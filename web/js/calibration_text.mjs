@@ -68,9 +68,11 @@ export function coldStartSeconds(fit) {
 
 // The headline of a record: {text, stale}.
 export function calibrationHeadline(record, staleReason, advisory, formatTime) {
+  // A time no date can hold (a stored time may lie far beyond the year 275760) is left out.
   const when = formatTime(record.measured_at_ms);
+  const calibrated = when ? `Calibrated ${when}` : 'Calibrated';
   if (staleReason) {
-    return { stale: true, text: `Calibrated ${when}, no longer applies — ${staleReason}. Re-run to restore it.` };
+    return { stale: true, text: `${calibrated}, no longer applies — ${staleReason}. Re-run to restore it.` };
   }
   const samples = record.decode_samples || [];
   const mean = Number(record.decode_tok_s_mean) || 0;
@@ -94,7 +96,7 @@ export function calibrationHeadline(record, staleReason, advisory, formatTime) {
   }
   return {
     stale: false,
-    text: `Calibrated ${when} — ${mean.toFixed(1)} tok/s decode ${averageClause(samples)}${peak}${deep}${coldText}${advisoryText}${partial}`,
+    text: `${calibrated} — ${mean.toFixed(1)} tok/s decode ${averageClause(samples)}${peak}${deep}${coldText}${advisoryText}${partial}`,
   };
 }
 
@@ -125,7 +127,8 @@ export function calibrationIdleSummary(status, record, staleReason, advisory, la
     };
   }
   const headline = calibrationHeadline(record, staleReason, advisory, formatTime);
-  const fresh = status?.step === 'done' && nowMs - record.measured_at_ms < CALIBRATION_FRESH_WINDOW_MS;
+  const age = nowMs - record.measured_at_ms;
+  const fresh = status?.step === 'done' && age >= 0 && age < CALIBRATION_FRESH_WINDOW_MS;
   return {
     icon: fresh ? 'check' : null,
     strong: fresh ? 'Calibration complete' : null,

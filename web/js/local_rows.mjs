@@ -479,8 +479,10 @@ function renderLocalCalibration(engine, modelId, status, record, staleReason, ad
   syncModalCalibrationProgress(engine, modelId, null, null);
   state.calibrationStartedAtMs = null;
   setHidden(bar, true);
-  const idle = calibrationIdleSummary(status, record, staleReason, advisory, lastFailure, Date.now(),
-    (ms) => new Date(ms).toLocaleString());
+  const idle = calibrationIdleSummary(status, record, staleReason, advisory, lastFailure, Date.now(), (ms) => {
+    const date = new Date(ms);
+    return Number.isNaN(date.getTime()) ? '' : date.toLocaleString();
+  });
   const html = `${idle.icon ? iconHtml(idle.icon) : ''}${idle.strong ? `<strong>${escapeHtml(idle.strong)}</strong>` : ''}${escapeHtml(idle.text)}`;
   if (text.innerHTML !== html) text.innerHTML = html;
   text.className = `calibration-summary-text${idle.stale ? ' stale' : ''}${idle.fresh ? ' fresh-done' : ''}${!record ? ' muted' : ''}`;

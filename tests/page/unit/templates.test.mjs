@@ -45,6 +45,10 @@ test('calibration texts', () => {
     'Calibrated T — 20.0 tok/s decode averaged over 8K-40K context, peaking at 25.0 around 8000 tokens · 15.0 tok/s at 40K · ≈36s cold start at 36K · partial fit — 2/3 point(s), measured to ~40K tokens');
   const single = { ...record, decode_samples: [{ resident_context_tokens: 4000, rate_tok_s: 30 }], target_point_count: 0, prefill_fit: null };
   assert.equal(calibrationHeadline(single, null, null, fmt).text, 'Calibrated T — 20.0 tok/s decode averaged at 4K context, peaking at 30.0 around 4000 tokens');
+  // A time no date can show is left out of the headline, and a time still to come is not a fresh run.
+  assert.equal(calibrationHeadline(single, 'the build changed', null, () => '').text,
+    'Calibrated, no longer applies — the build changed. Re-run to restore it.');
+  assert.equal(calibrationIdleSummary({ step: 'done' }, { ...record, measured_at_ms: 2 ** 64 }, null, null, null, 1000, fmt).strong, null);
   assert.equal(decodeSampleAtOrAbove(record).resident_context_tokens, 40000);
   assert.equal(decodeSampleAtOrAbove(single), null);
   const done = { step: 'done' };
