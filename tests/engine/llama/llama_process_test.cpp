@@ -131,13 +131,18 @@ bool whole_response(const std::string& received) {
   return received.size() - head_end - 4 == std::stoul(head.substr(at + 16));
 }
 
+// Waits for the line: the gateway writes it once what it reports is done (an orphan's end is seen first).
 bool log_has(const GatewayProcess& gateway, const Headers& auth, const std::string& summary) {
-  const auto logs = json::parse(send_request(gateway.port, "GET", "/api/logs", auth).body).value();
-  for (const auto& entry : logs["entries"]) {
-    if (entry["summary"] == summary) return true;
-  }
-  ADD_FAILURE() << "no Live Log line \"" << summary << "\" in " << json::dump(logs);
-  return false;
+  json::Value logs;
+  const bool found = wait_until([&] {
+    logs = json::parse(send_request(gateway.port, "GET", "/api/logs", auth).body).value();
+    for (const auto& entry : logs["entries"]) {
+      if (entry["summary"] == summary) return true;
+    }
+    return false;
+  });
+  if (!found) ADD_FAILURE() << "no Live Log line \"" << summary << "\" in " << json::dump(logs);
+  return found;
 }
 
 TEST(LlamaGatewayProcess, AKilledGatewaysEngineKeepsNoGatewayPortAndIsStoppedByTheNextRun) {
