@@ -169,13 +169,7 @@ void install_stand_in(const fs::path& data, const models::MlxModelSpec& spec, co
   fs::create_directories(control);
   std::string script = kStandIn;
   script.replace(script.find("@CONTROL@"), 9, control.string());
-  const auto base = data / "python-env";
-  const auto venv = venv_path(base, spec);
-  write_file(venv / "bin" / "python", script);
-  fs::permissions(venv / "bin" / "python", fs::perms::owner_all);
-  fs::create_directories(venv / "lib" / "python3.11" / "site-packages" / "mlx_vlm-0.6.17.dist-info");
-  write_file(model_dir(base, spec) / "model.safetensors", "weights");
-  write_file(model_dir(base, spec) / "config.json", "{}");
+  testing::place_stand_in_install(data / "python-env", spec, script);
 }
 
 class MlxDispatchStandInTest : public testing::GatewayFixture {

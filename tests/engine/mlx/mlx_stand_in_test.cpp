@@ -13,6 +13,7 @@
 
 #include "admission/load_admission.hpp"
 #include "engine/mlx/apple_machine.hpp"
+#include "engine/mlx/dflash_files.hpp"
 #include "engine/mlx/mlx_engine.hpp"
 #include "engine/mlx/mlx_supervisor.hpp"
 #include "engine/ports.hpp"
@@ -149,12 +150,7 @@ class MlxStandInTest : public testing::GatewayFixture {
   // The stand-in as the model's interpreter, mlx-vlm 0.6.17 in its environment and weights in place; the base.
   fs::path install_stand_in(const models::MlxModelSpec& spec) {
     const auto base = dir_.path / "data" / "python-env";
-    const auto venv = venv_path(base, spec);
-    write_file(venv / "bin" / "python", script_);
-    fs::permissions(venv / "bin" / "python", fs::perms::owner_all);
-    fs::create_directories(venv / "lib" / "python3.11" / "site-packages" / "mlx_vlm-0.6.17.dist-info");
-    write_file(model_dir(base, spec) / "model.safetensors", "weights");
-    write_file(model_dir(base, spec) / "config.json", "{}");
+    testing::place_stand_in_install(base, spec, script_);
     return base;
   }
 
