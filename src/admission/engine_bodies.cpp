@@ -66,7 +66,7 @@ boost::asio::awaitable<json::Value> engine_server_stop_body(context::AppCtx& ctx
          .backend = context::engine_log_name(engine),
          .real_model = model_id});
   }
-  const bool stopped = co_await ctx.services.engines->of(engine).runtime->stop_by_user(ctx, std::move(model_id));
+  const bool stopped = co_await ctx.services.engines->of(engine).runtime->stop(ctx, std::move(model_id));
   co_return json::Value{{"stopped", stopped}};
 }
 

@@ -53,7 +53,7 @@ boost::asio::awaitable<void> stop_local_backend_if_alias_still_loaded(context::A
                                                                       std::string alias) {
   if (!ctx.state->is_disabled(alias)) co_return;
   const auto& runtime = ctx.services.engines->of(engine).runtime;
-  const auto rows = co_await runtime->list_models(ctx);
+  const auto rows = co_await runtime->running_models(ctx);
   for (const auto& row : rows) {
     if (row.claude_alias != alias) continue;
     // An MLX row names its weights path; the stop takes the catalog id. A GGUF row's name is the id.

@@ -95,7 +95,7 @@ asio::awaitable<http::Response> throughput_snapshot(context::AppCtx& ctx, const 
 
 asio::awaitable<http::Response> models_live_status(context::AppCtx& ctx, const http::Request& request) {
   if (!context::check_gateway_auth(ctx, request.headers)) co_return context::auth_refusal();
-  auto rows = co_await ctx.services.engines->mlx.runtime->list_models(ctx);
+  auto rows = co_await ctx.services.engines->mlx.runtime->running_models(ctx);
   json::Value body = json::Value::object();
   for (const auto& row : rows) {
     json::Value status = json::Value::object();

@@ -196,7 +196,7 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(cont
   }
 
   // Dispatch to the row the load produced.
-  std::vector<models::Model> running = co_await ops.runtime->list_models(ctx);
+  std::vector<models::Model> running = co_await ops.runtime->running_models(ctx);
   for (auto& row : running) {
     if (engine::scheme_field(row, in.scheme) != name || ctx.state->is_disabled(row.claude_alias)) continue;
     engine::DispatchArgs args{std::move(row), in.settings, name, std::move(in.candidates), ctx, in.facts, in.request};

@@ -117,9 +117,9 @@ asio::awaitable<PipelineOutcome> prepare_and_dispatch(context::AppCtx& ctx, Auto
 
   const settings::GuardSettings settings = ctx.state->get_guard_settings();
 
-  std::vector<models::Model> mlx_rows = co_await engines.mlx.runtime->list_models(ctx);
+  std::vector<models::Model> mlx_rows = co_await engines.mlx.runtime->running_models(ctx);
   RunningList mlx = split_running(ctx, std::move(mlx_rows), scheme, name);
-  std::vector<models::Model> llama_rows = co_await engines.llama.runtime->list_models(ctx);
+  std::vector<models::Model> llama_rows = co_await engines.llama.runtime->running_models(ctx);
   RunningList llama = split_running(ctx, std::move(llama_rows), scheme, name);
 
   std::vector<models::Model> candidates = mlx.dispatchable;

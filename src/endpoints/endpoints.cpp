@@ -136,8 +136,8 @@ asio::awaitable<http::Response> v1_responses(context::AppCtx& ctx, AutoLoader& a
 asio::awaitable<http::Response> v1_models(context::AppCtx& ctx, ModelListCache& cache, http::Request& request) {
   if (!check_gateway_auth(ctx, request.headers)) co_return context::auth_refusal(context::ErrorForm::openai);
   const engine::EngineSet& engines = *ctx.services.engines;
-  auto mlx = co_await engines.mlx.runtime->list_models(ctx);
-  auto llama = co_await engines.llama.runtime->list_models(ctx);
+  auto mlx = co_await engines.mlx.runtime->running_models(ctx);
+  auto llama = co_await engines.llama.runtime->running_models(ctx);
   co_return http::Response::json(200, *cache.body(*ctx.state, mlx, llama));
 }
 

@@ -27,6 +27,10 @@ asio::awaitable<std::vector<models::Model>> EngineRuntime::running_models(contex
   co_return co_await list_models(ctx);
 }
 
+asio::awaitable<std::vector<models::Model>> EngineRuntime::resident_models(context::AppCtx& ctx) {
+  co_return co_await running_models(ctx);
+}
+
 asio::awaitable<InstanceStatus> IdleEngineRuntime::status(context::AppCtx&, std::string) { co_return InstanceStatus{}; }
 
 asio::awaitable<std::optional<InstanceStatus>> IdleEngineRuntime::any_running(context::AppCtx&) {

@@ -54,22 +54,23 @@ class EngineRuntime {
   virtual ~EngineRuntime() = default;
 
   // One row per instance that names a model of the engine's catalog, whatever its state: a model that stopped
-  // on its own (failed) is listed until it is stopped or started again.
+  // on its own (failed) is listed until it is stopped or started again. Only the engine's own model-list route
+  // shows this list; everything that asks which models run reads `running_models`.
   virtual boost::asio::awaitable<std::vector<models::Model>> list_models(context::AppCtx& ctx) = 0;
   // The rows of `list_models` whose instance is running: the models that hold memory and can serve now. An engine
   // whose list holds only running models (one without instances of its own) answers with the list itself.
   virtual boost::asio::awaitable<std::vector<models::Model>> running_models(context::AppCtx& ctx);
+  // The rows of `list_models` whose instance is starting or running: the models that hold the engine or are about
+  // to. An engine without starts of its own answers with `running_models`.
+  virtual boost::asio::awaitable<std::vector<models::Model>> resident_models(context::AppCtx& ctx);
   // True when the engine's provisioner reports the model's set-up done.
   virtual bool is_provisioned(context::AppCtx& ctx, const std::string& model_id) = 0;
   // Starts the model and waits until it is healthy or has failed; the outcome shows in status().
   virtual boost::asio::awaitable<void> start(context::AppCtx& ctx, std::string model_id) = 0;
-  // True when nothing is left running for the model; false when its exit could not be confirmed.
+  // True when nothing is left running for the model; false when its exit could not be confirmed. It ends the model,
+  // and with it whatever the engine keeps for the model's next start only while it runs (the MLX drafter's image
+  // suspension).
   virtual boost::asio::awaitable<bool> stop(context::AppCtx& ctx, std::string model_id) = 0;
-  // The stop a user asks for on the dashboard: the ordinary stop, which also ends whatever the engine keeps for the
-  // model's next start only while it runs (the MLX drafter's image suspension).
-  virtual boost::asio::awaitable<bool> stop_by_user(context::AppCtx& ctx, std::string model_id) {
-    return stop(ctx, std::move(model_id));
-  }
   // Stops every instance of the engine, one after the other, each with the ordinary stop (the application's
   // orderly exit). An engine that runs no processes has nothing to stop.
   virtual boost::asio::awaitable<void> stop_all(context::AppCtx& ctx);

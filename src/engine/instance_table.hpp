@@ -66,6 +66,21 @@ inline bool is_resident(settings::ServerState state) {
   return state == settings::ServerState::starting || state == settings::ServerState::running;
 }
 
+// Which instances an engine's model list gives a row: every instance that still names a model of the catalog
+// (the engine's own model-list route, where a crashed model stays listed with its error), those starting or
+// running (the models that hold or are about to hold the engine), or only those running (the models that can
+// serve now).
+enum class Listed { every_named, resident, running };
+
+inline bool is_listed(Listed listed, settings::ServerState state) {
+  switch (listed) {
+    case Listed::every_named: return true;
+    case Listed::resident: return is_resident(state);
+    case Listed::running: return state == settings::ServerState::running;
+  }
+  return false;
+}
+
 // Whether a stop-all stops the instance: starting, running or still recording a process.
 template <class Instance>
 bool holds_engine(const Instance& instance) {

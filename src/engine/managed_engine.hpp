@@ -17,6 +17,7 @@
 #include "engine/child_registry.hpp"
 #include "engine/engine_client.hpp"
 #include "engine/engine_runtime.hpp"
+#include "engine/instance_table.hpp"
 #include "engine/local_engine.hpp"
 #include "settings/engine_facts.hpp"
 
@@ -29,7 +30,7 @@ class ManagedEngineRuntime : public EngineRuntime {
       : manager_(std::move(manager)), client_(std::make_shared<EngineClient>()) {}
 
   boost::asio::awaitable<std::vector<models::Model>> list_models(context::AppCtx&) override {
-    co_return co_await manager_->list_models();
+    co_return co_await manager_->list_models(Listed::every_named);
   }
   boost::asio::awaitable<void> stop_all(context::AppCtx& ctx) override { co_await manager_->stop_all(ctx); }
   boost::asio::awaitable<InstanceStatus> status(context::AppCtx&, std::string model_id) override {
@@ -42,13 +43,10 @@ class ManagedEngineRuntime : public EngineRuntime {
     co_return InstanceStatus{status->state, status->error, status->model_id, status->dispatches_since_load};
   }
   boost::asio::awaitable<std::vector<models::Model>> running_models(context::AppCtx&) override {
-    std::vector<models::Model> rows = co_await manager_->list_models();
-    std::vector<models::Model> running;
-    for (auto& row : rows) {
-      const auto status = co_await manager_->status(row.model_id.value_or(row.name));
-      if (status.state == settings::ServerState::running) running.push_back(std::move(row));
-    }
-    co_return running;
+    co_return co_await manager_->list_models(Listed::running);
+  }
+  boost::asio::awaitable<std::vector<models::Model>> resident_models(context::AppCtx&) override {
+    co_return co_await manager_->list_models(Listed::resident);
   }
   std::optional<std::chrono::steady_clock::time_point> running_since(const std::string& model_id) override {
     const auto instance = manager_->find_instance(model_id);

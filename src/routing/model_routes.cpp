@@ -200,7 +200,7 @@ void register_mark_route(http::Router& router, const std::shared_ptr<context::Ap
 
 asio::awaitable<bool> alias_is_definitively_unknown(context::AppCtx& ctx, std::string alias) {
   for (const engine::LocalEngineOps* ops : {&ctx.services.engines->mlx, &ctx.services.engines->llama}) {
-    const auto rows = co_await ops->runtime->list_models(ctx);
+    const auto rows = co_await ops->runtime->running_models(ctx);
     for (const auto& row : rows) {
       if (row.claude_alias == alias) co_return false;
     }

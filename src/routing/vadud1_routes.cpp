@@ -215,7 +215,7 @@ asio::awaitable<http::Response> vadud1_switch(std::shared_ptr<context::AppCtx> c
   }
   if (target->engine == context::EngineId::Mlx) {
     // The model Vadud1 itself is about to stop does not block the new pick.
-    const auto rows = co_await runtime_of(c, context::EngineId::Mlx).list_models(c);
+    const auto rows = co_await runtime_of(c, context::EngineId::Mlx).resident_models(c);
     for (const auto& row : rows) {
       if (row.model_id == target->entry.id) continue;
       if (owned_to_stop && *previous.active_engine == state::Vadud1Engine::mlx && row.model_id == owned_to_stop) {

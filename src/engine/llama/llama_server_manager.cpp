@@ -598,12 +598,13 @@ asio::awaitable<std::vector<ServerStatus>> LlamaServerManager::status_all_with_r
   co_return out;
 }
 
-asio::awaitable<std::vector<models::Model>> LlamaServerManager::list_models() {
+asio::awaitable<std::vector<models::Model>> LlamaServerManager::list_models(Listed listed) {
   std::vector<models::Model> rows;
   for (const auto& instance : all_instances()) {
     notice_exit_on_its_own(*instance, kUnexpectedStop);
-    const auto [spec, n_ctx_per_slot] = instance->read_status([](const ServerStatus& status) {
-      return std::pair(status.model_id ? models::llama_catalog::find_spec(*status.model_id) : nullptr,
+    const auto [spec, n_ctx_per_slot] = instance->read_status([listed](const ServerStatus& status) {
+      const bool named = status.model_id && is_listed(listed, status.state);
+      return std::pair(named ? models::llama_catalog::find_spec(*status.model_id) : nullptr,
                        status.real_n_ctx_per_slot);
     });
     if (spec != nullptr) {

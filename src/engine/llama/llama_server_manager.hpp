@@ -70,8 +70,8 @@ class LlamaServerManager : public EngineManager<LlamaServerManager, LlamaInstanc
 
   boost::asio::awaitable<ServerStatus> status_for_instance(std::shared_ptr<LlamaInstance> instance);
   boost::asio::awaitable<std::vector<ServerStatus>> status_all_with_rss();
-  // One row per instance that names a model of the catalog, whatever its state (a crashed one included).
-  boost::asio::awaitable<std::vector<models::Model>> list_models();
+  // One row per listed instance that names a model of the catalog.
+  boost::asio::awaitable<std::vector<models::Model>> list_models(Listed listed = Listed::every_named);
 
  private:
   friend EngineManager;  // opens each start through the two below

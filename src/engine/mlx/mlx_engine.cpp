@@ -48,14 +48,10 @@ asio::awaitable<void> MlxEngineRuntime::start(context::AppCtx& ctx, std::string 
   co_await manager_->start(ctx, *spec, tuning);
 }
 
-// The stop the rest of the gateway asks for (eviction, a disabled alias, Vadud1 switches, auto-load time-outs) leaves
-// a drafter suspension to its window.
+// Every stop the rest of the gateway asks for ends the model (the user's, eviction, a disabled alias, Vadud1
+// switches, auto-load time-outs), and with it the drafter's image suspension: the next load brings the drafter
+// back. Only the engine's own restarts keep it.
 asio::awaitable<bool> MlxEngineRuntime::stop(context::AppCtx& ctx, std::string model_id) {
-  co_return co_await manager_->stop_inner(ctx, std::move(model_id), DrafterSuspensionOnStop::keep);
-}
-
-// The user's stop also ends the model's drafter suspension: the next load brings the drafter back.
-asio::awaitable<bool> MlxEngineRuntime::stop_by_user(context::AppCtx& ctx, std::string model_id) {
   co_return co_await manager_->stop_inner(ctx, std::move(model_id), DrafterSuspensionOnStop::clear);
 }
 

@@ -19,7 +19,6 @@ class MlxEngineRuntime final : public ManagedEngineRuntime<MlxServerManager> {
   bool is_provisioned(context::AppCtx& ctx, const std::string& model_id) override;
   boost::asio::awaitable<void> start(context::AppCtx& ctx, std::string model_id) override;
   boost::asio::awaitable<bool> stop(context::AppCtx& ctx, std::string model_id) override;
-  boost::asio::awaitable<bool> stop_by_user(context::AppCtx& ctx, std::string model_id) override;
   boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) override;
   std::optional<bool> running_drafter_less(const std::string& model_id) override;
 };

@@ -399,12 +399,13 @@ asio::awaitable<ServerStatus> MlxServerManager::status_for_instance(std::shared_
   co_return status;
 }
 
-asio::awaitable<std::vector<models::Model>> MlxServerManager::list_models() {
+asio::awaitable<std::vector<models::Model>> MlxServerManager::list_models(Listed listed) {
   std::vector<models::Model> rows;
   for (const auto& instance : all_instances()) {
     notice_exit_on_its_own(*instance, kUnexpectedExit);
-    const auto* spec = instance->read_status([](const ServerStatus& status) -> const models::MlxModelSpec* {
-      return status.model_id ? models::mlx_catalog::find_spec(*status.model_id) : nullptr;
+    const auto* spec = instance->read_status([listed](const ServerStatus& status) -> const models::MlxModelSpec* {
+      const bool named = status.model_id && is_listed(listed, status.state);
+      return named ? models::mlx_catalog::find_spec(*status.model_id) : nullptr;
     });
     if (spec != nullptr) rows.push_back(models::mlx_catalog::model_row(*spec));
   }

@@ -70,7 +70,8 @@ class MlxServerManager : public EngineManager<MlxServerManager, MlxInstance, Ser
   boost::asio::awaitable<void> stop_all(context::AppCtx& ctx);
 
   boost::asio::awaitable<ServerStatus> status_for_instance(std::shared_ptr<MlxInstance> instance);
-  boost::asio::awaitable<std::vector<models::Model>> list_models();
+  // One row per listed instance that names a model of the catalog.
+  boost::asio::awaitable<std::vector<models::Model>> list_models(Listed listed = Listed::every_named);
   // "127.0.0.1:<port>" of a running model, or none.
   boost::asio::awaitable<std::optional<std::string>> base_if_running(std::string model_id);
 

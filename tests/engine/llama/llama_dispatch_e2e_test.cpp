@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "engine/llama/llama_engine.hpp"
@@ -187,6 +188,76 @@ TEST_F(LlamaAutoLoadE2E, ANamedModelIsNotLoadedForARequestButVadud1sPickIs) {
                                                  ") for an incoming request \u2014 no one clicked Load";
   }
   EXPECT_TRUE(announced);
+}
+
+// The shipped composition, Vadud1's pick loaded for a request, then its engine killed from outside: a crashed
+// model is no running model. Its own engine's list keeps it with its error, but the client routes take the road of
+// a model that is not loaded: the auto-load refusal that tells the user what to do, and Vadud1's own auto-load,
+// which brings its pick back.
+class ComposedLlamaCrashE2E : public LlamaAutoLoadE2E {
+ protected:
+  void SetUp() override {
+    engine_extra_args_ = {"-c", std::to_string(testing::kClientContext)};
+    context::GatewayConfig config;
+    machine_->set_total(std::uint64_t{1} << 40);
+    config.services.machine = machine_;
+    set_up_engine_gateway({.model_running = false, .composed = true}, std::move(config));
+  }
+
+  // The one instance's state.
+  std::string state_of_the_model() {
+    const auto all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
+    return all.size() == 1 ? all[0]["state"].get<std::string>() : "no single instance";
+  }
+
+  void crash_the_engine() {
+    const pid_t pid = manager_->find_instance(spec().id)->child_slot()->pid();
+    ASSERT_NE(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(testing::wait_until([&] { return state_of_the_model() == "failed"; }, 30s));
+  }
+
+  // The model's entry of GET /v1/models.
+  json::Value listed_entry() {
+    const auto list = json::parse(send("GET", "/v1/models", auth()).body).value();
+    for (const auto& entry : list["data"]) {
+      if (entry["id"] == spec().claude_alias) return entry;
+    }
+    return {};
+  }
+};
+
+TEST_F(ComposedLlamaCrashE2E, ACrashedModelIsNotDispatchedToAndVadud1BringsItsPickBack) {
+  state::Vadud1State pick;
+  pick.active_claude_alias = spec().claude_alias;
+  pick.active_engine = state::Vadud1Engine::llama_cpp;
+  ASSERT_TRUE(ctx().state->set_vadud1_state(pick));
+  ASSERT_EQ(ask("claude-vadud1").status, 200u);
+  ASSERT_EQ(state_of_the_model(), "running");
+  const auto running_entry = listed_entry();
+  crash_the_engine();
+
+  // The engine's own list keeps the crashed model; the client list shows it as a catalog model again.
+  const auto engine_rows = json::parse(send("GET", "/api/llama/models", auth()).body).value()["models"];
+  ASSERT_EQ(engine_rows.size(), 1u);
+  EXPECT_EQ(engine_rows[0]["name"], spec().id);
+  const std::uint64_t catalog_context = spec().context_length / std::max<std::uint64_t>(spec().n_slots, 1);
+  ASSERT_NE(running_entry["context_length"], catalog_context) << "the running row shows the engine's own context";
+  EXPECT_EQ(listed_entry()["context_length"], catalog_context);
+
+  // Named by its alias with auto-load off: the refusal that says to load it, not a dispatch to a dead engine.
+  const auto named = ask(spec().claude_alias);
+  EXPECT_EQ(named.status, 503u) << named.body;
+  EXPECT_NE(named.body.find("Auto-load is off, so Zorvane will not start a model on your behalf"), std::string::npos)
+      << named.body;
+  EXPECT_EQ(state_of_the_model(), "failed");
+
+  // Through Vadud1, whose own auto-load is on: loaded again and answered.
+  const auto served = ask("claude-vadud1");
+  ASSERT_EQ(served.status, 200u) << served.body;
+  EXPECT_EQ(json::parse(served.body).value()["stop_reason"], "end_turn");
+  EXPECT_EQ(state_of_the_model(), "running");
+  EXPECT_EQ(listed_entry(), running_entry);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "capability/calibration_validity.hpp"
 #include "composition/composition.hpp"
 #include "endpoints/endpoints.hpp"
+#include "engine/local_engine.hpp"
 #include "engine/mlx/apple_machine.hpp"
 #include "engine/mlx/dflash_files.hpp"
 #include "engine/mlx/mlx_engine.hpp"
@@ -25,6 +26,7 @@
 #include "finalize/context_usage_tracker.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "residency/memory_admission.hpp"
 #include "state/app_state.hpp"
 #include "support/catalog_picks.hpp"
 #include "support/composed_gateway_fixture.hpp"
@@ -179,7 +181,7 @@ class MlxDispatchStandInTest : public testing::GatewayFixture {
     install_stand_in(dir_.path / "data", row(), control_);
 
     context::GatewayConfig config;
-    config.services.machine = std::make_shared<testing::AppleSiliconMachine>();
+    config.services.machine = std::make_shared<testing::AppleSiliconMachine>(machine_total_);
     MlxEngineOptions options;
     options.port_block_start = block_.first;
     options.supervisor_tick = 0s;
@@ -275,6 +277,7 @@ class MlxDispatchStandInTest : public testing::GatewayFixture {
   }
 
   bool composed_ = false;
+  std::uint64_t machine_total_ = 128ULL << 30;
   testing::PortBlock block_;
   testing::PortBlock llama_block_;
   fs::path control_;
@@ -537,9 +540,32 @@ TEST_F(MlxDispatchStandInTest, AStoredCalibrationSetsTheNonStreamedTimeoutAndThe
 }
 
 // The same engine on one clock that only the test moves, the gateway's and the engine's alike, with launches that
-// poll for readiness without pausing: time-outs, stuck starts and idle periods pass when the test says so.
+// poll for readiness without pausing: time-outs, stuck starts and idle periods pass when the test says so. The
+// gateway is composed as shipped, on a machine with room for the model but not for it and the first GGUF model
+// together.
 class MlxDrafterStopTest : public MlxDispatchStandInTest {
  protected:
+  void SetUp() override {
+    composed_ = true;
+    const std::uint64_t mlx =
+        engine::catalog_entry_for_native_name(context::EngineId::Mlx, testing::mlx_path(row()))->memory_bytes;
+    const std::uint64_t larger = std::max(mlx, gguf().required_ram_bytes);
+    machine_total_ = larger + 4'000'000'000ULL;
+    while (residency::planning_budget(machine_total_) < larger + 1'000'000'000ULL) machine_total_ += 1'000'000'000ULL;
+    ASSERT_LT(residency::planning_budget(machine_total_), mlx + gguf().required_ram_bytes);
+    MlxDispatchStandInTest::SetUp();
+  }
+
+  // The smallest general GGUF model, which an eviction of the MLX model makes room for.
+  static const models::LlamaModelSpec& gguf() {
+    const models::LlamaModelSpec* smallest = nullptr;
+    for (const auto& spec : models::LLAMA_CATALOG) {
+      if (spec.role != models::ModelRole::primary || spec.moe_stream) continue;
+      if (smallest == nullptr || spec.required_ram_bytes < smallest->required_ram_bytes) smallest = &spec;
+    }
+    return *smallest;
+  }
+
   void choose_clocks(context::GatewayConfig& config, MlxEngineOptions& options) override {
     config.clock = time_;
     options.clock = time_;
@@ -607,9 +633,15 @@ class MlxDrafterStopTest : public MlxDispatchStandInTest {
     ASSERT_TRUE(ctx().state->set_vadud1_state(pick).ok());
   }
 
-  std::size_t paused_lines() {
-    return std::ranges::count_if(log_lines_with("mlx_server"),
-                                 [](const auto& e) { return e.summary.starts_with("Drafter paused on "); });
+  // The Live Log keeps its newest lines only: what was written after the line `after` is told by the lines' ids.
+  std::uint64_t newest_log_id() {
+    const auto lines = ctx().log->list();
+    return lines.empty() ? 0 : std::ranges::max(lines, {}, &log::LogEntry::id).id;
+  }
+  std::size_t paused_lines_after(std::uint64_t after) {
+    return std::ranges::count_if(log_lines_with("mlx_server"), [&](const auto& e) {
+      return e.id > after && e.summary.starts_with("Drafter paused on ");
+    });
   }
 
   std::shared_ptr<ManualClock> time_ = std::make_shared<ManualClock>();
@@ -646,6 +678,25 @@ TEST_F(MlxDrafterStopTest, EveryStopEndsTheDrafterSuspension) {
                                           "' didn't finish loading within 20s \u2014 stopping the half-started "
                                           "attempt so it doesn't stay wedged");
          })) << live_log();
+       }},
+      {"a client's auto-load that runs past autoload_wait_secs",
+       [&] {
+         crash_engine();
+         pick_for_vadud1();
+         auto reply = std::async(std::launch::async, [&] {
+           const json::Value body = {{"model", "claude-vadud1"},
+                                     {"max_tokens", 8},
+                                     {"messages", json::Value::array({{{"role", "user"}, {"content", "hi"}}})}};
+           return send("POST", "/v1/messages", auth(), json::dump(body));
+         });
+         write_file(control_ / "unready", "");
+         const pid_t hanging = wait_for_new_engine(0);
+         run_out(20s);
+         ASSERT_EQ(::kill(hanging, SIGKILL), 0);
+         const auto refused = reply.get();
+         EXPECT_EQ(refused.status, 503u);
+         EXPECT_NE(refused.body.find("didn't finish loading within 20s"), std::string::npos) << refused.body;
+         ASSERT_TRUE(ctx().state->set_vadud1_state({}).ok());
        }},
       {"the supervisor's stop of a start stuck for over 600 s",
        [&] {
@@ -693,6 +744,34 @@ TEST_F(MlxDrafterStopTest, EveryStopEndsTheDrafterSuspension) {
                                 "' didn't finish within 20s \u2014 stopped it to clear the half-started state; the "
                                 "next health tick will see it fully Stopped, not silently wedged."));
        }},
+      {"the disable route",
+       [&] {
+         EXPECT_EQ(send("POST", "/api/models/" + row().claude_alias + "/disable", auth()).status, 200u);
+         EXPECT_EQ(status()["state"], "stopped");
+         EXPECT_EQ(send("POST", "/api/models/" + row().claude_alias + "/enable", auth()).status, 204u);
+       }},
+      {"a Vadud1 switch away from the model it loaded",
+       [&] {
+         pick_for_vadud1();
+         const json::Value to_gguf = {{"target_claude_alias", gguf().claude_alias}, {"force", true}};
+         EXPECT_EQ(send("POST", "/api/vadud1/switch", auth(), json::dump(to_gguf)).status, 202u);
+         EXPECT_EQ(status()["state"], "stopped");
+         // The new pick's load ends (it has no files here) before the model is loaded again.
+         EXPECT_TRUE(testing::wait_until([&] {
+           const auto vadud1 = ctx().state->get_vadud1_state();
+           return vadud1.last_switch_error.has_value() || vadud1.active_claude_alias == gguf().claude_alias;
+         })) << live_log();
+         ASSERT_TRUE(ctx().state->set_vadud1_state({}).ok());
+       }},
+      {"an eviction for a GGUF model's load",
+       [&] {
+         EXPECT_EQ(send("POST", "/api/llama/server/start?model_id=" + gguf().id, auth()).status, 202u);
+         EXPECT_TRUE(testing::wait_until([&] { return status()["state"] == "stopped"; })) << live_log();
+         EXPECT_TRUE(testing::wait_until([&] {
+           const auto all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
+           return all.size() == 1 && all[0]["state"] != "starting" && all[0]["state"] != "stopped";
+         })) << live_log();
+       }},
       {"the supervisor's stop of a disabled Vadud1 pick",
        [&] {
          crash_engine();
@@ -711,11 +790,11 @@ TEST_F(MlxDrafterStopTest, EveryStopEndsTheDrafterSuspension) {
     fs::remove(control_ / "unready");
     // After a stuck start or an idle period the window has lapsed anyway: there the flag alone tells.
     EXPECT_FALSE(manager_->drafter_suspensions().active());
-    const auto paused = paused_lines();
+    const auto before_load = newest_log_id();
     ASSERT_TRUE(load());
     EXPECT_EQ(status()["drafter_reason"], "engaged") << json::dump(status());
     EXPECT_NE(last_launch().find("zorvane_dflash_launcher.py"), std::string::npos) << last_launch();
-    EXPECT_EQ(paused_lines(), paused) << live_log();
+    EXPECT_EQ(paused_lines_after(before_load), 0u) << live_log();
   }
 }
 
@@ -845,6 +924,34 @@ TEST_F(ComposedMlxStandInTest, TheDflashCacheIsHeldOnlyWhileAnMlxModelStartsOrRu
   const auto freed = send("POST", reclaim, auth());
   EXPECT_EQ(freed.status, 200u) << freed.body;
   EXPECT_FALSE(fs::exists(dir_.path / "data" / "dflash-prefix-l2" / "f.safetensors"));
+}
+
+// A model whose engine stopped on its own is no running model: a request naming it takes the road of a model that
+// is not loaded (the auto-load refusal; through Vadud1, whose own auto-load is on, a new load), never a dispatch to
+// the dead engine.
+TEST_F(ComposedMlxStandInTest, ACrashedModelIsLoadedAgainForARequestNotDispatchedTo) {
+  state::Vadud1State pick;
+  pick.active_claude_alias = row().claude_alias;
+  pick.active_engine = state::Vadud1Engine::mlx;
+  ASSERT_TRUE(ctx().state->set_vadud1_state(pick));
+  ASSERT_TRUE(load());
+  const std::size_t launched = launches();
+  ASSERT_EQ(::kill(manager_->find_instance(row().id)->child_slot()->pid(), SIGKILL), 0);
+  ASSERT_TRUE(testing::wait_until([&] {
+    return json::parse(send("GET", "/api/mlx/server/status/all", auth()).body).value()[0]["state"] == "failed";
+  }));
+
+  const auto refused = ask_text();
+  EXPECT_EQ(refused.status, 503u) << refused.body;
+  EXPECT_NE(refused.body.find("Auto-load is off"), std::string::npos) << refused.body;
+
+  const json::Value through_vadud1 = {{"model", "claude-vadud1"},
+                                      {"max_tokens", 8},
+                                      {"messages", json::Value::array({{{"role", "user"}, {"content", "hi"}}})}};
+  const auto served = send("POST", "/v1/messages", auth(), json::dump(through_vadud1));
+  EXPECT_EQ(served.status, 200u) << served.body << live_log();
+  EXPECT_EQ(launches(), launched + 1);
+  EXPECT_EQ(status()["state"], "running");
 }
 
 // Both engines loaded, as on a Mac running one model of each: the throughput view's cold-start flag follows the
