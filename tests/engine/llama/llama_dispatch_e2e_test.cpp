@@ -1,5 +1,6 @@
 // Client requests served end to end by the real llama-server with the tiny GGUF, through the in-process gateway
 // over loopback HTTP, in all three client protocols, streamed and not, with tools; and the engine's own refusals.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -176,6 +177,35 @@ TEST_F(LlamaRefusalE2E, ABrokenImageIsRefusedWithTheEnginesReasonInTheLiveLog) {
     EXPECT_EQ(line->summary, "RIZE Viraro returned 400 Bad Request");
     EXPECT_EQ(line->real_model, spec().id);
     EXPECT_EQ(line->detail, "Failed to load image or audio file");
+  }
+}
+
+// A system prompt of digits, one token each, that the gateway's estimate (a quarter of its characters) lets through
+// but that is longer than the engine's whole context: the engine's refusal is the client's context overflow. (Being
+// the request's fixed part, it is also past what compaction could ever shorten, so the conversation goes as it is.)
+TEST_F(LlamaRefusalE2E, APromptPastTheEnginesContextIsAContextOverflow) {
+  std::string digits;
+  while (digits.size() < context_length_ + context_length_ / 4) digits += "0123456789";
+  const json::Value messages = json::Value::array({{{"role", "user"}, {"content", "Count on."}},
+                                                   {{"role", "assistant"}, {"content", "Where from?"}},
+                                                   {{"role", "user"}, {"content", "From the last digit."}}});
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "not streamed");
+    const json::Value body = {{"model", spec().claude_alias},
+                              {"max_tokens", 8},
+                              {"stream", stream},
+                              {"system", digits},
+                              {"messages", messages}};
+    const auto reply = send("POST", "/v1/messages", auth(), json::dump(body));
+    EXPECT_EQ(reply.status, 413u) << reply.body;
+    const auto error = json::parse(reply.body).value()["error"];
+    EXPECT_EQ(error["type"], "context_overflow_error") << reply.body;
+    const auto message = error["message"].get<std::string>();
+    EXPECT_TRUE(message.starts_with("Zorvane: " + spec().id + ": ")) << message;
+    EXPECT_TRUE(message.ends_with(fmt::format(" tokens, real ceiling: {} tokens)", context_length_))) << message;
+    const auto line = last_failure();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ("Zorvane: " + line->summary, message);
   }
 }
 
