@@ -8,6 +8,7 @@
 #include "disk/cache_caps.hpp"
 #include "engine/llama/slot_files.hpp"
 #include "util/path_check.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace zv::disk {
@@ -141,7 +142,7 @@ Result<std::uint64_t> reclaim_category(const fs::path& data, const fs::path& pyt
   if (key == "state_backups") return reclaim_state_backups(data);
   if (key == "dflash_prefix_l2") return reclaim_dflash(data, mlx_starting_or_running);
   if (key == "retired_drafter") return reclaim_retired_drafter(python_env_dir, refs);
-  return fail("\"" + std::string(key) + "\" is not a reclaimable disk category.");
+  return fail(util::quoted_excerpt(key, '"') + " is not a reclaimable disk category.");
 }
 
 Result<std::uint64_t> reclaim_orphaned_dir(const fs::path& data, const fs::path& python_env_dir,

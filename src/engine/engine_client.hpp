@@ -50,5 +50,8 @@ class EngineClient {
 
 // Reads a body to its end; the error is the transport's words.
 boost::asio::awaitable<Result<std::string>> read_whole_body(stream::EngineBody& body);
+// The same for a body that is only looked at (an error answer): past `max_bytes` the rest is left unread, the
+// connection closed, and the first `max_bytes` returned.
+boost::asio::awaitable<Result<std::string>> read_body_within(stream::EngineBody& body, std::size_t max_bytes);
 
 }  // namespace zv::engine

@@ -12,6 +12,7 @@
 #include "admission/failure_tracking.hpp"
 #include "admission/progress_timeout.hpp"
 #include "context/app_ctx.hpp"
+#include "engine/engine_error_message.hpp"
 #include "finalize/context_usage_tracker.hpp"
 #include "finalize/non_stream_log_guard.hpp"
 #include "finalize/stream_budgets.hpp"
@@ -33,6 +34,9 @@ namespace {
 // The engine's head, or the transport's words (kept default-constructible for the time-out's task).
 using Posted = std::variant<EngineHead, std::string>;
 using Sent = admission::TimeoutResult<Posted>;
+
+// More than any engine's error message needs: a longer error body is cut here, before it is read as JSON.
+constexpr std::size_t kErrorBodyBytes = std::size_t{1} << 20;
 
 asio::awaitable<Posted> post_to_engine(engine::EngineClient& client, engine::EngineCall call) {
   auto posting = client.post(std::move(call));
@@ -251,8 +255,10 @@ class Send {
         admission::queue_wait_refusal(ctx_, timed_out, p_.engine, p_.asked_alias, p_.row.name, args_.settings)};
   }
 
-  PipelineOutcome failure(std::string text, const settings::GuardSettings& settings, bool counts = true) {
-    log_.line(LogCategory::Inference, "error", text, elapsed_ms());
+  // `detail`: what the engine itself said, for the Live Log line; the client gets `text` only.
+  PipelineOutcome failure(std::string text, const settings::GuardSettings& settings, bool counts = true,
+                          std::optional<std::string> detail = std::nullopt) {
+    log_.line(LogCategory::Inference, "error", text, elapsed_ms(), std::move(detail));
     if (counts) {
       admission::record_local_model_failure_and_maybe_escalate(ctx_, p_.row.claude_alias, settings, p_.engine,
                                                                p_.context_override);
@@ -279,13 +285,14 @@ class Send {
   }
 
   // A non-2xx answer: a 400 may be the engine's context overflow or a fault of the model, told by its JSON body.
+  // Whatever the engine's body says goes to the Live Log line's detail.
   asio::awaitable<PipelineOutcome> error_outcome(EngineHead& head, const settings::GuardSettings& settings) {
+    auto read = co_await engine::read_body_within(*head.body, kErrorBodyBytes);
+    const std::string text = read ? std::move(read).value() : std::string();
+    std::optional<std::string> detail = engine::engine_error_message(text);
     if (head.status == 400) {
-      auto text = co_await engine::read_whole_body(*head.body);
       std::optional<json::Value> parsed;
-      if (text) {
-        if (auto read = json::parse(*text)) parsed = std::move(*read);
-      }
+      if (auto value = json::parse(text)) parsed = std::move(*value);
       if (parsed && p_.context_overflow) {
         if (auto message = p_.context_overflow(*parsed)) {
           log_.line(LogCategory::Inference, "error", *message, elapsed_ms());
@@ -293,13 +300,13 @@ class Send {
         }
       }
       if (parsed && p_.model_fault) {
-        if (auto message = p_.model_fault(*parsed)) co_return failure(std::move(*message), settings);
+        if (auto message = p_.model_fault(*parsed)) {
+          co_return failure(std::move(*message), settings, true, std::move(detail));
+        }
       }
-    } else {
-      head.body->close();
     }
     co_return failure(engine_status_text(p_.texts.product, head.status), settings,
-                      admission::engine_status_counts_as_failure(head.status));
+                      admission::engine_status_counts_as_failure(head.status), std::move(detail));
   }
 
   engine::ReplyContext reply_context() const {

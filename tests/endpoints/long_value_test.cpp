@@ -65,6 +65,19 @@ TEST_F(LongValues, RefusalsQuoteAnExcerptOfTheValue) {
   EXPECT_EQ(named_lines, 3u);
 }
 
+// A path segment is an outside value too: the disk reclaim route names an unknown category by the excerpt.
+TEST_F(LongValues, AnUnknownDiskCategoryIsQuotedByAnExcerpt) {
+  start_composed();
+  const std::string category(60000, 'c');
+  Reply r = send("POST", "/api/disk-usage/reclaim/" + category, {{"x-api-key", key()}});
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_LT(r.body.size(), 1024u);
+  auto body = json::parse(r.body);
+  ASSERT_TRUE(body.ok()) << r.body.substr(0, 1024);
+  EXPECT_EQ((*body)["error"],
+            "\"" + std::string(64, 'c') + "\u2026\" (60000 characters) is not a reclaimable disk category.");
+}
+
 // The dashboard reads the whole Live Log every few seconds: a client sending one absurd model name after another
 // must not make that read, or the memory behind it, grow with the names.
 TEST_F(LongValues, LiveLogStaysSmallAfterManyRefusals) {

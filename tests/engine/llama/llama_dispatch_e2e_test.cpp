@@ -1,14 +1,17 @@
 // Client requests served end to end by the real llama-server with the tiny GGUF, through the in-process gateway
-// over loopback HTTP, in all three client protocols, streamed and not, with tools.
+// over loopback HTTP, in all three client protocols, streamed and not, with tools; and the engine's own refusals.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "engine/llama/llama_engine.hpp"
 #include "engine/local_engine.hpp"
 #include "json/json.hpp"
+#include "log/log.hpp"
 #include "platform/fixed_machine.hpp"
 #include "state/app_state.hpp"
 #include "support/llama_gateway_fixture.hpp"
@@ -133,6 +136,78 @@ TEST_F(LlamaDispatchE2E, ShutdownWithTheModelRunningLeavesNoEngine) {
   EXPECT_EQ(instance->child_slot()->pid(), 0);
   EXPECT_EQ(instance->running, nullptr);
   EXPECT_EQ(instance->status().state, settings::ServerState::stopped);
+}
+
+// The engine's own refusals, through the gateway as shipped: the client gets the gateway's texts, and the Live Log
+// line of the failure keeps what the engine said.
+class LlamaRefusalE2E : public testing::LlamaGatewayFixture {
+ protected:
+  void SetUp() override { set_up_engine_gateway({.composed = true}); }
+
+  testing::Reply ask(const json::Value& content, bool stream) {
+    const json::Value body = {{"model", spec().claude_alias},
+                              {"max_tokens", 8},
+                              {"stream", stream},
+                              {"messages", json::Value::array({{{"role", "user"}, {"content", content}}})}};
+    return send("POST", "/v1/messages", auth(), json::dump(body));
+  }
+
+  // The newest Live Log line of a failed request.
+  std::optional<log::LogEntry> last_failure() {
+    for (const auto& e : ctx().log->list()) {
+      if (e.category == "inference" && e.status == "error") return e;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(LlamaRefusalE2E, ABrokenImageIsRefusedWithTheEnginesReasonInTheLiveLog) {
+  const json::Value content = json::Value::array(
+      {{{"type", "image"},
+        {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "bm90IGFuIGltYWdlIGF0IGFsbA=="}}}},
+       {{"type", "text"}, {"text", "What is this?"}}});
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "not streamed");
+    const auto reply = ask(content, stream);
+    EXPECT_EQ(reply.status, 502u);
+    const auto error = json::parse(reply.body).value()["error"];
+    EXPECT_EQ(error["type"], "api_error") << reply.body;
+    EXPECT_EQ(error["message"], "Zorvane: RIZE Viraro returned 400 Bad Request") << reply.body;
+    const auto line = last_failure();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->summary, "RIZE Viraro returned 400 Bad Request");
+    EXPECT_EQ(line->real_model, spec().id);
+    EXPECT_EQ(line->detail, "Failed to load image or audio file");
+  }
+}
+
+// A system prompt of digits, one token each, that the gateway's estimate (a quarter of its characters) lets through
+// but that is longer than the engine's whole context: the engine's refusal is the client's context overflow. (Being
+// the request's fixed part, it is also past what compaction could ever shorten, so the conversation goes as it is.)
+TEST_F(LlamaRefusalE2E, APromptPastTheEnginesContextIsAContextOverflow) {
+  std::string digits;
+  while (digits.size() < context_length_ + context_length_ / 4) digits += "0123456789";
+  const json::Value messages = json::Value::array({{{"role", "user"}, {"content", "Count on."}},
+                                                   {{"role", "assistant"}, {"content", "Where from?"}},
+                                                   {{"role", "user"}, {"content", "From the last digit."}}});
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "not streamed");
+    const json::Value body = {{"model", spec().claude_alias},
+                              {"max_tokens", 8},
+                              {"stream", stream},
+                              {"system", digits},
+                              {"messages", messages}};
+    const auto reply = send("POST", "/v1/messages", auth(), json::dump(body));
+    EXPECT_EQ(reply.status, 413u) << reply.body;
+    const auto error = json::parse(reply.body).value()["error"];
+    EXPECT_EQ(error["type"], "context_overflow_error") << reply.body;
+    const auto message = error["message"].get<std::string>();
+    EXPECT_TRUE(message.starts_with("Zorvane: " + spec().id + ": ")) << message;
+    EXPECT_TRUE(message.ends_with(fmt::format(" tokens, real ceiling: {} tokens)", context_length_))) << message;
+    const auto line = last_failure();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ("Zorvane: " + line->summary, message);
+  }
 }
 
 // The model set up but not started, on a machine with room for it: a client request may start it. A load for a

@@ -36,6 +36,7 @@
 #include "support/port_block.hpp"
 #include "support/streaming_client.hpp"
 #include "support/wait_until.hpp"
+#include "util/text.hpp"
 
 namespace zv::engine::mlx {
 namespace {
@@ -44,9 +45,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Answers every GET with 200 (503 while "unready" is there); appends each POST body to "bodies" as one line and
-// answers it, after "hold" is gone, with "reply" (a JSON {"status": N, "body": ...}) or a one-word completion, or a
-// streamed request with words that keep coming ("dropped" is written once the gateway hung up); "most_open" holds
-// the most POSTs it held unanswered at once. Notes every launch's argv in "launches".
+// answers it, after "hold" is gone, with "reply" (a JSON {"status": N, "body": ...}), or else with a one-word
+// completion, or a streamed request with words that keep coming ("dropped" is written once the gateway hung up);
+// "most_open" holds the most POSTs it held unanswered at once. Notes every launch's argv in "launches".
 constexpr const char* kStandIn = R"PY(#!/usr/bin/python3
 import json, os, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -95,9 +96,6 @@ class Handler(BaseHTTPRequestHandler):
         while os.path.exists(os.path.join(CONTROL, "hold")):
             time.sleep(0.05)
         self.answering()
-        if json.loads(body).get("stream"):
-            self.stream()
-            return
         try:
             with open(os.path.join(CONTROL, "reply")) as reply:
                 chosen = json.load(reply)
@@ -105,6 +103,9 @@ class Handler(BaseHTTPRequestHandler):
             return
         except OSError:
             pass
+        if json.loads(body).get("stream"):
+            self.stream()
+            return
         self.answer(200, {"id": "c", "object": "chat.completion", "model": "m",
                           "choices": [{"index": 0, "finish_reason": "stop",
                                        "message": {"role": "assistant", "content": "Red"}}],
@@ -902,6 +903,55 @@ TEST_F(ComposedMlxStandInTest, AStaleAnchorIsKeptAndTheMlxWarningSaysWhatChanged
                                       "conversation's remaining life to preserve real prefix-cache validity, rather "
                                       "than silently invalidating it"))
       << live_log();
+}
+
+// A refusal keeps the gateway's text for the client, streamed or not; the Live Log line of the failure keeps what the
+// engine said: the message of a JSON error body in the engine's shape or llama-server's, else the body as it stands,
+// at most 1 KiB of it.
+TEST_F(ComposedMlxStandInTest, AnEnginesRefusalKeepsItsReasonInTheLiveLog) {
+  ASSERT_TRUE(load());
+  const std::string long_reason = "Failed to process the image: " + std::string(4000, 'x') + " (last words)";
+  struct Case {
+    unsigned status;
+    json::Value body;
+    std::string text;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {400,
+       {{"detail", "Failed to load image or audio file"}},
+       "MLX returned 400 Bad Request",
+       "Failed to load image or audio file"},
+      {400,
+       {{"error",
+         {{"code", 400}, {"message", "Failed to load image or audio file"}, {"type", "invalid_request_error"}}}},
+       "MLX returned 400 Bad Request",
+       "Failed to load image or audio file"},
+      {400,
+       {{"detail", "  Failed to load model: no weights"}},
+       "MLX returned 400 Bad Request \u2014 the model failed to LOAD (not a bad request)",
+       "Failed to load model: no weights"},
+      {500, {{"message", "out of memory"}}, "MLX returned 500 Internal Server Error", "out of memory"},
+      {503, {{"detail", json::Value::array({1, 2})}}, "MLX returned 503 Service Unavailable", R"({"detail": [1, 2]})"},
+      {400,
+       {{"detail", long_reason}},
+       "MLX returned 400 Bad Request",
+       util::ends_within_bytes(long_reason, log::kMaxDetailBytes)},
+  };
+  for (const bool stream : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", stream ? "streamed" : "not streamed", json::dump(c.body).substr(0, 80)));
+      write_file(control_ / "reply", json::dump(json::Value{{"status", c.status}, {"body", c.body}}));
+      const auto reply = ask(json::Value("hi"), stream);
+      EXPECT_EQ(reply.status, 502u);
+      EXPECT_EQ(json::parse(reply.body).value()["error"]["message"], "Zorvane: " + c.text) << reply.body;
+      const auto lines = log_lines_with("inference");
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.front().summary, c.text);
+      EXPECT_EQ(lines.front().detail, c.detail);
+      EXPECT_LE(lines.front().detail.value_or("").size(), 1024u);
+    }
+  }
 }
 
 // The DFlash2 cache cannot be reclaimed while an MLX model is starting or running; one whose engine stopped on its
