@@ -2,6 +2,7 @@
 // refused with a sentence that an error body can carry, or converts to an engine body that is valid JSON, in
 // which every replayed tool call's arguments are themselves valid JSON.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "prompt/engine_body.hpp"
 #include "protocol/anthropic_request.hpp"
 #include "protocol/error_body.hpp"
+#include "protocol/user_turns.hpp"
 
 using zv::fuzz::require;
 
@@ -28,8 +30,15 @@ void check_refusal(const std::string& text, std::string_view reader) {
   require(zv::json::parse(body).ok(), "the refusal's error body is valid JSON", body);
 }
 
-void check_engine_body(const zv::protocol::AnthropicRequest& request, const zv::protocol::RequestContext& context,
-                       std::uint64_t context_window) {
+// The route refuses a request whose user message, or whole conversation, would reach the engine as nothing; one it
+// lets through gives the engine at least one message besides the system prompt.
+void check_engine_body(const zv::protocol::AnthropicRequest& request, const zv::protocol::UserTurns& turns,
+                       const zv::protocol::RequestContext& context, std::uint64_t context_window) {
+  const zv::protocol::TurnCheck turn_check = zv::protocol::check_user_turns(request, turns);
+  if (turn_check.refusal) {
+    check_refusal(*turn_check.refusal, "user turns");
+    return;
+  }
   zv::prompt::EngineBodyParams params;
   params.model = "fuzz-model";
   if (request.max_tokens) params.client_max_tokens = *request.max_tokens;
@@ -47,6 +56,9 @@ void check_engine_body(const zv::protocol::AnthropicRequest& request, const zv::
   require(parsed.ok(), "the engine body is valid JSON", text);
   const auto& messages = parsed->find("messages");
   require(messages != parsed->end() && messages->is_array(), "the engine body carries its messages", text);
+  require(std::any_of(messages->begin(), messages->end(),
+                      [](const zv::json::Value& message) { return message.value("role", "") != "system"; }),
+          "the engine is sent a message besides the system prompt", text);
   for (const auto& message : *messages) {
     const auto calls = message.find("tool_calls");
     if (calls == message.end()) continue;
@@ -70,21 +82,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [id, raw] : anthropic->raw_tool_inputs) {
       require(zv::json::parse(raw).ok(), "a captured tool input is valid JSON", raw);
     }
-    check_engine_body(anthropic->request, context, context_window);
+    check_engine_body(anthropic->request, zv::protocol::anthropic_user_turns(anthropic->request), context,
+                      context_window);
   } else {
     check_refusal(anthropic.error(), "messages");
   }
 
   if (auto chat = zv::openai::parse_openai_chat_completions_request(body); chat.ok()) {
-    auto request = zv::openai::openai_chat_completions_to_anthropic_request(std::move(chat).value());
-    check_engine_body(request, {}, context_window);
+    zv::protocol::UserTurns turns;
+    auto request = zv::openai::openai_chat_completions_to_anthropic_request(std::move(chat).value(), &turns);
+    check_engine_body(request, turns, {}, context_window);
   } else {
     check_refusal(chat.error(), "chat completions");
   }
 
   if (auto responses = zv::openai::parse_openai_responses_request(body); responses.ok()) {
-    auto request = zv::openai::openai_responses_to_anthropic_request(std::move(responses).value());
-    check_engine_body(request, {}, context_window);
+    zv::protocol::UserTurns turns;
+    auto request = zv::openai::openai_responses_to_anthropic_request(std::move(responses).value(), &turns);
+    check_engine_body(request, turns, {}, context_window);
   } else {
     check_refusal(responses.error(), "responses");
   }

@@ -9,12 +9,14 @@
 #include "endpoints/model_list_cache.hpp"
 #include "finalize/reply_finalizer.hpp"
 #include "http/router.hpp"
+#include "log/log.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "openai/openai_chat.hpp"
 #include "openai/openai_responses.hpp"
 #include "prompt/fingerprint.hpp"
 #include "protocol/anthropic_request.hpp"
+#include "protocol/user_turns.hpp"
 #include "sessions/client.hpp"
 #include "sessions/session_observations.hpp"
 #include "state/app_state.hpp"
@@ -84,6 +86,20 @@ http::Response answer(context::AppCtx& ctx, protocol::ClientProtocol protocol, c
   return finalizer.finalize_streaming(ctx, engine, std::move(*outcome.stream()), inputs);
 }
 
+// A request whose user message would reach the model as nothing, or that holds no message for it, is refused
+// before any model is looked up; what a request that passes loses on the way is named in one Live Log warning.
+std::optional<http::Response> refuse_empty_turns(context::AppCtx& ctx, protocol::ClientProtocol protocol,
+                                                 const protocol::AnthropicRequest& request,
+                                                 const protocol::UserTurns& turns) {
+  protocol::TurnCheck check = protocol::check_user_turns(request, turns);
+  if (check.refusal) {
+    return context::error_response(error_form(protocol), 400, protocol::ApiErrorKind::InvalidRequestError,
+                                   *check.refusal);
+  }
+  if (check.warning) ctx.log->push(log::LogCategory::Inference, "warn", std::move(*check.warning));
+  return std::nullopt;
+}
+
 }  // namespace
 
 engine::NameScheme openai_name_scheme(std::string_view model) {
@@ -98,6 +114,10 @@ asio::awaitable<http::Response> v1_messages(context::AppCtx& ctx, AutoLoader& au
                                                                           protocol::parse_anthropic_body);
   if (!body) co_return body.take_refusal();
   protocol::AnthropicRequest canonical = std::move(body->request);
+  if (auto refusal = refuse_empty_turns(ctx, protocol::ClientProtocol::Anthropic, canonical,
+                                        protocol::anthropic_user_turns(canonical))) {
+    co_return std::move(*refusal);
+  }
   engine::PipelineOutcome outcome;
   engine::RequestFacts facts = request_facts(request.headers);
   {
@@ -114,7 +134,12 @@ asio::awaitable<http::Response> v1_chat_completions(context::AppCtx& ctx, AutoLo
   auto body = co_await context::AuthedBody<openai::OpenAiChatCompletionsRequest>::read(
       ctx, request, context::ErrorForm::openai, openai::parse_openai_chat_completions_request);
   if (!body) co_return body.take_refusal();
-  protocol::AnthropicRequest canonical = openai::openai_chat_completions_to_anthropic_request(std::move(body.value()));
+  protocol::UserTurns turns;
+  protocol::AnthropicRequest canonical =
+      openai::openai_chat_completions_to_anthropic_request(std::move(body.value()), &turns);
+  if (auto refusal = refuse_empty_turns(ctx, protocol::ClientProtocol::OpenAiChat, canonical, turns)) {
+    co_return std::move(*refusal);
+  }
   const engine::RequestFacts facts = request_facts(request.headers);
   engine::PipelineOutcome outcome =
       co_await prepare_and_dispatch(ctx, auto_loader, facts, canonical, openai_name_scheme(canonical.model));
@@ -125,7 +150,11 @@ asio::awaitable<http::Response> v1_responses(context::AppCtx& ctx, AutoLoader& a
   auto body = co_await context::AuthedBody<openai::OpenAiResponsesRequest>::read(
       ctx, request, context::ErrorForm::openai, openai::parse_openai_responses_request);
   if (!body) co_return body.take_refusal();
-  protocol::AnthropicRequest canonical = openai::openai_responses_to_anthropic_request(std::move(body.value()));
+  protocol::UserTurns turns;
+  protocol::AnthropicRequest canonical = openai::openai_responses_to_anthropic_request(std::move(body.value()), &turns);
+  if (auto refusal = refuse_empty_turns(ctx, protocol::ClientProtocol::OpenAiResponses, canonical, turns)) {
+    co_return std::move(*refusal);
+  }
   const engine::RequestFacts facts = request_facts(request.headers);
   engine::PipelineOutcome outcome =
       co_await prepare_and_dispatch(ctx, auto_loader, facts, canonical, openai_name_scheme(canonical.model));

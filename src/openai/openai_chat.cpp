@@ -288,25 +288,38 @@ std::optional<std::string> take_content_text(std::optional<json::Value>& content
   return openai_message_content_to_text(content);
 }
 
+// The canonical block of a content part, or none for a part of another kind, or an image that is not inline data.
+std::optional<json::Value> part_block(const json::Value& part, const std::string& type) {
+  if (type == "text") {
+    if (const std::string* text = string_member(part, "text")) return protocol::content_block::text_block(*text);
+  } else if (type == "image_url") {
+    const json::Value* image = protocol::content_block::member(part, "image_url");
+    const std::string* url = image != nullptr ? string_member(*image, "url") : nullptr;
+    if (url == nullptr) return std::nullopt;
+    if (auto data = parse_data_url(*url)) return image_block(std::move(*data));
+  }
+  return std::nullopt;
+}
+
 // Content parts and tool calls of a non-system, non-tool message -> canonical blocks; a string content is moved.
-json::Value message_blocks(OpenAiChatMessage& message) {
+// `turn`, for a user's message: receives the parts that do not reach the engine.
+json::Value message_blocks(OpenAiChatMessage& message, protocol::UserTurn* turn) {
   json::Value blocks = json::Value::array();
   if (message.content && message.content->is_string()) {
     auto& text = message.content->get_ref<std::string&>();
     if (!text.empty()) blocks.push_back(protocol::content_block::text_block(std::move(text)));
   } else if (message.content && message.content->is_array()) {
-    for (const json::Value& part : *message.content) {
+    for (std::size_t i = 0; i < message.content->size(); ++i) {
+      const json::Value& part = (*message.content)[i];
       const std::string* type = protocol::content_block::string_member(part, "type");
       if (type == nullptr) continue;
-      if (*type == "text") {
-        if (const std::string* text = string_member(part, "text"))
-          blocks.push_back(protocol::content_block::text_block(*text));
-      } else if (*type == "image_url") {
-        const json::Value* image = protocol::content_block::member(part, "image_url");
-        const std::string* url = image != nullptr ? string_member(*image, "url") : nullptr;
-        if (url == nullptr) continue;
-        if (auto data = parse_data_url(*url)) blocks.push_back(image_block(std::move(*data)));
+      std::optional<json::Value> block = part_block(part, *type);
+      if (!block) {
+        if (turn != nullptr) turn->left_out.push_back(protocol::left_out_part(*type, protocol::part_pointer(*turn, i)));
+        continue;
       }
+      if (turn != nullptr) protocol::record_block(*turn, *block, i);
+      blocks.push_back(std::move(*block));
     }
   }
   if (message.tool_calls && message.tool_calls->is_array()) {
@@ -357,13 +370,16 @@ std::optional<json::Value> openai_tools_to_anthropic_tools(const json::Value& to
   return wire::tool_definition(*function);
 }
 
-protocol::AnthropicRequest openai_chat_completions_to_anthropic_request(OpenAiChatCompletionsRequest request) {
+protocol::AnthropicRequest openai_chat_completions_to_anthropic_request(OpenAiChatCompletionsRequest request,
+                                                                        protocol::UserTurns* turns) {
   protocol::AnthropicRequest out;
   out.model = std::move(request.model);
   out.max_tokens = request.max_tokens ? request.max_tokens : request.max_completion_tokens;
 
+  if (turns != nullptr) *turns = protocol::UserTurns{"/messages", {}};
   std::vector<std::string> system_texts;
-  for (OpenAiChatMessage& message : request.messages) {
+  for (std::size_t i = 0; i < request.messages.size(); ++i) {
+    OpenAiChatMessage& message = request.messages[i];
     if (message.role == "system" || message.role == "developer") {
       auto text = take_content_text(message.content);
       if (text && !text->empty()) system_texts.push_back(std::move(*text));
@@ -373,7 +389,12 @@ protocol::AnthropicRequest openai_chat_completions_to_anthropic_request(OpenAiCh
                             {"content", take_content_text(message.content).value_or("")}};
       out.messages.push_back(protocol::AnthropicMessage{"user", json::Value::array({std::move(result)})});
     } else {
-      json::Value blocks = message_blocks(message);
+      protocol::UserTurn* turn = nullptr;
+      if (turns != nullptr && message.role == "user") {
+        turn = &turns->turns.emplace_back(
+            protocol::UserTurn{json::pointer_append(turns->list_pointer, i), out.messages.size(), {}});
+      }
+      json::Value blocks = message_blocks(message, turn);
       out.messages.push_back(protocol::AnthropicMessage{std::move(message.role), std::move(blocks)});
     }
   }

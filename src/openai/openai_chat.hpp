@@ -18,6 +18,7 @@
 #include "protocol/content.hpp"
 #include "protocol/request_members.hpp"
 #include "protocol/tool_markup.hpp"
+#include "protocol/user_turns.hpp"
 #include "util/result.hpp"
 
 namespace zv::openai {
@@ -52,8 +53,10 @@ Result<OpenAiChatCompletionsRequest> parse_openai_chat_completions_request(std::
 
 // ------------------------------------------------------------------------------------ conversion
 
-// Never fails: content it cannot use is dropped silently.
-protocol::AnthropicRequest openai_chat_completions_to_anthropic_request(OpenAiChatCompletionsRequest request);
+// Never fails: content it cannot use is dropped. `turns`, when given, receives where each user message stands in
+// the request and what of it does not reach the engine (protocol::check_user_turns judges it).
+protocol::AnthropicRequest openai_chat_completions_to_anthropic_request(OpenAiChatCompletionsRequest request,
+                                                                        protocol::UserTurns* turns = nullptr);
 
 // A string as is; a list: the string "text" members of its elements joined with "\n"; anything else nothing.
 std::optional<std::string> openai_message_content_to_text(const std::optional<json::Value>& content);

@@ -169,9 +169,19 @@ OpenAiResponsesRequest read_request(json::Document& doc) {
 
 json::Value one_block_message_content(json::Value block) { return json::Value::array({std::move(block)}); }
 
-// The message an item stands for, or nothing (system/developer texts go to `system_texts`).
+// The record of a user's message item, added to `turns`; none for an item of another kind, or without `turns`.
+protocol::UserTurn* user_turn(const OpenAiResponsesInputItem& item, protocol::UserTurns* turns, std::size_t index) {
+  const auto* message = std::get_if<OpenAiResponsesMessage>(&item);
+  if (turns == nullptr || message == nullptr || message->role != "user") return nullptr;
+  return &turns->turns.emplace_back(
+      protocol::UserTurn{json::pointer_append(turns->list_pointer, index), std::nullopt, {}});
+}
+
+// The message an item stands for, or nothing (system/developer texts go to `system_texts`). `turn`, for a user's
+// message: receives the parts that do not reach the engine.
 std::optional<protocol::AnthropicMessage> item_to_message(OpenAiResponsesInputItem& item,
-                                                          std::vector<std::string>& system_texts) {
+                                                          std::vector<std::string>& system_texts,
+                                                          protocol::UserTurn* turn) {
   if (auto* output = std::get_if<OpenAiResponsesFunctionCallOutput>(&item)) {
     std::string text = output->output.is_string() ? output->output.get<std::string>() : json::dump(output->output);
     return protocol::AnthropicMessage{
@@ -193,7 +203,7 @@ std::optional<protocol::AnthropicMessage> item_to_message(OpenAiResponsesInputIt
       if (!text.empty()) system_texts.push_back(std::move(text));
       return std::nullopt;
     }
-    json::Value blocks = openai_responses_content_to_anthropic_blocks(message->content);
+    json::Value blocks = openai_responses_content_to_anthropic_blocks(message->content, turn);
     if (blocks.empty()) return std::nullopt;
     return protocol::AnthropicMessage{std::move(message->role), std::move(blocks)};
   }
@@ -235,18 +245,30 @@ Result<OpenAiResponsesRequest> parse_openai_responses_request(std::string_view b
 
 // ------------------------------------------------------------------------------------ conversion
 
-json::Value openai_responses_content_to_anthropic_blocks(const OpenAiResponsesContent& content) {
+json::Value openai_responses_content_to_anthropic_blocks(const OpenAiResponsesContent& content,
+                                                         protocol::UserTurn* turn) {
   json::Value blocks = json::Value::array();
   if (const auto* text = std::get_if<std::string>(&content)) {
     if (!text->empty()) blocks.push_back(protocol::content_block::text_block(*text));
     return blocks;
   }
-  for (const auto& part : std::get<std::vector<OpenAiResponsesInputContentPart>>(content)) {
-    if (const auto* t = std::get_if<OpenAiResponsesTextPart>(&part)) {
-      blocks.push_back(protocol::content_block::text_block(t->text));
-    } else if (const auto* image = std::get_if<OpenAiResponsesImagePart>(&part)) {
-      if (auto data = parse_data_url(image->image_url)) blocks.push_back(image_block(std::move(*data)));
+  const auto& parts = std::get<std::vector<OpenAiResponsesInputContentPart>>(content);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::optional<json::Value> block;
+    if (const auto* t = std::get_if<OpenAiResponsesTextPart>(&parts[i])) {
+      block = protocol::content_block::text_block(t->text);
+    } else if (const auto* image = std::get_if<OpenAiResponsesImagePart>(&parts[i])) {
+      if (auto data = parse_data_url(image->image_url)) block = image_block(std::move(*data));
+      if (!block && turn != nullptr) {
+        turn->left_out.push_back({protocol::LeftOutKind::image_by_url, {}, protocol::part_pointer(*turn, i)});
+      }
+    } else if (turn != nullptr) {
+      const std::string* type = string_member(std::get<OpenAiResponsesOtherPart>(parts[i]).value, "type");
+      turn->left_out.push_back(protocol::left_out_part(type != nullptr ? *type : "", protocol::part_pointer(*turn, i)));
     }
+    if (!block) continue;
+    if (turn != nullptr) protocol::record_block(*turn, *block, i);
+    blocks.push_back(std::move(*block));
   }
   return blocks;
 }
@@ -270,28 +292,37 @@ json::Value openai_responses_tools_to_anthropic_tools(const json::Value& tools) 
 }
 
 std::vector<protocol::AnthropicMessage> openai_responses_input_to_anthropic_messages(
-    std::vector<OpenAiResponsesInputItem> items, std::vector<std::string>& system_texts) {
+    std::vector<OpenAiResponsesInputItem> items, std::vector<std::string>& system_texts, protocol::UserTurns* turns) {
   std::vector<protocol::AnthropicMessage> messages;
   messages.reserve(items.size());
-  for (OpenAiResponsesInputItem& item : items) {
-    if (auto message = item_to_message(item, system_texts)) messages.push_back(std::move(*message));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    protocol::UserTurn* turn = user_turn(items[i], turns, i);
+    auto message = item_to_message(items[i], system_texts, turn);
+    if (!message) continue;
+    if (turn != nullptr) turn->message = messages.size();
+    messages.push_back(std::move(*message));
   }
   return messages;
 }
 
-protocol::AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponsesRequest request) {
+protocol::AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponsesRequest request,
+                                                                 protocol::UserTurns* turns) {
   protocol::AnthropicRequest out;
   out.model = std::move(request.model);
   out.max_tokens = request.max_output_tokens;
 
   std::vector<OpenAiResponsesInputItem> items;
+  const bool text_input = std::holds_alternative<std::string>(request.input);
   if (auto* text = std::get_if<std::string>(&request.input)) {
     items.emplace_back(OpenAiResponsesMessage{"user", OpenAiResponsesContent{std::move(*text)}});
   } else {
     items = std::move(std::get<std::vector<OpenAiResponsesInputItem>>(request.input));
   }
+  if (turns != nullptr) *turns = protocol::UserTurns{"/input", {}};
   std::vector<std::string> system_texts;
-  out.messages = openai_responses_input_to_anthropic_messages(std::move(items), system_texts);
+  out.messages = openai_responses_input_to_anthropic_messages(std::move(items), system_texts, turns);
+  // A text input is the user's message itself.
+  if (turns != nullptr && text_input) turns->turns.front().pointer = turns->list_pointer;
 
   if (request.instructions) {
     std::string system = std::move(*request.instructions);

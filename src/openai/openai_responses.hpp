@@ -3,8 +3,8 @@
 // canonical AnthropicRequest, and the engine's non-streamed reply rendered as a Responses object.
 //
 // Items and content parts are told apart only by which members they carry (their "type" is never compared);
-// whatever matches no known kind is kept as an opaque value and later dropped, so unknown kinds never refuse a
-// request.
+// whatever matches no known kind is kept as an opaque value and later dropped, so unknown kinds never make the
+// reader refuse a request.
 
 #include <cstdint>
 #include <optional>
@@ -15,6 +15,7 @@
 
 #include "json/json.hpp"
 #include "protocol/anthropic_request.hpp"
+#include "protocol/user_turns.hpp"
 #include "util/result.hpp"
 
 namespace zv::openai {
@@ -96,15 +97,20 @@ OpenAiResponsesInputContentPart read_openai_responses_content_part(const json::V
 
 // ------------------------------------------------------------------------------------ conversion
 
-// Never fails: items, parts and tools it cannot use are dropped silently.
-protocol::AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponsesRequest request);
+// Never fails: items, parts and tools it cannot use are dropped. `turns`, when given, receives where each user
+// message stands in the request and what of it does not reach the engine (protocol::check_user_turns judges it).
+protocol::AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponsesRequest request,
+                                                                 protocol::UserTurns* turns = nullptr);
 
 // Items -> canonical messages (one at most per item, in order); system and developer message texts are
-// appended to `system_texts` instead.
+// appended to `system_texts` instead. `turns` (its list pointer set) receives a record of each user message.
 std::vector<protocol::AnthropicMessage> openai_responses_input_to_anthropic_messages(
-    std::vector<OpenAiResponsesInputItem> items, std::vector<std::string>& system_texts);
+    std::vector<OpenAiResponsesInputItem> items, std::vector<std::string>& system_texts,
+    protocol::UserTurns* turns = nullptr);
 
-json::Value openai_responses_content_to_anthropic_blocks(const OpenAiResponsesContent& content);
+// `turn`, for a user's message: receives the parts that do not reach the engine.
+json::Value openai_responses_content_to_anthropic_blocks(const OpenAiResponsesContent& content,
+                                                         protocol::UserTurn* turn = nullptr);
 std::string openai_responses_content_to_text(const OpenAiResponsesContent& content);
 
 // The `tools` array -> canonical tool definitions (elements without a string "name" are dropped).

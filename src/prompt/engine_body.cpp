@@ -5,6 +5,7 @@
 #include "prompt/token_estimate.hpp"
 #include "protocol/content.hpp"
 #include "protocol/tool_markup.hpp"
+#include "protocol/user_turns.hpp"
 #include "util/text.hpp"
 
 namespace zv::prompt {
@@ -27,29 +28,22 @@ std::string id_list(const std::vector<std::string>& ids) {
   return out + "]";
 }
 
-// ^image/[a-z0-9.+-]+$
-bool is_valid_image_media_type(std::string_view media_type) {
-  constexpr std::string_view prefix = "image/";
-  if (!media_type.starts_with(prefix) || media_type.size() == prefix.size()) return false;
-  return std::all_of(media_type.begin() + prefix.size(), media_type.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-';
-  });
-}
-
-// An "image" block -> an engine image part; a bad media type adds a note; a block without source data
-// yields nothing.
+// An "image" block -> an engine image part; an image of a media type that is not an image's adds a note; one
+// without source data or media type yields nothing.
 std::optional<Value> image_part(const Value& block, std::vector<std::string>& image_notes) {
-  auto source = block.find("source");
-  if (source == block.end()) return std::nullopt;
-  const std::string* media_type = protocol::content_block::string_member(*source, "media_type");
-  const std::string* data = string_member(*source, "data");
-  if (media_type == nullptr || data == nullptr) return std::nullopt;
-  if (!is_valid_image_media_type(*media_type)) {
-    image_notes.push_back("image block dropped — media_type " + util::quoted_excerpt(*media_type, '\'') +
-                          " isn't a valid image MIME type (expected to match ^image/[a-z0-9.+-]+$)");
+  if (auto left_out = protocol::left_out_of_engine(block)) {
+    const Value* source = protocol::content_block::member(block, "source");
+    if (left_out->kind == protocol::LeftOutKind::image_media_type && string_member(*source, "media_type") != nullptr) {
+      image_notes.push_back("image block dropped — media_type " + util::quoted_excerpt(left_out->detail, '\'') +
+                            " isn't a valid image MIME type (expected to match ^image/[a-z0-9.+-]+$)");
+    }
     return std::nullopt;
   }
-  return Value{{"image_url", {{"url", "data:" + *media_type + ";base64," + *data}}}, {"type", "image_url"}};
+  const Value& source = block.at("source");
+  return Value{
+      {"image_url",
+       {{"url", "data:" + *string_member(source, "media_type") + ";base64," + *string_member(source, "data")}}},
+      {"type", "image_url"}};
 }
 
 Value tool_call(const Value& block, const protocol::RequestContext& context) {
@@ -259,15 +253,19 @@ EngineMessages anthropic_message_to_openai_compatible(const protocol::AnthropicM
   std::vector<std::string> image_notes;
   for (const auto& block : content) {
     const std::string* type = protocol::content_block::string_member(block, "type");
-    if (type == nullptr) continue;
-    if (*type == "text") {
-      if (const std::string* text = string_member(block, "text")) pieces.push_back(*text);
-    } else if (*type == "image") {
+    // Images are looked at (and a bad media type noted) only when they are forwarded.
+    if (type != nullptr && *type == "image") {
       if (!forward_images) continue;
       if (auto part = image_part(block, image_notes)) image_parts.push_back(std::move(*part));
+      continue;
+    }
+    // The blocks left out here are those the check of the clients' user messages counts as left out.
+    if (protocol::left_out_of_engine(block)) continue;
+    if (*type == "text") {
+      pieces.push_back(*string_member(block, "text"));
     } else if (*type == "tool_use") {
       tool_calls.push_back(tool_call(block, context));
-    } else if (*type == "tool_result") {
+    } else {
       results.push_back(tool_result(block, forward_images, image_notes));
     }
   }

@@ -7,6 +7,7 @@
 #include "endpoints/fake_engine.hpp"
 #include "models/catalog_index.hpp"
 #include "models/manifest_fixtures.hpp"
+#include "prompt/engine_body.hpp"
 #include "stream/stream_driver.hpp"
 #include "support/catalog_picks.hpp"
 #include "support/composed_gateway_fixture.hpp"
@@ -185,6 +186,175 @@ TEST_F(EndpointsHttp, WrongTypedContentIsRefusedByName) {
     EXPECT_NE(message.find(c.message_start), std::string::npos) << message;
   }
   EXPECT_TRUE(engines_.mlx->dispatches().empty());
+}
+
+// A user's message of which nothing would reach the model (an image given by URL, a document, a part of a kind the
+// gateway does not know, no text at all), and a conversation with no message for the model, are refused in the
+// route's own form, naming the message and what could not be sent, while a model is there to serve them: nothing
+// reaches the engine.
+TEST_F(EndpointsHttp, UserMessagesThatWouldReachTheModelAsNothingAreRefused) {
+  engines_.mlx->run(engines_.mlx->row_for(mlx().id));
+  const std::string anthropic = R"({"model":")" + mlx().claude_alias + R"(","max_tokens":16,"messages":[)";
+  const std::string chat = R"({"model":")" + mlx_path(mlx()) + R"(","messages":[)";
+  const std::string responses = R"({"model":")" + mlx_path(mlx()) + R"(","input":)";
+  const std::string turns = R"({"role":"user","content":"a"},{"role":"assistant","content":"b"},)";
+  const std::string url = R"("https://example.com/cat.png")";
+  const std::string by_url = " is an image given by URL, and only inline images (base64 data) reach a local model.";
+  const std::string not_sent = ", which can't be sent to a local model";
+  const std::string nothing_but_system = ": nothing but system text would reach it.";
+  const std::string no_message = "There is no message for the model in `messages`" + nothing_but_system;
+  const std::string no_input = "There is no message for the model in `input`" + nothing_but_system;
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string message;  // after "Zorvane: "
+  };
+  const Case cases[] = {
+      {"/v1/messages",
+       anthropic + turns + R"({"role":"user","content":[{"type":"image","source":{"type":"url","url":)" + url +
+           "}}]}]}",
+       "The user message `messages[2]` would reach the model as nothing: `messages[2].content[0]`" + by_url},
+      {"/v1/messages",
+       anthropic + R"({"role":"user","content":[{"type":"document","source":{}},{"type":"search_result"}]}]})",
+       "The user message `messages[0]` would reach the model as nothing: `messages[0].content[0]` is a `document` "
+       "part" +
+           not_sent + " (1 more of its parts can't be sent either)."},
+      {"/v1/messages", anthropic + R"({"role":"user","content":[{"type":"search_result","content":[]}]}]})",
+       "The user message `messages[0]` would reach the model as nothing: `messages[0].content[0]` is a "
+       "`search_result` part" +
+           not_sent + "."},
+      {"/v1/messages",
+       anthropic + R"({"role":"user","content":[{"type":"image","source":{"type":"base64",)"
+                   R"("media_type":"text/plain","data":"AAAA"}}]}]})",
+       "The user message `messages[0]` would reach the model as nothing: `messages[0].content[0]` is an image whose "
+       "media type 'text/plain' is not an image type."},
+      {"/v1/messages", anthropic + "]}", no_message},
+      {"/v1/messages", anthropic + R"({"role":"system","content":"be brief"}]})", no_message},
+      {"/v1/chat/completions", chat + turns + R"({"role":"user","content":""}]})",
+       "The user message `messages[2]` would reach the model as nothing: its content is empty."},
+      {"/v1/chat/completions",
+       chat + R"({"role":"user","content":[{"type":"image_url","image_url":{"url":)" + url + "}}]}]}",
+       "The user message `messages[0]` would reach the model as nothing: `messages[0].content[0]`" + by_url},
+      {"/v1/chat/completions", chat + R"({"role":"user","content":[{"type":"file","file":{"file_id":"f"}}]}]})",
+       "The user message `messages[0]` would reach the model as nothing: `messages[0].content[0]` is a `file` part" +
+           not_sent + "."},
+      {"/v1/chat/completions",
+       chat +
+           R"({"role":"system","content":"s"},{"role":"user","content":[{"type":"input_audio","input_audio":{}}]}]})",
+       "The user message `messages[1]` would reach the model as nothing: `messages[1].content[0]` is an "
+       "`input_audio` part" +
+           not_sent + "."},
+      {"/v1/chat/completions", chat + "]}", no_message},
+      {"/v1/chat/completions", chat + R"({"role":"system","content":"s"},{"role":"developer","content":"d"}]})",
+       no_message},
+      {"/v1/responses", responses + R"(""})",
+       "The user message `input` would reach the model as nothing: its content "
+       "is empty."},
+      {"/v1/responses", responses + "[]}", no_input},
+      {"/v1/responses", responses + R"([{"type":"message"}]})", no_input},
+      {"/v1/responses", responses + R"([{"role":"developer","content":"d"},{"type":"reasoning","summary":[]}]})",
+       no_input},
+      {"/v1/responses", responses + "[" + turns + R"({"role":"user","content":""}]})",
+       "The user message `input[2]` would reach the model as nothing: its content is empty."},
+      {"/v1/responses",
+       responses + R"([{"type":"message","role":"user","content":[{"type":"input_image","image_url":)" + url + "}]}]}",
+       "The user message `input[0]` would reach the model as nothing: `input[0].content[0]`" + by_url},
+      {"/v1/responses",
+       responses + R"([{"role":"user","content":[{"type":"input_file","file_id":"f"},{"type":"input_image",)"
+                   R"("file_id":"g"}]}]})",
+       "The user message `input[0]` would reach the model as nothing: `input[0].content[0]` is an `input_file` part" +
+           not_sent + " (1 more of its parts can't be sent either)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    const Route route{c.path, c.path != "/v1/messages"};
+    Reply r = post(route, c.body);
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(error_of(r, route.openai), std::make_pair(std::string("invalid_request_error"), "Zorvane: " + c.message));
+  }
+  EXPECT_TRUE(engines_.mlx->dispatches().empty());
+}
+
+// A user's message that keeps its words passes without what a local model cannot take, and one Live Log warning per
+// request names each image given by URL and each document, file or audio part the user sent, and where it stands;
+// parts of kinds the gateway does not know are left out without a word, as they always were.
+TEST_F(EndpointsHttp, WordsPassWithoutWhatTheModelCannotTakeAndOneWarningNamesIt) {
+  engines_.mlx->run(engines_.mlx->row_for(mlx().id));
+  std::vector<protocol::AnthropicRequest> dispatched;
+  engines_.mlx->reply = [&](engine::DispatchArgs& a) {
+    dispatched.push_back(a.request);
+    return engines_.mlx->answer_in_own_form(a);
+  };
+  const std::string anthropic = R"({"model":")" + mlx().claude_alias + R"(","max_tokens":16,"messages":[)";
+  const std::string chat = R"({"model":")" + mlx_path(mlx()) + R"(","messages":[)";
+  const std::string responses = R"({"model":")" + mlx_path(mlx()) + R"(","input":[)";
+  const std::string url = R"("https://example.com/cat.png")";
+  const std::string question = R"("what is in the picture?")";
+  const std::string inline_only = " Only inline images (base64 data) reach a local model.";
+  struct Case {
+    std::string path;
+    std::string body;
+    std::optional<std::string> warning;
+  };
+  const Case cases[] = {
+      {"/v1/messages",
+       anthropic +
+           R"({"role":"user","content":[{"type":"document","source":{}},{"type":"text","text":"read it"}]},)"
+           R"({"role":"assistant","content":[{"type":"thinking","thinking":"t"},{"type":"text","text":"ok"}]},)"
+           R"({"role":"user","content":[{"type":"text","text":)" +
+           question + R"(},{"type":"image","source":{"type":"url","url":)" + url + R"(}},{"type":"search_result"}]}]})",
+       "Left out what a local model can't take: a `document` part at `messages[0].content[0]`; an image given by URL "
+       "at `messages[2].content[1]`." +
+           inline_only},
+      {"/v1/chat/completions",
+       chat + R"({"role":"user","content":[{"type":"text","text":)" + question +
+           R"(},{"type":"image_url","image_url":{"url":)" + url +
+           R"(}},{"type":"file","file":{}},{"type":"refusal","refusal":"r"}]}]})",
+       "Left out what a local model can't take: an image given by URL at `messages[0].content[1]`; a `file` part at "
+       "`messages[0].content[2]`." +
+           inline_only},
+      {"/v1/responses",
+       responses + R"({"role":"user","content":[{"type":"input_text","text":)" + question +
+           R"(},{"type":"input_image","image_url":)" + url + R"(},{"type":"input_widget"}]}]})",
+       "Left out what a local model can't take: an image given by URL at `input[0].content[1]`." + inline_only},
+      {"/v1/messages",
+       anthropic + R"({"role":"user","content":[{"type":"text","text":)" + question +
+           R"(},{"type":"search_result"}]}]})",
+       std::nullopt},
+      {"/v1/chat/completions",
+       chat + R"({"role":"user","content":[{"type":"text","text":)" + question + R"(},{"type":"refusal"}]}]})",
+       std::nullopt},
+      {"/v1/responses",
+       responses + R"({"role":"user","content":[{"type":"input_text","text":)" + question +
+           R"(},{"type":"input_widget"}]}]})",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    const std::size_t seen = ctx().log->list().size();
+    const Route route{c.path, c.path != "/v1/messages"};
+    Reply r = post(route, c.body);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    ASSERT_FALSE(dispatched.empty());
+    // The engine is sent the question.
+    prompt::EngineBodyParams params;
+    params.model = "m";
+    auto engine_body = prompt::to_openai_compatible_chat_body(dispatched.back(), params, {});
+    ASSERT_TRUE(engine_body.ok());
+    const std::string sent = json::dump(engine_body->body["messages"]);
+    EXPECT_NE(sent.find(R"({"content":"what is in the picture?","role":"user"})"), std::string::npos) << sent;
+
+    std::vector<std::string> warnings;
+    const auto entries = ctx().log->list();
+    for (std::size_t i = 0; i + seen < entries.size(); ++i) {
+      if (entries[i].status == "warn") warnings.push_back(entries[i].category + ": " + entries[i].summary);
+    }
+    if (c.warning) {
+      EXPECT_EQ(warnings, std::vector<std::string>{"inference: " + *c.warning});
+    } else {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    }
+  }
 }
 
 // The gateway as shipped refuses a text it could not take by the field's name, in each route's own error form, rather

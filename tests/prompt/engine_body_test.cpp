@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "protocol/user_turns.hpp"
+
 using namespace zv::protocol;
 
 namespace zv {
@@ -32,6 +34,32 @@ std::string user_message_of_tokens(std::uint64_t tokens) {
 }
 
 // ------------------------------------------------------------------------------------ message conversion
+
+// The check of the clients' user messages judges a message as this conversion converts it: it reaches the engine
+// exactly when the conversion makes an engine message of it.
+TEST(EngineMessages, TheUserTurnCheckJudgesAMessageAsTheConversionConvertsIt) {
+  const char* contents[] = {
+      "null",
+      R"("")",
+      R"("hi")",
+      "[]",
+      "42",
+      R"([{"type":"text","text":""}])",
+      R"([{"type":"text","text":5},{"text":"x"}])",
+      R"([{"type":"image","source":{"type":"url","url":"https://example.com/a.png"}}])",
+      R"([{"type":"image","source":{"type":"base64","media_type":"image/png","data":"A"}}])",
+      R"([{"type":"image","source":{"type":"base64","media_type":"text/plain","data":"A"}}])",
+      R"([{"type":"image","source":{"type":"base64","data":"A"}}])",
+      R"([{"type":"document","source":{}},{"type":"thinking","thinking":"t"},{"type":"input_audio"}])",
+      R"([{"type":"tool_use","id":"t","name":"n","input":{}}])",
+      R"([{"type":"tool_result","tool_use_id":"t","content":[]}])",
+  };
+  for (const char* content : contents) {
+    std::vector<std::string> outstanding;
+    const AnthropicMessage message = M("user", content);
+    EXPECT_EQ(reaches_engine(message), !convert(message, outstanding).messages.empty()) << content;
+  }
+}
 
 TEST(EngineMessages, SimpleShapes) {
   struct Case {

@@ -1,0 +1,69 @@
+#pragma once
+// What of a client's user messages reaches the engine. The engine conversion leaves some blocks of a message out
+// (an image without inline data, a document, a block of a kind it does not know), and the client conversions leave
+// out the parts they make no block of. Each route records where its user messages stand in the client's body and
+// what of each was left out; one check over the canonical request then refuses a user message that would reach the
+// engine as nothing, and a conversation with no message at all, and names what a message that still reaches it lost.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+#include "protocol/anthropic_request.hpp"
+
+namespace zv::protocol {
+
+// Why a block or part does not reach the engine.
+enum class LeftOutKind : std::uint8_t {
+  image_by_url,      // an image without inline base64 data: given by URL or by a file reference
+  image_media_type,  // an image of inline data whose media type is not an image type
+  user_content,      // a document, a file or audio: content a local model cannot be sent
+  unknown_kind,      // a part of a kind the gateway does not know
+};
+
+struct LeftOut {
+  LeftOutKind kind = LeftOutKind::unknown_kind;
+  std::string detail;   // the part's kind ("document"), or the image's media type
+  std::string pointer;  // where the part stands in the client's body: "/messages/2/content/0"
+};
+
+// Why the engine conversion leaves a block of a message's content out; none when it carries the block: a "text"
+// block with a string text, an "image" block with string base64 data of an image media type, a "tool_use" or a
+// "tool_result" block. The pointer is left empty.
+std::optional<LeftOut> left_out_of_engine(const json::Value& block);
+// A part of kind `type` (the part's "type") that a client conversion made no block of.
+LeftOut left_out_part(std::string_view type, std::string pointer);
+// Whether the engine conversion makes at least one engine message of a message that is not a system message.
+bool reaches_engine(const AnthropicMessage& message);
+
+// One user message of the client's body.
+struct UserTurn {
+  std::string pointer;                 // where it stands: "/messages/2", "/input/1", "/input" for a text input
+  std::optional<std::size_t> message;  // the canonical message made of it; none when it made none
+  std::vector<LeftOut> left_out;       // its parts that do not reach the engine, in order
+};
+struct UserTurns {
+  std::string list_pointer;  // where the client's list of messages stands: "/messages", "/input"
+  std::vector<UserTurn> turns;
+};
+// Where part `index` of the turn's content stands: "/messages/2/content/0".
+std::string part_pointer(const UserTurn& turn, std::size_t index);
+// Adds to `turn` the block made of part `index` of its content when the engine conversion leaves it out.
+void record_block(UserTurn& turn, const json::Value& block, std::size_t index);
+
+// The user messages of a POST /v1/messages request, which is its own canonical request.
+UserTurns anthropic_user_turns(const AnthropicRequest& request);
+
+// What the check makes of a request: a refusal text (answered 400, "invalid_request_error"), or, for a request that
+// passes, the Live Log warning of what its user messages lost, when they lost an image or content a local model
+// cannot take (parts of unknown kinds beside words pass silently).
+struct TurnCheck {
+  std::optional<std::string> refusal;
+  std::optional<std::string> warning;
+};
+TurnCheck check_user_turns(const AnthropicRequest& request, const UserTurns& turns);
+
+}  // namespace zv::protocol
