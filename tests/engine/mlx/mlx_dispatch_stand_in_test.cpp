@@ -217,6 +217,10 @@ class MlxDispatchStandInTest : public testing::GatewayFixture {
     options.llama.supervisor_tick = 0s;
     composition::compose_gateway(config, std::move(options));
     manager_ = std::dynamic_pointer_cast<MlxEngineRuntime>(config.services.engines->mlx.runtime)->manager();
+    if (without_pressure_monitor_) {
+      std::erase_if(config.startup_tasks,
+                    [](const auto& task) { return task.name == "memory-pressure and thermal monitor"; });
+    }
   }
 
   void TearDown() override {
@@ -278,6 +282,8 @@ class MlxDispatchStandInTest : public testing::GatewayFixture {
   }
 
   bool composed_ = false;
+  // The monitor's period timer would wait on a gateway clock that the test moves, beside the time-outs it watches.
+  bool without_pressure_monitor_ = false;
   std::uint64_t machine_total_ = 128ULL << 30;
   testing::PortBlock block_;
   testing::PortBlock llama_block_;
@@ -548,6 +554,7 @@ class MlxDrafterStopTest : public MlxDispatchStandInTest {
  protected:
   void SetUp() override {
     composed_ = true;
+    without_pressure_monitor_ = true;
     const std::uint64_t mlx =
         engine::catalog_entry_for_native_name(context::EngineId::Mlx, testing::mlx_path(row()))->memory_bytes;
     const std::uint64_t larger = std::max(mlx, gguf().required_ram_bytes);
