@@ -323,6 +323,10 @@ TEST_F(ComposedEndpoints, WhatWouldBeDroppedIsRefusedByNameInEachRoutesForm) {
        "`input[0].content[0]`: duplicate field `type`"},
       {"/v1/responses", responses + R"({"type":"function_call_output","call_id":"a","call_id":"b","output":"o"}]})",
        "`input[0]`: duplicate field `call_id`"},
+      {"/v1/responses",
+       responses +
+           R"({"type":"function_call","call_id":"a","name":"n","arguments":"{}","namespace":"x","namespace":"y"}]})",
+       "`input[0]`: duplicate field `namespace`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
