@@ -153,7 +153,7 @@ OpenAiResponsesRequest read_request(json::Document& doc) {
   if (record["model"].value != nullptr) request.model = wire::read_string(record["model"]);
   if (record["input"].value != nullptr) request.input = read_input(record["input"]);
   wire::refuse_mistyped(record["instructions"], protocol::MemberShape::string);
-  wire::refuse_mistyped(record["tools"], protocol::MemberShape::named_tools);
+  wire::refuse_mistyped(record["tools"], protocol::MemberShape::grouped_tools);
   wire::refuse_mistyped(record["tool_choice"], protocol::MemberShape::string_or_object);
   wire::refuse_mistyped_members(record, doc.root, kResponsesCheckedMembers);
   request.instructions = wire::read_optional_string(record["instructions"]);
