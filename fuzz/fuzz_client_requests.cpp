@@ -98,8 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto responses = zv::openai::parse_openai_responses_request(body); responses.ok()) {
     zv::protocol::UserTurns turns;
-    auto request = zv::openai::openai_responses_to_anthropic_request(std::move(responses).value(), &turns);
-    check_engine_body(request, turns, {}, context_window);
+    zv::protocol::RequestContext context;
+    auto request = zv::openai::openai_responses_to_anthropic_request(std::move(responses).value(), context, &turns);
+    check_engine_body(request, turns, context, context_window);
   } else {
     check_refusal(responses.error(), "responses");
   }

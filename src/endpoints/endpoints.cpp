@@ -78,7 +78,7 @@ http::Response answer(context::AppCtx& ctx, protocol::ClientProtocol protocol, c
 
   const context::EngineId engine = outcome.engine();
   ctx.services.compaction->offer_prefix_after_reply(ctx, engine, outcome.reply_context()->served_native_name);
-  finalize::ReplyInputs inputs{protocol, std::nullopt, facts.client_label, prefix_fingerprint};
+  finalize::ReplyInputs inputs{protocol, std::nullopt, facts.client_label, prefix_fingerprint, facts.context};
   if (identity) inputs.session_id = identity->raw_id;
 
   if (engine::EngineReply* r = outcome.reply())
@@ -151,11 +151,13 @@ asio::awaitable<http::Response> v1_responses(context::AppCtx& ctx, AutoLoader& a
       ctx, request, context::ErrorForm::openai, openai::parse_openai_responses_request);
   if (!body) co_return body.take_refusal();
   protocol::UserTurns turns;
-  protocol::AnthropicRequest canonical = openai::openai_responses_to_anthropic_request(std::move(body.value()), &turns);
+  protocol::RequestContext context;
+  protocol::AnthropicRequest canonical =
+      openai::openai_responses_to_anthropic_request(std::move(body.value()), context, &turns);
   if (auto refusal = refuse_empty_turns(ctx, protocol::ClientProtocol::OpenAiResponses, canonical, turns)) {
     co_return std::move(*refusal);
   }
-  const engine::RequestFacts facts = request_facts(request.headers);
+  const engine::RequestFacts facts = request_facts(request.headers, std::move(context));
   engine::PipelineOutcome outcome =
       co_await prepare_and_dispatch(ctx, auto_loader, facts, canonical, openai_name_scheme(canonical.model));
   co_return answer(ctx, protocol::ClientProtocol::OpenAiResponses, request.headers, facts, canonical,

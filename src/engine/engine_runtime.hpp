@@ -33,8 +33,9 @@ struct InstanceStatus {
 
 // What the engine dispatch knows of the client's request besides its body.
 struct RequestFacts {
-  std::string client_label;          // from the client's headers
-  protocol::RequestContext context;  // the raw tool-call inputs of "/v1/messages"
+  std::string client_label;  // from the client's headers
+  // The raw tool-call inputs of "/v1/messages"; the engine-side names of the namespaced tools of "/v1/responses".
+  protocol::RequestContext context;
 };
 
 // What an engine dispatch receives; the dispatch may move out of it. The borrowed members outlive the awaited

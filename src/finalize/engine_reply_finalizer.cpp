@@ -292,6 +292,7 @@ http::Response EngineReplyFinalizer::finalize_streaming(context::AppCtx& ctx, co
                             std::optional<std::uint64_t> out) { booking(status, text, ms, in, out); };
   converter.registration = std::move(reply.registration);
   converter.declared_tool_names = c.declared_tool_names;
+  converter.tool_namespaces = inputs.context.tool_namespaces;
   converter.prompt_token_estimate = c.prompt_token_estimate;
   converter.throughput = ctx.services.throughput;
   stream::FrameInputs frame;
@@ -441,8 +442,8 @@ http::Response EngineReplyFinalizer::finalize_non_streaming(context::AppCtx& ctx
           openai::from_openai_compatible_chat_response_openai(c.requested_name, body, c.declared_tool_names, 0, 0);
       break;
     case protocol::ClientProtocol::OpenAiResponses:
-      rendered =
-          openai::from_openai_compatible_chat_response_openai_responses(c.requested_name, body, c.declared_tool_names);
+      rendered = openai::from_openai_compatible_chat_response_openai_responses(c.requested_name, body,
+                                                                               c.declared_tool_names, inputs.context);
       break;
   }
   return with_reply_headers(http::Response::json(200, json::dump(rendered)), ctx, engine, c);

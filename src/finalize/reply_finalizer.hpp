@@ -10,6 +10,7 @@
 #include "engine/pipeline_outcome.hpp"
 #include "http/http_server.hpp"
 #include "protocol/client_protocol.hpp"
+#include "protocol/raw_tool_inputs.hpp"
 
 namespace zv::context {
 struct AppCtx;
@@ -23,6 +24,7 @@ struct ReplyInputs {
   std::optional<std::string> session_id;  // the client's session header, as sent
   std::string client_label;
   std::uint64_t invariant_fingerprint = 0;
+  protocol::RequestContext context;  // what the conversion of the request left for its reply
 };
 
 class ReplyFinalizer {

@@ -34,8 +34,8 @@ constexpr protocol::content_block::PartKinds kItems{"an input item", "", {}, car
 
 // The members that the kinds and the checks read, of an item and of a part. Given twice, the check would read the
 // later while the kind matching read neither, so such an object is refused as a record with a repeated field is.
-constexpr std::string_view kItemMembers[] = {"type",      "call_id", "output", "name",
-                                             "arguments", "action",  "role",   "content"};
+constexpr std::string_view kItemMembers[] = {"type",   "call_id", "output",  "name",     "arguments",
+                                             "action", "role",    "content", "namespace"};
 constexpr std::string_view kPartMembers[] = {"type", "text", "image_url", "detail"};
 
 // Members beside the fields that are checked, though not kept: the engine would run without what they ask for.
@@ -84,9 +84,12 @@ std::optional<OpenAiResponsesFunctionCallOutput> as_function_call_output(const j
 }
 
 std::optional<OpenAiResponsesFunctionCall> as_function_call(const json::Value& v) {
-  auto m = kind_members(v, {"type", "call_id", "name", "arguments"});
+  auto m = kind_members(v, {"type", "call_id", "name", "arguments", "namespace"});
   if (!m || !all_strings(*m, 4)) return std::nullopt;
-  return OpenAiResponsesFunctionCall{text_of((*m)[0]), text_of((*m)[1]), text_of((*m)[2]), text_of((*m)[3])};
+  const json::Value* group = (*m)[4];
+  return OpenAiResponsesFunctionCall{
+      text_of((*m)[0]), text_of((*m)[1]), text_of((*m)[2]), text_of((*m)[3]),
+      group != nullptr && group->is_string() ? std::optional<std::string>(text_of(group)) : std::nullopt};
 }
 
 std::optional<OpenAiResponsesLocalShellCall> as_local_shell_call(const json::Value& v) {
@@ -150,7 +153,7 @@ OpenAiResponsesRequest read_request(json::Document& doc) {
   if (record["model"].value != nullptr) request.model = wire::read_string(record["model"]);
   if (record["input"].value != nullptr) request.input = read_input(record["input"]);
   wire::refuse_mistyped(record["instructions"], protocol::MemberShape::string);
-  wire::refuse_mistyped(record["tools"], protocol::MemberShape::named_tools);
+  wire::refuse_mistyped(record["tools"], protocol::MemberShape::grouped_tools);
   wire::refuse_mistyped(record["tool_choice"], protocol::MemberShape::string_or_object);
   wire::refuse_mistyped_members(record, doc.root, kResponsesCheckedMembers);
   request.instructions = wire::read_optional_string(record["instructions"]);
@@ -169,6 +172,18 @@ OpenAiResponsesRequest read_request(json::Document& doc) {
 
 json::Value one_block_message_content(json::Value block) { return json::Value::array({std::move(block)}); }
 
+// A tool that groups others: {"type": "namespace", "name", "tools"}.
+bool is_namespace(const json::Value& tool) { return protocol::content_block::is_type(tool, "namespace"); }
+
+// The name the engine is offered a called tool under: a namespace's tool by its engine-side name, any other (or
+// one of a namespace the request no longer offers) by the name the call gives.
+std::string engine_tool_name(OpenAiResponsesFunctionCall& call, const protocol::ToolNamespaces& namespaces) {
+  if (call.tool_namespace) {
+    if (auto name = namespaces.engine_name(*call.tool_namespace, call.name)) return std::string(*name);
+  }
+  return std::move(call.name);
+}
+
 // The record of a user's message item, added to `turns`; none for an item of another kind, or without `turns`.
 protocol::UserTurn* user_turn(const OpenAiResponsesInputItem& item, protocol::UserTurns* turns, std::size_t index) {
   const auto* message = std::get_if<OpenAiResponsesMessage>(&item);
@@ -181,6 +196,7 @@ protocol::UserTurn* user_turn(const OpenAiResponsesInputItem& item, protocol::Us
 // message: receives the parts that do not reach the engine.
 std::optional<protocol::AnthropicMessage> item_to_message(OpenAiResponsesInputItem& item,
                                                           std::vector<std::string>& system_texts,
+                                                          const protocol::ToolNamespaces& namespaces,
                                                           protocol::UserTurn* turn) {
   if (auto* output = std::get_if<OpenAiResponsesFunctionCallOutput>(&item)) {
     std::string text = output->output.is_string() ? output->output.get<std::string>() : json::dump(output->output);
@@ -190,7 +206,7 @@ std::optional<protocol::AnthropicMessage> item_to_message(OpenAiResponsesInputIt
   }
   if (auto* call = std::get_if<OpenAiResponsesFunctionCall>(&item)) {
     return protocol::AnthropicMessage{
-        "assistant", one_block_message_content(wire::tool_use_block(call->call_id, call->name,
+        "assistant", one_block_message_content(wire::tool_use_block(call->call_id, engine_tool_name(*call, namespaces),
                                                                     protocol::parse_or_empty_object(call->arguments)))};
   }
   if (auto* shell = std::get_if<OpenAiResponsesLocalShellCall>(&item)) {
@@ -282,22 +298,50 @@ std::string openai_responses_content_to_text(const OpenAiResponsesContent& conte
   return protocol::join_texts(texts, "\n");
 }
 
-json::Value openai_responses_tools_to_anthropic_tools(const json::Value& tools) {
-  json::Value out = json::Value::array();
+OpenAiResponsesTools openai_responses_tools_to_anthropic_tools(const json::Value& tools) {
+  OpenAiResponsesTools out;
   if (!tools.is_array()) return out;
+  // A namespace's tools stand where the namespace stands; they are named once every tool's own name is known.
+  std::vector<std::string> plain_names;
+  std::vector<protocol::NamespacedToolName> namespaced;
+  std::vector<std::size_t> namespaced_at;
   for (const json::Value& tool : tools) {
-    if (auto definition = wire::tool_definition(tool)) out.push_back(std::move(*definition));
+    if (!is_namespace(tool)) {
+      if (auto definition = wire::tool_definition(tool)) {
+        plain_names.push_back((*definition)["name"].get<std::string>());
+        out.definitions.push_back(std::move(*definition));
+      }
+      continue;
+    }
+    const std::string* group = string_member(tool, "name");
+    const json::Value* grouped = wire::member(tool, "tools");
+    if (group == nullptr || grouped == nullptr || !grouped->is_array()) continue;
+    for (const json::Value& grouped_tool : *grouped) {
+      if (is_namespace(grouped_tool)) continue;
+      if (auto definition = wire::tool_definition(grouped_tool)) {
+        namespaced.push_back({*group, (*definition)["name"].get<std::string>()});
+        namespaced_at.push_back(out.definitions.size());
+        out.definitions.push_back(std::move(*definition));
+      }
+    }
+  }
+  std::vector<std::string> engine_names = protocol::engine_names_of_namespaced_tools(plain_names, namespaced);
+  for (std::size_t i = 0; i < namespaced.size(); ++i) {
+    out.definitions[namespaced_at[i]]["name"] = engine_names[i];
+    out.namespaces.add(std::move(engine_names[i]), std::move(namespaced[i].tool_namespace),
+                       std::move(namespaced[i].name));
   }
   return out;
 }
 
 std::vector<protocol::AnthropicMessage> openai_responses_input_to_anthropic_messages(
-    std::vector<OpenAiResponsesInputItem> items, std::vector<std::string>& system_texts, protocol::UserTurns* turns) {
+    std::vector<OpenAiResponsesInputItem> items, std::vector<std::string>& system_texts,
+    const protocol::ToolNamespaces& namespaces, protocol::UserTurns* turns) {
   std::vector<protocol::AnthropicMessage> messages;
   messages.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     protocol::UserTurn* turn = user_turn(items[i], turns, i);
-    auto message = item_to_message(items[i], system_texts, turn);
+    auto message = item_to_message(items[i], system_texts, namespaces, turn);
     if (!message) continue;
     if (turn != nullptr) turn->message = messages.size();
     messages.push_back(std::move(*message));
@@ -305,11 +349,20 @@ std::vector<protocol::AnthropicMessage> openai_responses_input_to_anthropic_mess
   return messages;
 }
 
+protocol::AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponsesRequest request) {
+  protocol::RequestContext unused;
+  return openai_responses_to_anthropic_request(std::move(request), unused);
+}
+
 protocol::AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponsesRequest request,
+                                                                 protocol::RequestContext& context,
                                                                  protocol::UserTurns* turns) {
   protocol::AnthropicRequest out;
   out.model = std::move(request.model);
   out.max_tokens = request.max_output_tokens;
+
+  OpenAiResponsesTools tools;
+  if (request.tools) tools = openai_responses_tools_to_anthropic_tools(*request.tools);
 
   std::vector<OpenAiResponsesInputItem> items;
   const bool text_input = std::holds_alternative<std::string>(request.input);
@@ -320,7 +373,7 @@ protocol::AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponses
   }
   if (turns != nullptr) *turns = protocol::UserTurns{"/input", {}};
   std::vector<std::string> system_texts;
-  out.messages = openai_responses_input_to_anthropic_messages(std::move(items), system_texts, turns);
+  out.messages = openai_responses_input_to_anthropic_messages(std::move(items), system_texts, tools.namespaces, turns);
   // A text input is the user's message itself.
   if (turns != nullptr && text_input) turns->turns.front().pointer = turns->list_pointer;
 
@@ -332,9 +385,9 @@ protocol::AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponses
     out.system = json::Value(protocol::join_texts(system_texts, "\n\n"));
   }
 
-  if (request.tools && request.tools->is_array() && !request.tools->empty()) {
-    json::Value tools = openai_responses_tools_to_anthropic_tools(*request.tools);
-    if (!tools.empty()) out.tools = std::move(tools);
+  if (!tools.definitions.empty()) out.tools = std::move(tools.definitions);
+  if (!tools.namespaces.empty()) {
+    context.tool_namespaces = std::make_shared<const protocol::ToolNamespaces>(std::move(tools.namespaces));
   }
   out.tool_choice = std::move(request.tool_choice);
   out.stream = request.stream;
@@ -351,19 +404,22 @@ protocol::AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponses
 
 namespace {
 
-json::Value function_call_item(protocol::EngineToolCall call, const std::string& status) {
-  return json::Value{{"arguments", json::dump(call.input)},
-                     {"call_id", std::move(call.id)},
-                     {"id", protocol::new_prefixed_id("fc_")},
-                     {"name", std::move(call.name)},
-                     {"status", status},
-                     {"type", "function_call"}};
+json::Value function_call_item(protocol::EngineToolCall call, const std::string& status,
+                               const protocol::RequestContext& context) {
+  json::Value item{{"arguments", json::dump(call.input)},
+                   {"call_id", std::move(call.id)},
+                   {"id", protocol::new_prefixed_id("fc_")},
+                   {"status", status},
+                   {"type", "function_call"}};
+  protocol::write_called_tool(item, call.name, context.tool_namespaces.get());
+  return item;
 }
 
 }  // namespace
 
 json::Value from_openai_compatible_chat_response_openai_responses(std::string_view model, const json::Value& reply,
-                                                                  const std::vector<std::string>& declared_tool_names) {
+                                                                  const std::vector<std::string>& declared_tool_names,
+                                                                  const protocol::RequestContext& context) {
   const protocol::EngineReplyAnswer answer = protocol::read_engine_reply_answer(reply, declared_tool_names);
 
   const std::string* finish = protocol::engine_finish_reason(answer);
@@ -385,7 +441,7 @@ json::Value from_openai_compatible_chat_response_openai_responses(std::string_vi
                                                        protocol::count_chars(answer.text));
   }
   std::vector<protocol::EngineToolCall> calls = protocol::engine_tool_calls(answer, "call_");
-  for (protocol::EngineToolCall& call : calls) output.push_back(function_call_item(std::move(call), status));
+  for (protocol::EngineToolCall& call : calls) output.push_back(function_call_item(std::move(call), status, context));
   if (calls.empty()) {
     output.push_back(json::Value{
         {"content", json::Value::array({json::Value{

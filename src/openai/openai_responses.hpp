@@ -15,6 +15,8 @@
 
 #include "json/json.hpp"
 #include "protocol/anthropic_request.hpp"
+#include "protocol/raw_tool_inputs.hpp"
+#include "protocol/tool_namespaces.hpp"
 #include "protocol/user_turns.hpp"
 #include "util/result.hpp"
 
@@ -50,6 +52,7 @@ struct OpenAiResponsesFunctionCall {
   std::string call_id;
   std::string name;
   std::string arguments;
+  std::optional<std::string> tool_namespace;  // "namespace": the group of the called tool, when a string
 };
 struct OpenAiResponsesLocalShellCall {
   std::string type;
@@ -97,29 +100,43 @@ OpenAiResponsesInputContentPart read_openai_responses_content_part(const json::V
 
 // ------------------------------------------------------------------------------------ conversion
 
-// Never fails: items, parts and tools it cannot use are dropped. `turns`, when given, receives where each user
-// message stands in the request and what of it does not reach the engine (protocol::check_user_turns judges it).
+// Never fails: items, parts and tools it cannot use are dropped. The engine-side names of the tools of the request's
+// namespaces go into `context`, for the reply to name the calls of those tools as the client does. `turns`, when
+// given, receives where each user message stands in the request and what of it does not reach the engine
+// (protocol::check_user_turns judges it).
 protocol::AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponsesRequest request,
+                                                                 protocol::RequestContext& context,
                                                                  protocol::UserTurns* turns = nullptr);
+protocol::AnthropicRequest openai_responses_to_anthropic_request(OpenAiResponsesRequest request);
 
 // Items -> canonical messages (one at most per item, in order); system and developer message texts are
-// appended to `system_texts` instead. `turns` (its list pointer set) receives a record of each user message.
+// appended to `system_texts` instead. A call of a namespace's tool is named as the engine is offered that tool.
+// `turns` (its list pointer set) receives a record of each user message.
 std::vector<protocol::AnthropicMessage> openai_responses_input_to_anthropic_messages(
     std::vector<OpenAiResponsesInputItem> items, std::vector<std::string>& system_texts,
-    protocol::UserTurns* turns = nullptr);
+    const protocol::ToolNamespaces& namespaces, protocol::UserTurns* turns = nullptr);
 
 // `turn`, for a user's message: receives the parts that do not reach the engine.
 json::Value openai_responses_content_to_anthropic_blocks(const OpenAiResponsesContent& content,
                                                          protocol::UserTurn* turn = nullptr);
 std::string openai_responses_content_to_text(const OpenAiResponsesContent& content);
 
-// The `tools` array -> canonical tool definitions (elements without a string "name" are dropped).
-json::Value openai_responses_tools_to_anthropic_tools(const json::Value& tools);
+// The request's tools as canonical definitions, and the names the engine knows the namespaces' tools by.
+struct OpenAiResponsesTools {
+  json::Value definitions = json::Value::array();
+  protocol::ToolNamespaces namespaces;
+};
+// The `tools` array -> canonical tool definitions (elements without a string "name" are dropped). A namespace
+// ({"type": "namespace", "name", "tools"}) gives a definition for each of its tools that converts (none for a
+// namespace nested in it), each under a name unique among the request's tools (engine_names_of_namespaced_tools).
+OpenAiResponsesTools openai_responses_tools_to_anthropic_tools(const json::Value& tools);
 
 // ------------------------------------------------------------------------------------ non-streamed reply
 
-// Engine chat-completion reply -> the Responses object a Responses client receives. Never fails.
+// Engine chat-completion reply -> the Responses object a Responses client receives. Never fails. A call of a
+// namespace's tool is named as the client knows it, with its "namespace", from the request's context.
 json::Value from_openai_compatible_chat_response_openai_responses(std::string_view model, const json::Value& reply,
-                                                                  const std::vector<std::string>& declared_tool_names);
+                                                                  const std::vector<std::string>& declared_tool_names,
+                                                                  const protocol::RequestContext& context = {});
 
 }  // namespace zv::openai

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "protocol/tool_namespaces.hpp"
 #include "util/result.hpp"
 
 namespace zv::protocol {
@@ -22,9 +23,11 @@ using RawToolInputs = std::unordered_map<std::string, std::string>;
 Result<RawToolInputs> shadow_parse_raw_tool_use_inputs(std::string_view body);
 
 // Request-scoped data passed down the conversion chain (never a global). Requests converted from the OpenAI
-// protocols leave `raw_tool_inputs` empty.
+// protocols leave `raw_tool_inputs` empty; only the Responses protocol groups tools into namespaces.
 struct RequestContext {
   std::shared_ptr<const RawToolInputs> raw_tool_inputs;
+  // The engine-side names of the request's namespaced tools, from the conversion to the reply; null when none.
+  std::shared_ptr<const ToolNamespaces> tool_namespaces;
 };
 
 // The raw input text for a tool-use id when the context holds one.

@@ -17,8 +17,9 @@ std::optional<FieldFault> mistyped_strings(const Value& value, const std::string
 }
 
 // Tools are objects; a name, when given, is a string (a tool without one is a kind the engine cannot use, and is
-// left out as such).
-std::optional<FieldFault> mistyped_tools(const Value& tools, const std::string& pointer, bool under_function) {
+// left out as such). With `grouped`, a namespace's tools, when given, are such a list of their own.
+std::optional<FieldFault> mistyped_tools(const Value& tools, const std::string& pointer, bool under_function,
+                                         bool grouped = false) {
   if (!tools.is_array()) return invalid_type(tools, pointer, "an array of tools");
   for (std::size_t i = 0; i < tools.size(); ++i) {
     std::string at = json::pointer_append(pointer, i);
@@ -33,6 +34,11 @@ std::optional<FieldFault> mistyped_tools(const Value& tools, const std::string& 
     const Value* name = content_block::member(*holder, "name");
     if (name != nullptr && !name->is_null() && !name->is_string()) {
       return invalid_type(*name, json::pointer_append(at, "name"), "a string");
+    }
+    const Value* grouped_tools = content_block::member(*holder, "tools");
+    if (grouped && content_block::is_type(*holder, "namespace") && grouped_tools != nullptr &&
+        !grouped_tools->is_null()) {
+      if (auto fault = mistyped_tools(*grouped_tools, json::pointer_append(at, "tools"), false)) return fault;
     }
   }
   return std::nullopt;
@@ -62,6 +68,7 @@ std::optional<FieldFault> mistyped_member(const Value& value, std::string pointe
       if (value.is_string()) break;
       return mistyped_strings(value, pointer, "a string or an array of strings");
     case MemberShape::named_tools: return mistyped_tools(value, pointer, false);
+    case MemberShape::grouped_tools: return mistyped_tools(value, pointer, false, true);
     case MemberShape::function_tools: return mistyped_tools(value, pointer, true);
   }
   return std::nullopt;

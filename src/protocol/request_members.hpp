@@ -22,6 +22,7 @@ enum class MemberShape {
   strings,            // "stop_sequences": an array of strings
   string_or_strings,  // "stop"
   named_tools,        // "tools": an array of objects, each one's "name" a string when given
+  grouped_tools,      // "tools": the same, a namespace's own "tools" the same again (the Responses protocol)
   function_tools,     // "tools": the same, with the name under each one's "function" object
 };
 

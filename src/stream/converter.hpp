@@ -17,6 +17,7 @@
 #include "json/json.hpp"
 #include "protocol/client_protocol.hpp"
 #include "protocol/tool_markup.hpp"
+#include "protocol/tool_namespaces.hpp"
 #include "stream/engine_chunk.hpp"
 #include "stream/stream_log_guard.hpp"
 #include "stream/stream_registration.hpp"
@@ -34,6 +35,8 @@ struct ConverterInputs {
   OnStreamFinish on_finish;
   StreamRegistration registration;
   std::vector<std::string> declared_tool_names;
+  // The client's names of the request's namespaced tools (the Responses converter names their calls so); may be null.
+  std::shared_ptr<const protocol::ToolNamespaces> tool_namespaces;
   std::uint64_t prompt_token_estimate = 0;
   std::shared_ptr<ThroughputSink> throughput;
 };

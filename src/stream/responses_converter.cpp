@@ -25,20 +25,24 @@ struct ToolCallState {
 
 Value summary_part(const std::string& text) { return Value{{"text", text}, {"type", "summary_text"}}; }
 
-Value function_call_item(const ToolCallState& call, bool done, std::string_view status) {
-  return Value{{"arguments", done ? call.arguments : std::string()},
-               {"call_id", call.call_id},
-               {"id", call.item_id},
-               {"name", call.name},
-               {"status", std::string(status)},
-               {"type", "function_call"}};
-}
-
 class ResponsesConverter final : public Converter {
  public:
-  using Converter::Converter;
+  ResponsesConverter(std::shared_ptr<const protocol::ToolNamespaces> tool_namespaces, ConverterInputs inputs,
+                     std::shared_ptr<const Clock> clock)
+      : Converter(std::move(inputs), std::move(clock)), tool_namespaces_(std::move(tool_namespaces)) {}
 
  private:
+  // The item of a call as the client knows the called tool.
+  Value function_call_item(const ToolCallState& call, bool done, std::string_view status) const {
+    Value item{{"arguments", done ? call.arguments : std::string()},
+               {"call_id", call.call_id},
+               {"id", call.item_id},
+               {"status", std::string(status)},
+               {"type", "function_call"}};
+    protocol::write_called_tool(item, call.name, tool_namespaces_.get());
+    return item;
+  }
+
   void write_opening() override {
     response_id_ = protocol::new_prefixed_id("resp_");
     message_id_ = protocol::new_prefixed_id("msg_");
@@ -284,6 +288,7 @@ class ResponsesConverter final : public Converter {
                          Value{{"item", reasoning_item_done(status)}, {"output_index", reasoning_index_}}));
   }
 
+  std::shared_ptr<const protocol::ToolNamespaces> tool_namespaces_;
   std::string response_id_;
   std::string message_id_;
   std::optional<std::string> reasoning_id_;
@@ -301,7 +306,8 @@ class ResponsesConverter final : public Converter {
 }  // namespace
 
 std::unique_ptr<Converter> make_responses_converter(ConverterInputs inputs, std::shared_ptr<const Clock> clock) {
-  return std::make_unique<ResponsesConverter>(std::move(inputs), std::move(clock));
+  auto tool_namespaces = inputs.tool_namespaces;
+  return std::make_unique<ResponsesConverter>(std::move(tool_namespaces), std::move(inputs), std::move(clock));
 }
 
 }  // namespace zv::stream

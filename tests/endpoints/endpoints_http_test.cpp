@@ -480,6 +480,12 @@ TEST_F(ComposedEndpoints, WhatWouldBeDroppedIsRefusedByNameInEachRoutesForm) {
        "`tools[0].name`: invalid type: map, expected a string"},
       {"/v1/responses", R"({"model":"m","input":"hi","tools":"shell"})",
        "`tools`: invalid type: string \"shell\", expected an array of tools"},
+      {"/v1/responses", R"({"model":"m","input":"hi","tools":[{"type":"namespace","name":"n","tools":"t"}]})",
+       "`tools[0].tools`: invalid type: string \"t\", expected an array of tools"},
+      {"/v1/responses", R"({"model":"m","input":"hi","tools":[{"type":"namespace","name":"n","tools":[{"name":5}]}]})",
+       "`tools[0].tools[0].name`: invalid type: integer `5`, expected a string"},
+      {"/v1/responses", R"({"model":"m","input":"hi","tools":[{"type":"namespace","name":"n","tools":[[]]}]})",
+       "`tools[0].tools[0]`: invalid type: sequence, expected a tool"},
       {"/v1/responses", R"({"model":"m","input":"hi","tool_choice":1})",
        "`tool_choice`: invalid type: integer `1`, expected a string or an object"},
       {"/v1/responses", R"({"model":"m","input":"hi","top_p":"high"})",
@@ -493,6 +499,10 @@ TEST_F(ComposedEndpoints, WhatWouldBeDroppedIsRefusedByNameInEachRoutesForm) {
        "`input[0].content[0]`: duplicate field `type`"},
       {"/v1/responses", responses + R"({"type":"function_call_output","call_id":"a","call_id":"b","output":"o"}]})",
        "`input[0]`: duplicate field `call_id`"},
+      {"/v1/responses",
+       responses +
+           R"({"type":"function_call","call_id":"a","name":"n","arguments":"{}","namespace":"x","namespace":"y"}]})",
+       "`input[0]`: duplicate field `namespace`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
@@ -548,6 +558,12 @@ TEST_F(ComposedEndpoints, WhatCanBeReadOrIsOfAnUnknownKindKeepsPassing) {
        R"({"type":"function_call","call_id":"c","name":"shell","arguments":"{}"},)"
        R"({"type":"function_call_output","call_id":"c","output":"ok"},{"type":"item_reference","id":"r"},)"
        R"({"role":"assistant","content":null}],"tools":[{"type":"function","name":"shell"},{"type":"web_search"}]})"},
+      {"/v1/responses",
+       R"({"model":"m","input":[{"type":"function_call","call_id":"c","namespace":null,"name":"s","arguments":"{}"}],)"
+       R"("tools":[{"type":"namespace","name":"n","tools":null},{"type":"namespace","name":"e","tools":[]}]})"},
+      // Only the Responses protocol groups tools: elsewhere such a tool is one more tool whose members go unread.
+      {"/v1/messages", R"({"model":"m","max_tokens":16,"messages":[{"role":"user","content":"hi"}],)"
+                       R"("tools":[{"type":"namespace","name":"n","tools":5}]})"},
   };
   for (const auto& [path, body] : bodies) {
     SCOPED_TRACE(path + " " + body);

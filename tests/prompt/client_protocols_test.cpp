@@ -39,10 +39,11 @@ TEST(ClientProtocols, ResponsesCodingAgentSession) {
   for (const auto& message : request.messages) estimate += prompt::estimate_message_tokens(message);
   EXPECT_EQ(b["max_tokens"], 131072 - estimate - 6144);
 
-  // Seven function tools and the namespace tool (it has a name); the web search tool has none and stays out.
-  ASSERT_EQ(b["tools"].size(), 8u);
+  // Seven function tools and the two tools of the namespace; the web search tool has no name and stays out.
+  ASSERT_EQ(b["tools"].size(), 9u);
   EXPECT_EQ(b["tools"][0]["function"]["name"], "shell");
-  EXPECT_EQ(b["tools"][7]["function"]["name"], "workspace_tools");
+  EXPECT_EQ(b["tools"][7]["function"]["name"], "lookup_symbol");
+  EXPECT_EQ(b["tools"][8]["function"]["name"], "open_ticket");
 
   const Value& m = b["messages"];
   ASSERT_GE(m.size(), 7u);

@@ -61,10 +61,14 @@ TEST(ClientShapes, CodingCliResponsesRequest) {
   ASSERT_TRUE(r.system);
   EXPECT_EQ(*r.system, raw["input"][0]["content"][0]["text"]);
 
-  // The built-in web search has no name and cannot reach the engine; every named tool does.
+  // The built-in web search has no name and cannot reach the engine; every named tool does, the documentation
+  // server's namespace as its two tools.
   EXPECT_EQ(tool_names(r), (std::vector<std::string>{"shell", "apply_patch", "update_plan", "view_image", "list_dir",
-                                                     "read_file", "grep_files", "mcp__docs"}));
+                                                     "read_file", "grep_files", "search_docs", "fetch_page"}));
   for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ((*r.tools)[i]["input_schema"], raw["tools"][i]["parameters"]);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ((*r.tools)[7 + i]["input_schema"], raw["tools"][7]["tools"][i]["parameters"]);
+  }
 
   EXPECT_EQ(roles(r), (std::vector<std::string>{"user", "user", "user", "assistant", "user", "assistant", "user",
                                                 "assistant", "assistant", "user", "assistant", "user", "user"}));

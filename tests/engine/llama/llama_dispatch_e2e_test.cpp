@@ -119,6 +119,27 @@ TEST_F(LlamaDispatchE2E, OpenAiChatAndResponsesStreamedAndNot) {
   EXPECT_EQ(runtime->client().idle_connections(block_.first), 1u);
 }
 
+// The tools of a Responses client's namespace reach the real engine one by one: made to call a tool, the model
+// calls one of them, which the client gets back under its own name with the namespace's.
+TEST_F(LlamaDispatchE2E, ResponsesNamespacedToolsReachTheEngineAndTheirCallComesBackNamespaced) {
+  const std::string empty = R"({"type":"object","properties":{},"additionalProperties":false})";
+  const std::string tools =
+      R"([{"type":"namespace","name":"multi_agent_v1","description":"Agents.","tools":[)"
+      R"({"type":"function","name":"close_agent","description":"Close one.","parameters":)" +
+      empty + R"(},{"type":"function","name":"spawn_agent","description":"Spawn one.","parameters":)" + empty + "}]}]";
+  auto reply = post("/v1/responses", R"({"model":")" + spec().id +
+                                         R"(","max_output_tokens":64,"tool_choice":"required","input":"spawn one",)"
+                                         R"("tools":)" +
+                                         tools + "}");
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  const auto output = json::parse(reply.body).value()["output"];
+  ASSERT_FALSE(output.empty()) << reply.body;
+  const auto& call = output.back();
+  EXPECT_EQ(call["type"], "function_call") << reply.body;
+  EXPECT_EQ(call["namespace"], "multi_agent_v1") << reply.body;
+  EXPECT_TRUE(call["name"] == "close_agent" || call["name"] == "spawn_agent") << reply.body;
+}
+
 // A gateway stopped while its model still runs kills and reaps the engine and lets go of the child's pipe and
 // process handle while its io_context still exists (the sanitizer build sees any late use).
 TEST_F(LlamaDispatchE2E, ShutdownWithTheModelRunningLeavesNoEngine) {
