@@ -41,7 +41,8 @@ std::string desktop_executable() {
   const auto path = executable_beside_this_one(platform::kDesktopExecutableName);
   if (!path) return fmt::format("{}, beside this executable", platform::kDesktopExecutableName);
   std::error_code ec;
-  if (!std::filesystem::exists(*path, ec)) return fmt::format("{} (not installed: zorvane runs headless)", path->string());
+  if (!std::filesystem::exists(*path, ec))
+    return fmt::format("{} (not installed: zorvane runs headless)", path->string());
   return path->string();
 }
 
@@ -68,8 +69,8 @@ std::string usage_text(std::string_view program) {
       "  --help     print this text and exit\n"
       "  --version  print the version and exit\n",
       fmt::arg("program", program), fmt::arg("what", what_program_does(program)),
-      fmt::arg("dashboard", shell::dashboard_url(context::GatewayConfig{}.listen_address)), fmt::arg("data", data_folder()),
-      fmt::arg("desktop", desktop_executable()));
+      fmt::arg("dashboard", shell::dashboard_url(context::GatewayConfig{}.listen_address)),
+      fmt::arg("data", data_folder()), fmt::arg("desktop", desktop_executable()));
 }
 
 std::optional<int> answer_command_line(std::string_view program, int argc, const char* const* argv) {
