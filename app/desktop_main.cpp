@@ -1,9 +1,10 @@
 // The zorvane-shell-gtk executable, which zorvane hands over to on a desktop: the window and the tray around the
 // gateway, ending with the tray's Quit. When the display cannot be opened after all it runs as the headless
-// gateway.
+// gateway. "--help" and "--version" answer and end, as zorvane's do.
 #include <filesystem>
 #include <memory>
 
+#include "command_line.hpp"
 #include "composition/composition.hpp"
 #include "desktop_launch.hpp"
 #include "gateway/gateway.hpp"
@@ -13,7 +14,8 @@
 #include "shell/startup.hpp"
 #include "update/updater.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto status = zv::app::answer_command_line(zv::platform::kDesktopExecutableName, argc, argv)) return *status;
   auto desktop = zv::shell::gtk::GtkShell::open();
   if (!desktop) return zv::app::run_headless();
   zv::gateway::Runtime runtime;

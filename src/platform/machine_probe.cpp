@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/cpu_name.hpp"
 #include "platform/tool_text.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -161,6 +162,15 @@ asio::awaitable<std::optional<std::uint64_t>> LinuxMachine::available_memory_byt
 asio::awaitable<std::optional<AppleChip>> LinuxMachine::detect_chip() { co_return std::nullopt; }
 
 std::optional<std::string> LinuxMachine::cached_chip_raw() const { return std::nullopt; }
+
+asio::awaitable<std::optional<std::string>> LinuxMachine::cpu_name() {
+  if (auto cached = cpu_name_.get()) co_return *cached;
+  const auto cpuinfo = read_small_file(options_.proc_dir / "cpuinfo");
+  std::optional<std::string> name = cpuinfo ? cpu_name_from_cpuinfo(*cpuinfo) : std::nullopt;
+  if (!name) name = machine_architecture();
+  cpu_name_.set_if_empty(name);
+  co_return name;
+}
 
 asio::awaitable<std::optional<MetalDeviceInfo>> LinuxMachine::metal_device_info() { co_return std::nullopt; }
 

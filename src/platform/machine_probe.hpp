@@ -6,7 +6,8 @@
 // be read is unknown, never an error.
 //
 // `MacMachine` asks the macOS tools (`sysctl`, `vm_stat`, `ps`, `uname`, a Python with MLX); `LinuxMachine`
-// reads the kernel's /proc files and knows no Apple chip, Metal ceiling or thermal state.
+// reads the kernel's /proc files, names the processor from them, and knows no Apple chip, Metal ceiling or thermal
+// state.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -39,6 +40,8 @@ class MachineProbe {
   virtual boost::asio::awaitable<std::optional<AppleChip>> detect_chip() = 0;
   // The brand text of the chip once detection has found one; never starts a detection.
   virtual std::optional<std::string> cached_chip_raw() const = 0;
+  // The processor's name as the system reports it, read once; none where the system names none.
+  virtual boost::asio::awaitable<std::optional<std::string>> cpu_name() { co_return std::nullopt; }
   virtual boost::asio::awaitable<std::optional<MetalDeviceInfo>> metal_device_info() = 0;
   virtual std::optional<ThermalState> thermal_state() = 0;
   // None when the signal is unavailable.
@@ -113,6 +116,8 @@ class LinuxMachine final : public MachineProbe {
   boost::asio::awaitable<std::optional<std::uint64_t>> available_memory_bytes() override;
   boost::asio::awaitable<std::optional<AppleChip>> detect_chip() override;
   std::optional<std::string> cached_chip_raw() const override;
+  // The name /proc/cpuinfo gives the processor, else the machine's architecture.
+  boost::asio::awaitable<std::optional<std::string>> cpu_name() override;
   boost::asio::awaitable<std::optional<MetalDeviceInfo>> metal_device_info() override;
   std::optional<ThermalState> thermal_state() override;
   boost::asio::awaitable<std::optional<MemoryPressureLevel>> memory_pressure() override;
@@ -121,6 +126,7 @@ class LinuxMachine final : public MachineProbe {
  private:
   LinuxMachineOptions options_;
   SetOnce<std::optional<std::uint64_t>> total_memory_;
+  SetOnce<std::optional<std::string>> cpu_name_;
 };
 
 // The machine this program runs on: `LinuxMachine` on Linux, `MacMachine` with the system's tools on macOS.

@@ -76,12 +76,26 @@ PortHolder find_port_holder(std::string_view address) {
   return describe_port_holder(static_cast<std::uint32_t>(*pid));
 }
 
-bool is_zorvane_executable(const std::filesystem::path& executable) {
+namespace {
+
+// The name of the file a process runs, also when it has been replaced since the process started: the link to such
+// a file names it so.
+std::string executable_name(const std::filesystem::path& executable) {
   std::string name = executable.filename().string();
-  // The link to a file replaced since the process started names it so.
   constexpr std::string_view kReplaced = " (deleted)";
   if (name.ends_with(kReplaced)) name.resize(name.size() - kReplaced.size());
+  return name;
+}
+
+}  // namespace
+
+bool is_zorvane_executable(const std::filesystem::path& executable) {
+  const std::string name = executable_name(executable);
   return name == kGatewayExecutableName || name == kDesktopExecutableName;
+}
+
+bool is_headless_copy(const PortHolder& holder) {
+  return is_another_copy(holder) && holder.executable && executable_name(*holder.executable) == kGatewayExecutableName;
 }
 
 bool is_another_copy(const PortHolder& holder) {

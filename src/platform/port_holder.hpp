@@ -38,4 +38,8 @@ bool port_holder_is_another_zorvane(std::string_view command_line);
 // executables, also when an update has replaced that file since the process started.
 bool is_zorvane_executable(const std::filesystem::path& executable);
 
+// Whether the holder runs the executable users start (zorvane): a copy serving headless, without a window or a tray
+// icon. A copy that handed over to the desktop executable runs that one instead.
+bool is_headless_copy(const PortHolder& holder);
+
 }  // namespace zv::platform

@@ -13,6 +13,7 @@ void write_json(json::Writer& w, const SystemResources& r) {
   w.field("available_ram_bytes", r.available_ram_bytes);
   w.field("warning", r.warning);
   w.field("chip", r.chip);
+  w.field("cpu_name", r.cpu_name);
   w.key("thermal_state");
   if (r.thermal_state) {
     w.string(thermal_state_name(*r.thermal_state));
@@ -27,7 +28,11 @@ asio::awaitable<SystemResources> system_resources(MachineProbe& machine) {
   r.apple_silicon = co_await machine.is_apple_silicon();
   r.total_ram_bytes = co_await machine.total_memory_bytes();
   r.available_ram_bytes = co_await machine.available_memory_bytes();
-  if (r.apple_silicon) r.chip = co_await machine.detect_chip();
+  if (r.apple_silicon) {
+    r.chip = co_await machine.detect_chip();
+  } else {
+    r.cpu_name = co_await machine.cpu_name();
+  }
   if (!r.total_ram_bytes) {
     r.warning = "Couldn't determine this Mac's total memory \u2014 proceed with caution.";
   } else if (!r.available_ram_bytes) {

@@ -21,13 +21,16 @@ struct SystemResources {
   std::optional<std::uint64_t> available_ram_bytes;
   std::optional<std::string> warning;  // when a memory figure could not be read
   std::optional<AppleChip> chip;       // Apple silicon only
+  // Elsewhere: the processor's name as the system reports it (on Linux the architecture when it names none).
+  std::optional<std::string> cpu_name;
   std::optional<ThermalState> thermal_state;
 };
 
 // Members in declared order, absent values as null.
 void write_json(json::Writer& w, const SystemResources& resources);
 
-// Apple silicon, total, available, the chip (asked only on Apple silicon), the warning, the thermal state.
+// Apple silicon, total, available, the chip (asked only on Apple silicon) or else the processor's name, the
+// warning, the thermal state.
 boost::asio::awaitable<SystemResources> system_resources(MachineProbe& machine);
 
 struct MachineProfile {

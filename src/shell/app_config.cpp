@@ -42,6 +42,8 @@ bool is_web_url(std::string_view text) {
 
 }  // namespace
 
+std::string dashboard_url(std::string_view address) { return fmt::format("http://{}/", address); }
+
 Result<AppConfig> build_app_config(const AppSettings& settings) {
   if (!is_version(settings.version)) {
     return fail(fmt::format("the version {} is not a semantic version", util::debug_str(settings.version)));

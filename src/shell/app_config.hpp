@@ -48,6 +48,9 @@ struct AppSettings {
   std::string updater_pubkey;
 };
 
+// The dashboard page of the gateway listening at `address` ("127.0.0.1:54321"): "http://127.0.0.1:54321/".
+std::string dashboard_url(std::string_view address);
+
 // The configuration, or the fault when a built-in URL or the version is malformed.
 Result<AppConfig> build_app_config(const AppSettings& settings = {});
 

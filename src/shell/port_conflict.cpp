@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/app_config.hpp"
 #include "util/utf8.hpp"
 
 namespace zv::shell {
@@ -9,6 +10,17 @@ namespace zv::shell {
 namespace {
 
 constexpr std::size_t kShownCommandLineChars = 200;
+
+// Where the user finds the copy that holds the port: its window and tray icon, or, for a copy serving headless,
+// its dashboard in a browser.
+std::string where_to_find_the_running_copy(const PortHolder& holder, std::string_view address) {
+  if (platform::is_headless_copy(holder)) {
+    return fmt::format("The running copy has no window: open its dashboard at {} in your browser.",
+                       dashboard_url(address));
+  }
+  return "Look for the existing Zorvane window \u2014 if it is hidden, choose \"Open Zorvane\" in the menu of the "
+         "Zorvane icon in the system tray.";
+}
 
 }  // namespace
 
@@ -24,9 +36,9 @@ std::string holder_description(const PortHolder& holder) {
 StartupDialog port_conflict_dialog(const PortHolder& holder, std::string_view address, std::string_view start_error) {
   if (platform::is_another_copy(holder)) {
     return {MessageKind::Info, "Zorvane is already running",
-            "Zorvane is already running, and its gateway is serving on this port.\n\nLook for the existing Zorvane "
-            "window \u2014 if it is hidden, choose \"Open Zorvane\" in the menu of the Zorvane icon in the system "
-            "tray. This extra copy will close now; nothing was changed and the running copy is unaffected.",
+            fmt::format("Zorvane is already running, and its gateway is serving on this port.\n\n{} This extra copy "
+                        "will close now; nothing was changed and the running copy is unaffected.",
+                        where_to_find_the_running_copy(holder, address)),
             0};
   }
   return {MessageKind::Error, "Zorvane \u2014 Gateway couldn't start",

@@ -117,7 +117,7 @@ test('the odometer through scripted replies: idle, warming, normal, near the pea
 
 // ------------------------------------------------------------------------------------------ system resources
 
-test('system resources: free memory bar and figures, thermal pill, warnings and the Apple-silicon chip', async () => {
+test('system resources: free memory bar and figures, thermal pill, warnings, the processor and the Apple-silicon chip', async () => {
   let res = { apple_silicon: false, total_ram_bytes: 64e9, available_ram_bytes: 19.2e9, warning: null, chip: null, thermal_state: 'fair' };
   const s = await scenario(models(), { 'GET /api/system/resources': open(() => [200, res]) });
   const { page } = s;
@@ -127,6 +127,17 @@ test('system resources: free memory bar and figures, thermal pill, warnings and 
   assert.equal(await textOf(page, '#sysres-thermal'), 'Thermal pressure: elevated');
   assert.equal(await textOf(page, '#sysres-badge'), 'Intel');
   assert.equal(await textOf(page, '#this-mac-row'), '64.0 GB RAM');
+  // A machine that names its processor, an AMD one under Linux: a long name ends in an ellipsis on the badge,
+  // whose tooltip holds it whole.
+  const cpu = 'AMD Ryzen Threadripper PRO 5995WX 64-Cores';
+  res = { ...res, cpu_name: cpu };
+  await s.step(5000, '/api/system/resources');
+  await until(page, '#sysres-badge', cpu);
+  assert.equal(await attr(page, '#sysres-badge', 'title'), cpu);
+  assert.ok(await page.$eval('#sysres-badge', (b) => b.getBoundingClientRect().right <= b.closest('.card').getBoundingClientRect().right),
+    'the badge stays inside its card');
+  assert.equal(await textOf(page, '#this-mac-row'), `${cpu} · 64.0 GB RAM`);
+  await screenshot(page, 'overview-resources-processor', { locator: page.locator('.sysres-card') });
   res = { ...res, available_ram_bytes: 9.6e9, thermal_state: 'nominal' };
   await s.step(5000, '/api/system/resources');
   await eventually(async () => (await attr(page, '#sysres-bar-fill', 'class')) === 'sysres-fill warn', { what: 'warn at 15 %' });

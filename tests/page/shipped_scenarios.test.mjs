@@ -1,7 +1,8 @@
 // The dashboard page against the gateway composed as the shipped program composes it (page_gateway_test.cpp),
 // which has neither an update service nor a feedback service: what a person is told when they ask for a catalog
-// update or send a report.
+// update or send a report; and the machine it runs on, which the Overview names by its processor.
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
 import { eventually, launchBrowser, screenshot, scrollIntoMain, shownToasts } from './browser.mjs';
 
@@ -20,6 +21,21 @@ after(async () => { await browser?.close(); });
 
 const toast = (text) => eventually(async () => (await shownToasts(page)).includes(text), { what: `the toast "${text}"` });
 const toastsWith = async (words) => (await shownToasts(page)).filter((t) => t.includes(words));
+
+test('the Overview\'s chip badge and the This computer row name the processor as this machine reports it', async () => {
+  const resources = await (await fetch(`${BASE}/api/system/resources`)).json();
+  assert.equal(resources.apple_silicon, false);
+  const modelName = (await readFile('/proc/cpuinfo', 'utf8')).match(/^model name[ \t]*:[ \t]*(.*?)[ \t]*$/m)?.[1];
+  if (modelName) assert.equal(resources.cpu_name, modelName);
+  else assert.ok(resources.cpu_name, 'the architecture at least');
+  const badge = page.locator('#sysres-badge');
+  await eventually(async () => (await badge.textContent()) === resources.cpu_name, { what: `the badge reading ${resources.cpu_name}` });
+  assert.ok(await badge.isVisible());
+  const row = await page.locator('#this-mac-row').textContent();
+  assert.ok(row.startsWith(`${resources.cpu_name} · `) && row.endsWith(' GB RAM'), row);
+  await scrollIntoMain(page.locator('#block-overview'));
+  await screenshot(page, 'overview-processor-badge', { locator: page.locator('#block-overview') });
+});
 
 test('the catalog check says that catalog updates aren\'t available in this build, under the button and in a toast', async () => {
   const status = page.locator('#adapter-manifest-check-status');

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "composition/machine_startup.hpp"
+#include "platform/cpu_name.hpp"
 #include "platform/fake_tools.hpp"
 #include "platform/fixed_machine.hpp"
 #include "platform/system_resources.hpp"
@@ -65,7 +66,7 @@ esac)");
   EXPECT_EQ(json::to_string(first),
             R"({"apple_silicon":true,"total_ram_bytes":17179869184,"available_ram_bytes":24576000,"warning":null,)"
             R"("chip":{"family":3,"tier":"pro","raw":"Apple M3 Pro","memory_bandwidth_gb_s_estimate":150,)"
-            R"("metal4_nax":false},"thermal_state":"serious"})");
+            R"("metal4_nax":false},"cpu_name":null,"thermal_state":"serious"})");
   EXPECT_EQ(mac->cached_chip_raw(), "Apple M3 Pro");
   (void)run_to_end(system_resources(*mac));
   // The set-once facts ran once; the memory free now ran for each summary; arm64 failing made uname decide.
@@ -88,7 +89,7 @@ esac)");
   EXPECT_EQ(json::to_string(r),
             R"({"apple_silicon":false,"total_ram_bytes":null,"available_ram_bytes":null,)"
             "\"warning\":\"Couldn't determine this Mac's total memory \u2014 proceed with caution.\",\"chip\":null,"
-            R"("thermal_state":null})");
+            R"("cpu_name":null,"thermal_state":null})");
   EXPECT_FALSE(run_to_end(mac->total_memory_bytes()));
   EXPECT_FALSE(run_to_end(mac->memory_pressure()));
   // Not Apple silicon: no chip detection; arm64 answered 0 without uname; the total was asked once.
@@ -198,10 +199,22 @@ TEST(LinuxRoad, KernelFilesAnswerAndNothingClaimsAppleSilicon) {
 
   fs::remove_all(dir.path / "pressure");
   EXPECT_FALSE(run_to_end(linux_machine.memory_pressure()));
+  // Without /proc/cpuinfo the processor is named by the machine's architecture.
+  EXPECT_EQ(run_to_end(linux_machine.cpu_name()), machine_architecture());
   // The total is kept; the free memory is read again.
   fs::remove(dir.path / "meminfo");
   EXPECT_EQ(run_to_end(linux_machine.total_memory_bytes()), 24682152ULL * 1024);
   EXPECT_FALSE(run_to_end(linux_machine.available_memory_bytes()));
+}
+
+// The processor's name comes from /proc/cpuinfo, read once.
+TEST(LinuxRoad, TheProcessorIsNamedFromCpuinfoOnce) {
+  TempDir dir;
+  fs::copy_file(kFixtures + "cpuinfo-arm64-rk3588.txt", dir.path / "cpuinfo");
+  LinuxMachine linux_machine(LinuxMachineOptions{dir.path});
+  EXPECT_EQ(run_to_end(linux_machine.cpu_name()), "ARM Cortex-A55 + Cortex-A76");
+  fs::remove(dir.path / "cpuinfo");
+  EXPECT_EQ(run_to_end(linux_machine.cpu_name()), "ARM Cortex-A55 + Cortex-A76");
 }
 
 // The process table read from /proc: the largest resident process other than the gateway and its engines, named
@@ -256,6 +269,9 @@ TEST_F(SystemResourcesRoute, ReportsThisMachinesRealMemoryWithoutInjection) {
   EXPECT_GT((*body)["available_ram_bytes"].get<std::uint64_t>(), 0u);
   EXPECT_LE((*body)["available_ram_bytes"].get<std::uint64_t>(), *total);
   EXPECT_TRUE((*body)["chip"].is_null());
+  // The processor as this machine's /proc/cpuinfo names it, else its architecture.
+  const auto named = cpu_name_from_cpuinfo(read_text("/proc/cpuinfo"));
+  EXPECT_EQ((*body)["cpu_name"], named ? *named : machine_architecture().value());
   EXPECT_TRUE((*body)["warning"].is_null());
   EXPECT_TRUE((*body)["thermal_state"].is_null());
   EXPECT_TRUE(reply.body.starts_with(R"({"apple_silicon":false,"total_ram_bytes":)"));

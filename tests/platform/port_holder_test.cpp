@@ -17,16 +17,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The copy that runs zorvane serves headless; one that runs zorvane-shell-gtk has the window and tray icon.
 TEST(PortHolderRule, AnExecutableNamedLikeOneOfThisApplicationsIsACopyWhereverItLies) {
   const struct {
     const char* executable;
     bool copy;
+    bool headless = false;
   } kCases[] = {
-      {"/opt/zorvane/zorvane", true},
+      {"/opt/zorvane/zorvane", true, true},
       {"/opt/zorvane/zorvane-shell-gtk", true},
-      {"/home/u/Zorvane 2/zorvane", true},
+      {"/home/u/Zorvane 2/zorvane", true, true},
       {"/home/u/Zorvane 2/zorvane-shell-gtk", true},
       {"/usr/local/bin/zorvane-shell-gtk (deleted)", true},  // replaced by an update since it started
+      {"/usr/local/bin/zorvane (deleted)", true, true},
       {"/opt/zorvane/Zorvane", false},
       {"/opt/zorvane/zorvane-beta", false},
       {"/opt/zorvane/zorvane-shell-gtk.previous", false},
@@ -35,7 +38,13 @@ TEST(PortHolderRule, AnExecutableNamedLikeOneOfThisApplicationsIsACopyWhereverIt
       {"/usr/bin/python3", false},
       {"", false},
   };
-  for (const auto& c : kCases) EXPECT_EQ(platform::is_zorvane_executable(c.executable), c.copy) << c.executable;
+  for (const auto& c : kCases) {
+    EXPECT_EQ(platform::is_zorvane_executable(c.executable), c.copy) << c.executable;
+    EXPECT_EQ(platform::is_headless_copy({.pid = 5, .executable = c.executable}), c.headless) << c.executable;
+  }
+  EXPECT_FALSE(platform::is_headless_copy({.executable = "/opt/zorvane/zorvane"})) << "no process holds the port";
+  EXPECT_FALSE(platform::is_headless_copy({.pid = 5, .command_line = "/opt/zorvane/zorvane"}))
+      << "its executable could not be read";
 }
 
 TEST(PortHolderProcess, AProcessRunningAnExecutableNamedLikeThisApplicationsIsACopy) {

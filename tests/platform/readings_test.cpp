@@ -6,6 +6,7 @@
 
 #include "json/json.hpp"
 #include "platform/apple_chip.hpp"
+#include "platform/cpu_name.hpp"
 #include "platform/memory_readings.hpp"
 #include "platform/metal_memory.hpp"
 #include "platform/system_resources.hpp"
@@ -149,6 +150,36 @@ TEST(MemoryReadings, Meminfo) {
   EXPECT_FALSE(parse_meminfo_bytes(meminfo, "Mem"));
   EXPECT_FALSE(parse_meminfo_bytes("MemTotal: lots kB\n", "MemTotal"));
   EXPECT_FALSE(parse_meminfo_bytes("MemTotal: 12 MB\n", "MemTotal"));
+}
+
+// The processor's name in /proc/cpuinfo: x86 and 32-bit Arm give a model name; 64-bit Arm gives its cores'
+// implementer and part numbers, which name the cores Arm designs, and a vendor's kernel may add the chip it runs on.
+TEST(CpuInfo, NamesTheProcessorAsLinuxReportsIt) {
+  EXPECT_EQ(cpu_name_from_cpuinfo(fixture("cpuinfo-x86_64.txt")), "AMD EPYC");
+  EXPECT_EQ(cpu_name_from_cpuinfo(fixture("cpuinfo-arm64-raspberry-pi-4.txt")), "ARM Cortex-A72")
+      << "its cores, rather than the chip its kernel names every Raspberry Pi's";
+  EXPECT_EQ(cpu_name_from_cpuinfo(fixture("cpuinfo-arm64-rk3588.txt")), "ARM Cortex-A55 + Cortex-A76");
+  const auto core = [](const std::string& implementer, const std::string& part) {
+    return "processor\t: 0\nCPU implementer\t: " + implementer + "\nCPU architecture: 8\nCPU part\t: " + part + "\n\n";
+  };
+  const struct {
+    std::string cpuinfo;
+    std::optional<std::string> name;
+  } kCases[] = {
+      {"processor\t: 0\nmodel name\t: ARMv7 Processor rev 4 (v7l)\nCPU implementer\t: 0x41\nCPU part\t: 0xd03\n\n"
+       "Hardware\t: BCM2835\n",
+       "ARMv7 Processor rev 4 (v7l)"},
+      {"model name\t: Intel(R) Xeon(R) CPU           E5-2680 0 @ 2.70GHz  \r\n",
+       "Intel(R) Xeon(R) CPU           E5-2680 0 @ 2.70GHz"},
+      {core("0x51", "0x001") + "Hardware\t: Qualcomm Technologies, Inc SM8250\n", "Qualcomm Technologies, Inc SM8250"},
+      {core("0x41", "0xd0c") + "Hardware\t: Some Board\n", "ARM Neoverse-N1"},
+      {core("0x61", "0x022") + core("0x61", "0x023") + core("0x61", "0x022"), "Apple CPU part 0x022 + CPU part 0x023"},
+      {core("0x41", "0xd05") + core("0x41", "0xfff"), "ARM Cortex-A55 + CPU part 0xfff"},
+      {core("0x99", "0x001"), "CPU implementer 0x99 CPU part 0x001"},
+      {"model name\t:\npower management:\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(cpu_name_from_cpuinfo(c.cpuinfo), c.name) << c.cpuinfo;
 }
 
 TEST(MetalMemory, DeviceInfoOutput) {

@@ -253,26 +253,47 @@ TEST_F(ShellProcess, AForeignHolderOfThePortGetsTheCouldntStartDialog) {
   ::close(holder);
 }
 
-// The first copy runs as this application's desktop executable does, installed in a folder of its own.
+// The first copy runs as this application's desktop executable does, installed in a folder of its own, or is the
+// shipped zorvane serving headless, which has no window or tray icon to look for: the dialog points to its
+// dashboard instead.
 TEST_F(ShellProcess, ASecondCopyFindsTheFirstAndClosesQuietly) {
   const fs::path installed = dir_.path / "Zorvane 2" / "zorvane-shell-gtk";
   fs::create_directories(installed.parent_path());
   fs::copy_file(ZV_SHELL_TEST_APP, installed);
-  auto first = start_serving({}, installed);
-  auto second = start();
-  const auto dialog = wait_record(*second, "dialog");
-  EXPECT_EQ(dialog["kind"], "info");
-  EXPECT_EQ(dialog["title"], "Zorvane is already running");
-  EXPECT_EQ(dialog["message"],
-            "Zorvane is already running, and its gateway is serving on this port.\n\nLook for the existing Zorvane "
-            "window \u2014 if it is hidden, choose \"Open Zorvane\" in the menu of the Zorvane icon in the system "
-            "tray. This extra copy will close now; nothing was changed and the running copy is unaffected.");
-  EXPECT_EQ(second->wait_exit(), 0);
-  EXPECT_TRUE(records(*second, "window").empty()) << "no window of its own stands behind the dialog";
-  EXPECT_TRUE(records(*second, "tray").empty());
+  const std::string kLead = "Zorvane is already running, and its gateway is serving on this port.\n\n";
+  const std::string kClosing =
+      " This extra copy will close now; nothing was changed and the running copy is unaffected.";
+  const struct {
+    const char* what;
+    fs::path first;
+    std::string where;
+  } kFirstCopies[] = {
+      {"the desktop executable", installed,
+       "Look for the existing Zorvane window \u2014 if it is hidden, choose \"Open Zorvane\" in the menu of the "
+       "Zorvane icon in the system tray."},
+      {"zorvane headless", ZV_EXECUTABLE,
+       "The running copy has no window: open its dashboard at http://127.0.0.1:54321/ in your browser."},
+  };
+  for (const auto& c : kFirstCopies) {
+    SCOPED_TRACE(c.what);
+    auto first = start_serving({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, c.first);
+    auto second = start();
+    const auto dialog = wait_record(*second, "dialog");
+    EXPECT_EQ(dialog["kind"], "info");
+    EXPECT_EQ(dialog["title"], "Zorvane is already running");
+    EXPECT_EQ(dialog["message"], kLead + c.where + kClosing);
+    EXPECT_EQ(second->wait_exit(), 0);
+    EXPECT_TRUE(records(*second, "window").empty()) << "no window of its own stands behind the dialog";
+    EXPECT_TRUE(records(*second, "tray").empty());
 
-  EXPECT_EQ(send("GET", "/api/gateway/status").status, 200u);
-  quit_and_expect_status_zero(*first);
+    EXPECT_EQ(send("GET", "/api/gateway/status").status, 200u);
+    if (c.first == installed) {
+      quit_and_expect_status_zero(*first);
+    } else {
+      ::kill(first->pid(), SIGTERM);
+      EXPECT_EQ(first->wait_exit(), 0);
+    }
+  }
 }
 
 TEST_F(ShellProcess, TrayActionsAndLabelsFollowThePauseFlag) {

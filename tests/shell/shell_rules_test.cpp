@@ -105,6 +105,12 @@ TEST(PortConflict, ChoosesTheDialogByWhoHoldsThePort) {
       "\u2014 if it is hidden, choose \"Open Zorvane\" in the menu of the Zorvane icon in the system tray. This "
       "extra copy will close now; nothing was changed and the running copy is unaffected.",
       0};
+  const StartupDialog already_running_headless{
+      MessageKind::Info, "Zorvane is already running",
+      "Zorvane is already running, and its gateway is serving on this port.\n\nThe running copy has no window: open "
+      "its dashboard at http://127.0.0.1:54321/ in your browser. This extra copy will close now; nothing was changed "
+      "and the running copy is unaffected.",
+      0};
   const std::string couldnt_start = "Zorvane \u2014 Gateway couldn't start";
   const struct {
     PortHolder holder;
@@ -123,7 +129,10 @@ TEST(PortConflict, ChoosesTheDialogByWhoHoldsThePort) {
         "Zorvane couldn't start because port 127.0.0.1:54321 is already in use.\n\nZorvane could not determine which "
         "process is using it.\n\nQuit that process and relaunch Zorvane.\n\nDetails: Permission denied",
         1}},
-      {{.pid = 5, .command_line = "/opt/zorvane/zorvane", .executable = "/opt/zorvane/zorvane"}, "e", already_running},
+      {{.pid = 5, .command_line = "/opt/zorvane/zorvane", .executable = "/opt/zorvane/zorvane"},
+       "e",
+       already_running_headless},
+      {{.pid = 5, .executable = "/home/u/Zorvane 2/zorvane (deleted)"}, "e", already_running_headless},
       {{.pid = 5,
         .command_line = "/home/u/Zorvane 2/zorvane-shell-gtk",
         .executable = "/home/u/Zorvane 2/zorvane-shell-gtk"},

@@ -4,7 +4,8 @@
 // process dies) and serves headless when the display cannot be opened after all. A second copy started while a
 // copy of Zorvane serves (either executable, wherever it is installed) says that Zorvane is already running, in a
 // dialog on a display and in one line on standard error headless, and ends with status 0; a port held by another
-// program keeps the port message and status 1.
+// program keeps the port message and status 1. Asked for its usage or version, either executable answers without
+// starting anything.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -218,6 +219,91 @@ TEST_F(ShippedExecutable, AHeadlessCopyBesideAForeignHolderOfThePortEndsWithStat
   EXPECT_EQ(second->wait_exit(), 1) << second->error_text();
   EXPECT_EQ(second->error_text(), kBindFailure);
   ::close(holder);
+}
+
+// Asked for its usage or its version, either executable answers and ends before anything else runs: no listener,
+// no data folder, no hand-over (the display named here cannot be opened, so a copy that handed over would serve
+// headless and never end). Any other command line gets the usage on standard error and status 2.
+TEST_F(ShippedExecutable, HelpAndVersionAnswerAndOtherArgumentsAreRefusedWithoutStartingAnything) {
+  std::vector<std::string> programs{ZV_EXECUTABLE};
+#ifdef ZV_DESKTOP_EXECUTABLE
+  programs.push_back(ZV_DESKTOP_EXECUTABLE);
+#endif
+  const fs::path xdg = dir_.path / "xdg";
+  const fs::path home = dir_.path / "home";
+  const std::string desktop = (fs::canonical(ZV_EXECUTABLE).parent_path() / "zorvane-shell-gtk").string();
+  enum class Answer { usage, version, refused };
+  const struct {
+    std::vector<std::string> args;
+    bool with_xdg;  // XDG_DATA_HOME set; without it HOME names the data folder
+    Answer answer;
+    std::string refused = {};
+  } kCases[] = {
+      {{"--help"}, true, Answer::usage},           {{"--help"}, false, Answer::usage},
+      {{"--version"}, true, Answer::version},      {{"--bogus"}, true, Answer::refused, "--bogus"},
+      {{"extra"}, true, Answer::refused, "extra"}, {{"--version", "extra"}, true, Answer::refused, "extra"},
+  };
+  const auto text_of = [](const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+  };
+  std::map<std::string, std::string> usage_of;  // each program's usage with XDG_DATA_HOME set
+  std::vector<std::string> versions;
+  for (const auto& program : programs) {
+    const std::string name = fs::path(program).filename().string();
+    for (const auto& c : kCases) {
+      std::vector<std::string> argv{program};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      SCOPED_TRACE(name + " " + c.args[0] + (c.with_xdg ? "" : " (HOME alone)"));
+      AppProcess run(ns_->command(argv), {{"DISPLAY", ":" + std::to_string(900 + ::getpid() % 99)},
+                                          {"WAYLAND_DISPLAY", ""},
+                                          {"HOME", home.string()},
+                                          {"XDG_DATA_HOME", c.with_xdg ? xdg.string() : ""}});
+      const auto status = run.wait_exit(std::chrono::seconds(20));
+      const std::string out = text_of(run.lines());
+      switch (c.answer) {
+        case Answer::usage: {
+          EXPECT_EQ(status, 0);
+          EXPECT_EQ(run.error_text(), "");
+          EXPECT_TRUE(out.starts_with("Usage: " + name + " [--help | --version]\n")) << out;
+          EXPECT_NE(out.find("\n  Dashboard:           http://127.0.0.1:54321/\n"), std::string::npos) << out;
+          const fs::path data = c.with_xdg ? xdg : home / ".local" / "share";
+          EXPECT_NE(out.find("\n  Data folder:         " + (data / "com.velmox.zorvane").string() + "\n"),
+                    std::string::npos)
+              << out;
+          EXPECT_NE(out.find("\n  Desktop executable:  " + desktop), std::string::npos) << out;
+          if (c.with_xdg) usage_of[name] = out;
+          break;
+        }
+        case Answer::version:
+          EXPECT_EQ(status, 0);
+          EXPECT_EQ(run.error_text(), "");
+          ASSERT_EQ(run.lines().size(), 1u) << out;
+          EXPECT_TRUE(out.starts_with(name + " ")) << out;
+          versions.push_back(out.substr(name.size() + 1, out.size() - name.size() - 2));
+          break;
+        case Answer::refused:
+          EXPECT_EQ(status, 2);
+          EXPECT_EQ(out, "");
+          EXPECT_EQ(run.error_text(), name + ": unexpected argument \"" + c.refused + "\"\n\n" + usage_of[name]);
+          break;
+      }
+      if (!status) ::kill(run.pid(), SIGKILL);
+      EXPECT_FALSE(fs::exists(xdg)) << "a data folder under XDG_DATA_HOME";
+      EXPECT_FALSE(fs::exists(home)) << "a data folder under HOME";
+      const int port = ns_->listen_on_loopback(54321);
+      EXPECT_GE(port, 0) << "something listens on the gateway's port";
+      if (port >= 0) ::close(port);
+    }
+  }
+  // Both say the version that the gateway reports to its dashboard.
+  auto app = start_serving("");
+  ASSERT_TRUE(app);
+  const auto status = json::parse(send_to_gateway("/api/gateway/status").body);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(versions, std::vector<std::string>(programs.size(), (*status)["version"].get<std::string>()));
+  stop(*app);
 }
 
 #ifdef ZV_DESKTOP_EXECUTABLE

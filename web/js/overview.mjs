@@ -181,6 +181,11 @@ function chipName(data) {
   return data?.chip?.raw || null;
 }
 
+// The Apple chip, else the processor as the system names it.
+function machineName(data) {
+  return chipName(data) || data?.cpu_name || null;
+}
+
 function renderThisMacRow(data) {
   const row = ovEl('this-mac-row');
   if (!row) return;
@@ -188,7 +193,7 @@ function renderThisMacRow(data) {
     row.textContent = '—';
     return;
   }
-  row.textContent = [chipName(data), `${(data.total_ram_bytes / 1e9).toFixed(1)} GB RAM`].filter(Boolean).join(' · ');
+  row.textContent = [machineName(data), `${(data.total_ram_bytes / 1e9).toFixed(1)} GB RAM`].filter(Boolean).join(' · ');
 }
 
 function sysresValueHtml(availGb, totalGb) {
@@ -235,7 +240,10 @@ function renderSystemResources(data) {
   }
   const badge = ovEl('sysres-badge');
   badge.hidden = typeof data?.apple_silicon !== 'boolean';
-  if (!badge.hidden) badge.textContent = data.apple_silicon ? (chipName(data) || 'Apple Silicon') : 'Intel';
+  if (!badge.hidden) {
+    badge.textContent = data.apple_silicon ? (chipName(data) || 'Apple Silicon') : (data.cpu_name || 'Intel');
+    badge.title = badge.textContent;
+  }
   const family = data?.apple_silicon && data.chip && typeof data.chip === 'object' ? data.chip.family : null;
   if (family != null && family !== detectedChipFamily) {
     detectedChipFamily = family;
