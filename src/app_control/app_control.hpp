@@ -15,7 +15,7 @@
 
 namespace zv::app_control {
 
-// The application's version when no shell is there to say it.
+// The application's version: the one the shell reports, and the one the gateway gives when no shell is there.
 inline constexpr std::string_view kFallbackAppVersion = "0.7.2";
 
 // The operating system and processor architecture this program was built for ("linux", "x86_64").

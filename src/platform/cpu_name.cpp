@@ -17,9 +17,9 @@ namespace {
 
 // Arm's implementer codes (MIDR_EL1 bits 31..24).
 constexpr std::pair<std::uint32_t, std::string_view> kImplementers[] = {
-    {0x41, "ARM"},      {0x42, "Broadcom"}, {0x43, "Cavium"}, {0x46, "Fujitsu"}, {0x48, "HiSilicon"},
-    {0x4e, "NVIDIA"},   {0x50, "APM"},      {0x51, "Qualcomm"}, {0x53, "Samsung"}, {0x56, "Marvell"},
-    {0x61, "Apple"},    {0x69, "Intel"},    {0xc0, "Ampere"},
+    {0x41, "ARM"},    {0x42, "Broadcom"}, {0x43, "Cavium"},   {0x46, "Fujitsu"}, {0x48, "HiSilicon"},
+    {0x4e, "NVIDIA"}, {0x50, "APM"},      {0x51, "Qualcomm"}, {0x53, "Samsung"}, {0x56, "Marvell"},
+    {0x61, "Apple"},  {0x69, "Intel"},    {0xc0, "Ampere"},
 };
 
 // The cores Arm itself designs that 64-bit Linux machines run on (implementer 0x41).

@@ -34,7 +34,7 @@ asio::awaitable<SystemResources> system_resources(MachineProbe& machine) {
     r.cpu_name = co_await machine.cpu_name();
   }
   if (!r.total_ram_bytes) {
-    r.warning = "Couldn't determine this Mac's total memory \u2014 proceed with caution.";
+    r.warning = "Couldn't determine this machine's total memory \u2014 proceed with caution.";
   } else if (!r.available_ram_bytes) {
     r.warning = "Couldn't determine how much memory is actually free right now \u2014 proceed with caution.";
   }

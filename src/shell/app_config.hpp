@@ -7,12 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app_control/app_control.hpp"
 #include "util/result.hpp"
 
 namespace zv::shell {
 
 inline constexpr std::string_view kProductName = "Zorvane";
-inline constexpr std::string_view kVersion = "0.7.2";
+inline constexpr std::string_view kVersion = app_control::kFallbackAppVersion;
 inline constexpr std::string_view kUpdatePathTemplate = "/check-update/{{target}}/{{arch}}/{{current_version}}";
 
 struct WindowConfig {

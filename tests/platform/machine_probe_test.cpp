@@ -88,7 +88,7 @@ esac)");
   const SystemResources r = run_to_end(system_resources(*mac));
   EXPECT_EQ(json::to_string(r),
             R"({"apple_silicon":false,"total_ram_bytes":null,"available_ram_bytes":null,)"
-            "\"warning\":\"Couldn't determine this Mac's total memory \u2014 proceed with caution.\",\"chip\":null,"
+            "\"warning\":\"Couldn't determine this machine's total memory \u2014 proceed with caution.\",\"chip\":null,"
             R"("cpu_name":null,"thermal_state":null})");
   EXPECT_FALSE(run_to_end(mac->total_memory_bytes()));
   EXPECT_FALSE(run_to_end(mac->memory_pressure()));
