@@ -144,7 +144,9 @@ std::optional<LocatedReadError> repeated_member(const json::ReadError& e, const 
 }  // namespace
 
 Result<PersistedState> read_state_document(std::string_view text, std::uint64_t now_ms) {
-  auto doc = json::parse_document(text);
+  // A deeply nested member the reader skips (a later version's, a hand edit) must not make the file unreadable:
+  // an unreadable file is set aside and every setting starts again from its default.
+  auto doc = json::parse_document(text, json::ParseOptions{.defer_too_deep = true});
   if (!doc) return std::move(doc).take_error();
   try {
     const json::Object o(doc->root, json::Location{&*doc, ""}, "struct PersistedState");

@@ -172,6 +172,10 @@ TEST(StateDocument, LenientReadingRules) {
   auto unknown = read_ok(R"({"cloudflare_accounts":[1,{"x":2}],"gateway_key":"k"})");
   EXPECT_EQ(unknown.gateway_key, std::optional<std::string>("k"));
   EXPECT_EQ(write_ok(unknown).find("cloudflare_accounts"), std::string::npos);
+  // However deep a member the reader skips is nested (a later version's, a hand edit), it is only skipped.
+  const std::string deep =
+      R"({"from_a_later_version":)" + std::string(300, '[') + std::string(300, ']') + R"(,"gateway_key":"k"})";
+  EXPECT_EQ(read_ok(deep).gateway_key, std::optional<std::string>("k"));
 
   EXPECT_EQ(read_ok(R"({"gateway_key":null})").gateway_key, std::nullopt);
   EXPECT_EQ(read_ok(R"({"disabled_models":{"m":{"reason":"manual","disabled_at_ms":1}}})")
