@@ -46,7 +46,8 @@ std::optional<finalize::InstanceCounters> instance_counters(context::AppCtx& ctx
   auto id = catalog_id_of(engine, real_model);
   if (!id) return std::nullopt;
   auto facts = ctx.services.engine_facts->instance(engine, *id);
-  if (!facts) return std::nullopt;
+  // An instance serves the model only while its status names it: a stopped one keeps its counters but no model.
+  if (!facts || facts->model_id != *id) return std::nullopt;
   return finalize::InstanceCounters{facts->dispatches_since_load, facts->load_generation};
 }
 

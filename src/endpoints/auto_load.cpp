@@ -118,10 +118,11 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(cont
                      "model from the Local Models panel, or load Vadud1's model manually.");
   }
 
-  // One MLX model at a time.
+  // One MLX model at a time: the engine's lock also waits for its own restarts, during which the model restarting
+  // is not resident yet.
   async::AsyncMutex::Guard same_engine_guard;
   if (engine == context::EngineId::Mlx) {
-    same_engine_guard = co_await mlx_lock_.lock();
+    if (async::AsyncMutex* lock = ops.runtime->auto_load_lock()) same_engine_guard = co_await lock->lock();
     const std::optional<engine::CatalogEntry> resident = co_await ops.any_resident(ctx);
     if (resident && resident->id != entry->id) {
       co_return refuse("warn",

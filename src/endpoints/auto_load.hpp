@@ -63,7 +63,6 @@ class AutoLoader {
  private:
   AutoLoadWaiters llama_waiters_;
   AutoLoadWaiters mlx_waiters_;
-  async::AsyncMutex mlx_lock_;  // one auto-load of an MLX model at a time
 };
 
 }  // namespace zv::endpoints

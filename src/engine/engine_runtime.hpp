@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/async_mutex.hpp"
 #include "context/engine_id.hpp"
 #include "engine/pipeline_outcome.hpp"
 #include "models/provider_shared.hpp"
@@ -88,6 +89,9 @@ class EngineRuntime {
     (void)model_id;
     return std::nullopt;
   }
+  // The lock that keeps loads of the engine's models one at a time, between the client auto-loads and the engine's
+  // own restarts; none when the engine's models may load side by side.
+  virtual async::AsyncMutex* auto_load_lock() { return nullptr; }
   // True when one of the engine's own instances, whatever its state, is registered on the port.
   virtual bool owns_port(std::uint16_t port) const {
     (void)port;

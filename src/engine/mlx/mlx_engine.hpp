@@ -21,6 +21,7 @@ class MlxEngineRuntime final : public ManagedEngineRuntime<MlxServerManager> {
   boost::asio::awaitable<bool> stop(context::AppCtx& ctx, std::string model_id) override;
   boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) override;
   std::optional<bool> running_drafter_less(const std::string& model_id) override;
+  async::AsyncMutex* auto_load_lock() override { return &manager_->auto_load_lock(); }
 };
 
 // The model id of the MLX routes' query; the error is the reader's text.

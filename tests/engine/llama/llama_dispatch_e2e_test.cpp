@@ -323,6 +323,25 @@ class ComposedLlamaCrashE2E : public LlamaAutoLoadE2E {
   }
 };
 
+// The dashboard's context-usage row of a conversation counts the requests of the instance that serves its model:
+// once the model is stopped, no instance serves it, so the row is no cold start and counts nothing.
+TEST_F(ComposedLlamaCrashE2E, AStoppedModelsConversationIsNoColdStart) {
+  ASSERT_EQ(send("POST", "/api/llama/server/start?model_id=" + spec().id, auth()).status, 202u);
+  ASSERT_TRUE(testing::wait_until([&] { return state_of_the_model() == "running"; }, 120s));
+  ASSERT_EQ(ask(spec().claude_alias).status, 200u);
+  const auto row = [&] {
+    const auto usage = json::parse(send("GET", "/api/context-usage", auth()).body).value();
+    return usage.contains("entries") && !usage["entries"].empty() ? usage["entries"][0] : json::Value();
+  };
+  EXPECT_EQ(row()["is_cold_start"], true) << json::dump(row());
+  EXPECT_EQ(row()["load_generation"], 1);
+
+  ASSERT_EQ(send("POST", "/api/llama/server/stop?model_id=" + spec().id, auth()).body, R"({"stopped":true})");
+  EXPECT_EQ(row()["is_cold_start"], false) << json::dump(row());
+  EXPECT_EQ(row()["load_generation"], 0);
+  EXPECT_EQ(row()["dispatches_since_load"], 0);
+}
+
 TEST_F(ComposedLlamaCrashE2E, ACrashedModelIsNotDispatchedToAndVadud1BringsItsPickBack) {
   state::Vadud1State pick;
   pick.active_claude_alias = spec().claude_alias;

@@ -555,6 +555,10 @@ class MlxDrafterStopTest : public MlxDispatchStandInTest {
   void SetUp() override {
     composed_ = true;
     without_pressure_monitor_ = true;
+    if (room_for_two_) {
+      MlxDispatchStandInTest::SetUp();
+      return;
+    }
     const std::uint64_t mlx =
         engine::catalog_entry_for_native_name(context::EngineId::Mlx, testing::mlx_path(row()))->memory_bytes;
     const std::uint64_t larger = std::max(mlx, gguf().required_ram_bytes);
@@ -652,6 +656,8 @@ class MlxDrafterStopTest : public MlxDispatchStandInTest {
     });
   }
 
+  // A machine with room for two models at once (the machine of the base fixture) instead.
+  bool room_for_two_ = false;
   std::shared_ptr<ManualClock> time_ = std::make_shared<ManualClock>();
 };
 
@@ -804,6 +810,59 @@ TEST_F(MlxDrafterStopTest, EveryStopEndsTheDrafterSuspension) {
     EXPECT_NE(last_launch().find("zorvane_dflash_launcher.py"), std::string::npos) << last_launch();
     EXPECT_EQ(paused_lines_after(before_load), 0u) << live_log();
   }
+}
+
+// A client's auto-load of an MLX model waits while the engine restarts its model for an image turn: the model
+// restarting is not resident until it runs again, and only then does the single-model rule see it.
+class MlxAutoLoadBesideARestartTest : public MlxDrafterStopTest {
+ protected:
+  void SetUp() override {
+    room_for_two_ = true;
+    install_stand_in(dir_.path / "data", other(), other_control_);
+    MlxDrafterStopTest::SetUp();
+  }
+  void TearDown() override {
+    (void)send("POST", "/api/mlx/server/stop?model_id=" + other().id, auth());
+    MlxDrafterStopTest::TearDown();
+  }
+
+  // A second general MLX model, served by a stand-in of its own.
+  static const models::MlxModelSpec& other() {
+    return testing::mlx_where([](const models::MlxModelSpec& s) {
+      return s.role == models::ModelRole::primary && s.id != row().id && !s.drafter;
+    });
+  }
+  fs::path other_control_ = dir_.path / "other-control";
+};
+
+TEST_F(MlxAutoLoadBesideARestartTest, AVadud1AutoLoadWaitsForTheImageRestartAndFindsTheModelResident) {
+  testing::place_dflash_drafter(dir_.path / "data" / "python-env", row());
+  ASSERT_TRUE(load());
+  const pid_t before = engine_pid();
+  write_file(control_ / "unready", "");
+  auto image_turn = std::async(std::launch::async, [&] { return ask_image(); });
+  (void)wait_for_new_engine(before);
+
+  state::Vadud1State pick;
+  pick.active_claude_alias = other().claude_alias;
+  pick.active_engine = state::Vadud1Engine::mlx;
+  ASSERT_TRUE(ctx().state->set_vadud1_state(pick).ok());
+  auto through_vadud1 = std::async(std::launch::async, [&] {
+    const json::Value body = {{"model", "claude-vadud1"},
+                              {"max_tokens", 8},
+                              {"messages", json::Value::array({{{"role", "user"}, {"content", "hi"}}})}};
+    return send("POST", "/v1/messages", auth(), json::dump(body));
+  });
+  // While the restart holds the engine, the other model is not started beside it.
+  EXPECT_FALSE(testing::wait_until([&] { return fs::exists(other_control_ / "launches"); }, 2s));
+
+  fs::remove(control_ / "unready");
+  EXPECT_EQ(image_turn.get().status, 200u);
+  const auto refused = through_vadud1.get();
+  EXPECT_EQ(refused.status, 503u) << refused.body;
+  EXPECT_NE(refused.body.find("while '" + row().display_name + "' is already resident there"), std::string::npos)
+      << refused.body;
+  EXPECT_FALSE(fs::exists(other_control_ / "launches"));
 }
 
 // The gateway as shipped (its start-up machine probe, the vision routes) on a machine that declares less than
