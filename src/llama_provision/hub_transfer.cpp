@@ -15,6 +15,7 @@
 #include "llama_provision/disk_space.hpp"
 #include "llama_provision/sha256.hpp"
 #include "llama_provision/trailing_digest.hpp"
+#include "outbound/outbound_http.hpp"
 #include "util/text.hpp"
 
 namespace zv::llama_provision {
@@ -100,7 +101,7 @@ void common_setup(CURL* curl, const std::string& url, char* error_buffer, Head& 
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 30'000L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(outbound::kConnectTimeout.count()));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &head);

@@ -112,7 +112,7 @@ Result<HttpReplyHead> send(const HttpRequest& request, const ReplyHandler& handl
   curl_easy_setopt(h.curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h.curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT_MS, 30'000L);
+  curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(outbound::kConnectTimeout.count()));
   curl_easy_setopt(h.curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h.curl, CURLOPT_USERAGENT, request.user_agent.c_str());
   curl_easy_setopt(h.curl, CURLOPT_ACCEPT_ENCODING, nullptr);  // the bytes as the service sent them

@@ -16,6 +16,9 @@
 
 namespace zv::outbound {
 
+// How long opening a connection to an outside service may take.
+inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
+
 // A GET, or a POST when it carries a body.
 struct HttpRequest {
   std::string url;
