@@ -241,8 +241,10 @@ class LlamaAutoLoadE2E : public testing::LlamaGatewayFixture {
     context::GatewayConfig config;
     machine_->set_total(std::uint64_t{1} << 40);
     config.services.machine = machine_;
-    set_up_engine_gateway({.model_running = false}, std::move(config));
+    set_up_engine_gateway({.model_running = false, .composed = composed()}, std::move(config));
   }
+  // The gateway composed as the shipped program composes it, or only the engine and the client routes.
+  virtual bool composed() const { return false; }
 
   testing::Reply ask(const std::string& model) {
     return send("POST", "/v1/messages", auth(),
@@ -292,13 +294,7 @@ TEST_F(LlamaAutoLoadE2E, ANamedModelIsNotLoadedForARequestButVadud1sPickIs) {
 // which brings its pick back.
 class ComposedLlamaCrashE2E : public LlamaAutoLoadE2E {
  protected:
-  void SetUp() override {
-    engine_extra_args_ = {"-c", std::to_string(testing::kClientContext)};
-    context::GatewayConfig config;
-    machine_->set_total(std::uint64_t{1} << 40);
-    config.services.machine = machine_;
-    set_up_engine_gateway({.model_running = false, .composed = true}, std::move(config));
-  }
+  bool composed() const override { return true; }
 
   // The one instance's state.
   std::string state_of_the_model() {
