@@ -682,7 +682,9 @@ TEST_F(LlamaServerTest, AnEarlierRunsEngineInsideTheDataDirectoryIsKilledAtStart
                    {{"LLAMA_API_KEY", new_engine_key()}}},
       dir_.path / "orphan.log");
   ASSERT_TRUE(orphan.ok());
-  testing::wait_until([&] { return port_already_in_use(block_.first); }, 30s);
+  ASSERT_TRUE(testing::wait_until([&] { return port_already_in_use(block_.first); }, 60s))
+      << "the earlier run's engine never listened; it "
+      << (process_alive((*orphan)->child().pid()) ? "still runs" : "has ended");
   bin_ = dir_.path / "bin";
   start_with("ok");
   const auto& spec = vision_spec();
