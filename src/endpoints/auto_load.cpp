@@ -7,6 +7,7 @@
 
 #include "admission/admission_services.hpp"
 #include "admission/load_admission.hpp"
+#include "async/async_mutex.hpp"
 #include "async/finished_within.hpp"
 #include "context/app_ctx.hpp"
 #include "engine/spawn_config_advisor.hpp"

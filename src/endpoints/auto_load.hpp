@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "async/async_mutex.hpp"
 #include "engine/engine_runtime.hpp"
 #include "engine/local_engine.hpp"
 #include "engine/pipeline_outcome.hpp"
