@@ -19,6 +19,7 @@
 #include "support/net_namespace.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
+#include "support/xvfb_display.hpp"
 #include "web_processes.hpp"
 
 namespace zv::testing {
@@ -35,12 +36,9 @@ TEST(DesktopShell, WindowShowsTheRevealedPageAndTheAppGoesOnWithoutATray) {
   if (!ns) GTEST_SKIP() << why_not;
   TempDir dir;
 
-  // Xvfb picks a free display and names it on its standard output.
-  AppProcess xvfb(
-      ns->command({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}));
-  const auto display_line = xvfb.wait_for_line([](const std::string& l) { return !l.empty(); });
-  ASSERT_TRUE(display_line) << xvfb.error_text();
-  const std::string display = ":" + xvfb.lines()[*display_line];
+  auto xvfb = XvfbDisplay::start(*ns, "1280x1024x24", &why_not);
+  ASSERT_TRUE(xvfb) << why_not;
+  const std::string display = xvfb->name();
 
   fs::create_directories(ZV_ARTIFACTS_DIR);
   const fs::path screenshot = fs::path(ZV_ARTIFACTS_DIR) / "shell-window.png";
@@ -100,8 +98,7 @@ TEST(DesktopShell, WindowShowsTheRevealedPageAndTheAppGoesOnWithoutATray) {
   EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << "no snapshot at " << screenshot;
   EXPECT_GT(bytes.size(), 4'000u);
 
-  ::kill(xvfb.pid(), SIGTERM);  // lets it remove its display's lock file
-  EXPECT_TRUE(xvfb.wait_exit().has_value());
+  EXPECT_TRUE(xvfb->stop());
 }
 
 // Xvfb on a screen of the given size in a network namespace of its own, and the desktop test application on it.
@@ -113,18 +110,16 @@ class DesktopScreen : public ::testing::Test {
     auto made = NetNamespace::create(&why_not);
     if (!made) GTEST_SKIP() << why_not;
     ns_.emplace(std::move(*made));
-    xvfb_ = std::make_unique<AppProcess>(
-        ns_->command({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"}));
-    const auto line = xvfb_->wait_for_line([](const std::string& l) { return !l.empty(); });
-    ASSERT_TRUE(line) << xvfb_->error_text();
-    display_ = ":" + xvfb_->lines()[*line];
+    xvfb_ = XvfbDisplay::start(*ns_, size, &why_not);
+    ASSERT_TRUE(xvfb_) << why_not;
+    display_ = xvfb_->name();
     fs::create_directories(ZV_ARTIFACTS_DIR);
   }
 
   void TearDown() override {
-    if (!xvfb_) return;
-    ::kill(xvfb_->pid(), SIGTERM);  // lets it remove its display's lock file
-    EXPECT_TRUE(xvfb_->wait_exit().has_value());
+    if (xvfb_) {
+      EXPECT_TRUE(xvfb_->stop());
+    }
   }
 
   std::unique_ptr<AppProcess> start_on_screen(const std::vector<std::string>& argv,
@@ -167,7 +162,7 @@ class DesktopScreen : public ::testing::Test {
 
   std::optional<NetNamespace> ns_;
   TempDir dir_;
-  std::unique_ptr<AppProcess> xvfb_;
+  std::unique_ptr<XvfbDisplay> xvfb_;
   std::string display_;
 };
 

@@ -20,6 +20,7 @@
 #include "support/net_namespace.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
+#include "support/xvfb_display.hpp"
 #include "web_processes.hpp"
 
 namespace zv::testing {
@@ -68,21 +69,20 @@ class ShippedExecutable : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!xvfb_) return;
-    ::kill(xvfb_->pid(), SIGTERM);  // lets it remove its display's lock file
-    EXPECT_TRUE(xvfb_->wait_exit().has_value());
+    if (xvfb_) {
+      EXPECT_TRUE(xvfb_->stop());
+    }
   }
 
   // Xvfb in the namespace: its display's name, empty when it did not start.
   std::string start_xvfb() {
-    xvfb_ = std::make_unique<AppProcess>(
-        ns_->command({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}));
-    const auto display_line = xvfb_->wait_for_line([](const std::string& l) { return !l.empty(); });
-    if (!display_line) {
-      ADD_FAILURE() << "Xvfb did not start: " << xvfb_->error_text();
+    std::string why_not;
+    xvfb_ = XvfbDisplay::start(*ns_, "1280x1024x24", &why_not);
+    if (!xvfb_) {
+      ADD_FAILURE() << why_not;
       return {};
     }
-    return ":" + xvfb_->lines()[*display_line];
+    return xvfb_->name();
   }
 
   // `program` (zorvane) started as a user starts it, with `display` as $DISPLAY (none when empty).
@@ -185,7 +185,7 @@ class ShippedExecutable : public ::testing::Test {
 
   std::optional<NetNamespace> ns_;  // declared before the processes, so that they end before it goes
   TempDir dir_;
-  std::unique_ptr<AppProcess> xvfb_;
+  std::unique_ptr<XvfbDisplay> xvfb_;
 };
 
 TEST_F(ShippedExecutable, WithoutADisplayServesWithoutLoadingGuiLibraries) {
