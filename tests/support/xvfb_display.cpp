@@ -47,16 +47,15 @@ std::optional<int> reserve_display() {
 
 }  // namespace
 
-std::unique_ptr<XvfbDisplay> XvfbDisplay::start(const NetNamespace& ns, const std::string& size,
-                                                std::string* why_not) {
+std::unique_ptr<XvfbDisplay> XvfbDisplay::start(const NetNamespace& ns, const std::string& size, std::string* why_not) {
   const auto display = reserve_display();
   if (!display) {
     *why_not = "no free X display number";
     return nullptr;
   }
   // With a display number given, -displayfd only tells when the server is ready: it writes the number then.
-  auto server = std::make_unique<AppProcess>(ns.command({"/usr/bin/Xvfb", ":" + std::to_string(*display),
-                                                         "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"}));
+  auto server = std::make_unique<AppProcess>(ns.command(
+      {"/usr/bin/Xvfb", ":" + std::to_string(*display), "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"}));
   std::unique_ptr<XvfbDisplay> made(new XvfbDisplay(*display, std::move(server)));
   if (!made->server_->wait_for_line([](const std::string& l) { return !l.empty(); })) {
     *why_not = "Xvfb did not start: " + made->server_->error_text();
