@@ -226,8 +226,10 @@ test('Load brings the model up with Offload, its alias line and calibration summ
   await eventually(async () => (await part(LOADED, 'alias-line').textContent()).includes(`claude: ${LOADED_ALIAS}`), { what: 'the alias line' });
   await eventually(async () => /^Not calibrated/.test(await part(LOADED, 'calibration-summary-text').textContent()), { what: 'the calibration summary' });
   await part(LOADED, 'calibrate-btn').click();
-  await eventually(async () => /^(Calibration complete — )?Calibrated .* tok\/s decode/.test(await part(LOADED, 'calibration-summary-text').textContent()),
-    { timeout: 120000, interval: 250, what: 'the calibration headline' });
+  let summary;
+  await eventually(async () => /^(Calibration complete — )?Calibrated .* tok\/s decode/.test(summary = await part(LOADED, 'calibration-summary-text').textContent()),
+    { timeout: 120000, interval: 250, what: 'the calibration headline' })
+    .catch((e) => { throw new Error(`${e.message}; the summary read "${summary}"`); });
 });
 
 const clipboard = () => page.evaluate(() => navigator.clipboard.readText());

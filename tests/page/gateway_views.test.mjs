@@ -90,6 +90,29 @@ async function enginePid() {
   throw new Error(`no engine process was started with --port ${port}`);
 }
 
+// Starts client requests, each held still at its first token by stopping the engine `pid`, until the page shows
+// one in flight: on a busy machine the engine can write a whole reply before the test reads its first token.
+// Returns that request, its engine still stopped.
+async function stallLiveRequest(pid) {
+  for (let attempt = 1; ; attempt++) {
+    const client = await startClientRequest(1800, 'content_block_delta');
+    process.kill(pid, 'SIGSTOP');
+    let live;
+    try {
+      await poll('/api/context-usage');
+      live = await eventually(() => page.locator('#ctx-meter-rows [data-role="ctx-stop"]').count(), { timeout: 3000, what: 'a live row' })
+        .catch(() => false);
+    } catch (e) {
+      process.kill(pid, 'SIGCONT');
+      throw e;
+    }
+    if (live) return client;
+    process.kill(pid, 'SIGCONT');
+    await client.finish();
+    assert.ok(attempt < 3, 'three replies were written whole before their first token was read');
+  }
+}
+
 // Starts client requests until the page's polls have caught one in flight (the sockets take in a whole reply
 // unread, so a request ends once the engine has written it, at times before a poll). Returns that request.
 async function catchLiveRequest(maxTokens = 1800) {
@@ -156,12 +179,9 @@ test('a coding client\'s request shows live with its context meter and Stop; the
   // Stop ends a request that is still streaming. The tiny model writes a whole reply faster than a poll and a
   // click, and the client's socket takes it all in unread, so the engine is held still (a stall, as a busy machine
   // makes one) from its first token until the Stop has been answered.
-  const stopped = await startClientRequest(1800, 'content_block_delta');
   const engine = await enginePid();
-  process.kill(engine, 'SIGSTOP');
+  const stopped = await stallLiveRequest(engine);
   try {
-    await poll('/api/context-usage');
-    await eventually(() => page.locator('#ctx-meter-rows [data-role="ctx-stop"]').count(), { what: 'the live row' });
     await page.locator('#ctx-meter-rows [data-role="ctx-stop"]').click();
     await toast(`Stopped the in-flight response for ${MODEL} (RIZE Viraro).`);
   } finally {
