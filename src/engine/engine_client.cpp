@@ -272,24 +272,26 @@ asio::awaitable<Result<EngineHead>> EngineClient::post(EngineCall call) {
 }
 
 asio::awaitable<Result<std::string>> read_whole_body(stream::EngineBody& body) {
-  co_return co_await read_body_within(body, std::string::npos);
+  BodyRead read = co_await read_body_within(body, std::string::npos);
+  if (read.error) co_return fail(std::move(*read.error));
+  co_return std::move(read.bytes);
 }
 
-asio::awaitable<Result<std::string>> read_body_within(stream::EngineBody& body, std::size_t max_bytes) {
-  std::string out;
+asio::awaitable<BodyRead> read_body_within(stream::EngineBody& body, std::size_t max_bytes) {
+  BodyRead out;
   for (;;) {
     auto read = co_await body.read();
     switch (read.kind) {
       case stream::EngineRead::Kind::Bytes:
-        out += read.bytes;
-        if (out.size() > max_bytes) {
+        out.bytes += read.bytes;
+        if (out.bytes.size() > max_bytes) {
           body.close();
-          out.resize(max_bytes);
+          out.bytes.resize(max_bytes);
           co_return out;
         }
         break;
       case stream::EngineRead::Kind::End: co_return out;
-      case stream::EngineRead::Kind::Error: co_return fail(read.error_text);
+      case stream::EngineRead::Kind::Error: out.error = std::move(read.error_text); co_return out;
     }
   }
 }

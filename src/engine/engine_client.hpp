@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "stream/engine_body.hpp"
@@ -50,8 +51,14 @@ class EngineClient {
 
 // Reads a body to its end; the error is the transport's words.
 boost::asio::awaitable<Result<std::string>> read_whole_body(stream::EngineBody& body);
-// The same for a body that is only looked at (an error answer): past `max_bytes` the rest is left unread, the
-// connection closed, and the first `max_bytes` returned.
-boost::asio::awaitable<Result<std::string>> read_body_within(stream::EngineBody& body, std::size_t max_bytes);
+
+// What came of reading a body that may not end well: the bytes that arrived and, unless the body ended, why not.
+struct BodyRead {
+  std::string bytes;
+  std::optional<std::string> error;  // the transport's words (a cancelled read says so too)
+};
+// Reads a body up to `max_bytes`: past them the rest is left unread, the connection closed, and the first
+// `max_bytes` returned as a whole body. A read that fails or is cancelled keeps what came before it.
+boost::asio::awaitable<BodyRead> read_body_within(stream::EngineBody& body, std::size_t max_bytes);
 
 }  // namespace zv::engine

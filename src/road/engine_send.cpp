@@ -31,12 +31,23 @@ using log::LogCategory;
 
 namespace {
 
-// The engine's head, or the transport's words (kept default-constructible for the time-out's task).
-using Posted = std::variant<EngineHead, std::string>;
+// An answer the call reads whole: a refusal (any status but 2xx), or a non-streamed reply.
+struct ReadAnswer {
+  unsigned status = 0;
+  std::string body;
+  // Why the body did not arrive whole (what did arrive is in `body`); none when it did.
+  std::optional<std::string> cut;
+};
+
+// The engine's streamed reply with its body unread, the transport's words, or an answer read whole (kept
+// default-constructible for the time-out's task).
+using Posted = std::variant<EngineHead, std::string, ReadAnswer>;
 using Sent = admission::TimeoutResult<Posted>;
 
 // More than any engine's error message needs: a longer error body is cut here, before it is read as JSON.
 constexpr std::size_t kErrorBodyBytes = std::size_t{1} << 20;
+
+bool is_success(unsigned status) { return status >= 200 && status < 300; }
 
 asio::awaitable<Posted> post_to_engine(engine::EngineClient& client, engine::EngineCall call) {
   auto posting = client.post(std::move(call));
@@ -71,7 +82,7 @@ class Send {
       co_return queue_timeout(*timed_out);
     }
     Sent sent = std::get<Sent>(std::move(waited.result));
-    auto head = co_await settled(std::move(sent), args_.settings);
+    auto head = settled(std::move(sent), args_.settings);
     if (auto* outcome = std::get_if<PipelineOutcome>(&head)) co_return std::move(*outcome);
     engine::EngineStream s;
     s.context = reply_context();
@@ -111,34 +122,17 @@ class Send {
       co_return queue_timeout(*timed_out);
     }
     Sent sent = std::get<Sent>(std::move(waited.result));
-    // A client that leaves from here on cancels the read, or whatever is awaited next (which then throws): either
-    // way the armed guard says it disconnected.
-    std::optional<Result<std::string>> text;
-    std::exception_ptr interrupted;
-    try {
-      auto head = co_await settled(std::move(sent), effective);
-      if (auto* outcome = std::get_if<PipelineOutcome>(&head)) {
-        guard.disarm();
-        co_return std::move(*outcome);
-      }
-      text.emplace(co_await engine::read_whole_body(*std::get<EngineHead>(head).body));
-    } catch (const boost::system::system_error& error) {
-      if (error.code() != asio::error::operation_aborted) throw;
-      interrupted = std::current_exception();
-    }
-    if ((!text || !*text) &&
-        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      co_return aborted(Stopped::client_gone, false);
-    }
-    if (interrupted) std::rethrow_exception(interrupted);
     guard.disarm();
-    if (!*text) {
-      co_return failure(fmt::format("couldn't read {} response body: {}", p_.texts.product, text->error()), effective);
+    auto answer = settled(std::move(sent), effective);
+    if (auto* outcome = std::get_if<PipelineOutcome>(&answer)) co_return std::move(*outcome);
+    auto& read = std::get<ReadAnswer>(answer);
+    if (read.cut) {
+      co_return failure(fmt::format("couldn't read {} response body: {}", p_.texts.product, *read.cut), effective);
     }
     engine::EngineReply reply;
     reply.context = reply_context();
     reply.context.settings = effective;
-    reply.body = std::move(*text).value();
+    reply.body = std::move(read.body);
     co_return engine::reply_outcome(p_.engine, std::move(reply));
   }
 
@@ -160,8 +154,9 @@ class Send {
     return engine::EngineCall{p_.port, p_.target, json::dump(p_.body), p_.api_key, args_.request.stream};
   }
 
-  // The POST up to the engine's response head, under the watch's stall time-out.
-  asio::awaitable<Sent> post(std::chrono::nanoseconds stall) {
+  // The POST up to the engine's response head, under the watch's stall time-out, then the body of an answer read
+  // whole. A non-streamed call's `permit` is given back once the answer began.
+  asio::awaitable<Sent> post(std::chrono::nanoseconds stall, async::AdmissionPermit* permit = nullptr) {
     auto posting = post_to_engine(client_, call());
     watch_->start_time_out(
         admission::StallWindows(ctx_.clock, stall, std::nullopt, p_.witness, std::string(p_.texts.send_label)));
@@ -174,7 +169,33 @@ class Send {
     }
     if (auto failure = watch_->end_time_out()) co_return Sent(std::in_place_index<1>, std::move(*failure));
     if (error) std::rethrow_exception(error);
+    if (permit != nullptr) permit->release();
+    auto* head = std::get_if<EngineHead>(&*posted);
+    if (head != nullptr && (!is_success(head->status) || !args_.request.stream)) {
+      auto reading = read_answer(std::move(*head));
+      ReadAnswer answer = co_await std::move(reading);
+      co_return Sent(std::in_place_index<0>, Posted(std::move(answer)));
+    }
     co_return Sent(std::in_place_index<0>, std::move(*posted));
+  }
+
+  // An answer read whole stays under the call's watch: its client, its kill switch, and a bound of one idle gap
+  // of the engine's replies, past which the connection is closed and the answer stands on what arrived.
+  asio::awaitable<ReadAnswer> read_answer(EngineHead head) {
+    const std::chrono::nanoseconds gap = std::chrono::seconds(args_.settings.inference_chat_stall_secs);
+    watch_->start_time_out(admission::StallWindows(ctx_.clock, gap, gap, nullptr, std::string(p_.texts.send_label)));
+    const std::size_t limit = is_success(head.status) ? std::string::npos : kErrorBodyBytes;
+    auto reading = engine::read_body_within(*head.body, limit);
+    engine::BodyRead read = co_await std::move(reading);
+    const bool timed_out = watch_->end_time_out().has_value();
+    ReadAnswer answer{head.status, std::move(read.bytes), std::nullopt};
+    if (timed_out) {
+      answer.cut = fmt::format("the rest of its body didn't arrive within {}", admission::compact_duration(gap));
+    } else if (read.error) {
+      answer.cut = std::move(read.error);
+    }
+    if (answer.cut) head.body->close();
+    co_return answer;
   }
 
   asio::awaitable<Waited> wait_streamed() {
@@ -200,8 +221,7 @@ class Send {
     async::AdmissionPermit permit = std::move(std::get<async::AdmissionPermit>(admitted));
     const std::chrono::nanoseconds stall = std::chrono::seconds(effective.inference_chat_overall_secs);
     Waited waited;
-    waited.result = co_await post(stall);
-    permit.release();  // the slot is free once the engine's answer began
+    waited.result = co_await post(stall, &permit);
     co_return waited;
   }
 
@@ -266,47 +286,44 @@ class Send {
     return PipelineOutcome{engine::EngineFailed{std::move(text)}};
   }
 
-  // A 2xx head, or the outcome of everything else.
-  asio::awaitable<std::variant<EngineHead, PipelineOutcome>> settled(Sent sent,
-                                                                     const settings::GuardSettings& settings) {
+  // A streamed reply's head, a non-streamed reply read whole, or the outcome of everything else.
+  std::variant<EngineHead, ReadAnswer, PipelineOutcome> settled(Sent sent, const settings::GuardSettings& settings) {
     if (auto* timed_out = std::get_if<std::string>(&sent)) {
       const bool counts = admission::timeout_counts_as_failure(*timed_out);
-      co_return failure(std::move(*timed_out), settings, counts);
+      return failure(std::move(*timed_out), settings, counts);
     }
     auto& posted = std::get<Posted>(sent);
     if (auto* transport = std::get_if<std::string>(&posted)) {
       const std::string address = fmt::format("127.0.0.1:{}", p_.port);
-      co_return failure(fmt::format(fmt::runtime(p_.texts.unreachable), address, *transport), settings);
+      return failure(fmt::format(fmt::runtime(p_.texts.unreachable), address, *transport), settings);
     }
-    EngineHead head = std::move(std::get<EngineHead>(posted));
-    if (head.status >= 200 && head.status < 300) co_return head;
-    PipelineOutcome outcome = co_await error_outcome(head, settings);
-    co_return outcome;
+    if (auto* head = std::get_if<EngineHead>(&posted)) return std::move(*head);
+    auto& answer = std::get<ReadAnswer>(posted);
+    if (is_success(answer.status)) return std::move(answer);
+    return refusal_outcome(answer, settings);
   }
 
   // A non-2xx answer: a 400 may be the engine's context overflow or a fault of the model, told by its JSON body.
-  // Whatever the engine's body says goes to the Live Log line's detail.
-  asio::awaitable<PipelineOutcome> error_outcome(EngineHead& head, const settings::GuardSettings& settings) {
-    auto read = co_await engine::read_body_within(*head.body, kErrorBodyBytes);
-    const std::string text = read ? std::move(read).value() : std::string();
-    std::optional<std::string> detail = engine::engine_error_message(text);
-    if (head.status == 400) {
+  // Whatever the engine's body says, and whatever kept the rest of it away, goes to the Live Log line's detail.
+  PipelineOutcome refusal_outcome(const ReadAnswer& answer, const settings::GuardSettings& settings) {
+    std::optional<std::string> detail = engine::engine_error_message(answer.body);
+    if (answer.cut) detail = detail ? fmt::format("{} \u2026 ({})", *detail, *answer.cut) : *answer.cut;
+    if (answer.status == 400 && !answer.cut) {
       std::optional<json::Value> parsed;
-      if (auto value = json::parse(text)) parsed = std::move(*value);
+      if (auto value = json::parse(answer.body)) parsed = std::move(*value);
       if (parsed && p_.context_overflow) {
         if (auto message = p_.context_overflow(*parsed)) {
           log_.line(LogCategory::Inference, "error", *message, elapsed_ms());
-          co_return engine::refused(protocol::ApiErrorKind::ContextOverflowError, 413, std::move(*message));
+          return engine::refused(protocol::ApiErrorKind::ContextOverflowError, 413, std::move(*message));
         }
       }
       if (parsed && p_.model_fault) {
-        if (auto message = p_.model_fault(*parsed)) {
-          co_return failure(std::move(*message), settings, true, std::move(detail));
-        }
+        if (auto message = p_.model_fault(*parsed))
+          return failure(std::move(*message), settings, true, std::move(detail));
       }
     }
-    co_return failure(engine_status_text(p_.texts.product, head.status), settings,
-                      admission::engine_status_counts_as_failure(head.status), std::move(detail));
+    return failure(engine_status_text(p_.texts.product, answer.status), settings,
+                   admission::engine_status_counts_as_failure(answer.status), std::move(detail));
   }
 
   engine::ReplyContext reply_context() const {

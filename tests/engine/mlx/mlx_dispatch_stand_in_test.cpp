@@ -45,8 +45,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Answers every GET with 200 (503 while "unready" is there); appends each POST body to "bodies" as one line and
-// answers it, after "hold" is gone, with "reply" (a JSON {"status": N, "body": ...}), or else with a one-word
-// completion, or a streamed request with words that keep coming ("dropped" is written once the gateway hung up);
+// answers it, after "hold" is gone, with "reply" (a JSON {"status": N, "body": ...}), or while "stalled_refusal" is
+// there with a 503 whose body stops after 10 of its 100 bytes, or else with a one-word completion, or a streamed
+// request with words that keep coming ("dropped" is written once the gateway hung up);
 // "most_open" holds the most POSTs it held unanswered at once. Notes every launch's argv in "launches".
 constexpr const char* kStandIn = R"PY(#!/usr/bin/python3
 import json, os, sys, threading, time
@@ -96,6 +97,9 @@ class Handler(BaseHTTPRequestHandler):
         while os.path.exists(os.path.join(CONTROL, "hold")):
             time.sleep(0.05)
         self.answering()
+        if os.path.exists(os.path.join(CONTROL, "stalled_refusal")):
+            self.stalled_refusal()
+            return
         try:
             with open(os.path.join(CONTROL, "reply")) as reply:
                 chosen = json.load(reply)
@@ -110,6 +114,19 @@ class Handler(BaseHTTPRequestHandler):
                           "choices": [{"index": 0, "finish_reason": "stop",
                                        "message": {"role": "assistant", "content": "Red"}}],
                           "usage": {"prompt_tokens": 5, "completion_tokens": 1, "total_tokens": 6}})
+    def stalled_refusal(self):
+        self.send_response(503)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", "100")
+        self.end_headers()
+        self.wfile.write(b'{"detail":')
+        self.wfile.flush()
+        try:
+            self.rfile.read(1)  # the end of the connection's input: the gateway hung up
+        except OSError:
+            pass
+        open(os.path.join(CONTROL, "dropped"), "w").close()
+        self.close_connection = True
     def stream(self):
         # One word every 50 ms for as long as the client reads, or a single word and then silence with "stall".
         self.send_response(200)
@@ -1123,6 +1140,76 @@ TEST_F(ComposedBothEnginesTest, TheColdStartFlagTurnsToTheLlamaModelOnceTheMlxMo
   EXPECT_FALSE(cold_while_streaming()) << "the warm MLX model, and no llama.cpp model";
   ASSERT_TRUE(load_llama());
   EXPECT_TRUE(cold_while_streaming()) << "the llama.cpp model has served nothing yet";
+}
+
+// An engine refusal whose body stops part-way holds nobody: the shipped gateway reads it within one idle gap of
+// the engine's replies and answers from its status, and its client, the dashboard's Stop and the call's own
+// bound each end the read at once, closing the connection and freeing the model's only slot.
+class MlxStalledRefusalTest : public MlxDispatchStandInTest {
+ protected:
+  void SetUp() override {
+    composed_ = true;
+    MlxDispatchStandInTest::SetUp();
+  }
+
+  std::string request(bool stream) {
+    return json::dump(json::Value{{"model", row().claude_alias},
+                                  {"max_tokens", 8},
+                                  {"stream", stream},
+                                  {"messages", json::Value::array({{{"role", "user"}, {"content", "hi"}}})}});
+  }
+
+  // Sends a request the engine answers with a stalled refusal, waits until the engine holds it, lets `act` end it
+  // and checks that the gateway let go of the engine's connection and answered the client.
+  std::string refused_after(bool stream, const std::function<void(testing::StreamingClient&)>& act) {
+    fs::remove(control_ / "dropped");
+    const std::size_t before = lines_of(control_ / "bodies").size();
+    testing::StreamingClient client(port_);
+    client.post("/v1/messages", key(), request(stream));
+    EXPECT_TRUE(testing::wait_until([&] { return lines_of(control_ / "bodies").size() == before + 1; }));
+    act(client);
+    EXPECT_TRUE(testing::wait_until([&] { return fs::exists(control_ / "dropped"); }, 20s))
+        << "the gateway kept the engine's refusal open";
+    return client.received;
+  }
+};
+
+TEST_F(MlxStalledRefusalTest, TheBoundTheClientAndStopEachEndTheRead) {
+  patch_settings([](auto& patch) {
+    patch.inference_chat_stall_secs = 1;
+    patch.mlx_max_concurrent_per_model = 1;
+    patch.admission_queue_wait_secs = 1;
+  });
+  ASSERT_TRUE(load());
+  write_file(control_ / "stalled_refusal", "");
+
+  // At the bound the client gets the engine's status, and the Live Log what came of its body.
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "non-streamed");
+    const std::string received = refused_after(
+        stream, [](testing::StreamingClient& client) { EXPECT_TRUE(client.read_to_end(20s)) << client.received; });
+    EXPECT_NE(received.find(" 502 "), std::string::npos) << received;
+    EXPECT_NE(received.find("MLX returned 503 Service Unavailable"), std::string::npos) << received;
+    const auto lines = log_lines_with("inference");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().summary, "MLX returned 503 Service Unavailable") << live_log();
+    EXPECT_EQ(lines.back().detail, "{\"detail\": \u2026 (the rest of its body didn't arrive within 1s)");
+  }
+
+  // Within the bound, Stop ends the read and says so once; the client leaving ends it too.
+  patch_settings([](auto& patch) { patch.inference_chat_stall_secs = 600; });
+  refused_after(true, [&](testing::StreamingClient& client) {
+    const auto aborted = send("POST", "/api/models/" + row().claude_alias + "/abort-streams", auth());
+    EXPECT_EQ(aborted.body, R"({"abortedStreams":1})");
+    EXPECT_TRUE(client.read_to_end(20s)) << client.received;
+  });
+  refused_after(true, [](testing::StreamingClient& client) { client.hang_up(); });
+
+  // Nothing holds the model's only slot any more.
+  fs::remove(control_ / "stalled_refusal");
+  testing::StreamingClient next(port_);
+  next.post("/v1/messages", key(), request(true));
+  EXPECT_TRUE(next.read_until("\"text_delta\"", 1)) << next.received;
 }
 
 }  // namespace
