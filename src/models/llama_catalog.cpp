@@ -353,8 +353,12 @@ const LlamaModelSpec* find_spec_by_claude_alias(std::string_view alias) {
   return find_spec_by_claude_alias(instance(), alias);
 }
 
+const LlamaModelSpec* find_spec_by_codex_alias(const CatalogIndex& index, std::string_view alias) {
+  return llama_lookup().find_spec_by_codex_alias(index, alias);
+}
+
 const LlamaModelSpec* find_spec_by_codex_alias(std::string_view alias) {
-  return llama_lookup().find_spec_by_codex_alias(alias);
+  return find_spec_by_codex_alias(instance(), alias);
 }
 
 std::string llama_claude_alias(const LlamaModelSpec& spec) { return spec.claude_alias; }

@@ -100,8 +100,9 @@ const LlamaModelSpec* find_spec(const CatalogIndex& index, std::string_view id);
 const LlamaModelSpec* find_spec_by_claude_alias(std::string_view alias);
 const LlamaModelSpec* find_spec_by_claude_alias(const CatalogIndex& index, std::string_view alias);
 
-// By codex alias: built-in rows only.
+// By codex alias: the built-in row with that alias, else the usable fetched entry that has it.
 const LlamaModelSpec* find_spec_by_codex_alias(std::string_view alias);
+const LlamaModelSpec* find_spec_by_codex_alias(const CatalogIndex& index, std::string_view alias);
 
 std::string llama_claude_alias(const LlamaModelSpec& spec);
 

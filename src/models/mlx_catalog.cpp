@@ -328,8 +328,12 @@ const MlxModelSpec* find_spec_by_claude_alias(std::string_view alias) {
   return find_spec_by_claude_alias(instance(), alias);
 }
 
+const MlxModelSpec* find_spec_by_codex_alias(const CatalogIndex& index, std::string_view alias) {
+  return mlx_lookup().find_spec_by_codex_alias(index, alias);
+}
+
 const MlxModelSpec* find_spec_by_codex_alias(std::string_view alias) {
-  return mlx_lookup().find_spec_by_codex_alias(alias);
+  return find_spec_by_codex_alias(instance(), alias);
 }
 
 const MlxModelSpec* find_spec_by_relative_path(const CatalogIndex& index, std::string_view path) {

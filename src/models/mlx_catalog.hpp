@@ -79,8 +79,9 @@ const MlxModelSpec* find_spec(const CatalogIndex& index, std::string_view id);
 const MlxModelSpec* find_spec_by_claude_alias(std::string_view alias);
 const MlxModelSpec* find_spec_by_claude_alias(const CatalogIndex& index, std::string_view alias);
 
-// Built-in rows only.
+// By codex alias: the built-in row with that alias, else the usable fetched entry that has it.
 const MlxModelSpec* find_spec_by_codex_alias(std::string_view alias);
+const MlxModelSpec* find_spec_by_codex_alias(const CatalogIndex& index, std::string_view alias);
 
 // "models/<dir_name>" (a fetched entry without dir_name: "models/<id>"); no normalisation.
 const MlxModelSpec* find_spec_by_relative_path(std::string_view path);

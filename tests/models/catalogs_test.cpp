@@ -177,9 +177,10 @@ TEST(FetchedEntries, UsableGgufEntryShadowsTheBuiltinRow) {
   ASSERT_TRUE(spec->drafter);
   EXPECT_EQ(spec->drafter->kind, DrafterKind::llama_gguf);
   EXPECT_EQ(models::llama_catalog::find_spec_by_claude_alias(index, "claude-qw-en-3627-gg-y8vb"), spec);
-  // The built-in row's own alias still reaches the built-in row; codex aliases never reach fetched entries.
+  // The built-in row's own alias still reaches the built-in row, and a codex alias that a built-in row holds
+  // reaches that row before any fetched entry.
   EXPECT_EQ(models::llama_catalog::find_spec_by_claude_alias(index, "claude-qw-en3627b-q3km-gg"), &LLAMA_CATALOG[2]);
-  EXPECT_EQ(models::llama_catalog::find_spec_by_codex_alias(spec->codex_alias), &LLAMA_CATALOG[0]);
+  EXPECT_EQ(models::llama_catalog::find_spec_by_codex_alias(index, spec->codex_alias), &LLAMA_CATALOG[0]);
   // Listed once, in the built-in row's position.
   const auto ids = models::llama_catalog::resolve_llama_catalog_ids(index);
   EXPECT_EQ(ids.size(), 9u);
@@ -247,7 +248,8 @@ TEST(FetchedEntries, UsableMlxEntry) {
   EXPECT_EQ(models::mlx_catalog::find_spec_by_relative_path(index, "models/acme-vision-mlx"), nullptr);
   EXPECT_EQ(models::mlx_catalog::find_spec_by_relative_path(index, "models/plain-mlx-model"),
             models::mlx_catalog::find_spec(index, "plain-mlx-model"));
-  EXPECT_EQ(models::mlx_catalog::find_spec_by_codex_alias(spec->codex_alias), nullptr);
+  EXPECT_EQ(models::mlx_catalog::find_spec_by_codex_alias(index, spec->codex_alias), spec);
+  EXPECT_EQ(models::llama_catalog::find_spec_by_codex_alias(index, spec->codex_alias), nullptr);
   // GGUF lookups never return an MLX entry, but the listings of both engines name every fetched id.
   EXPECT_EQ(models::llama_catalog::find_spec(index, "acme-vision-mlx"), nullptr);
   const auto gguf_ids = models::llama_catalog::resolve_llama_catalog_ids(index);
@@ -278,7 +280,7 @@ TEST(FetchedEntries, SpecsAreBuiltOncePerContentVersion) {
   const LlamaModelSpec* first = models::llama_catalog::find_spec(index, "versioned-gguf");
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(models::llama_catalog::find_spec(index, "versioned-gguf"), first);
-  EXPECT_EQ(models::llama_catalog::find_spec_by_codex_alias(first->codex_alias), nullptr);  // built-in rows only
+  EXPECT_EQ(models::llama_catalog::find_spec_by_codex_alias(index, first->codex_alias), first);
 
   Json next = llama_entry("versioned-gguf", "cv2");
   next["display_name"] = "Second";
@@ -288,6 +290,7 @@ TEST(FetchedEntries, SpecsAreBuiltOncePerContentVersion) {
   EXPECT_NE(second, first);
   EXPECT_EQ(second->display_name, "Second");
   EXPECT_EQ(first->display_name, "Test GGUF");  // holders of the old spec keep a valid one
+  EXPECT_EQ(models::llama_catalog::find_spec_by_codex_alias(index, second->codex_alias), second);
 
   apply(index, {mlx_entry("versioned-mlx", "cv1")});
   const MlxModelSpec* mlx_first = models::mlx_catalog::find_spec(index, "versioned-mlx");

@@ -12,6 +12,9 @@
 #include "engine/local_engine.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "models/catalog_index.hpp"
+#include "models/llama_catalog.hpp"
+#include "models/manifest_fixtures.hpp"
 #include "platform/fixed_machine.hpp"
 #include "state/app_state.hpp"
 #include "support/llama_gateway_fixture.hpp"
@@ -369,6 +372,75 @@ TEST_F(ComposedLlamaCrashE2E, ACrashedModelIsNotDispatchedToAndVadud1BringsItsPi
   EXPECT_EQ(json::parse(served.body).value()["stop_reason"], "end_turn");
   EXPECT_EQ(state_of_the_model(), "running");
   EXPECT_EQ(listed_entry(), running_entry);
+}
+
+// A model of a fetched catalog entry answers under the codex alias that the model list offers for it, on both
+// OpenAI routes: known while it is not loaded (auto-load's own answer, not an unknown name), served once it runs.
+class FetchedEntryE2E : public testing::LlamaGatewayFixture {
+ protected:
+  void SetUp() override {
+    auto entry = testing::llama_entry("zv-fetched-tiny");
+    entry["context_length"] = testing::kClientContext;
+    entry["gguf_architecture"] = "llama";
+    entry["engine_channel"]["tag"] = models::default_llama_engine_build().tag;
+    std::vector<models::AdapterManifestEntry> entries{testing::read_entry(entry)};
+    ASSERT_TRUE(models::instance().apply_entries(std::move(entries)).at(0).applied());
+    fetched_ = models::llama_catalog::find_spec("zv-fetched-tiny");
+    ASSERT_NE(fetched_, nullptr);
+    rows_ = {fetched_};
+    engine_extra_args_ = {"-c", std::to_string(testing::kClientContext)};
+    context::GatewayConfig config;
+    machine_->set_total(std::uint64_t{1} << 40);
+    config.services.machine = machine_;
+    set_up_engine_gateway({.model_running = false, .composed = true}, std::move(config));
+  }
+
+  // The codex alias GET /v1/models gives the fetched model.
+  std::string listed_codex_alias() {
+    const auto list = json::parse(send("GET", "/v1/models", auth()).body).value();
+    for (const auto& entry : list["data"]) {
+      if (entry["native_id"] == fetched_->id) return entry["codex_alias"].get<std::string>();
+    }
+    return {};
+  }
+
+  testing::Reply chat(const std::string& model) {
+    return send("POST", "/v1/chat/completions", auth(),
+                R"({"model":")" + model + R"(","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})");
+  }
+  testing::Reply responses(const std::string& model) {
+    return send("POST", "/v1/responses", auth(), R"({"model":")" + model + R"(","max_output_tokens":8,"input":"hi"})");
+  }
+  std::string state() {
+    for (const auto& status : json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value()) {
+      if (status["model_id"] == fetched_->id) return status["state"].get<std::string>();
+    }
+    return "no instance";
+  }
+
+  const models::LlamaModelSpec* fetched_ = nullptr;
+  std::shared_ptr<testing::FixedMachine> machine_ = std::make_shared<testing::FixedMachine>();
+};
+
+TEST_F(FetchedEntryE2E, ItsCodexAliasIsServedOnBothOpenAiRoutes) {
+  const std::string alias = listed_codex_alias();
+  ASSERT_FALSE(alias.empty());
+  for (const auto& reply : {chat(alias), responses(alias)}) {
+    EXPECT_EQ(reply.status, 503u) << reply.body;
+    EXPECT_NE(reply.body.find("Auto-load is off, so Zorvane will not start a model on your behalf"), std::string::npos)
+        << reply.body;
+  }
+
+  ASSERT_EQ(send("POST", "/api/llama/server/start?model_id=" + fetched_->id, auth()).status, 202u);
+  std::string now;
+  ASSERT_TRUE(testing::wait_until([&] { return (now = state()) == "running" || now == "failed"; }, 120s));
+  ASSERT_EQ(now, "running") << send("GET", "/api/logs", auth()).body;
+  const auto chatted = chat(alias);
+  ASSERT_EQ(chatted.status, 200u) << chatted.body;
+  EXPECT_EQ(json::parse(chatted.body).value()["model"], alias);
+  const auto answered = responses(alias);
+  ASSERT_EQ(answered.status, 200u) << answered.body;
+  EXPECT_EQ(json::parse(answered.body).value()["status"], "completed") << answered.body;
 }
 
 }  // namespace
