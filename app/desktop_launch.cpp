@@ -1,5 +1,6 @@
 #include "desktop_launch.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "platform/port_holder.hpp"
+#include "util/utf8.hpp"
 
 namespace zv::app {
 
@@ -22,13 +24,18 @@ std::optional<fs::path> executable_beside_this_one(std::string_view name) {
   return self.parent_path() / name;
 }
 
-bool session_has_display() {
+std::string session_display() {
+  std::string named;
   for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* value = std::getenv(variable);
-    if (value != nullptr && *value != '\0') return true;
+    if (value == nullptr || *value == '\0') continue;
+    if (!named.empty()) named += " or ";
+    named += fmt::format("{}={}", variable, util::lossy_utf8(value));
   }
-  return false;
+  return named;
 }
+
+bool session_has_display() { return !session_display().empty(); }
 
 void exec_desktop_if_display() {
   if (!session_has_display()) return;

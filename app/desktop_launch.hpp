@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zv::app {
@@ -12,7 +13,11 @@ namespace zv::app {
 // The executable named `name` in the directory of the running one; none when that cannot be resolved.
 std::optional<std::filesystem::path> executable_beside_this_one(std::string_view name);
 
-// Whether the session names a display ($DISPLAY or $WAYLAND_DISPLAY set and not empty).
+// The display the session names, as its variables say it ("DISPLAY=:0", "DISPLAY=:0 or WAYLAND_DISPLAY=wayland-0");
+// empty when neither $DISPLAY nor $WAYLAND_DISPLAY is set to a text that is not empty.
+std::string session_display();
+
+// Whether the session names a display.
 bool session_has_display();
 
 // On a session with a display, replaces this process by the desktop executable beside it. Returns when there is

@@ -1,6 +1,7 @@
 // The zorvane-shell-gtk executable, which zorvane hands over to on a desktop: the window and the tray around the
 // gateway, ending with the tray's Quit. When the display cannot be opened after all it runs as the headless
-// gateway. "--help" and "--version" answer and end, as zorvane's do.
+// gateway, says so, and goes by zorvane's name, so that a second copy knows it has no window. "--help" and
+// "--version" answer and end, as zorvane's do.
 #include <filesystem>
 #include <memory>
 
@@ -17,7 +18,10 @@
 int main(int argc, char** argv) {
   if (auto status = zv::app::answer_command_line(zv::platform::kDesktopExecutableName, argc, argv)) return *status;
   auto desktop = zv::shell::gtk::GtkShell::open();
-  if (!desktop) return zv::app::run_headless();
+  if (!desktop) {
+    zv::platform::name_this_process_headless();
+    return zv::app::run_headless(zv::app::session_display());
+  }
   zv::gateway::Runtime runtime;
   runtime.start_background();
   // Updates replace this executable, the only one that installs them (the headless gateway never does); restarts

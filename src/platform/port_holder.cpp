@@ -1,5 +1,9 @@
 #include "platform/port_holder.hpp"
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 #include <cwctype>
 
 #include "platform/process_table.hpp"
@@ -65,6 +69,7 @@ PortHolder describe_port_holder(std::uint32_t pid) {
     if (const auto trimmed = util::trim_ws(text); !trimmed.empty()) holder.command_line = std::string(trimmed);
   }
   holder.executable = process_executable(static_cast<pid_t>(pid));
+  holder.process_name = process_name(static_cast<pid_t>(pid));
   return holder;
 }
 
@@ -95,7 +100,15 @@ bool is_zorvane_executable(const std::filesystem::path& executable) {
 }
 
 bool is_headless_copy(const PortHolder& holder) {
-  return is_another_copy(holder) && holder.executable && executable_name(*holder.executable) == kGatewayExecutableName;
+  if (!is_another_copy(holder)) return false;
+  return (holder.executable && executable_name(*holder.executable) == kGatewayExecutableName) ||
+         holder.process_name == kGatewayExecutableName;
+}
+
+void name_this_process_headless() {
+#if defined(__linux__)
+  ::prctl(PR_SET_NAME, std::string(kGatewayExecutableName).c_str());
+#endif
 }
 
 bool is_another_copy(const PortHolder& holder) {

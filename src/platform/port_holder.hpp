@@ -20,6 +20,7 @@ struct PortHolder {
   std::optional<std::uint32_t> pid;                 // none: no listening process could be determined
   std::optional<std::string> command_line;          // trimmed; none when it could not be read
   std::optional<std::filesystem::path> executable;  // none when it could not be read
+  std::optional<std::string> process_name;          // what ps shows; none when it could not be read
 };
 
 // The process listening on the port of `address` ("127.0.0.1:54321") and what can be read of it.
@@ -38,8 +39,14 @@ bool port_holder_is_another_zorvane(std::string_view command_line);
 // executables, also when an update has replaced that file since the process started.
 bool is_zorvane_executable(const std::filesystem::path& executable);
 
-// Whether the holder runs the executable users start (zorvane): a copy serving headless, without a window or a tray
-// icon. A copy that handed over to the desktop executable runs that one instead.
+// Whether the holder is a copy serving headless, without a window or a tray icon: one that runs the executable users
+// start (zorvane), or the desktop executable it handed over to that could not open the display and goes by that
+// executable's name (name_this_process_headless).
 bool is_headless_copy(const PortHolder& holder);
+
+// Names the calling process after the executable that serves headless (what ps and /proc/<pid>/comm show): the
+// desktop executable does so when it serves without a window, so that a second copy tells it from a copy that
+// shows one. Called on the main thread, whose name is the process's.
+void name_this_process_headless();
 
 }  // namespace zv::platform

@@ -105,6 +105,13 @@ std::optional<fs::path> process_executable(pid_t pid) {
   return exe;
 }
 
+std::optional<std::string> process_name(pid_t pid) {
+  auto name = read_whole(fmt::format("/proc/{}/comm", pid));
+  if (!name) return std::nullopt;
+  if (name->ends_with('\n')) name->pop_back();
+  return name;
+}
+
 std::optional<std::vector<std::string>> process_environment(pid_t pid) {
   auto raw = read_whole(fmt::format("/proc/{}/environ", pid));
   if (!raw) return std::nullopt;

@@ -1,6 +1,6 @@
 #pragma once
 // What the process table says about other processes, read from /proc: who listens on a loopback port, a
-// process's command line, owner, executable, environment and start time. Every reader answers none when the
+// process's command line, owner, executable, name, environment and start time. Every reader answers none when the
 // process is gone or its entry cannot be read.
 
 #include <sys/types.h>
@@ -24,6 +24,10 @@ std::optional<uid_t> process_uid(pid_t pid);
 
 // The executable the process runs (/proc/<pid>/exe).
 std::optional<std::filesystem::path> process_executable(pid_t pid);
+
+// The name the process goes by (/proc/<pid>/comm, what ps shows): the file name it was started as, cut to 15
+// bytes, unless the process has renamed itself since.
+std::optional<std::string> process_name(pid_t pid);
 
 // The environment the process was started with, "NAME=value" each; readable for this user's own processes only.
 std::optional<std::vector<std::string>> process_environment(pid_t pid);

@@ -45,6 +45,13 @@ TEST(PortHolderRule, AnExecutableNamedLikeOneOfThisApplicationsIsACopyWhereverIt
   EXPECT_FALSE(platform::is_headless_copy({.executable = "/opt/zorvane/zorvane"})) << "no process holds the port";
   EXPECT_FALSE(platform::is_headless_copy({.pid = 5, .command_line = "/opt/zorvane/zorvane"}))
       << "its executable could not be read";
+  // The desktop executable that could not open its display goes by the headless executable's name.
+  const auto desktop_named = [](const char* executable, const char* name) {
+    return platform::is_headless_copy({.pid = 5, .executable = executable, .process_name = name});
+  };
+  EXPECT_TRUE(desktop_named("/opt/zorvane/zorvane-shell-gtk", "zorvane"));
+  EXPECT_FALSE(desktop_named("/opt/zorvane/zorvane-shell-gtk", "zorvane-shell-g")) << "the name it starts with";
+  EXPECT_FALSE(desktop_named("/usr/bin/python3", "zorvane")) << "not a copy of Zorvane";
 }
 
 TEST(PortHolderProcess, AProcessRunningAnExecutableNamedLikeThisApplicationsIsACopy) {
@@ -73,6 +80,7 @@ TEST(PortHolderProcess, AProcessRunningAnExecutableNamedLikeThisApplicationsIsAC
   EXPECT_EQ(holder.pid, static_cast<std::uint32_t>(on_gateway.pid()));
   EXPECT_EQ(holder.command_line, gateway.string() + " 600");
   EXPECT_EQ(holder.executable, gateway);
+  EXPECT_EQ(holder.process_name, "zorvane");
 
   // An update keeps the running file as "<name>.previous" and renames the new one over it.
   fs::create_hard_link(gateway, fs::path(gateway).concat(".previous"));

@@ -20,6 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tiny_gguf.hpp"
 #include "support/wait_until.hpp"
+#include "support/xvfb_display.hpp"
 
 namespace zv::testing {
 namespace {
@@ -255,28 +256,35 @@ TEST_F(ShellProcess, AForeignHolderOfThePortGetsTheCouldntStartDialog) {
 
 // The first copy runs as this application's desktop executable does, installed in a folder of its own, or is the
 // shipped zorvane serving headless, which has no window or tray icon to look for: the dialog points to its
-// dashboard instead.
+// dashboard instead. So it does beside the shipped zorvane started with a display that cannot be opened (a stale
+// $DISPLAY), which hands over to the desktop executable and serves without a window all the same.
 TEST_F(ShellProcess, ASecondCopyFindsTheFirstAndClosesQuietly) {
   const fs::path installed = dir_.path / "Zorvane 2" / "zorvane-shell-gtk";
   fs::create_directories(installed.parent_path());
   fs::copy_file(ZV_SHELL_TEST_APP, installed);
+  std::string why_not;
+  const auto unopened = ReservedDisplay::reserve(&why_not);
+  ASSERT_TRUE(unopened) << why_not;
   const std::string kLead = "Zorvane is already running, and its gateway is serving on this port.\n\n";
   const std::string kClosing =
       " This extra copy will close now; nothing was changed and the running copy is unaffected.";
+  const std::string kDashboard =
+      "The running copy has no window: open its dashboard at http://127.0.0.1:54321/ in your browser.";
   const struct {
     const char* what;
     fs::path first;
+    std::string display;
     std::string where;
   } kFirstCopies[] = {
-      {"the desktop executable", installed,
+      {"the desktop executable", installed, "",
        "Look for the existing Zorvane window \u2014 if it is hidden, choose \"Open Zorvane\" in the menu of the "
        "Zorvane icon in the system tray."},
-      {"zorvane headless", ZV_EXECUTABLE,
-       "The running copy has no window: open its dashboard at http://127.0.0.1:54321/ in your browser."},
+      {"zorvane headless", ZV_EXECUTABLE, "", kDashboard},
+      {"zorvane on a display that cannot be opened", ZV_EXECUTABLE, unopened->name(), kDashboard},
   };
   for (const auto& c : kFirstCopies) {
     SCOPED_TRACE(c.what);
-    auto first = start_serving({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, c.first);
+    auto first = start_serving({{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", ""}}, c.first);
     auto second = start();
     const auto dialog = wait_record(*second, "dialog");
     EXPECT_EQ(dialog["kind"], "info");

@@ -401,11 +401,33 @@ TEST_F(ShippedExecutable, OnADisplayAForeignHolderOfThePortGetsTheCouldntStartDi
   ::close(holder);
 }
 
-TEST_F(ShippedExecutable, OnADisplayThatCannotBeOpenedTheDesktopExecutableServesHeadless) {
-  auto app = start_serving(":" + std::to_string(900 + ::getpid() % 99));
+// A stale $DISPLAY (in tmux, or a broken ssh -X): the desktop executable serves headless and says which display
+// it could not open and where the dashboard is, on standard error and in the Live Log.
+TEST_F(ShippedExecutable, OnADisplayThatCannotBeOpenedTheDesktopExecutableServesHeadlessAndSaysSo) {
+  std::string why_not;
+  const auto display = ReservedDisplay::reserve(&why_not);
+  ASSERT_TRUE(display) << why_not;
+  auto app = start_serving(display->name());
   ASSERT_TRUE(app);
   EXPECT_EQ(executable_of(app->pid()), fs::canonical(ZV_DESKTOP_EXECUTABLE));
+  const std::string said = "The display DISPLAY=" + display->name() +
+                           " could not be opened: running without a window. Open the dashboard at "
+                           "http://127.0.0.1:54321/ in your browser.";
+  EXPECT_TRUE(app->wait_for_error_text("Zorvane: " + said + "\n")) << app->error_text();
+  const auto gateway_lines = [&] {
+    std::vector<std::string> out;
+    const auto logs = json::parse(send_to_gateway("/api/logs", key_header()).body);
+    if (!logs) return out;
+    for (const auto& entry : (*logs)["entries"]) {
+      if (entry["category"] != "gateway") continue;
+      out.push_back(entry["status"].get<std::string>() + " " + entry["summary"].get<std::string>());
+    }
+    return out;
+  };
+  EXPECT_TRUE(wait_until([&] { return !gateway_lines().empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(gateway_lines(), std::vector<std::string>{"warn " + said});
   stop(*app);
+  EXPECT_EQ(app->error_text(), "Zorvane: " + said + "\n") << "nothing else on standard error";
 }
 
 #endif

@@ -24,7 +24,7 @@ bool lock_is_stale(const std::string& path) {
 
 // Takes the lock of the first display from 10 up that no running server or test holds, in X's format (the
 // holder's process id in ten columns); none when every display is taken.
-std::optional<int> reserve_display() {
+std::optional<int> lock_free_display() {
   for (int display = 10; display < 1000; ++display) {
     const std::string path = lock_path(display);
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -47,16 +47,24 @@ std::optional<int> reserve_display() {
 
 }  // namespace
 
-std::unique_ptr<XvfbDisplay> XvfbDisplay::start(const NetNamespace& ns, const std::string& size, std::string* why_not) {
-  const auto display = reserve_display();
-  if (!display) {
+std::unique_ptr<ReservedDisplay> ReservedDisplay::reserve(std::string* why_not) {
+  const auto number = lock_free_display();
+  if (!number) {
     *why_not = "no free X display number";
     return nullptr;
   }
+  return std::unique_ptr<ReservedDisplay>(new ReservedDisplay(*number));
+}
+
+ReservedDisplay::~ReservedDisplay() { ::unlink(lock_path(number_).c_str()); }
+
+std::unique_ptr<XvfbDisplay> XvfbDisplay::start(const NetNamespace& ns, const std::string& size, std::string* why_not) {
+  auto display = ReservedDisplay::reserve(why_not);
+  if (!display) return nullptr;
   // With a display number given, -displayfd only tells when the server is ready: it writes the number then.
-  auto server = std::make_unique<AppProcess>(ns.command(
-      {"/usr/bin/Xvfb", ":" + std::to_string(*display), "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"}));
-  std::unique_ptr<XvfbDisplay> made(new XvfbDisplay(*display, std::move(server)));
+  auto server = std::make_unique<AppProcess>(
+      ns.command({"/usr/bin/Xvfb", display->name(), "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"}));
+  std::unique_ptr<XvfbDisplay> made(new XvfbDisplay(std::move(display), std::move(server)));
   if (!made->server_->wait_for_line([](const std::string& l) { return !l.empty(); })) {
     *why_not = "Xvfb did not start: " + made->server_->error_text();
     return nullptr;
@@ -64,8 +72,8 @@ std::unique_ptr<XvfbDisplay> XvfbDisplay::start(const NetNamespace& ns, const st
   return made;
 }
 
-XvfbDisplay::XvfbDisplay(int number, std::unique_ptr<AppProcess> server)
-    : name_(":" + std::to_string(number)), lock_path_(lock_path(number)), server_(std::move(server)) {}
+XvfbDisplay::XvfbDisplay(std::unique_ptr<ReservedDisplay> display, std::unique_ptr<AppProcess> server)
+    : name_(display->name()), display_(std::move(display)), server_(std::move(server)) {}
 
 XvfbDisplay::~XvfbDisplay() { stop(); }
 
@@ -74,7 +82,7 @@ bool XvfbDisplay::stop() {
   ::kill(server_->pid(), SIGTERM);
   const bool exited = server_->wait_exit().has_value();
   server_.reset();  // kills and reaps a server that did not exit
-  ::unlink(lock_path_.c_str());
+  display_.reset();
   return exited;
 }
 

@@ -13,6 +13,26 @@
 
 namespace zv::testing {
 
+// A display number held by X's lock file, which no X server then takes. With no server started on it, it is a
+// display that cannot be opened from a test's network namespace (nothing listens there on its abstract socket or
+// its TCP port, and no server holds its socket file). The lock goes with the object.
+class ReservedDisplay {
+ public:
+  // The first display from 10 up that no running server or test holds; null, with the reason, when every one is
+  // taken.
+  static std::unique_ptr<ReservedDisplay> reserve(std::string* why_not);
+  ~ReservedDisplay();
+  ReservedDisplay(const ReservedDisplay&) = delete;
+  ReservedDisplay& operator=(const ReservedDisplay&) = delete;
+
+  // ":<n>", for $DISPLAY.
+  std::string name() const { return ":" + std::to_string(number_); }
+
+ private:
+  explicit ReservedDisplay(int number) : number_(number) {}
+  int number_;
+};
+
 class XvfbDisplay {
  public:
   // The server on a screen of `size` ("1280x1024x24"), ready for clients; null, with the reason, when it did not
@@ -28,9 +48,9 @@ class XvfbDisplay {
   bool stop();
 
  private:
-  XvfbDisplay(int number, std::unique_ptr<AppProcess> server);
+  XvfbDisplay(std::unique_ptr<ReservedDisplay> display, std::unique_ptr<AppProcess> server);
   std::string name_;
-  std::string lock_path_;
+  std::unique_ptr<ReservedDisplay> display_;
   std::unique_ptr<AppProcess> server_;
 };
 
