@@ -8,8 +8,8 @@ set(ZV_WEB_STYLES css/base.css css/local-models.css css/gateway.css css/dialogs.
   css/log.css)
 set(ZV_WEB_MODULES
   js/format.mjs js/labels.mjs js/fit.mjs js/calibration_text.mjs js/gateway_templates.mjs js/tuning_fields.mjs
-  js/icons.mjs js/polls.mjs js/throughput.mjs js/gauges.mjs js/sessions_text.mjs js/live_log_text.mjs
-  js/settings_fields.mjs js/update_text.mjs
+  js/icons.mjs js/polls.mjs js/keyed_requests.mjs js/throughput.mjs js/gauges.mjs js/sessions_text.mjs
+  js/live_log_text.mjs js/settings_fields.mjs js/update_text.mjs
   js/frame.mjs js/fit_view.mjs js/local_list.mjs js/local_rows.mjs js/gateway_view.mjs
   js/vadud1.mjs js/manage.mjs js/overview.mjs js/sessions.mjs js/settings_view.mjs js/storage.mjs js/live_log.mjs
   js/help.mjs js/update_banner.mjs js/main.mjs)

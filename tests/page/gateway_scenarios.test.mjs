@@ -1,7 +1,10 @@
 // The page against a real gateway (started by page_gateway_test.cpp with the tiny model on the real
 // llama-server and a loopback model hub): key reveal, the catalog rows, set-up, load, calibration, the Gateway
-// view's copies and key rotation, the Manage dialog's tuning, and hostile catalog names.
+// view's copies and key rotation, the Manage dialog's tuning, a model whose load failed, and hostile catalog
+// names.
 import assert from 'node:assert/strict';
+import { statSync, truncateSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { eventually, launchBrowser, screenshot, screenshotsOnBothScreens, SCREENS, scrollIntoMain, shownToasts } from './browser.mjs';
 
@@ -11,6 +14,8 @@ const SETUP = process.env.ZV_SETUP_MODEL;
 const LOADED = SETUP;
 const ONBOARDED = process.env.ZV_ONBOARDED_MODEL;
 const BROKEN = process.env.ZV_BROKEN_MODEL;
+const CORRUPT = process.env.ZV_CORRUPT_MODEL;
+const DATA_DIR = process.env.ZV_DATA_DIR;
 const HOSTILE = process.env.ZV_HOSTILE_MODEL;
 const HOSTILE_NAME = process.env.ZV_HOSTILE_NAME;
 const MASK = '\u2022'.repeat(10);
@@ -232,6 +237,12 @@ test('Load brings the model up with Offload, its alias line and calibration summ
     .catch((e) => { throw new Error(`${e.message}; the summary read "${summary}"`); });
 });
 
+// The toasts leave once the pointer is off them, so that they cover nothing the next click needs.
+async function toastsGone() {
+  await page.mouse.move(0, 0);
+  await eventually(async () => (await page.locator('#toast-dock .toast-item').count()) === 0, { timeout: 15000, what: 'the toasts gone' });
+}
+
 const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
 
 async function copyFromTab(client, copyId) {
@@ -339,6 +350,67 @@ test('the Manage dialog saves and clears a tuning override, and shows the route\
   await eventually(async () => (await shownToasts(page)).includes('Per-model tuning cleared — this model falls back to the catalog and global settings.'), { what: 'the cleared toast' });
 });
 
+test('a rotation with a model loaded sends nothing with the old key once asked for; the polls go on with the new key', async () => {
+  const oldKey = KEY;
+  const oldAuth = `Bearer ${oldKey}`;
+  const events = [];
+  const onRequest = (r) => events.push({ kind: 'request', r, auth: r.headers().authorization });
+  const onResponse = (res) => events.push({ kind: 'response', r: res.request(), status: res.status() });
+  page.on('request', onRequest);
+  page.on('response', onResponse);
+  // A Live Log poll is out when the user asks: the network holds it until the rotation has been answered (as a
+  // slow connection would), or for at most a second and a half while nothing of the rotation is seen.
+  let held = null;
+  await page.route('**/api/logs', (route) => {
+    if (held) return route.continue();
+    held = route;
+    return undefined;
+  });
+  await eventually(() => held, { timeout: 15000, what: 'a Live Log poll out' });
+  const errors = page.zvErrors.length;
+  page.once('dialog', (d) => d.accept());
+  await page.click('#gw-tab-desktop');
+  await page.click('#gw-panel [data-gw-rotate]');
+  await page.waitForResponse((r) => r.url().endsWith('/api/gateway/key/rotate'), { timeout: 1500 }).catch(() => null);
+  await held.continue();
+  await page.unroute('**/api/logs');
+
+  const rotated = 'Gateway key rotated — the old key no longer works. Update every client with the new one shown above.';
+  await eventually(async () => (await shownToasts(page)).includes(rotated), { what: 'the rotation toast' });
+  const shown = await page.locator('#gw-panel input[aria-label="Gateway API key"]').inputValue();
+  assert.match(shown, /^zorvane-[0-9a-f]{32}$/);
+  assert.notEqual(shown, oldKey);
+  KEY = shown;
+  const withNewKey = (route) => (r) => r.url().includes(route) && r.request().headers().authorization === `Bearer ${shown}`;
+  assert.equal((await page.waitForResponse(withNewKey('/api/llama/server/status/all'), { timeout: 15000 })).status(), 200);
+  assert.equal((await page.waitForResponse(withNewKey('/api/logs'), { timeout: 15000 })).status(), 200);
+  await eventually(async () => !(await page.evaluate(() => window.__zvOpenFetches.some((f) => f.includes('/api/logs')))), { what: 'the Live Log taken in' });
+  const footer = await page.textContent('#footer-status');
+  assert.ok(!footer.includes('Rejected unauthenticated request'), `the footer reads "${footer}"`);
+  page.off('request', onRequest);
+  page.off('response', onResponse);
+
+  // Every request with the old key but the rotation itself had its reply before the rotation was sent.
+  const isRotation = (r) => r.url().endsWith('/api/gateway/key/rotate');
+  const rotationAt = events.findIndex((e) => e.kind === 'request' && isRotation(e.r));
+  assert.ok(rotationAt >= 0, 'the rotation was sent');
+  assert.equal(events[rotationAt].auth, oldAuth);
+  const late = events.filter((e) => e.kind === 'request' && e.auth === oldAuth && !isRotation(e.r)).filter((e) => {
+    const answered = events.findIndex((x) => x.kind === 'response' && x.r === e.r);
+    return answered < 0 || answered > rotationAt;
+  });
+  assert.deepEqual(late.map((e) => `${e.r.method()} ${e.r.url()}`), [], 'requests with the old key still out once the rotation was sent');
+  assert.deepEqual(events.filter((e) => e.kind === 'response' && e.status === 401).map((e) => e.r.url()), []);
+  // This gateway leaves out routes of parts it does not run (the MLX engine, updates): the browser reports the
+  // page's polls of them as 404s.
+  assert.deepEqual(page.zvErrors.slice(errors).filter((e) => !e.endsWith('status of 404 (Not Found)')), []);
+  await screenshot(page, 'rotated-with-model-loaded', { fullPage: true });
+
+  assert.equal((await gatewayCall('GET', '/api/llama/models', oldKey)).status, 401);
+  const sent = await page.waitForRequest((r) => r.url().includes('/api/models/live-status'));
+  assert.equal(sent.headers().authorization, `Bearer ${shown}`);
+});
+
 test('Offload stops the model', async () => {
   await part(LOADED, 'stop-btn').click();
   await eventually(async () => (await shownToasts(page)).includes('Model stopped.'), { what: 'the stop toast' });
@@ -346,20 +418,74 @@ test('Offload stops the model', async () => {
   await eventually(async () => (await page.locator('#gw-panel .warn-box').textContent().catch(() => '')).startsWith('No model is loaded.'), { what: 'the not-loaded box' });
 });
 
-test('a rotation replaces the key for later requests, and a key rotated elsewhere toasts each failing poll once', async () => {
-  page.once('dialog', (d) => d.accept());
-  await page.click('#gw-tab-desktop');
-  await page.click('#gw-panel [data-gw-rotate]');
-  const rotated = 'Gateway key rotated — the old key no longer works. Update every client with the new one shown above.';
-  await eventually(async () => (await shownToasts(page)).includes(rotated), { what: 'the rotation toast' });
-  const shown = await page.locator('#gw-panel input[aria-label="Gateway API key"]').inputValue();
-  assert.match(shown, /^zorvane-[0-9a-f]{32}$/);
-  assert.notEqual(shown, KEY);
-  assert.equal((await gatewayCall('GET', '/api/llama/models', KEY)).status, 401);
-  const sent = await page.waitForRequest((r) => r.url().includes('/api/models/live-status'));
-  assert.equal(sent.headers().authorization, `Bearer ${shown}`);
-  KEY = shown;
+test('a model whose load failed on a broken file is not running anywhere: Manage deletes it, Calibrate loads it first', async () => {
+  const name = 'Page Corrupt Model 3B';
+  const starts = [];
+  const calibrations = [];
+  page.on('request', (r) => {
+    if (r.method() !== 'POST') return;
+    if (r.url().includes(`/api/llama/server/start?model_id=${CORRUPT}`)) starts.push(r.url());
+    if (r.url().includes(`/api/llama/calibrate?model_id=${CORRUPT}`)) calibrations.push(r.url());
+  });
+  await page.click('#local-tab-catalog');
+  await part(CORRUPT, 'setup-btn').click();
+  await eventually(() => part(CORRUPT, 'load-btn').isVisible(), { timeout: 30000, what: 'the model set up' });
+  // Half of its file is gone once it is set up.
+  const file = path.join(DATA_DIR, 'models', CORRUPT, 'weights.gguf');
+  truncateSync(file, Math.floor(statSync(file).size / 2));
+  await part(CORRUPT, 'load-btn').click();
+  const loadFailed = (t) => t.startsWith(`Couldn't load ${name}: `);
+  await eventually(async () => (await shownToasts(page)).some(loadFailed), { timeout: 60000, what: 'the failed load' });
+  const failed = (await gatewayCall('GET', '/api/llama/server/status/all')).body.find((s) => s.model_id === CORRUPT);
+  assert.equal(failed.state, 'failed');
+  assert.ok((await gatewayCall('GET', '/api/llama/models')).body.models.some((m) => m.model_id === CORRUPT), 'the engine lists the failed model');
 
+  // Its row, the Gateway view and the Overview take it as not running.
+  assert.ok(await part(CORRUPT, 'load-btn').isVisible());
+  assert.ok(await part(CORRUPT, 'stop-btn').isHidden());
+  assert.ok(await part(CORRUPT, 'alias-line').isHidden());
+  assert.ok(await part(CORRUPT, 'effort-control').isHidden());
+  assert.match(await part(CORRUPT, 'server-status-text').textContent(), /^Last load failed: /);
+  assert.match(await page.locator('#gw-panel .warn-box').textContent(), /^No model is loaded\./);
+  assert.equal(await page.textContent('#ov-kpi-model'), 'No model loaded');
+
+  const modal = page.locator('.model-modal');
+  await toastsGone();
+  await part(CORRUPT, 'manage-btn').click();
+  await modal.waitFor();
+  const general = await modal.textContent();
+  assert.ok(await modal.locator('[data-role="modal-delete-btn"]').isEnabled(), 'Delete is disabled');
+  assert.doesNotMatch(general, /Stop the model first/);
+  assert.match(general, /Frees the disk space this model uses\./);
+  assert.ok(await modal.locator('[data-role="modal-pin-toggle"]').isDisabled(), 'Pin is offered');
+  assert.match(general, /Only available while this model is running\./);
+  assert.match(general, /Not running — this will load it first/);
+  await screenshotsOnBothScreens(page, 'manage-failed-model');
+
+  await modal.locator('[data-role="modal-calibrate-btn"]').click();
+  await page.locator('[role="alertdialog"]').getByRole('button', { name: 'Start calibration' }).click();
+  await eventually(async () => (await shownToasts(page)).includes(`Loading ${name} — will calibrate automatically once it's ready. Watch its row for progress.`), { what: 'the load before calibrating' });
+  assert.equal(starts.length, 2, 'Calibrate did not load the model first');
+  await eventually(async () => (await shownToasts(page)).some((t) => t.startsWith(`Couldn't auto-calibrate ${name}: `)), { timeout: 60000, what: 'the calibration given up' });
+  await toastsGone();
+  assert.deepEqual(calibrations, []);
+  // That second start has ended before the files go.
+  await eventually(async () => {
+    const s = (await gatewayCall('GET', '/api/llama/server/status/all')).body.find((x) => x.model_id === CORRUPT);
+    return s.state === 'failed' && s.load_generation > failed.load_generation;
+  }, { timeout: 60000, what: 'the second load failed' });
+
+  await part(CORRUPT, 'manage-btn').click();
+  await modal.waitFor();
+  await modal.locator('[data-role="modal-delete-btn"]').click();
+  await page.locator('[role="alertdialog"]').getByRole('button', { name: 'Delete' }).click();
+  await eventually(async () => (await shownToasts(page)).some((t) => t.startsWith(`Deleted — ${name} and its environment are gone;`)), { what: 'the deleted toast' });
+  await eventually(async () => (await part(CORRUPT, 'status-pill').textContent()) === 'not set up', { what: 'the row not set up' });
+  assert.equal((await gatewayCall('GET', `/api/llama/provision/status?model_id=${CORRUPT}`)).body.step, 'idle');
+  await page.click('#local-tab-onboarded');
+});
+
+test('a key rotated elsewhere toasts each failing poll once', async () => {
   const elsewhere = await gatewayCall('POST', '/api/gateway/key/rotate', KEY);
   assert.equal(elsewhere.status, 200);
   const warned = 'Model status can\'t authenticate — reload the page to restore it.';

@@ -3,7 +3,7 @@
 // disabled model, and engine errors that carry markup.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { eventually, launchBrowser, SCREENS, screenshotsOnBothScreens, scrollIntoMain, shownToasts } from './browser.mjs';
+import { eventually, launchBrowser, repliesTakenIn, SCREENS, screenshotsOnBothScreens, scrollIntoMain, shownToasts } from './browser.mjs';
 import { MOCK_KEY, baseRoutes, capability, catalogRow, closeOpenMocks, open, startMockGateway } from './mock_api.mjs';
 
 let browser;
@@ -375,6 +375,35 @@ test('a failed load stays on its row until the next Load, and the same failure a
   await eventually(() => starts === 2, { what: 'the second start' });
   await eventually(async () => (await toasted()) === 2, { what: 'the same failure told again' });
   assert.ok(await note.isVisible());
+  await s.close();
+});
+
+test('a model that crashed while its running list was asked for is not taken as running', async () => {
+  const crash = 'the local RIZE Viraro stopped unexpectedly (the process exited on its own) — check Activity Monitor for a real crash (e.g. out of memory), then try Load again';
+  const listed = [{ model_id: 'a', claude_alias: 'claude-a', name: 'Alpha 9B', codex_alias: null, disabled: false, reasoning_effort_override: null, context_length: 32768, vision: false }];
+  const servers = { llama: [{ model_id: 'a', state: 'running', error: null, pinned: false }], mlx: [] };
+  // The engine's list keeps the crashed instance; its replies are held until the crash has been drawn.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const s = await scenario({
+    llama: [catalogRow('a', { display_name: 'Alpha 9B' })], capabilities: { 'llama:a': capability() }, provision: { 'llama:a': DONE }, servers,
+  }, {
+    'GET /api/llama/server/status/all': () => [200, servers.llama],
+    'GET /api/llama/models': async () => { await held; return [200, { models: listed }]; },
+  });
+  const { page, mock } = s;
+  const row = page.locator('[id="llama-row-a"]');
+  await eventually(() => mock.callsTo('/api/llama/models').length > 0, { what: 'the running list asked for' });
+  servers.llama = [{ model_id: 'a', state: 'failed', error: crash, pinned: false }];
+  await eventually(async () => (await row.locator('[data-role="server-status-text"]').textContent()) === `Last load failed: ${crash}`,
+    { timeout: 15000, what: 'the crash on the row' });
+  release();
+  await eventually(() => mock.callsTo('/api/llama/models').every((c) => c.answered), { what: 'the lists answered' });
+  await repliesTakenIn(page);
+  assert.ok(await row.locator('[data-role="load-btn"]').isVisible());
+  assert.ok(await row.locator('[data-role="alias-line"]').isHidden(), 'the crashed model shows its alias line');
+  assert.ok(await row.locator('[data-role="effort-control"]').isHidden());
+  assert.match(await page.locator('#gw-panel .warn-box').textContent(), /^No model is loaded\./);
   await s.close();
 });
 

@@ -1,11 +1,11 @@
 // The dashboard page in headless chromium against a real gateway: catalog entries whose tiny model and engine
 // build (a wrapper around the machine's real llama-server) the loopback hub serves are set up, loaded and
-// calibrated from the page, beside a built-in row that is on disk but too large for this machine; a coding
-// client's request is watched on the Overview; the settings, the disk report with a leftover directory and a
-// removed feature's files, and the Live Log are the gateway's own; feedback goes to a loopback stand-in of the
-// feedback service. The scenarios in gateway_scenarios.test.mjs drive it as a person would. Beside it, the
-// gateway composed as the shipped program composes it, without an update or a feedback service, for
-// shipped_scenarios.test.mjs.
+// calibrated from the page (one of them, broken on disk once set up, fails to load and is deleted), beside a
+// built-in row that is on disk but too large for this machine; a coding client's request is watched on the
+// Overview; the settings, the disk report with a leftover directory and a removed feature's files, and the Live
+// Log are the gateway's own; feedback goes to a loopback stand-in of the feedback service. The scenarios in
+// gateway_scenarios.test.mjs drive it as a person would. Beside it, the gateway composed as the shipped program
+// composes it, without an update or a feedback service, for shipped_scenarios.test.mjs.
 
 #include <gtest/gtest.h>
 
@@ -40,10 +40,11 @@ const fs::path kPageTestDir = ZV_PAGE_TEST_DIR;
 // A short calibration ladder that still leaves a client request its reply budget beside the gateway's reserve.
 constexpr std::uint32_t kContext = 8192;
 
-// Catalog entries the hub serves: one set up from the page, one whose download the hub refuses, and one whose
-// name is markup.
+// Catalog entries the hub serves: one set up from the page, one whose download the hub refuses, one whose file
+// breaks once it is set up, and one whose name is markup.
 constexpr const char* kSetUpId = "zv-page-setup";
 constexpr const char* kBrokenId = "zv-page-broken";
+constexpr const char* kCorruptId = "zv-page-corrupt";
 constexpr const char* kHostileId = "zv-page-hostile";
 constexpr const char* kHostileName = "<img src=x onerror=\"window.__zvInjected=1\"> Quote's \"Model\"";
 constexpr const char* kEngineTag = "b778";
@@ -82,6 +83,7 @@ class PageAgainstGateway : public LlamaGatewayFixture {
     hub_.push_fault(weights_path(kSetUpId), {HubFault::Kind::stall_after, 0, gguf.size() / 2});
     add_entry(kBrokenId, "Page Broken Model 3B", gguf);
     for (int i = 0; i < 20; ++i) hub_.push_fault(weights_path(kBrokenId), {HubFault::Kind::status, 404});
+    add_entry(kCorruptId, "Page Corrupt Model 3B", gguf);
     add_entry(kHostileId, kHostileName, gguf);
     config.hub_base_url = hub_.base_url();
     config.engine_release_base_url = hub_.base_url() + "/releases";
@@ -166,7 +168,8 @@ TEST_F(PageAgainstGateway, Scenarios) {
       {"node", "--test", "--test-reporter=tap", (kPageTestDir / "gateway_scenarios.test.mjs").string()},
       {"ZV_BASE_URL=http://127.0.0.1:" + std::to_string(port_), "ZV_GATEWAY_KEY=" + key(),
        std::string("ZV_SETUP_MODEL=") + kSetUpId, "ZV_ONBOARDED_MODEL=" + spec().id,
-       std::string("ZV_BROKEN_MODEL=") + kBrokenId, std::string("ZV_HOSTILE_MODEL=") + kHostileId,
+       std::string("ZV_BROKEN_MODEL=") + kBrokenId, std::string("ZV_CORRUPT_MODEL=") + kCorruptId,
+       "ZV_DATA_DIR=" + (dir_.path / "data").string(), std::string("ZV_HOSTILE_MODEL=") + kHostileId,
        std::string("ZV_HOSTILE_NAME=") + kHostileName, "ZV_PAGE_ARTEFACTS=" + std::string(ZV_PAGE_ARTEFACTS)});
   ASSERT_EQ(run.exit_code, 0) << run.output;
 

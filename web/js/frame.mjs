@@ -1,6 +1,7 @@
 // The frame every view relies on: the one-time key reveal, authenticated requests, toasts, the confirmation
 // dialog, clipboard copies, tab-list keyboard behaviour, nudge banners and navigation between sections.
 import { escapeHtml } from './format.mjs';
+import { keyedRequests } from './keyed_requests.mjs';
 
 const GATEWAY_ENDPOINT = location.origin;
 let GATEWAY_KEY = null;
@@ -50,23 +51,19 @@ async function fetchGatewayKey() {
   showToast("Couldn't unlock this session's Gateway key — reload the page. Until then, actions like Load and Settings will fail.", 'warn');
 }
 
-async function authHeaders() {
-  await gwKeyReady;
-  return GATEWAY_KEY ? { Authorization: `Bearer ${GATEWAY_KEY}` } : {};
-}
-
-async function jsonHeaders() {
-  return { 'Content-Type': 'application/json', ...(await authHeaders()) };
-}
+// Every request that carries the key goes through `keyedFetch`, so that the page's own rotation of the key
+// (`rotateKey`) sends nothing with the old key once it is asked for.
+const { keyedFetch, rotateKey } = keyedRequests({
+  send: (url, init) => fetch(url, init),
+  ready: () => gwKeyReady,
+  key: { get: () => GATEWAY_KEY, set: setGatewayKey },
+  timers: { setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (id) => clearTimeout(id) },
+});
 
 async function authedJson(url, label) {
-  const headers = await authHeaders();
-  const res = await fetch(url, { headers });
+  const res = await keyedFetch(url);
   if (!res.ok) {
-    // A refusal of a key this page has since replaced (its own rotation, made while the request was out) says
-    // nothing about the key in use now.
-    const replacedKey = headers.Authorization !== undefined && headers.Authorization !== `Bearer ${GATEWAY_KEY}`;
-    if (res.status === 401 && !replacedKey && !authedJsonWarned.has(label)) {
+    if (res.status === 401 && !authedJsonWarned.has(label)) {
       authedJsonWarned.add(label);
       showToast(`${escapeHtml(label)} can't authenticate — reload the page to restore it.`, 'warn');
     }
@@ -78,9 +75,12 @@ async function authedJson(url, label) {
 
 // A keyed request whose reply the caller reads: {ok, status, body} (body null when it is not JSON).
 async function authedSend(method, url, jsonBody) {
-  const init = { method, headers: jsonBody === undefined ? await authHeaders() : await jsonHeaders() };
-  if (jsonBody !== undefined) init.body = JSON.stringify(jsonBody);
-  const res = await fetch(url, init);
+  const init = { method };
+  if (jsonBody !== undefined) {
+    init.headers = { 'Content-Type': 'application/json' };
+    init.body = JSON.stringify(jsonBody);
+  }
+  const res = await keyedFetch(url, init);
   let body = null;
   try {
     body = await res.json();

@@ -329,7 +329,7 @@ async function onGwRotate(btn) {
   if (!ok) return;
   btn.disabled = true;
   try {
-    const reply = await authedSend('POST', '/api/gateway/key/rotate');
+    const reply = await rotateKey('/api/gateway/key/rotate');
     if (!reply.ok || !reply.body || typeof reply.body.key !== 'string') {
       const body = reply.body;
       const reason = (body?.error && typeof body.error === 'object' && body.error.message) || (typeof body?.error === 'string' && body.error) || `rotate failed (${reply.status})`;
@@ -337,7 +337,6 @@ async function onGwRotate(btn) {
       btn.disabled = false;
       return;
     }
-    setGatewayKey(reply.body.key);
     gwKeyRevealed = true;
     renderGwPanel();
     showToast('Gateway key rotated — the old key no longer works. Update every client with the new one shown above.', 'warn');

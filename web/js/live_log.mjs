@@ -48,7 +48,7 @@ async function refreshLogs() {
   const icon = document.getElementById('logs-refresh-icon');
   icon.classList.add('spin');
   try {
-    const res = await fetch('/api/logs', { headers: await authHeaders() });
+    const res = await keyedFetch('/api/logs');
     if (!res.ok) {
       if (res.status === 401 && !logsAuthErrorShown) {
         logsAuthErrorShown = true;

@@ -80,7 +80,7 @@ function visibleLocalEngines() {
 // Null when the catalog could not be fetched at all; an empty list for a readable reply without models.
 async function fetchLocalCatalog(engine) {
   try {
-    const res = await fetch(`${engine.apiBase}/catalog`, { headers: await authHeaders() });
+    const res = await keyedFetch(`${engine.apiBase}/catalog`);
     const body = await res.json();
     return Array.isArray(body?.models) ? body.models : [];
   } catch {

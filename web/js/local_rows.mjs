@@ -170,7 +170,7 @@ function stopTimer(state, field) {
 async function refreshLocalProvisionStatus(engine, modelId) {
   const state = localState(engine, modelId);
   try {
-    const res = await fetch(`${engine.apiBase}/provision/status?${modelQuery(modelId)}`, { headers: await authHeaders() });
+    const res = await keyedFetch(`${engine.apiBase}/provision/status?${modelQuery(modelId)}`);
     if (!res.ok) {
       stopTimer(state, 'provisionTimer');
       console.warn(`Set-up status of ${modelId} answered HTTP ${res.status}`);
@@ -381,8 +381,10 @@ async function refreshLocalModelAlias(engine, modelId) {
   }
   if (!reply) return;
   for (const m of reply.models || []) rememberEngineModelName(engine, m);
+  // The list also keeps a model whose instance failed; a server state rendered while the list was asked for
+  // says whether this one still runs.
   const model = (reply.models || []).find((m) => m.model_id === modelId);
-  if (!model) {
+  if (!model || localState(engine, modelId).lastKnownServerState !== 'running') {
     clear();
     return;
   }
@@ -412,7 +414,7 @@ async function refreshLocalModelAlias(engine, modelId) {
 async function refreshLocalCalibration(engine, modelId) {
   const state = localState(engine, modelId);
   try {
-    const res = await fetch(`${engine.apiBase}/calibration?${modelQuery(modelId)}`, { headers: await authHeaders() });
+    const res = await keyedFetch(`${engine.apiBase}/calibration?${modelQuery(modelId)}`);
     if (!res.ok) {
       stopTimer(state, 'calibrationTimer');
       console.warn(`Calibration of ${modelId} answered HTTP ${res.status}`);

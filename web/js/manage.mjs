@@ -116,10 +116,10 @@ function flipSwitch(el) {
 
 async function showModelModal(engine, modelId, displayName) {
   const q = `model_id=${encodeURIComponent(modelId)}`;
-  const [tuningReply, catalog, running, vadud1] = await Promise.all([
+  const [tuningReply, catalog, servers, vadud1] = await Promise.all([
     authedSend('GET', `${engine.apiBase}/tuning/model?${q}`).catch((e) => ({ ok: false, error: e.message })),
     fetchLocalCatalog(engine),
-    authedSend('GET', `${engine.apiBase}/models`).catch(() => null),
+    authedSend('GET', `${engine.apiBase}/server/status/all`).catch(() => null),
     authedSend('GET', '/api/vadud1/status').catch(() => null),
   ]);
   if (!tuningReply.ok) {
@@ -131,11 +131,13 @@ async function showModelModal(engine, modelId, displayName) {
     showToast('Model not found — refresh and try again.', 'warn');
     return;
   }
-  const isRunning = !!(running?.ok && (running.body?.models || []).some((m) => m.model_id === modelId));
+  // The engine's model list keeps a model whose instance failed: only the instance's state says it runs.
+  const server = servers?.ok && Array.isArray(servers.body) ? servers.body.find((s) => s.model_id === modelId) : null;
+  const isRunning = server?.state === 'running';
   const activeAlias = vadud1?.ok ? vadud1.body?.active_claude_alias : null;
   const m = {
     engine, modelId, model, name: displayName || modelId, tuning: tuningReply.body, running: isRunning,
-    pinned: isRunning && localState(engine, modelId).lastKnownPinned,
+    pinned: isRunning && !!server.pinned,
     isVadud1: !!activeAlias && activeAlias === model.claude_alias,
   };
   openModelModal(m);

@@ -312,7 +312,7 @@ function renderOverviewDiskUsage(report) {
 
 async function refreshOverviewDiskUsage() {
   try {
-    const res = await fetch('/api/disk-usage', { headers: await authHeaders() });
+    const res = await keyedFetch('/api/disk-usage');
     if (res.ok) renderOverviewDiskUsage(await res.json());
   } catch {
     // Kept as it was.

@@ -136,7 +136,7 @@ function renderCalibrationAgeNotes(entries) {
 
 async function refreshCtxMeter() {
   try {
-    const res = await fetch('/api/context-usage', { headers: await authHeaders() });
+    const res = await keyedFetch('/api/context-usage');
     if (!res.ok) {
       if (res.status === 401 && !ctxMeter.authWarned) {
         ctxMeter.authWarned = true;
@@ -162,7 +162,7 @@ async function stopSession(btn) {
   btn.innerHTML = `${iconHtml('loader-circle', 'spin')}Stopping…`;
   ctxMeter.stopping.add(alias);
   try {
-    const res = await fetch(`/api/models/${encodeURIComponent(alias)}/abort-streams`, { method: 'POST', headers: await authHeaders() });
+    const res = await keyedFetch(`/api/models/${encodeURIComponent(alias)}/abort-streams`, { method: 'POST' });
     if (!res.ok) throw new Error(`stop failed (${res.status})`);
     const body = await res.json().catch(() => ({}));
     const aborted = Number(body?.abortedStreams) || 0;
@@ -289,7 +289,7 @@ async function reenableFromNudge(btn) {
   btn.disabled = true;
   btn.textContent = 'Re-enabling…';
   try {
-    const res = await fetch(`/api/models/${encodeURIComponent(alias)}/enable`, { method: 'POST', headers: await authHeaders() });
+    const res = await keyedFetch(`/api/models/${encodeURIComponent(alias)}/enable`, { method: 'POST' });
     if (!res.ok) throw new Error(`enable failed (${res.status})`);
     markNudgeBannerDismissed(banner.dataset.storageKey);
     banner.remove();

@@ -46,7 +46,7 @@ function renderDiskUsage(report) {
 
 async function refreshDiskUsage() {
   try {
-    const res = await fetch('/api/disk-usage', { headers: await authHeaders() });
+    const res = await keyedFetch('/api/disk-usage');
     if (!res.ok) throw new Error(`HTTP ${res.status}`);
     renderDiskUsage(await res.json());
   } catch {
@@ -142,7 +142,7 @@ async function refreshCompactionCacheStats() {
 // The alert list of a 2xx reply, or null for any failure.
 async function fetchAlerts(url) {
   try {
-    const res = await fetch(url, { headers: await authHeaders() });
+    const res = await keyedFetch(url);
     if (!res.ok) return null;
     const body = await res.json();
     return Array.isArray(body?.alerts) ? body.alerts : [];
