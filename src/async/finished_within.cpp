@@ -1,7 +1,13 @@
 #include "async/finished_within.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <exception>
 
 #include "async/cancellation.hpp"
@@ -11,6 +17,20 @@
 namespace zv::async {
 
 namespace asio = boost::asio;
+
+namespace {
+
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+// One dropping wait's task as its strand sees it.
+struct DroppableTask {
+  asio::cancellation_signal stop;  // emitted on the strand only
+  CancellationSignal done;         // fires once the task has ended and its handler is gone
+  bool ended = false;              // on the strand
+  bool dropped = false;            // on the strand; read once `done` has fired
+};
+
+}  // namespace
 
 asio::awaitable<bool> finished_within(asio::any_io_executor executor, asio::awaitable<void> task,
                                       std::shared_ptr<const Clock> clock, std::chrono::nanoseconds limit) {
@@ -24,7 +44,61 @@ asio::awaitable<bool> finished_within(asio::any_io_executor executor, asio::awai
   auto waited = timer.wait();
   auto racing = on_strand(done.wait() || std::move(waited));
   auto first = co_await std::move(racing);
+  // A cancelled caller's waits both end at once; the timer's then looks like the limit.
+  const asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  if (cancelled(caller)) throw boost::system::system_error(asio::error::operation_aborted);
   co_return first.index() == 0;
+}
+
+asio::awaitable<bool> finished_or_dropped_within(asio::any_io_executor executor, asio::awaitable<void> task,
+                                                 std::shared_ptr<const Clock> clock, std::chrono::nanoseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  ClockTimer timer(executor, clock);
+  timer.expires_at(clock->now_monotonic() + limit);
+  // The task, its completion and its cancellation all run on one strand: a cancellation reaches the task only
+  // while it is suspended in a wait, never while it runs on another thread.
+  const auto strand = asio::make_strand(executor);
+  auto shared = std::make_shared<DroppableTask>();
+  auto on_end = asio::bind_executor(
+      strand, [shared, fire = FireWhenReleased(shared->done)](std::exception_ptr) { shared->ended = true; });
+  asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(shared->stop.slot(), std::move(on_end)));
+
+  auto waited = timer.wait();
+  auto racing = on_strand(shared->done.wait() || std::move(waited));
+  bool ended_first = false;
+  try {
+    const auto first = co_await std::move(racing);
+    ended_first = first.index() == 0;
+  } catch (const boost::system::system_error&) {
+    // both waits ended by the caller's cancellation
+  }
+  const asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  const bool caller_cancelled = cancelled(caller);
+  if (ended_first && !caller_cancelled) co_return true;
+
+  asio::post(strand, [shared] {
+    if (shared->ended) return;
+    shared->dropped = true;
+    shared->stop.emit(asio::cancellation_type::terminal);
+  });
+  // The task is waited for also when the caller was cancelled: its waits would throw at once otherwise.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (!shared->done.fired()) {
+    try {
+      co_await shared->done.wait();
+    } catch (const boost::system::system_error&) {
+      // a cancellation of the caller: the wait goes on
+    }
+  }
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  if (caller_cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return !shared->dropped;
+}
+
+asio::awaitable<void> throw_if_cancelled() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (cancelled(state)) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 }  // namespace zv::async

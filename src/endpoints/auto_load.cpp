@@ -8,7 +8,6 @@
 #include "admission/admission_services.hpp"
 #include "admission/load_admission.hpp"
 #include "async/async_mutex.hpp"
-#include "async/finished_within.hpp"
 #include "context/app_ctx.hpp"
 #include "engine/spawn_config_advisor.hpp"
 #include "engine/support_only.hpp"
@@ -161,7 +160,8 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(cont
   waiters.bind(entry->id,
                before.state == settings::ServerState::stopped || before.state == settings::ServerState::failed);
   const std::uint64_t wait_secs = in.settings.autoload_wait_secs;
-  const bool in_time = co_await engine::start_within(ctx, *ops.runtime, entry->id, std::chrono::seconds(wait_secs));
+  const bool in_time =
+      co_await engine::start_or_drop_within(ctx, *ops.runtime, entry->id, std::chrono::seconds(wait_secs));
   if (!in_time) {
     if (waiters.unbind_after_timeout(entry->id)) {
       log("warn", fmt::format("'{}' didn't finish loading within {}s \u2014 stopping the half-started attempt so it "

@@ -42,10 +42,11 @@ asio::awaitable<PipelineOutcome> IdleEngineRuntime::dispatch(DispatchArgs& args)
       fmt::format("{} isn't running, so '{}' can't be served.", context::engine_label(engine_), args.name)}};
 }
 
-boost::asio::awaitable<bool> start_within(context::AppCtx& ctx, EngineRuntime& runtime, std::string model_id,
-                                          std::chrono::seconds limit) {
+boost::asio::awaitable<bool> start_or_drop_within(context::AppCtx& ctx, EngineRuntime& runtime, std::string model_id,
+                                                  std::chrono::seconds limit) {
   auto executor = co_await boost::asio::this_coro::executor;
-  co_return co_await async::finished_within(executor, runtime.start(ctx, std::move(model_id)), ctx.clock, limit);
+  auto starting = runtime.start(ctx, std::move(model_id));
+  co_return co_await async::finished_or_dropped_within(executor, std::move(starting), ctx.clock, limit);
 }
 
 }  // namespace zv::engine

@@ -67,7 +67,8 @@ class EngineRuntime {
   virtual boost::asio::awaitable<std::vector<models::Model>> resident_models(context::AppCtx& ctx);
   // True when the engine's provisioner reports the model's set-up done.
   virtual bool is_provisioned(context::AppCtx& ctx, const std::string& model_id) = 0;
-  // Starts the model and waits until it is healthy or has failed; the outcome shows in status().
+  // Starts the model and waits until it is healthy or has failed; the outcome shows in status(). The engine's start
+  // can be dropped (cancelled through asio): see start_or_drop_within.
   virtual boost::asio::awaitable<void> start(context::AppCtx& ctx, std::string model_id) = 0;
   // True when nothing is left running for the model; false when its exit could not be confirmed. It ends the model,
   // and with it whatever the engine keeps for the model's next start only while it runs (the MLX drafter's image
@@ -101,10 +102,12 @@ class EngineRuntime {
   virtual boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) = 0;
 };
 
-// Starts the model in the background and waits for the start to come back, at most `limit` on the gateway's
-// clock. False on time-out: the start goes on, and the caller decides whether to stop it.
-boost::asio::awaitable<bool> start_within(context::AppCtx& ctx, EngineRuntime& runtime, std::string model_id,
-                                          std::chrono::seconds limit);
+// Starts the model and waits for the start to come back, at most `limit` on the gateway's clock. At the limit the
+// start is dropped before this returns false: its waits end, the engine it spawned is killed and reaped, its
+// half-started attempt is marked failed and the model's process lock is free again; what is left to stop is the
+// caller's decision.
+boost::asio::awaitable<bool> start_or_drop_within(context::AppCtx& ctx, EngineRuntime& runtime, std::string model_id,
+                                                  std::chrono::seconds limit);
 
 // An engine that supervises no process: nothing is set up, nothing runs, a start changes nothing, and a dispatch is
 // answered truthfully as an engine that is not running.

@@ -9,8 +9,9 @@ std::string ProvisionedLlamaSetup::setup_step(const std::filesystem::path&, cons
 }
 
 boost::asio::awaitable<Result<std::filesystem::path>> ProvisionedLlamaSetup::install_engine(
-    context::AppCtx& ctx, const models::LlamaEngineBuild& build) {
-  co_return co_await provision_llama_engine(ctx.app_data_dir, build, ctx.log, ctx.blocking_executor, install_);
+    context::AppCtx& ctx, const models::LlamaEngineBuild& build, CancelFlag cancel) {
+  co_return co_await provision_llama_engine(ctx.app_data_dir, build, ctx.log, ctx.blocking_executor, install_,
+                                            std::move(cancel));
 }
 
 }  // namespace zv::llama_provision

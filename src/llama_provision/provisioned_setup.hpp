@@ -17,7 +17,8 @@ class ProvisionedLlamaSetup final : public engine::llama::LlamaSetup {
 
   std::string setup_step(const std::filesystem::path& data_dir, const models::LlamaModelSpec& spec) override;
   boost::asio::awaitable<Result<std::filesystem::path>> install_engine(context::AppCtx& ctx,
-                                                                       const models::LlamaEngineBuild& build) override;
+                                                                       const models::LlamaEngineBuild& build,
+                                                                       CancelFlag cancel) override;
 
  private:
   std::shared_ptr<LlamaProvisioner> provisioner_;

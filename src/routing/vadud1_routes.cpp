@@ -146,7 +146,7 @@ asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, P
     co_await runtime_of(c, target.engine).start(c, id);
   } else {
     const auto wait = std::max<std::uint64_t>(c.state->get_guard_settings().autoload_wait_secs, 1);
-    if (!co_await engine::start_within(c, runtime_of(c, target.engine), id, std::chrono::seconds(wait))) {
+    if (!co_await engine::start_or_drop_within(c, runtime_of(c, target.engine), id, std::chrono::seconds(wait))) {
       co_await runtime_of(c, target.engine).stop(c, id);
       c.log->append({.category = log::LogCategory::Inference,
                      .status = "warn",

@@ -291,7 +291,10 @@ asio::awaitable<Result<LaunchedServer>> start_inner(context::AppCtx& ctx, const 
   auto binary = co_await std::move(resolving);
   bool engine_installed_now = false;
   if (!binary) {
-    auto installed = co_await in.setup->install_engine(ctx, build);
+    // The transfer on the blocking pool sees a dropped start only through the flag.
+    auto stop_install = std::make_shared<std::atomic<bool>>(false);
+    auto installing = async::raising_on_cancel(in.setup->install_engine(ctx, build, stop_install), stop_install);
+    auto installed = co_await std::move(installing);
     if (!installed) co_return fail(installed.error());
     binary = std::move(installed).value();
     engine_installed_now = true;
@@ -363,6 +366,9 @@ asio::awaitable<Result<LaunchedServer>> start_inner(context::AppCtx& ctx, const 
   launched.api_key = std::move(key);
   launched.engine_installed_now = engine_installed_now;
   launched.process = std::move(child);
+  // A start dropped during the reads above ends here: the engine is killed and reaped with the launch, and its
+  // slot let go.
+  co_await async::throw_if_cancelled();
   release.armed = false;
   co_return launched;
 }
@@ -459,6 +465,8 @@ asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const mode
     co_return;
   }
 
+  // A start dropped during a blocking check leaves the instance as it was.
+  co_await async::throw_if_cancelled();
   instance->set_state(ServerState::starting, model_id);
   StartingGuard guard(model_id, instance, instance->status().load_generation);
   log_line(ctx, "info",
@@ -517,6 +525,8 @@ asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const mode
   LaunchInputs inputs{spec, std::move(files), tuning, port, context_override, instance->child_slot(), setup()};
   auto launched = co_await start_inner(ctx, options_, std::move(inputs));
   if (!launched) {
+    // A failure that comes back from a dropped start is the drop's: the guard marks the attempt failed.
+    co_await async::throw_if_cancelled();
     guard.disarm();
     log_line(ctx, "error", fmt::format("Failed to start the local RIZE Viraro: {}", launched.error()));
     instance->set_failed(launched.error(), model_id);

@@ -60,7 +60,9 @@ class LlamaServerManager : public EngineManager<LlamaServerManager, LlamaInstanc
   std::shared_ptr<LlamaSetup> setup() const;
   async::AsyncMutex& start_lock() { return start_lock_; }
 
-  // Brings the model up; the outcome is the instance's status and the Live Log.
+  // Brings the model up; the outcome is the instance's status and the Live Log. Cancelled through asio (a caller's
+  // bound, a client that went away), every wait in it ends at once; an engine it spawned is killed and reaped on
+  // the way out, and an attempt that had begun is marked failed.
   boost::asio::awaitable<void> start(context::AppCtx& ctx, const models::LlamaModelSpec& spec,
                                      settings::LlamaTuning tuning, std::optional<std::uint64_t> context_override);
   // True when nothing is left running for the model.

@@ -12,7 +12,7 @@ std::string NoLlamaSetup::setup_step(const std::filesystem::path& data_dir, cons
 }
 
 boost::asio::awaitable<Result<std::filesystem::path>> NoLlamaSetup::install_engine(
-    context::AppCtx& ctx, const models::LlamaEngineBuild& build) {
+    context::AppCtx& ctx, const models::LlamaEngineBuild& build, std::shared_ptr<std::atomic<bool>>) {
   co_return fail(
       fmt::format("no llama-server binary for the RIZE Viraro build {} was found at {} or in any of the "
                   "usual install locations \u2014 run Set up for this model first",

@@ -146,7 +146,8 @@ asio::awaitable<bool> restart_for_turn(context::AppCtx& ctx, MlxServerManager& m
                                      spec.id);
     auto executor = co_await asio::this_coro::executor;
     auto starting = manager.start(ctx, spec, tuning);
-    finished = co_await async::finished_within(executor, std::move(starting), ctx.clock, std::chrono::seconds(limit));
+    finished = co_await async::finished_or_dropped_within(executor, std::move(starting), ctx.clock,
+                                                          std::chrono::seconds(limit));
     reaper.disarm();
   }
   if (!finished) {

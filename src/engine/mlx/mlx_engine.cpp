@@ -195,8 +195,8 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
   const auto limit = std::max<std::uint64_t>(ctx->state->get_guard_settings().autoload_wait_secs, 1);
   auto executor = co_await asio::this_coro::executor;
   auto starting = manager->start(*ctx, *spec, tuning);
-  const bool finished =
-      co_await async::finished_within(executor, std::move(starting), ctx->clock, std::chrono::seconds(limit));
+  const bool finished = co_await async::finished_or_dropped_within(executor, std::move(starting), ctx->clock,
+                                                                   std::chrono::seconds(limit));
   if (!finished) {
     (void)co_await manager->stop_inner(*ctx, spec->id, DrafterSuspensionOnStop::clear);
     ctx->log->append({.category = log::LogCategory::Inference,

@@ -342,6 +342,9 @@ asio::awaitable<Result<Launched>> start_inner(context::AppCtx& ctx, const Launch
   launched.child = std::move(child);
   launched.witness = std::move(witness);
   launched.api_key = std::move(key);
+  // A start dropped during the reads above ends here: the engine is killed and reaped with the launch, and its
+  // slot let go.
+  co_await async::throw_if_cancelled();
   release.armed = false;
   co_return launched;
 }

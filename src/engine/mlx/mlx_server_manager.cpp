@@ -299,6 +299,8 @@ asio::awaitable<void> MlxServerManager::start(context::AppCtx& ctx, const models
     }
   }
 
+  // A start dropped during the blocking sweep leaves the instance as it was.
+  co_await async::throw_if_cancelled();
   instance->set_state(ServerState::starting, model_id);
   MlxStartingGuard guard(model_id, instance, instance->status().load_generation);
   log_line(ctx, "info",
@@ -327,6 +329,8 @@ asio::awaitable<void> MlxServerManager::start(context::AppCtx& ctx, const models
   LaunchInputs inputs{spec, base, tuning, intent, port, instance->child_slot(), prefix_cap, caps.dflash_budget};
   auto launched = co_await start_inner(ctx, options_.launch, std::move(inputs));
   if (!launched) {
+    // A failure that comes back from a dropped start is the drop's: the guard marks the attempt failed.
+    co_await async::throw_if_cancelled();
     guard.disarm();
     instance->commit_running_intent(std::nullopt, false);
     log_line(ctx, "error", fmt::format("Failed to start the local model server: {}", launched.error()));

@@ -60,7 +60,9 @@ class MlxServerManager : public EngineManager<MlxServerManager, MlxInstance, Ser
   // The models whose drafter is left out for image turns; a start during a model's window leaves it out.
   DrafterSuspensions& drafter_suspensions() { return *drafter_suspensions_; }
 
-  // Brings the model up; the outcome is the instance's status and the Live Log.
+  // Brings the model up; the outcome is the instance's status and the Live Log. Cancelled through asio (a caller's
+  // bound, a client that went away), every wait in it ends at once; an engine it spawned is killed and reaped on
+  // the way out, and an attempt that had begun is marked failed.
   boost::asio::awaitable<void> start(context::AppCtx& ctx, const models::MlxModelSpec& spec,
                                      settings::MlxTuning global_tuning);
   // True when the engine is gone (or nothing was running); false when a kill was sent but not confirmed.

@@ -244,7 +244,7 @@ asio::awaitable<void> restart_after_failed_health(context::AppCtx& ctx, MlxServe
   const auto tuning = ctx.state->get_mlx_tuning();
   auto starting = manager.start(ctx, spec, tuning);
   const bool finished =
-      co_await async::finished_within(executor, std::move(starting), ctx.clock, std::chrono::seconds(limit));
+      co_await async::finished_or_dropped_within(executor, std::move(starting), ctx.clock, std::chrono::seconds(limit));
   if (finished) co_return;
   (void)co_await manager.stop_inner(ctx, spec.id, DrafterSuspensionOnStop::clear);
   supervisor_log(

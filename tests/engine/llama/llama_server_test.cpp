@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "admission/admit_call.hpp"
@@ -37,6 +38,7 @@
 #include "residency/eviction.hpp"
 #include "residency/memory_admission.hpp"
 #include "residency/reload_cost.hpp"
+#include "state/app_state.hpp"
 #include "support/catalog_picks.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/gguf_bytes.hpp"
@@ -742,8 +744,8 @@ struct ScriptedSetup final : LlamaSetup {
   Result<fs::path> install = fail("no installer in this test");
   std::vector<std::string> installed_tags;
   std::string setup_step(const fs::path&, const models::LlamaModelSpec&) override { return step; }
-  boost::asio::awaitable<Result<fs::path>> install_engine(context::AppCtx&,
-                                                          const models::LlamaEngineBuild& build) override {
+  boost::asio::awaitable<Result<fs::path>> install_engine(context::AppCtx&, const models::LlamaEngineBuild& build,
+                                                          std::shared_ptr<std::atomic<bool>>) override {
     installed_tags.push_back(build.tag);
     co_return install;
   }
@@ -998,6 +1000,52 @@ TEST_F(LlamaServerTest, ComposedStartsAreJudgedAgainstTheMachine) {
     EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), c.line), 1);
     TearDown();
   }
+}
+
+// Vadud1's pick auto-loaded for a client on an engine that listens but never turns healthy: at autoload_wait_secs
+// the start is dropped, its engine ended with it and the client answered, not at the readiness limit (which this
+// test's clock never reaches); the attempt the drop marked failed is then stopped.
+TEST_F(LlamaServerTest, ComposedAutoLoadPastItsWaitEndsItsEngineAndAnswersAtTheBound) {
+  const auto& spec = vision_spec();
+  start_composed_with("never");
+  const engine::EngineSet& engines = *ctx().services.engines;
+  ASSERT_TRUE(testing::wait_until([&] { return engines.llama.runtime->is_provisioned(ctx(), spec.id); }));
+  settings::GuardSettingsPatch patch;
+  patch.autoload_wait_secs = 20;
+  ASSERT_TRUE(ctx().state->set_guard_settings(patch).save.ok());
+  state::Vadud1State pick;
+  pick.active_claude_alias = spec.claude_alias;
+  pick.active_engine = state::Vadud1Engine::llama_cpp;
+  ASSERT_TRUE(ctx().state->set_vadud1_state(pick).ok());
+
+  auto reply = std::async(std::launch::async, [&] {
+    return send("POST", "/v1/messages", {{"x-api-key", key()}, {"content-type", "application/json"}},
+                R"({"model":"claude-vadud1","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})");
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(out_); }));
+  const pid_t engine = stand_in_record()["pid"].get<int>();
+  clock_->advance(20s);
+  const bool ended = testing::wait_until([&] { return !process_alive(engine); }, 10s);
+  EXPECT_TRUE(ended) << "the engine outlived the start it was spawned by";
+  if (!ended) ::kill(engine, SIGKILL);  // a start that holds on to it ends only with it
+  const auto answered = reply.get();
+  EXPECT_EQ(answered.status, 503u);
+  EXPECT_NE(answered.body.find("'" + spec.claude_alias +
+                               "' didn't finish loading within 20s \u2014 check the Local Models panel for its real "
+                               "status and try again once it's ready."),
+            std::string::npos)
+      << answered.body;
+  EXPECT_EQ(instance_status(spec.id).state, settings::ServerState::stopped);
+  const auto inference = log_summaries("inference");
+  EXPECT_NE(std::find(inference.begin(), inference.end(),
+                      "'" + spec.claude_alias +
+                          "' didn't finish loading within 20s \u2014 stopping the half-started attempt so it "
+                          "doesn't stay wedged"),
+            inference.end());
+  const auto server = log_summaries("llama_server");
+  EXPECT_NE(std::find(server.begin(), server.end(), "Stop requested for '" + spec.id + "' but nothing was running"),
+            server.end())
+      << "the stop found the dropped start's engine gone already";
 }
 
 // The dashboard's list of running GGUF models carries what the state file says of each: a model the user disabled

@@ -627,6 +627,15 @@ class MlxDrafterStopTest : public MlxDispatchStandInTest {
     return now;
   }
 
+  // The engine of a start that ran past autoload_wait_secs ends with its start, at once and long before the
+  // readiness limit (which this clock never reaches). One still there after a bounded wait is let through its
+  // readiness probe instead, so that a start that holds on to it can end and the test go on.
+  ::testing::AssertionResult ended_with_its_start(pid_t engine) {
+    if (testing::wait_until([&] { return ::kill(engine, 0) != 0; }, 10s)) return ::testing::AssertionSuccess();
+    fs::remove(control_ / "unready");
+    return ::testing::AssertionFailure() << "engine " << engine << " outlived the start it was spawned by";
+  }
+
   // A Load whose engine never answers its readiness probe; the engine's PID.
   pid_t start_hanging_load() {
     write_file(control_ / "unready", "");
@@ -702,8 +711,8 @@ TEST_F(MlxDrafterStopTest, EveryStopEndsTheDrafterSuspension) {
          crash_engine();
          const pid_t hanging = start_hanging_load();
          run_out(20s);
-         // The start goes on past its time-out and holds the model until its engine ends; the stop follows.
-         ASSERT_EQ(::kill(hanging, SIGKILL), 0);
+         // The start is dropped at its bound, its engine with it; the stop that follows finds nothing left.
+         EXPECT_TRUE(ended_with_its_start(hanging));
          EXPECT_TRUE(testing::wait_until([&] {
            return logged("inference", "'" + row().display_name +
                                           "' didn't finish loading within 20s \u2014 stopping the half-started "
@@ -723,10 +732,27 @@ TEST_F(MlxDrafterStopTest, EveryStopEndsTheDrafterSuspension) {
          write_file(control_ / "unready", "");
          const pid_t hanging = wait_for_new_engine(0);
          run_out(20s);
-         ASSERT_EQ(::kill(hanging, SIGKILL), 0);
+         EXPECT_TRUE(ended_with_its_start(hanging));
          const auto refused = reply.get();
          EXPECT_EQ(refused.status, 503u);
          EXPECT_NE(refused.body.find("didn't finish loading within 20s"), std::string::npos) << refused.body;
+         ASSERT_TRUE(ctx().state->set_vadud1_state({}).ok());
+       }},
+      {"a Vadud1 switch to the model that runs past autoload_wait_secs",
+       [&] {
+         crash_engine();
+         write_file(control_ / "unready", "");
+         const json::Value to_it = {{"target_claude_alias", row().claude_alias}};
+         EXPECT_EQ(send("POST", "/api/vadud1/switch", auth(), json::dump(to_it)).status, 202u);
+         const pid_t hanging = wait_for_new_engine(0);
+         run_out(20s);
+         EXPECT_TRUE(ended_with_its_start(hanging));
+         EXPECT_TRUE(testing::wait_until([&] { return ctx().state->get_vadud1_state().last_switch_error.has_value(); }))
+             << live_log();
+         EXPECT_TRUE(logged("inference", "'" + row().display_name +
+                                             "' didn't finish loading within 20s \u2014 stopping the half-started "
+                                             "attempt so it doesn't stay wedged"))
+             << live_log();
          ASSERT_TRUE(ctx().state->set_vadud1_state({}).ok());
        }},
       {"the supervisor's stop of a start stuck for over 600 s",
@@ -768,7 +794,7 @@ TEST_F(MlxDrafterStopTest, EveryStopEndsTheDrafterSuspension) {
          auto restarting = tick_in_background(memory);
          const pid_t hanging = wait_for_new_engine(sick);
          run_out(20s);
-         ASSERT_EQ(::kill(hanging, SIGKILL), 0);
+         EXPECT_TRUE(ended_with_its_start(hanging));
          restarting.get();
          EXPECT_TRUE(logged("mlx_health_supervisor",
                             "Auto-restart for '" + id +
@@ -817,16 +843,44 @@ TEST_F(MlxDrafterStopTest, EveryStopEndsTheDrafterSuspension) {
     SCOPED_TRACE(c.stop);
     ASSERT_EQ(ask_image().status, 200u);
     ASSERT_EQ(status()["drafter_reason"], "suspended_for_image") << json::dump(status());
+    // A start within the window that ran past its bound never came up, so it says nothing of an image either.
+    const auto before_act = newest_log_id();
     c.act();
     fs::remove(control_ / "unready");
     // After a stuck start or an idle period the window has lapsed anyway: there the flag alone tells.
     EXPECT_FALSE(manager_->drafter_suspensions().active());
-    const auto before_load = newest_log_id();
     ASSERT_TRUE(load());
     EXPECT_EQ(status()["drafter_reason"], "engaged") << json::dump(status());
     EXPECT_NE(last_launch().find("zorvane_dflash_launcher.py"), std::string::npos) << last_launch();
-    EXPECT_EQ(paused_lines_after(before_load), 0u) << live_log();
+    EXPECT_EQ(paused_lines_after(before_act), 0u) << live_log();
   }
+}
+
+// An image turn's restart without the drafter that runs past autoload_wait_secs is dropped at its bound: its engine
+// ends with it, the suspension is ended, the turn is answered without the model's own vision, and no line claims
+// the drafter paused for an image.
+TEST_F(MlxDrafterStopTest, AnImageRestartPastItsWaitIsDroppedWithItsEngine) {
+  testing::place_dflash_drafter(dir_.path / "data" / "python-env", row());
+  patch_settings([](auto& patch) { patch.autoload_wait_secs = 20; });
+  ASSERT_TRUE(load());
+  ASSERT_EQ(status()["drafter_reason"], "engaged") << json::dump(status());
+  const auto before = newest_log_id();
+  const pid_t drafting = engine_pid();
+  write_file(control_ / "unready", "");
+  auto image_turn = std::async(std::launch::async, [&] { return ask_image(); });
+  const pid_t hanging = wait_for_new_engine(drafting);
+  run_out(20s);
+  EXPECT_TRUE(ended_with_its_start(hanging));
+  const auto answered = image_turn.get();
+  EXPECT_NE(answered.status, 200u) << answered.body;
+  EXPECT_TRUE(logged("vision", "'" + row().display_name +
+                                   "' did not finish reloading within 20s \u2014 stopped it to clear the half-started "
+                                   "state, and falling back to rerouting this request, exactly as before this path "
+                                   "existed."))
+      << live_log();
+  EXPECT_EQ(paused_lines_after(before), 0u) << live_log();
+  EXPECT_FALSE(manager_->drafter_suspensions().active());
+  EXPECT_NE(status()["state"], "running") << json::dump(status());
 }
 
 // A client's auto-load of an MLX model waits while the engine restarts its model for an image turn: the model
