@@ -412,7 +412,8 @@ class FetchedEntryE2E : public testing::LlamaGatewayFixture {
     return send("POST", "/v1/responses", auth(), R"({"model":")" + model + R"(","max_output_tokens":8,"input":"hi"})");
   }
   std::string state() {
-    for (const auto& status : json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value()) {
+    const auto all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
+    for (const auto& status : all) {
       if (status["model_id"] == fetched_->id) return status["state"].get<std::string>();
     }
     return "no instance";
