@@ -18,10 +18,12 @@ namespace zv::protocol {
 
 // Why a block or part does not reach the engine.
 enum class LeftOutKind : std::uint8_t {
-  image_by_url,      // an image without inline base64 data: given by URL or by a file reference
-  image_media_type,  // an image of inline data whose media type is not an image type
-  user_content,      // a document, a file or audio: content a local model cannot be sent
-  unknown_kind,      // a part of a kind the gateway does not know
+  image_by_url,        // an image given by a URL instead of its data
+  image_by_file,       // an image given by a file id (an uploaded file) instead of its data
+  image_without_data,  // an image that holds neither its data nor where it is
+  image_media_type,    // an image of inline data whose media type is not an image type
+  user_content,        // a document, a file or audio: content a local model cannot be sent
+  unknown_kind,        // a part of a kind the gateway does not know
 };
 
 struct LeftOut {
@@ -30,13 +32,30 @@ struct LeftOut {
   std::string pointer;  // where the part stands in the client's body: "/messages/2/content/0"
 };
 
-// Why the engine conversion leaves a block of a message's content out; none when it carries the block: a "text"
-// block with a string text, an "image" block with string base64 data of an image media type, a "tool_use" or a
-// "tool_result" block. The pointer is left empty.
+// What a block of a message's content is to the engine. This is the one reading of a block that both the check of
+// the clients' user messages and the engine conversion go by.
+enum class PartKind : std::uint8_t { text, image, tool_use, tool_result, left_out };
+struct EnginePart {
+  PartKind kind = PartKind::left_out;
+  const std::string* text = nullptr;        // a text's words; an image's base64 data
+  const std::string* media_type = nullptr;  // an image's, when a string (also when it is not an image type)
+  LeftOut left_out;                         // why the block is left out (its pointer empty)
+};
+// A "text" block with a string text, an "image" block with string base64 data of an image media type, a "tool_use"
+// or a "tool_result" block reaches the engine; any other block is left out.
+EnginePart read_engine_part(const json::Value& block);
+// Whether a text holds nothing but white space: such words are no message.
+bool is_blank(std::string_view text);
+// Whether a part gives the model something: words that are not blank, an image, a call or a result.
+bool carries_something(const EnginePart& part);
+
+// Why the engine conversion leaves a block of a message's content out (read_engine_part); none when it carries it.
 std::optional<LeftOut> left_out_of_engine(const json::Value& block);
 // A part of kind `type` (the part's "type") that a client conversion made no block of.
-LeftOut left_out_part(std::string_view type, std::string pointer);
-// Whether the engine conversion makes at least one engine message of a message that is not a system message.
+LeftOut left_out_part(const json::Value& part, std::string_view type, std::string pointer);
+// Whether the engine conversion makes an engine message of a message that is not a system message: whether its
+// content gives the model something (null, blank text and lists of nothing but left-out blocks and blank texts do
+// not).
 bool reaches_engine(const AnthropicMessage& message);
 
 // One user message of the client's body.

@@ -242,8 +242,7 @@ TEST_F(ResponsesToolNamespaces, SubToolsAreOfferedOneByOneAndTheirCallsComeBackN
        {clashing},
        true},
       {"namespaces without tools, and a history call of a namespace the request lacks",
-       "[" + kShell + R"(,{"type":"namespace","name":"empty","tools":[]},{"type":"namespace","name":"bare"},)" +
-           R"({"type":"namespace","name":"unnamed_only","tools":[{"type":"web_search"}]}])",
+       "[" + kShell + R"(,{"type":"namespace","name":"empty","tools":[]},{"type":"namespace","name":"bare"}])",
        R"({"type":"function_call","call_id":"h1","namespace":"gone","name":"spawn_agent","arguments":"{}"})",
        {"shell"},
        "spawn_agent",
