@@ -115,8 +115,7 @@ asio::awaitable<http::Response> v1_messages(context::AppCtx& ctx, AutoLoader& au
   if (!body) co_return body.take_refusal();
   protocol::AnthropicRequest canonical = std::move(body->request);
   engine::RequestFacts facts = request_facts(request.headers);
-  if (auto refusal = refuse_empty_turns(protocol::ClientProtocol::Anthropic, canonical,
-                                        protocol::anthropic_user_turns(canonical), facts)) {
+  if (auto refusal = refuse_empty_turns(protocol::ClientProtocol::Anthropic, canonical, body->user_turns, facts)) {
     co_return std::move(*refusal);
   }
   engine::PipelineOutcome outcome;

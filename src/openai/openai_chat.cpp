@@ -320,7 +320,8 @@ json::Value message_blocks(OpenAiChatMessage& message, protocol::UserTurn* turn)
         }
         continue;
       }
-      if (turn != nullptr) protocol::record_block(*turn, *block, i);
+      // A text block made of a part reaches the engine; an image's media type may not be an image's.
+      if (turn != nullptr && *type != "text") protocol::record_block(*turn, *block, i);
       blocks.push_back(std::move(*block));
     }
   }

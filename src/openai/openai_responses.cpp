@@ -283,7 +283,10 @@ json::Value openai_responses_content_to_anthropic_blocks(const OpenAiResponsesCo
       block = protocol::content_block::text_block(t->text);
     } else if (const auto* image = std::get_if<OpenAiResponsesImagePart>(&parts[i])) {
       if (auto data = parse_data_url(image->image_url)) block = image_block(std::move(*data));
-      if (!block && turn != nullptr) {
+      if (turn != nullptr && block) {
+        // Its media type may not be an image's.
+        protocol::record_block(*turn, *block, i);
+      } else if (turn != nullptr) {
         turn->left_out.push_back({protocol::LeftOutKind::image_by_url, {}, protocol::part_pointer(*turn, i)});
       }
     } else if (turn != nullptr) {
@@ -293,7 +296,6 @@ json::Value openai_responses_content_to_anthropic_blocks(const OpenAiResponsesCo
           protocol::left_out_part(part, type != nullptr ? *type : "", protocol::part_pointer(*turn, i)));
     }
     if (!block) continue;
-    if (turn != nullptr) protocol::record_block(*turn, *block, i);
     blocks.push_back(std::move(*block));
   }
   return blocks;

@@ -59,10 +59,15 @@ content_block::FieldFault content_block::invalid_type(const Value& value, std::s
 
 bool content_block::any_element(const Value&) { return true; }
 
-std::optional<content_block::FieldFault> content_block::mistyped_part(const Value& part, const PartKinds& kinds) {
+std::optional<content_block::FieldFault> content_block::mistyped_part(const Value& part, const PartKinds& kinds,
+                                                                      const std::string** type_out) {
+  if (type_out != nullptr) *type_out = nullptr;
   if (!part.is_object()) return invalid_type(part, "", kinds.element);
   const auto& members = part.get_ref<const Value::object_t&>();
   const auto type = members.find("type");
+  if (type_out != nullptr && type != members.end() && type->second.is_string()) {
+    *type_out = &type->second.get_ref<const std::string&>();
+  }
   if (type == members.end() || !type->second.is_string()) {
     if (kinds.read_untyped != nullptr && kinds.read_untyped(part)) return std::nullopt;
     if (type == members.end()) return FieldFault{"", "missing field `type`"};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "protocol/anthropic_request.hpp"
 #include "protocol/content.hpp"
 #include "util/text.hpp"
 
@@ -131,24 +132,28 @@ bool is_system_role(std::string_view role) { return role == "system" || role == 
 }  // namespace
 
 EnginePart read_engine_part(const Value& block) {
-  EnginePart part;
   const std::string* type = string_member(block, "type");
-  if (type == nullptr) return part;
-  if (*type == "text") {
+  if (type == nullptr) return EnginePart{};
+  return read_engine_part(block, *type);
+}
+
+EnginePart read_engine_part(const Value& block, const std::string& type) {
+  EnginePart part;
+  if (type == "text") {
     part.text = string_member(block, "text");
     if (part.text != nullptr) {
       part.kind = PartKind::text;
     } else {
-      part.left_out.detail = *type;
+      part.left_out.detail = type;
     }
-  } else if (*type == "image") {
+  } else if (type == "image") {
     read_image(block, part);
-  } else if (*type == "tool_use") {
+  } else if (type == "tool_use") {
     part.kind = PartKind::tool_use;
-  } else if (*type == "tool_result") {
+  } else if (type == "tool_result") {
     part.kind = PartKind::tool_result;
   } else {
-    part.left_out = left_out_part(block, *type, {});
+    part.left_out = left_out_part(block, type, {});
   }
   return part;
 }
@@ -187,10 +192,13 @@ std::string part_pointer(const UserTurn& turn, std::size_t index) {
 }
 
 void record_block(UserTurn& turn, const Value& block, std::size_t index) {
-  if (auto left_out = left_out_of_engine(block)) {
-    left_out->pointer = part_pointer(turn, index);
-    turn.left_out.push_back(std::move(*left_out));
-  }
+  record_part(turn, read_engine_part(block), index);
+}
+
+void record_part(UserTurn& turn, EnginePart part, std::size_t index) {
+  if (part.kind != PartKind::left_out) return;
+  part.left_out.pointer = part_pointer(turn, index);
+  turn.left_out.push_back(std::move(part.left_out));
 }
 
 UserTurns anthropic_user_turns(const AnthropicRequest& request) {

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "protocol/anthropic_request.hpp"
 
 namespace zv::protocol {
+
+struct AnthropicMessage;
+struct AnthropicRequest;
 
 // Why a block or part does not reach the engine.
 enum class LeftOutKind : std::uint8_t {
@@ -30,6 +32,7 @@ struct LeftOut {
   LeftOutKind kind = LeftOutKind::unknown_kind;
   std::string detail;   // the part's kind ("document"), or the image's media type
   std::string pointer;  // where the part stands in the client's body: "/messages/2/content/0"
+  bool operator==(const LeftOut&) const = default;
 };
 
 // What a block of a message's content is to the engine. This is the one reading of a block that both the check of
@@ -44,6 +47,8 @@ struct EnginePart {
 // A "text" block with a string text, an "image" block with string base64 data of an image media type, a "tool_use"
 // or a "tool_result" block reaches the engine; any other block is left out.
 EnginePart read_engine_part(const json::Value& block);
+// The same, of a block whose "type" has been read already.
+EnginePart read_engine_part(const json::Value& block, const std::string& type);
 // Whether a text holds nothing but white space: such words are no message.
 bool is_blank(std::string_view text);
 // Whether a part gives the model something: words that are not blank, an image, a call or a result.
@@ -63,17 +68,22 @@ struct UserTurn {
   std::string pointer;                 // where it stands: "/messages/2", "/input/1", "/input" for a text input
   std::optional<std::size_t> message;  // the canonical message made of it; none when it made none
   std::vector<LeftOut> left_out;       // its parts that do not reach the engine, in order
+  bool operator==(const UserTurn&) const = default;
 };
 struct UserTurns {
   std::string list_pointer;  // where the client's list of messages stands: "/messages", "/input"
   std::vector<UserTurn> turns;
+  bool operator==(const UserTurns&) const = default;
 };
 // Where part `index` of the turn's content stands: "/messages/2/content/0".
 std::string part_pointer(const UserTurn& turn, std::size_t index);
 // Adds to `turn` the block made of part `index` of its content when the engine conversion leaves it out.
 void record_block(UserTurn& turn, const json::Value& block, std::size_t index);
+// The same, of the block as read.
+void record_part(UserTurn& turn, EnginePart part, std::size_t index);
 
-// The user messages of a POST /v1/messages request, which is its own canonical request.
+// The user messages of a POST /v1/messages request, which is its own canonical request. The body reader records
+// them as it checks the blocks (AnthropicBody); this reads them again.
 UserTurns anthropic_user_turns(const AnthropicRequest& request);
 
 // What the check makes of a request: a refusal text (answered 400, "invalid_request_error"), or, for a request that
