@@ -165,12 +165,6 @@ bool carries_something(const EnginePart& part) {
   return part.kind != PartKind::left_out;
 }
 
-std::optional<LeftOut> left_out_of_engine(const Value& block) {
-  EnginePart part = read_engine_part(block);
-  if (part.kind != PartKind::left_out) return std::nullopt;
-  return std::move(part.left_out);
-}
-
 LeftOut left_out_part(const Value& part, std::string_view type, std::string pointer) {
   const auto named = [&](const auto& kinds) { return std::find(kinds.begin(), kinds.end(), type) != kinds.end(); };
   if (named(kImageKinds)) return LeftOut{image_reference(part), std::string(type), std::move(pointer)};

@@ -54,8 +54,6 @@ bool is_blank(std::string_view text);
 // Whether a part gives the model something: words that are not blank, an image, a call or a result.
 bool carries_something(const EnginePart& part);
 
-// Why the engine conversion leaves a block of a message's content out (read_engine_part); none when it carries it.
-std::optional<LeftOut> left_out_of_engine(const json::Value& block);
 // A part of kind `type` (the part's "type") that a client conversion made no block of.
 LeftOut left_out_part(const json::Value& part, std::string_view type, std::string pointer);
 // Whether the engine conversion makes an engine message of a message that is not a system message: whether its
