@@ -307,8 +307,8 @@ EngineMessages anthropic_message_to_openai_compatible(const protocol::AnthropicM
     return out;
   }
 
-  std::vector<std::string> pieces;
-  bool words = false;  // a piece that is not blank
+  std::vector<std::string_view> pieces;  // the blocks' own texts, joined once
+  bool words = false;                    // a piece that is not blank
   Value tool_calls = Value::array();
   Value image_parts = Value::array();
   std::vector<ToolResult> results;

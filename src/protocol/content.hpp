@@ -70,6 +70,7 @@ json::Value tool_use_block(std::string id, std::string name, json::Value input);
 
 // The parts with `separator` between each two.
 std::string join_texts(const std::vector<std::string>& parts, std::string_view separator);
+std::string join_texts(std::span<const std::string_view> parts, std::string_view separator);
 
 // The compact JSON text of a value; a value the writer refuses counts as the empty text.
 std::string json_text_or_empty(const json::Value& value);
