@@ -10,7 +10,9 @@
 //   - the resident memory after 10 s of POST /v1/messages at 64 connections (wrk), against the memory before;
 //   - the resident memory after bursts of 10 MiB bodies, once idle again, against idle before;
 //   - the CPU of refusing a POST /v1/messages body of 100,000 content parts against accepting the same body, and the
-//     resident memory 3 s after bursts of either, against the gateway idle at its start.
+//     resident memory 3 s after bursts of either, against the gateway idle at its start;
+//   - the CPU of checking a body's user messages and converting it to the engine body (100,000 text parts, and
+//     Claude Code's first request) against reading and parsing the same body.
 // Syscall counts (recvmsg per 1 MiB body, syscalls per GET) come from running the "Strace" benchmarks, which
 // run a fixed number of requests, under `strace -f -c`.
 #include <arpa/inet.h>
@@ -44,6 +46,7 @@
 #include "json/json.hpp"
 #include "prompt/engine_body.hpp"
 #include "protocol/anthropic_request.hpp"
+#include "protocol/user_turns.hpp"
 #include "state/app_state.hpp"
 #include "util/memory_return.hpp"
 #include "util/uuid.hpp"
@@ -137,9 +140,14 @@ std::size_t write_engine_body(const zv::protocol::AnthropicBody& body) {
   return built ? zv::json::dump(built->body).size() : 0;
 }
 
+// Whether the messages route refuses the request for its user messages, checked as the route checks them.
+bool turns_refusal(const zv::protocol::AnthropicBody& body) {
+  return zv::protocol::check_user_turns(body.request, body.user_turns).refusal.has_value();
+}
+
 // The HTTP server alone with one route that reads the body and parses it as the messages route does; on the path
-// "/engine-body" it also converts the request to the engine body and writes it, as a dispatch does before it
-// calls the engine: the JSON road of a dispatched request.
+// "/engine-body" it also checks its user messages as the route does and converts the request to the engine body and
+// writes it, as a dispatch does before it calls the engine: the JSON road of a dispatched request.
 struct BodyServer {
   std::unique_ptr<zv::gateway::Runtime> runtime = std::make_unique<zv::gateway::Runtime>();
   std::uint16_t port = 0;
@@ -152,8 +160,9 @@ struct BodyServer {
       r.body_limit = 32 * 1024 * 1024;
       auto read = co_await r.read_body();
       auto body = zv::protocol::parse_anthropic_body(read.bytes);
-      if (body.ok() && r.path == "/engine-body" && write_engine_body(*body) == 0) {
-        co_return zv::http::Response::json(500, "{}");
+      if (body.ok() && r.path == "/engine-body") {
+        if (turns_refusal(*body)) co_return zv::http::Response::json(400, "{}");
+        if (write_engine_body(*body) == 0) co_return zv::http::Response::json(500, "{}");
       }
       co_return zv::http::Response::json(body.ok() ? 200 : 400, "{}");
     };
@@ -518,5 +527,39 @@ void BM_ManyPartsBody_RefusedAgainstAccepted(benchmark::State& state) {
   state.counters["body_mib"] = static_cast<double>(refused.size()) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_ManyPartsBody_RefusedAgainstAccepted)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The server's CPU for a body read, parsed, checked and converted to the engine body and written as a dispatch does,
+// against the same body only read and parsed (the anchor), taken in turns on one kept-alive connection so that both
+// see the same load: the 100,000-part body (arg 0), and Claude Code's first request (arg 1), an ordinary one.
+// dispatch_over_parse is the first over the second; dispatch_extra_cpu_ms their difference, which is what checking
+// the user messages and converting the request cost.
+void BM_EngineBodyAgainstParse(benchmark::State& state) {
+  const std::string body =
+      state.range(0) == 0 ? many_parts_body(kManyParts, false) : fixture("claude_code_session.json");
+  const std::string parse = post("/parse", body);
+  const std::string dispatch = post("/engine-body", body);
+  Connection connection(body_server().port);
+  double parse_cpu = 0;
+  double dispatch_cpu = 0;
+  const auto timed = [&](const std::string& request, double& cpu) {
+    const auto before = serving_usage();
+    const int status = connection.exchange(request);
+    cpu += serving_usage().cpu_seconds - before.cpu_seconds;
+    return status == 200;
+  };
+  for (auto _ : state) {
+    if (!timed(parse, parse_cpu) || !timed(dispatch, dispatch_cpu)) {
+      state.SkipWithError("the body was not read or not converted");
+      return;
+    }
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["parse_cpu_ms"] = parse_cpu / n * 1e3;
+  state.counters["dispatch_cpu_ms"] = dispatch_cpu / n * 1e3;
+  state.counters["dispatch_extra_cpu_ms"] = (dispatch_cpu - parse_cpu) / n * 1e3;
+  state.counters["dispatch_over_parse"] = dispatch_cpu / parse_cpu;
+}
+BENCHMARK(BM_EngineBodyAgainstParse)->ArgNames({"claude_code"})->Arg(0)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineBodyAgainstParse)->ArgNames({"claude_code"})->Arg(1)->Iterations(400)->Unit(benchmark::kMillisecond);
 
 }  // namespace

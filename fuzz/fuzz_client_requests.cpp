@@ -82,8 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [id, raw] : anthropic->raw_tool_inputs) {
       require(zv::json::parse(raw).ok(), "a captured tool input is valid JSON", raw);
     }
-    check_engine_body(anthropic->request, zv::protocol::anthropic_user_turns(anthropic->request), context,
-                      context_window);
+    require(anthropic->user_turns == zv::protocol::anthropic_user_turns(anthropic->request),
+            "the reader records the user messages as the check reads them", body);
+    check_engine_body(anthropic->request, anthropic->user_turns, context, context_window);
   } else {
     check_refusal(anthropic.error(), "messages");
   }

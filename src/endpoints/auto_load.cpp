@@ -9,6 +9,7 @@
 #include "admission/load_admission.hpp"
 #include "async/async_mutex.hpp"
 #include "context/app_ctx.hpp"
+#include "endpoints/dispatch_preparation.hpp"
 #include "engine/spawn_config_advisor.hpp"
 #include "engine/support_only.hpp"
 #include "log/log.hpp"
@@ -202,7 +203,7 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(cont
   for (auto& row : running) {
     if (engine::scheme_field(row, in.scheme) != name || ctx.state->is_disabled(row.claude_alias)) continue;
     engine::DispatchArgs args{std::move(row), in.settings, name, std::move(in.candidates), ctx, in.facts, in.request};
-    co_return co_await ops.runtime->dispatch(args);
+    co_return co_await dispatch_to_engine(*ops.runtime, args);
   }
   co_return refuse("error", fmt::format("'{}' loaded but didn't resolve as a real dispatchable model afterward \u2014 "
                                         "this should be unreachable, try again",

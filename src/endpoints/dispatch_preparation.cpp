@@ -145,7 +145,7 @@ asio::awaitable<PipelineOutcome> prepare_and_dispatch(context::AppCtx& ctx, Auto
   }
   if (chosen) {
     engine::DispatchArgs args{std::move(*chosen), settings, name, std::move(candidates), ctx, facts, request};
-    co_return co_await engines.of(chosen_engine).runtime->dispatch(args);
+    co_return co_await dispatch_to_engine(*engines.of(chosen_engine).runtime, args);
   }
 
   const auto engine = resolve_known_but_not_loaded_engine(scheme, name);
@@ -157,6 +157,13 @@ asio::awaitable<PipelineOutcome> prepare_and_dispatch(context::AppCtx& ctx, Auto
   }
   AutoLoadInputs inputs{ctx, facts, request, scheme, name, is_vadud1, settings, std::move(candidates)};
   co_return co_await auto_loader.auto_load_and_dispatch(*engine, inputs);
+}
+
+asio::awaitable<PipelineOutcome> dispatch_to_engine(engine::EngineRuntime& runtime, engine::DispatchArgs& args) {
+  if (args.facts.left_out_warning) {
+    log_line(args.ctx, log::LogCategory::Inference, "warn", *args.facts.left_out_warning, "", "");
+  }
+  co_return co_await runtime.dispatch(args);
 }
 
 std::optional<context::EngineId> resolve_known_but_not_loaded_engine(NameScheme scheme, std::string_view name) {

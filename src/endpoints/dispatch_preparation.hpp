@@ -44,6 +44,11 @@ boost::asio::awaitable<engine::PipelineOutcome> prepare_and_dispatch(context::Ap
                                                                      protocol::AnthropicRequest& request,
                                                                      engine::NameScheme scheme);
 
+// Hands a request whose model is resolved to that model's engine: writes first the Live Log warning of what the
+// request's user messages lost, then awaits the engine's dispatch.
+boost::asio::awaitable<engine::PipelineOutcome> dispatch_to_engine(engine::EngineRuntime& runtime,
+                                                                   engine::DispatchArgs& args);
+
 // The engine whose catalog knows the name under the scheme (GGUF first, then MLX), or none.
 std::optional<context::EngineId> resolve_known_but_not_loaded_engine(engine::NameScheme scheme, std::string_view name);
 

@@ -9,7 +9,6 @@
 #include "endpoints/model_list_cache.hpp"
 #include "finalize/reply_finalizer.hpp"
 #include "http/router.hpp"
-#include "log/log.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
 #include "openai/openai_chat.hpp"
@@ -87,16 +86,17 @@ http::Response answer(context::AppCtx& ctx, protocol::ClientProtocol protocol, c
 }
 
 // A request whose user message would reach the model as nothing, or that holds no message for it, is refused
-// before any model is looked up; what a request that passes loses on the way is named in one Live Log warning.
-std::optional<http::Response> refuse_empty_turns(context::AppCtx& ctx, protocol::ClientProtocol protocol,
+// before any model is looked up; what a request that passes loses on the way is named in one Live Log warning, kept
+// in `facts` until the request is handed to an engine.
+std::optional<http::Response> refuse_empty_turns(protocol::ClientProtocol protocol,
                                                  const protocol::AnthropicRequest& request,
-                                                 const protocol::UserTurns& turns) {
+                                                 const protocol::UserTurns& turns, engine::RequestFacts& facts) {
   protocol::TurnCheck check = protocol::check_user_turns(request, turns);
   if (check.refusal) {
     return context::error_response(error_form(protocol), 400, protocol::ApiErrorKind::InvalidRequestError,
                                    *check.refusal);
   }
-  if (check.warning) ctx.log->push(log::LogCategory::Inference, "warn", std::move(*check.warning));
+  facts.left_out_warning = std::move(check.warning);
   return std::nullopt;
 }
 
@@ -114,12 +114,11 @@ asio::awaitable<http::Response> v1_messages(context::AppCtx& ctx, AutoLoader& au
                                                                           protocol::parse_anthropic_body);
   if (!body) co_return body.take_refusal();
   protocol::AnthropicRequest canonical = std::move(body->request);
-  if (auto refusal = refuse_empty_turns(ctx, protocol::ClientProtocol::Anthropic, canonical,
-                                        protocol::anthropic_user_turns(canonical))) {
+  engine::RequestFacts facts = request_facts(request.headers);
+  if (auto refusal = refuse_empty_turns(protocol::ClientProtocol::Anthropic, canonical, body->user_turns, facts)) {
     co_return std::move(*refusal);
   }
   engine::PipelineOutcome outcome;
-  engine::RequestFacts facts = request_facts(request.headers);
   {
     // The raw tool-call inputs are visible to this request's dispatch only, and gone when it returns.
     facts.context.raw_tool_inputs = std::make_shared<const protocol::RawToolInputs>(std::move(body->raw_tool_inputs));
@@ -137,10 +136,10 @@ asio::awaitable<http::Response> v1_chat_completions(context::AppCtx& ctx, AutoLo
   protocol::UserTurns turns;
   protocol::AnthropicRequest canonical =
       openai::openai_chat_completions_to_anthropic_request(std::move(body.value()), &turns);
-  if (auto refusal = refuse_empty_turns(ctx, protocol::ClientProtocol::OpenAiChat, canonical, turns)) {
+  engine::RequestFacts facts = request_facts(request.headers);
+  if (auto refusal = refuse_empty_turns(protocol::ClientProtocol::OpenAiChat, canonical, turns, facts)) {
     co_return std::move(*refusal);
   }
-  const engine::RequestFacts facts = request_facts(request.headers);
   engine::PipelineOutcome outcome =
       co_await prepare_and_dispatch(ctx, auto_loader, facts, canonical, openai_name_scheme(canonical.model));
   co_return answer(ctx, protocol::ClientProtocol::OpenAiChat, request.headers, facts, canonical, std::move(outcome));
@@ -154,10 +153,10 @@ asio::awaitable<http::Response> v1_responses(context::AppCtx& ctx, AutoLoader& a
   protocol::RequestContext context;
   protocol::AnthropicRequest canonical =
       openai::openai_responses_to_anthropic_request(std::move(body.value()), context, &turns);
-  if (auto refusal = refuse_empty_turns(ctx, protocol::ClientProtocol::OpenAiResponses, canonical, turns)) {
+  engine::RequestFacts facts = request_facts(request.headers, std::move(context));
+  if (auto refusal = refuse_empty_turns(protocol::ClientProtocol::OpenAiResponses, canonical, turns, facts)) {
     co_return std::move(*refusal);
   }
-  const engine::RequestFacts facts = request_facts(request.headers, std::move(context));
   engine::PipelineOutcome outcome =
       co_await prepare_and_dispatch(ctx, auto_loader, facts, canonical, openai_name_scheme(canonical.model));
   co_return answer(ctx, protocol::ClientProtocol::OpenAiResponses, request.headers, facts, canonical,

@@ -37,6 +37,9 @@ struct RequestFacts {
   std::string client_label;  // from the client's headers
   // The raw tool-call inputs of "/v1/messages"; the engine-side names of the namespaced tools of "/v1/responses".
   protocol::RequestContext context;
+  // The Live Log warning of what the client's user messages lost on the way, written when the request is handed to
+  // an engine (a request refused before that leaves none).
+  std::optional<std::string> left_out_warning;
 };
 
 // What an engine dispatch receives; the dispatch may move out of it. The borrowed members outlive the awaited

@@ -315,10 +315,13 @@ json::Value message_blocks(OpenAiChatMessage& message, protocol::UserTurn* turn)
       if (type == nullptr) continue;
       std::optional<json::Value> block = part_block(part, *type);
       if (!block) {
-        if (turn != nullptr) turn->left_out.push_back(protocol::left_out_part(*type, protocol::part_pointer(*turn, i)));
+        if (turn != nullptr) {
+          turn->left_out.push_back(protocol::left_out_part(part, *type, protocol::part_pointer(*turn, i)));
+        }
         continue;
       }
-      if (turn != nullptr) protocol::record_block(*turn, *block, i);
+      // A text block made of a part reaches the engine; an image's media type may not be an image's.
+      if (turn != nullptr && *type != "text") protocol::record_block(*turn, *block, i);
       blocks.push_back(std::move(*block));
     }
   }

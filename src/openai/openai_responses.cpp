@@ -129,6 +129,13 @@ void refuse_mistyped_message(const json::Value& v, const json::Location& l) {
   }
 }
 
+// An item of type "message" without a role would be dropped with all it holds, whatever else stands beside it.
+void refuse_roleless_message(const json::Value& v, const json::Location& l) {
+  if (protocol::content_block::is_type(v, "message") && !v.contains("role")) {
+    wire::refuse(protocol::content_block::FieldFault{l.pointer, "missing field `role`"});
+  }
+}
+
 // ------------------------------------------------------------------------------------ request reader
 
 // Items and parts are matched against whole values, so a value nested too deep anywhere in `input` refuses it
@@ -236,6 +243,7 @@ OpenAiResponsesInputItem read_openai_responses_input_item(const json::Value& val
   if (auto output = as_function_call_output(value)) return std::move(*output);
   if (auto call = as_function_call(value)) return std::move(*call);
   if (auto shell = as_local_shell_call(value)) return std::move(*shell);
+  refuse_roleless_message(value, location);
   refuse_mistyped_message(value, location);
   if (auto message = as_message(value, location)) return std::move(*message);
   return OpenAiResponsesOtherItem{value};
@@ -275,15 +283,19 @@ json::Value openai_responses_content_to_anthropic_blocks(const OpenAiResponsesCo
       block = protocol::content_block::text_block(t->text);
     } else if (const auto* image = std::get_if<OpenAiResponsesImagePart>(&parts[i])) {
       if (auto data = parse_data_url(image->image_url)) block = image_block(std::move(*data));
-      if (!block && turn != nullptr) {
+      if (turn != nullptr && block) {
+        // Its media type may not be an image's.
+        protocol::record_block(*turn, *block, i);
+      } else if (turn != nullptr) {
         turn->left_out.push_back({protocol::LeftOutKind::image_by_url, {}, protocol::part_pointer(*turn, i)});
       }
     } else if (turn != nullptr) {
-      const std::string* type = string_member(std::get<OpenAiResponsesOtherPart>(parts[i]).value, "type");
-      turn->left_out.push_back(protocol::left_out_part(type != nullptr ? *type : "", protocol::part_pointer(*turn, i)));
+      const json::Value& part = std::get<OpenAiResponsesOtherPart>(parts[i]).value;
+      const std::string* type = string_member(part, "type");
+      turn->left_out.push_back(
+          protocol::left_out_part(part, type != nullptr ? *type : "", protocol::part_pointer(*turn, i)));
     }
     if (!block) continue;
-    if (turn != nullptr) protocol::record_block(*turn, *block, i);
     blocks.push_back(std::move(*block));
   }
   return blocks;

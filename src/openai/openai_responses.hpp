@@ -87,9 +87,10 @@ struct OpenAiResponsesRequest {
 };
 
 // Reads a POST /v1/responses body. The request members follow the usual record rules (missing, duplicate, wrong
-// type). Inside `input` only an item that carries a role can refuse it: one whose role is not a string, whose
-// content is neither a string nor a list of parts, or one of whose parts is no object or is a text part
-// ("input_text", "output_text", "text") without a string "text". Items and parts of other kinds never do.
+// type). Inside `input` only an item that carries a role or is of type "message" can refuse it: one whose role is
+// not a string, a message without a role, one whose content is neither a string nor a list of parts, or one of whose
+// parts is no object or is a text part ("input_text", "output_text", "text") without a string "text". Items and
+// parts of other kinds never do.
 Result<OpenAiResponsesRequest> parse_openai_responses_request(std::string_view body);
 
 // One element of an `input` array / of a content array, matched by the members it carries.

@@ -28,22 +28,18 @@ std::string id_list(const std::vector<std::string>& ids) {
   return out + "]";
 }
 
-// An "image" block -> an engine image part; an image of a media type that is not an image's adds a note; one
-// without source data or media type yields nothing.
-std::optional<Value> image_part(const Value& block, std::vector<std::string>& image_notes) {
-  if (auto left_out = protocol::left_out_of_engine(block)) {
-    const Value* source = protocol::content_block::member(block, "source");
-    if (left_out->kind == protocol::LeftOutKind::image_media_type && string_member(*source, "media_type") != nullptr) {
-      image_notes.push_back("image block dropped — media_type " + util::quoted_excerpt(left_out->detail, '\'') +
-                            " isn't a valid image MIME type (expected to match ^image/[a-z0-9.+-]+$)");
-    }
-    return std::nullopt;
+// An image block, as read -> an engine image part; an image of a media type that is not an image's adds a note; one
+// without source data or media type, and a block of another kind, yield nothing.
+std::optional<Value> image_part(const protocol::EnginePart& block, std::vector<std::string>& image_notes) {
+  if (block.kind == protocol::PartKind::image) {
+    return Value{{"image_url", {{"url", "data:" + *block.media_type + ";base64," + *block.text}}},
+                 {"type", "image_url"}};
   }
-  const Value& source = block.at("source");
-  return Value{
-      {"image_url",
-       {{"url", "data:" + *string_member(source, "media_type") + ";base64," + *string_member(source, "data")}}},
-      {"type", "image_url"}};
+  if (block.left_out.kind == protocol::LeftOutKind::image_media_type && block.media_type != nullptr) {
+    image_notes.push_back("image block dropped — media_type " + util::quoted_excerpt(*block.media_type, '\'') +
+                          " isn't a valid image MIME type (expected to match ^image/[a-z0-9.+-]+$)");
+  }
+  return std::nullopt;
 }
 
 Value tool_call(const Value& block, const protocol::RequestContext& context) {
@@ -93,7 +89,9 @@ ToolResult tool_result(const Value& block, bool forward_images, std::vector<std:
   if (forward_images && content != block.end() && content->is_array()) {
     for (const auto& element : *content) {
       if (!protocol::content_block::is_type(element, "image")) continue;
-      if (auto part = image_part(element, image_notes)) image_parts.push_back(std::move(*part));
+      if (auto part = image_part(protocol::read_engine_part(element), image_notes)) {
+        image_parts.push_back(std::move(*part));
+      }
     }
   }
   auto is_error = block.find("is_error");
@@ -177,6 +175,67 @@ void append_text_to_content(Value& content, std::string_view text) {
   }
 }
 
+// Whether a message of this role joins the one of the same role right before it: the user's turn and the model's
+// reach the engine as one message each, however the client split them (a text item and the calls beside it, two
+// items in a row). A tool result stays a message of its own.
+bool joins_its_turn(std::string_view role) { return role == "user" || role == "assistant"; }
+
+bool is_empty_text(const Value& content) {
+  return content.is_null() || (content.is_string() && content.get_ref<const std::string&>().empty());
+}
+
+// A content as a list of parts: a text becomes one text part.
+Value content_parts(Value content) {
+  if (content.is_array()) return content;
+  Value parts = Value::array();
+  if (content.is_string()) parts.push_back(text_block(std::move(content.get_ref<std::string&>())));
+  return parts;
+}
+
+// Appends the content of the next message of a turn to the content before it: texts are joined with "\n", as the
+// texts of one message are, and an empty one adds nothing; with images, parts follow parts, and a text part right
+// after a text part joins it.
+void join_content(Value& into, Value next) {
+  if (is_empty_text(next)) return;
+  if (is_empty_text(into)) {
+    into = std::move(next);
+    return;
+  }
+  if (into.is_string() && next.is_string()) {
+    into.get_ref<std::string&>().append("\n").append(next.get_ref<const std::string&>());
+    return;
+  }
+  Value parts = content_parts(std::move(into));
+  for (auto& part : content_parts(std::move(next))) {
+    Value* last_text = !parts.empty() && is_type(parts.back(), "text") ? &parts.back()["text"] : nullptr;
+    if (last_text != nullptr && last_text->is_string() && is_type(part, "text") && part["text"].is_string()) {
+      last_text->get_ref<std::string&>().append("\n").append(part["text"].get_ref<const std::string&>());
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  into = std::move(parts);
+}
+
+// Adds an engine message to the conversation, joining it to the one before it when both are of one turn.
+void add_engine_message(Value& conversation, Value message) {
+  if (!conversation.empty()) {
+    Value& last = conversation.back();
+    const std::string* role = string_member(message, "role");
+    const std::string* last_role = string_member(last, "role");
+    if (role != nullptr && last_role != nullptr && *role == *last_role && joins_its_turn(*role)) {
+      join_content(last["content"], std::move(message["content"]));
+      if (auto calls = message.find("tool_calls"); calls != message.end()) {
+        Value& joined = last["tool_calls"];
+        if (!joined.is_array()) joined = Value::array();
+        for (auto& call : *calls) joined.push_back(std::move(call));
+      }
+      return;
+    }
+  }
+  conversation.push_back(std::move(message));
+}
+
 std::optional<Value> engine_tool_choice(const Value& choice) {
   if (choice.is_string()) {
     const auto& s = choice.get_ref<const std::string&>();
@@ -235,7 +294,9 @@ EngineMessages anthropic_message_to_openai_compatible(const protocol::AnthropicM
   const Value& content = message.content;
   if (content.is_null()) return out;
   if (content.is_string()) {
-    out.messages.push_back(Value{{"content", content}, {"role", message.role}});
+    if (!protocol::is_blank(content.get_ref<const std::string&>())) {
+      out.messages.push_back(Value{{"content", content}, {"role", message.role}});
+    }
     return out;
   }
   if (!content.is_array()) {
@@ -246,31 +307,33 @@ EngineMessages anthropic_message_to_openai_compatible(const protocol::AnthropicM
     return out;
   }
 
-  std::vector<std::string> pieces;
+  std::vector<std::string_view> pieces;  // the blocks' own texts, joined once
+  bool words = false;                    // a piece that is not blank
   Value tool_calls = Value::array();
   Value image_parts = Value::array();
   std::vector<ToolResult> results;
   std::vector<std::string> image_notes;
   for (const auto& block : content) {
-    const std::string* type = protocol::content_block::string_member(block, "type");
-    // Images are looked at (and a bad media type noted) only when they are forwarded.
-    if (type != nullptr && *type == "image") {
-      if (!forward_images) continue;
-      if (auto part = image_part(block, image_notes)) image_parts.push_back(std::move(*part));
-      continue;
-    }
     // The blocks left out here are those the check of the clients' user messages counts as left out.
-    if (protocol::left_out_of_engine(block)) continue;
-    if (*type == "text") {
-      pieces.push_back(*string_member(block, "text"));
-    } else if (*type == "tool_use") {
-      tool_calls.push_back(tool_call(block, context));
-    } else {
-      results.push_back(tool_result(block, forward_images, image_notes));
+    const protocol::EnginePart part = protocol::read_engine_part(block);
+    switch (part.kind) {
+      case protocol::PartKind::text:
+        words = words || !protocol::is_blank(*part.text);
+        pieces.push_back(*part.text);
+        break;
+      case protocol::PartKind::tool_use: tool_calls.push_back(tool_call(block, context)); break;
+      case protocol::PartKind::tool_result: results.push_back(tool_result(block, forward_images, image_notes)); break;
+      case protocol::PartKind::image:
+      case protocol::PartKind::left_out:
+        // Images are looked at (and a bad media type noted) only when they are forwarded.
+        if (!forward_images) break;
+        if (auto image = image_part(part, image_notes)) image_parts.push_back(std::move(*image));
+        break;
     }
   }
 
-  if (!pieces.empty() || !tool_calls.empty() || !image_parts.empty()) {
+  // A message with no words, image or call is no message: not even an empty one is sent.
+  if (words || !tool_calls.empty() || !image_parts.empty()) {
     Value main = {{"role", message.role}};
     if (!image_parts.empty()) {
       Value parts = Value::array();
@@ -492,7 +555,7 @@ Result<EngineBody> to_openai_compatible_chat_body(const protocol::AnthropicReque
     EngineMessages engine =
         anthropic_message_to_openai_compatible(message, outstanding, params.forward_images, context);
     last_conversion_produced = !engine.messages.empty();
-    for (auto& m : engine.messages) converted.push_back(std::move(m));
+    for (auto& m : engine.messages) add_engine_message(converted, std::move(m));
     for (auto& note : engine.notes) notes.push_back(std::move(note));
     if (message.role == "assistant" && message.content.is_array()) {
       for (auto& id : tool_use_ids_in_issued_order(message.content)) outstanding.push_back(std::move(id));

@@ -7,6 +7,7 @@
 #include "json/raw_scan.hpp"
 #include "protocol/content.hpp"
 #include "protocol/request_members.hpp"
+#include "protocol/user_turns.hpp"
 
 namespace zv::protocol {
 
@@ -47,12 +48,18 @@ const CheckedMember* checked_member(std::string_view key) {
 
 // Where a message's content would reach the engine as less than it holds: a value that is neither null, a string
 // nor a list, or the first such block in it or in a tool result's content inside it
-// (content_block::mistyped_content); the pointer is relative to the content.
-std::optional<content_block::FieldFault> mistyped_message_content(const Value& content) {
+// (content_block::mistyped_content); the pointer is relative to the content. `turn`, for a user's message: receives,
+// from the same look at each block, the blocks that do not reach the engine.
+std::optional<content_block::FieldFault> mistyped_message_content(const Value& content, UserTurn* turn = nullptr) {
   if (!content.is_array()) return content_block::mistyped_content(content, kBlocks);
   for (std::size_t i = 0; i < content.size(); ++i) {
     const Value& block = content[i];
-    auto fault = content_block::mistyped_part(block, kBlocks);
+    const std::string* type = nullptr;
+    auto fault = content_block::mistyped_part(block, kBlocks, &type);
+    // A text block that passes holds a string text, and reaches the engine.
+    if (!fault && turn != nullptr && type != nullptr && *type != "text") {
+      record_part(*turn, read_engine_part(block, *type), i);
+    }
     if (!fault && content_block::is_type(block, "tool_result")) {
       if (const Value* inner = content_block::member(block, "content")) {
         fault = content_block::mistyped_content(*inner, kTextBlocks);
@@ -296,7 +303,9 @@ struct RefusedMessage {
   std::optional<std::size_t> index;
   std::optional<content_block::FieldFault> content_fault;
 };
-std::optional<AnthropicRequest> read_plain_request(Value& root, const json::Document& doc, RefusedMessage& refused) {
+// `turns`, when given, receives the request's user messages (anthropic_user_turns) as the blocks are checked.
+std::optional<AnthropicRequest> read_plain_request(Value& root, const json::Document& doc, RefusedMessage& refused,
+                                                   UserTurns* turns) {
   if (!doc.too_deep.empty() || !doc.duplicate_keys.empty() || !root.is_object()) return std::nullopt;
   auto field = [&](std::string_view name) -> Value* {
     auto it = root.find(name);
@@ -329,7 +338,13 @@ std::optional<AnthropicRequest> read_plain_request(Value& root, const json::Docu
       if (!message.is_object()) return std::nullopt;
       auto role = message.find("role");
       auto content = message.find("content");
-      refused.content_fault = content != message.end() ? mistyped_message_content(*content) : std::nullopt;
+      UserTurn* turn = nullptr;
+      if (turns != nullptr && role != message.end() && role->is_string() &&
+          role->get_ref<const std::string&>() == "user") {
+        const std::size_t index = r.messages.size();
+        turn = &turns->turns.emplace_back(UserTurn{json::pointer_append(turns->list_pointer, index), index, {}});
+      }
+      refused.content_fault = content != message.end() ? mistyped_message_content(*content, turn) : std::nullopt;
       if (role == message.end() || content == message.end() || refused.content_fault) return std::nullopt;
       r.messages.push_back(AnthropicMessage{json::read_value<std::string>(*role), Value()});
       if (content_block::empty_user_turn(r.messages.back().role, &*content, kBlocks)) return std::nullopt;
@@ -411,15 +426,22 @@ std::optional<RawToolInputs> raw_tool_inputs_from_parse(const json::Document& do
   return map;
 }
 
-Result<AnthropicRequest> read_request(json::Document& doc, std::string_view body) {
+// `turns`, when given, receives the request's user messages.
+Result<AnthropicRequest> read_request(json::Document& doc, std::string_view body, UserTurns* turns = nullptr) {
   RefusedMessage refused;
-  if (auto plain = read_plain_request(doc.root, doc, refused)) return std::move(*plain);
+  UserTurns plain_turns{"/messages", {}};
+  if (auto plain = read_plain_request(doc.root, doc, refused, turns != nullptr ? &plain_turns : nullptr)) {
+    if (turns != nullptr) *turns = std::move(plain_turns);
+    return std::move(*plain);
+  }
   RequestReader reader(body, &doc);
   try {
     // A refused message of a plain request is all that stands between it and being read: the reader that says
     // where reads that message alone rather than the whole request again.
     if (refused.index) reader.check_message(doc.root, json::raw::trim_ws(body), *refused.index, refused.content_fault);
-    return reader.request(doc.root, json::raw::trim_ws(body));
+    AnthropicRequest request = reader.request(doc.root, json::raw::trim_ws(body));
+    if (turns != nullptr) *turns = anthropic_user_turns(request);
+    return request;
   } catch (const json::ReadError& e) {
     return fail(with_position(e.what(), body, reader.position()));
   }
@@ -475,9 +497,10 @@ Result<AnthropicBody> parse_anthropic_body(std::string_view body) {
   if (!doc) return std::move(doc).take_error();
   // The raw inputs first: reading the request moves the values out of the tree.
   auto raw = raw_tool_inputs_from_parse(*doc, input_spans, body);
-  auto request = read_request(*doc, body);
+  UserTurns turns;
+  auto request = read_request(*doc, body, &turns);
   if (!request) return std::move(request).take_error();
-  AnthropicBody out{std::move(request).value(), {}, std::nullopt};
+  AnthropicBody out{std::move(request).value(), {}, std::nullopt, std::move(turns)};
   if (raw) {
     out.raw_tool_inputs = std::move(*raw);
     return out;

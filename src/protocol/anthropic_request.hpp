@@ -13,6 +13,7 @@
 
 #include "json/json.hpp"
 #include "protocol/raw_tool_inputs.hpp"
+#include "protocol/user_turns.hpp"
 #include "util/result.hpp"
 
 namespace zv::protocol {
@@ -65,6 +66,9 @@ struct AnthropicBody {
   // Why the raw tool inputs could not be read, when they could not (e.g. a body in the array form). The
   // request is still served; replayed tool calls then carry their re-serialised input.
   std::optional<std::string> raw_tool_inputs_error;
+  // Where each user message stands and what of it does not reach the engine, taken in the same look at its blocks
+  // that checks them (for protocol::check_user_turns).
+  UserTurns user_turns;
 };
 
 // Reads the request (refused as parse_anthropic_request refuses it), then the raw tool inputs from the same

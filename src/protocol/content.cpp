@@ -59,10 +59,15 @@ content_block::FieldFault content_block::invalid_type(const Value& value, std::s
 
 bool content_block::any_element(const Value&) { return true; }
 
-std::optional<content_block::FieldFault> content_block::mistyped_part(const Value& part, const PartKinds& kinds) {
+std::optional<content_block::FieldFault> content_block::mistyped_part(const Value& part, const PartKinds& kinds,
+                                                                      const std::string** type_out) {
+  if (type_out != nullptr) *type_out = nullptr;
   if (!part.is_object()) return invalid_type(part, "", kinds.element);
   const auto& members = part.get_ref<const Value::object_t&>();
   const auto type = members.find("type");
+  if (type_out != nullptr && type != members.end() && type->second.is_string()) {
+    *type_out = &type->second.get_ref<const std::string&>();
+  }
   if (type == members.end() || !type->second.is_string()) {
     if (kinds.read_untyped != nullptr && kinds.read_untyped(part)) return std::nullopt;
     if (type == members.end()) return FieldFault{"", "missing field `type`"};
@@ -114,16 +119,29 @@ Value content_block::tool_use_block(std::string id, std::string name, Value inpu
   return Value{{"id", std::move(id)}, {"input", std::move(input)}, {"name", std::move(name)}, {"type", "tool_use"}};
 }
 
-std::string join_texts(const std::vector<std::string>& parts, std::string_view separator) {
+namespace {
+
+template <class Parts>
+std::string joined(const Parts& parts, std::string_view separator) {
   std::string out;
   std::size_t size = 0;
-  for (const std::string& part : parts) size += part.size() + separator.size();
+  for (const auto& part : parts) size += part.size() + separator.size();
   out.reserve(size);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += separator;
     out += parts[i];
   }
   return out;
+}
+
+}  // namespace
+
+std::string join_texts(const std::vector<std::string>& parts, std::string_view separator) {
+  return joined(parts, separator);
+}
+
+std::string join_texts(std::span<const std::string_view> parts, std::string_view separator) {
+  return joined(parts, separator);
 }
 
 std::string json_text_or_empty(const Value& value) {

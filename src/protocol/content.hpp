@@ -48,7 +48,9 @@ bool any_element(const json::Value& element);
 // Whether an element of a content list would reach the engine as nothing for its type: when it is not an object,
 // has no string "type" (unless kinds.read_untyped reads it), or is one of a text kind whose "text" is absent or not
 // a string. Elements of other kinds pass unlooked at. The pointer is relative to the element ("", "/type", "/text").
-std::optional<FieldFault> mistyped_part(const json::Value& part, const PartKinds& kinds);
+// `type`, when given, receives the part's string "type" (nullptr when it has none).
+std::optional<FieldFault> mistyped_part(const json::Value& part, const PartKinds& kinds,
+                                        const std::string** type = nullptr);
 // Whether a content value would reach the engine as less than it holds: when it is neither null, a string nor a
 // list, or is a list with such an element (the first is named: "/2/text"). The pointer is relative to the value.
 std::optional<FieldFault> mistyped_content(const json::Value& content, const PartKinds& kinds);
@@ -68,6 +70,7 @@ json::Value tool_use_block(std::string id, std::string name, json::Value input);
 
 // The parts with `separator` between each two.
 std::string join_texts(const std::vector<std::string>& parts, std::string_view separator);
+std::string join_texts(std::span<const std::string_view> parts, std::string_view separator);
 
 // The compact JSON text of a value; a value the writer refuses counts as the empty text.
 std::string json_text_or_empty(const json::Value& value);

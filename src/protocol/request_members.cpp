@@ -16,29 +16,47 @@ std::optional<FieldFault> mistyped_strings(const Value& value, const std::string
   return std::nullopt;
 }
 
+// Which tools a list holds.
+enum class ToolList {
+  named,                 // tools whose name, when given, is a string
+  function,              // the same, the name under each one's "function" object
+  grouped,               // the same, and namespaces, which are named and hold such a list of their own
+  grouped_in_namespace,  // the tools of a namespace: each named, none a namespace
+};
+
 // Tools are objects; a name, when given, is a string (a tool without one is a kind the engine cannot use, and is
-// left out as such). With `grouped`, a namespace's tools, when given, are such a list of their own.
-std::optional<FieldFault> mistyped_tools(const Value& tools, const std::string& pointer, bool under_function,
-                                         bool grouped = false) {
+// left out as such). A namespace offers its tools to the engine under its name, so it has one, and so does each of
+// its tools; a namespace inside a namespace is none of the client protocol's.
+std::optional<FieldFault> mistyped_tools(const Value& tools, const std::string& pointer, ToolList list) {
   if (!tools.is_array()) return invalid_type(tools, pointer, "an array of tools");
   for (std::size_t i = 0; i < tools.size(); ++i) {
     std::string at = json::pointer_append(pointer, i);
     const Value* holder = &tools[i];
     if (!holder->is_object()) return invalid_type(*holder, at, "a tool");
-    if (under_function) {
+    if (list == ToolList::function) {
       holder = content_block::member(*holder, "function");
       at = json::pointer_append(at, "function");
       if (holder == nullptr || holder->is_null()) continue;
       if (!holder->is_object()) return invalid_type(*holder, at, "an object");
     }
+    const bool is_namespace =
+        list != ToolList::named && list != ToolList::function && content_block::is_type(*holder, "namespace");
+    if (is_namespace && list == ToolList::grouped_in_namespace) {
+      return FieldFault{json::pointer_append(at, "type"),
+                        "invalid value: string \"namespace\", expected a tool that is not a namespace"};
+    }
+    const bool named = is_namespace || list == ToolList::grouped_in_namespace;
     const Value* name = content_block::member(*holder, "name");
-    if (name != nullptr && !name->is_null() && !name->is_string()) {
+    if (name == nullptr && named) return FieldFault{at, "missing field `name`"};
+    if (name != nullptr && (named || !name->is_null()) && !name->is_string()) {
       return invalid_type(*name, json::pointer_append(at, "name"), "a string");
     }
     const Value* grouped_tools = content_block::member(*holder, "tools");
-    if (grouped && content_block::is_type(*holder, "namespace") && grouped_tools != nullptr &&
-        !grouped_tools->is_null()) {
-      if (auto fault = mistyped_tools(*grouped_tools, json::pointer_append(at, "tools"), false)) return fault;
+    if (is_namespace && grouped_tools != nullptr && !grouped_tools->is_null()) {
+      if (auto fault =
+              mistyped_tools(*grouped_tools, json::pointer_append(at, "tools"), ToolList::grouped_in_namespace)) {
+        return fault;
+      }
     }
   }
   return std::nullopt;
@@ -67,9 +85,9 @@ std::optional<FieldFault> mistyped_member(const Value& value, std::string pointe
     case MemberShape::string_or_strings:
       if (value.is_string()) break;
       return mistyped_strings(value, pointer, "a string or an array of strings");
-    case MemberShape::named_tools: return mistyped_tools(value, pointer, false);
-    case MemberShape::grouped_tools: return mistyped_tools(value, pointer, false, true);
-    case MemberShape::function_tools: return mistyped_tools(value, pointer, true);
+    case MemberShape::named_tools: return mistyped_tools(value, pointer, ToolList::named);
+    case MemberShape::grouped_tools: return mistyped_tools(value, pointer, ToolList::grouped);
+    case MemberShape::function_tools: return mistyped_tools(value, pointer, ToolList::function);
   }
   return std::nullopt;
 }

@@ -22,7 +22,8 @@ enum class MemberShape {
   strings,            // "stop_sequences": an array of strings
   string_or_strings,  // "stop"
   named_tools,        // "tools": an array of objects, each one's "name" a string when given
-  grouped_tools,      // "tools": the same, a namespace's own "tools" the same again (the Responses protocol)
+  grouped_tools,      // "tools": the same, and namespaces (the Responses protocol): each named, its own "tools" a
+                      // list of named tools that holds no namespace
   function_tools,     // "tools": the same, with the name under each one's "function" object
 };
 

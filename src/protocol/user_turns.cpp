@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "protocol/anthropic_request.hpp"
 #include "protocol/content.hpp"
 #include "util/text.hpp"
 
@@ -29,12 +30,42 @@ bool is_image_media_type(std::string_view media_type) {
   });
 }
 
-std::optional<LeftOut> left_out_image(const Value& block) {
+// How an image that holds no data of its own is given: by a file id, by a URL, or not at all. `image` is the block or
+// part: an Anthropic "source", a Responses "file_id" or "image_url", a Chat "image_url" object.
+LeftOutKind image_reference(const Value& image) {
+  const auto names = [](const Value& holder, std::string_view type, std::string_view key) {
+    return content_block::is_type(holder, type) || string_member(holder, key) != nullptr;
+  };
+  const Value* source = content_block::member(image, "source");
+  if (source != nullptr && names(*source, "file", "file_id")) return LeftOutKind::image_by_file;
+  if (source != nullptr && names(*source, "url", "url")) return LeftOutKind::image_by_url;
+  if (string_member(image, "file_id") != nullptr) return LeftOutKind::image_by_file;
+  const Value* url = content_block::member(image, "image_url");
+  if (url != nullptr && url->is_string()) return LeftOutKind::image_by_url;
+  if (url != nullptr && string_member(*url, "file_id") != nullptr) return LeftOutKind::image_by_file;
+  if (url != nullptr && string_member(*url, "url") != nullptr) return LeftOutKind::image_by_url;
+  return LeftOutKind::image_without_data;
+}
+
+void read_image(const Value& block, EnginePart& part) {
   const Value* source = content_block::member(block, "source");
-  if (source == nullptr || string_member(*source, "data") == nullptr) return LeftOut{LeftOutKind::image_by_url};
-  const std::string* media_type = string_member(*source, "media_type");
-  if (media_type != nullptr && is_image_media_type(*media_type)) return std::nullopt;
-  return LeftOut{LeftOutKind::image_media_type, media_type != nullptr ? *media_type : std::string()};
+  const std::string* data = source != nullptr ? string_member(*source, "data") : nullptr;
+  if (data == nullptr) {
+    part.left_out.kind = image_reference(block);
+    return;
+  }
+  part.text = data;
+  part.media_type = string_member(*source, "media_type");
+  if (part.media_type != nullptr && is_image_media_type(*part.media_type)) {
+    part.kind = PartKind::image;
+    return;
+  }
+  part.left_out = LeftOut{LeftOutKind::image_media_type, part.media_type != nullptr ? *part.media_type : ""};
+}
+
+bool is_image_left_out(LeftOutKind kind) {
+  return kind == LeftOutKind::image_by_url || kind == LeftOutKind::image_by_file ||
+         kind == LeftOutKind::image_without_data;
 }
 
 std::string path_of(std::string_view pointer) { return "`" + json::field_path(pointer) + "`"; }
@@ -43,6 +74,8 @@ std::string path_of(std::string_view pointer) { return "`" + json::field_path(po
 std::string what(const LeftOut& left_out) {
   switch (left_out.kind) {
     case LeftOutKind::image_by_url: return "an image given by URL";
+    case LeftOutKind::image_by_file: return "an image given by a file id";
+    case LeftOutKind::image_without_data: return "an image without its data";
     case LeftOutKind::image_media_type:
       return "an image whose media type " + util::quoted_excerpt(left_out.detail, '\'') + " is not an image type";
     case LeftOutKind::user_content:
@@ -59,7 +92,7 @@ std::string empty_turn_refusal(const UserTurn& turn) {
   if (turn.left_out.empty()) return text + "its content is empty.";
   const LeftOut& first = turn.left_out.front();
   text += path_of(first.pointer) + " is " + what(first);
-  if (first.kind == LeftOutKind::image_by_url) {
+  if (is_image_left_out(first.kind)) {
     text += ", and only inline images (base64 data) reach a local model";
   } else if (first.kind != LeftOutKind::image_media_type) {
     text += ", which can't be sent to a local model";
@@ -73,9 +106,9 @@ std::string empty_turn_refusal(const UserTurn& turn) {
 // The Live Log warning naming what the user messages of a request that passes lost.
 std::string left_out_warning(const std::vector<const LeftOut*>& left_out) {
   std::string text = "Left out what a local model can't take: ";
-  bool image_by_url = false;
+  bool image_not_inline = false;
   for (std::size_t i = 0; i < left_out.size(); ++i) {
-    image_by_url = image_by_url || left_out[i]->kind == LeftOutKind::image_by_url;
+    image_not_inline = image_not_inline || is_image_left_out(left_out[i]->kind);
     if (i == kNamedInWarning) {
       text += "; and " + std::to_string(left_out.size() - i) + " more";
       continue;
@@ -85,36 +118,56 @@ std::string left_out_warning(const std::vector<const LeftOut*>& left_out) {
     text += what(*left_out[i]) + " at " + path_of(left_out[i]->pointer);
   }
   text += ".";
-  if (image_by_url) text += " Only inline images (base64 data) reach a local model.";
+  if (image_not_inline) text += " Only inline images (base64 data) reach a local model.";
   return text;
 }
 
 // Whether a left-out part is worth a warning when its message still reaches the engine: what the user sent as an
 // image or as content. A part of a kind the gateway does not know passes silently, and an image of a media type that
 // is not an image's is already noted by the engine conversion.
-bool worth_a_warning(LeftOutKind kind) {
-  return kind == LeftOutKind::image_by_url || kind == LeftOutKind::user_content;
-}
+bool worth_a_warning(LeftOutKind kind) { return is_image_left_out(kind) || kind == LeftOutKind::user_content; }
 
 bool is_system_role(std::string_view role) { return role == "system" || role == "developer"; }
 
 }  // namespace
 
-std::optional<LeftOut> left_out_of_engine(const Value& block) {
+EnginePart read_engine_part(const Value& block) {
   const std::string* type = string_member(block, "type");
-  if (type == nullptr) return LeftOut{};
-  if (*type == "text") {
-    if (string_member(block, "text") != nullptr) return std::nullopt;
-    return LeftOut{LeftOutKind::unknown_kind, *type};
-  }
-  if (*type == "image") return left_out_image(block);
-  if (*type == "tool_use" || *type == "tool_result") return std::nullopt;
-  return left_out_part(*type, {});
+  if (type == nullptr) return EnginePart{};
+  return read_engine_part(block, *type);
 }
 
-LeftOut left_out_part(std::string_view type, std::string pointer) {
+EnginePart read_engine_part(const Value& block, const std::string& type) {
+  EnginePart part;
+  if (type == "text") {
+    part.text = string_member(block, "text");
+    if (part.text != nullptr) {
+      part.kind = PartKind::text;
+    } else {
+      part.left_out.detail = type;
+    }
+  } else if (type == "image") {
+    read_image(block, part);
+  } else if (type == "tool_use") {
+    part.kind = PartKind::tool_use;
+  } else if (type == "tool_result") {
+    part.kind = PartKind::tool_result;
+  } else {
+    part.left_out = left_out_part(block, type, {});
+  }
+  return part;
+}
+
+bool is_blank(std::string_view text) { return util::trim_ws_start(text).empty(); }
+
+bool carries_something(const EnginePart& part) {
+  if (part.kind == PartKind::text) return !is_blank(*part.text);
+  return part.kind != PartKind::left_out;
+}
+
+LeftOut left_out_part(const Value& part, std::string_view type, std::string pointer) {
   const auto named = [&](const auto& kinds) { return std::find(kinds.begin(), kinds.end(), type) != kinds.end(); };
-  if (named(kImageKinds)) return LeftOut{LeftOutKind::image_by_url, std::string(type), std::move(pointer)};
+  if (named(kImageKinds)) return LeftOut{image_reference(part), std::string(type), std::move(pointer)};
   const LeftOutKind kind = named(kUserContentKinds) ? LeftOutKind::user_content : LeftOutKind::unknown_kind;
   return LeftOut{kind, std::string(type), std::move(pointer)};
 }
@@ -122,9 +175,10 @@ LeftOut left_out_part(std::string_view type, std::string pointer) {
 bool reaches_engine(const AnthropicMessage& message) {
   const Value& content = message.content;
   if (content.is_null()) return false;
+  if (content.is_string()) return !is_blank(content.get_ref<const std::string&>());
   if (!content.is_array()) return true;
   return std::any_of(content.begin(), content.end(),
-                     [](const Value& block) { return !left_out_of_engine(block).has_value(); });
+                     [](const Value& block) { return carries_something(read_engine_part(block)); });
 }
 
 std::string part_pointer(const UserTurn& turn, std::size_t index) {
@@ -132,10 +186,13 @@ std::string part_pointer(const UserTurn& turn, std::size_t index) {
 }
 
 void record_block(UserTurn& turn, const Value& block, std::size_t index) {
-  if (auto left_out = left_out_of_engine(block)) {
-    left_out->pointer = part_pointer(turn, index);
-    turn.left_out.push_back(std::move(*left_out));
-  }
+  record_part(turn, read_engine_part(block), index);
+}
+
+void record_part(UserTurn& turn, EnginePart part, std::size_t index) {
+  if (part.kind != PartKind::left_out) return;
+  part.left_out.pointer = part_pointer(turn, index);
+  turn.left_out.push_back(std::move(part.left_out));
 }
 
 UserTurns anthropic_user_turns(const AnthropicRequest& request) {

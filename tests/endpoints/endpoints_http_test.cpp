@@ -199,7 +199,9 @@ TEST_F(EndpointsHttp, UserMessagesThatWouldReachTheModelAsNothingAreRefused) {
   const std::string responses = R"({"model":")" + mlx_path(mlx()) + R"(","input":)";
   const std::string turns = R"({"role":"user","content":"a"},{"role":"assistant","content":"b"},)";
   const std::string url = R"("https://example.com/cat.png")";
-  const std::string by_url = " is an image given by URL, and only inline images (base64 data) reach a local model.";
+  const std::string inline_only = ", and only inline images (base64 data) reach a local model.";
+  const std::string by_url = " is an image given by URL" + inline_only;
+  const std::string empty = " would reach the model as nothing: its content is empty.";
   const std::string not_sent = ", which can't be sent to a local model";
   const std::string nothing_but_system = ": nothing but system text would reach it.";
   const std::string no_message = "There is no message for the model in `messages`" + nothing_but_system;
@@ -228,6 +230,37 @@ TEST_F(EndpointsHttp, UserMessagesThatWouldReachTheModelAsNothingAreRefused) {
                    R"("media_type":"text/plain","data":"AAAA"}}]}]})",
        "The user message `messages[0]` would reach the model as nothing: `messages[0].content[0]` is an image whose "
        "media type 'text/plain' is not an image type."},
+      // Words that are nothing but white space are no message on any route.
+      {"/v1/messages", anthropic + turns + R"({"role":"user","content":""}]})",
+       "The user message `messages[2]`" + empty},
+      {"/v1/messages", anthropic + R"({"role":"user","content":" \n\t"}]})", "The user message `messages[0]`" + empty},
+      {"/v1/messages", anthropic + R"({"role":"user","content":[{"type":"text","text":""}]}]})",
+       "The user message `messages[0]`" + empty},
+      {"/v1/messages",
+       anthropic + R"({"role":"user","content":[{"type":"text","text":" "},{"type":"text","text":"\u3000"}]}]})",
+       "The user message `messages[0]`" + empty},
+      {"/v1/chat/completions", chat + R"({"role":"user","content":[{"type":"text","text":""}]}]})",
+       "The user message `messages[0]`" + empty},
+      {"/v1/chat/completions", chat + R"({"role":"user","content":"  "}]})", "The user message `messages[0]`" + empty},
+      {"/v1/responses", responses + R"([{"role":"user","content":[{"type":"input_text","text":"\n"}]}]})",
+       "The user message `input[0]`" + empty},
+      {"/v1/responses", responses + R"(" "})", "The user message `input`" + empty},
+      // An image that is not inline is named for what it is.
+      {"/v1/messages",
+       anthropic + R"({"role":"user","content":[{"type":"image","source":{"type":"file","file_id":"file_1"}}]}]})",
+       "The user message `messages[0]` would reach the model as nothing: `messages[0].content[0]` is an image given "
+       "by a file id" +
+           inline_only},
+      {"/v1/messages",
+       anthropic +
+           R"({"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png"}}]}]})",
+       "The user message `messages[0]` would reach the model as nothing: `messages[0].content[0]` is an image without "
+       "its data" +
+           inline_only},
+      {"/v1/responses", responses + R"([{"role":"user","content":[{"type":"input_image","file_id":"file_1"}]}]})",
+       "The user message `input[0]` would reach the model as nothing: `input[0].content[0]` is an image given by a "
+       "file id" +
+           inline_only},
       {"/v1/messages", anthropic + "]}", no_message},
       {"/v1/messages", anthropic + R"({"role":"system","content":"be brief"}]})", no_message},
       {"/v1/chat/completions", chat + turns + R"({"role":"user","content":""}]})",
@@ -251,7 +284,6 @@ TEST_F(EndpointsHttp, UserMessagesThatWouldReachTheModelAsNothingAreRefused) {
        "The user message `input` would reach the model as nothing: its content "
        "is empty."},
       {"/v1/responses", responses + "[]}", no_input},
-      {"/v1/responses", responses + R"([{"type":"message"}]})", no_input},
       {"/v1/responses", responses + R"([{"role":"developer","content":"d"},{"type":"reasoning","summary":[]}]})",
        no_input},
       {"/v1/responses", responses + "[" + turns + R"({"role":"user","content":""}]})",
@@ -302,9 +334,10 @@ TEST_F(EndpointsHttp, WordsPassWithoutWhatTheModelCannotTakeAndOneWarningNamesIt
            R"({"role":"user","content":[{"type":"document","source":{}},{"type":"text","text":"read it"}]},)"
            R"({"role":"assistant","content":[{"type":"thinking","thinking":"t"},{"type":"text","text":"ok"}]},)"
            R"({"role":"user","content":[{"type":"text","text":)" +
-           question + R"(},{"type":"image","source":{"type":"url","url":)" + url + R"(}},{"type":"search_result"}]}]})",
+           question + R"(},{"type":"image","source":{"type":"url","url":)" + url + R"(}},{"type":"search_result"},)" +
+           R"({"type":"image","source":{"type":"file","file_id":"file_1"}}]}]})",
        "Left out what a local model can't take: a `document` part at `messages[0].content[0]`; an image given by URL "
-       "at `messages[2].content[1]`." +
+       "at `messages[2].content[1]`; an image given by a file id at `messages[2].content[3]`." +
            inline_only},
       {"/v1/chat/completions",
        chat + R"({"role":"user","content":[{"type":"text","text":)" + question +
@@ -329,10 +362,26 @@ TEST_F(EndpointsHttp, WordsPassWithoutWhatTheModelCannotTakeAndOneWarningNamesIt
            R"(},{"type":"input_widget"}]}]})",
        std::nullopt},
   };
+  const auto warnings_since = [&](std::size_t seen) {
+    std::vector<std::string> warnings;
+    const auto entries = ctx().log->list();
+    for (std::size_t i = 0; i + seen < entries.size(); ++i) {
+      if (entries[i].status == "warn") warnings.push_back(entries[i].category + ": " + entries[i].summary);
+    }
+    return warnings;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
-    const std::size_t seen = ctx().log->list().size();
     const Route route{c.path, c.path != "/v1/messages"};
+    // Refused for its model, the request was never sent anywhere: nothing of it is said to be left out.
+    const std::size_t before_refusal = ctx().log->list().size();
+    const std::string model = c.path == "/v1/messages" ? mlx().claude_alias : mlx_path(mlx());
+    std::string unknown = c.body;
+    unknown.replace(unknown.find(model), model.size(), "no-such-model");
+    EXPECT_EQ(post(route, unknown).status, 404u);
+    EXPECT_EQ(warnings_since(before_refusal), std::vector<std::string>{});
+
+    const std::size_t seen = ctx().log->list().size();
     Reply r = post(route, c.body);
     ASSERT_EQ(r.status, 200u) << r.body;
     ASSERT_FALSE(dispatched.empty());
@@ -344,11 +393,7 @@ TEST_F(EndpointsHttp, WordsPassWithoutWhatTheModelCannotTakeAndOneWarningNamesIt
     const std::string sent = json::dump(engine_body->body["messages"]);
     EXPECT_NE(sent.find(R"({"content":"what is in the picture?","role":"user"})"), std::string::npos) << sent;
 
-    std::vector<std::string> warnings;
-    const auto entries = ctx().log->list();
-    for (std::size_t i = 0; i + seen < entries.size(); ++i) {
-      if (entries[i].status == "warn") warnings.push_back(entries[i].category + ": " + entries[i].summary);
-    }
+    const std::vector<std::string> warnings = warnings_since(seen);
     if (c.warning) {
       EXPECT_EQ(warnings, std::vector<std::string>{"inference: " + *c.warning});
     } else {
@@ -444,6 +489,9 @@ TEST_F(ComposedEndpoints, WhatWouldBeDroppedIsRefusedByNameInEachRoutesForm) {
       {"/v1/responses", responses + R"(5]})", "`input[0]`: invalid type: integer `5`, expected an input item"},
       {"/v1/responses", responses + R"([]]})", "`input[0]`: invalid type: sequence, expected an input item"},
       {"/v1/responses", responses + R"({"a":1}]})", "`input[0]`: missing field `type`"},
+      {"/v1/responses", responses + R"({"role":"user","content":"a"},{"type":"message","content":"b"}]})",
+       "`input[1]`: missing field `role`"},
+      {"/v1/responses", responses + R"({"type":"message"}]})", "`input[0]`: missing field `role`"},
       {"/v1/responses", responses + R"({"type":7,"call_id":"c","output":"o"}]})",
        "`input[0].type`: invalid type: integer `7`, expected a string"},
       // Tools, the tool choice, stop sequences, sampling settings, metadata, a role and instructions of the wrong type.
@@ -486,6 +534,16 @@ TEST_F(ComposedEndpoints, WhatWouldBeDroppedIsRefusedByNameInEachRoutesForm) {
        "`tools[0].tools[0].name`: invalid type: integer `5`, expected a string"},
       {"/v1/responses", R"({"model":"m","input":"hi","tools":[{"type":"namespace","name":"n","tools":[[]]}]})",
        "`tools[0].tools[0]`: invalid type: sequence, expected a tool"},
+      {"/v1/responses", R"({"model":"m","input":"hi","tools":[{"type":"namespace","tools":[{"name":"t"}]}]})",
+       "`tools[0]`: missing field `name`"},
+      {"/v1/responses", R"({"model":"m","input":"hi","tools":[{"type":"namespace","name":null,"tools":[]}]})",
+       "`tools[0].name`: invalid type: null, expected a string"},
+      {"/v1/responses",
+       R"({"model":"m","input":"hi","tools":[{"type":"namespace","name":"n","tools":[{"name":"t"},{"type":"web_search"}]}]})",
+       "`tools[0].tools[1]`: missing field `name`"},
+      {"/v1/responses",
+       R"({"model":"m","input":"hi","tools":[{"type":"namespace","name":"n","tools":[{"type":"namespace","name":"m","tools":[]}]}]})",
+       "`tools[0].tools[0].type`: invalid value: string \"namespace\", expected a tool that is not a namespace"},
       {"/v1/responses", R"({"model":"m","input":"hi","tool_choice":1})",
        "`tool_choice`: invalid type: integer `1`, expected a string or an object"},
       {"/v1/responses", R"({"model":"m","input":"hi","top_p":"high"})",

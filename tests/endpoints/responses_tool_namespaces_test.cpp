@@ -242,8 +242,7 @@ TEST_F(ResponsesToolNamespaces, SubToolsAreOfferedOneByOneAndTheirCallsComeBackN
        {clashing},
        true},
       {"namespaces without tools, and a history call of a namespace the request lacks",
-       "[" + kShell + R"(,{"type":"namespace","name":"empty","tools":[]},{"type":"namespace","name":"bare"},)" +
-           R"({"type":"namespace","name":"unnamed_only","tools":[{"type":"web_search"}]}])",
+       "[" + kShell + R"(,{"type":"namespace","name":"empty","tools":[]},{"type":"namespace","name":"bare"}])",
        R"({"type":"function_call","call_id":"h1","namespace":"gone","name":"spawn_agent","arguments":"{}"})",
        {"shell"},
        "spawn_agent",
@@ -324,6 +323,47 @@ TEST_F(ResponsesToolNamespaces, EachSubToolKeepsItsDescriptionAndSchema) {
   ASSERT_NE(at, std::string::npos) << whole.body;
   const std::string item_rest = R"(","name":"spawn_agent","namespace":"multi_agent_v1","status":"completed",)";
   EXPECT_EQ(whole.body.substr(at + item_start.size() + 36, item_rest.size()), item_rest);
+}
+
+// codex sends its first turn as two user items and replays a reply of calls only with the empty assistant message
+// that ended it, before or after the calls: the engine gets each turn as one message, the calls in item order with
+// their ids and arguments, the tool results after them.
+TEST_F(ResponsesToolNamespaces, EachOfCodexsTurnsReachesTheEngineAsOneMessage) {
+  const auto [stream, reply] = engine_replies({{"shell", "shell", std::nullopt}}, false);
+  write_file(control_ / "reply", reply);
+  const std::string first_turn =
+      R"({"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context/>"}]},)"
+      R"({"type":"message","role":"user","content":[{"type":"input_text","text":"Spawn a helper, then list."}]},)";
+  const std::string empty = R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":""}]})";
+  const std::string calls =
+      R"({"type":"function_call","call_id":"h1","namespace":"multi_agent_v1","name":"spawn_agent",)"
+      R"("arguments":"{\"task\":\"a\"}"},{"type":"function_call","call_id":"h2","name":"shell",)"
+      R"("arguments":"{\"command\":[\"ls\"]}"})";
+  const std::string rest =
+      R"({"type":"function_call_output","call_id":"h1","output":"started"},)"
+      R"({"type":"function_call_output","call_id":"h2","output":"a.txt"},)"
+      R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"Both ran."}]},)"
+      R"({"type":"message","role":"user","content":[{"type":"input_text","text":"Go on."}]})";
+  const json::Value expected = J(R"([
+    {"content":"<environment_context/>\nSpawn a helper, then list.","role":"user"},
+    {"content":null,"role":"assistant","tool_calls":[
+      {"function":{"arguments":"{\"task\":\"a\"}","name":"spawn_agent"},"id":"h1","type":"function"},
+      {"function":{"arguments":"{\"command\":[\"ls\"]}","name":"shell"},"id":"h2","type":"function"}]},
+    {"content":"started","role":"tool","tool_call_id":"h1"},
+    {"content":"a.txt","role":"tool","tool_call_id":"h2"},
+    {"content":"Both ran.","role":"assistant"},
+    {"content":"Go on.","role":"user"}])");
+  for (const std::string& history : {empty + "," + calls, calls + "," + empty}) {
+    SCOPED_TRACE(history);
+    const std::string body = R"({"model":")" + gguf().id + R"(","stream":false,"input":[)" + first_turn + history +
+                             "," + rest + "],\"tools\":[" + kShell + "," + kNamespace + "]}";
+    const Reply whole = send("POST", "/v1/responses", auth(), body);
+    ASSERT_EQ(whole.status, 200u) << whole.body;
+    json::Value sent = bodies().back()["messages"];
+    ASSERT_EQ(sent[0]["role"], "system");
+    sent.erase(0);
+    EXPECT_EQ(sent, expected);
+  }
 }
 
 }  // namespace

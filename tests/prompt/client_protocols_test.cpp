@@ -45,18 +45,25 @@ TEST(ClientProtocols, ResponsesCodingAgentSession) {
   EXPECT_EQ(b["tools"][7]["function"]["name"], "lookup_symbol");
   EXPECT_EQ(b["tools"][8]["function"]["name"], "open_ticket");
 
+  // One message per turn: the environment and the prompt are the user's one turn, the text and the call after it
+  // the model's.
   const Value& m = b["messages"];
-  ASSERT_GE(m.size(), 7u);
+  ASSERT_EQ(m.size(), 6u);
   EXPECT_EQ(m[0]["role"], "system");
   EXPECT_TRUE(m[0]["content"].get<std::string>().starts_with("<permissions>"));
   EXPECT_NE(m[0]["content"].get<std::string>().find("</permissions>\n\n<instructions>"), std::string::npos);
-  EXPECT_NE(m[1]["content"].get<std::string>().find("<cwd>/work/app</cwd>"), std::string::npos);
-  EXPECT_EQ(m[2]["content"], "Add a --verbose flag to the CLI and cover it with a test.");
+  EXPECT_EQ(m[1]["role"], "user");
+  EXPECT_TRUE(m[1]["content"].get<std::string>().ends_with(
+      "</environment>\nAdd a --verbose flag to the CLI and cover it with a test."));
+  EXPECT_EQ(m[2]["role"], "assistant");
+  EXPECT_EQ(m[2]["content"], nullptr);
   // Without raw texts, replayed arguments are written from the canonical value.
-  EXPECT_EQ(m[3]["tool_calls"][0]["function"]["arguments"], R"({"command":["rg","--files"],"workdir":"/work/app"})");
-  EXPECT_EQ(m[4]["role"], "tool");
-  EXPECT_EQ(m[4]["tool_call_id"], "call_A1");
-  EXPECT_EQ(m.back()["tool_call_id"], "call_A2");
+  EXPECT_EQ(m[2]["tool_calls"][0]["function"]["arguments"], R"({"command":["rg","--files"],"workdir":"/work/app"})");
+  EXPECT_EQ(m[3]["role"], "tool");
+  EXPECT_EQ(m[3]["tool_call_id"], "call_A1");
+  EXPECT_EQ(m[4]["content"], "I will read the CLI module next.");
+  EXPECT_EQ(m[4]["tool_calls"][0]["id"], "call_A2");
+  EXPECT_EQ(m[5]["tool_call_id"], "call_A2");
 }
 
 TEST(ClientProtocols, ChatCompletionsSdkRequest) {

@@ -45,7 +45,11 @@ TEST(EngineMessages, TheUserTurnCheckJudgesAMessageAsTheConversionConvertsIt) {
       "[]",
       "42",
       R"([{"type":"text","text":""}])",
+      R"(" \n")",
+      R"([{"type":"text","text":" "},{"type":"text","text":"\u2003"}])",
+      R"([{"type":"text","text":" "},{"type":"text","text":"x"}])",
       R"([{"type":"text","text":5},{"text":"x"}])",
+      R"([{"type":"image","source":{"type":"file","file_id":"f"}}])",
       R"([{"type":"image","source":{"type":"url","url":"https://example.com/a.png"}}])",
       R"([{"type":"image","source":{"type":"base64","media_type":"image/png","data":"A"}}])",
       R"([{"type":"image","source":{"type":"base64","media_type":"text/plain","data":"A"}}])",
@@ -632,6 +636,62 @@ TEST(EngineBody, MultiTurnToolConversationKeepsCallOrder) {
   EXPECT_EQ(m[3]["tool_call_id"], "c1");
   EXPECT_EQ(m[4]["tool_call_id"], "c2");
   EXPECT_TRUE(out->notes.empty());
+}
+
+// Each turn reaches the engine as one message, however the client split it: the model's text and the calls beside
+// it (in either order) are one assistant message, with the calls in order and their arguments as sent; a message of
+// the model's with nothing in it is not sent; the user's messages in a row are one. A tool result ends a turn.
+TEST(EngineBody, EachTurnIsOneEngineMessage) {
+  const std::string call_a = R"({"type":"tool_use","id":"a","name":"f","input":{"y":2,"x":1}})";
+  const std::string call_b = R"({"type":"tool_use","id":"b","name":"g","input":{}})";
+  const std::string calls_ab =
+      R"("tool_calls":[{"function":{"arguments":"{\"y\":2,\"x\":1}","name":"f"},"id":"a","type":"function"},)"
+      R"({"function":{"arguments":"{}","name":"g"},"id":"b","type":"function"}])";
+  const std::string image = R"({"type":"image","source":{"media_type":"image/png","data":"D"}})";
+  struct Case {
+    std::string messages;
+    std::string engine;
+  };
+  const Case cases[] = {
+      // codex's first turn, and a streamed reply of calls only replayed with its empty message, before or after them
+      {R"({"role":"user","content":"env"},{"role":"user","content":[{"type":"text","text":"ask"}]},)"
+       R"({"role":"assistant","content":[{"type":"text","text":""}]},{"role":"assistant","content":[)" +
+           call_a + R"(]},{"role":"assistant","content":[)" + call_b +
+           R"(]},{"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"A"}]},)"
+           R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"b","content":"B"}]},)"
+           R"({"role":"assistant","content":[)" +
+           call_a.substr(0, call_a.size() - 1) + R"(,"id":"c"}]},{"role":"assistant","content":"   "})",
+       R"([{"content":"env\nask","role":"user"},{"content":null,"role":"assistant",)" + calls_ab +
+           R"(},{"content":"A","role":"tool","tool_call_id":"a"},{"content":"B","role":"tool","tool_call_id":"b"},)"
+           R"({"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{\"x\":1,\"y\":2}","name":"f"},)"
+           R"("id":"c","type":"function"}]}])"},
+      // text before the calls and after them joins in item order; an empty text adds nothing
+      {R"({"role":"user","content":"u"},{"role":"assistant","content":"first"},{"role":"assistant","content":[)" +
+           call_a +
+           R"(]},{"role":"assistant","content":""},{"role":"assistant","content":[{"type":"text","text":"then"},)" +
+           call_b + "]}",
+       R"([{"content":"u","role":"user"},{"content":"first\nthen","role":"assistant",)" + calls_ab + "}]"},
+      // images join the user's turn as parts, a text right after a text joining it
+      {R"({"role":"user","content":[{"type":"text","text":"look"},)" + image +
+           R"(]},{"role":"user","content":"and this"},{"role":"user","content":[)" + image + "]}",
+       R"([{"content":[{"text":"look","type":"text"},{"image_url":{"url":"data:image/png;base64,D"},"type":"image_url"},)"
+       R"({"text":"and this","type":"text"},{"image_url":{"url":"data:image/png;base64,D"},"type":"image_url"}],"role":"user"}])"},
+      // a late system text joins the turn it follows, which goes on after it
+      {R"({"role":"user","content":"u1"},{"role":"system","content":"S"},{"role":"user","content":"u2"})",
+       R"([{"content":"u1\n\nS\nu2","role":"user"}])"},
+      // roles of other names are not joined
+      {R"({"role":"tool","content":"t1"},{"role":"tool","content":"t2"})",
+       R"([{"content":"t1","role":"tool"},{"content":"t2","role":"tool"}])"},
+  };
+  for (const auto& c : cases) {
+    auto r = R(R"({"model":"m","messages":[)" + c.messages + "]}");
+    // The client's own text of a call's arguments.
+    const RequestContext context{std::make_shared<const RawToolInputs>(RawToolInputs{{"a", R"({"y":2,"x":1})"}})};
+    auto out = prompt::to_openai_compatible_chat_body(r, params(std::nullopt, std::nullopt, false), context);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->body["messages"], J(c.engine)) << c.messages;
+    EXPECT_TRUE(out->notes.empty()) << c.messages << "\n" << out->notes.front();
+  }
 }
 
 // ------------------------------------------------------------------------------------ appended notes

@@ -38,5 +38,28 @@ TEST(UserTurnCheck, ARefusalQuotesAnExcerptOfAPartsKind) {
                 std::string(64, 'x') + "…` (100000 characters) part, which can't be sent to a local model.");
 }
 
+// The body reader records the user messages in the look at their blocks that checks them; the check takes that
+// record for what a reading of the request finds, on the reader's fast road and on its slow one (a member given
+// twice, which only the slow one reads).
+TEST(UserTurnCheck, TheBodyReaderRecordsTheUserMessagesAsTheCheckReadsThem) {
+  const std::string messages =
+      R"("messages":[{"role":"user","content":[{"type":"text","text":"a"},{"type":"document","source":{}},)"
+      R"({"type":"image","source":{"type":"url","url":"u"}},{"type":"image","source":{"type":"file","file_id":"f"}},)"
+      R"({"type":"image","source":{"type":"base64","media_type":"text/plain","data":"A"}},{"type":"mystery"}]},)"
+      R"({"role":"assistant","content":[{"type":"search_result"}]},{"role":"user","content":"b"},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"r"},{"type":"input_audio"}]}])";
+  for (const std::string& body :
+       {R"({"model":"m",)" + messages + "}", R"({"model":"m","x":1,"x":2,)" + messages + "}"}) {
+    auto read = parse_anthropic_body(body);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->user_turns, anthropic_user_turns(read->request)) << body;
+    ASSERT_EQ(read->user_turns.turns.size(), 3u);
+    EXPECT_EQ(read->user_turns.turns[0].left_out.size(), 5u);
+    EXPECT_EQ(read->user_turns.turns[0].left_out[2].kind, LeftOutKind::image_by_file);
+    const LeftOut audio{LeftOutKind::user_content, "input_audio", "/messages/3/content/1"};
+    EXPECT_EQ(read->user_turns.turns[2].left_out, std::vector<LeftOut>{audio});
+  }
+}
+
 }  // namespace
 }  // namespace zv::protocol

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 
 #include "engine/llama/llama_engine.hpp"
@@ -142,6 +143,67 @@ TEST_F(LlamaDispatchE2E, ResponsesNamespacedToolsReachTheEngineAndTheirCallComes
   EXPECT_EQ(call["namespace"], "multi_agent_v1") << reply.body;
   EXPECT_TRUE(call["name"] == "close_agent" || call["name"] == "spawn_agent") << reply.body;
 }
+
+// The templates of the Mistral family refuse a conversation whose roles do not alternate: served by the real engine
+// with each of them, codex's first turn (its environment and its prompt, two user items) and a round of its tool
+// loop (the empty message that ended a reply of calls only, beside the calls) reach the model, each turn one message.
+class LlamaAlternatingRolesE2E : public testing::LlamaGatewayFixture,
+                                 public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    const std::filesystem::path templates = "/usr/local/share/zorvane-llama/templates";
+    const std::filesystem::path chat_template = templates / GetParam();
+    if (!std::filesystem::exists(chat_template)) GTEST_SKIP() << chat_template << " is not installed (install-deps)";
+    engine_extra_args_ = {"--chat-template-file", chat_template.string()};
+    set_up_engine_gateway({.composed = true});
+  }
+
+  testing::Reply ask(const std::string& history) {
+    const std::string tools =
+        R"([{"type":"function","name":"shell","description":"Run a command.","strict":false,"parameters":)"
+        R"({"type":"object","properties":{"command":{"type":"array","items":{"type":"string"}}}}}])";
+    return send(
+        "POST", "/v1/responses", auth(),
+        R"({"model":")" + spec().id +
+            R"(","stream":true,"max_output_tokens":8,"tool_choice":"auto","parallel_tool_calls":true,)"
+            R"("store":false,"tools":)" +
+            tools +
+            R"(,"input":[)"
+            R"({"type":"message","role":"developer","content":[{"type":"input_text","text":"Be careful."}]},)"
+            R"({"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context/>"}]},)"
+            R"({"type":"message","role":"user","content":[{"type":"input_text","text":"List the files."}]})" +
+            history + "]}");
+  }
+
+  // The final event of a streamed Responses reply.
+  static std::string final_event(const testing::Reply& reply) {
+    const auto events = sse_events(reply.body);
+    return events.empty() ? "" : events.back().value("type", "");
+  }
+};
+
+TEST_P(LlamaAlternatingRolesE2E, CodexsFirstTurnAndToolLoopReachTheModel) {
+  const testing::Reply first = ask("");
+  ASSERT_EQ(first.status, 200u) << first.body;
+  EXPECT_EQ(final_event(first), "response.completed") << first.body;
+
+  // The call's id is of the family's own form (nine letters and digits), which the gateway passes on as it is.
+  const std::string empty = R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":""}]})";
+  const std::string call = R"({"type":"function_call","call_id":"Ab3De6Gh9","name":"shell",)"
+                           R"("arguments":"{\"command\":[\"ls\"]}"})";
+  const std::string output = R"({"type":"function_call_output","call_id":"Ab3De6Gh9","output":"a.txt"})";
+  for (const std::string& history :
+       {"," + empty + "," + call + "," + output, "," + call + "," + empty + "," + output}) {
+    const testing::Reply round = ask(history);
+    ASSERT_EQ(round.status, 200u) << history << "\n" << round.body;
+    EXPECT_EQ(final_event(round), "response.completed") << history << "\n" << round.body;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MistralFamily, LlamaAlternatingRolesE2E,
+                         ::testing::Values("mistralai-Mistral-Nemo-Instruct-2407.jinja",
+                                           "Mistral-Small-3.2-24B-Instruct-2506.jinja",
+                                           "mistralai-Ministral-3-14B-Reasoning-2512.jinja"));
 
 // A gateway stopped while its model still runs kills and reaps the engine and lets go of the child's pipe and
 // process handle while its io_context still exists (the sanitizer build sees any late use).

@@ -11,6 +11,7 @@
 #include "engine/mlx/mlx_engine.hpp"
 #include "json/json.hpp"
 #include "road/grounding_note.hpp"
+#include "support/file_text.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/port_block.hpp"
 #include "support/wait_until.hpp"
@@ -156,6 +157,51 @@ TEST_F(RealMlxEngineBodyTest, TheEngineBodyCarriesTheModelsDefaultsUsageAndTheMl
                      "routine steps.]"));
   ASSERT_EQ(body["messages"][0]["role"], "system") << json::dump(body);
   EXPECT_EQ(body["messages"][0]["content"], system + "\n\n" + note) << json::dump(body["messages"][0]);
+}
+
+// The engine renders a conversation with the model's chat template in Python, where a template of the Qwen3 family
+// fails on a turn whose content is null. A turn of the model's that holds calls and no text is sent so (as to
+// llama-server), and the engine reads that content as "" before it renders: the turn renders, on the Anthropic route
+// and on codex's.
+TEST_F(RealMlxEngineBodyTest, AToolCallTurnWithoutTextRendersWithAQwen3Template) {
+  const fs::path qwen3 = "/usr/local/share/zorvane-llama/templates/Qwen-Qwen3-0.6B.jinja";
+  if (!fs::exists(qwen3)) GTEST_SKIP() << qwen3 << " is not installed (install-deps)";
+  const fs::path model = model_dir(dir_.path / "data" / "python-env", tiny_row());
+  const std::string chat_template = testing::read_file(qwen3);
+  std::ofstream(model / "chat_template.jinja", std::ios::trunc) << chat_template;
+  json::Value tokenizer_config = json::parse(testing::read_file(model / "tokenizer_config.json")).value();
+  tokenizer_config["chat_template"] = chat_template;
+  std::ofstream(model / "tokenizer_config.json", std::ios::trunc) << json::dump(tokenizer_config);
+  ASSERT_TRUE(start_model());
+
+  const std::string tools = R"([{"name":"Read","description":"Reads a file","input_schema":{"type":"object"}}])";
+  const auto anthropic =
+      send("POST", "/v1/messages", auth(),
+           R"({"model":")" + tiny_row().claude_alias + R"(","max_tokens":4,"tools":)" + tools +
+               R"(,"messages":[{"role":"user","content":"read a"},)"
+               R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Read","input":{"path":"a"}}]},)"
+               R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"A"}]}]})");
+  EXPECT_EQ(anthropic.status, 200u) << anthropic.body;
+  const auto codex = send("POST", "/v1/responses", auth(),
+                          R"({"model":"models/)" + tiny_row().dir_name +
+                              R"(","max_output_tokens":4,"input":[)"
+                              R"({"type":"message","role":"user","content":[{"type":"input_text","text":"read a"}]},)"
+                              R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":""}]},)"
+                              R"({"type":"function_call","call_id":"t1","name":"Read","arguments":"{\"path\":\"a\"}"},)"
+                              R"({"type":"function_call_output","call_id":"t1","output":"A"}],)"
+                              R"("tools":[{"type":"function","name":"Read","parameters":{"type":"object"}}]})");
+  EXPECT_EQ(codex.status, 200u) << codex.body;
+  // Each request's turn of calls is one message, and no empty turn of the model's is sent beside it.
+  std::size_t calls_without_text = 0;
+  std::size_t empty_turns = 0;
+  for (const json::Value& body : chat_bodies()) {
+    for (const json::Value& message : body["messages"]) {
+      if (message.contains("tool_calls") && message["content"].is_null()) ++calls_without_text;
+      if (!message.contains("tool_calls") && message["content"] == "") ++empty_turns;
+    }
+  }
+  EXPECT_EQ(calls_without_text, 2u);
+  EXPECT_EQ(empty_turns, 0u);
 }
 
 }  // namespace
