@@ -138,3 +138,22 @@ export function calibrationIdleSummary(status, record, staleReason, advisory, la
     title: calibrationTitle(record),
   };
 }
+
+// A failure unchanged since Calibrate asked for the load counts as that load's own only after this long: the
+// status list keeps the previous attempt's failure until the new start moves the instance on.
+export const UNCHANGED_FAILURE_SETTLE_MS = 30000;
+
+// How the load that Calibrate starts for a model that is not running has gone, from the model's status now and
+// the one read before the load was asked for: 'running', { error } once it failed, or null while it goes on. Every
+// start counts a new load_generation; a start refused before it begins fails with words of its own, or with the
+// same words as before, which are taken once the start has had time to move the instance on.
+export function loadBeforeCalibrateOutcome(status, before, elapsedMs) {
+  if (!status) return null;
+  if (status.state === 'running') return 'running';
+  const failedNow = status.state === 'failed' || (status.state === 'stopped' && !!status.error);
+  if (!failedNow) return null;
+  const unchanged = !!before && before.state === status.state && before.error === status.error
+    && before.load_generation === status.load_generation;
+  if (unchanged && elapsedMs < UNCHANGED_FAILURE_SETTLE_MS) return null;
+  return { error: status.error || null };
+}

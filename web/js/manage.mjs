@@ -1,5 +1,6 @@
 // The Manage dialog of a set-up model: enable, Vadud1 target, reasoning cap, calibrate (loading first when
 // needed), pin and delete on its General tab; the model's engine start flags on its Tuning tab.
+import { loadBeforeCalibrateOutcome } from './calibration_text.mjs';
 import { escapeHtml, formatBytes, replyErrorText } from './format.mjs';
 import { iconHtml } from './icons.mjs';
 import {
@@ -314,12 +315,13 @@ async function modalCalibrate(m, btn, ui) {
       return;
     }
     if (!m.running) {
+      const before = await modelServerStatus(m.engine, m.modelId);
       const reply = await authedSend('POST', `${m.engine.apiBase}/server/start?model_id=${encodeURIComponent(m.modelId)}`);
       if (!reply.ok) throw new Error(replyErrorText(reply.body, reply.status));
       showToast(`Loading ${escapeHtml(m.name)} — will calibrate automatically once it's ready. Watch its row for progress.`);
       startServerTimer(m.engine);
       ui.close();
-      waitForRunningThenCalibrate(m.engine, m.modelId, m.name);
+      waitForRunningThenCalibrate(m.engine, m.modelId, m.name, before);
       done();
       return;
     }
@@ -504,27 +506,30 @@ function showKillStreamModal(alias, n) {
   wait.focus();
 }
 
-async function waitForRunningThenCalibrate(engine, modelId, name) {
-  const deadline = Date.now() + LOAD_THEN_CALIBRATE_LIMIT_MS;
+// The model's entry in its engine's status list, or null when it has none or the list can't be read.
+async function modelServerStatus(engine, modelId) {
+  try {
+    const reply = await authedSend('GET', `${engine.apiBase}/server/status/all`);
+    return reply.ok && Array.isArray(reply.body) ? reply.body.find((s) => s.model_id === modelId) || null : null;
+  } catch {
+    return null;
+  }
+}
+
+async function waitForRunningThenCalibrate(engine, modelId, name, before) {
+  const asked = Date.now();
+  const deadline = asked + LOAD_THEN_CALIBRATE_LIMIT_MS;
   let error = null;
   let running = false;
   while (Date.now() < deadline) {
     await new Promise((resolve) => setTimeout(resolve, 1000));
-    let all = null;
-    try {
-      const reply = await authedSend('GET', `${engine.apiBase}/server/status/all`);
-      all = reply.ok ? reply.body : null;
-    } catch {
-      all = null;
-    }
-    const status = Array.isArray(all) ? all.find((s) => s.model_id === modelId) : null;
-    if (!status) continue;
-    if (status.state === 'running') {
+    const outcome = loadBeforeCalibrateOutcome(await modelServerStatus(engine, modelId), before, Date.now() - asked);
+    if (outcome === 'running') {
       running = true;
       break;
     }
-    if (status.state === 'failed' || (status.state === 'stopped' && status.error)) {
-      error = status.error;
+    if (outcome) {
+      error = outcome.error;
       break;
     }
   }

@@ -5,7 +5,8 @@ import {
   piConfig,
 } from '../../../web/js/gateway_templates.mjs';
 import {
-  calibrationHeadline, calibrationIdleSummary, calibrationRunningText, decodeSampleAtOrAbove, withClientsWaitNote,
+  UNCHANGED_FAILURE_SETTLE_MS, calibrationHeadline, calibrationIdleSummary, calibrationRunningText, decodeSampleAtOrAbove,
+  loadBeforeCalibrateOutcome, withClientsWaitNote,
 } from '../../../web/js/calibration_text.mjs';
 import { tuningFieldEquals, tuningOptionHintFor, effortToastText } from '../../../web/js/tuning_fields.mjs';
 
@@ -64,6 +65,27 @@ test('calibration texts', () => {
   assert.equal(withClientsWaitNote('Probing point 2 of 4 — roughly 6s remaining at this pace'), `Probing point 2 of 4 — roughly 6s remaining at this pace. ${waits}`);
   assert.equal(withClientsWaitNote('Starting calibration.'), `Starting calibration. ${waits}`);
   assert.equal(withClientsWaitNote('starting the next one…'), `starting the next one… ${waits}`);
+});
+
+test('the load Calibrate starts is read from the statuses after it, not from the failure before it', () => {
+  const before = { state: 'failed', error: 'engine exited', load_generation: 3 };
+  const soon = 2000;
+  const late = UNCHANGED_FAILURE_SETTLE_MS;
+  const cases = [
+    ['the previous failure, still listed', { ...before }, soon, null],
+    ['the same failure once the start had time to move on', { ...before }, late, { error: 'engine exited' }],
+    ['starting', { state: 'starting', error: null, load_generation: 4 }, soon, null],
+    ['running', { state: 'running', error: null, load_generation: 4 }, soon, 'running'],
+    ['a failure of the new attempt, in the same words', { ...before, load_generation: 4 }, soon, { error: 'engine exited' }],
+    ['a refusal before the start began', { ...before, error: 'no model file' }, soon, { error: 'no model file' }],
+    ['stopped with a reason', { state: 'stopped', error: 'stopped by the user', load_generation: 4 }, soon, { error: 'stopped by the user' }],
+    ['stopped without one', { state: 'stopped', error: null, load_generation: 3 }, soon, null],
+    ['not listed', null, soon, null],
+  ];
+  for (const [what, status, elapsed, expected] of cases) {
+    assert.deepEqual(loadBeforeCalibrateOutcome(status, before, elapsed), expected, what);
+  }
+  assert.deepEqual(loadBeforeCalibrateOutcome({ ...before }, null, soon), { error: 'engine exited' }, 'no status before');
 });
 
 test('tuning comparisons and hints', () => {
