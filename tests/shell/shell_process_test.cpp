@@ -3,7 +3,6 @@
 // exit with engines running or a load in progress, the restart, and a configuration that cannot be built.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "json/json.hpp"
 #include "support/app_process.hpp"
 #include "support/catalog_picks.hpp"
+#include "support/child_subreaper.hpp"
 #include "support/http_client.hpp"
 #include "support/llama_gateway_fixture.hpp"
 #include "support/net_namespace.hpp"
@@ -418,7 +418,8 @@ TEST_F(ShellProcess, ASecondQuitEndsTheApplicationAtOnce) {
 
 TEST_F(ShellProcess, RestartStartsTheApplicationAgainAfterItsExit) {
   // The restarted copy is a child of the ended one: this process adopts it, so that it can be reaped here.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ChildSubreaper adopting;
+  ASSERT_TRUE(adopting.adopting());
   auto app = start_serving();
   app->send_line("restart");
   EXPECT_EQ(wait_record(*app, "exit-request")["restart"], true);
@@ -449,7 +450,6 @@ TEST_F(ShellProcess, RestartStartsTheApplicationAgainAfterItsExit) {
   int status = 0;
   ASSERT_EQ(::waitpid(copy, &status, 0), copy);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
 TEST_F(ShellProcess, AConfigurationThatCannotBeBuiltEndsWithStatus101) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "models/llama_catalog.hpp"
 #include "platform/process_table.hpp"
 #include "support/catalog_picks.hpp"
+#include "support/child_subreaper.hpp"
 #include "support/http_client.hpp"
 #include "support/llama_gateway_fixture.hpp"
 #include "support/port_block.hpp"
@@ -147,7 +147,8 @@ bool log_has(const GatewayProcess& gateway, const Headers& auth, const std::stri
 
 TEST(LlamaGatewayProcess, AKilledGatewaysEngineKeepsNoGatewayPortAndIsStoppedByTheNextRun) {
   if (!fs::exists(llama_server_binary())) GTEST_SKIP() << "no llama-server installed";
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ChildSubreaper adopting;
+  ASSERT_TRUE(adopting.adopting());
   TempDir dir;
   PortBlock block;
   place_tiny_llama(dir.path, {&gguf()}, kContext, true);
@@ -189,7 +190,8 @@ TEST(LlamaGatewayProcess, AKilledGatewaysEngineKeepsNoGatewayPortAndIsStoppedByT
 // belongs to the gateway's own engine.
 TEST(LlamaGatewayProcess, AnOrphanAlertClearsOnceTheGatewaysOwnEngineHoldsThePort) {
   if (!fs::exists(llama_server_binary())) GTEST_SKIP() << "no llama-server installed";
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ChildSubreaper adopting;
+  ASSERT_TRUE(adopting.adopting());
   TempDir dir;
   PortBlock block;
   place_tiny_llama(dir.path, {&gguf()}, kContext, true);
@@ -216,7 +218,8 @@ TEST(LlamaGatewayProcess, AnOrphanAlertClearsOnceTheGatewaysOwnEngineHoldsThePor
 // events and the end of the chunked body, then the process exits with status 0 and takes its engine with it.
 TEST(LlamaGatewayProcess, SigtermClosesTheStreamsInFlightBeforeTheProcessEnds) {
   if (!fs::exists(llama_server_binary())) GTEST_SKIP() << "no llama-server installed";
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ChildSubreaper adopting;
+  ASSERT_TRUE(adopting.adopting());
   TempDir dir;
   PortBlock block;
   place_tiny_llama(dir.path, {&gguf()}, kLongContext, /*ends_replies_at_once=*/false);
@@ -285,7 +288,8 @@ std::size_t status_kib(pid_t pid, const std::string& field) {
 // connection of its own is answered.
 TEST(LlamaGatewayProcess, ASixtyMiBRequestPeaksWithinThreeTimesItsSize) {
   if (!fs::exists(llama_server_binary())) GTEST_SKIP() << "no llama-server installed";
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ChildSubreaper adopting;
+  ASSERT_TRUE(adopting.adopting());
   TempDir dir;
   PortBlock block;
   place_tiny_llama(dir.path, {&gguf()}, kLongContext, true);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "json/json.hpp"
 #include "models/mlx_catalog.hpp"
 #include "platform/process_table.hpp"
+#include "support/child_subreaper.hpp"
 #include "support/http_client.hpp"
 #include "support/port_block.hpp"
 #include "support/temp_dir.hpp"
@@ -40,7 +40,7 @@ class MlxGatewayProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kShare / "venv" / "bin" / "python")) GTEST_SKIP() << "no MLX environment installed";
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    ASSERT_TRUE(adopting_.adopting());
     fs::create_directories(base());
     fs::create_directory_symlink(kShare / "venv", engine::mlx::venv_path(base(), tiny_row()));
     fs::create_directories(data() / "models");
@@ -96,6 +96,7 @@ class MlxGatewayProcessTest : public ::testing::Test {
         << json::dump(status);
   }
 
+  ChildSubreaper adopting_;
   TempDir dir_;
   PortBlock block_;
   pid_t gateway_ = -1;
