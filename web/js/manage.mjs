@@ -117,10 +117,10 @@ function flipSwitch(el) {
 
 async function showModelModal(engine, modelId, displayName) {
   const q = `model_id=${encodeURIComponent(modelId)}`;
-  const [tuningReply, catalog, servers, vadud1] = await Promise.all([
+  const [tuningReply, catalog, server, vadud1] = await Promise.all([
     authedSend('GET', `${engine.apiBase}/tuning/model?${q}`).catch((e) => ({ ok: false, error: e.message })),
     fetchLocalCatalog(engine),
-    authedSend('GET', `${engine.apiBase}/server/status/all`).catch(() => null),
+    modelServerStatus(engine, modelId),
     authedSend('GET', '/api/vadud1/status').catch(() => null),
   ]);
   if (!tuningReply.ok) {
@@ -133,7 +133,6 @@ async function showModelModal(engine, modelId, displayName) {
     return;
   }
   // The engine's model list keeps a model whose instance failed: only the instance's state says it runs.
-  const server = servers?.ok && Array.isArray(servers.body) ? servers.body.find((s) => s.model_id === modelId) : null;
   const isRunning = server?.state === 'running';
   const activeAlias = vadud1?.ok ? vadud1.body?.active_claude_alias : null;
   const m = {
