@@ -12,25 +12,14 @@
 
 #include "async/cancellation.hpp"
 #include "async/clock_timer.hpp"
+#include "async/droppable_task.hpp"
 #include "async/on_strand.hpp"
 
 namespace zv::async {
 
 namespace asio = boost::asio;
 
-namespace {
-
-bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
-
-// One dropping wait's task as its strand sees it.
-struct DroppableTask {
-  asio::cancellation_signal stop;  // emitted on the strand only
-  CancellationSignal done;         // fires once the task has ended and its handler is gone
-  bool ended = false;              // on the strand
-  bool dropped = false;            // on the strand; read once `done` has fired
-};
-
-}  // namespace
+using detail::cancelled;
 
 asio::awaitable<bool> finished_within(asio::any_io_executor executor, asio::awaitable<void> task,
                                       std::shared_ptr<const Clock> clock, std::chrono::nanoseconds limit) {
@@ -55,13 +44,7 @@ asio::awaitable<bool> finished_or_dropped_within(asio::any_io_executor executor,
   using namespace asio::experimental::awaitable_operators;
   ClockTimer timer(executor, clock);
   timer.expires_at(clock->now_monotonic() + limit);
-  // The task, its completion and its cancellation all run on one strand: a cancellation reaches the task only
-  // while it is suspended in a wait, never while it runs on another thread.
-  const auto strand = asio::make_strand(executor);
-  auto shared = std::make_shared<DroppableTask>();
-  auto on_end = asio::bind_executor(
-      strand, [shared, fire = FireWhenReleased(shared->done)](std::exception_ptr) { shared->ended = true; });
-  asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(shared->stop.slot(), std::move(on_end)));
+  auto shared = detail::spawn_droppable(executor, std::move(task));
 
   auto waited = timer.wait();
   auto racing = on_strand(shared->done.wait() || std::move(waited));
@@ -75,25 +58,13 @@ asio::awaitable<bool> finished_or_dropped_within(asio::any_io_executor executor,
   const asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
   const bool caller_cancelled = cancelled(caller);
   if (ended_first && !caller_cancelled) co_return true;
-
-  asio::post(strand, [shared] {
-    if (shared->ended) return;
-    shared->dropped = true;
-    shared->stop.emit(asio::cancellation_type::terminal);
-  });
   // The task is waited for also when the caller was cancelled: its waits would throw at once otherwise.
   const bool throws = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  while (!shared->done.fired()) {
-    try {
-      co_await shared->done.wait();
-    } catch (const boost::system::system_error&) {
-      // a cancellation of the caller: the wait goes on
-    }
-  }
+  const bool dropped = co_await detail::drop_and_wait(std::move(shared));
   co_await asio::this_coro::throw_if_cancelled(throws);
   if (caller_cancelled) throw boost::system::system_error(asio::error::operation_aborted);
-  co_return !shared->dropped;
+  co_return !dropped;
 }
 
 asio::awaitable<void> throw_if_cancelled() {

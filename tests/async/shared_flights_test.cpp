@@ -1,0 +1,199 @@
+#include "async/shared_flights.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <optional>
+
+#include "async/async_mutex.hpp"
+#include "async/cancellation.hpp"
+#include "async/support.hpp"
+#include "support/wait_until.hpp"
+
+namespace zv::async {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+// A task that holds a lock until it is told to end (or is dropped), and counts its runs.
+struct HeldTask {
+  AsyncMutex lock;
+  CancellationSignal finish;
+  std::atomic<int> runs = 0;
+  std::atomic<bool> dropped = false;
+
+  asio::awaitable<void> run() {
+    ++runs;
+    auto held = co_await lock.lock();
+    try {
+      co_await finish.wait();
+    } catch (const boost::system::system_error&) {
+      dropped = true;
+      throw;
+    }
+  }
+};
+
+// One caller of a key: enters it, runs the task when it holds the claim, waits at most its limit.
+struct Caller {
+  std::chrono::nanoseconds limit;
+  asio::cancellation_signal cancel;
+  std::optional<bool> joined;
+  std::optional<FlightEnd> end;
+  bool aborted = false;
+  bool lock_free_on_return = false;
+  CancellationSignal returned;
+};
+
+class SharedFlightsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    ctx_.stop();
+    thread_.join();
+  }
+
+  void start(Caller& caller) {
+    asio::co_spawn(
+        ctx_,
+        [&]() -> asio::awaitable<void> {
+          try {
+            auto entry = co_await flights_.enter("model");
+            caller.joined = entry.joined();
+            if (entry.joined()) {
+              caller.end = co_await entry.wait_within(clock_, caller.limit);
+            } else {
+              caller.end = co_await entry.run_within(ctx_.get_executor(), task_.run(), clock_, caller.limit);
+            }
+          } catch (const boost::system::system_error&) {
+            caller.aborted = true;
+          }
+          caller.lock_free_on_return = !task_.lock.is_locked();
+          caller.returned.fire();
+        },
+        asio::bind_cancellation_slot(caller.cancel.slot(), asio::detached));
+  }
+
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
+  std::thread thread_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  SharedFlights flights_;
+  HeldTask task_;
+};
+
+// The second caller joins the first one's task. When the first leaves (at its limit, or cancelled as a client that
+// hangs up), the task goes on for the second, which sees it finish; the task ran once.
+TEST_F(SharedFlightsTest, ACallerThatLeavesLeavesTheTaskToThoseStillWaiting) {
+  for (const bool cancel_the_first : {false, true}) {
+    SCOPED_TRACE(cancel_the_first ? "the first caller cancelled" : "the first caller's limit passed");
+    task_.finish = CancellationSignal();
+    task_.runs = 0;
+    Caller first{.limit = 5s};
+    Caller second{.limit = 60s};
+    start(first);
+    ASSERT_TRUE(zv::testing::wait_until([&] { return task_.lock.is_locked(); }));
+    start(second);
+    ASSERT_TRUE(zv::testing::wait_until([&] { return second.joined.has_value(); }));
+    EXPECT_TRUE(*second.joined);
+    if (cancel_the_first) {
+      asio::post(ctx_, [&] { first.cancel.emit(asio::cancellation_type::terminal); });
+    } else {
+      clock_->advance(5s);
+    }
+    ASSERT_TRUE(zv::testing::wait_until([&] { return first.returned.fired(); }));
+    EXPECT_EQ(first.aborted, cancel_the_first);
+    if (!cancel_the_first) {
+      EXPECT_EQ(first.end, FlightEnd::left);
+    }
+    EXPECT_FALSE(first.lock_free_on_return) << "the task was dropped under the second caller";
+    EXPECT_TRUE(flights_.under_way("model"));
+    task_.finish.fire();
+    ASSERT_TRUE(zv::testing::wait_until([&] { return second.returned.fired(); }));
+    EXPECT_EQ(second.end, FlightEnd::finished);
+    EXPECT_FALSE(task_.dropped);
+    EXPECT_EQ(task_.runs, 1);
+    EXPECT_FALSE(flights_.under_way("model"));
+  }
+}
+
+// The last caller to leave (at its limit, or cancelled) drops the task: it has let go of what it held when that
+// caller returns, and the next caller starts the task anew.
+TEST_F(SharedFlightsTest, TheLastCallerToLeaveDropsTheTask) {
+  for (const bool cancel_the_last : {false, true}) {
+    SCOPED_TRACE(cancel_the_last ? "the last caller cancelled" : "the last caller's limit passed");
+    task_.finish = CancellationSignal();
+    task_.runs = 0;
+    task_.dropped = false;
+    Caller first{.limit = 5s};
+    Caller second{.limit = 10s};
+    start(first);
+    ASSERT_TRUE(zv::testing::wait_until([&] { return task_.lock.is_locked(); }));
+    start(second);
+    ASSERT_TRUE(zv::testing::wait_until([&] { return second.joined.has_value(); }));
+    clock_->advance(5s);
+    ASSERT_TRUE(zv::testing::wait_until([&] { return first.returned.fired(); }));
+    EXPECT_EQ(first.end, FlightEnd::left);
+    EXPECT_FALSE(task_.dropped);
+    if (cancel_the_last) {
+      asio::post(ctx_, [&] { second.cancel.emit(asio::cancellation_type::terminal); });
+    } else {
+      clock_->advance(5s);
+    }
+    ASSERT_TRUE(zv::testing::wait_until([&] { return second.returned.fired(); }));
+    EXPECT_EQ(second.aborted, cancel_the_last);
+    if (!cancel_the_last) {
+      EXPECT_EQ(second.end, FlightEnd::dropped);
+    }
+    EXPECT_TRUE(task_.dropped);
+    EXPECT_TRUE(second.lock_free_on_return);
+    EXPECT_FALSE(flights_.under_way("model"));
+
+    Caller third{.limit = 5s};
+    start(third);
+    ASSERT_TRUE(zv::testing::wait_until([&] { return third.joined.has_value(); }));
+    EXPECT_FALSE(*third.joined);
+    task_.finish.fire();
+    ASSERT_TRUE(zv::testing::wait_until([&] { return third.returned.fired(); }));
+    EXPECT_EQ(third.end, FlightEnd::finished);
+    EXPECT_EQ(task_.runs, 2);
+  }
+}
+
+// While a caller holds the key's claim (deciding whether to run anything), a second caller entering the key waits:
+// it joins the task the claimant runs, or claims the key itself when the claimant lets it go without running one.
+TEST_F(SharedFlightsTest, ACallerEnteringWhileTheKeyIsClaimedWaitsForTheClaimant) {
+  for (const bool claimant_runs : {true, false}) {
+    SCOPED_TRACE(claimant_runs ? "the claimant runs the task" : "the claimant runs nothing");
+    CancellationSignal decided;
+    std::optional<bool> claimant_joined;
+    asio::co_spawn(
+        ctx_,
+        [&]() -> asio::awaitable<void> {
+          auto entry = co_await flights_.enter("model");
+          claimant_joined = entry.joined();
+          co_await decided.wait();
+          if (claimant_runs) (void)co_await entry.run_within(ctx_.get_executor(), task_.run(), clock_, std::nullopt);
+        },
+        asio::detached);
+    ASSERT_TRUE(zv::testing::wait_until([&] { return claimant_joined.has_value(); }));
+    EXPECT_FALSE(*claimant_joined);
+    Caller second{.limit = 5s};
+    start(second);
+    asio::post(ctx_, [&] { decided.fire(); });
+    ASSERT_TRUE(zv::testing::wait_until([&] { return second.joined.has_value(); }));
+    EXPECT_EQ(*second.joined, claimant_runs);
+    task_.finish.fire();
+    ASSERT_TRUE(zv::testing::wait_until([&] { return second.returned.fired(); }));
+    EXPECT_EQ(second.end, FlightEnd::finished);
+    task_.finish = CancellationSignal();
+  }
+}
+
+}  // namespace
+}  // namespace zv::async
