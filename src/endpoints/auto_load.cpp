@@ -10,6 +10,7 @@
 #include "async/async_mutex.hpp"
 #include "context/app_ctx.hpp"
 #include "endpoints/dispatch_preparation.hpp"
+#include "engine/shared_start.hpp"
 #include "engine/spawn_config_advisor.hpp"
 #include "engine/support_only.hpp"
 #include "log/log.hpp"
@@ -22,40 +23,11 @@ namespace zv::endpoints {
 
 namespace asio = boost::asio;
 
-void AutoLoadWaiters::bind(const std::string& model_id, bool started_it) {
-  std::lock_guard lock(mutex_);
-  Entry& e = entries_[model_id];
-  ++e.bound;
-  if (started_it) e.started_by_auto_load = true;
-}
-
-bool AutoLoadWaiters::unbind_after_timeout(const std::string& model_id) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(model_id);
-  if (it == entries_.end()) return false;
-  Entry& e = it->second;
-  if (e.bound > 0) --e.bound;
-  const bool stop = e.bound == 0 && e.started_by_auto_load;
-  if (e.bound == 0) entries_.erase(it);
-  return stop;
-}
-
-void AutoLoadWaiters::unbind(const std::string& model_id) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(model_id);
-  if (it == entries_.end()) return;
-  // The start came back in time: the instance is no longer half-started, so no later time-out may stop it.
-  it->second.started_by_auto_load = false;
-  if (it->second.bound > 0) --it->second.bound;
-  if (it->second.bound == 0) entries_.erase(it);
-}
-
 asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(context::EngineId engine,
                                                                             AutoLoadInputs& in) {
   context::AppCtx& ctx = in.ctx;
   const engine::EngineSet& engines = *ctx.services.engines;
   const engine::LocalEngineOps& ops = engines.of(engine);
-  AutoLoadWaiters& waiters = engine == context::EngineId::Mlx ? mlx_waiters_ : llama_waiters_;
   const std::string& name = in.name;
   const std::string_view label = context::engine_label(engine);
   const std::string_view backend = context::engine_log_name(engine);
@@ -110,83 +82,89 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(cont
                                           name, entry->display_label));
   }
 
-  // Vadud1 starts its pick only on an empty machine.
-  std::uint64_t reserved = 0;
-  if (vadud1_flag) reserved = co_await engine::total_reserved_ram_bytes(ctx, engines, entry->id);
-  if (reserved != 0) {
-    co_return refuse("warn",
-                     "Vadud1 auto-load only starts a model when nothing else is currently loaded. Stop the running "
-                     "model from the Local Models panel, or load Vadud1's model manually.");
-  }
-
-  // One MLX model at a time: the engine's lock also waits for its own restarts, during which the model restarting
-  // is not resident yet.
-  async::AsyncMutex::Guard same_engine_guard;
-  if (engine == context::EngineId::Mlx) {
-    if (async::AsyncMutex* lock = ops.runtime->auto_load_lock()) same_engine_guard = co_await lock->lock();
-    const std::optional<engine::CatalogEntry> resident = co_await ops.any_resident(ctx);
-    if (resident && resident->id != entry->id) {
-      co_return refuse("warn",
-                       fmt::format("'{0}' won't auto-load on {1} while '{2}' is already resident there \u2014 {1} "
-                                   "auto-load only starts a model when none is currently running (single-instance "
-                                   "only for now, pending a real dual-instance soak test). Stop '{2}' from the "
-                                   "Local Models panel first, then try again.",
-                                   name, label, resident->display_label));
-    }
-  }
-
-  // Memory admission.
-  auto admitted =
-      co_await ctx.services.load_admission->admit(ctx, entry->id, entry->display_label, entry->memory_bytes, engine);
-  if (auto* refusal = std::get_if<admission::AdmissionRefusal>(&admitted)) {
-    co_return refuse(refusal->is_error ? "error" : "warn",
-                     fmt::format("'{}' won't auto-load \u2014 {}. Stop a model manually from the Local Models panel "
-                                 "first, then try again, or load '{}' manually from there if you're confident it's "
-                                 "still worth trying.",
-                                 name, refusal->reason, entry->display_label));
-  }
-  admission::AdmissionReservation reservation = std::move(std::get<admission::AdmissionReservation>(admitted));
-  log("info", fmt::format("Auto-loading '{}' ({}) for an incoming request \u2014 no one clicked Load", name,
-                          entry->display_label));
-
-  // Whether Vadud1's pick was resident before this load.
-  bool was_already_resident = false;
-  if (vadud1_flag) {
-    auto resident = co_await ops.any_resident(ctx);
-    was_already_resident = resident && resident->id == entry->id;
-  }
-
-  // Start, and wait at most the auto-load wait for the start to come back.
-  const engine::InstanceStatus before = co_await ops.runtime->status(ctx, entry->id);
-  waiters.bind(entry->id,
-               before.state == settings::ServerState::stopped || before.state == settings::ServerState::failed);
+  // A start of the model under way (another request's, a Load, a switch, a restart) is joined: this request waits
+  // for it within its own bound and reserves, evicts and locks nothing a second time. Otherwise this request holds
+  // the model's claim while it decides, and its start keeps what the load holds until it ends.
+  auto entering = ops.runtime->starts().enter(entry->id);
+  async::SharedFlights::Entry place = co_await std::move(entering);
   const std::uint64_t wait_secs = in.settings.autoload_wait_secs;
-  const bool in_time =
-      co_await engine::start_or_drop_within(ctx, *ops.runtime, entry->id, std::chrono::seconds(wait_secs));
-  if (!in_time) {
-    if (waiters.unbind_after_timeout(entry->id)) {
-      log("warn", fmt::format("'{}' didn't finish loading within {}s \u2014 stopping the half-started attempt so it "
-                              "doesn't stay wedged",
-                              name, wait_secs));
+  const auto bound = std::chrono::seconds(wait_secs);
+  engine::StartWait waited = engine::StartWait::finished;
+  bool was_already_resident = false;
+  if (place.joined()) {
+    waited = co_await place.wait_within(ctx.clock, bound);
+  } else {
+    // Vadud1 starts its pick only on an empty machine.
+    std::uint64_t reserved = 0;
+    if (vadud1_flag) reserved = co_await engine::total_reserved_ram_bytes(ctx, engines, entry->id);
+    if (reserved != 0) {
+      co_return refuse("warn",
+                       "Vadud1 auto-load only starts a model when nothing else is currently loaded. Stop the running "
+                       "model from the Local Models panel, or load Vadud1's model manually.");
+    }
+
+    // One MLX model at a time: the engine's lock also waits for its own restarts, during which the model restarting
+    // is not resident yet. The start keeps the lock until it ends.
+    engine::StartHolds holds;
+    if (engine == context::EngineId::Mlx) {
+      if (async::AsyncMutex* lock = ops.runtime->auto_load_lock()) holds.engine_lock = co_await lock->lock();
+      const std::optional<engine::CatalogEntry> resident = co_await ops.any_resident(ctx);
+      if (resident && resident->id != entry->id) {
+        co_return refuse("warn",
+                         fmt::format("'{0}' won't auto-load on {1} while '{2}' is already resident there \u2014 {1} "
+                                     "auto-load only starts a model when none is currently running (single-instance "
+                                     "only for now, pending a real dual-instance soak test). Stop '{2}' from the "
+                                     "Local Models panel first, then try again.",
+                                     name, label, resident->display_label));
+      }
+    }
+
+    // Memory admission.
+    auto admitted =
+        co_await ctx.services.load_admission->admit(ctx, entry->id, entry->display_label, entry->memory_bytes, engine);
+    if (auto* refusal = std::get_if<admission::AdmissionRefusal>(&admitted)) {
+      co_return refuse(refusal->is_error ? "error" : "warn",
+                       fmt::format("'{}' won't auto-load \u2014 {}. Stop a model manually from the Local Models panel "
+                                   "first, then try again, or load '{}' manually from there if you're confident it's "
+                                   "still worth trying.",
+                                   name, refusal->reason, entry->display_label));
+    }
+    holds.reservation = std::move(std::get<admission::AdmissionReservation>(admitted).hold);
+    log("info", fmt::format("Auto-loading '{}' ({}) for an incoming request \u2014 no one clicked Load", name,
+                            entry->display_label));
+
+    // Whether Vadud1's pick was resident before this load.
+    if (vadud1_flag) {
+      auto resident = co_await ops.any_resident(ctx);
+      was_already_resident = resident && resident->id == entry->id;
+    }
+
+    auto executor = co_await asio::this_coro::executor;
+    auto starting = engine::start_keeping(ops.runtime->start(ctx, entry->id), std::move(holds));
+    waited = co_await place.run_within(executor, std::move(starting), ctx.clock, bound);
+  }
+  if (waited != engine::StartWait::finished) {
+    // A start that other callers still wait for goes on; one this request was the last to wait for was dropped.
+    if (waited == engine::StartWait::dropped) {
+      log("warn", engine::half_started_stop_line(name, wait_secs));
       co_await ops.runtime->stop(ctx, entry->id);
     }
     co_return refuse("error", fmt::format("'{}' didn't finish loading within {}s \u2014 check the Local Models panel "
                                           "for its real status and try again once it's ready.",
                                           name, wait_secs));
   }
-  waiters.unbind(entry->id);
 
-  // The running instance now accounts for its memory.
-  if (same_engine_guard) same_engine_guard.unlock();
-  reservation.hold.release();
-  const platform::MachineProfile facts = co_await platform::machine_profile(*ctx.services.machine);
-  engine::spawn_config_advisor::log_observation(
-      *ctx.log, engine::spawn_config_advisor::observe(facts, entry->id, entry->display_label));
+  // The start this request ran is over: what it held is let go, and the advisor sees the machine it loaded on.
+  if (!place.joined()) {
+    const platform::MachineProfile facts = co_await platform::machine_profile(*ctx.services.machine);
+    engine::spawn_config_advisor::log_observation(
+        *ctx.log, engine::spawn_config_advisor::observe(facts, entry->id, entry->display_label));
 
-  // Vadud1 takes ownership of what it loaded.
-  if (vadud1_flag) {
-    co_await residency::vadud1_adopt_ownership_after_client_auto_load(
-        ctx, in.scheme, name, entry->id, engine == context::EngineId::Mlx, was_already_resident);
+    // Vadud1 takes ownership of what it loaded.
+    if (vadud1_flag) {
+      co_await residency::vadud1_adopt_ownership_after_client_auto_load(
+          ctx, in.scheme, name, entry->id, engine == context::EngineId::Mlx, was_already_resident);
+    }
   }
 
   // The start came back: the model must be running now.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "async/async_mutex.hpp"
+#include "async/shared_flights.hpp"
 #include "engine/instance_table.hpp"
 
 namespace zv::engine {
@@ -30,6 +31,8 @@ class EngineManager {
   std::vector<std::shared_ptr<Instance>> all_instances() const { return instances_.all(); }
   std::shared_ptr<Instance> find_instance(const std::string& model_id) const { return instances_.find(model_id); }
   void record_dispatch(const std::string& model_id) { instances_.record_dispatch(model_id); }
+  // The starts under way, one per model id, which every caller for the model shares (see engine/shared_start).
+  async::SharedFlights& starts() { return starts_; }
   // True when one of the instances, whatever its state, is registered on the port.
   bool owns_port(std::uint16_t port) const {
     for (const auto& instance : all_instances()) {
@@ -81,6 +84,7 @@ class EngineManager {
   }
 
   InstanceTable<Instance> instances_;
+  async::SharedFlights starts_;
 
  private:
   Derived& self() { return static_cast<Derived&>(*this); }

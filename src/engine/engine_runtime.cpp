@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/this_coro.hpp>
-
-#include "async/finished_within.hpp"
 #include "context/app_ctx.hpp"
 
 namespace zv::engine {
@@ -40,13 +37,6 @@ asio::awaitable<std::optional<InstanceStatus>> IdleEngineRuntime::any_running(co
 asio::awaitable<PipelineOutcome> IdleEngineRuntime::dispatch(DispatchArgs& args) {
   co_return PipelineOutcome{EngineFailed{
       fmt::format("{} isn't running, so '{}' can't be served.", context::engine_label(engine_), args.name)}};
-}
-
-boost::asio::awaitable<bool> start_or_drop_within(context::AppCtx& ctx, EngineRuntime& runtime, std::string model_id,
-                                                  std::chrono::seconds limit) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto starting = runtime.start(ctx, std::move(model_id));
-  co_return co_await async::finished_or_dropped_within(executor, std::move(starting), ctx.clock, limit);
 }
 
 }  // namespace zv::engine

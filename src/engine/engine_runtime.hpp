@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "async/async_mutex.hpp"
+#include "async/shared_flights.hpp"
 #include "context/engine_id.hpp"
 #include "engine/pipeline_outcome.hpp"
 #include "models/provider_shared.hpp"
@@ -70,9 +71,12 @@ class EngineRuntime {
   virtual boost::asio::awaitable<std::vector<models::Model>> resident_models(context::AppCtx& ctx);
   // True when the engine's provisioner reports the model's set-up done.
   virtual bool is_provisioned(context::AppCtx& ctx, const std::string& model_id) = 0;
-  // Starts the model and waits until it is healthy or has failed; the outcome shows in status(). The engine's start
-  // can be dropped (cancelled through asio): see start_or_drop_within.
+  // Starts the model and waits until it is healthy or has failed; the outcome shows in status(). The start can be
+  // dropped (cancelled through asio). Callers run it as the model's start in `starts()`, so that every caller for
+  // the model shares one start (see engine/shared_start).
   virtual boost::asio::awaitable<void> start(context::AppCtx& ctx, std::string model_id) = 0;
+  // The starts under way, one per model id.
+  virtual async::SharedFlights& starts() { return starts_; }
   // True when nothing is left running for the model; false when its exit could not be confirmed. It ends the model,
   // and with it whatever the engine keeps for the model's next start only while it runs (the MLX drafter's image
   // suspension).
@@ -103,14 +107,10 @@ class EngineRuntime {
   }
   // The engine dispatch: support-only guard, limits, vision reroute, engine body, the engine call.
   virtual boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) = 0;
-};
 
-// Starts the model and waits for the start to come back, at most `limit` on the gateway's clock. At the limit the
-// start is dropped before this returns false: its waits end, the engine it spawned is killed and reaped, its
-// half-started attempt is marked failed and the model's process lock is free again; what is left to stop is the
-// caller's decision.
-boost::asio::awaitable<bool> start_or_drop_within(context::AppCtx& ctx, EngineRuntime& runtime, std::string model_id,
-                                                  std::chrono::seconds limit);
+ private:
+  async::SharedFlights starts_;
+};
 
 // An engine that supervises no process: nothing is set up, nothing runs, a start changes nothing, and a dispatch is
 // answered truthfully as an engine that is not running.

@@ -57,6 +57,7 @@ class ManagedEngineRuntime : public EngineRuntime {
   }
 
   bool owns_port(std::uint16_t port) const override { return manager_->owns_port(port); }
+  async::SharedFlights& starts() override { return manager_->starts(); }
 
   const std::shared_ptr<Manager>& manager() const { return manager_; }
   // The connections to the engines, kept alive between non-streamed calls.

@@ -17,6 +17,7 @@
 #include "context/auth.hpp"
 #include "endpoints/dispatch_preparation.hpp"
 #include "engine/local_engine.hpp"
+#include "engine/shared_start.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
@@ -126,38 +127,45 @@ asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, P
   const bool was_running =
       (co_await runtime_of(c, target.engine).status(c, id)).state == settings::ServerState::running;
 
-  auto admitted = co_await c.services.load_admission->admit(c, id, target.entry.display_label,
-                                                            target.entry.memory_bytes, target.engine);
-  std::optional<admission::AdmissionReservation> reservation;
-  if (auto* refusal = std::get_if<admission::AdmissionRefusal>(&admitted)) {
-    c.log->append({.category = log::LogCategory::State,
-                   .status = "warn",
-                   .summary = fmt::format("Switching to '{}' anyway \u2014 {}. Vadud1 switching is a deliberate "
-                                          "action, so Zorvane is proceeding rather than refusing; watch for memory "
-                                          "pressure.",
-                                          target.entry.display_label, refusal->reason),
-                   .backend = context::engine_log_name(target.engine),
-                   .real_model = id});
+  // A switch to a model that is starting joins that start: nothing is reserved or evicted for it a second time. The
+  // MLX start is bounded as a client's auto-load is.
+  engine::EngineRuntime& runtime = runtime_of(c, target.engine);
+  std::optional<std::chrono::nanoseconds> bound;
+  const auto wait = std::max<std::uint64_t>(c.state->get_guard_settings().autoload_wait_secs, 1);
+  if (target.engine == context::EngineId::Mlx) bound = std::chrono::seconds(wait);
+  auto entering = runtime.starts().enter(id);
+  auto place = co_await std::move(entering);
+  engine::StartWait waited = engine::StartWait::finished;
+  if (place.joined()) {
+    waited = co_await place.wait_within(c.clock, bound);
   } else {
-    reservation.emplace(std::move(std::get<admission::AdmissionReservation>(admitted)));
-  }
-
-  if (target.engine == context::EngineId::LlamaCpp) {
-    co_await runtime_of(c, target.engine).start(c, id);
-  } else {
-    const auto wait = std::max<std::uint64_t>(c.state->get_guard_settings().autoload_wait_secs, 1);
-    if (!co_await engine::start_or_drop_within(c, runtime_of(c, target.engine), id, std::chrono::seconds(wait))) {
-      co_await runtime_of(c, target.engine).stop(c, id);
-      c.log->append({.category = log::LogCategory::Inference,
+    auto admitted = co_await c.services.load_admission->admit(c, id, target.entry.display_label,
+                                                              target.entry.memory_bytes, target.engine);
+    engine::StartHolds holds;
+    if (auto* refusal = std::get_if<admission::AdmissionRefusal>(&admitted)) {
+      c.log->append({.category = log::LogCategory::State,
                      .status = "warn",
-                     .summary = fmt::format("'{}' didn't finish loading within {}s \u2014 stopping the half-started "
-                                            "attempt so it doesn't stay wedged",
-                                            target.entry.display_label, wait),
-                     .backend = "mlx",
+                     .summary = fmt::format("Switching to '{}' anyway \u2014 {}. Vadud1 switching is a deliberate "
+                                            "action, so Zorvane is proceeding rather than refusing; watch for memory "
+                                            "pressure.",
+                                            target.entry.display_label, refusal->reason),
+                     .backend = context::engine_log_name(target.engine),
                      .real_model = id});
+    } else {
+      holds.reservation = std::move(std::get<admission::AdmissionReservation>(admitted).hold);
     }
+    auto executor = co_await asio::this_coro::executor;
+    auto starting = engine::start_keeping(runtime.start(c, id), std::move(holds));
+    waited = co_await place.run_within(executor, std::move(starting), c.clock, bound);
   }
-  reservation.reset();
+  if (waited == engine::StartWait::dropped) {
+    co_await runtime.stop(c, id);
+    c.log->append({.category = log::LogCategory::Inference,
+                   .status = "warn",
+                   .summary = engine::half_started_stop_line(target.entry.display_label, wait),
+                   .backend = "mlx",
+                   .real_model = id});
+  }
 
   const engine::InstanceStatus after = co_await runtime_of(c, target.engine).status(c, id);
   if (after.state == settings::ServerState::running) {
@@ -205,8 +213,9 @@ asio::awaitable<http::Response> vadud1_switch(std::shared_ptr<context::AppCtx> c
   }
 
   // Every refusal comes before the previous pick's model is stopped: a refused switch leaves it serving.
+  // The new pick's own model is never stopped for it: a switch to a pick that is starting joins that start.
   std::optional<std::string> owned_to_stop;
-  if (previous.owned_local_model_id && previous.active_engine) {
+  if (previous.owned_local_model_id && previous.active_engine && previous.owned_local_model_id != target->entry.id) {
     const auto prev_engine =
         *previous.active_engine == state::Vadud1Engine::mlx ? context::EngineId::Mlx : context::EngineId::LlamaCpp;
     const auto key = owned_admission_key(previous);

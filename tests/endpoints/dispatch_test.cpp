@@ -14,6 +14,7 @@
 #include "finalize/speed_floor.hpp"
 #include "prompt/token_estimate.hpp"
 #include "support/catalog_picks.hpp"
+#include "support/wait_until.hpp"
 
 using namespace zv::endpoints;
 using namespace zv::engine;
@@ -267,15 +268,15 @@ TEST_F(DispatchTest, AutoLoadOffRefusesKnownModels) {
     EXPECT_EQ(line.status, "warn");
     EXPECT_EQ(line.real_model, name);
   }
-  EXPECT_TRUE(engines_.llama->starts().empty());
-  EXPECT_TRUE(engines_.mlx->starts().empty());
+  EXPECT_TRUE(engines_.llama->started().empty());
+  EXPECT_TRUE(engines_.mlx->started().empty());
 }
 
 TEST_F(DispatchTest, Vadud1PickIsAutoLoadedUnderItsOwnSwitchAndOwned) {
   set_vadud1_pick(gguf().claude_alias);
   engines_.llama->provision(gguf().id);
   ASSERT_TRUE(prepare("claude-vadud1", NameScheme::ClaudeAlias).is<LlamaReply>());
-  EXPECT_EQ(engines_.llama->starts(), std::vector<std::string>{gguf().id});
+  EXPECT_EQ(engines_.llama->started(), std::vector<std::string>{gguf().id});
   EXPECT_EQ(engines_.llama->dispatches().at(0).row_name, gguf().id);
   const auto state = ctx_->state->get_vadud1_state();
   EXPECT_EQ(state.owned_local_model_id, gguf().id);
@@ -325,8 +326,8 @@ TEST_F(DispatchTest, CheapRefusalsComeBeforeAnyStart) {
     EXPECT_EQ(o.as<Refused>().status, c.status) << c.what;
     EXPECT_EQ(o.as<Refused>().message, c.message) << c.what;
   }
-  EXPECT_TRUE(engines_.llama->starts().empty());
-  EXPECT_TRUE(engines_.mlx->starts().empty());
+  EXPECT_TRUE(engines_.llama->started().empty());
+  EXPECT_TRUE(engines_.mlx->started().empty());
 }
 
 TEST_F(DispatchTest, SecondMlxModelWaitsForNoOneAndIsRefusedWhileAnotherIsResident) {
@@ -375,7 +376,7 @@ TEST_F(DispatchTest, MemoryAdmissionRefusalNamesItsReasonAtItsSeverity) {
                        gguf().display_name + "' manually from there if you're confident it's still worth trying.");
     EXPECT_EQ(log_with(*ctx_, "inference").at(0).status, is_error ? "error" : "warn");
   }
-  EXPECT_TRUE(engines_.llama->starts().empty());
+  EXPECT_TRUE(engines_.llama->started().empty());
 }
 
 TEST_F(DispatchTest, AutoLoadedRequestCountsOnceInItsBurstWindow) {
@@ -392,7 +393,7 @@ TEST_F(DispatchTest, AutoLoadedRequestCountsOnceInItsBurstWindow) {
   EXPECT_EQ(second.as<RateLimited>().retry_after_secs, 10u);
   EXPECT_EQ(second.as<RateLimited>().status, 429);
   EXPECT_EQ(log_with(*ctx_, "dispatch_rate_limit").size(), 1u);
-  EXPECT_EQ(engines_.llama->starts().size(), 1u);
+  EXPECT_EQ(engines_.llama->started().size(), 1u);
 }
 
 TEST_F(DispatchTest, FailedOrVanishedStartIsRefused) {
@@ -410,7 +411,7 @@ TEST_F(DispatchTest, FailedOrVanishedStartIsRefused) {
                      "unreachable, try again");
 }
 
-TEST_F(DispatchTest, TimedOutStartIsStoppedOnlyWhenThisAttemptStartedIt) {
+TEST_F(DispatchTest, TimedOutStartIsStoppedOnlyWhenNoOneElseWaitsForIt) {
   settings::GuardSettings settings = autoload_on();
   settings.autoload_wait_secs = 1;
   engines_.llama->provision(gguf().id);
@@ -441,34 +442,19 @@ TEST_F(DispatchTest, TimedOutStartIsStoppedOnlyWhenThisAttemptStartedIt) {
                                   "' didn't finish loading within 1s \u2014 stopping the half-started attempt so it "
                                   "doesn't stay wedged");
 
-  // An instance someone else was already starting is left alone.
-  engines_.llama->set_status(gguf().id, engine::InstanceStatus{settings::ServerState::starting, std::nullopt});
+  // A start another request runs and still waits for is joined, not started again, and left to it at the bound.
+  settings::GuardSettings patient = settings;
+  patient.autoload_wait_secs = 100;
+  std::thread other(
+      [&] { (void)auto_load(context::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, patient); });
+  ASSERT_TRUE(wait_until([&] { return engines_.llama->started().size() == 2; }));
   std::thread second = run_out_the_wait();
   expect_refused(auto_load(context::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings, false,
                            [&] { second.join(); }),
                  503, protocol::ApiErrorKind::ApiError, refusal);
+  other.join();
+  EXPECT_EQ(engines_.llama->started().size(), 2u);
   EXPECT_EQ(engines_.llama->stops().size(), 1u);
-}
-
-TEST(AutoLoadWaitersTest, OnlyTheLastWaiterOfAnAutoLoadedStartStopsIt) {
-  AutoLoadWaiters waiters;
-  waiters.bind("m", true);
-  waiters.bind("m", false);
-  EXPECT_FALSE(waiters.unbind_after_timeout("m"));  // another waiter is still bound
-  EXPECT_TRUE(waiters.unbind_after_timeout("m"));   // the last one; an auto-load started it
-  waiters.bind("m", false);
-  EXPECT_FALSE(waiters.unbind_after_timeout("m"));  // started by someone else
-  waiters.bind("m", true);
-  waiters.unbind("m");
-  waiters.bind("m", false);
-  EXPECT_FALSE(waiters.unbind_after_timeout("m"));  // the earlier start came back in time
-
-  // A start that came back in time for one waiter left no half-started instance: a waiter that times out
-  // later must not stop the model the first one is now being served by.
-  waiters.bind("n", true);
-  waiters.bind("n", false);
-  waiters.unbind("n");
-  EXPECT_FALSE(waiters.unbind_after_timeout("n"));
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ class FakeEngine final : public engine::EngineRuntime {
     std::lock_guard lock(mutex_);
     return seen_;
   }
-  std::vector<std::string> starts() const {
+  std::vector<std::string> started() const {
     std::lock_guard lock(mutex_);
     return starts_;
   }

@@ -120,7 +120,7 @@ TEST_F(RoutingHttp, SwitchAnswersAndRecordsOwnership) {
   EXPECT_EQ(s.active_engine, state::Vadud1Engine::llama_cpp);
   EXPECT_TRUE(s.auto_pinned);
   EXPECT_TRUE(ctx().state->is_pinned(gguf_a().claude_alias));
-  EXPECT_EQ(engines_.llama->starts(), std::vector<std::string>{gguf_a().id});
+  EXPECT_EQ(engines_.llama->started(), std::vector<std::string>{gguf_a().id});
 
   // The same pick while it runs.
   auto again = switch_to(gguf_a().claude_alias);
@@ -195,7 +195,7 @@ TEST_F(RoutingHttp, FailedSwitchClearsThePickAndKeepsTheError) {
             "{\"error\":{\"message\":\"Zorvane: Another Vadud1 switch is already in progress \u2014 try again in a "
             "moment.\",\"type\":\"vadud1_switch_in_progress\"},\"type\":\"error\"}");
   // Released only once the switch's start hangs: a start that begins after a release hangs again.
-  wait_until([&] { return engines_.llama->starts().size() >= 2; }, 20s);
+  wait_until([&] { return engines_.llama->started().size() >= 2; }, 20s);
   engines_.llama->release_hung_starts();
   wait_for_switch_outcome(gguf_b().claude_alias);
 }

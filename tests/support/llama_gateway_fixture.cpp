@@ -24,18 +24,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The real engine behind a wrapper that keeps it to two threads on a shared machine. Relayed, the wrapper notes
-// the port the gateway chose in `front-port` under `dir`, runs the engine on `relayed_port` instead and holds it
-// back until `relay-ready` stands there.
+// The real engine behind a wrapper that keeps it to two threads on a shared machine. Every run with a port (a
+// launch, not a "--help") adds a line to `launches` under `dir` and, while `hold` stands there, waits (at most a
+// minute) before it runs the engine. Relayed, the wrapper notes the port the gateway chose in `front-port`, runs the
+// engine on `relayed_port` instead and holds it back until `relay-ready` stands there.
 void write_engine_wrapper(const fs::path& dir, const std::vector<std::string>& extra_args,
                           std::optional<std::uint16_t> relayed_port) {
   const auto path = dir / "bin" / "llama-server";
   std::ofstream wrapper(path);
   std::string args = "\"$@\"";
+  wrapper << "#!/bin/bash\n"
+          << "dir='" << dir.string() << "'\n"
+          << "case \" $* \" in *' --port '*)\n"
+          << "  echo launch >> \"$dir/launches\"\n"
+          << "  for ((n = 0; n < 1200; n++)); do [ -e \"$dir/hold\" ] || break; sleep 0.05; done ;;\n"
+          << "esac\n";
   if (relayed_port) {
-    wrapper << "#!/bin/bash\n"
-            << "dir='" << dir.string() << "'\n"
-            << "args=(\"$@\")\nrelayed=0\n"
+    wrapper << "args=(\"$@\")\nrelayed=0\n"
             << "for ((i = 0; i + 1 < ${#args[@]}; i++)); do\n"
             << "  if [ \"${args[i]}\" = --port ]; then\n"
             << "    printf '%s' \"${args[i+1]}\" > \"$dir/front-port.tmp\" && mv \"$dir/front-port.tmp\" "
@@ -45,8 +50,6 @@ void write_engine_wrapper(const fs::path& dir, const std::vector<std::string>& e
             << "  for ((n = 0; n < 1200; n++)); do [ -e \"$dir/relay-ready\" ] && break; sleep 0.05; done\n"
             << "fi\n";
     args = "\"${args[@]}\"";
-  } else {
-    wrapper << "#!/bin/sh\n";
   }
   wrapper << "exec " << llama_server_binary().string() << " " << args << " " << kEngineThreadArgs;
   for (const auto& arg : extra_args) wrapper << " '" << arg << "'";

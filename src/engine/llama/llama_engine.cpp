@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <limits>
 
@@ -17,6 +18,7 @@
 #include "engine/llama/llama_engine_facts.hpp"
 #include "engine/llama/llama_supervisor.hpp"
 #include "engine/local_engine.hpp"
+#include "engine/shared_start.hpp"
 #include "http/router.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
@@ -130,8 +132,16 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
                                            std::shared_ptr<LlamaServerManager> manager,
                                            const models::LlamaModelSpec* spec, std::uint64_t required,
                                            std::optional<std::uint64_t> context_override) {
+  // A Load of a model that is starting joins that start: nothing is reserved or evicted for it a second time.
+  auto entering = manager->starts().enter(spec->id);
+  auto place = co_await std::move(entering);
+  if (place.joined()) {
+    (void)co_await place.wait_within(ctx->clock, std::nullopt);
+    co_return;
+  }
   auto admitted = co_await ctx->services.load_admission->admit(*ctx, spec->id, spec->display_name, required,
                                                                context::EngineId::LlamaCpp);
+  StartHolds holds;
   if (auto* refusal = std::get_if<admission::AdmissionRefusal>(&admitted)) {
     ctx->log->append(
         {.category = log::LogCategory::State,
@@ -141,11 +151,15 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
                                 spec->display_name, refusal->reason),
          .backend = "llama_cpp",
          .real_model = spec->id});
+  } else {
+    holds.reservation = std::move(std::get<admission::AdmissionReservation>(admitted).hold);
   }
   const bool was_running = (co_await manager->status(spec->id)).state == ServerState::running;
-  co_await manager->start(*ctx, *spec, ctx->state->get_llama_tuning(), context_override);
+  auto executor = co_await asio::this_coro::executor;
+  auto starting =
+      start_keeping(manager->start(*ctx, *spec, ctx->state->get_llama_tuning(), context_override), std::move(holds));
+  (void)co_await place.run_within(executor, std::move(starting), ctx->clock, std::nullopt);
   const bool running = (co_await manager->status(spec->id)).state == ServerState::running;
-  admitted = admission::AdmissionRefusal{};  // gives the reservation back
   if (running && !was_running) manager->options().neighbours->prime_after_model_load(spec->id);
 }
 

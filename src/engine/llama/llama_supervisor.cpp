@@ -229,8 +229,17 @@ asio::awaitable<void> supervisor_tick(context::AppCtx& ctx, LlamaServerManager& 
         context_override = total;
       }
     }
-    (void)co_await manager.stop(ctx, model_id);
-    co_await manager.start(ctx, *spec, ctx.state->get_llama_tuning(), context_override);
+    // The restart is the model's start for a request that asks for it meanwhile, and joins one under way.
+    auto entering = manager.starts().enter(model_id);
+    auto place = co_await std::move(entering);
+    if (place.joined()) {
+      (void)co_await place.wait_within(ctx.clock, std::nullopt);
+    } else {
+      (void)co_await manager.stop(ctx, model_id);
+      auto executor = co_await asio::this_coro::executor;
+      auto starting = manager.start(ctx, *spec, ctx.state->get_llama_tuning(), context_override);
+      (void)co_await place.run_within(executor, std::move(starting), ctx.clock, std::nullopt);
+    }
     failures.erase(model_id);
   }
 }

@@ -5,10 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "admission/admission_services.hpp"
-#include "async/finished_within.hpp"
 #include "calibration/calibrator.hpp"
 #include "context/app_ctx.hpp"
 #include "engine/mlx/mlx_server_manager.hpp"
+#include "engine/shared_start.hpp"
 #include "log/log.hpp"
 #include "mlx_provision/dflash_install.hpp"
 #include "residency/memory_admission.hpp"
@@ -117,12 +117,30 @@ asio::awaitable<std::optional<async::ScopedRelease>> reserve_memory(context::App
   co_return co_await budgeted->pending().reserve_unconditionally(required_bytes(spec));
 }
 
+// The start of a restart for a turn, keeping what the restart holds; dropped before it finished, the engine its slot
+// tracks is reaped.
+asio::awaitable<void> restart_start(context::AppCtx& ctx, MlxServerManager& manager, const models::MlxModelSpec& spec,
+                                    settings::MlxTuning tuning, StartHolds holds) {
+  // The manager outlives every dispatch: the reaper borrows it.
+  AbandonedMlxRestartReaper reaper(std::shared_ptr<MlxServerManager>(std::shared_ptr<MlxServerManager>{}, &manager),
+                                   spec.id);
+  co_await manager.start(ctx, spec, tuning);
+  reaper.disarm();
+  (void)holds;
+}
+
 // Restarts the model without its drafter (an image turn) or with it (a text turn), under the engine's auto-load
-// lock; true when an image turn is now served by the model running drafter-less.
+// lock; true when an image turn is now served by the model running drafter-less. The restart is the model's start
+// for a request that asks for it meanwhile.
 asio::awaitable<bool> restart_for_turn(context::AppCtx& ctx, MlxServerManager& manager,
                                        const models::MlxModelSpec& spec, const models::Model& row, bool image) {
   if (has_calls_in_flight(ctx, row) || is_calibrating(ctx, spec.id)) co_return false;
-  auto lock = co_await manager.auto_load_lock().lock();
+  auto entering = manager.starts().enter(spec.id);
+  auto place = co_await std::move(entering);
+  // A start under way means the model is not running: there is nothing to restart.
+  if (place.joined()) co_return false;
+  StartHolds holds;
+  holds.engine_lock = co_await manager.auto_load_lock().lock();
   const DrafterLess wanted = image ? DrafterLess::without_drafter : DrafterLess::with_drafter;
   const DrafterLess now = running_drafter_less(manager, spec.id);
   if (now == wanted) co_return image;
@@ -138,23 +156,25 @@ asio::awaitable<bool> restart_for_turn(context::AppCtx& ctx, MlxServerManager& m
   const auto tuning = ctx.state->get_mlx_tuning();
   (void)co_await manager.stop_inner(ctx, spec.id, DrafterSuspensionOnStop::keep);
   const auto limit = std::max<std::uint64_t>(ctx.state->get_guard_settings().autoload_wait_secs, 1);
-  bool finished = false;
-  {
-    auto reservation = co_await reserve_memory(ctx, spec);
-    // The manager outlives every dispatch: the reaper borrows it.
-    AbandonedMlxRestartReaper reaper(std::shared_ptr<MlxServerManager>(std::shared_ptr<MlxServerManager>{}, &manager),
-                                     spec.id);
-    auto executor = co_await asio::this_coro::executor;
-    auto starting = manager.start(ctx, spec, tuning);
-    finished = co_await async::finished_or_dropped_within(executor, std::move(starting), ctx.clock,
-                                                          std::chrono::seconds(limit));
-    reaper.disarm();
-  }
-  if (!finished) {
+  auto reservation = co_await reserve_memory(ctx, spec);
+  if (reservation) holds.reservation = std::move(*reservation);
+  auto executor = co_await asio::this_coro::executor;
+  auto starting = restart_start(ctx, manager, spec, tuning, std::move(holds));
+  const StartWait waited =
+      co_await place.run_within(executor, std::move(starting), ctx.clock, std::chrono::seconds(limit));
+  if (waited == StartWait::dropped) {
     (void)co_await manager.stop_inner(ctx, spec.id, DrafterSuspensionOnStop::clear);
     vision_line(ctx, "warn",
                 fmt::format("'{}' did not finish reloading within {}s \u2014 stopped it to clear the half-started "
                             "state, and falling back to rerouting this request, exactly as before this path existed.",
+                            spec.display_name, limit));
+    co_return false;
+  }
+  if (waited == StartWait::left) {
+    vision_line(ctx, "warn",
+                fmt::format("'{}' did not finish reloading within {}s \u2014 falling back to rerouting this request, "
+                            "exactly as before this path existed; the reload goes on for the requests still waiting "
+                            "for it.",
                             spec.display_name, limit));
     co_return false;
   }

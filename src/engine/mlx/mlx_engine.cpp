@@ -9,7 +9,6 @@
 
 #include "admission/engine_bodies.hpp"
 #include "admission/load_admission.hpp"
-#include "async/finished_within.hpp"
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
 #include "engine/child_registry.hpp"
@@ -18,6 +17,7 @@
 #include "engine/mlx/mlx_dispatch.hpp"
 #include "engine/mlx/mlx_engine_facts.hpp"
 #include "engine/mlx/mlx_supervisor.hpp"
+#include "engine/shared_start.hpp"
 #include "http/router.hpp"
 #include "llama_provision/disk_space.hpp"
 #include "log/log.hpp"
@@ -172,11 +172,34 @@ class MlxVisionEngines final : public vision::VisionEngines {
   std::weak_ptr<MlxServerManager> manager_;  // the manager holds these engines
 };
 
+// A start given up at the Load's bound: a start no one else waits for was dropped, and what is left of it stopped.
+asio::awaitable<void> end_load_past_its_bound(context::AppCtx& ctx, MlxServerManager& manager,
+                                              const models::MlxModelSpec& spec, StartWait waited, std::uint64_t limit) {
+  if (waited != StartWait::dropped) co_return;
+  (void)co_await manager.stop_inner(ctx, spec.id, DrafterSuspensionOnStop::clear);
+  ctx.log->append({.category = log::LogCategory::Inference,
+                   .status = "warn",
+                   .summary = half_started_stop_line(spec.display_name, limit),
+                   .backend = "mlx",
+                   .real_model = spec.id});
+}
+
 asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
                                            std::shared_ptr<MlxServerManager> manager,
                                            const models::MlxModelSpec* spec) {
+  const auto limit = std::max<std::uint64_t>(ctx->state->get_guard_settings().autoload_wait_secs, 1);
+  const auto bound = std::chrono::seconds(limit);
+  // A Load of a model that is starting joins that start: nothing is reserved or evicted for it a second time.
+  auto entering = manager->starts().enter(spec->id);
+  auto place = co_await std::move(entering);
+  if (place.joined()) {
+    const StartWait waited = co_await place.wait_within(ctx->clock, bound);
+    co_await end_load_past_its_bound(*ctx, *manager, *spec, waited, limit);
+    co_return;
+  }
   auto admitted = co_await ctx->services.load_admission->admit(*ctx, spec->id, spec->display_name,
                                                                required_bytes(*spec), context::EngineId::Mlx);
+  StartHolds holds;
   if (auto* refusal = std::get_if<admission::AdmissionRefusal>(&admitted)) {
     ctx->log->append(
         {.category = log::LogCategory::State,
@@ -186,29 +209,19 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
                                 spec->display_name, refusal->reason),
          .backend = "mlx",
          .real_model = spec->id});
+  } else {
+    holds.reservation = std::move(std::get<admission::AdmissionReservation>(admitted).hold);
   }
   if (ctx->state->get_guard_settings().mlx_speculative) {
     co_await manager->setup()->ensure_drafter_provisioned(*ctx, ctx->app_data_dir / "python-env", *spec);
   }
   const auto tuning = ctx->state->get_mlx_tuning();
   const bool was_running = (co_await manager->status(spec->id)).state == ServerState::running;
-  const auto limit = std::max<std::uint64_t>(ctx->state->get_guard_settings().autoload_wait_secs, 1);
   auto executor = co_await asio::this_coro::executor;
-  auto starting = manager->start(*ctx, *spec, tuning);
-  const bool finished = co_await async::finished_or_dropped_within(executor, std::move(starting), ctx->clock,
-                                                                   std::chrono::seconds(limit));
-  if (!finished) {
-    (void)co_await manager->stop_inner(*ctx, spec->id, DrafterSuspensionOnStop::clear);
-    ctx->log->append({.category = log::LogCategory::Inference,
-                      .status = "warn",
-                      .summary = fmt::format("'{}' didn't finish loading within {}s \u2014 stopping the half-started "
-                                             "attempt so it doesn't stay wedged",
-                                             spec->display_name, limit),
-                      .backend = "mlx",
-                      .real_model = spec->id});
-  }
+  auto starting = start_keeping(manager->start(*ctx, *spec, tuning), std::move(holds));
+  const StartWait waited = co_await place.run_within(executor, std::move(starting), ctx->clock, bound);
+  co_await end_load_past_its_bound(*ctx, *manager, *spec, waited, limit);
   const bool running = (co_await manager->status(spec->id)).state == ServerState::running;
-  admitted = admission::AdmissionRefusal{};  // gives the reservation back
   if (auto engines = manager->vision(); running && !was_running && engines) {
     vision::verify_after_model_load(ctx, std::move(engines), *spec);
   }

@@ -12,7 +12,6 @@
 #include "async/blocking_pool.hpp"
 #include "async/cancellation.hpp"
 #include "async/clock_timer.hpp"
-#include "async/finished_within.hpp"
 #include "calibration/calibrator.hpp"
 #include "context/app_ctx.hpp"
 #include "disk/cache_caps.hpp"
@@ -21,6 +20,7 @@
 #include "engine/loopback_http.hpp"
 #include "engine/orphan_sweep.hpp"
 #include "engine/ports.hpp"
+#include "engine/shared_start.hpp"
 #include "log/log.hpp"
 #include "platform/machine_probe.hpp"
 #include "platform/process_table.hpp"
@@ -233,19 +233,28 @@ asio::awaitable<void> vadud1_reclaim_if_active_pick_disabled(context::AppCtx& ct
 
 asio::awaitable<void> restart_after_failed_health(context::AppCtx& ctx, MlxServerManager& manager,
                                                   const models::MlxModelSpec& spec) {
-  auto lock = co_await manager.auto_load_lock().lock();
+  const auto limit = std::max<std::uint64_t>(ctx.state->get_guard_settings().autoload_wait_secs, 1);
+  const auto bound = std::chrono::seconds(limit);
+  // The restart is the model's start for a request that asks for it meanwhile, and joins one under way.
+  auto entering = manager.starts().enter(spec.id);
+  auto place = co_await std::move(entering);
+  if (place.joined()) {
+    (void)co_await place.wait_within(ctx.clock, bound);
+    co_return;
+  }
+  StartHolds holds;
+  holds.engine_lock = co_await manager.auto_load_lock().lock();
   // Loads admitted meanwhile count the restarting model's memory.
   auto reserving = ctx.services.load_admission->reserve(required_bytes(spec));
-  const auto reservation = co_await std::move(reserving);
+  auto reservation = co_await std::move(reserving);
+  holds.reservation = std::move(reservation.hold);
   // The restart keeps a drafter suspension: a model restarted within its window keeps serving images itself.
   (void)co_await manager.stop_inner(ctx, spec.id, DrafterSuspensionOnStop::keep);
-  const auto limit = std::max<std::uint64_t>(ctx.state->get_guard_settings().autoload_wait_secs, 1);
   auto executor = co_await asio::this_coro::executor;
   const auto tuning = ctx.state->get_mlx_tuning();
-  auto starting = manager.start(ctx, spec, tuning);
-  const bool finished =
-      co_await async::finished_or_dropped_within(executor, std::move(starting), ctx.clock, std::chrono::seconds(limit));
-  if (finished) co_return;
+  auto starting = start_keeping(manager.start(ctx, spec, tuning), std::move(holds));
+  const StartWait waited = co_await place.run_within(executor, std::move(starting), ctx.clock, bound);
+  if (waited != StartWait::dropped) co_return;
   (void)co_await manager.stop_inner(ctx, spec.id, DrafterSuspensionOnStop::clear);
   supervisor_log(
       ctx, "error",

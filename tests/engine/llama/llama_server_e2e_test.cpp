@@ -5,14 +5,20 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "engine/llama/llama_engine.hpp"
+#include "engine/local_engine.hpp"
 #include "json/json.hpp"
+#include "platform/fixed_machine.hpp"
 #include "platform/process_table.hpp"
+#include "state/app_state.hpp"
 #include "support/llama_gateway_fixture.hpp"
+#include "support/streaming_client.hpp"
 #include "support/tiny_gguf.hpp"
 #include "support/wait_until.hpp"
 
@@ -20,6 +26,7 @@ namespace zv::engine::llama {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 class RealLlamaServerTest : public testing::LlamaGatewayFixture {
  protected:
@@ -120,6 +127,144 @@ TEST_F(RealLlamaServerTest, StartRunningStopCrashAndShutdown) {
       },
       10s))
       << "the engine outlived the kill";
+}
+
+// Requests, Loads and Vadud1 switches for a model that is loading share its one start, on a machine with room for
+// the model once but not twice: nothing is reserved, evicted or started a second time, and a caller that gives up
+// (its bound, or a client that hangs up) leaves the start to those still waiting for it. The model is Vadud1's pick,
+// which Vadud1 loaded before (it owns it), so that "claude-vadud1" auto-loads it for the clients. The engine is
+// held back (the wrapper's `hold`) until the test lets it come up.
+class RealLlamaSharedStartTest : public testing::LlamaGatewayFixture {
+ protected:
+  void SetUp() override {
+    const std::uint64_t need =
+        engine::catalog_entry_for_native_name(context::EngineId::LlamaCpp, spec().id)->memory_bytes;
+    machine_->set_total(need * 3 / 2 + 8'000'000'000);
+    machine_->set_available(need * 3 / 2 + 8'000'000'000);
+    context::GatewayConfig config;
+    config.services.machine = machine_;
+    set_up_engine_gateway({.model_running = false, .composed = true}, std::move(config));
+    if (HasFatalFailure() || IsSkipped()) return;
+    state::Vadud1State pick;
+    pick.active_claude_alias = spec().claude_alias;
+    pick.active_engine = state::Vadud1Engine::llama_cpp;
+    pick.owned_local_model_id = spec().id;
+    ASSERT_TRUE(ctx().state->set_vadud1_state(pick).ok());
+    set_wait_secs(20);
+    std::ofstream(hold_) << "held";
+    baseline_ = clock_->listener_count();
+  }
+
+  void set_wait_secs(std::uint64_t secs) {
+    settings::GuardSettingsPatch patch;
+    patch.autoload_wait_secs = secs;
+    ASSERT_TRUE(ctx().state->set_guard_settings(patch).save.ok());
+  }
+
+  static std::string request_body() {
+    return R"({"model":"claude-vadud1","max_tokens":4,"messages":[{"role":"user","content":"hi"}]})";
+  }
+  std::future<testing::Reply> ask() {
+    return std::async(std::launch::async, [this] { return send("POST", "/v1/messages", auth(), request_body()); });
+  }
+
+  std::size_t launches() {
+    std::ifstream in(dir_.path / "launches");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  }
+  // `count` callers wait on the clock beside what waited there before the first request.
+  bool waiting_on_the_clock(std::size_t count) { return clock_->wait_for_listeners(baseline_ + count, 30s); }
+  // The first caller's wait has begun once the held engine is launched and its bound is on the clock.
+  void await_first_caller() {
+    ASSERT_TRUE(testing::wait_until([&] { return launches() == 1; }, 60s)) << "the engine was never launched";
+    ASSERT_TRUE(waiting_on_the_clock(1));
+  }
+  void release_engine() { fs::remove(hold_); }
+
+  bool logged(const std::string& category, const std::string& prefix) {
+    for (const auto& line : log_lines_with(category)) {
+      if (line.summary.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<testing::FixedMachine> machine_ = std::make_shared<testing::FixedMachine>();
+  fs::path hold_ = dir_.path / "hold";
+  std::size_t baseline_ = 0;
+};
+
+// A second client's request for the model that a first client's auto-load is loading joins that start (before,
+// it was refused at once: the first load's own reservation left no room). The first client gives up, at its bound
+// or by hanging up; the start goes on for the second, which is served once the engine comes up. One engine ran.
+class RealLlamaFirstCallerGivesUpTest : public RealLlamaSharedStartTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RealLlamaFirstCallerGivesUpTest, ASecondClientJoinsTheLoadAndOutlastsTheFirst) {
+  {
+    const bool first_hangs_up = GetParam();
+    std::optional<std::future<testing::Reply>> first_reply;
+    testing::StreamingClient first_client(port_);
+    if (first_hangs_up) {
+      first_client.post("/v1/messages", key(), request_body());
+    } else {
+      first_reply = ask();
+    }
+    await_first_caller();
+    set_wait_secs(1000);
+    auto second = ask();
+    ASSERT_TRUE(waiting_on_the_clock(2)) << "the second request did not wait for the load: " << second.get().body;
+    if (first_hangs_up) {
+      first_client.hang_up();
+      ASSERT_TRUE(testing::wait_until([&] { return clock_->listener_count() == baseline_ + 1; }, 30s));
+    } else {
+      clock_->advance(20s);
+      const auto gave_up = first_reply->get();
+      EXPECT_EQ(gave_up.status, 503u);
+      EXPECT_NE(gave_up.body.find("didn't finish loading within 20s"), std::string::npos) << gave_up.body;
+    }
+    EXPECT_FALSE(logged(
+        "inference", "'" + spec().claude_alias + "' didn't finish loading within 20s \u2014 stopping the half-started"))
+        << "the start was given up while another request waited for it";
+    release_engine();
+    const auto served = second.get();
+    EXPECT_EQ(served.status, 200u) << served.body;
+    EXPECT_EQ(launches(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstCaller, RealLlamaFirstCallerGivesUpTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HangsUp" : "ReachesItsBound"; });
+
+// A dashboard Load of the model a client's auto-load is loading joins that start: no second reservation (and so no
+// "Loading anyway" warning), and the Load, which waits for the start without a bound of its own, keeps it going
+// past the client's bound.
+TEST_F(RealLlamaSharedStartTest, ALoadOfAModelThatIsLoadingJoinsItsStart) {
+  auto client = ask();
+  await_first_caller();
+  ASSERT_EQ(send("POST", "/api/llama/server/start" + model_query(), auth()).status, 202u);
+  clock_->advance(20s);
+  EXPECT_EQ(client.get().status, 503u);
+  release_engine();
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return manager_->find_instance(spec().id)->status().state == settings::ServerState::running; }, 120s));
+  EXPECT_FALSE(logged("state", "Loading '" + spec().display_name + "' anyway"));
+  EXPECT_EQ(launches(), 1u);
+}
+
+// A Vadud1 switch to the pick that a client's auto-load is loading joins that start: it does not stop the model it
+// owns as it comes up (before, the waiting client then got "failed to load"), and the client is served.
+TEST_F(RealLlamaSharedStartTest, AVadud1SwitchToThePickThatIsLoadingJoinsItsStart) {
+  auto client = ask();
+  await_first_caller();
+  const json::Value to_pick = {{"target_claude_alias", spec().claude_alias}};
+  const auto switched = send("POST", "/api/vadud1/switch", auth(), json::dump(to_pick));
+  EXPECT_EQ(switched.status, 202u) << switched.body;
+  release_engine();
+  const auto served = client.get();
+  EXPECT_EQ(served.status, 200u) << served.body;
+  EXPECT_EQ(launches(), 1u);
+  EXPECT_EQ(manager_->find_instance(spec().id)->status().state, settings::ServerState::running);
 }
 
 }  // namespace

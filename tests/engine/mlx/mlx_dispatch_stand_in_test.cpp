@@ -936,6 +936,72 @@ TEST_F(MlxAutoLoadBesideARestartTest, AVadud1AutoLoadWaitsForTheImageRestartAndF
   EXPECT_FALSE(fs::exists(other_control_ / "launches"));
 }
 
+// Requests for an MLX model that is loading share its one start, on a machine with room for the model once but not
+// twice: the second request joins the first one's start instead of waiting for the engine's lock behind it (and
+// starting again from nothing once the first gave up), and the first one's giving up (its bound, or its client
+// hanging up) leaves the start to the second. The model is Vadud1's pick, which "claude-vadud1" auto-loads. The
+// engine holds back its readiness until the test lets it through.
+class MlxSharedStartTest : public MlxDrafterStopTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    const std::uint64_t need =
+        engine::catalog_entry_for_native_name(context::EngineId::Mlx, testing::mlx_path(row()))->memory_bytes;
+    machine_total_ = need;
+    while (residency::planning_budget(machine_total_) < need) machine_total_ += 1'000'000'000ULL;
+    ASSERT_LT(residency::planning_budget(machine_total_), 2 * need);
+    room_for_two_ = true;  // the machine is sized here
+    MlxDrafterStopTest::SetUp();
+    pick_for_vadud1();
+    set_wait_secs(20);
+  }
+
+  void set_wait_secs(std::uint64_t secs) {
+    patch_settings([secs](auto& patch) { patch.autoload_wait_secs = secs; });
+  }
+  static std::string request_body() {
+    return R"({"model":"claude-vadud1","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})";
+  }
+  testing::Reply ask_vadud1() { return send("POST", "/v1/messages", auth(), request_body()); }
+};
+
+TEST_P(MlxSharedStartTest, ASecondClientJoinsTheLoadAndOutlastsTheFirst) {
+  const bool first_hangs_up = GetParam();
+  write_file(control_ / "unready", "");
+  std::optional<std::future<testing::Reply>> first_reply;
+  testing::StreamingClient first_client(port_);
+  if (first_hangs_up) {
+    first_client.post("/v1/messages", key(), request_body());
+  } else {
+    first_reply = std::async(std::launch::async, [&] { return ask_vadud1(); });
+  }
+  (void)wait_for_new_engine(0);
+  ASSERT_TRUE(time_->wait_for_listeners(1, 10s));
+  set_wait_secs(1000);
+  auto second = std::async(std::launch::async, [&] { return ask_vadud1(); });
+  ASSERT_TRUE(time_->wait_for_listeners(2, 10s))
+      << "the second request did not wait for the load: " << second.get().body;
+  if (first_hangs_up) {
+    first_client.hang_up();
+    ASSERT_TRUE(testing::wait_until([&] { return time_->listener_count() == 1; }));
+  } else {
+    time_->advance(20s);
+    const auto gave_up = first_reply->get();
+    EXPECT_EQ(gave_up.status, 503u);
+    EXPECT_NE(gave_up.body.find("didn't finish loading within 20s"), std::string::npos) << gave_up.body;
+  }
+  EXPECT_FALSE(logged("inference", "'" + row().claude_alias +
+                                       "' didn't finish loading within 20s \u2014 stopping the half-started attempt "
+                                       "so it doesn't stay wedged"))
+      << live_log();
+  fs::remove(control_ / "unready");
+  const auto served = second.get();
+  EXPECT_EQ(served.status, 200u) << served.body << live_log();
+  EXPECT_EQ(launches(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstCaller, MlxSharedStartTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HangsUp" : "ReachesItsBound"; });
+
 // The gateway as shipped (its start-up machine probe, the vision routes) on a machine that declares less than
 // 32 GB, so that one MLX model serves 2 calls at once unless the settings say otherwise.
 class SmallMachineMlxStandInTest : public testing::ComposedGatewayFixture {

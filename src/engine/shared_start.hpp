@@ -1,0 +1,35 @@
+#pragma once
+// A model's start as everyone who asks for it shares it: the request that auto-loads it, the dashboard's Load, a
+// Vadud1 switch, the engine's own restarts. Each engine keeps the starts under way in one `async::SharedFlights`
+// keyed by model id (`EngineRuntime::starts`, the managers' `starts`). A caller enters the model: when its start is
+// under way it joins it and waits within its own bound, reserving, evicting and locking nothing a second time;
+// otherwise it holds the model's claim while it decides (memory admission, the engine's one-load-at-a-time lock) and
+// runs the start, which keeps what the load holds until it ends. The start is dropped only when the last caller
+// waiting on it leaves.
+
+#include <boost/asio/awaitable.hpp>
+#include <string_view>
+
+#include "async/admission_permit.hpp"
+#include "async/async_mutex.hpp"
+#include "async/shared_flights.hpp"
+
+namespace zv::engine {
+
+// How a caller's wait for a model's start ended: finished, left to the callers still waiting, or dropped.
+using StartWait = async::FlightEnd;
+
+// What a start keeps until it ends, whichever of its callers still waits for it: the memory reservation of its load
+// and the lock that keeps the engine's loads one at a time.
+struct StartHolds {
+  async::ScopedRelease reservation;
+  async::AsyncMutex::Guard engine_lock;
+};
+
+// Awaits `start`, keeping `holds` until it has ended or been dropped.
+boost::asio::awaitable<void> start_keeping(boost::asio::awaitable<void> start, StartHolds holds);
+
+// The Live Log line of a start that its last caller gave up on at `limit_secs`, before the stop that clears it.
+std::string half_started_stop_line(std::string_view name, std::uint64_t limit_secs);
+
+}  // namespace zv::engine
