@@ -58,7 +58,8 @@ struct BodyRead {
   std::optional<std::string> error;  // the transport's words (a cancelled read says so too)
 };
 // Reads a body up to `max_bytes`: past them the rest is left unread, the connection closed, and the first
-// `max_bytes` returned as a whole body. A read that fails or is cancelled keeps what came before it.
+// `max_bytes` returned as a whole body. A read that fails or is cancelled keeps what came before it. It sets no
+// time limit of its own: a caller bounds the read by cancelling it.
 boost::asio::awaitable<BodyRead> read_body_within(stream::EngineBody& body, std::size_t max_bytes);
 
 }  // namespace zv::engine

@@ -179,8 +179,10 @@ class Send {
     co_return Sent(std::in_place_index<0>, std::move(*posted));
   }
 
-  // An answer read whole stays under the call's watch: its client, its kill switch, and a bound of one idle gap
-  // of the engine's replies, past which the connection is closed and the answer stands on what arrived.
+  // An answer read whole stays under the call's watch: its client, its kill switch, and a time limit of the chat
+  // stall time (inference_chat_stall_secs) on the whole body from its response head, however steadily its bytes
+  // come: a body not ended by then is cut, the connection closed and the answer left with what arrived and why the
+  // rest did not. An error answer is read only up to kErrorBodyBytes.
   asio::awaitable<ReadAnswer> read_answer(EngineHead head) {
     const std::chrono::nanoseconds gap = std::chrono::seconds(args_.settings.inference_chat_stall_secs);
     watch_->start_time_out(admission::StallWindows(ctx_.clock, gap, gap, nullptr, std::string(p_.texts.send_label)));

@@ -1262,9 +1262,9 @@ TEST_F(ComposedBothEnginesTest, TheColdStartFlagTurnsToTheLlamaModelOnceTheMlxMo
   EXPECT_TRUE(cold_while_streaming()) << "the llama.cpp model has served nothing yet";
 }
 
-// An engine refusal whose body stops part-way holds nobody: the shipped gateway reads it within one idle gap of
-// the engine's replies and answers from its status, and its client, the dashboard's Stop and the call's own
-// bound each end the read at once, closing the connection and freeing the model's only slot.
+// An engine refusal whose body stops part-way holds nobody: the shipped gateway gives the whole body the chat
+// stall time to arrive and answers from its status, and its client, the dashboard's Stop and that time limit
+// each end the read at once, closing the connection and freeing the model's only slot.
 class MlxStalledRefusalTest : public MlxDispatchStandInTest {
  protected:
   void SetUp() override {
