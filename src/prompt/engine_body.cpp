@@ -217,8 +217,29 @@ void join_content(Value& into, Value next) {
   into = std::move(parts);
 }
 
-// Adds an engine message to the conversation, joining it to the one before it when both are of one turn.
+bool has_role(const Value& message, std::string_view role) {
+  const std::string* own = string_member(message, "role");
+  return own != nullptr && *own == role;
+}
+
+// Whether the conversation ends in the user's words of a turn that answers calls: a user message right after the
+// model's calls or after a result. The turn's results go before those words, right after the calls they answer.
+bool ends_in_words_after_calls(const Value& conversation) {
+  if (conversation.size() < 2 || !has_role(conversation.back(), "user")) return false;
+  const Value& before = conversation[conversation.size() - 2];
+  if (has_role(before, "tool")) return true;
+  auto calls = before.find("tool_calls");
+  return has_role(before, "assistant") && calls != before.end() && calls->is_array() && !calls->empty();
+}
+
+// Adds an engine message to the conversation, joining it to the one before it when both are of one turn. A tool
+// message that would follow the user's words of its own turn (the client sent them in a message before the result's)
+// goes in before them: chat templates read a call's results only right after it.
 void add_engine_message(Value& conversation, Value message) {
+  if (has_role(message, "tool") && ends_in_words_after_calls(conversation)) {
+    conversation.insert(conversation.end() - 1, std::move(message));
+    return;
+  }
   if (!conversation.empty()) {
     Value& last = conversation.back();
     const std::string* role = string_member(message, "role");
@@ -333,8 +354,9 @@ EngineMessages anthropic_message_to_openai_compatible(const protocol::AnthropicM
   }
 
   // A message with no words, image or call is no message: not even an empty one is sent.
+  std::optional<Value> main_message;
   if (words || !tool_calls.empty() || !image_parts.empty()) {
-    Value main = {{"role", message.role}};
+    Value& main = main_message.emplace(Value{{"role", message.role}});
     if (!image_parts.empty()) {
       Value parts = Value::array();
       if (!pieces.empty()) parts.push_back(protocol::content_block::text_block(protocol::join_texts(pieces, "\n")));
@@ -346,13 +368,18 @@ EngineMessages anthropic_message_to_openai_compatible(const protocol::AnthropicM
       main["content"] = protocol::join_texts(pieces, "\n");
     }
     if (!tool_calls.empty()) main["tool_calls"] = std::move(tool_calls);
-    out.messages.push_back(std::move(main));
   }
+  // The results come right after the calls they answer, so before the words and images of their turn, whatever the
+  // blocks' order (a client's reminder may ride on the turn of the results): chat templates read a call's results
+  // only right after it. A message that makes calls keeps them ahead of any result.
+  const bool calls_first = main_message && main_message->contains("tool_calls");
+  if (calls_first) out.messages.push_back(std::move(*main_message));
   if (!results.empty()) {
     for (auto& m : reorder_tool_results(std::move(results), outstanding_tool_use_ids, out.notes)) {
       out.messages.push_back(std::move(m));
     }
   }
+  if (main_message && !calls_first) out.messages.push_back(std::move(*main_message));
   for (auto& note : image_notes) out.notes.push_back(std::move(note));
   return out;
 }

@@ -19,8 +19,10 @@ namespace zv::prompt {
 // ------------------------------------------------------------------------------------ message conversion
 
 struct EngineMessages {
-  std::vector<json::Value> messages;  // engine message objects, main message first, then tool messages
-  std::vector<std::string> notes;     // sentences for the Live Log
+  // Engine message objects: the tool messages (in the order their calls were issued), then the main message (the
+  // words, images and calls); a main message that makes calls comes first.
+  std::vector<json::Value> messages;
+  std::vector<std::string> notes;  // sentences for the Live Log
 };
 
 // One canonical message -> its engine messages. `outstanding_tool_use_ids` is shared by the whole

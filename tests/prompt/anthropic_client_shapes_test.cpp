@@ -87,8 +87,10 @@ TEST(ClientShapes, CodingAgentSessionReachesTheEngineWhole) {
   EXPECT_EQ(m[4]["tool_call_id"], "toolu_02");
   EXPECT_TRUE(m[4]["content"].get<std::string>().starts_with("[Tool error] 1 test failed"));
   EXPECT_TRUE(m[5]["content"].is_null());
-  EXPECT_EQ(m[6]["content"][1]["type"], "image_url");
-  EXPECT_EQ(m[7]["tool_call_id"], "toolu_03");
+  // The result of a turn that also holds the user's words and a screenshot comes first, right after its call.
+  EXPECT_EQ(m[6]["tool_call_id"], "toolu_03");
+  EXPECT_EQ(m[7]["role"], "user");
+  EXPECT_EQ(m[7]["content"][1]["type"], "image_url");
   EXPECT_EQ(m[8]["tool_calls"].size(), 2u);
   EXPECT_EQ(m[9]["tool_call_id"], "toolu_04");
   EXPECT_EQ(m[10]["tool_call_id"], "toolu_05");

@@ -87,5 +87,54 @@ TEST(ClientProtocols, ChatCompletionsSdkRequest) {
   EXPECT_EQ(m[4]["content"], "Summarise it.");
 }
 
+// The roles of the engine's messages, and the tool call id of each tool message after its role: "tool:c1".
+std::vector<std::string> roles(const Value& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) {
+    std::string role = m["role"].get<std::string>();
+    if (m.contains("tool_call_id")) role += ":" + m["tool_call_id"].get<std::string>();
+    out.push_back(std::move(role));
+  }
+  return out;
+}
+
+// On both OpenAI routes, a turn whose user's words stand before or between the results of the model's calls reaches
+// the engine as the calls, their results in the order of the calls, then the words (and images) as one message.
+TEST(ClientProtocols, ResultsFollowTheirCallsAheadOfTheWordsOfTheirTurn) {
+  auto chat = openai::parse_openai_chat_completions_request(R"({"model":"m","messages":[
+    {"role":"user","content":"u"},
+    {"role":"assistant","content":null,"tool_calls":[
+      {"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}},
+      {"id":"c2","type":"function","function":{"name":"g","arguments":"{}"}}]},
+    {"role":"user","content":"note"},
+    {"role":"tool","tool_call_id":"c2","content":"B"},
+    {"role":"tool","tool_call_id":"c1","content":"A"},
+    {"role":"user","content":[{"type":"text","text":"more"},
+                              {"type":"image_url","image_url":{"url":"data:image/png;base64,D"}}]}]})");
+  ASSERT_TRUE(chat.ok()) << chat.error();
+  AnthropicRequest request = openai::openai_chat_completions_to_anthropic_request(std::move(*chat));
+  auto out = prompt::to_openai_compatible_chat_body(request, engine_params(request), {});
+  ASSERT_TRUE(out.ok()) << out.error();
+  const Value& m = out->body["messages"];
+  // Each result is its own message on this route: each is ordered among its own message's results.
+  EXPECT_EQ(roles(m), (std::vector<std::string>{"user", "assistant", "tool:c2", "tool:c1", "user"}));
+  EXPECT_EQ(m[4]["content"], json::parse(R"([{"text":"note\nmore","type":"text"},)"
+                                         R"({"image_url":{"url":"data:image/png;base64,D"},"type":"image_url"}])")
+                                 .value());
+
+  auto responses = openai::parse_openai_responses_request(R"({"model":"m","input":[
+    {"type":"message","role":"user","content":"u"},
+    {"type":"function_call","call_id":"c1","name":"f","arguments":"{}"},
+    {"type":"message","role":"user","content":[{"type":"input_text","text":"note"}]},
+    {"type":"function_call_output","call_id":"c1","output":"A"}]})");
+  ASSERT_TRUE(responses.ok()) << responses.error();
+  request = openai::openai_responses_to_anthropic_request(std::move(*responses));
+  out = prompt::to_openai_compatible_chat_body(request, engine_params(request), {});
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(roles(out->body["messages"]), (std::vector<std::string>{"user", "assistant", "tool:c1", "user"}));
+  EXPECT_EQ(out->body["messages"][3]["content"], "note");
+  EXPECT_TRUE(out->notes.empty()) << out->notes.front();
+}
+
 }  // namespace
 }  // namespace zv

@@ -57,6 +57,8 @@ TEST(EngineMessages, TheUserTurnCheckJudgesAMessageAsTheConversionConvertsIt) {
       R"([{"type":"document","source":{}},{"type":"thinking","thinking":"t"},{"type":"input_audio"}])",
       R"([{"type":"tool_use","id":"t","name":"n","input":{}}])",
       R"([{"type":"tool_result","tool_use_id":"t","content":[]}])",
+      R"([{"type":"text","text":"x"},{"type":"tool_result","tool_use_id":"t","content":"r"}])",
+      R"([{"type":"tool_result","tool_use_id":"t","content":"r"},{"type":"text","text":" "}])",
   };
   for (const char* content : contents) {
     std::vector<std::string> outstanding;
@@ -79,8 +81,22 @@ TEST(EngineMessages, SimpleShapes) {
       {"user",
        R"([{"type":"text","text":"a"},{"type":"text","text":""},{"type":"text","text":5},{"type":"mystery"},{"text":"x"}])",
        R"([{"content":"a\n","role":"user"}])"},
+      // A turn's results come first, right after the calls they answer, then its words and images, whatever the
+      // blocks' order; a message that makes calls keeps them first.
       {"user", R"([{"type":"text","text":"x"},{"type":"tool_result","tool_use_id":"z","content":"r"}])",
-       R"([{"content":"x","role":"user"},{"content":"r","role":"tool","tool_call_id":"z"}])"},
+       R"([{"content":"r","role":"tool","tool_call_id":"z"},{"content":"x","role":"user"}])"},
+      {"user", R"([{"type":"tool_result","tool_use_id":"z","content":"r"},{"type":"text","text":"x"}])",
+       R"([{"content":"r","role":"tool","tool_call_id":"z"},{"content":"x","role":"user"}])"},
+      {"user",
+       R"([{"type":"text","text":"x"},{"type":"tool_result","tool_use_id":"z","content":"r"},{"type":"image","source":{"media_type":"image/png","data":"AAA"}},{"type":"text","text":"y"}])",
+       R"([{"content":"r","role":"tool","tool_call_id":"z"},{"content":[{"text":"x\ny","type":"text"},{"image_url":{"url":"data:image/png;base64,AAA"},"type":"image_url"}],"role":"user"}])"},
+      {"user", R"([{"type":"tool_result","tool_use_id":"z","content":"r"}])",
+       R"([{"content":"r","role":"tool","tool_call_id":"z"}])"},
+      {"user", R"([{"type":"text","text":" "},{"type":"tool_result","tool_use_id":"z","content":"r"}])",
+       R"([{"content":"r","role":"tool","tool_call_id":"z"}])"},
+      {"assistant",
+       R"([{"type":"tool_result","tool_use_id":"z","content":"r"},{"type":"tool_use","id":"t","name":"f","input":{}}])",
+       R"([{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"f"},"id":"t","type":"function"}]},{"content":"r","role":"tool","tool_call_id":"z"}])"},
       {"user", R"([{"type":"image","source":{"media_type":"image/png","data":"AAA"}},{"type":"text","text":"see"}])",
        R"([{"content":[{"text":"see","type":"text"},{"image_url":{"url":"data:image/png;base64,AAA"},"type":"image_url"}],"role":"user"}])"},
       {"user", R"([{"type":"image","source":{"media_type":"image/png"}}])", "[]"},
@@ -583,6 +599,9 @@ TEST(EngineBody, SystemAndDeveloperMessages) {
        R"([{"content":"u\n\nenv\n\nmore","role":"user"}])"},
       {R"("messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"f","input":{}}]},{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"r"}]},{"role":"system","content":"note"}])",
        R"([{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"f"},"id":"t","type":"function"}]},{"content":"r\n\nnote","role":"tool","tool_call_id":"t"}])"},
+      // after a turn of results and words, the words come last, and the late text joins them
+      {R"("messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"f","input":{}}]},{"role":"user","content":[{"type":"text","text":"w"},{"type":"tool_result","tool_use_id":"t","content":"r"}]},{"role":"system","content":"note"}])",
+       R"([{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"f"},"id":"t","type":"function"}]},{"content":"r","role":"tool","tool_call_id":"t"},{"content":"w\n\nnote","role":"user"}])"},
   };
   for (const auto& c : cases) {
     auto r = R(std::string(R"({"model":"m",)") + c.request_members + "}");
@@ -618,6 +637,7 @@ TEST(EngineBody, ReasoningAndStreamKeys) {
                out->body.contains("temperature") || out->body.contains("tools"));
 }
 
+// The results follow their calls in the order the calls were made, and the words of their turn follow them.
 TEST(EngineBody, MultiTurnToolConversationKeepsCallOrder) {
   auto r = R(R"({"model":"m","messages":[
     {"role":"user","content":"list and read"},
@@ -632,15 +652,16 @@ TEST(EngineBody, MultiTurnToolConversationKeepsCallOrder) {
   const Value& m = out->body["messages"];
   ASSERT_EQ(m.size(), 5u);
   EXPECT_EQ(m[1]["content"], "ok");
-  EXPECT_EQ(m[2], J(R"({"content":"go on","role":"user"})"));
-  EXPECT_EQ(m[3]["tool_call_id"], "c1");
-  EXPECT_EQ(m[4]["tool_call_id"], "c2");
+  EXPECT_EQ(m[2]["tool_call_id"], "c1");
+  EXPECT_EQ(m[3]["tool_call_id"], "c2");
+  EXPECT_EQ(m[4], J(R"({"content":"go on","role":"user"})"));
   EXPECT_TRUE(out->notes.empty());
 }
 
 // Each turn reaches the engine as one message, however the client split it: the model's text and the calls beside
 // it (in either order) are one assistant message, with the calls in order and their arguments as sent; a message of
-// the model's with nothing in it is not sent; the user's messages in a row are one. A tool result ends a turn.
+// the model's with nothing in it is not sent; the user's messages in a row are one. The results of a turn go right
+// after the calls they answer, before the turn's words, whatever the order of its messages and blocks.
 TEST(EngineBody, EachTurnIsOneEngineMessage) {
   const std::string call_a = R"({"type":"tool_use","id":"a","name":"f","input":{"y":2,"x":1}})";
   const std::string call_b = R"({"type":"tool_use","id":"b","name":"g","input":{}})";
@@ -682,6 +703,33 @@ TEST(EngineBody, EachTurnIsOneEngineMessage) {
       // roles of other names are not joined
       {R"({"role":"tool","content":"t1"},{"role":"tool","content":"t2"})",
        R"([{"content":"t1","role":"tool"},{"content":"t2","role":"tool"}])"},
+      // Claude Code's reminder on the turn of the results, before them or after them: the results first, in the
+      // order of their calls, then the words
+      {R"({"role":"user","content":"u"},{"role":"assistant","content":[)" + call_a + "," + call_b +
+           R"(]},{"role":"user","content":[{"type":"text","text":"<system-reminder>R</system-reminder>"},)"
+           R"({"type":"tool_result","tool_use_id":"b","content":"B"},{"type":"tool_result","tool_use_id":"a","content":"A"}]})",
+       R"([{"content":"u","role":"user"},{"content":null,"role":"assistant",)" + calls_ab +
+           R"(},{"content":"A","role":"tool","tool_call_id":"a"},{"content":"B","role":"tool","tool_call_id":"b"},)"
+           R"({"content":"<system-reminder>R</system-reminder>","role":"user"}])"},
+      {R"({"role":"user","content":"u"},{"role":"assistant","content":[)" + call_a + "," + call_b +
+           R"(]},{"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"A"},)"
+           R"({"type":"tool_result","tool_use_id":"b","content":"B"},{"type":"text","text":"<system-reminder>R</system-reminder>"}]})",
+       R"([{"content":"u","role":"user"},{"content":null,"role":"assistant",)" + calls_ab +
+           R"(},{"content":"A","role":"tool","tool_call_id":"a"},{"content":"B","role":"tool","tool_call_id":"b"},)"
+           R"({"content":"<system-reminder>R</system-reminder>","role":"user"}])"},
+      // the turn split into messages (as the OpenAI routes give it): words before a result, between results, an
+      // image after them; each result still follows the calls, and the words and images are one message after them
+      {R"({"role":"user","content":"u"},{"role":"assistant","content":[)" + call_a + "," + call_b +
+           R"(]},{"role":"user","content":"w1"},{"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"A"}]},)"
+           R"({"role":"user","content":[{"type":"text","text":"w2"}]},)"
+           R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"b","content":"B"}]},{"role":"user","content":[)" +
+           image + "]}",
+       R"([{"content":"u","role":"user"},{"content":null,"role":"assistant",)" + calls_ab +
+           R"(},{"content":"A","role":"tool","tool_call_id":"a"},{"content":"B","role":"tool","tool_call_id":"b"},)"
+           R"({"content":[{"text":"w1\nw2","type":"text"},{"image_url":{"url":"data:image/png;base64,D"},"type":"image_url"}],"role":"user"}])"},
+      // words after an answer of the model's that made no calls stay where they are
+      {R"({"role":"user","content":"u"},{"role":"assistant","content":"a"},{"role":"user","content":"w"})",
+       R"([{"content":"u","role":"user"},{"content":"a","role":"assistant"},{"content":"w","role":"user"}])"},
   };
   for (const auto& c : cases) {
     auto r = R(R"({"model":"m","messages":[)" + c.messages + "]}");

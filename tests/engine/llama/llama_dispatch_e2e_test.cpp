@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "compaction/recording_proxy.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "engine/local_engine.hpp"
 #include "json/json.hpp"
@@ -18,6 +19,7 @@
 #include "models/manifest_fixtures.hpp"
 #include "platform/fixed_machine.hpp"
 #include "state/app_state.hpp"
+#include "support/http_client.hpp"
 #include "support/llama_gateway_fixture.hpp"
 #include "support/wait_until.hpp"
 
@@ -204,6 +206,89 @@ INSTANTIATE_TEST_SUITE_P(MistralFamily, LlamaAlternatingRolesE2E,
                          ::testing::Values("mistralai-Mistral-Nemo-Instruct-2407.jinja",
                                            "Mistral-Small-3.2-24B-Instruct-2506.jinja",
                                            "mistralai-Ministral-3-14B-Reasoning-2512.jinja"));
+
+// Claude Code's reminders ride on the turn of a tool's results ("<system-reminder>…" beside the tool_result blocks,
+// before them or after them). The templates of Gemma 4 (which reads a call's results only from the tool messages
+// right after it) and of Apertus (which refuses a tool message after a user's) are given to the real engine through
+// the shipped gateway, and a relay between the two records the body the gateway sent; the engine's own
+// POST /apply-template renders that body as it rendered it for the reply. The tool's output is in that prompt, ahead
+// of the reminder, in both block orders.
+class LlamaToolResultTurnE2E : public testing::LlamaGatewayFixture, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    const std::filesystem::path chat_template = std::filesystem::path(kTemplates) / GetParam();
+    if (!std::filesystem::exists(chat_template)) GTEST_SKIP() << chat_template << " is not installed (install-deps)";
+    engine_extra_args_ = {"--chat-template-file", chat_template.string()};
+    relayed_engine_port_ = engine_port();
+    set_up_engine_gateway({.composed = true});
+  }
+
+  void TearDown() override {
+    LlamaGatewayFixture::TearDown();
+    relay_.stop_listening();
+  }
+
+  void relay_engine_from(std::uint16_t gateway_port) override { relay_.listen(gateway_port); }
+  std::uint16_t engine_port() const { return static_cast<std::uint16_t>(block_.first + 16); }
+
+  // A round of Claude Code's tool loop on /v1/messages: the model read a file, and the user's turn brings the file's
+  // text and a reminder, in the order of `blocks`.
+  testing::Reply round(const std::string& blocks) {
+    return send("POST", "/v1/messages", auth(),
+                R"({"model":")" + spec().claude_alias +
+                    R"(","max_tokens":8,"system":"You are a coding agent.","tools":)" + kTools +
+                    R"(,"messages":[{"role":"user","content":"What does notes.txt say?"},)"
+                    R"({"role":"assistant","content":[{"type":"text","text":"Let me read it."},)"
+                    R"({"type":"tool_use","id":"toolu_01","name":"Read","input":{"path":"notes.txt"}}]},)"
+                    R"({"role":"user","content":[)" +
+                    blocks + "]}]}");
+  }
+
+  // The prompt the engine made of the last chat body the gateway sent it that holds `text` (a client's, not one the
+  // gateway made itself).
+  std::string rendered_prompt(const std::string& text) {
+    std::string body;
+    for (const auto& request : relay_.requests()) {
+      if (request.target == "/v1/chat/completions" && request.body.find(text) != std::string::npos) body = request.body;
+    }
+    if (body.empty()) return "no chat body was sent";
+    // The engine answers only to the key the gateway started it with.
+    const auto instance = manager_->find_instance(spec().id);
+    if (instance == nullptr) return "the model has no instance";
+    const testing::Headers headers = {{"authorization", "Bearer " + instance->api_key()},
+                                      {"content-type", "application/json"}};
+    const auto rendered = testing::send_request(engine_port(), "POST", "/apply-template", headers, body);
+    if (rendered.status != 200) {
+      return "apply-template answered " + std::to_string(rendered.status) + ": " + rendered.body;
+    }
+    return json::parse(rendered.body).value()["prompt"].get<std::string>();
+  }
+
+  static constexpr const char* kTemplates = "/usr/local/share/zorvane-llama/templates";
+  testing::RecordingProxy relay_{engine_port()};
+};
+
+TEST_P(LlamaToolResultTurnE2E, TheToolsOutputIsInThePromptWhereverTheReminderStands) {
+  const std::string output = "zv-output-7f3a: the launch code is tangerine";
+  const std::string reminder = "<system-reminder>The user did not see your last reply.</system-reminder>";
+  const std::string result = R"({"type":"tool_result","tool_use_id":"toolu_01","content":")" + output + R"("})";
+  const std::string words = R"({"type":"text","text":")" + reminder + R"("})";
+  for (const std::string& blocks : {result + "," + words, words + "," + result}) {
+    SCOPED_TRACE(blocks);
+    const testing::Reply reply = round(blocks);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(json::parse(reply.body).value()["type"], "message") << reply.body;
+    const std::string prompt = rendered_prompt(reminder);
+    const auto at_output = prompt.find(output);
+    const auto at_reminder = prompt.find(reminder);
+    EXPECT_NE(at_output, std::string::npos) << prompt;
+    EXPECT_NE(at_reminder, std::string::npos) << prompt;
+    EXPECT_LT(at_output, at_reminder) << prompt;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ToolResultsAfterTheirCalls, LlamaToolResultTurnE2E,
+                         ::testing::Values("google-gemma-4-31B-it.jinja", "Apertus-8B-Instruct.jinja"));
 
 // A gateway stopped while its model still runs kills and reaps the engine and lets go of the child's pipe and
 // process handle while its io_context still exists (the sanitizer build sees any late use).
