@@ -78,6 +78,13 @@ asio::awaitable<std::optional<CatalogEntry>> LocalEngineOps::any_resident(contex
                                                   : entry_of(models::mlx_catalog::find_spec(*first->model_id));
 }
 
+asio::awaitable<void> LocalEngineOps::end_failed_instance(context::AppCtx& ctx, std::string model_id) const {
+  if (!runtime) co_return;
+  const InstanceStatus status = co_await runtime->status(ctx, model_id);
+  if (status.state != settings::ServerState::failed) co_return;
+  (void)co_await runtime->stop(ctx, std::move(model_id));
+}
+
 namespace {
 
 LocalEngineOps idle_ops(context::EngineId engine) {

@@ -1,6 +1,7 @@
 #pragma once
-// The two local engines as dispatch preparation and the auto-load see them: each engine's runtime (its running
-// models, set-up state, start, stop, status and dispatch) and what its catalog says about a requested name.
+// The two local engines as dispatch preparation, the auto-load and the set-up routes see them: each engine's runtime
+// (its running models, set-up state, start, stop, status and dispatch) and what its catalog says about a requested
+// name.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -57,6 +58,9 @@ struct LocalEngineOps {
   // The catalog entry of the engine's first starting or running instance when that one is running with a catalog
   // model; none otherwise (also while the first such instance is still starting).
   boost::asio::awaitable<std::optional<CatalogEntry>> any_resident(context::AppCtx& ctx) const;
+  // Stops the model's instance when it failed (its engine died or its start failed), so that no status reports that
+  // failure any longer: the instance reads as one never started. Any other state is left as it is.
+  boost::asio::awaitable<void> end_failed_instance(context::AppCtx& ctx, std::string model_id) const;
 };
 
 struct EngineSet {

@@ -12,6 +12,7 @@
 #include "context/auth.hpp"
 #include "dashboard/model_id_query.hpp"
 #include "engine/llama/llama_server_manager.hpp"
+#include "engine/local_engine.hpp"
 #include "json/json.hpp"
 #include "llama_provision/catalog_route.hpp"
 #include "llama_provision/model_download.hpp"
@@ -216,6 +217,7 @@ void register_llama_provision_routes(http::Router& router, const std::shared_ptr
     if (!p->provisioner->try_start(spec->id)) {
       co_return error_json(409, "Setup is in progress \u2014 wait for it to finish (or fail) before deleting.");
     }
+    if (const auto& engines = ctx->services.engines) co_await engines->llama.end_failed_instance(*ctx, spec->id);
     std::vector<std::string> errors;
     std::uint64_t freed = 0;
     const auto dir = ctx->app_data_dir / "models" / spec->id;

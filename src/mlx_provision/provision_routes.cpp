@@ -251,6 +251,7 @@ void register_mlx_provision_routes(http::Router& router, const std::shared_ptr<c
     if (!p->provisioner->try_start(spec->id)) {
       co_return error_json(409, "Setup is in progress \u2014 wait for it to finish (or fail) before deleting.");
     }
+    if (const auto& engines = ctx->services.engines) co_await engines->mlx.end_failed_instance(*ctx, spec->id);
     const auto base = python_env_base(ctx->app_data_dir);
     auto remove = [data = ctx->app_data_dir, base, spec] { return remove_installation(data, base, *spec); };
     Removal removal;

@@ -482,6 +482,22 @@ test('a model whose load failed on a broken file is not running anywhere: Manage
   await eventually(async () => (await shownToasts(page)).some((t) => t.startsWith(`Deleted — ${name} and its environment are gone;`)), { what: 'the deleted toast' });
   await eventually(async () => (await part(CORRUPT, 'status-pill').textContent()) === 'not set up', { what: 'the row not set up' });
   assert.equal((await gatewayCall('GET', `/api/llama/provision/status?model_id=${CORRUPT}`)).body.step, 'idle');
+  // The failure went with the deleted copy, on its row at once and in the engine's status list.
+  assert.ok(await part(CORRUPT, 'server-progress').isHidden(), 'the deleted model shows its last failed load');
+  const statuses = (await gatewayCall('GET', '/api/llama/server/status/all')).body;
+  assert.deepEqual(statuses.filter((s) => s.model_id === CORRUPT || s.state === 'failed'), []);
+  await screenshot(page, 'failed-model-deleted', { locator: row(CORRUPT) });
+
+  // Set up again, it is a copy that was never loaded: no failure on its row, and no toast of one.
+  await toastsGone();
+  const toastsBefore = (await shownToasts(page)).length;
+  await part(CORRUPT, 'setup-btn').click();
+  await eventually(() => part(CORRUPT, 'load-btn').isVisible(), { timeout: 30000, what: 'the model set up again' });
+  await page.waitForResponse((r) => r.url().includes('/api/llama/server/status/all'), { timeout: 15000 });
+  await eventually(async () => !(await page.evaluate(() => window.__zvOpenFetches.some((f) => f.includes('/server/status/all')))), { what: 'the status taken in' });
+  assert.ok(await part(CORRUPT, 'server-progress').isHidden(), 'the new copy shows the old copy\'s failed load');
+  assert.deepEqual((await shownToasts(page)).slice(toastsBefore).filter(loadFailed), []);
+  await screenshot(page, 'failed-model-set-up-again', { locator: row(CORRUPT) });
   await page.click('#local-tab-onboarded');
 });
 

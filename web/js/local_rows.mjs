@@ -62,6 +62,10 @@ function renderLocalProvisionStatus(engine, modelId, status) {
   }
   if (step === 'idle') {
     list.hidden = true;
+    // The server poll passes over rows that are not set up: a failed load of the copy that is gone goes with it
+    // here, and a later failure of a new copy is toasted even in the same words.
+    if (progress.classList.contains('load-failed')) showLoadFailure(row, null);
+    state.lastToastedLoadError = null;
     if (partial) {
       setPill(row, 'incomplete', 'warn');
       setText(localEl(row, 'server-status-text'), `Download incomplete — ${humanBytes(status.bytes_downloaded)} of ${humanBytes(status.bytes_total)} on disk. Set up resumes it.`);

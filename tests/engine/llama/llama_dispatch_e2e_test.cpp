@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "compaction/recording_proxy.hpp"
@@ -26,6 +27,7 @@
 namespace zv::engine::llama {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 class LlamaDispatchE2E : public testing::LlamaGatewayFixture {
@@ -519,6 +521,68 @@ TEST_F(ComposedLlamaCrashE2E, ACrashedModelIsNotDispatchedToAndVadud1BringsItsPi
   EXPECT_EQ(json::parse(served.body).value()["stop_reason"], "end_turn");
   EXPECT_EQ(state_of_the_model(), "running");
   EXPECT_EQ(listed_entry(), running_entry);
+}
+
+// Deleting a model whose instance failed ends that instance: neither the status list nor the engine's model list
+// keeps the old failure, so the model once set up again looks like one that was never loaded. A running model is
+// refused as before.
+TEST_F(ComposedLlamaCrashE2E, DeletingAFailedModelLeavesNoFailureBehind) {
+  const auto instance = [&] {
+    const auto all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
+    return all.size() == 1 ? all[0] : json::Value::object();
+  };
+  // Starts the model and waits (on real time, bounded) until this attempt has left "starting".
+  const auto load = [&] {
+    const auto before = instance().value("load_generation", std::uint64_t{0});
+    ASSERT_EQ(send("POST", "/api/llama/server/start" + model_query(), auth()).status, 202u);
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          const auto now = instance();
+          return now.value("load_generation", std::uint64_t{0}) > before && now["state"] != "starting";
+        },
+        120s))
+        << json::dump(instance());
+  };
+  const auto model_file = models::llama_catalog::model_path(dir_.path / "data", spec());
+  struct Case {
+    std::string what;
+    std::function<void()> fail_the_model;
+  };
+  const std::vector<Case> cases = {
+      {"its engine died",
+       [&] {
+         load();
+         ASSERT_EQ(state_of_the_model(), "running");
+         const auto refused = send("DELETE", "/api/llama/provision" + model_query(), auth());
+         EXPECT_EQ(refused.status, 409u);
+         EXPECT_EQ(json::parse(refused.body).value()["error"],
+                   "Stop the model first \u2014 deleting its files while it's running or loading isn't safe.");
+         EXPECT_EQ(state_of_the_model(), "running");
+         crash_the_engine();
+       }},
+      {"its load failed on a broken file",
+       [&] {
+         fs::resize_file(model_file, fs::file_size(model_file) / 2);
+         load();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::place_tiny_llama_files(dir_.path / "tiny", dir_.path / "data", rows_,
+                                    {context_length_, /*ends_replies_at_once=*/true});
+    c.fail_the_model();
+    ASSERT_EQ(state_of_the_model(), "failed");
+
+    const auto deleted = send("DELETE", "/api/llama/provision" + model_query(), auth());
+    EXPECT_EQ(deleted.body, R"({"deleted":true})");
+    EXPECT_FALSE(fs::exists(model_file));
+    const auto all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]["state"], "stopped") << json::dump(all);
+    EXPECT_EQ(all[0]["error"], nullptr);
+    EXPECT_EQ(all[0]["model_id"], nullptr);
+    EXPECT_EQ(json::parse(send("GET", "/api/llama/models", auth()).body).value()["models"].size(), 0u);
+  }
 }
 
 // A model of a fetched catalog entry answers under the codex alias that the model list offers for it, on both

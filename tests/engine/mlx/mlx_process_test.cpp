@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "engine/mlx/mlx_setup.hpp"
 #include "json/json.hpp"
@@ -41,6 +42,11 @@ class MlxGatewayProcessTest : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(kShare / "venv" / "bin" / "python")) GTEST_SKIP() << "no MLX environment installed";
     ASSERT_TRUE(adopting_.adopting());
+    place_model();
+  }
+
+  // The environment and the weights where the catalog row expects them.
+  void place_model() {
     fs::create_directories(base());
     fs::create_directory_symlink(kShare / "venv", engine::mlx::venv_path(base(), tiny_row()));
     fs::create_directories(data() / "models");
@@ -94,6 +100,16 @@ class MlxGatewayProcessTest : public ::testing::Test {
         },
         180s))
         << json::dump(status);
+  }
+
+  json::Value status_all() {
+    return json::parse(send_request(port_, "GET", "/api/mlx/server/status/all", auth_).body).value();
+  }
+
+  // The model's one instance, an empty object before there is one.
+  json::Value instance() {
+    const auto all = status_all();
+    return all.size() == 1 ? all[0] : json::Value::object();
   }
 
   ChildSubreaper adopting_;
@@ -154,6 +170,56 @@ TEST_F(MlxGatewayProcessTest, AModelThatAnsweredARequestShowsAsVerified) {
                    R"({"model":")" + alias + R"(","max_tokens":4,"messages":[{"role":"user","content":"hi"}]})");
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_EQ(live_status(), (json::Value{{alias, {{"detail", nullptr}, {"status", "verified"}}}}));
+}
+
+// Deleting a model whose instance failed ends that instance: neither the status list nor the engine's model list
+// keeps the old failure, so the model once set up again looks like one that was never loaded.
+TEST_F(MlxGatewayProcessTest, DeletingAFailedModelLeavesNoFailureBehind) {
+  launch();
+  const auto weights = engine::mlx::model_dir(base(), tiny_row()) / "model.safetensors";
+  struct Case {
+    std::string what;
+    std::function<void()> fail_the_model;
+  };
+  const std::vector<Case> cases = {
+      {"its engine died",
+       [&] {
+         start_model();
+         const auto engine = platform::find_pid_listening_on(block_.first);
+         ASSERT_TRUE(engine.has_value());
+         ASSERT_EQ(::kill(*engine, SIGKILL), 0);
+       }},
+      {"its load failed on a broken file",
+       [&] {
+         fs::resize_file(weights, fs::file_size(weights) / 2);
+         ASSERT_EQ(send_request(port_, "POST", "/api/mlx/server/start?model_id=" + tiny_row().id, auth_).status, 202u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!fs::exists(weights)) place_model();
+    const auto attempts = instance().value("load_generation", std::uint64_t{0});
+    c.fail_the_model();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto now = instance();
+          return now.value("load_generation", std::uint64_t{0}) > attempts && now["state"] == "failed";
+        },
+        180s))
+        << json::dump(instance());
+
+    const auto deleted = send_request(port_, "DELETE", "/api/mlx/provision?model_id=" + tiny_row().id, auth_);
+    EXPECT_EQ(deleted.body, R"({"deleted":true})");
+    EXPECT_FALSE(fs::exists(weights));
+    EXPECT_TRUE(fs::exists(kShare / "venv" / "bin" / "python")) << "the deletion went through the environment's link";
+    const auto all = status_all();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]["state"], "stopped") << json::dump(all);
+    EXPECT_EQ(all[0]["error"], nullptr);
+    EXPECT_EQ(all[0]["model_id"], nullptr);
+    const auto models = json::parse(send_request(port_, "GET", "/api/mlx/models", auth_).body).value();
+    EXPECT_EQ(models["models"].size(), 0u);
+  }
 }
 
 }  // namespace
