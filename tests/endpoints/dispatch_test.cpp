@@ -423,9 +423,9 @@ TEST_F(DispatchTest, TimedOutStartIsStoppedOnlyWhenNoOneElseWaitsForIt) {
   // The wait runs out once the auto-load waits on the clock and the clock passes its second. The thread that moves
   // the clock is joined before the auto-load's io_context goes: the wake-up it hands over holds that context's
   // executor until the thread is done with it.
-  auto run_out_the_wait = [this] {
-    return std::thread([this] {
-      ASSERT_TRUE(clock_->wait_for_listeners(1, std::chrono::seconds(10)));
+  auto run_out_the_wait = [this](std::size_t waiting = 1) {
+    return std::thread([this, waiting] {
+      ASSERT_TRUE(clock_->wait_for_listeners(waiting, std::chrono::seconds(10)));
       clock_->advance(std::chrono::seconds(1));
     });
   };
@@ -448,7 +448,7 @@ TEST_F(DispatchTest, TimedOutStartIsStoppedOnlyWhenNoOneElseWaitsForIt) {
   std::thread other(
       [&] { (void)auto_load(context::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, patient); });
   ASSERT_TRUE(wait_until([&] { return engines_.llama->started().size() == 2; }));
-  std::thread second = run_out_the_wait();
+  std::thread second = run_out_the_wait(2);
   expect_refused(auto_load(context::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, settings, false,
                            [&] { second.join(); }),
                  503, protocol::ApiErrorKind::ApiError, refusal);

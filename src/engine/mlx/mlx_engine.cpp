@@ -189,6 +189,10 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
                                            const models::MlxModelSpec* spec) {
   const auto limit = std::max<std::uint64_t>(ctx->state->get_guard_settings().autoload_wait_secs, 1);
   const auto bound = std::chrono::seconds(limit);
+  // Set up before the model is entered: a caller waiting for the model's claim waits for a decision, not a download.
+  if (ctx->state->get_guard_settings().mlx_speculative) {
+    co_await manager->setup()->ensure_drafter_provisioned(*ctx, ctx->app_data_dir / "python-env", *spec);
+  }
   // A Load of a model that is starting joins that start: nothing is reserved or evicted for it a second time.
   auto entering = manager->starts().enter(spec->id);
   auto place = co_await std::move(entering);
@@ -211,9 +215,6 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
          .real_model = spec->id});
   } else {
     holds.reservation = std::move(std::get<admission::AdmissionReservation>(admitted).hold);
-  }
-  if (ctx->state->get_guard_settings().mlx_speculative) {
-    co_await manager->setup()->ensure_drafter_provisioned(*ctx, ctx->app_data_dir / "python-env", *spec);
   }
   const auto tuning = ctx->state->get_mlx_tuning();
   const bool was_running = (co_await manager->status(spec->id)).state == ServerState::running;
