@@ -35,6 +35,7 @@ std::variant<engine::PipelineOutcome, GuardedRow> reroute_for_vision(engine::Dis
           *ctx.log, guards.llama, guards.mlx, guarded.asked_alias, guarded.row.claude_alias, args.settings)) {
     return engine::PipelineOutcome{std::move(*limited)};
   }
+  engine::write_left_out_warning(args);
   if (auto note = prompt::extract_appended_note(saved_system, request.system)) {
     request.system = saved_system;
     prompt::append_note_to_newest_user_message(request, *note);

@@ -1,8 +1,9 @@
 #pragma once
 // The checks every engine dispatch runs before it touches its engine: a support-only model is refused, the
 // engine's dispatch limits apply, an image request is rerouted to a model that can see (the limits checked again
-// for the model that serves), and a note the reroute appended to the system prompt moves to the newest user
-// message so that the system prompt stays byte-identical across turns (the engine's prefix cache depends on it).
+// for the model that serves), the warning of what the request's user messages lost is written once the request
+// passed the limits, and a note the reroute appended to the system prompt moves to the newest user message so that
+// the system prompt stays byte-identical across turns (the engine's prefix cache depends on it).
 
 #include <optional>
 #include <string>
