@@ -160,9 +160,6 @@ asio::awaitable<PipelineOutcome> prepare_and_dispatch(context::AppCtx& ctx, Auto
 }
 
 asio::awaitable<PipelineOutcome> dispatch_to_engine(engine::EngineRuntime& runtime, engine::DispatchArgs& args) {
-  if (args.facts.left_out_warning) {
-    log_line(args.ctx, log::LogCategory::Inference, "warn", *args.facts.left_out_warning, "", "");
-  }
   co_return co_await runtime.dispatch(args);
 }
 

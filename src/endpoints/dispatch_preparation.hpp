@@ -44,8 +44,8 @@ boost::asio::awaitable<engine::PipelineOutcome> prepare_and_dispatch(context::Ap
                                                                      protocol::AnthropicRequest& request,
                                                                      engine::NameScheme scheme);
 
-// Hands a request whose model is resolved to that model's engine: writes first the Live Log warning of what the
-// request's user messages lost, then awaits the engine's dispatch.
+// Hands a request whose model is resolved to that model's engine and awaits the engine's dispatch, which writes the
+// Live Log warning of what the request's user messages lost once the request passed its limits.
 boost::asio::awaitable<engine::PipelineOutcome> dispatch_to_engine(engine::EngineRuntime& runtime,
                                                                    engine::DispatchArgs& args);
 

@@ -3,10 +3,20 @@
 #include <fmt/format.h>
 
 #include "context/app_ctx.hpp"
+#include "log/log.hpp"
 
 namespace zv::engine {
 
 namespace asio = boost::asio;
+
+void write_left_out_warning(const DispatchArgs& args) {
+  if (!args.facts.left_out_warning) return;
+  args.ctx.log->append({.category = log::LogCategory::Inference,
+                        .status = "warn",
+                        .summary = *args.facts.left_out_warning,
+                        .backend = "",
+                        .real_model = ""});
+}
 
 asio::awaitable<std::vector<models::Model>> IdleEngineRuntime::list_models(context::AppCtx&) {
   co_return std::vector<models::Model>{};

@@ -38,8 +38,8 @@ struct RequestFacts {
   std::string client_label;  // from the client's headers
   // The raw tool-call inputs of "/v1/messages"; the engine-side names of the namespaced tools of "/v1/responses".
   protocol::RequestContext context;
-  // The Live Log warning of what the client's user messages lost on the way, written when the request is handed to
-  // an engine (a request refused before that leaves none).
+  // The Live Log warning of what the client's user messages lost on the way, written by the engine dispatch once the
+  // request passed its limits (write_left_out_warning); a request refused before that leaves none.
   std::optional<std::string> left_out_warning;
 };
 
@@ -54,6 +54,10 @@ struct DispatchArgs {
   const RequestFacts& facts;
   protocol::AnthropicRequest& request;
 };
+
+// Writes the request's left-out warning to the Live Log, when it has one. Each engine dispatch calls it once the
+// request passed its dispatch limits.
+void write_left_out_warning(const DispatchArgs& args);
 
 class EngineRuntime {
  public:

@@ -10,9 +10,10 @@ boost::asio::awaitable<void> start_keeping(boost::asio::awaitable<void> start, S
 }
 
 std::string half_started_stop_line(std::string_view name, std::uint64_t limit_secs) {
-  return fmt::format("'{}' didn't finish loading within {}s \u2014 stopping the half-started attempt so it doesn't "
-                     "stay wedged",
-                     name, limit_secs);
+  return fmt::format(
+      "'{}' didn't finish loading within {}s \u2014 stopping the half-started attempt so it doesn't "
+      "stay wedged",
+      name, limit_secs);
 }
 
 }  // namespace zv::engine

@@ -40,11 +40,16 @@ void log_vision(context::AppCtx& ctx, std::string summary, std::string_view back
                    .detail = std::move(detail)});
 }
 
+// "(no vision)", or what keeps the vision of a model that has it from this turn's images.
+std::string_view lack_label(VisionLack lack) {
+  return lack == VisionLack::unavailable_this_turn ? "(vision unavailable this turn)" : "(no vision)";
+}
+
 }  // namespace
 
 models::Model apply_vision_reroute(context::AppCtx& ctx, VisionEventTracker& events, models::Model model,
                                    const std::vector<models::Model>& candidates, std::string_view name,
-                                   context::EngineId engine, protocol::AnthropicRequest& request) {
+                                   context::EngineId engine, protocol::AnthropicRequest& request, VisionLack lack) {
   if (!prompt::request_has_new_images(request)) return model;
   const std::uint64_t now_ms = ctx.clock ? ctx.clock->now_unix_ms() : 0;
   if (model.vision == "unverified") {
@@ -78,8 +83,8 @@ models::Model apply_vision_reroute(context::AppCtx& ctx, VisionEventTracker& eve
         "doesn't support vision, so it was rerouted to a different underlying model ({}) for this turn.]",
         model.name, target.name);
     log_vision(ctx,
-               fmt::format("Image sent to {} (no vision) \u2014 rerouted to {} (vision {})", model.name, target.name,
-                           verified ? "verified" : "unverified, best available"),
+               fmt::format("Image sent to {} {} \u2014 rerouted to {} (vision {})", model.name, lack_label(lack),
+                           target.name, verified ? "verified" : "unverified, best available"),
                backend, note);
     events.record(VisionEvent{std::string(name), model.name, VisionEvent::Outcome::RoutedTo, target.name, now_ms});
     prompt::inject_grounding_note(request, note);
@@ -90,25 +95,25 @@ models::Model apply_vision_reroute(context::AppCtx& ctx, VisionEventTracker& eve
       "support vision and no vision-capable model was reachable, so the image was removed from this request for "
       "this turn.]",
       model.name);
-  log_vision(
-      ctx,
-      fmt::format("Image sent to {} (no vision) \u2014 no vision-capable model reachable, image dropped", model.name),
-      backend, note);
+  log_vision(ctx,
+             fmt::format("Image sent to {} {} \u2014 no vision-capable model reachable, image dropped", model.name,
+                         lack_label(lack)),
+             backend, note);
   events.record(VisionEvent{std::string(name), model.name, VisionEvent::Outcome::Dropped, {}, now_ms});
   prompt::inject_grounding_note(request, note);
   strip_images(request);
   return model;
 }
 
-void mask_vision_for_separate_process_drafter(context::AppCtx& ctx, models::Model& row,
+bool mask_vision_for_separate_process_drafter(context::AppCtx& ctx, models::Model& row,
                                               std::optional<bool> running_drafter_less) {
   const auto* spec = models::mlx_catalog::find_spec_by_relative_path(row.name);
-  if (!spec) return;
+  if (!spec) return false;
   const settings::GuardSettings settings = ctx.state->get_guard_settings();
-  if (!spec->drafter || spec->drafter->kind != models::DrafterKind::dflash2) return;
-  if (running_drafter_less == true) return;
-  if (!running_drafter_less && !settings.mlx_speculative) return;
-  if (row.vision == "no") return;
+  if (!spec->drafter || spec->drafter->kind != models::DrafterKind::dflash2) return false;
+  if (running_drafter_less == true) return false;
+  if (!running_drafter_less && !settings.mlx_speculative) return false;
+  if (row.vision == "no") return false;
   log_vision(ctx,
              row.name +
                  "'s currently-resident instance runs via a separate drafter process that can't serve multimodal "
@@ -116,6 +121,7 @@ void mask_vision_for_separate_process_drafter(context::AppCtx& ctx, models::Mode
                  "capability claim",
              "", std::nullopt);
   row.vision = "no";
+  return true;
 }
 
 }  // namespace zv::engine

@@ -253,7 +253,28 @@ std::optional<std::string> CatalogIndex::check_entry(AdapterManifestEntry& e,
   for (const auto& reserved : extra_reserved_aliases) {
     if (reserved == e.claude_alias) return alias_in_use;
   }
+  if (auto codex_alias = codex_alias_of(e); codex_alias && codex_alias_in_use(*codex_alias, e.id)) {
+    return fmt::format(
+        "codex_alias '{}' is already in use by another model — refusing to apply this manifest entry rather than "
+        "silently overwrite its routing",
+        *codex_alias);
+  }
   return std::nullopt;
+}
+
+// Another model is a built-in row or a stored entry of another id: an entry that replaces the built-in row of its
+// own id may keep that row's codex alias.
+bool CatalogIndex::codex_alias_in_use(std::string_view alias, std::string_view id) const {
+  for (const auto& row : LLAMA_CATALOG) {
+    if (row.id != id && row.codex_alias == alias) return true;
+  }
+  for (const auto& row : MLX_CATALOG) {
+    if (row.id != id && row.codex_alias == alias) return true;
+  }
+  for (const auto& stored : all_entries()) {
+    if (stored.id != id && codex_alias_of(stored) == alias) return true;
+  }
+  return false;
 }
 
 // An unchanged content version is not counted; a new one is counted up to the cap.
@@ -345,6 +366,12 @@ std::optional<AdapterManifestEntry> find_by_claude_alias(std::string_view alias)
 
 std::filesystem::path shared_asset_path(const std::filesystem::path& data_dir, std::string_view a, std::string_view b) {
   return data_dir / "shared-assets" / std::filesystem::path(a) / std::filesystem::path(b);
+}
+
+std::optional<std::string> codex_alias_of(const AdapterManifestEntry& entry) {
+  if (is_llama_entry(entry)) return readable_native_alias(entry.id, "gg");
+  if (is_mlx_entry(entry)) return readable_native_alias(entry.id, "zv");
+  return std::nullopt;
 }
 
 bool is_safe_path_component(std::string_view text) { return util::is_safe_path_component(text); }

@@ -58,7 +58,8 @@ class CatalogIndex {
   explicit CatalogIndex(std::vector<TrustedDownloadHost> trusted_download_hosts);
 
   // Checks the entry (its claude_alias already derived) and stores it, replacing a stored entry of its id.
-  // A refusal returns its text and changes nothing. `extra_reserved_aliases` are refused like the built-in
+  // Its claude alias and its codex alias (codex_alias_of) must each name no other model. A refusal returns its
+  // text and changes nothing. `extra_reserved_aliases` are refused like the built-in
   // aliases. Applies are expected one at a time (the catalog check runs under its own lock).
   Status apply_manifest_entry(AdapterManifestEntry entry, const std::vector<std::string>& extra_reserved_aliases = {});
 
@@ -83,6 +84,7 @@ class CatalogIndex {
  private:
   std::optional<std::string> check_entry(AdapterManifestEntry& entry,
                                          const std::vector<std::string>& extra_reserved_aliases) const;
+  bool codex_alias_in_use(std::string_view alias, std::string_view id) const;
   std::optional<std::string> count_content_version(const AdapterManifestEntry& entry);
 
   mutable std::mutex hosts_mutex_;
@@ -104,6 +106,10 @@ std::optional<AdapterManifestEntry> find_by_claude_alias(std::string_view alias)
 
 // <data_dir>/shared-assets/<a>/<b>; callers pass a file's content SHA-256 as a and its file name as b.
 std::filesystem::path shared_asset_path(const std::filesystem::path& data_dir, std::string_view a, std::string_view b);
+
+// The codex alias the catalog that uses an entry gives it: readable_native_alias of its id with "gg" for a
+// llama.cpp entry and "zv" for an MLX entry; none for an entry neither catalog uses.
+std::optional<std::string> codex_alias_of(const AdapterManifestEntry& entry);
 
 // The one path-component check (util/path_check.hpp).
 bool is_safe_path_component(std::string_view text);

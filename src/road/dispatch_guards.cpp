@@ -22,7 +22,8 @@ std::optional<engine::PipelineOutcome> refuse_or_limit(engine::DispatchArgs& arg
 }
 
 std::variant<engine::PipelineOutcome, GuardedRow> reroute_for_vision(engine::DispatchArgs& args,
-                                                                     context::EngineId engine, models::Model row) {
+                                                                     context::EngineId engine, models::Model row,
+                                                                     engine::VisionLack lack) {
   context::AppCtx& ctx = args.ctx;
   protocol::AnthropicRequest& request = args.request;
   admission::AdmissionServices& guards = *ctx.services.admission;
@@ -30,11 +31,12 @@ std::variant<engine::PipelineOutcome, GuardedRow> reroute_for_vision(engine::Dis
   GuardedRow guarded;
   guarded.asked_alias = row.claude_alias;
   guarded.row = engine::apply_vision_reroute(ctx, *ctx.services.vision_events, std::move(row), args.candidates,
-                                             args.name, engine, request);
+                                             args.name, engine, request, lack);
   if (auto limited = admission::recheck_dispatch_rate_limit_after_reroute(
           *ctx.log, guards.llama, guards.mlx, guarded.asked_alias, guarded.row.claude_alias, args.settings)) {
     return engine::PipelineOutcome{std::move(*limited)};
   }
+  engine::write_left_out_warning(args);
   if (auto note = prompt::extract_appended_note(saved_system, request.system)) {
     request.system = saved_system;
     prompt::append_note_to_newest_user_message(request, *note);

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dashboard/dashboard_routes.hpp"
 #include "json/json.hpp"
@@ -241,6 +243,42 @@ TEST_F(ComposedCatalogCheckTest, TheUpdateServiceHostIsTrustedForEngineBuilds) {
                       "that carries user information before its host \u2014 engine builds are downloaded only from "
                       "Zorvane's own trusted hosts (github.com, 127.0.0.1), with nothing in front of the host name; " +
                           end})}));
+}
+
+// An entry whose codex alias a built-in row already has is refused, so the model list names each codex alias once,
+// on the row that owns it.
+TEST_F(ComposedCatalogCheckTest, AnEntryTakingABuiltinCodexAliasIsRefused) {
+  OneShotServer service(http_response(
+      "200 OK",
+      document({llama_entry("qwen3.6-27b-iq4-xs-gguf"), mlx_entry("qwen3.6-27b-new-mlx"), llama_entry("zv-own-alias")})
+          .dump()));
+  composition::CompositionOptions options;
+  options.updates.service_url = service.url();
+  start_composed(std::move(options));
+
+  Reply r = check();
+  ASSERT_EQ(r.status, 200u);
+  const auto body = json::parse(r.body).value();
+  EXPECT_EQ(body["applied_ids"], json::Value::array({"zv-own-alias"}));
+  auto refusal = [](const std::string& alias) {
+    return "codex_alias '" + alias +
+           "' is already in use by another model \u2014 refusing to apply this manifest entry rather than silently "
+           "overwrite its routing";
+  };
+  EXPECT_EQ(body["rejected"],
+            json::Value::array({json::Value::array({"qwen3.6-27b-iq4-xs-gguf", refusal("qw-en-3627-gg")}),
+                                json::Value::array({"qwen3.6-27b-new-mlx", refusal("qw-en-3627-zv")})}));
+
+  Reply listed = send("GET", "/v1/models", {{"authorization", "Bearer " + key()}});
+  ASSERT_EQ(listed.status, 200u);
+  std::map<std::string, std::vector<std::string>> owners;  // codex alias -> native ids listed with it
+  const auto list = json::parse(listed.body).value();
+  for (const auto& model : list["data"]) {
+    owners[model["codex_alias"].get<std::string>()].push_back(model["native_id"].get<std::string>());
+  }
+  EXPECT_EQ(owners["qw-en-3627-gg"], std::vector<std::string>{"qwen3.6-27b-ud-q4-k-xl-gguf"});
+  EXPECT_EQ(owners["qw-en-3627-zv"], std::vector<std::string>{"models/mlx-community-qwen3.6-27b-4bit"});
+  EXPECT_EQ(owners["zv-ow-na-li-gg"], std::vector<std::string>{"zv-own-alias"});
 }
 
 }  // namespace

@@ -162,6 +162,7 @@ class FakeEngine final : public engine::EngineRuntime {
         co_return engine::PipelineOutcome{std::move(*refused)};
       }
     }
+    engine::write_left_out_warning(args);  // as an engine dispatch does once the request passed its limits
     if (async_reply) co_return co_await async_reply(args);
     co_return reply(args);
   }

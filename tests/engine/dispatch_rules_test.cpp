@@ -178,6 +178,26 @@ TEST_F(DispatchRules, NoVisionCandidateDropsImagesWithANote) {
   EXPECT_EQ(line.detail, note);
 }
 
+// A model that has vision but cannot use it for this turn's images is not called a model without vision.
+TEST_F(DispatchRules, AVisionUnavailableThisTurnIsNamedSo) {
+  struct Case {
+    std::vector<models::Model> candidates;
+    std::string summary;
+  } cases[] = {
+      {{row("v", "claude-v", "unverified")},
+       "Image sent to drafted (vision unavailable this turn) \u2014 rerouted to v (vision unverified, best available)"},
+      {{},
+       "Image sent to drafted (vision unavailable this turn) \u2014 no vision-capable model reachable, image dropped"},
+  };
+  for (const auto& c : cases) {
+    protocol::AnthropicRequest request = image_request();
+    VisionEventTracker events;
+    (void)apply_vision_reroute(*ctx_, events, row("drafted", "claude-drafted", "no"), c.candidates, "asked",
+                               context::EngineId::Mlx, request, VisionLack::unavailable_this_turn);
+    EXPECT_EQ(log_with(*ctx_, "vision").front().summary, c.summary);
+  }
+}
+
 TEST_F(DispatchRules, VisionRerouteLeavesOtherRequestsAlone) {
   struct Case {
     std::string what;
@@ -224,7 +244,7 @@ TEST_F(DispatchRules, SeparateProcessDrafterMasksVision) {
     patch.mlx_speculative = c.speculative;
     ASSERT_TRUE(ctx_->state->set_guard_settings(patch).accepted());
     models::Model r = row(mlx_path(drafted), drafted.claude_alias, "unverified");
-    mask_vision_for_separate_process_drafter(*ctx_, r, c.drafter_less);
+    EXPECT_EQ(mask_vision_for_separate_process_drafter(*ctx_, r, c.drafter_less), c.vision == "no");
     EXPECT_EQ(r.vision, c.vision);
   }
   EXPECT_EQ(log_with(*ctx_, "vision").at(0).summary,

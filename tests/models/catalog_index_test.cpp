@@ -266,11 +266,48 @@ TEST(CatalogIndexApply, ClaudeAliasCollisions) {
   EXPECT_TRUE(index.apply_manifest_entry(reserved, {"claude-other-gg"}).ok());
 
   // A fetched entry with a built-in GGUF id derives an alias of its own and is stored.
-  auto builtin = index.apply_entries({read_entry(llama_entry("qwen3.6-27b-q3-k-m-gguf"))}).at(0);
-  EXPECT_TRUE(builtin.applied());
-  EXPECT_EQ(builtin.claude_alias, "claude-qw-en-3627-gg-y8vb");
+  auto builtin = index.apply_entries({read_entry(llama_entry("qwen3.8-27b-q4-k-m-gguf"))}).at(0);
+  EXPECT_TRUE(builtin.applied()) << *builtin.refusal;
+  EXPECT_EQ(builtin.claude_alias, "claude-qw-en-3827-gg-53om");
   // MLX entries (no engine channel) take the "zv" suffix.
   EXPECT_EQ(index.apply_entries({read_entry(mlx_entry("acme-mlx"))}).at(0).claude_alias, "claude-ac-me-ml-x-zv");
+}
+
+// A codex alias is derived from the first eight letters and digits of the id, so ids that differ only after them
+// share it; the entry whose codex alias another model already has is refused as a clashing claude alias is.
+TEST(CatalogIndexApply, CodexAliasCollisions) {
+  struct Case {
+    std::string name;
+    Json entry;
+    std::optional<std::string> taken_alias;  // none: applied
+  };
+  Json mlx_with_channel = mlx_entry("acme-one");
+  mlx_with_channel["engine_channel"] = llama_entry("x")["engine_channel"];
+  const Case cases[] = {
+      {"a new id with a built-in GGUF row's alias", llama_entry("qwen3.6-27b-iq4-xs-gguf"), "qw-en-3627-gg"},
+      {"a built-in GGUF id whose alias is another built-in row's", llama_entry("qwen3.6-27b-q3-k-m-gguf"),
+       "qw-en-3627-gg"},
+      {"a new id with a built-in MLX row's alias", mlx_entry("qwen3.6-27b-new-mlx"), "qw-en-3627-zv"},
+      {"a built-in GGUF id whose alias is its own row's", llama_entry("qwen3.6-27b-ud-q4-k-xl-gguf"), std::nullopt},
+      {"a built-in MLX id whose alias is its own row's", mlx_entry("qwen3.6-27b-4bit"), std::nullopt},
+      // Its claude alias takes "gg" for its engine channel, its codex alias "zv" for its engine.
+      {"an MLX entry with an engine channel", mlx_with_channel, std::nullopt},
+      {"another id with that stored entry's alias", mlx_entry("acmeone"), "ac-me-on-e-zv"},
+      {"the stored entry's own id again", mlx_entry("acme-one", "v2"), std::nullopt},
+  };
+  CatalogIndex index;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AppliedEntryOutcome outcome = apply_one(index, c.entry);
+    if (!c.taken_alias) {
+      EXPECT_TRUE(outcome.applied()) << *outcome.refusal;
+      continue;
+    }
+    EXPECT_EQ(outcome.refusal, "codex_alias '" + *c.taken_alias + "' is already in use by another model " +
+                                   std::string(kDash) +
+                                   " refusing to apply this manifest entry rather than silently overwrite its routing");
+    EXPECT_FALSE(index.get(outcome.id));
+  }
 }
 
 TEST(CatalogIndexApply, ContentVersionsAreCountedAndCapped) {

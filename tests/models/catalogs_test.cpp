@@ -147,8 +147,8 @@ TEST(BuiltinCatalogs, PresetsAndDrafters) {
 
 TEST(FetchedEntries, UsableGgufEntryShadowsTheBuiltinRow) {
   CatalogIndex index;
-  Json e = llama_entry("qwen3.6-27b-q3-k-m-gguf", "shadow-v1");
-  e["display_name"] = "Fetched Q3";
+  Json e = llama_entry("qwen3.8-27b-q4-k-m-gguf", "shadow-v1");
+  e["display_name"] = "Fetched Q4";
   e["mmproj_filename"] = "mmproj.gguf";
   e["vision"] = true;
   e["drafter"] = {{"display_name", "D"},
@@ -159,12 +159,12 @@ TEST(FetchedEntries, UsableGgufEntryShadowsTheBuiltinRow) {
                   {"risk_tier", "mature"}};
   apply(index, {e});
 
-  const LlamaModelSpec* spec = models::llama_catalog::find_spec(index, "qwen3.6-27b-q3-k-m-gguf");
+  const LlamaModelSpec* spec = models::llama_catalog::find_spec(index, "qwen3.8-27b-q4-k-m-gguf");
   ASSERT_NE(spec, nullptr);
-  EXPECT_NE(spec, &LLAMA_CATALOG[2]);
-  EXPECT_EQ(spec->display_name, "Fetched Q3");
-  EXPECT_EQ(spec->claude_alias, "claude-qw-en-3627-gg-y8vb");
-  EXPECT_EQ(spec->codex_alias, "qw-en-3627-gg");
+  EXPECT_NE(spec, &LLAMA_CATALOG[6]);
+  EXPECT_EQ(spec->display_name, "Fetched Q4");
+  EXPECT_EQ(spec->claude_alias, "claude-qw-en-3827-gg-53om");
+  EXPECT_EQ(spec->codex_alias, "qw-en-3827-gg");
   EXPECT_FALSE(spec->vision);  // the projector is carried but not loaded
   EXPECT_EQ(spec->mmproj_filename, "mmproj.gguf");
   EXPECT_EQ(spec->n_slots, 1u);
@@ -176,15 +176,15 @@ TEST(FetchedEntries, UsableGgufEntryShadowsTheBuiltinRow) {
   EXPECT_EQ(spec->engine_build->macos_aarch64->sha256, zv::testing::kDigest);
   ASSERT_TRUE(spec->drafter);
   EXPECT_EQ(spec->drafter->kind, DrafterKind::llama_gguf);
-  EXPECT_EQ(models::llama_catalog::find_spec_by_claude_alias(index, "claude-qw-en-3627-gg-y8vb"), spec);
-  // The built-in row's own alias still reaches the built-in row, and a codex alias that a built-in row holds
-  // reaches that row before any fetched entry.
-  EXPECT_EQ(models::llama_catalog::find_spec_by_claude_alias(index, "claude-qw-en3627b-q3km-gg"), &LLAMA_CATALOG[2]);
-  EXPECT_EQ(models::llama_catalog::find_spec_by_codex_alias(index, spec->codex_alias), &LLAMA_CATALOG[0]);
+  EXPECT_EQ(models::llama_catalog::find_spec_by_claude_alias(index, "claude-qw-en-3827-gg-53om"), spec);
+  // The built-in row's own alias still reaches the built-in row, and so does the codex alias that the entry
+  // shares with the row of its id.
+  EXPECT_EQ(models::llama_catalog::find_spec_by_claude_alias(index, "claude-qw-en3827b-q4km-gg"), &LLAMA_CATALOG[6]);
+  EXPECT_EQ(models::llama_catalog::find_spec_by_codex_alias(index, spec->codex_alias), &LLAMA_CATALOG[6]);
   // Listed once, in the built-in row's position.
   const auto ids = models::llama_catalog::resolve_llama_catalog_ids(index);
   EXPECT_EQ(ids.size(), 9u);
-  EXPECT_EQ(ids[2], "qwen3.6-27b-q3-k-m-gguf");
+  EXPECT_EQ(ids[6], "qwen3.8-27b-q4-k-m-gguf");
 }
 
 TEST(FetchedEntries, EntriesThatMayNotShadow) {

@@ -120,10 +120,10 @@ TEST(LlamaTuningCeiling, FollowsTheFetchedCatalog) {
   ASSERT_TRUE(index.apply_manifest_entry(fetched_gguf("some-new-model-gguf", 200'000'000'000)).ok());
   EXPECT_EQ(llama_cache_ram_mib_max(index), 65536u);
   // One that replaces a built-in model counts with its own figure: 100 GB is 95367 MiB.
-  ASSERT_TRUE(index.apply_manifest_entry(fetched_gguf("qwen3.8-27b-q6-k-gguf", 100'000'000'000)).ok());
+  ASSERT_TRUE(index.apply_manifest_entry(fetched_gguf("qwen3.8-27b-q4-k-m-gguf", 100'000'000'000)).ok());
   EXPECT_EQ(llama_cache_ram_mib_max(index), 131072u);
-  // Replacing the largest built-in requirement (56 GB) by a small one leaves the next largest (50 GB).
-  ASSERT_TRUE(index.apply_manifest_entry(fetched_gguf("qwen3.8-27b-q6-k-gguf", 1'000'000)).ok());
+  // Replacing it by a small one leaves the largest built-in requirement (56 GB).
+  ASSERT_TRUE(index.apply_manifest_entry(fetched_gguf("qwen3.8-27b-q4-k-m-gguf", 1'000'000)).ok());
   EXPECT_EQ(llama_cache_ram_mib_max(index), 65536u);
 }
 

@@ -233,6 +233,41 @@ TEST_F(DesktopScreen, ASecondCopyShowsItsDialogWithoutAWindowOfItsOwn) {
   EXPECT_EQ(first->wait_exit(), 0) << first->error_text();
 }
 
+// Beside a copy serving headless, the dialog of a second copy on the desktop points to the running copy's dashboard
+// and lays its address out whole on one line.
+TEST_F(DesktopScreen, ASecondCopyBesideAHeadlessOneShowsTheDashboardAddressWhole) {
+  start_screen("1280x1024x24");
+  if (IsSkipped() || HasFatalFailure()) return;
+  const fs::path home = dir_.path / "headless";
+  fs::create_directories(home / "run");
+  AppProcess first(ns_->command({ZV_EXECUTABLE}), {{"DISPLAY", ""},
+                                                   {"WAYLAND_DISPLAY", ""},
+                                                   {"XDG_DATA_HOME", (home / "xdg").string()},
+                                                   {"XDG_RUNTIME_DIR", (home / "run").string()},
+                                                   {"HOME", (home / "home").string()}});
+  ASSERT_TRUE(first.wait_for_line([](const std::string& l) { return l.starts_with("Zorvane gateway listening on "); },
+                                  0, std::chrono::seconds(120)))
+      << first.error_text();
+
+  const fs::path shot = fs::path(ZV_ARTIFACTS_DIR) / "shell-already-running-dialog.png";
+  fs::remove(shot);
+  auto second = start_app("second", {{"ZV_TEST_ANSWER_DIALOGS", "1"}, {"ZV_TEST_DIALOG_SHOT", shot.string()}});
+  const auto dialog = wait_event(*second, "dialog");
+  EXPECT_EQ(dialog["title"], "Zorvane is already running");
+  const auto lines = dialog["lines"];
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const json::Value& line) {
+                            return line.get<std::string>().find("http://127.0.0.1:54321/") != std::string::npos;
+                          }))
+      << "the address is broken across the lines " << json::dump(lines);
+  EXPECT_TRUE(fs::exists(shot)) << "no snapshot of the dialog at " << shot;
+  EXPECT_EQ(second->wait_exit(), 0) << second->error_text();
+
+  EXPECT_EQ(gateway_status(), 200u);
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_TRUE(first.wait_exit().has_value());
+}
+
 // The page's web process dies (as it can in the software GL stack): the window loads the page again, which is
 // drawn and reveals the key anew. When it keeps dying (a third time within a minute) the window shows its own
 // message with a Reload button instead of loading it again and again, and Reload brings the page back.

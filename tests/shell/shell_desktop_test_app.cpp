@@ -22,7 +22,9 @@
 // it. Before the gateway has started it prints {"event":"no-gateway-yet"} for each command.
 //
 // With ZV_TEST_ANSWER_DIALOGS set, each message dialog that comes up is answered with its button after
-// {"event":"dialog","title","windows":[the titles of the other toplevel windows on screen]} is printed.
+// {"event":"dialog","title","windows":[the titles of the other toplevel windows on screen],"lines":[the lines of
+// its message as laid out on screen]} is printed and a snapshot of the dialog as GTK draws it is saved to
+// $ZV_TEST_DIALOG_SHOT.
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -231,6 +233,17 @@ void mapped_labels_and_buttons(std::vector<GtkWidget*>& labels, std::vector<GtkW
   }
 }
 
+// A snapshot of the widget as GTK draws it, saved as a PNG file at `path`.
+void save_drawing(GtkWidget* widget, const char* path) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, gtk_widget_get_allocated_width(widget),
+                                                        gtk_widget_get_allocated_height(widget));
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(widget, cr);
+  cairo_destroy(cr);
+  cairo_surface_write_to_png(surface, path);
+  cairo_surface_destroy(surface);
+}
+
 // What the window shows in place of a page that keeps crashing, with a snapshot of the whole window as drawn.
 void report_stopped_message(Watch* watch) {
   std::vector<GtkWidget*> labels;
@@ -249,15 +262,7 @@ void report_stopped_message(Watch* watch) {
   }
   GtkWidget* window = GTK_WIDGET(main_window());
   const char* path = std::getenv("ZV_TEST_WINDOW_SHOT");
-  if (window != nullptr && path != nullptr) {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, gtk_widget_get_allocated_width(window),
-                                                          gtk_widget_get_allocated_height(window));
-    cairo_t* cr = cairo_create(surface);
-    gtk_widget_draw(window, cr);
-    cairo_destroy(cr);
-    cairo_surface_write_to_png(surface, path);
-    cairo_surface_destroy(surface);
-  }
+  if (window != nullptr && path != nullptr) save_drawing(window, path);
   testing::print_json_line(line);
 }
 
@@ -306,7 +311,25 @@ void read_commands(Watch* watch) {
   }
 }
 
-// A message dialog on screen: reported with the other windows shown beside it, then answered.
+// The lines of the dialog's message as its labels lay them out on screen, label by label.
+json::Value message_lines(GtkMessageDialog* dialog) {
+  json::Value lines = json::Value::array();
+  GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(dialog)));
+  for (GList* child = children; child != nullptr; child = child->next) {
+    if (!GTK_IS_LABEL(child->data) || !gtk_widget_get_mapped(GTK_WIDGET(child->data))) continue;
+    PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(child->data));
+    const char* text = pango_layout_get_text(layout);
+    for (GSList* line = pango_layout_get_lines_readonly(layout); line != nullptr; line = line->next) {
+      const auto* laid_out = static_cast<PangoLayoutLine*>(line->data);
+      lines.push_back(std::string(text + laid_out->start_index, static_cast<std::size_t>(laid_out->length)));
+    }
+  }
+  g_list_free(children);
+  return lines;
+}
+
+// A message dialog on screen: reported with the other windows shown beside it and its message's lines, then
+// answered.
 gboolean answer_message_dialog(gpointer) {
   GList* windows = gtk_window_list_toplevels();
   GtkDialog* dialog = nullptr;
@@ -323,8 +346,24 @@ gboolean answer_message_dialog(gpointer) {
   }
   g_list_free(windows);
   if (dialog == nullptr) return G_SOURCE_CONTINUE;
+  // Reported once it has been drawn, so that its message is laid out as the user sees it.
+  if (g_object_get_data(G_OBJECT(dialog), "zv-drawn") == nullptr) {
+    if (g_object_get_data(G_OBJECT(dialog), "zv-watched") == nullptr) {
+      g_object_set_data(G_OBJECT(dialog), "zv-watched", GINT_TO_POINTER(1));
+      g_signal_connect_after(dialog, "draw", G_CALLBACK(+[](GtkWidget* drawn, cairo_t*, gpointer) -> gboolean {
+                               g_object_set_data(G_OBJECT(drawn), "zv-drawn", GINT_TO_POINTER(1));
+                               return FALSE;
+                             }),
+                             nullptr);
+    }
+    return G_SOURCE_CONTINUE;
+  }
   const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
-  testing::print_json_line({{"event", "dialog"}, {"title", title != nullptr ? title : ""}, {"windows", others}});
+  if (const char* path = std::getenv("ZV_TEST_DIALOG_SHOT")) save_drawing(GTK_WIDGET(dialog), path);
+  testing::print_json_line({{"event", "dialog"},
+                            {"title", title != nullptr ? title : ""},
+                            {"windows", others},
+                            {"lines", message_lines(GTK_MESSAGE_DIALOG(dialog))}});
   gtk_dialog_response(dialog, GTK_RESPONSE_OK);
   return G_SOURCE_CONTINUE;
 }

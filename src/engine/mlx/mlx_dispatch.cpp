@@ -42,6 +42,21 @@ constexpr std::uint64_t kDefaultWindow = 8192;
 constexpr std::string_view kStoppedRunning =
     "MLX server stopped running between model lookup and dispatch \u2014 try again once it's loaded";
 
+// The answer to a turn whose model's restart ran past the bound: this dispatch stopped it, or left the restart to
+// the requests still waiting for it.
+std::string restart_timed_out_text(const models::MlxModelSpec& spec, const DrafterTurn& turn) {
+  if (turn.restart_goes_on) {
+    return fmt::format(
+        "'{}' did not finish reloading within {}s for this image \u2014 the reload goes on; try again once it's "
+        "loaded",
+        spec.display_name, *turn.restart_timed_out_secs);
+  }
+  return fmt::format(
+      "'{}' did not finish reloading within {}s for this image \u2014 Zorvane stopped it to clear the half-started "
+      "state; try again once it's loaded",
+      spec.display_name, *turn.restart_timed_out_secs);
+}
+
 struct MlxCall : road::PreparedCall {
   const models::MlxModelSpec* spec = nullptr;
   ServerStatus status;
@@ -71,16 +86,23 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args,
   if (auto refusal = road::refuse_or_limit(args, context::EngineId::Mlx)) co_return std::move(*refusal);
   models::Model asked = args.model;
   const bool new_images = prompt::request_has_new_images(request);
-  const bool served_drafter_less = co_await reconcile_drafter_for_multimodal(new_images, ctx, manager, asked);
-  if (new_images && !served_drafter_less) {
+  const DrafterTurn turn = co_await reconcile_drafter_for_multimodal(new_images, ctx, manager, asked);
+  engine::VisionLack lack = engine::VisionLack::no_vision;
+  if (turn.restart_timed_out_secs) {
+    // Stopped at the bound of its restart, the model cannot take this turn's images with the vision it has.
+    if (asked.vision != "no") lack = engine::VisionLack::unavailable_this_turn;
+    asked.vision = "no";
+  } else if (new_images && !turn.served_drafter_less) {
     std::optional<bool> drafter_less;
     if (const auto* asked_spec = models::mlx_catalog::find_spec_by_relative_path(asked.name)) {
       const auto less = running_drafter_less(manager, asked_spec->id);
       if (less != DrafterLess::not_running) drafter_less = less == DrafterLess::without_drafter;
     }
-    engine::mask_vision_for_separate_process_drafter(ctx, asked, drafter_less);
+    if (engine::mask_vision_for_separate_process_drafter(ctx, asked, drafter_less)) {
+      lack = engine::VisionLack::unavailable_this_turn;
+    }
   }
-  auto guarded = road::reroute_for_vision(args, context::EngineId::Mlx, std::move(asked));
+  auto guarded = road::reroute_for_vision(args, context::EngineId::Mlx, std::move(asked), lack);
   if (auto* outcome = std::get_if<PipelineOutcome>(&guarded)) co_return std::move(*outcome);
   p.row = std::move(std::get<road::GuardedRow>(guarded).row);
   p.asked_alias = std::move(std::get<road::GuardedRow>(guarded).asked_alias);
@@ -93,8 +115,11 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args,
     p.status = co_await std::move(reading);
   }
   if (!instance || p.status.state != settings::ServerState::running || !p.status.mlx_vlm_port) {
-    log.line(LogCategory::Inference, "error", std::string(kStoppedRunning));
-    co_return PipelineOutcome{EngineFailed{std::string(kStoppedRunning)}};
+    std::string failure = turn.restart_timed_out_secs && p.spec && p.row.name == args.model.name
+                              ? restart_timed_out_text(*p.spec, turn)
+                              : std::string(kStoppedRunning);
+    log.line(LogCategory::Inference, "error", failure);
+    co_return PipelineOutcome{EngineFailed{std::move(failure)}};
   }
   p.port = *p.status.mlx_vlm_port;
   p.api_key = instance->api_key();

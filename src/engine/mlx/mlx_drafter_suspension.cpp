@@ -130,21 +130,21 @@ asio::awaitable<void> restart_start(context::AppCtx& ctx, MlxServerManager& mana
 }
 
 // Restarts the model without its drafter (an image turn) or with it (a text turn), under the engine's auto-load
-// lock; true when an image turn is now served by the model running drafter-less. The restart is the model's start
-// for a request that asks for it meanwhile.
-asio::awaitable<bool> restart_for_turn(context::AppCtx& ctx, MlxServerManager& manager,
-                                       const models::MlxModelSpec& spec, const models::Model& row, bool image) {
-  if (has_calls_in_flight(ctx, row) || is_calibrating(ctx, spec.id)) co_return false;
+// lock; served drafter-less when an image turn is now served by the model running without its drafter. The restart
+// is the model's start for a request that asks for it meanwhile.
+asio::awaitable<DrafterTurn> restart_for_turn(context::AppCtx& ctx, MlxServerManager& manager,
+                                              const models::MlxModelSpec& spec, const models::Model& row, bool image) {
+  if (has_calls_in_flight(ctx, row) || is_calibrating(ctx, spec.id)) co_return DrafterTurn{};
   auto entering = manager.starts().enter(spec.id);
   auto place = co_await std::move(entering);
   // A start under way means the model is not running: there is nothing to restart.
-  if (place.joined()) co_return false;
+  if (place.joined()) co_return DrafterTurn{};
   StartHolds holds;
   holds.engine_lock = co_await manager.auto_load_lock().lock();
   const DrafterLess wanted = image ? DrafterLess::without_drafter : DrafterLess::with_drafter;
   const DrafterLess now = running_drafter_less(manager, spec.id);
-  if (now == wanted) co_return image;
-  if (now == DrafterLess::not_running || has_calls_in_flight(ctx, row)) co_return false;
+  if (now == wanted) co_return DrafterTurn{.served_drafter_less = image};
+  if (now == DrafterLess::not_running || has_calls_in_flight(ctx, row)) co_return DrafterTurn{};
   vision_line(ctx, "info",
               image ? fmt::format("Image for '{}': restarting it without its separate drafter process so it can "
                                   "answer on its own vision tower with this conversation's context, instead of "
@@ -168,7 +168,7 @@ asio::awaitable<bool> restart_for_turn(context::AppCtx& ctx, MlxServerManager& m
                 fmt::format("'{}' did not finish reloading within {}s \u2014 stopped it to clear the half-started "
                             "state, and falling back to rerouting this request, exactly as before this path existed.",
                             spec.display_name, limit));
-    co_return false;
+    co_return DrafterTurn{.restart_timed_out_secs = limit};
   }
   if (waited == StartWait::left) {
     vision_line(ctx, "warn",
@@ -176,44 +176,46 @@ asio::awaitable<bool> restart_for_turn(context::AppCtx& ctx, MlxServerManager& m
                             "exactly as before this path existed; the reload goes on for the requests still waiting "
                             "for it.",
                             spec.display_name, limit));
-    co_return false;
+    co_return DrafterTurn{.restart_timed_out_secs = limit, .restart_goes_on = true};
   }
   const DrafterLess after = running_drafter_less(manager, spec.id);
   if (!image) {
     if (after == DrafterLess::with_drafter) resume_drafter_after_multimodal(manager, spec.id);
-    co_return false;
+    co_return DrafterTurn{};
   }
-  if (after == DrafterLess::without_drafter) co_return true;
+  if (after == DrafterLess::without_drafter) co_return DrafterTurn{.served_drafter_less = true};
   resume_drafter_after_multimodal(manager, spec.id);
   vision_line(ctx, "warn",
               fmt::format("'{}' did not come up without its drafter \u2014 falling back to rerouting this image, "
                           "exactly as before this path existed.",
                           spec.display_name));
-  co_return false;
+  co_return DrafterTurn{};
 }
 
 }  // namespace
 
-asio::awaitable<bool> reconcile_drafter_for_multimodal(bool new_images, context::AppCtx& ctx, MlxServerManager& manager,
-                                                       const models::Model& row) {
+asio::awaitable<DrafterTurn> reconcile_drafter_for_multimodal(bool new_images, context::AppCtx& ctx,
+                                                              MlxServerManager& manager, const models::Model& row) {
   DrafterSuspensions& suspensions = manager.drafter_suspensions();
-  if (!new_images && !suspensions.active()) co_return false;
+  if (!new_images && !suspensions.active()) co_return DrafterTurn{};
   const auto* spec = models::mlx_catalog::find_spec_by_relative_path(row.name);
-  if (spec == nullptr) co_return false;
+  if (spec == nullptr) co_return DrafterTurn{};
   const bool suspended = suspensions.suspended(spec->id);
-  if (!spec->drafter || spec->drafter->kind != models::DrafterKind::dflash2) co_return false;
+  if (!spec->drafter || spec->drafter->kind != models::DrafterKind::dflash2) co_return DrafterTurn{};
   const DrafterLess less = running_drafter_less(manager, spec->id);
   // With speculation off, a model that runs without its drafter (or not at all) keeps its own vision.
-  if (!ctx.state->get_guard_settings().mlx_speculative) co_return less != DrafterLess::with_drafter;
+  if (!ctx.state->get_guard_settings().mlx_speculative) {
+    co_return DrafterTurn{.served_drafter_less = less != DrafterLess::with_drafter};
+  }
   if (new_images) {
     suspensions.suspend(spec->id);
-    if (less == DrafterLess::without_drafter) co_return true;
+    if (less == DrafterLess::without_drafter) co_return DrafterTurn{.served_drafter_less = true};
     co_return co_await restart_for_turn(ctx, manager, *spec, row, true);
   }
   switch (
       text_turn_action(running_draft_intent(manager, spec->id), suspended, ctx.app_data_dir / "python-env", *spec)) {
-    case TextTurnAction::keep: co_return false;
-    case TextTurnAction::end_suspension: resume_drafter_after_multimodal(manager, spec->id); co_return false;
+    case TextTurnAction::keep: co_return DrafterTurn{};
+    case TextTurnAction::end_suspension: resume_drafter_after_multimodal(manager, spec->id); co_return DrafterTurn{};
     case TextTurnAction::restart_with_drafter: break;
   }
   co_return co_await restart_for_turn(ctx, manager, *spec, row, false);

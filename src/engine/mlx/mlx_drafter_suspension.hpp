@@ -73,9 +73,19 @@ enum class TextTurnAction : std::uint8_t { restart_with_drafter = 0, end_suspens
 TextTurnAction text_turn_action(const std::optional<DraftIntent>& intent, bool suspended,
                                 const std::filesystem::path& python_env_base, const models::MlxModelSpec& spec);
 
-// Settles the model's drafter against this turn; true when the model itself serves the turn without its drafter
-// (its row's vision stays as it is).
-boost::asio::awaitable<bool> reconcile_drafter_for_multimodal(bool new_images, context::AppCtx& ctx,
-                                                              MlxServerManager& manager, const models::Model& row);
+// What settling the model's drafter against a turn came to.
+struct DrafterTurn {
+  // The model itself serves the turn without its drafter (its row's vision stays as it is).
+  bool served_drafter_less = false;
+  // The bound in seconds that an image turn's restart did not finish within; the model was stopped at it, unless
+  // the restart goes on for other requests still waiting for it.
+  std::optional<std::uint64_t> restart_timed_out_secs;
+  bool restart_goes_on = false;
+};
+
+// Settles the model's drafter against this turn.
+boost::asio::awaitable<DrafterTurn> reconcile_drafter_for_multimodal(bool new_images, context::AppCtx& ctx,
+                                                                     MlxServerManager& manager,
+                                                                     const models::Model& row);
 
 }  // namespace zv::engine::mlx

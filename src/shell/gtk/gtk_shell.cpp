@@ -10,8 +10,10 @@
 // Xlib names its status type with a macro, which would replace ours.
 #undef Status
 
+#include <algorithm>
 #include <future>
 #include <map>
+#include <string_view>
 #include <thread>
 
 #include "shell/page_crash.hpp"
@@ -25,6 +27,29 @@ std::string take_gchar(gchar* text) {
   std::string out = text != nullptr ? text : "";
   g_free(text);
   return out;
+}
+
+std::string escaped_markup(std::string_view text) {
+  return take_gchar(g_markup_escape_text(text.data(), static_cast<gssize>(text.size())));
+}
+
+// The text as Pango markup in which each web address stays on one line: a wrapping label would otherwise break an
+// address after its "http://", where line breaking finds an opportunity.
+std::string markup_keeping_addresses_whole(std::string_view text) {
+  std::string markup;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t start = std::min(text.find("http://", at), text.find("https://", at));
+    if (start == std::string_view::npos) {
+      markup += escaped_markup(text.substr(at));
+      break;
+    }
+    const std::size_t end = std::min(text.find_first_of(" \t\n", start), text.size());
+    markup += escaped_markup(text.substr(at, start - at));
+    markup += "<span allow_breaks=\"false\">" + escaped_markup(text.substr(start, end - start)) + "</span>";
+    at = end;
+  }
+  return markup;
 }
 
 std::string take_error(GError* error) {
@@ -474,9 +499,10 @@ void GtkShell::set_menu_label(const std::string& id, const std::string& label) {
 // ------------------------------------------------------------------------------------------------ dialogs
 
 void GtkShell::show_message(MessageKind kind, const std::string& title, const std::string& message) {
-  GtkWidget* dialog = gtk_message_dialog_new(
+  GtkWidget* dialog = gtk_message_dialog_new_with_markup(
       impl_->window != nullptr ? GTK_WINDOW(impl_->window) : nullptr, GTK_DIALOG_MODAL,
-      kind == MessageKind::Info ? GTK_MESSAGE_INFO : GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());
+      kind == MessageKind::Info ? GTK_MESSAGE_INFO : GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, nullptr);
+  gtk_message_dialog_set_markup(GTK_MESSAGE_DIALOG(dialog), markup_keeping_addresses_whole(message).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+#include "admission/rate_limits.hpp"
 #include "compaction/recording_proxy.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "engine/local_engine.hpp"
@@ -125,6 +126,54 @@ TEST_F(LlamaDispatchE2E, OpenAiChatAndResponsesStreamedAndNot) {
   auto* runtime = dynamic_cast<LlamaEngineRuntime*>(ctx().services.engines->llama.runtime.get());
   ASSERT_NE(runtime, nullptr);
   EXPECT_EQ(runtime->client().idle_connections(block_.first), 1u);
+}
+
+// The warning of what a request's user messages lost is written for a request that passes the engine dispatch's rate
+// limit, and not for one that the limit refuses, on each client route.
+TEST_F(LlamaDispatchE2E, ALeftOutWarningIsWrittenOnlyForARequestThatPassesTheLimits) {
+  settings::GuardSettingsPatch patch;
+  patch.llama_dispatch_rate_limit = 1;
+  ctx().state->set_guard_settings(patch);
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string warning;
+  };
+  const std::string chat_turn = R"({"role":"user","content":[{"type":"text","text":"hi"},)";
+  const Case cases[] = {
+      {"/v1/messages",
+       R"({"model":")" + spec().claude_alias + R"(","max_tokens":8,"messages":[)" + chat_turn +
+           R"({"type":"document","source":{}}]}]})",
+       "a `document` part at `messages[0].content[1]`"},
+      {"/v1/chat/completions",
+       R"({"model":")" + spec().id + R"(","max_tokens":8,"messages":[)" + chat_turn +
+           R"({"type":"file","file":{}}]}]})",
+       "a `file` part at `messages[0].content[1]`"},
+      {"/v1/responses",
+       R"({"model":")" + spec().id +
+           R"(","max_output_tokens":8,"input":[{"role":"user","content":[{"type":"input_text","text":"hi"},)"
+           R"({"type":"input_file","file_id":"file_1"}]}]})",
+       "an `input_file` part at `input[0].content[1]`"},
+  };
+  const auto left_out_lines = [&] {
+    std::vector<std::string> lines;
+    for (const auto& entry : log_lines_with("inference")) {
+      if (entry.summary.starts_with("Left out")) lines.push_back(entry.summary);
+    }
+    return lines;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    clock_->advance(admission::kBurstWindow);  // a window of its own
+    const std::size_t before = left_out_lines().size();
+    const auto passed = post(c.path, c.body);
+    ASSERT_EQ(passed.status, 200u) << passed.body;
+    const auto refused = post(c.path, c.body);
+    ASSERT_EQ(refused.status, 429u) << refused.body;
+    const auto lines = left_out_lines();
+    EXPECT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.front(), "Left out what a local model can't take: " + c.warning + ".");
+  }
 }
 
 // The tools of a Responses client's namespace reach the real engine one by one: made to call a tool, the model

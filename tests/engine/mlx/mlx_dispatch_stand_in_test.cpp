@@ -857,8 +857,9 @@ TEST_F(MlxDrafterStopTest, EveryStopEndsTheDrafterSuspension) {
 }
 
 // An image turn's restart without the drafter that runs past autoload_wait_secs is dropped at its bound: its engine
-// ends with it, the suspension is ended, the turn is answered without the model's own vision, and no line claims
-// the drafter paused for an image.
+// ends with it, the suspension is ended, the turn is answered without the model's own vision, which the Live Log
+// calls unavailable for this turn, the answer says the restart ran past its bound, and no line claims the drafter
+// paused for an image.
 TEST_F(MlxDrafterStopTest, AnImageRestartPastItsWaitIsDroppedWithItsEngine) {
   testing::place_dflash_drafter(dir_.path / "data" / "python-env", row());
   patch_settings([](auto& patch) { patch.autoload_wait_secs = 20; });
@@ -872,11 +873,20 @@ TEST_F(MlxDrafterStopTest, AnImageRestartPastItsWaitIsDroppedWithItsEngine) {
   run_out(20s);
   EXPECT_TRUE(ended_with_its_start(hanging));
   const auto answered = image_turn.get();
-  EXPECT_NE(answered.status, 200u) << answered.body;
+  EXPECT_EQ(answered.status, 502u) << answered.body;
+  EXPECT_NE(answered.body.find("'" + row().display_name +
+                               "' did not finish reloading within 20s for this image \u2014 Zorvane stopped it to "
+                               "clear the half-started state; try again once it's loaded"),
+            std::string::npos)
+      << answered.body;
   EXPECT_TRUE(logged("vision", "'" + row().display_name +
                                    "' did not finish reloading within 20s \u2014 stopped it to clear the half-started "
                                    "state, and falling back to rerouting this request, exactly as before this path "
                                    "existed."))
+      << live_log();
+  EXPECT_TRUE(logged("vision", "Image sent to " + testing::mlx_path(row()) +
+                                   " (vision unavailable this turn) \u2014 no vision-capable model reachable, image "
+                                   "dropped"))
       << live_log();
   EXPECT_EQ(paused_lines_after(before), 0u) << live_log();
   EXPECT_FALSE(manager_->drafter_suspensions().active());
