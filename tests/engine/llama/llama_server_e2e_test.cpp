@@ -213,7 +213,12 @@ TEST_P(RealLlamaFirstCallerGivesUpTest, ASecondClientJoinsTheLoadAndOutlastsTheF
     await_first_caller();
     set_wait_secs(1000);
     auto second = ask();
-    ASSERT_TRUE(waiting_on_the_clock(2)) << "the second request did not wait for the load: " << second.get().body;
+    if (!waiting_on_the_clock(2)) {
+      // Everything still waiting is let through before the test ends.
+      release_engine();
+      clock_->advance(2000s);
+      FAIL() << "the second request did not wait for the load: " << second.get().body;
+    }
     if (first_hangs_up) {
       first_client.hang_up();
       ASSERT_TRUE(testing::wait_until([&] { return clock_->listener_count() == baseline_ + 1; }, 30s));

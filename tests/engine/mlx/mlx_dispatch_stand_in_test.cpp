@@ -988,8 +988,12 @@ TEST_P(MlxSharedStartTest, ASecondClientJoinsTheLoadAndOutlastsTheFirst) {
   ASSERT_TRUE(time_->wait_for_listeners(1, 10s));
   set_wait_secs(1000);
   auto second = std::async(std::launch::async, [&] { return ask_vadud1(); });
-  ASSERT_TRUE(time_->wait_for_listeners(2, 10s))
-      << "the second request did not wait for the load: " << second.get().body;
+  if (!time_->wait_for_listeners(2, 10s)) {
+    // Everything still waiting is let through before the test ends.
+    fs::remove(control_ / "unready");
+    time_->advance(2000s);
+    FAIL() << "the second request did not wait for the load: " << second.get().body;
+  }
   if (first_hangs_up) {
     first_client.hang_up();
     ASSERT_TRUE(testing::wait_until([&] { return time_->listener_count() == 1; }));
