@@ -34,6 +34,22 @@ struct FlightsState {
 
 }  // namespace detail
 
+namespace {
+
+// The key's claim, waited for through any further cancellation of the caller: held only for a moment by anyone
+// entering a key whose task is under way.
+asio::awaitable<KeyedAsyncLocks::Guard> claim_past_cancellations(detail::FlightsState& state, const std::string& key) {
+  for (;;) {
+    try {
+      co_return co_await state.claims.lock(key);
+    } catch (const boost::system::system_error&) {
+      // a cancellation of the caller: the wait goes on
+    }
+  }
+}
+
+}  // namespace
+
 SharedFlights::SharedFlights() : state_(std::make_shared<detail::FlightsState>()) {}
 SharedFlights::~SharedFlights() = default;
 
@@ -55,9 +71,10 @@ asio::awaitable<SharedFlights::Entry> SharedFlights::enter(std::string key) {
   co_return entry;
 }
 
-bool SharedFlights::under_way(const std::string& key) const {
+std::size_t SharedFlights::waiters(const std::string& key) const {
   std::lock_guard lock(state_->mutex);
-  return state_->flights.contains(key);
+  const auto it = state_->flights.find(key);
+  return it == state_->flights.end() ? 0 : it->second->waiters;
 }
 
 SharedFlights::Entry::Entry(std::shared_ptr<detail::FlightsState> state, std::string key)
@@ -141,21 +158,27 @@ asio::awaitable<FlightEnd> SharedFlights::Entry::wait_until(
   }
   const asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
   const bool caller_cancelled = detail::cancelled(caller);
-  if (ended_first && !caller_cancelled) {
+  if (task->done.fired() || (ended_first && !caller_cancelled)) {
     (void)leave();
+    if (caller_cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     co_return FlightEnd::finished;
   }
-  if (!leave()) {
-    if (caller_cancelled) throw boost::system::system_error(asio::error::operation_aborted);
-    co_return FlightEnd::left;
-  }
-  // The task is waited for also when the caller was cancelled: its waits would throw at once otherwise.
+  // What follows is waited for also when the caller was cancelled: its waits would throw at once otherwise.
   const bool throws = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  const bool dropped = co_await detail::drop_and_wait(task);
+  // The claim is taken before leaving: a caller that turns out to be the last drops the task and keeps the claim,
+  // so that no one starts the key anew before it has cleared what the task left behind.
+  auto claiming = claim_past_cancellations(*state_, key_);
+  KeyedAsyncLocks::Guard claim = co_await std::move(claiming);
+  FlightEnd end = FlightEnd::left;
+  if (leave()) {
+    const bool dropped = co_await detail::drop_and_wait(task);
+    end = dropped ? FlightEnd::dropped : FlightEnd::finished;
+    if (dropped) claim_ = std::move(claim);
+  }
   co_await asio::this_coro::throw_if_cancelled(throws);
   if (caller_cancelled) throw boost::system::system_error(asio::error::operation_aborted);
-  co_return dropped ? FlightEnd::dropped : FlightEnd::finished;
+  co_return end;
 }
 
 }  // namespace zv::async

@@ -9,7 +9,8 @@
 // Each caller waits for the task within its own limit and its own asio cancellation. One that stops waiting before
 // the task ends leaves it: the task goes on while anyone else still waits on it, and is dropped only when the last
 // caller leaves (cancelled through asio on its strand and awaited until it has let go of everything it held, as
-// `finished_or_dropped_within` does).
+// `finished_or_dropped_within` does). That caller then holds the key's claim until its entry ends, so that it can
+// clear what the dropped task left (a half-started engine) before anyone starts the key anew.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -31,7 +32,8 @@ struct Flight;
 enum class FlightEnd {
   finished,  // the task ended while the caller waited
   left,      // the caller stopped waiting; others still wait on the task, which goes on
-  dropped,   // the caller was the last to stop waiting: the task was dropped and has unwound
+  dropped,   // the caller was the last to stop waiting: the task was dropped and has unwound, and the caller's
+             // entry holds the key's claim
 };
 
 class SharedFlights {
@@ -46,8 +48,8 @@ class SharedFlights {
   // Joins the key's task under way, or claims the key when none is (waiting first while another caller holds the
   // claim). Throws operation_aborted when the caller is cancelled through asio while it waits for a claim.
   boost::asio::awaitable<Entry> enter(std::string key);
-  // Whether a task of the key is under way.
-  bool under_way(const std::string& key) const;
+  // How many callers wait on the key's task under way (0: none is under way).
+  std::size_t waiters(const std::string& key) const;
 
  private:
   std::shared_ptr<detail::FlightsState> state_;

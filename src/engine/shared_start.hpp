@@ -5,7 +5,8 @@
 // under way it joins it and waits within its own bound, reserving, evicting and locking nothing a second time;
 // otherwise it holds the model's claim while it decides (memory admission, the engine's one-load-at-a-time lock) and
 // runs the start, which keeps what the load holds until it ends. The start is dropped only when the last caller
-// waiting on it leaves.
+// waiting on it leaves; that caller stops what the start left before it lets the model go, so that its stop never
+// reaches a start that began after the drop.
 
 #include <boost/asio/awaitable.hpp>
 #include <string_view>

@@ -112,13 +112,13 @@ TEST_F(SharedFlightsTest, ACallerThatLeavesLeavesTheTaskToThoseStillWaiting) {
       EXPECT_EQ(first.end, FlightEnd::left);
     }
     EXPECT_FALSE(first.lock_free_on_return) << "the task was dropped under the second caller";
-    EXPECT_TRUE(flights_.under_way("model"));
+    EXPECT_EQ(flights_.waiters("model"), 1u);
     task_.finish.fire();
     ASSERT_TRUE(zv::testing::wait_until([&] { return second.returned.fired(); }));
     EXPECT_EQ(second.end, FlightEnd::finished);
     EXPECT_FALSE(task_.dropped);
     EXPECT_EQ(task_.runs, 1);
-    EXPECT_FALSE(flights_.under_way("model"));
+    EXPECT_EQ(flights_.waiters("model"), 0u);
   }
 }
 
@@ -136,6 +136,7 @@ TEST_F(SharedFlightsTest, TheLastCallerToLeaveDropsTheTask) {
     ASSERT_TRUE(zv::testing::wait_until([&] { return task_.lock.is_locked(); }));
     start(second);
     ASSERT_TRUE(zv::testing::wait_until([&] { return second.joined.has_value(); }));
+    ASSERT_TRUE(clock_->wait_for_listeners(2, 10s)) << "both callers' limits count from before the first advance";
     clock_->advance(5s);
     ASSERT_TRUE(zv::testing::wait_until([&] { return first.returned.fired(); }));
     EXPECT_EQ(first.end, FlightEnd::left);
@@ -152,7 +153,7 @@ TEST_F(SharedFlightsTest, TheLastCallerToLeaveDropsTheTask) {
     }
     EXPECT_TRUE(task_.dropped);
     EXPECT_TRUE(second.lock_free_on_return);
-    EXPECT_FALSE(flights_.under_way("model"));
+    EXPECT_EQ(flights_.waiters("model"), 0u);
 
     Caller third{.limit = 5s};
     start(third);
@@ -163,6 +164,38 @@ TEST_F(SharedFlightsTest, TheLastCallerToLeaveDropsTheTask) {
     EXPECT_EQ(third.end, FlightEnd::finished);
     EXPECT_EQ(task_.runs, 2);
   }
+}
+
+// The caller that drops the task keeps the key while it clears what the task left: a caller entering meanwhile
+// neither joins the dropped task nor starts the key anew (where the clearing would reach its fresh start) until the
+// dropping caller lets its entry go.
+TEST_F(SharedFlightsTest, TheCallerThatDropsTheTaskKeepsTheKeyWhileItClears) {
+  CancellationSignal cleared;
+  std::optional<FlightEnd> end;
+  asio::co_spawn(
+      ctx_,
+      [&]() -> asio::awaitable<void> {
+        auto entry = co_await flights_.enter("model");
+        end = co_await entry.run_within(ctx_.get_executor(), task_.run(), clock_, 5s);
+        co_await cleared.wait();
+      },
+      asio::detached);
+  ASSERT_TRUE(zv::testing::wait_until([&] { return task_.lock.is_locked(); }));
+  ASSERT_TRUE(clock_->wait_for_listeners(1, 10s));
+  clock_->advance(5s);
+  ASSERT_TRUE(zv::testing::wait_until([&] { return end.has_value(); }));
+  EXPECT_EQ(*end, FlightEnd::dropped);
+  Caller next{.limit = 5s};
+  start(next);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(next.joined.has_value()) << "the key was entered while the dropping caller cleared";
+  asio::post(ctx_, [&] { cleared.fire(); });
+  ASSERT_TRUE(zv::testing::wait_until([&] { return next.joined.has_value(); }));
+  EXPECT_FALSE(*next.joined);
+  EXPECT_EQ(task_.runs, 2);
+  task_.finish.fire();
+  ASSERT_TRUE(zv::testing::wait_until([&] { return next.returned.fired(); }));
+  EXPECT_EQ(next.end, FlightEnd::finished);
 }
 
 // While a caller holds the key's claim (deciding whether to run anything), a second caller entering the key waits:

@@ -152,7 +152,6 @@ class RealLlamaSharedStartTest : public testing::LlamaGatewayFixture {
     ASSERT_TRUE(ctx().state->set_vadud1_state(pick).ok());
     set_wait_secs(20);
     std::ofstream(hold_) << "held";
-    baseline_ = clock_->listener_count();
   }
 
   void set_wait_secs(std::uint64_t secs) {
@@ -174,12 +173,14 @@ class RealLlamaSharedStartTest : public testing::LlamaGatewayFixture {
     for (std::string line; std::getline(in, line);) ++lines;
     return lines;
   }
-  // `count` callers wait on the clock beside what waited there before the first request.
-  bool waiting_on_the_clock(std::size_t count) { return clock_->wait_for_listeners(baseline_ + count, 30s); }
-  // The first caller's wait has begun once the held engine is launched and its bound is on the clock.
+  // Whether `count` callers wait on the model's start.
+  bool waiting_for_the_start(std::size_t count) {
+    return testing::wait_until([&] { return manager_->starts().waiters(spec().id) == count; }, 30s);
+  }
+  // The first caller waits once the held engine is launched; its bound counts from before the launch.
   void await_first_caller() {
     ASSERT_TRUE(testing::wait_until([&] { return launches() == 1; }, 60s)) << "the engine was never launched";
-    ASSERT_TRUE(waiting_on_the_clock(1));
+    ASSERT_TRUE(waiting_for_the_start(1));
   }
   void release_engine() { fs::remove(hold_); }
 
@@ -192,7 +193,6 @@ class RealLlamaSharedStartTest : public testing::LlamaGatewayFixture {
 
   std::shared_ptr<testing::FixedMachine> machine_ = std::make_shared<testing::FixedMachine>();
   fs::path hold_ = dir_.path / "hold";
-  std::size_t baseline_ = 0;
 };
 
 // A second client's request for the model that a first client's auto-load is loading joins that start (before,
@@ -213,7 +213,7 @@ TEST_P(RealLlamaFirstCallerGivesUpTest, ASecondClientJoinsTheLoadAndOutlastsTheF
     await_first_caller();
     set_wait_secs(1000);
     auto second = ask();
-    if (!waiting_on_the_clock(2)) {
+    if (!waiting_for_the_start(2)) {
       // Everything still waiting is let through before the test ends.
       release_engine();
       clock_->advance(2000s);
@@ -221,7 +221,7 @@ TEST_P(RealLlamaFirstCallerGivesUpTest, ASecondClientJoinsTheLoadAndOutlastsTheF
     }
     if (first_hangs_up) {
       first_client.hang_up();
-      ASSERT_TRUE(testing::wait_until([&] { return clock_->listener_count() == baseline_ + 1; }, 30s));
+      ASSERT_TRUE(waiting_for_the_start(1));
     } else {
       clock_->advance(20s);
       const auto gave_up = first_reply->get();
@@ -248,6 +248,7 @@ TEST_F(RealLlamaSharedStartTest, ALoadOfAModelThatIsLoadingJoinsItsStart) {
   auto client = ask();
   await_first_caller();
   ASSERT_EQ(send("POST", "/api/llama/server/start" + model_query(), auth()).status, 202u);
+  ASSERT_TRUE(waiting_for_the_start(2)) << "the Load did not join the start";
   clock_->advance(20s);
   EXPECT_EQ(client.get().status, 503u);
   release_engine();
@@ -265,6 +266,7 @@ TEST_F(RealLlamaSharedStartTest, AVadud1SwitchToThePickThatIsLoadingJoinsItsStar
   const json::Value to_pick = {{"target_claude_alias", spec().claude_alias}};
   const auto switched = send("POST", "/api/vadud1/switch", auth(), json::dump(to_pick));
   EXPECT_EQ(switched.status, 202u) << switched.body;
+  EXPECT_TRUE(waiting_for_the_start(2)) << "the switch did not join the start";
   release_engine();
   const auto served = client.get();
   EXPECT_EQ(served.status, 200u) << served.body;

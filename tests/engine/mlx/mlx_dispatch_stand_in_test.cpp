@@ -972,6 +972,10 @@ class MlxSharedStartTest : public MlxDrafterStopTest, public ::testing::WithPara
     return R"({"model":"claude-vadud1","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})";
   }
   testing::Reply ask_vadud1() { return send("POST", "/v1/messages", auth(), request_body()); }
+  // Whether `count` callers wait on the model's start.
+  bool waiting_for_the_start(std::size_t count) {
+    return testing::wait_until([&] { return manager_->starts().waiters(row().id) == count; }, 10s);
+  }
 };
 
 TEST_P(MlxSharedStartTest, ASecondClientJoinsTheLoadAndOutlastsTheFirst) {
@@ -985,10 +989,10 @@ TEST_P(MlxSharedStartTest, ASecondClientJoinsTheLoadAndOutlastsTheFirst) {
     first_reply = std::async(std::launch::async, [&] { return ask_vadud1(); });
   }
   (void)wait_for_new_engine(0);
-  ASSERT_TRUE(time_->wait_for_listeners(1, 10s));
+  ASSERT_TRUE(waiting_for_the_start(1));
   set_wait_secs(1000);
   auto second = std::async(std::launch::async, [&] { return ask_vadud1(); });
-  if (!time_->wait_for_listeners(2, 10s)) {
+  if (!waiting_for_the_start(2)) {
     // Everything still waiting is let through before the test ends.
     fs::remove(control_ / "unready");
     time_->advance(2000s);
@@ -996,7 +1000,7 @@ TEST_P(MlxSharedStartTest, ASecondClientJoinsTheLoadAndOutlastsTheFirst) {
   }
   if (first_hangs_up) {
     first_client.hang_up();
-    ASSERT_TRUE(testing::wait_until([&] { return time_->listener_count() == 1; }));
+    ASSERT_TRUE(waiting_for_the_start(1));
   } else {
     time_->advance(20s);
     const auto gave_up = first_reply->get();
