@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <mutex>
@@ -60,14 +62,20 @@ struct ClockTimerState : std::enable_shared_from_this<ClockTimerState> {
     if (resume_now) resume();
   }
 
-  void on_advance(ClockTimer::time_point now) {
+  // Wakes the waits the advance reached. The advancing thread is outside the timer's context, which may finish
+  // (and a test's private context be destroyed) as soon as the woken waits have run: the executor returned, counted
+  // as work, keeps it running until the caller has let go of the wake-ups' copies of its executors and of this state.
+  std::optional<asio::any_io_executor> on_advance(ClockTimer::time_point now) {
     std::vector<std::function<void()>> resumes;
+    std::optional<asio::any_io_executor> busy;
     {
       std::lock_guard lock(mutex);
-      if (waiters.empty() || now < expiry) return;
+      if (waiters.empty() || now < expiry) return std::nullopt;
+      busy.emplace(asio::prefer(executor, asio::execution::outstanding_work.tracked));
       resumes = take_waiters(Waiter::State::woken);
     }
     for (auto& resume : resumes) resume();
+    return busy;
   }
 
   // Ends every queued wait as cancelled, moving the expiry when one is given.
@@ -102,7 +110,8 @@ struct ClockTimerState : std::enable_shared_from_this<ClockTimerState> {
     if (listener != 0) return;
     std::weak_ptr<ClockTimerState> weak = weak_from_this();
     listener = manual->listen([weak](ClockTimer::time_point now) {
-      if (auto self = weak.lock()) self->on_advance(now);
+      std::optional<asio::any_io_executor> busy;  // let go of last
+      if (auto self = weak.lock()) busy = self->on_advance(now);
     });
   }
   void stop_listening() {
