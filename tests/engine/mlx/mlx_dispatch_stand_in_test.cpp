@@ -252,7 +252,11 @@ class MlxDispatchStandInTest : public testing::GatewayFixture {
     return json::parse(send("GET", "/api/mlx/server/status?model_id=" + row().id, auth()).body).value();
   }
 
+  // Loads the model from the dashboard. A vision model's first load is followed by its automatic vision check, a
+  // request of its own to the engine: the test's own requests come after it.
   bool load() {
+    const bool checks_vision =
+        manager_->vision() && row().vision && !ctx().state->vision_check_status(row().claude_alias);
     EXPECT_EQ(send("POST", "/api/mlx/server/start?model_id=" + row().id, auth()).status, 202u);
     json::Value now;
     testing::wait_until([&] {
@@ -260,7 +264,14 @@ class MlxDispatchStandInTest : public testing::GatewayFixture {
       return now["state"] != "starting" && now["state"] != "stopped";
     });
     EXPECT_EQ(now["state"], "running") << json::dump(now) << live_log();
-    return now["state"] == "running";
+    if (now["state"] != "running") return false;
+    if (checks_vision) {
+      EXPECT_TRUE(testing::wait_until([&] {
+        return ctx().state->vision_check_status(row().claude_alias) ||
+               logged_prefix("vision", "couldn't auto-check " + row().display_name + "'s vision");
+      })) << live_log();
+    }
+    return true;
   }
 
   testing::Reply ask(const json::Value& content, bool stream = false) {
@@ -285,6 +296,12 @@ class MlxDispatchStandInTest : public testing::GatewayFixture {
   bool logged(const std::string& category, const std::string& summary) {
     for (const auto& e : log_lines_with(category)) {
       if (e.summary == summary) return true;
+    }
+    return false;
+  }
+  bool logged_prefix(const std::string& category, const std::string& prefix) {
+    for (const auto& e : log_lines_with(category)) {
+      if (e.summary.rfind(prefix, 0) == 0) return true;
     }
     return false;
   }
