@@ -7,6 +7,7 @@
 #include "calibration/calibrator.hpp"
 #include "context/app_ctx.hpp"
 #include "engine/local_engine.hpp"
+#include "engine/shared_start.hpp"
 #include "log/log.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
@@ -66,7 +67,10 @@ boost::asio::awaitable<json::Value> engine_server_stop_body(context::AppCtx& ctx
          .backend = context::engine_log_name(engine),
          .real_model = model_id});
   }
-  const bool stopped = co_await ctx.services.engines->of(engine).runtime->stop(ctx, std::move(model_id));
+  engine::EngineRuntime& runtime = *ctx.services.engines->of(engine).runtime;
+  // Whoever waits for the model to come up is told that it was stopped, rather than that it failed to load.
+  (void)runtime.starts().leave_note(model_id, engine::stopped_while_loading_note(display_name));
+  const bool stopped = co_await runtime.stop(ctx, std::move(model_id));
   co_return json::Value{{"stopped", stopped}};
 }
 

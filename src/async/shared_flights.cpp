@@ -17,7 +17,8 @@ namespace detail {
 
 struct Flight {
   std::shared_ptr<DroppableTask> task;
-  std::size_t waiters = 0;  // under FlightsState::mutex
+  std::size_t waiters = 0;          // under FlightsState::mutex
+  std::optional<std::string> note;  // under FlightsState::mutex
 };
 
 struct FlightsState {
@@ -71,10 +72,40 @@ asio::awaitable<SharedFlights::Entry> SharedFlights::enter(std::string key) {
   co_return entry;
 }
 
+std::optional<SharedFlights::Entry> SharedFlights::try_claim(const std::string& key) {
+  auto claim = state_->claims.try_lock(key);
+  if (!claim) return std::nullopt;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->flights.contains(key)) return std::nullopt;
+  }
+  Entry entry(state_, key);
+  entry.claim_ = std::move(*claim);
+  return entry;
+}
+
+bool SharedFlights::busy(const std::string& key) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->flights.contains(key)) return true;
+  }
+  return state_->claims.is_locked(key);
+}
+
 std::size_t SharedFlights::waiters(const std::string& key) const {
   std::lock_guard lock(state_->mutex);
   const auto it = state_->flights.find(key);
   return it == state_->flights.end() ? 0 : it->second->waiters;
+}
+
+std::size_t SharedFlights::entering(const std::string& key) const { return state_->claims.waiting(key); }
+
+bool SharedFlights::leave_note(const std::string& key, std::string note) {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->flights.find(key);
+  if (it == state_->flights.end()) return false;
+  it->second->note = std::move(note);
+  return true;
 }
 
 SharedFlights::Entry::Entry(std::shared_ptr<detail::FlightsState> state, std::string key)
@@ -85,7 +116,8 @@ SharedFlights::Entry::Entry(Entry&& other) noexcept
       key_(std::move(other.key_)),
       flight_(std::move(other.flight_)),
       claim_(std::move(other.claim_)),
-      joined_(other.joined_) {}
+      joined_(other.joined_),
+      note_(std::move(other.note_)) {}
 
 SharedFlights::Entry::~Entry() {
   if (!flight_) return;
@@ -98,6 +130,7 @@ bool SharedFlights::Entry::leave() {
   bool last = false;
   {
     std::lock_guard lock(state_->mutex);
+    note_ = flight_->note;
     last = --flight_->waiters == 0;
     if (last) state_->forget_locked(key_, flight_.get());
   }

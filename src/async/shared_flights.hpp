@@ -48,8 +48,17 @@ class SharedFlights {
   // Joins the key's task under way, or claims the key when none is (waiting first while another caller holds the
   // claim). Throws operation_aborted when the caller is cancelled through asio while it waits for a claim.
   boost::asio::awaitable<Entry> enter(std::string key);
+  // Claims the key at once when it is free (no task under way, no claim held); none otherwise.
+  std::optional<Entry> try_claim(const std::string& key);
+  // True from the moment a caller claims the key until its task has ended: a task of the key has begun.
+  bool busy(const std::string& key) const;
   // How many callers wait on the key's task under way (0: none is under way).
   std::size_t waiters(const std::string& key) const;
+  // How many callers wait for the key's claim.
+  std::size_t entering(const std::string& key) const;
+  // Leaves a note for the callers of the key's task under way, each of which reads it once its wait has ended
+  // (why the task came to nothing for them: the model it starts is being stopped). False when none is under way.
+  bool leave_note(const std::string& key, std::string note);
 
  private:
   std::shared_ptr<detail::FlightsState> state_;
@@ -68,6 +77,10 @@ class SharedFlights::Entry {
 
   // True when the key's task was under way and this entry joined it; false when it holds the key's claim.
   bool joined() const { return joined_; }
+  // Lets the key's claim go, when this entry holds it and will run no task.
+  void release_claim() { claim_.unlock(); }
+  // The note left for the task's callers, as it stood when this entry stopped waiting on the task.
+  const std::optional<std::string>& note() const { return note_; }
 
   // Waits for the joined task at most `limit` on `clock` (none: until it ends or the caller is cancelled). A caller
   // cancelled through asio leaves the task as at its limit, then gets operation_aborted.
@@ -92,6 +105,7 @@ class SharedFlights::Entry {
   std::shared_ptr<detail::Flight> flight_;  // the task waited on, while this entry counts among its waiters
   KeyedAsyncLocks::Guard claim_;
   bool joined_ = false;
+  std::optional<std::string> note_;
 };
 
 }  // namespace zv::async

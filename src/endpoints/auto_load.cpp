@@ -23,6 +23,16 @@ namespace zv::endpoints {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Whether a start of the model that the name resolves to on this engine has begun.
+bool start_under_way(const engine::LocalEngineOps& ops, engine::NameScheme scheme, std::string_view name) {
+  const auto entry = ops.resolve_catalog_entry(scheme, name);
+  return entry && ops.runtime->starts().busy(entry->id);
+}
+
+}  // namespace
+
 asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(context::EngineId engine,
                                                                             AutoLoadInputs& in) {
   context::AppCtx& ctx = in.ctx;
@@ -44,15 +54,19 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(cont
     return engine::refused(kind, code, std::move(message));
   };
   const bool vadud1_flag = in.is_vadud1 && in.settings.vadud1_auto_load_enabled;
+  const auto auto_load_off = [&] {
+    return refuse("warn", fmt::format("Auto-load is off, so Zorvane will not start a model on your behalf \u2014 "
+                                      "open the Local Models panel and load '{}' yourself, then retry. This is "
+                                      "deliberate: several large models loading at once can exhaust memory on your "
+                                      "machine.",
+                                      name));
+  };
 
-  // Auto-load must be switched on (Vadud1's pick follows Vadud1's own switch).
-  if (!vadud1_flag && !in.settings.autoload_enabled) {
-    co_return refuse("warn", fmt::format("Auto-load is off, so Zorvane will not start a model on your behalf \u2014 "
-                                         "open the Local Models panel and load '{}' yourself, then retry. This is "
-                                         "deliberate: several large models loading at once can exhaust memory on "
-                                         "your machine.",
-                                         name));
-  }
+  // Auto-load must be switched on (Vadud1's pick follows Vadud1's own switch). A model that is loading anyway (a
+  // Load, another request's load, the engine's own restart) starts nothing on the user's behalf: the request joins
+  // that load whatever the switch says.
+  const bool may_start = vadud1_flag || in.settings.autoload_enabled;
+  if (!may_start && !start_under_way(ops, in.scheme, name)) co_return auto_load_off();
 
   // The burst limit: looked at only; the engine dispatch counts the request once.
   const std::uint32_t limit =
@@ -76,11 +90,12 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(cont
   }
 
   // Only a model whose files are set up can start.
-  if (!ops.is_provisioned(ctx, entry->id)) {
-    co_return refuse("error", fmt::format("'{}' isn't downloaded yet \u2014 run Set up for {} from the Local Models "
-                                          "panel first, then try again.",
-                                          name, entry->display_label));
-  }
+  const auto not_set_up = [&] {
+    return refuse("error", fmt::format("'{}' isn't downloaded yet \u2014 run Set up for {} from the Local Models "
+                                       "panel first, then try again.",
+                                       name, entry->display_label));
+  };
+  if (!ops.is_provisioned(ctx, entry->id)) co_return not_set_up();
 
   // A start of the model under way (another request's, a Load, a switch, a restart) is joined: this request waits
   // for it within its own bound and reserves, evicts and locks nothing a second time. Otherwise this request holds
@@ -93,7 +108,15 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(cont
   bool was_already_resident = false;
   if (place.joined()) {
     waited = co_await place.wait_within(ctx.clock, bound);
+  } else if (!may_start) {
+    // The load ended before this request could join it: what runs now is served, nothing is started.
+    place.release_claim();
+    auto reading = ops.runtime->status(ctx, entry->id);
+    if ((co_await std::move(reading)).state != settings::ServerState::running) co_return auto_load_off();
   } else {
+    // A Delete holds the model's claim while it removes the files: the files are looked at again once it is ours.
+    if (!ops.is_provisioned(ctx, entry->id)) co_return not_set_up();
+
     // Vadud1 starts its pick only on an empty machine.
     std::uint64_t reserved = 0;
     if (vadud1_flag) reserved = co_await engine::total_reserved_ram_bytes(ctx, engines, entry->id);
@@ -154,8 +177,11 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(cont
                                           name, wait_secs));
   }
 
+  // The model was stopped on purpose as it loaded (a Stop, a Vadud1 switch): the request is told so.
+  if (place.note()) co_return refuse("error", *place.note());
+
   // The start this request ran is over: what it held is let go, and the advisor sees the machine it loaded on.
-  if (!place.joined()) {
+  if (!place.joined() && may_start) {
     const platform::MachineProfile facts = co_await platform::machine_profile(*ctx.services.machine);
     engine::spawn_config_advisor::log_observation(
         *ctx.log, engine::spawn_config_advisor::observe(facts, entry->id, entry->display_label));

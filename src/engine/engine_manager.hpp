@@ -60,6 +60,11 @@ class EngineManager {
     co_return std::nullopt;
   }
 
+  // A failed instance that holds no process reads as never started, with nothing logged; false when the instance
+  // is not failed or still records a process.
+  boost::asio::awaitable<bool> clear_failure(std::string model_id) {
+    co_return co_await instances_.clear_failure(std::move(model_id));
+  }
   // Kills every child of this manager's instances now, without waiting (shutdown).
   void kill_all_children() const { instances_.kill_all_children(); }
   // Kills and reaps every child this manager holds and lets go of its pipes (gateway shutdown, once the I/O

@@ -28,6 +28,8 @@ asio::awaitable<void> IdleEngineRuntime::start(context::AppCtx&, std::string) { 
 
 asio::awaitable<void> EngineRuntime::stop_all(context::AppCtx&) { co_return; }
 
+asio::awaitable<bool> EngineRuntime::clear_failure(context::AppCtx&, std::string) { co_return false; }
+
 asio::awaitable<bool> IdleEngineRuntime::stop(context::AppCtx&, std::string) { co_return true; }
 
 asio::awaitable<std::vector<models::Model>> EngineRuntime::running_models(context::AppCtx& ctx) {

@@ -85,6 +85,9 @@ class EngineRuntime {
   // and with it whatever the engine keeps for the model's next start only while it runs (the MLX drafter's image
   // suspension).
   virtual boost::asio::awaitable<bool> stop(context::AppCtx& ctx, std::string model_id) = 0;
+  // Lets the model's failed instance read as one never started without stopping anything (no stop was asked
+  // for); false when the instance is not failed or still holds a process, which only `stop` ends.
+  virtual boost::asio::awaitable<bool> clear_failure(context::AppCtx& ctx, std::string model_id);
   // Stops every instance of the engine, one after the other, each with the ordinary stop (the application's
   // orderly exit). An engine that runs no processes has nothing to stop.
   virtual boost::asio::awaitable<void> stop_all(context::AppCtx& ctx);

@@ -204,6 +204,19 @@ class InstanceTable {
     co_return true;
   }
 
+  // Lets a failed instance that holds no process read as one never started; nothing is stopped, so nothing is
+  // reported. False when the instance is not failed or still records a process (which only a stop ends).
+  boost::asio::awaitable<bool> clear_failure(std::string model_id) {
+    auto instance = find(model_id);
+    if (!instance) co_return false;
+    auto process_guard = co_await instance->process_lock().lock();
+    if (instance->state() != settings::ServerState::failed || instance->running || instance->child_slot()->pid() != 0) {
+      co_return false;
+    }
+    instance->set_state(settings::ServerState::stopped, std::nullopt);
+    co_return true;
+  }
+
   // Kills every child of the table's instances now, without waiting (shutdown).
   void kill_all_children() const {
     for (const auto& instance : all()) instance->child_slot()->kill_recorded();

@@ -82,6 +82,8 @@ asio::awaitable<void> LocalEngineOps::end_failed_instance(context::AppCtx& ctx, 
   if (!runtime) co_return;
   const InstanceStatus status = co_await runtime->status(ctx, model_id);
   if (status.state != settings::ServerState::failed) co_return;
+  auto clearing = runtime->clear_failure(ctx, model_id);
+  if (co_await std::move(clearing)) co_return;
   (void)co_await runtime->stop(ctx, std::move(model_id));
 }
 

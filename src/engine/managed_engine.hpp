@@ -33,6 +33,9 @@ class ManagedEngineRuntime : public EngineRuntime {
     co_return co_await manager_->list_models(Listed::every_named);
   }
   boost::asio::awaitable<void> stop_all(context::AppCtx& ctx) override { co_await manager_->stop_all(ctx); }
+  boost::asio::awaitable<bool> clear_failure(context::AppCtx&, std::string model_id) override {
+    co_return co_await manager_->clear_failure(std::move(model_id));
+  }
   boost::asio::awaitable<InstanceStatus> status(context::AppCtx&, std::string model_id) override {
     auto status = co_await manager_->status(std::move(model_id));
     co_return InstanceStatus{status.state, status.error, status.model_id, status.dispatches_since_load};

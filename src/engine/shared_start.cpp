@@ -16,4 +16,18 @@ std::string half_started_stop_line(std::string_view name, std::uint64_t limit_se
       name, limit_secs);
 }
 
+std::string stopped_while_loading_note(std::string_view display_label) {
+  return fmt::format(
+      "'{}' was stopped from the Local Models panel while it was loading for this request \u2014 load it again, "
+      "then retry.",
+      display_label);
+}
+
+std::string switched_away_while_loading_note(std::string_view display_label, std::string_view new_pick_label) {
+  return fmt::format(
+      "'{0}' was stopped while it was loading for this request: Vadud1 switched from it to '{1}'. Retry through "
+      "Vadud1 once '{1}' is loaded, or load '{0}' from the Local Models panel.",
+      display_label, new_pick_label);
+}
+
 }  // namespace zv::engine

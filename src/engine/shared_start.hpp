@@ -9,6 +9,8 @@
 // reaches a start that began after the drop.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "async/admission_permit.hpp"
@@ -32,5 +34,10 @@ boost::asio::awaitable<void> start_keeping(boost::asio::awaitable<void> start, S
 
 // The Live Log line of a start that its last caller gave up on at `limit_secs`, before the stop that clears it.
 std::string half_started_stop_line(std::string_view name, std::uint64_t limit_secs);
+
+// What the callers waiting on a model's start are told when the model is stopped as it loads (the note left on the
+// start): by the user's Stop, or by a Vadud1 switch to another pick.
+std::string stopped_while_loading_note(std::string_view display_label);
+std::string switched_away_while_loading_note(std::string_view display_label, std::string_view new_pick_label);
 
 }  // namespace zv::engine

@@ -210,9 +210,15 @@ void register_llama_provision_routes(http::Router& router, const std::shared_ptr
     auto authed = authed_spec(*ctx, r);
     if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
     const auto* spec = std::get<const models::LlamaModelSpec*>(authed);
-    if (p->manager && loaded_or_loading((co_await p->manager->status(spec->id)).state)) {
-      co_return error_json(409,
-                           "Stop the model first \u2014 deleting its files while it's running or loading isn't safe.");
+    // A start of the model reads its files from its first step on: none may have begun, and the model's claim, held
+    // until the files are gone, keeps new ones out.
+    const std::optional<async::SharedFlights::Entry> claim =
+        p->manager ? p->manager->starts().try_claim(spec->id) : std::nullopt;
+    if (p->manager) {
+      if (!claim || loaded_or_loading((co_await p->manager->status(spec->id)).state)) {
+        co_return error_json(
+            409, "Stop the model first \u2014 deleting its files while it's running or loading isn't safe.");
+      }
     }
     if (!p->provisioner->try_start(spec->id)) {
       co_return error_json(409, "Setup is in progress \u2014 wait for it to finish (or fail) before deleting.");

@@ -244,10 +244,18 @@ void register_mlx_provision_routes(http::Router& router, const std::shared_ptr<c
     auto authed = authed_spec(*ctx, r);
     if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
     const auto* spec = std::get<const models::MlxModelSpec*>(authed);
-    if (co_await loaded_or_loading(*ctx, spec->id)) {
-      co_return error_json(409,
-                           "Stop the model first \u2014 deleting its files while it's running or loading isn't safe.");
-    }
+    // A start of the model reads its files from its first step on: none may have begun, and the model's claim, held
+    // until the files are gone, keeps new ones out.
+    const auto stop_first = [] {
+      return error_json(409,
+                        "Stop the model first \u2014 deleting its files while it's running or loading isn't safe.");
+    };
+    const auto& engines = ctx->services.engines;
+    const bool has_runtime = engines && engines->mlx.runtime;
+    const std::optional<async::SharedFlights::Entry> claim =
+        has_runtime ? engines->mlx.runtime->starts().try_claim(spec->id) : std::nullopt;
+    if (has_runtime && !claim) co_return stop_first();
+    if (co_await loaded_or_loading(*ctx, spec->id)) co_return stop_first();
     if (!p->provisioner->try_start(spec->id)) {
       co_return error_json(409, "Setup is in progress \u2014 wait for it to finish (or fail) before deleting.");
     }

@@ -72,6 +72,16 @@ bool admission_key_busy(context::AppCtx& ctx, context::EngineId engine, const st
                                                : admission.in_flight_count(key) > 0;
 }
 
+// A model's display label on its engine's catalog; its id when the catalog no longer knows it.
+std::string display_label_of(context::EngineId engine, const std::string& model_id) {
+  if (engine == context::EngineId::Mlx) {
+    if (const auto* spec = models::mlx_catalog::find_spec(model_id)) return spec->display_name;
+  } else if (const auto* spec = models::llama_catalog::find_spec(model_id)) {
+    return spec->display_name;
+  }
+  return model_id;
+}
+
 engine::EngineRuntime& runtime_of(context::AppCtx& ctx, context::EngineId engine) {
   return *ctx.services.engines->of(engine).runtime;
 }
@@ -168,14 +178,14 @@ asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, P
   }
 
   const engine::InstanceStatus after = co_await runtime_of(c, target.engine).status(c, id);
-  if (after.state == settings::ServerState::running) {
+  if (after.state == settings::ServerState::running && !place.note()) {
     const auto succeed = [&](state::AppState& s) {
       residency::vadud1_persist_success(s, was_running ? std::nullopt : std::optional<std::string>(id), alias,
                                         residency::vadud1_engine_of(target.engine));
     };
     co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, succeed);
   } else {
-    const std::string error = after.error.value_or("the model failed to start");
+    const std::string error = place.note().value_or(after.error.value_or("the model failed to start"));
     const auto failed = [&](state::AppState&) { residency::vadud1_persist_failure(c, error, alias); };
     co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, failed);
   }
@@ -238,7 +248,12 @@ asio::awaitable<http::Response> vadud1_switch(std::shared_ptr<context::AppCtx> c
   if (owned_to_stop) {
     const auto prev_engine =
         *previous.active_engine == state::Vadud1Engine::mlx ? context::EngineId::Mlx : context::EngineId::LlamaCpp;
-    co_await runtime_of(c, prev_engine).stop(c, *owned_to_stop);
+    engine::EngineRuntime& runtime = runtime_of(c, prev_engine);
+    // Whoever waits for the previous pick's model to come up is told that Vadud1 switched away from it.
+    (void)runtime.starts().leave_note(
+        *owned_to_stop, engine::switched_away_while_loading_note(display_label_of(prev_engine, *owned_to_stop),
+                                                                 target->entry.display_label));
+    co_await runtime.stop(c, *owned_to_stop);
   }
 
   const auto accept = [](state::AppState& s) {

@@ -42,6 +42,7 @@ struct Caller {
   asio::cancellation_signal cancel;
   std::optional<bool> joined;
   std::optional<FlightEnd> end;
+  std::optional<std::string> note;
   bool aborted = false;
   bool lock_free_on_return = false;
   CancellationSignal returned;
@@ -70,6 +71,7 @@ class SharedFlightsTest : public ::testing::Test {
             } else {
               caller.end = co_await entry.run_within(ctx_.get_executor(), task_.run(), clock_, caller.limit);
             }
+            caller.note = entry.note();
           } catch (const boost::system::system_error&) {
             caller.aborted = true;
           }
@@ -226,6 +228,44 @@ TEST_F(SharedFlightsTest, ACallerEnteringWhileTheKeyIsClaimedWaitsForTheClaimant
     EXPECT_EQ(second.end, FlightEnd::finished);
     task_.finish = CancellationSignal();
   }
+}
+
+// A key is busy from its claim until its task has ended, and only a free key can be claimed at once. A note left
+// on the task under way reaches every caller waiting on it, and is gone with the task.
+TEST_F(SharedFlightsTest, AKeyIsBusyFromItsClaimToItsTasksEndAndItsCallersReadTheNoteLeftOnIt) {
+  EXPECT_FALSE(flights_.busy("model"));
+  EXPECT_FALSE(flights_.leave_note("model", "nothing is under way"));
+  {
+    const auto claim = flights_.try_claim("model");
+    ASSERT_TRUE(claim.has_value());
+    EXPECT_FALSE(claim->joined());
+    EXPECT_TRUE(flights_.busy("model"));
+    EXPECT_FALSE(flights_.try_claim("model").has_value());
+  }
+  EXPECT_FALSE(flights_.busy("model"));
+
+  Caller first{.limit = 60s};
+  Caller second{.limit = 60s};
+  start(first);
+  ASSERT_TRUE(zv::testing::wait_until([&] { return task_.lock.is_locked(); }));
+  start(second);
+  ASSERT_TRUE(zv::testing::wait_until([&] { return second.joined.has_value(); }));
+  EXPECT_TRUE(flights_.busy("model"));
+  EXPECT_FALSE(flights_.try_claim("model").has_value());
+  EXPECT_TRUE(flights_.leave_note("model", "stopped as it started"));
+  task_.finish.fire();
+  ASSERT_TRUE(zv::testing::wait_until([&] { return first.returned.fired() && second.returned.fired(); }));
+  EXPECT_EQ(first.note, "stopped as it started");
+  EXPECT_EQ(second.note, "stopped as it started");
+  EXPECT_FALSE(flights_.busy("model"));
+
+  task_.finish = CancellationSignal();
+  Caller third{.limit = 60s};
+  start(third);
+  ASSERT_TRUE(zv::testing::wait_until([&] { return task_.lock.is_locked(); }));
+  task_.finish.fire();
+  ASSERT_TRUE(zv::testing::wait_until([&] { return third.returned.fired(); }));
+  EXPECT_FALSE(third.note.has_value());
 }
 
 }  // namespace

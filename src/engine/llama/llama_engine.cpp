@@ -136,6 +136,16 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
   auto entering = manager->starts().enter(spec->id);
   auto place = co_await std::move(entering);
   if (place.joined()) {
+    if (context_override) {
+      ctx->log->append({.category = log::LogCategory::LlamaServer,
+                        .status = "warn",
+                        .summary = fmt::format("Start requested for '{}' with context_override={} while it is "
+                                               "already starting \u2014 the override is ignored: the start under way "
+                                               "goes on as it began. Stop the model and load it again to use it.",
+                                               spec->id, *context_override),
+                        .backend = "llama_cpp",
+                        .real_model = spec->id});
+    }
     (void)co_await place.wait_within(ctx->clock, std::nullopt);
     co_return;
   }

@@ -44,17 +44,18 @@ constexpr std::string_view kStoppedRunning =
 
 // The answer to a turn whose model's restart ran past the bound: this dispatch stopped it, or left the restart to
 // the requests still waiting for it.
-std::string restart_timed_out_text(const models::MlxModelSpec& spec, const DrafterTurn& turn) {
+std::string restart_timed_out_text(const models::MlxModelSpec& spec, const DrafterTurn& turn, bool image) {
+  const std::string_view what = image ? " for this image" : "";
   if (turn.restart_goes_on) {
     return fmt::format(
-        "'{}' did not finish reloading within {}s for this image \u2014 the reload goes on; try again once it's "
+        "'{}' did not finish reloading within {}s{} \u2014 the reload goes on; try again once it's "
         "loaded",
-        spec.display_name, *turn.restart_timed_out_secs);
+        spec.display_name, *turn.restart_timed_out_secs, what);
   }
   return fmt::format(
-      "'{}' did not finish reloading within {}s for this image \u2014 Zorvane stopped it to clear the half-started "
-      "state; try again once it's loaded",
-      spec.display_name, *turn.restart_timed_out_secs);
+      "'{}' did not finish reloading within {}s{} \u2014 Zorvane stopped it to clear the half-started state; try "
+      "again once it's loaded",
+      spec.display_name, *turn.restart_timed_out_secs, what);
 }
 
 struct MlxCall : road::PreparedCall {
@@ -63,6 +64,15 @@ struct MlxCall : road::PreparedCall {
   std::uint64_t permits = 1;
   std::optional<calibration::MlxCalibrationRecord> calibration;
 };
+
+// Why the model the turn asked for does not run: it was stopped on purpose as it restarted, its restart ran past
+// the turn's bound, or it stopped on its own.
+std::string not_running_text(const DispatchArgs& args, const MlxCall& p, const DrafterTurn& turn, bool image) {
+  const bool asked_model = p.spec && p.row.name == args.model.name;
+  if (asked_model && turn.stopped) return *turn.stopped;
+  if (asked_model && turn.restart_timed_out_secs) return restart_timed_out_text(*p.spec, turn, image);
+  return std::string(kStoppedRunning);
+}
 
 // The summariser's target: this model's admission key and, with a usable calibration, its calibrated time-out.
 road::CompactionTarget compaction_target(const DispatchArgs& args, const MlxCall& p) {
@@ -115,9 +125,7 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args,
     p.status = co_await std::move(reading);
   }
   if (!instance || p.status.state != settings::ServerState::running || !p.status.mlx_vlm_port) {
-    std::string failure = turn.restart_timed_out_secs && p.spec && p.row.name == args.model.name
-                              ? restart_timed_out_text(*p.spec, turn)
-                              : std::string(kStoppedRunning);
+    std::string failure = not_running_text(args, p, turn, new_images);
     log.line(LogCategory::Inference, "error", failure);
     co_return PipelineOutcome{EngineFailed{std::move(failure)}};
   }

@@ -129,22 +129,73 @@ asio::awaitable<void> restart_start(context::AppCtx& ctx, MlxServerManager& mana
   (void)holds;
 }
 
+// How a turn's restart that did not finish within the turn's bound ends: the last caller to give up on the start
+// dropped it and stops what it left; otherwise the start goes on for the callers still waiting for it.
+asio::awaitable<DrafterTurn> restart_past_its_bound(context::AppCtx& ctx, MlxServerManager& manager,
+                                                    const models::MlxModelSpec& spec, StartWait waited,
+                                                    std::uint64_t limit) {
+  if (waited == StartWait::dropped) {
+    (void)co_await manager.stop_inner(ctx, spec.id, DrafterSuspensionOnStop::clear);
+    vision_line(ctx, "warn",
+                fmt::format("'{}' did not finish reloading within {}s \u2014 stopped it to clear the half-started "
+                            "state, and falling back to rerouting this request, exactly as before this path existed.",
+                            spec.display_name, limit));
+    co_return DrafterTurn{.restart_timed_out_secs = limit};
+  }
+  vision_line(ctx, "warn",
+              fmt::format("'{}' did not finish reloading within {}s \u2014 falling back to rerouting this request, "
+                          "exactly as before this path existed; the reload goes on for the requests still waiting "
+                          "for it.",
+                          spec.display_name, limit));
+  co_return DrafterTurn{.restart_timed_out_secs = limit, .restart_goes_on = true};
+}
+
+// A turn's bound: the auto-load wait (at least a second), over everything the turn waits for its model's restarts.
+struct TurnBound {
+  std::uint64_t limit_secs = 1;
+  std::chrono::steady_clock::time_point deadline;
+
+  std::chrono::nanoseconds left(const Clock& clock) const {
+    return std::max<std::chrono::nanoseconds>(deadline - clock.now_monotonic(), std::chrono::nanoseconds{0});
+  }
+};
+
+TurnBound turn_bound(context::AppCtx& ctx) {
+  const auto limit = std::max<std::uint64_t>(ctx.state->get_guard_settings().autoload_wait_secs, 1);
+  return TurnBound{limit, ctx.clock->now_monotonic() + std::chrono::seconds(limit)};
+}
+
 // Restarts the model without its drafter (an image turn) or with it (a text turn), under the engine's auto-load
 // lock; served drafter-less when an image turn is now served by the model running without its drafter. The restart
-// is the model's start for a request that asks for it meanwhile.
-asio::awaitable<DrafterTurn> restart_for_turn(context::AppCtx& ctx, MlxServerManager& manager,
-                                              const models::MlxModelSpec& spec, const models::Model& row, bool image) {
+// is the model's start for a request that asks for it meanwhile. A start of the model that another caller runs
+// (another turn's restart, a Load, a request's load) is waited for instead, within the turn's bound; none then: the
+// turn decides again from what runs once that start has ended.
+asio::awaitable<std::optional<DrafterTurn>> restart_for_turn(context::AppCtx& ctx, MlxServerManager& manager,
+                                                             const models::MlxModelSpec& spec, const models::Model& row,
+                                                             bool image, const TurnBound& bound) {
   if (has_calls_in_flight(ctx, row) || is_calibrating(ctx, spec.id)) co_return DrafterTurn{};
   auto entering = manager.starts().enter(spec.id);
   auto place = co_await std::move(entering);
-  // A start under way means the model is not running: there is nothing to restart.
-  if (place.joined()) co_return DrafterTurn{};
+  if (place.joined()) {
+    auto waiting = place.wait_within(ctx.clock, bound.left(*ctx.clock));
+    const StartWait waited = co_await std::move(waiting);
+    if (waited != StartWait::finished)
+      co_return co_await restart_past_its_bound(ctx, manager, spec, waited, bound.limit_secs);
+    if (place.note()) co_return DrafterTurn{.stopped = *place.note()};
+    co_return std::nullopt;
+  }
+  const DrafterLess wanted = image ? DrafterLess::without_drafter : DrafterLess::with_drafter;
+  const auto settled = [&](DrafterLess now) -> std::optional<DrafterTurn> {
+    if (now == wanted) return DrafterTurn{.served_drafter_less = image};
+    if (now == DrafterLess::not_running || has_calls_in_flight(ctx, row)) return DrafterTurn{};
+    return std::nullopt;
+  };
+  if (auto turn = settled(running_drafter_less(manager, spec.id))) co_return *turn;
   StartHolds holds;
   holds.engine_lock = co_await manager.auto_load_lock().lock();
-  const DrafterLess wanted = image ? DrafterLess::without_drafter : DrafterLess::with_drafter;
-  const DrafterLess now = running_drafter_less(manager, spec.id);
-  if (now == wanted) co_return DrafterTurn{.served_drafter_less = image};
-  if (now == DrafterLess::not_running || has_calls_in_flight(ctx, row)) co_return DrafterTurn{};
+  if (auto turn = settled(running_drafter_less(manager, spec.id))) co_return *turn;
+  const auto left = bound.left(*ctx.clock);
+  if (left <= std::chrono::nanoseconds{0}) co_return DrafterTurn{};
   vision_line(ctx, "info",
               image ? fmt::format("Image for '{}': restarting it without its separate drafter process so it can "
                                   "answer on its own vision tower with this conversation's context, instead of "
@@ -155,29 +206,15 @@ asio::awaitable<DrafterTurn> restart_for_turn(context::AppCtx& ctx, MlxServerMan
                                   spec.display_name));
   const auto tuning = ctx.state->get_mlx_tuning();
   (void)co_await manager.stop_inner(ctx, spec.id, DrafterSuspensionOnStop::keep);
-  const auto limit = std::max<std::uint64_t>(ctx.state->get_guard_settings().autoload_wait_secs, 1);
   auto reservation = co_await reserve_memory(ctx, spec);
   if (reservation) holds.reservation = std::move(*reservation);
   auto executor = co_await asio::this_coro::executor;
   auto starting = restart_start(ctx, manager, spec, tuning, std::move(holds));
-  const StartWait waited =
-      co_await place.run_within(executor, std::move(starting), ctx.clock, std::chrono::seconds(limit));
-  if (waited == StartWait::dropped) {
-    (void)co_await manager.stop_inner(ctx, spec.id, DrafterSuspensionOnStop::clear);
-    vision_line(ctx, "warn",
-                fmt::format("'{}' did not finish reloading within {}s \u2014 stopped it to clear the half-started "
-                            "state, and falling back to rerouting this request, exactly as before this path existed.",
-                            spec.display_name, limit));
-    co_return DrafterTurn{.restart_timed_out_secs = limit};
-  }
-  if (waited == StartWait::left) {
-    vision_line(ctx, "warn",
-                fmt::format("'{}' did not finish reloading within {}s \u2014 falling back to rerouting this request, "
-                            "exactly as before this path existed; the reload goes on for the requests still waiting "
-                            "for it.",
-                            spec.display_name, limit));
-    co_return DrafterTurn{.restart_timed_out_secs = limit, .restart_goes_on = true};
-  }
+  auto running = place.run_within(executor, std::move(starting), ctx.clock, left);
+  const StartWait waited = co_await std::move(running);
+  if (waited != StartWait::finished)
+    co_return co_await restart_past_its_bound(ctx, manager, spec, waited, bound.limit_secs);
+  if (place.note()) co_return DrafterTurn{.stopped = *place.note()};
   const DrafterLess after = running_drafter_less(manager, spec.id);
   if (!image) {
     if (after == DrafterLess::with_drafter) resume_drafter_after_multimodal(manager, spec.id);
@@ -192,33 +229,49 @@ asio::awaitable<DrafterTurn> restart_for_turn(context::AppCtx& ctx, MlxServerMan
   co_return DrafterTurn{};
 }
 
-}  // namespace
-
-asio::awaitable<DrafterTurn> reconcile_drafter_for_multimodal(bool new_images, context::AppCtx& ctx,
-                                                              MlxServerManager& manager, const models::Model& row) {
+// One decision of a turn about its model's drafter, from what runs now; none when the turn waited for a start of
+// the model and decides again.
+asio::awaitable<std::optional<DrafterTurn>> decide_turn(bool new_images, context::AppCtx& ctx,
+                                                        MlxServerManager& manager, const models::MlxModelSpec& spec,
+                                                        const models::Model& row, const TurnBound& bound) {
   DrafterSuspensions& suspensions = manager.drafter_suspensions();
-  if (!new_images && !suspensions.active()) co_return DrafterTurn{};
-  const auto* spec = models::mlx_catalog::find_spec_by_relative_path(row.name);
-  if (spec == nullptr) co_return DrafterTurn{};
-  const bool suspended = suspensions.suspended(spec->id);
-  if (!spec->drafter || spec->drafter->kind != models::DrafterKind::dflash2) co_return DrafterTurn{};
-  const DrafterLess less = running_drafter_less(manager, spec->id);
+  const bool suspended = suspensions.suspended(spec.id);
+  const DrafterLess less = running_drafter_less(manager, spec.id);
   // With speculation off, a model that runs without its drafter (or not at all) keeps its own vision.
   if (!ctx.state->get_guard_settings().mlx_speculative) {
     co_return DrafterTurn{.served_drafter_less = less != DrafterLess::with_drafter};
   }
   if (new_images) {
-    suspensions.suspend(spec->id);
+    suspensions.suspend(spec.id);
     if (less == DrafterLess::without_drafter) co_return DrafterTurn{.served_drafter_less = true};
-    co_return co_await restart_for_turn(ctx, manager, *spec, row, true);
+    co_return co_await restart_for_turn(ctx, manager, spec, row, true, bound);
   }
-  switch (
-      text_turn_action(running_draft_intent(manager, spec->id), suspended, ctx.app_data_dir / "python-env", *spec)) {
+  // A model that is not running may be restarting for another turn: the turn waits for it.
+  if (less == DrafterLess::not_running) {
+    if (!manager.starts().busy(spec.id)) co_return DrafterTurn{};
+    co_return co_await restart_for_turn(ctx, manager, spec, row, false, bound);
+  }
+  switch (text_turn_action(running_draft_intent(manager, spec.id), suspended, ctx.app_data_dir / "python-env", spec)) {
     case TextTurnAction::keep: co_return DrafterTurn{};
-    case TextTurnAction::end_suspension: resume_drafter_after_multimodal(manager, spec->id); co_return DrafterTurn{};
+    case TextTurnAction::end_suspension: resume_drafter_after_multimodal(manager, spec.id); co_return DrafterTurn{};
     case TextTurnAction::restart_with_drafter: break;
   }
-  co_return co_await restart_for_turn(ctx, manager, *spec, row, false);
+  co_return co_await restart_for_turn(ctx, manager, spec, row, false, bound);
+}
+
+}  // namespace
+
+asio::awaitable<DrafterTurn> reconcile_drafter_for_multimodal(bool new_images, context::AppCtx& ctx,
+                                                              MlxServerManager& manager, const models::Model& row) {
+  if (!new_images && !manager.drafter_suspensions().active()) co_return DrafterTurn{};
+  const auto* spec = models::mlx_catalog::find_spec_by_relative_path(row.name);
+  if (spec == nullptr) co_return DrafterTurn{};
+  if (!spec->drafter || spec->drafter->kind != models::DrafterKind::dflash2) co_return DrafterTurn{};
+  const TurnBound bound = turn_bound(ctx);
+  for (;;) {
+    auto deciding = decide_turn(new_images, ctx, manager, *spec, row, bound);
+    if (auto turn = co_await std::move(deciding)) co_return std::move(*turn);
+  }
 }
 
 }  // namespace zv::engine::mlx

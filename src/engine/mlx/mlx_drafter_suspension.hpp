@@ -81,9 +81,12 @@ struct DrafterTurn {
   // the restart goes on for other requests still waiting for it.
   std::optional<std::uint64_t> restart_timed_out_secs;
   bool restart_goes_on = false;
+  // The model was stopped on purpose while it restarted (a Stop, a Vadud1 switch): what the turn is told.
+  std::optional<std::string> stopped;
 };
 
-// Settles the model's drafter against this turn.
+// Settles the model's drafter against this turn. A turn that meets a start of its model under way (another turn's
+// restart, a Load) waits for it within the auto-load wait, then settles against what runs.
 boost::asio::awaitable<DrafterTurn> reconcile_drafter_for_multimodal(bool new_images, context::AppCtx& ctx,
                                                                      MlxServerManager& manager,
                                                                      const models::Model& row);

@@ -55,6 +55,14 @@ asio::awaitable<bool> MlxEngineRuntime::stop(context::AppCtx& ctx, std::string m
   co_return co_await manager_->stop_inner(ctx, std::move(model_id), DrafterSuspensionOnStop::clear);
 }
 
+// A failed model's end ends its drafter's image suspension, as its stop would.
+asio::awaitable<bool> MlxEngineRuntime::clear_failure(context::AppCtx& ctx, std::string model_id) {
+  auto clearing = ManagedEngineRuntime::clear_failure(ctx, model_id);
+  if (!co_await std::move(clearing)) co_return false;
+  resume_drafter_after_multimodal(*manager_, model_id);
+  co_return true;
+}
+
 std::optional<bool> MlxEngineRuntime::running_drafter_less(const std::string& model_id) {
   const auto instance = manager_->find_instance(model_id);
   if (!instance || instance->status().state != ServerState::running) return std::nullopt;

@@ -19,6 +19,7 @@ class MlxEngineRuntime final : public ManagedEngineRuntime<MlxServerManager> {
   bool is_provisioned(context::AppCtx& ctx, const std::string& model_id) override;
   boost::asio::awaitable<void> start(context::AppCtx& ctx, std::string model_id) override;
   boost::asio::awaitable<bool> stop(context::AppCtx& ctx, std::string model_id) override;
+  boost::asio::awaitable<bool> clear_failure(context::AppCtx& ctx, std::string model_id) override;
   boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) override;
   std::optional<bool> running_drafter_less(const std::string& model_id) override;
   async::AsyncMutex* auto_load_lock() override { return &manager_->auto_load_lock(); }

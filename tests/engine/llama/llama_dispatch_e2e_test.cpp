@@ -632,6 +632,10 @@ TEST_F(ComposedLlamaCrashE2E, DeletingAFailedModelLeavesNoFailureBehind) {
     EXPECT_EQ(all[0]["model_id"], nullptr);
     EXPECT_EQ(json::parse(send("GET", "/api/llama/models", auth()).body).value()["models"].size(), 0u);
   }
+  // No stop was asked for: the log says of none.
+  for (const auto& line : log_lines_with("llama_server")) {
+    EXPECT_EQ(line.summary.find("Stop requested for"), std::string::npos) << line.summary;
+  }
 }
 
 // A model of a fetched catalog entry answers under the codex alias that the model list offers for it, on both

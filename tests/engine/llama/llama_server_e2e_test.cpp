@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -191,6 +193,24 @@ class RealLlamaSharedStartTest : public testing::LlamaGatewayFixture {
     return false;
   }
 
+  // A request by the model's own alias (auto-load is off, as it always is for a model named directly).
+  std::future<testing::Reply> ask_by_alias() {
+    const json::Value body = {{"model", spec().claude_alias},
+                              {"max_tokens", 4},
+                              {"messages", json::Value::array({{{"role", "user"}, {"content", "hi"}}})}};
+    return std::async(std::launch::async,
+                      [this, body] { return send("POST", "/v1/messages", auth(), json::dump(body)); });
+  }
+  // Whether a stop waits for the start to let go of the model's engine.
+  bool a_stop_waits_for_the_start() {
+    return testing::wait_until([&] { return manager_->find_instance(spec().id)->process_lock().waiting() == 1; }, 30s);
+  }
+  static void expect_told(std::future<testing::Reply>& reply, const std::string& text) {
+    const auto told = reply.get();
+    EXPECT_EQ(told.status, 503u) << told.body;
+    EXPECT_NE(told.body.find(text), std::string::npos) << told.body;
+  }
+
   std::shared_ptr<testing::FixedMachine> machine_ = std::make_shared<testing::FixedMachine>();
   fs::path hold_ = dir_.path / "hold";
 };
@@ -272,6 +292,105 @@ TEST_F(RealLlamaSharedStartTest, AVadud1SwitchToThePickThatIsLoadingJoinsItsStar
   EXPECT_EQ(served.status, 200u) << served.body;
   EXPECT_EQ(launches(), 1u);
   EXPECT_EQ(manager_->find_instance(spec().id)->status().state, settings::ServerState::running);
+}
+
+// A request by the model's own alias, for which auto-load is off, joins a Load under way: nothing is started on the
+// user's behalf, the model is loading anyway. Before the Load, and once it failed, the same request is refused.
+TEST_F(RealLlamaSharedStartTest, WithAutoLoadOffARequestJoinsTheLoadUnderWay) {
+  auto before = ask_by_alias();
+  expect_told(before, "Auto-load is off, so Zorvane will not start a model on your behalf");
+  ASSERT_EQ(send("POST", "/api/llama/server/start" + model_query(), auth()).status, 202u);
+  await_first_caller();
+  auto client = ask_by_alias();
+  const bool joined = waiting_for_the_start(2);
+  release_engine();
+  EXPECT_TRUE(joined) << "the request did not wait for the Load";
+  const auto served = client.get();
+  EXPECT_EQ(served.status, 200u) << served.body;
+  EXPECT_EQ(launches(), 1u);
+}
+
+// A Stop, or a Vadud1 switch to another pick, while clients wait for the model to come up: the stop waits for the
+// start and then stops the model, and each client is told why it was not served, not that the model failed to load.
+TEST_F(RealLlamaSharedStartTest, ClientsWaitingOnAStartAreToldOfTheStopOrSwitchThatEndedIt) {
+  const models::LlamaModelSpec& other = *std::ranges::find_if(models::LLAMA_CATALOG, [](const auto& row) {
+    return row.id != spec().id && row.role == models::ModelRole::primary && row.engine_build == spec().engine_build;
+  });
+  struct Case {
+    std::string what;
+    std::function<testing::Reply()> stop;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"a Stop", [&] { return send("POST", "/api/llama/server/stop" + model_query(), auth()); },
+       "'" + spec().display_name + "' was stopped from the Local Models panel while it was loading for this request"},
+      {"a Vadud1 switch",
+       [&] {
+         const json::Value to_other = {{"target_claude_alias", other.claude_alias}};
+         return send("POST", "/api/vadud1/switch", auth(), json::dump(to_other));
+       },
+       "'" + spec().display_name + "' was stopped while it was loading for this request: Vadud1 switched from it to '" +
+           other.display_name + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(hold_) << "held";
+    state::Vadud1State pick;
+    pick.active_claude_alias = spec().claude_alias;
+    pick.active_engine = state::Vadud1Engine::llama_cpp;
+    pick.owned_local_model_id = spec().id;
+    ASSERT_TRUE(ctx().state->set_vadud1_state(pick).ok());
+    const std::size_t launched = launches();
+    auto first = ask();
+    ASSERT_TRUE(testing::wait_until([&] { return launches() == launched + 1; }, 60s));
+    auto second = ask();
+    const bool both_wait = waiting_for_the_start(2);
+    auto stopping = std::async(std::launch::async, c.stop);
+    const bool stop_waits = a_stop_waits_for_the_start();
+    release_engine();
+    EXPECT_TRUE(both_wait && stop_waits);
+    expect_told(first, c.told);
+    expect_told(second, c.told);
+    EXPECT_LT(stopping.get().status, 300u);
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return manager_->find_instance(spec().id)->status().state != settings::ServerState::running; }, 30s));
+  }
+}
+
+// A Load with a context override that joins a start under way is taken, and the Live Log says that the override
+// is ignored, as a Load of a model that already runs is.
+TEST_F(RealLlamaSharedStartTest, ALoadWithAContextOverrideThatJoinsAStartSaysTheOverrideIsIgnored) {
+  auto client = ask();
+  await_first_caller();
+  ASSERT_EQ(send("POST", "/api/llama/server/start" + model_query() + "&context_override=2048", auth()).status, 202u);
+  const bool joined = waiting_for_the_start(2);
+  release_engine();
+  EXPECT_TRUE(joined);
+  EXPECT_EQ(client.get().status, 200u);
+  EXPECT_TRUE(logged("llama_server", "Start requested for '" + spec().id +
+                                         "' with context_override=2048 while it is already starting \u2014 the "
+                                         "override is ignored"));
+}
+
+// A Delete of a model whose start has begun is refused from the start's first step, the model's claim (held here
+// as a request's auto-load holds it while it decides), before the row says "starting": the files stay.
+TEST_F(RealLlamaSharedStartTest, ADeleteIsRefusedFromTheFirstStepOfAStart) {
+  const auto model_file = models::llama_catalog::model_path(dir_.path / "data", spec());
+  {
+    const auto claiming = [this]() -> boost::asio::awaitable<std::optional<async::SharedFlights::Entry>> {
+      auto entering = manager_->starts().enter(spec().id);
+      co_return co_await std::move(entering);
+    };
+    const auto claim = boost::asio::co_spawn(ctx().executor, claiming, boost::asio::use_future).get();
+    ASSERT_FALSE(claim->joined());
+    const auto refused = send("DELETE", "/api/llama/provision" + model_query(), auth());
+    EXPECT_EQ(refused.status, 409u) << refused.body;
+    EXPECT_EQ(json::parse(refused.body).value()["error"],
+              "Stop the model first \u2014 deleting its files while it's running or loading isn't safe.");
+    EXPECT_TRUE(fs::exists(model_file));
+  }
+  EXPECT_EQ(send("DELETE", "/api/llama/provision" + model_query(), auth()).body, R"({"deleted":true})");
+  EXPECT_FALSE(fs::exists(model_file));
 }
 
 }  // namespace

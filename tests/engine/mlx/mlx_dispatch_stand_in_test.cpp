@@ -910,6 +910,65 @@ TEST_F(MlxDrafterStopTest, AnImageRestartPastItsWaitIsDroppedWithItsEngine) {
   EXPECT_NE(status()["state"], "running") << json::dump(status());
 }
 
+// Turns sent together to a model that one of them restarts: the others wait for that restart and are served by the
+// model it brings up, one reload each time (an image pair restarts it without its drafter; a text pair, once the
+// image window has lapsed, with it). The engine's load lock is held until one turn holds the model and the other
+// waits for it, so that both found the model running before its restart began.
+TEST_F(MlxDrafterStopTest, TurnsSentTogetherShareTheRestartOneOfThemRuns) {
+  testing::place_dflash_drafter(dir_.path / "data" / "python-env", row());
+  patch_settings([](auto& patch) { patch.autoload_wait_secs = 20; });
+  ASSERT_TRUE(load());
+  const auto together = [&](const std::function<testing::Reply()>& turn, std::size_t launches_after) {
+    const pid_t before = engine_pid();
+    write_file(control_ / "unready", "");
+    auto held = manager_->auto_load_lock().try_lock();
+    ASSERT_TRUE(held.has_value());
+    auto first = std::async(std::launch::async, turn);
+    auto second = std::async(std::launch::async, turn);
+    const bool one_waits_for_the_other =
+        testing::wait_until([&] { return manager_->starts().entering(row().id) == 1; });
+    held.reset();
+    (void)wait_for_new_engine(before);
+    const bool both_wait_for_the_restart =
+        testing::wait_until([&] { return manager_->starts().waiters(row().id) == 2; }, 10s);
+    fs::remove(control_ / "unready");
+    EXPECT_TRUE(one_waits_for_the_other);
+    EXPECT_TRUE(both_wait_for_the_restart) << live_log();
+    for (auto* reply : {&first, &second}) {
+      const auto answered = reply->get();
+      EXPECT_EQ(answered.status, 200u) << answered.body << live_log();
+    }
+    EXPECT_EQ(launches(), launches_after);
+  };
+  together([&] { return ask_image(); }, 2);
+  EXPECT_EQ(status()["drafter_reason"], "suspended_for_image");
+  EXPECT_FALSE(logged_prefix("vision", "Image sent to " + testing::mlx_path(row()) + " (vision unavailable this turn)"))
+      << live_log();
+  time_->advance(91s);
+  together([&] { return ask_text(); }, 3);
+  EXPECT_EQ(status()["drafter_reason"], "engaged");
+}
+
+// A request by the model's own alias, for which auto-load is off, joins the engine's own restart of the model for
+// an image turn, and is served once the model is back.
+TEST_F(MlxDrafterStopTest, WithAutoLoadOffARequestJoinsTheImageRestart) {
+  testing::place_dflash_drafter(dir_.path / "data" / "python-env", row());
+  patch_settings([](auto& patch) { patch.autoload_wait_secs = 20; });
+  ASSERT_TRUE(load());
+  const pid_t before = engine_pid();
+  write_file(control_ / "unready", "");
+  auto image_turn = std::async(std::launch::async, [&] { return ask_image(); });
+  (void)wait_for_new_engine(before);
+  auto text_turn = std::async(std::launch::async, [&] { return ask_text(); });
+  const bool joined = testing::wait_until([&] { return manager_->starts().waiters(row().id) == 2; }, 10s);
+  fs::remove(control_ / "unready");
+  EXPECT_TRUE(joined);
+  EXPECT_EQ(image_turn.get().status, 200u);
+  const auto served = text_turn.get();
+  EXPECT_EQ(served.status, 200u) << served.body;
+  EXPECT_EQ(launches(), 2u);
+}
+
 // A client's auto-load of an MLX model waits while the engine restarts its model for an image turn: the model
 // restarting is not resident until it runs again, and only then does the single-model rule see it.
 class MlxAutoLoadBesideARestartTest : public MlxDrafterStopTest {
@@ -1217,6 +1276,27 @@ TEST_F(ComposedMlxStandInTest, TheDflashCacheIsHeldOnlyWhileAnMlxModelStartsOrRu
 // A model whose engine stopped on its own is no running model: a request naming it takes the road of a model that
 // is not loaded (the auto-load refusal; through Vadud1, whose own auto-load is on, a new load), never a dispatch to
 // the dead engine.
+// A Delete of a model whose start has begun is refused from the start's first step, the model's claim (held here
+// as a request's auto-load holds it while it decides), before the row says "starting": the files stay.
+TEST_F(ComposedMlxStandInTest, ADeleteIsRefusedFromTheFirstStepOfAStart) {
+  const auto weights = model_dir(dir_.path / "data" / "python-env", row());
+  {
+    const auto claiming = [this]() -> boost::asio::awaitable<std::optional<async::SharedFlights::Entry>> {
+      auto entering = manager_->starts().enter(row().id);
+      co_return co_await std::move(entering);
+    };
+    const auto claim = boost::asio::co_spawn(ctx().executor, claiming, boost::asio::use_future).get();
+    ASSERT_FALSE(claim->joined());
+    const auto refused = send("DELETE", "/api/mlx/provision?model_id=" + row().id, auth());
+    EXPECT_EQ(refused.status, 409u) << refused.body;
+    EXPECT_EQ(json::parse(refused.body).value()["error"],
+              "Stop the model first \u2014 deleting its files while it's running or loading isn't safe.");
+    EXPECT_TRUE(fs::exists(weights));
+  }
+  EXPECT_EQ(send("DELETE", "/api/mlx/provision?model_id=" + row().id, auth()).body, R"({"deleted":true})");
+  EXPECT_FALSE(fs::exists(weights));
+}
+
 TEST_F(ComposedMlxStandInTest, ACrashedModelIsLoadedAgainForARequestNotDispatchedTo) {
   state::Vadud1State pick;
   pick.active_claude_alias = row().claude_alias;

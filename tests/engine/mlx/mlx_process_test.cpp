@@ -220,6 +220,11 @@ TEST_F(MlxGatewayProcessTest, DeletingAFailedModelLeavesNoFailureBehind) {
     const auto models = json::parse(send_request(port_, "GET", "/api/mlx/models", auth_).body).value();
     EXPECT_EQ(models["models"].size(), 0u);
   }
+  // No stop was asked for: the log says of none.
+  const auto logs = json::parse(send_request(port_, "GET", "/api/logs", auth_).body).value();
+  for (const auto& entry : logs["entries"]) {
+    EXPECT_EQ(entry["summary"].get<std::string>().find("Stop requested for"), std::string::npos) << json::dump(entry);
+  }
 }
 
 }  // namespace
