@@ -176,7 +176,8 @@ void register_llama_provision_routes(http::Router& router, const std::shared_ptr
     auto authed = authed_spec(*ctx, r);
     if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
     const auto* spec = std::get<const models::LlamaModelSpec*>(authed);
-    if (p->manager && loaded_or_loading((co_await p->manager->status(spec->id)).state)) {
+    if (p->manager &&
+        (p->manager->starts().busy(spec->id) || loaded_or_loading((co_await p->manager->status(spec->id)).state))) {
       co_return error_json(409,
                            "Stop the model first \u2014 re-running Set up while it's running or loading isn't safe.");
     }

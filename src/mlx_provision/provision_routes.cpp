@@ -57,6 +57,12 @@ asio::awaitable<bool> loaded_or_loading(context::AppCtx& ctx, const std::string&
   co_return state == ServerState::starting || state == ServerState::running;
 }
 
+// Whether a start of the model has begun, from its first step on (before its row says "starting").
+bool start_begun(context::AppCtx& ctx, const std::string& id) {
+  const auto& engines = ctx.services.engines;
+  return engines && engines->mlx.runtime && engines->mlx.runtime->starts().busy(id);
+}
+
 struct DetectionDone {
   std::shared_ptr<MlxProvisioning> p;
   ~DetectionDone() { --p->detections_running; }
@@ -188,7 +194,7 @@ void register_mlx_provision_routes(http::Router& router, const std::shared_ptr<c
     auto authed = authed_spec(*ctx, r);
     if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
     const auto* spec = std::get<const models::MlxModelSpec*>(authed);
-    if (co_await loaded_or_loading(*ctx, spec->id)) {
+    if (start_begun(*ctx, spec->id) || co_await loaded_or_loading(*ctx, spec->id)) {
       co_return error_json(409,
                            "Stop the model first \u2014 re-running Set up while it's running or loading isn't safe.");
     }
@@ -212,7 +218,7 @@ void register_mlx_provision_routes(http::Router& router, const std::shared_ptr<c
     auto authed = authed_spec(*ctx, r);
     if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
     const auto* spec = std::get<const models::MlxModelSpec*>(authed);
-    if (co_await loaded_or_loading(*ctx, spec->id)) {
+    if (start_begun(*ctx, spec->id) || co_await loaded_or_loading(*ctx, spec->id)) {
       co_return error_json(409,
                            "Stop the model first \u2014 its environment can't be rebuilt while it's running or "
                            "loading.");
@@ -225,7 +231,7 @@ void register_mlx_provision_routes(http::Router& router, const std::shared_ptr<c
     if (!p->provisioner->claim_for_repair(spec->id)) {
       co_return error_json(409, "Another setup or repair is already in progress for this model");
     }
-    if (co_await loaded_or_loading(*ctx, spec->id)) {
+    if (start_begun(*ctx, spec->id) || co_await loaded_or_loading(*ctx, spec->id)) {
       p->provisioner->release_repair_claim(spec->id);
       co_return error_json(409, "The model started running just as the rebuild began \u2014 stop it and try again.");
     }
