@@ -1,6 +1,7 @@
 #include "prompt/engine_body.hpp"
 
 #include <algorithm>
+#include <deque>
 
 #include "prompt/token_estimate.hpp"
 #include "protocol/content.hpp"
@@ -65,11 +66,6 @@ Value tool_call(const Value& block, const protocol::RequestContext& context) {
                {"type", "function"}};
 }
 
-struct ToolResult {
-  std::optional<std::string> tool_use_id;
-  Value message;
-};
-
 // A tool result's "content" as text: a string as is, the string "text" members of a list joined with "\n",
 // "" for absent or null, the compact JSON text of anything else.
 std::string tool_result_text(const Value& block) {
@@ -80,40 +76,62 @@ std::string tool_result_text(const Value& block) {
   return protocol::content_block::joined_texts(*content);
 }
 
-ToolResult tool_result(const Value& block, bool forward_images, std::vector<std::string>& image_notes) {
-  ToolResult result;
-  if (const std::string* id = protocol::content_block::string_member(block, "tool_use_id")) result.tool_use_id = *id;
-  std::string text = tool_result_text(block);
+struct ToolResult {
+  std::string text;  // with "[Tool error] " ahead of a failed tool's output
   Value image_parts = Value::array();
+};
+
+ToolResult tool_result(const Value& block, bool forward_images, std::vector<std::string>& image_notes) {
+  ToolResult result{.text = tool_result_text(block)};
   auto content = block.find("content");
   if (forward_images && content != block.end() && content->is_array()) {
     for (const auto& element : *content) {
       if (!protocol::content_block::is_type(element, "image")) continue;
       if (auto part = image_part(protocol::read_engine_part(element), image_notes)) {
-        image_parts.push_back(std::move(*part));
+        result.image_parts.push_back(std::move(*part));
       }
     }
   }
   auto is_error = block.find("is_error");
-  if (is_error != block.end() && is_error->is_boolean() && is_error->get<bool>()) text = "[Tool error] " + text;
-
-  Value message = {{"role", "tool"}};
-  if (image_parts.empty()) {
-    message["content"] = std::move(text);
-  } else {
-    Value parts = Value::array();
-    if (!text.empty()) parts.push_back(protocol::content_block::text_block(std::move(text)));
-    for (auto& part : image_parts) parts.push_back(std::move(part));
-    message["content"] = std::move(parts);
+  if (is_error != block.end() && is_error->is_boolean() && is_error->get<bool>()) {
+    result.text = "[Tool error] " + result.text;
   }
-  if (result.tool_use_id) message["tool_call_id"] = *result.tool_use_id;
-  result.message = std::move(message);
   return result;
 }
 
-// Puts tool results in the order their calls were issued; removes answered ids from `outstanding`.
-std::vector<Value> reorder_tool_results(std::vector<ToolResult> results, std::vector<std::string>& outstanding,
-                                        std::vector<std::string>& notes) {
+// The tool message of a result that answers a call.
+Value tool_message(ToolResult result, const std::string& answered_id) {
+  Value message = {{"role", "tool"}, {"tool_call_id", answered_id}};
+  if (result.image_parts.empty()) {
+    message["content"] = std::move(result.text);
+    return message;
+  }
+  Value parts = Value::array();
+  if (!result.text.empty()) parts.push_back(protocol::content_block::text_block(std::move(result.text)));
+  for (auto& part : result.image_parts) parts.push_back(std::move(part));
+  message["content"] = std::move(parts);
+  return message;
+}
+
+// A result that answers no call reaches the model as words of its turn: chat templates refuse a tool message
+// without its call, or leave its output out.
+std::string unanswered_result_words(const std::string* id, std::string_view text) {
+  std::string words = id != nullptr ? "Tool result for tool_use_id " + util::debug_str(*id)
+                                    : std::string("Tool result with no tool_use_id");
+  words += " (it answers no call in this conversation):";
+  if (!text.empty()) words.append("\n").append(text);
+  return words;
+}
+
+// Which of a message's results (given by their tool-use ids, in block order) answer a call still outstanding, and
+// in the order the calls were issued; removes the answered ids from `outstanding`.
+struct ResultMatch {
+  std::vector<std::size_t> in_call_order;  // indexes of the results that answer a call
+  std::vector<bool> answers_a_call;        // per result
+};
+
+ResultMatch match_results_to_calls(const std::vector<const std::string*>& ids, std::vector<std::string>& outstanding,
+                                   std::vector<std::string>& notes) {
   std::vector<std::string> repeated;
   for (std::size_t i = 0; i < outstanding.size(); ++i) {
     if (std::find(outstanding.begin(), outstanding.begin() + static_cast<std::ptrdiff_t>(i), outstanding[i]) !=
@@ -129,30 +147,29 @@ std::vector<Value> reorder_tool_results(std::vector<ToolResult> results, std::ve
                     "unmatched below rather than actually being lost");
   }
   const std::vector<std::string> snapshot = outstanding;
-  std::vector<bool> taken(results.size(), false);
-  std::vector<Value> ordered;
+  ResultMatch match{.answers_a_call = std::vector<bool>(ids.size(), false)};
   for (const auto& id : snapshot) {
-    for (std::size_t r = 0; r < results.size(); ++r) {
-      if (taken[r] || results[r].tool_use_id != id) continue;
-      taken[r] = true;
-      ordered.push_back(std::move(results[r].message));
+    for (std::size_t r = 0; r < ids.size(); ++r) {
+      if (match.answers_a_call[r] || ids[r] == nullptr || *ids[r] != id) continue;
+      match.answers_a_call[r] = true;
+      match.in_call_order.push_back(r);
       outstanding.erase(std::find(outstanding.begin(), outstanding.end(), id));
       break;
     }
   }
   std::vector<std::string> unmatched;
-  for (std::size_t r = 0; r < results.size(); ++r) {
-    if (taken[r]) continue;
-    unmatched.push_back(results[r].tool_use_id.value_or("<tool_result with no tool_use_id>"));
-    ordered.push_back(std::move(results[r].message));
+  for (std::size_t r = 0; r < ids.size(); ++r) {
+    if (match.answers_a_call[r]) continue;
+    unmatched.push_back(ids[r] != nullptr ? *ids[r] : "<tool_result with no tool_use_id>");
   }
   if (!unmatched.empty()) {
     notes.push_back("tool_result tool_use_id(s) " + id_list(unmatched) +
                     " did not match any still-unanswered tool_use id from earlier in this conversation (outstanding "
                     "ids at this point: " +
-                    id_list(snapshot) + ") — falling back to positional order for these rather than dropping them");
+                    id_list(snapshot) +
+                    ") — sending their output to the model as words of their turn rather than dropping them");
   }
-  return ordered;
+  return match;
 }
 
 std::string_view json_kind(const Value& v) {
@@ -328,12 +345,23 @@ EngineMessages anthropic_message_to_openai_compatible(const protocol::AnthropicM
     return out;
   }
 
+  // Which results answer a call is known before the walk: a result that answers none becomes words of the main
+  // message, where its block stands among the texts.
+  std::vector<const std::string*> result_ids;
+  for (const auto& block : content) {
+    if (is_type(block, "tool_result")) result_ids.push_back(string_member(block, "tool_use_id"));
+  }
+  const ResultMatch match =
+      result_ids.empty() ? ResultMatch{} : match_results_to_calls(result_ids, outstanding_tool_use_ids, out.notes);
+
   std::vector<std::string_view> pieces;  // the blocks' own texts, joined once
+  std::deque<std::string> result_words;  // the words of the results that answer no call, which `pieces` points into
   bool words = false;                    // a piece that is not blank
   Value tool_calls = Value::array();
   Value image_parts = Value::array();
-  std::vector<ToolResult> results;
+  std::vector<std::optional<Value>> tool_messages(result_ids.size());
   std::vector<std::string> image_notes;
+  std::size_t result_index = 0;
   for (const auto& block : content) {
     // The blocks left out here are those the check of the clients' user messages counts as left out.
     const protocol::EnginePart part = protocol::read_engine_part(block);
@@ -343,7 +371,18 @@ EngineMessages anthropic_message_to_openai_compatible(const protocol::AnthropicM
         pieces.push_back(*part.text);
         break;
       case protocol::PartKind::tool_use: tool_calls.push_back(tool_call(block, context)); break;
-      case protocol::PartKind::tool_result: results.push_back(tool_result(block, forward_images, image_notes)); break;
+      case protocol::PartKind::tool_result: {
+        const std::size_t r = result_index++;
+        ToolResult result = tool_result(block, forward_images, image_notes);
+        if (match.answers_a_call[r]) {
+          tool_messages[r] = tool_message(std::move(result), *result_ids[r]);
+          break;
+        }
+        words = true;
+        pieces.push_back(result_words.emplace_back(unanswered_result_words(result_ids[r], result.text)));
+        for (auto& image : result.image_parts) image_parts.push_back(std::move(image));
+        break;
+      }
       case protocol::PartKind::image:
       case protocol::PartKind::left_out:
         // Images are looked at (and a bad media type noted) only when they are forwarded.
@@ -374,11 +413,7 @@ EngineMessages anthropic_message_to_openai_compatible(const protocol::AnthropicM
   // only right after it. A message that makes calls keeps them ahead of any result.
   const bool calls_first = main_message && main_message->contains("tool_calls");
   if (calls_first) out.messages.push_back(std::move(*main_message));
-  if (!results.empty()) {
-    for (auto& m : reorder_tool_results(std::move(results), outstanding_tool_use_ids, out.notes)) {
-      out.messages.push_back(std::move(m));
-    }
-  }
+  for (std::size_t r : match.in_call_order) out.messages.push_back(std::move(*tool_messages[r]));
   if (main_message && !calls_first) out.messages.push_back(std::move(*main_message));
   for (auto& note : image_notes) out.notes.push_back(std::move(note));
   return out;

@@ -19,8 +19,9 @@ namespace zv::prompt {
 // ------------------------------------------------------------------------------------ message conversion
 
 struct EngineMessages {
-  // Engine message objects: the tool messages (in the order their calls were issued), then the main message (the
-  // words, images and calls); a main message that makes calls comes first.
+  // Engine message objects: the tool messages of the results that answer outstanding calls (in the order the calls
+  // were issued), then the main message (the words, images and calls, and the results that answer no call, as words
+  // naming their tool-use id); a main message that makes calls comes first.
   std::vector<json::Value> messages;
   std::vector<std::string> notes;  // sentences for the Live Log
 };

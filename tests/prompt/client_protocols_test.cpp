@@ -136,5 +136,29 @@ TEST(ClientProtocols, ResultsFollowTheirCallsAheadOfTheWordsOfTheirTurn) {
   EXPECT_TRUE(out->notes.empty()) << out->notes.front();
 }
 
+// On the chat route a tool message that answers no call (here one before any call, and one whose call was answered
+// already) becomes words of the user's turn, joined to the user's message beside it, so the roles still alternate.
+TEST(ClientProtocols, AnOrphanToolMessageIsWordsOfTheUsersTurn) {
+  auto chat = openai::parse_openai_chat_completions_request(R"({"model":"m","messages":[
+    {"role":"user","content":"q"},
+    {"role":"tool","tool_call_id":"call_9","content":"early"},
+    {"role":"assistant","content":null,"tool_calls":[
+      {"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]},
+    {"role":"tool","tool_call_id":"c1","content":"A"},
+    {"role":"tool","tool_call_id":"c1","content":"again"},
+    {"role":"user","content":"more"}]})");
+  ASSERT_TRUE(chat.ok()) << chat.error();
+  AnthropicRequest request = openai::openai_chat_completions_to_anthropic_request(std::move(*chat));
+  auto out = prompt::to_openai_compatible_chat_body(request, engine_params(request), {});
+  ASSERT_TRUE(out.ok()) << out.error();
+  const Value& m = out->body["messages"];
+  EXPECT_EQ(roles(m), (std::vector<std::string>{"user", "assistant", "tool:c1", "user"}));
+  EXPECT_EQ(m[0]["content"],
+            "q\nTool result for tool_use_id \"call_9\" (it answers no call in this conversation):\nearly");
+  EXPECT_EQ(m[3]["content"],
+            "Tool result for tool_use_id \"c1\" (it answers no call in this conversation):\nagain\nmore");
+  EXPECT_EQ(out->notes.size(), 2u);
+}
+
 }  // namespace
 }  // namespace zv

@@ -171,8 +171,10 @@ TEST(EngineMessages, ToolResultContent) {
        R"({"content":"boom","role":"tool","tool_call_id":"a"})"},
       {R"({"type":"tool_result","tool_use_id":"a","content":[{"type":"text","text":"a"},{"type":"other","text":"b"}]})",
        true, R"({"content":"a\nb","role":"tool","tool_call_id":"a"})"},
-      {R"({"type":"tool_result","content":null})", true, R"({"content":"","role":"tool"})"},
-      {R"({"type":"tool_result","tool_use_id":5,"content":{"k":1}})", true, R"({"content":"{\"k\":1}","role":"tool"})"},
+      {R"({"type":"tool_result","tool_use_id":"a","content":null})", true,
+       R"({"content":"","role":"tool","tool_call_id":"a"})"},
+      {R"({"type":"tool_result","tool_use_id":"a","content":{"k":1}})", true,
+       R"({"content":"{\"k\":1}","role":"tool","tool_call_id":"a"})"},
       {R"({"type":"tool_result","tool_use_id":"a","content":[{"type":"image","source":{"media_type":"image/jpeg","data":"D"}}]})",
        true,
        R"({"content":[{"image_url":{"url":"data:image/jpeg;base64,D"},"type":"image_url"}],"role":"tool","tool_call_id":"a"})"},
@@ -223,6 +225,9 @@ TEST(EngineMessages, ToolResultsFollowTheOrderOfTheirCalls) {
 
 TEST(EngineMessages, RepeatedAndUnmatchedIds) {
   std::vector<std::string> outstanding = {"a", "a"};
+  // Ids are matched, and noted, only for a message that holds results.
+  EXPECT_TRUE(convert(M("user", R"("go on")"), outstanding).notes.empty());
+  EXPECT_TRUE(convert(M("user", R"([{"type":"text","text":"go on"}])"), outstanding).notes.empty());
   auto out = convert(M("user", R"([{"type":"tool_result","tool_use_id":"a","content":"A"}])"), outstanding);
   EXPECT_EQ(out.messages.size(), 1u);
   EXPECT_EQ(outstanding, std::vector<std::string>{"a"});
@@ -238,15 +243,14 @@ TEST(EngineMessages, RepeatedAndUnmatchedIds) {
                               {"type":"tool_result","content":"none"},
                               {"type":"tool_result","tool_use_id":"a","content":"A"}])"),
                 outstanding);
-  ASSERT_EQ(out.messages.size(), 3u);
-  EXPECT_EQ(out.messages[0]["content"], "A");
-  EXPECT_EQ(out.messages[1]["content"], "Z");
-  EXPECT_EQ(out.messages[2]["content"], "none");
+  ASSERT_EQ(out.messages.size(), 2u);
+  EXPECT_EQ(out.messages[0], J(R"({"content":"A","role":"tool","tool_call_id":"a"})"));
+  EXPECT_EQ(out.messages[1]["role"], "user");
   ASSERT_EQ(out.notes.size(), 1u);
   EXPECT_EQ(out.notes[0],
             "tool_result tool_use_id(s) [\"z\\\"q\", \"<tool_result with no tool_use_id>\"] did not match any "
             "still-unanswered tool_use id from earlier in this conversation (outstanding ids at this point: [\"a\"]) "
-            "— falling back to positional order for these rather than dropping them");
+            "— sending their output to the model as words of their turn rather than dropping them");
 }
 
 TEST(EngineMessages, IdsInNotesAreQuotedAndEscaped) {
@@ -739,6 +743,84 @@ TEST(EngineBody, EachTurnIsOneEngineMessage) {
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->body["messages"], J(c.engine)) << c.messages;
     EXPECT_TRUE(out->notes.empty()) << c.messages << "\n" << out->notes.front();
+  }
+}
+
+// A result that answers no outstanding call reaches the model as words of its own turn, naming the id it gives (chat
+// templates refuse a tool message without its call, or leave its output out), among the turn's texts in block order;
+// its images join the turn's. The results that answer calls stay tool messages right after them, and the turns
+// still alternate. The Live Log note names the ids and the calls outstanding.
+TEST(EngineBody, AResultThatAnswersNoCallIsWordsOfItsTurn) {
+  const std::string call_a = R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"f","input":{}}]})";
+  const std::string calls = R"("tool_calls":[{"function":{"arguments":"{}","name":"f"},"id":"a","type":"function"}])";
+  const std::string image = R"({"type":"image","source":{"media_type":"image/png","data":"D"}})";
+  const std::string image_part = R"({"image_url":{"url":"data:image/png;base64,D"},"type":"image_url"})";
+  const std::string no_call = " (it answers no call in this conversation):";
+  struct Case {
+    const char* shape;
+    std::string messages;
+    std::string engine;
+    std::string unmatched;  // the ids and the outstanding ids the note names
+  };
+  const Case cases[] = {
+      {"a first turn holding a result, and one with no output",
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_9","content":"out"},)"
+       R"({"type":"tool_result","tool_use_id":"toolu_8","content":""}]})",
+       R"([{"content":"Tool result for tool_use_id \"toolu_9\")" + no_call +
+           R"(\nout\nTool result for tool_use_id \"toolu_8\")" + no_call + R"(","role":"user"}])",
+       R"(["toolu_9", "toolu_8"] did not match any still-unanswered tool_use id from earlier in this conversation )"
+       R"((outstanding ids at this point: []))"},
+      {"a result after the model's answer, of a call answered already, and a failed one without an id",
+       R"({"role":"user","content":"u"},)" + call_a +
+           R"(,{"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"A"}]},)"
+           R"({"role":"assistant","content":"done"},{"role":"user","content":[)"
+           R"({"type":"tool_result","tool_use_id":"a","content":"again"},{"type":"text","text":"w"},)"
+           R"({"type":"tool_result","content":"R","is_error":true}]})",
+       R"([{"content":"u","role":"user"},{"content":null,"role":"assistant",)" + calls +
+           R"(},{"content":"A","role":"tool","tool_call_id":"a"},{"content":"done","role":"assistant"},)"
+           R"({"content":"Tool result for tool_use_id \"a\")" +
+           no_call + R"(\nagain\nw\nTool result with no tool_use_id)" + no_call +
+           R"(\n[Tool error] R","role":"user"}])",
+       R"(["a", "<tool_result with no tool_use_id>"] did not match any still-unanswered tool_use id from earlier in )"
+       R"(this conversation (outstanding ids at this point: []))"},
+      {"an output before its call (each result its own message, as the OpenAI routes give it)",
+       R"({"role":"user","content":"u"},{"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"early"}]},)" +
+           call_a + R"(,{"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"A"}]})",
+       R"([{"content":"u\nTool result for tool_use_id \"a\")" + no_call +
+           R"(\nearly","role":"user"},)"
+           R"({"content":null,"role":"assistant",)" +
+           calls + R"(},{"content":"A","role":"tool","tool_call_id":"a"}])",
+       R"(["a"] did not match any still-unanswered tool_use id from earlier in this conversation )"
+       R"((outstanding ids at this point: []))"},
+      {"a turn mixing an answer, a result that answers no call with an image, and words",
+       R"({"role":"user","content":"u"},)" + call_a +
+           R"(,{"role":"user","content":[{"type":"text","text":"before"},)"
+           R"({"type":"tool_result","tool_use_id":"z","content":[{"type":"text","text":"Z"},)" +
+           image + R"(]},{"type":"text","text":"after"},{"type":"tool_result","tool_use_id":"a","content":"A"}]})",
+       R"([{"content":"u","role":"user"},{"content":null,"role":"assistant",)" + calls +
+           R"(},{"content":"A","role":"tool","tool_call_id":"a"},)"
+           R"({"content":[{"text":"before\nTool result for tool_use_id \"z\")" +
+           no_call + R"(\nZ\nafter","type":"text"},)" + image_part + R"(],"role":"user"}])",
+       R"(["z"] did not match any still-unanswered tool_use id from earlier in this conversation )"
+       R"((outstanding ids at this point: ["a"]))"},
+      {"one in a message of the model's keeps its role",
+       R"({"role":"user","content":"u"},{"role":"assistant","content":[{"type":"text","text":"t"},)"
+       R"({"type":"tool_result","tool_use_id":"q\"","content":"Q"}]})",
+       R"([{"content":"u","role":"user"},{"content":"t\nTool result for tool_use_id \"q\\\"\")" + no_call +
+           R"(\nQ","role":"assistant"}])",
+       R"(["q\""] did not match any still-unanswered tool_use id from earlier in this conversation )"
+       R"((outstanding ids at this point: []))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    auto out = prompt::to_openai_compatible_chat_body(R(R"({"model":"m","messages":[)" + c.messages + "]}"),
+                                                      params(std::nullopt, std::nullopt, false), {});
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->body["messages"], J(c.engine));
+    ASSERT_EQ(out->notes.size(), 1u);
+    EXPECT_EQ(out->notes[0],
+              "tool_result tool_use_id(s) " + c.unmatched +
+                  " — sending their output to the model as words of their turn rather than dropping them");
   }
 }
 

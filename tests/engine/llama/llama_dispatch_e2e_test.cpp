@@ -258,13 +258,10 @@ INSTANTIATE_TEST_SUITE_P(MistralFamily, LlamaAlternatingRolesE2E,
                                            "Mistral-Small-3.2-24B-Instruct-2506.jinja",
                                            "mistralai-Ministral-3-14B-Reasoning-2512.jinja"));
 
-// Claude Code's reminders ride on the turn of a tool's results ("<system-reminder>…" beside the tool_result blocks,
-// before them or after them). The templates of Gemma 4 (which reads a call's results only from the tool messages
-// right after it) and of Apertus (which refuses a tool message after a user's) are given to the real engine through
-// the shipped gateway, and a relay between the two records the body the gateway sent; the engine's own
-// POST /apply-template renders that body as it rendered it for the reply. The tool's output is in that prompt, ahead
-// of the reminder, in both block orders.
-class LlamaToolResultTurnE2E : public testing::LlamaGatewayFixture, public ::testing::WithParamInterface<const char*> {
+// A chat template of the catalog's families is given to the real engine through the shipped gateway, and a relay
+// between the two records the body the gateway sent; the engine's own POST /apply-template renders that body as it
+// rendered it for the reply.
+class LlamaRenderedPromptE2E : public testing::LlamaGatewayFixture, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
     const std::filesystem::path chat_template = std::filesystem::path(kTemplates) / GetParam();
@@ -281,19 +278,6 @@ class LlamaToolResultTurnE2E : public testing::LlamaGatewayFixture, public ::tes
 
   void relay_engine_from(std::uint16_t gateway_port) override { relay_.listen(gateway_port); }
   std::uint16_t engine_port() const { return static_cast<std::uint16_t>(block_.first + 16); }
-
-  // A round of Claude Code's tool loop on /v1/messages: the model read a file, and the user's turn brings the file's
-  // text and a reminder, in the order of `blocks`.
-  testing::Reply round(const std::string& blocks) {
-    return send("POST", "/v1/messages", auth(),
-                R"({"model":")" + spec().claude_alias +
-                    R"(","max_tokens":8,"system":"You are a coding agent.","tools":)" + kTools +
-                    R"(,"messages":[{"role":"user","content":"What does notes.txt say?"},)"
-                    R"({"role":"assistant","content":[{"type":"text","text":"Let me read it."},)"
-                    R"({"type":"tool_use","id":"toolu_01","name":"Read","input":{"path":"notes.txt"}}]},)"
-                    R"({"role":"user","content":[)" +
-                    blocks + "]}]}");
-  }
 
   // The prompt the engine made of the last chat body the gateway sent it that holds `text` (a client's, not one the
   // gateway made itself).
@@ -319,6 +303,26 @@ class LlamaToolResultTurnE2E : public testing::LlamaGatewayFixture, public ::tes
   testing::RecordingProxy relay_{engine_port()};
 };
 
+// Claude Code's reminders ride on the turn of a tool's results ("<system-reminder>…" beside the tool_result blocks,
+// before them or after them). With the templates of Gemma 4 (which reads a call's results only from the tool messages
+// right after it) and of Apertus (which refuses a tool message after a user's), the tool's output is in the prompt,
+// ahead of the reminder, in both block orders.
+class LlamaToolResultTurnE2E : public LlamaRenderedPromptE2E {
+ protected:
+  // A round of Claude Code's tool loop on /v1/messages: the model read a file, and the user's turn brings the file's
+  // text and a reminder, in the order of `blocks`.
+  testing::Reply round(const std::string& blocks) {
+    return send("POST", "/v1/messages", auth(),
+                R"({"model":")" + spec().claude_alias +
+                    R"(","max_tokens":8,"system":"You are a coding agent.","tools":)" + kTools +
+                    R"(,"messages":[{"role":"user","content":"What does notes.txt say?"},)"
+                    R"({"role":"assistant","content":[{"type":"text","text":"Let me read it."},)"
+                    R"({"type":"tool_use","id":"toolu_01","name":"Read","input":{"path":"notes.txt"}}]},)"
+                    R"({"role":"user","content":[)" +
+                    blocks + "]}]}");
+  }
+};
+
 TEST_P(LlamaToolResultTurnE2E, TheToolsOutputIsInThePromptWhereverTheReminderStands) {
   const std::string output = "zv-output-7f3a: the launch code is tangerine";
   const std::string reminder = "<system-reminder>The user did not see your last reply.</system-reminder>";
@@ -340,6 +344,80 @@ TEST_P(LlamaToolResultTurnE2E, TheToolsOutputIsInThePromptWhereverTheReminderSta
 
 INSTANTIATE_TEST_SUITE_P(ToolResultsAfterTheirCalls, LlamaToolResultTurnE2E,
                          ::testing::Values("google-gemma-4-31B-it.jinja", "Apertus-8B-Instruct.jinja"));
+
+// A tool result that answers no call the model made (a first turn holding one, one sent again after the model's
+// answer, an output before its call, an orphan tool message on the chat route), sent as a tool message, is refused by
+// the templates of Apertus, Kimi, MiniMax, gpt-oss and Mistral Nemo and Small, and left out of the prompt by Gemma 4's.
+// With each template of these families the request is answered, and the tool's output is in the prompt the engine
+// made. The calls' ids are of the Mistral family's form (nine letters and digits).
+class LlamaUnansweredResultE2E : public LlamaRenderedPromptE2E {
+ protected:
+  testing::Reply anthropic(const std::string& messages) {
+    return send("POST", "/v1/messages", auth(),
+                R"({"model":")" + spec().claude_alias +
+                    R"(","max_tokens":8,"system":"You are a coding agent.","tools":)" + kTools + R"(,"messages":[)" +
+                    messages + "]}");
+  }
+
+  testing::Reply chat(const std::string& messages) {
+    return send("POST", "/v1/chat/completions", auth(),
+                R"({"model":")" + spec().id + R"(","max_tokens":8,"messages":[)" + messages + "]}");
+  }
+};
+
+TEST_P(LlamaUnansweredResultE2E, TheToolsOutputIsInThePrompt) {
+  const std::string read = R"({"role":"user","content":"What does notes.txt say?"})";
+  const auto call = [](const std::string& id) {
+    return R"({"role":"assistant","content":[{"type":"text","text":"Let me read it."},{"type":"tool_use","id":")" + id +
+           R"(","name":"Read","input":{"path":"notes.txt"}}]})";
+  };
+  const auto result = [](const std::string& id, const std::string& output) {
+    return R"({"type":"tool_result","tool_use_id":")" + id + R"(","content":")" + output + R"("})";
+  };
+  const auto user = [](const std::string& blocks) { return R"({"role":"user","content":[)" + blocks + "]}"; };
+  const auto messages_route = [&](const std::string& messages) { return anthropic(messages); };
+  const auto chat_route = [&](const std::string& messages) { return chat(messages); };
+  struct Case {
+    const char* shape;
+    std::function<testing::Reply(const std::string&)> send;
+    std::string messages;  // with OUTPUT where the tool's output stands
+  };
+  const Case cases[] = {
+      {"a first turn holding a result", messages_route, user(result("toolu_9", "OUTPUT"))},
+      {"a result after the model's answer", messages_route,
+       read + "," + call("Ab3De6Gh9") + "," + user(result("Ab3De6Gh9", "A")) +
+           R"(,{"role":"assistant","content":"It says A."},)" +
+           user(result("Ab3De6Gh9", "OUTPUT") + R"(,{"type":"text","text":"And now?"})")},
+      {"an output before its call", messages_route,
+       user(R"({"type":"text","text":"Read notes.txt."},)" + result("Xy7Zw2Qr5", "OUTPUT")) + "," + call("Xy7Zw2Qr5") +
+           "," + user(result("Xy7Zw2Qr5", "A"))},
+      {"an orphan tool message on the chat route", chat_route,
+       R"({"role":"system","content":"You are a coding agent."},{"role":"user","content":"What does notes.txt say?"},)"
+       R"({"role":"tool","tool_call_id":"call_9","content":"OUTPUT"})"},
+      {"an orphan tool message after the model's answer on the chat route", chat_route,
+       R"({"role":"user","content":"What does notes.txt say?"},{"role":"assistant","content":"It says A."},)"
+       R"({"role":"tool","tool_call_id":"call_9","content":"OUTPUT"})"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    const std::string output = "zv-output-" + std::to_string(++round) + ": the launch code is tangerine";
+    std::string messages = c.messages;
+    messages.replace(messages.find("OUTPUT"), 6, output);
+    const testing::Reply reply = c.send(messages);
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    if (reply.status != 200) continue;
+    const std::string prompt = rendered_prompt(output);
+    EXPECT_NE(prompt.find(output), std::string::npos) << prompt;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CatalogFamilies, LlamaUnansweredResultE2E,
+                         ::testing::Values("google-gemma-4-31B-it.jinja", "Apertus-8B-Instruct.jinja",
+                                           "mistralai-Mistral-Nemo-Instruct-2407.jinja",
+                                           "Mistral-Small-3.2-24B-Instruct-2506.jinja",
+                                           "mistralai-Ministral-3-14B-Reasoning-2512.jinja", "Kimi-K3.jinja",
+                                           "MiniMax-M2.jinja", "openai-gpt-oss-120b.jinja"));
 
 // A gateway stopped while its model still runs kills and reaps the engine and lets go of the child's pipe and
 // process handle while its io_context still exists (the sanitizer build sees any late use).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "compaction/recording_proxy.hpp"
 #include "endpoints/endpoints.hpp"
@@ -105,6 +106,20 @@ class RealMlxEngineBodyTest : public testing::GatewayFixture {
     return status["state"] == "running";
   }
 
+  // Puts a chat template of llama.cpp's source in the model's place, where the engine reads it; false when the
+  // template is not installed.
+  bool use_chat_template(const std::string& name) {
+    const fs::path installed = fs::path("/usr/local/share/zorvane-llama/templates") / name;
+    if (!fs::exists(installed)) return false;
+    const fs::path model = model_dir(dir_.path / "data" / "python-env", tiny_row());
+    const std::string chat_template = testing::read_file(installed);
+    std::ofstream(model / "chat_template.jinja", std::ios::trunc) << chat_template;
+    json::Value tokenizer_config = json::parse(testing::read_file(model / "tokenizer_config.json")).value();
+    tokenizer_config["chat_template"] = chat_template;
+    std::ofstream(model / "tokenizer_config.json", std::ios::trunc) << json::dump(tokenizer_config);
+    return true;
+  }
+
   std::vector<json::Value> chat_bodies() {
     std::vector<json::Value> out;
     for (auto& request : relay_.requests()) {
@@ -164,14 +179,7 @@ TEST_F(RealMlxEngineBodyTest, TheEngineBodyCarriesTheModelsDefaultsUsageAndTheMl
 // llama-server), and the engine reads that content as "" before it renders: the turn renders, on the Anthropic route
 // and on codex's.
 TEST_F(RealMlxEngineBodyTest, AToolCallTurnWithoutTextRendersWithAQwen3Template) {
-  const fs::path qwen3 = "/usr/local/share/zorvane-llama/templates/Qwen-Qwen3-0.6B.jinja";
-  if (!fs::exists(qwen3)) GTEST_SKIP() << qwen3 << " is not installed (install-deps)";
-  const fs::path model = model_dir(dir_.path / "data" / "python-env", tiny_row());
-  const std::string chat_template = testing::read_file(qwen3);
-  std::ofstream(model / "chat_template.jinja", std::ios::trunc) << chat_template;
-  json::Value tokenizer_config = json::parse(testing::read_file(model / "tokenizer_config.json")).value();
-  tokenizer_config["chat_template"] = chat_template;
-  std::ofstream(model / "tokenizer_config.json", std::ios::trunc) << json::dump(tokenizer_config);
+  if (!use_chat_template("Qwen-Qwen3-0.6B.jinja")) GTEST_SKIP() << "Qwen3's template is not installed (install-deps)";
   ASSERT_TRUE(start_model());
 
   const std::string tools = R"([{"name":"Read","description":"Reads a file","input_schema":{"type":"object"}}])";
@@ -202,6 +210,66 @@ TEST_F(RealMlxEngineBodyTest, AToolCallTurnWithoutTextRendersWithAQwen3Template)
   }
   EXPECT_EQ(calls_without_text, 2u);
   EXPECT_EQ(empty_turns, 0u);
+}
+
+// The engine renders Gemma 4's template in Python, where a tool message among a call's results that answers none of
+// the calls fails the render ("can only concatenate str (not NoneType)") and one after the model's answer is left
+// out. A result that answers no call is sent as words of the user's turn: the request is answered, and the tool's
+// output is in the engine's prompt (a longer output makes a longer prompt), on the Anthropic route and the chat route.
+TEST_F(RealMlxEngineBodyTest, AResultThatAnswersNoCallRendersWithAGemma4Template) {
+  if (!use_chat_template("google-gemma-4-31B-it.jinja")) GTEST_SKIP() << "Gemma 4's template is not installed";
+  ASSERT_TRUE(start_model());
+
+  const std::string tools = R"([{"name":"Read","description":"Reads a file","input_schema":{"type":"object"}}])";
+  const std::string anthropic_call =
+      R"({"role":"user","content":"read a"},)"
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Read","input":{"path":"a"}}]})";
+  const auto anthropic = [&](const std::string& messages) {
+    return send("POST", "/v1/messages", auth(),
+                R"({"model":")" + tiny_row().claude_alias + R"(","max_tokens":4,"tools":)" + tools +
+                    R"(,"messages":[)" + messages + "]}");
+  };
+  const auto chat = [&](const std::string& messages) {
+    return send("POST", "/v1/chat/completions", auth(),
+                R"({"model":"models/)" + tiny_row().dir_name + R"(","max_tokens":4,"messages":[)" + messages +
+                    R"(],"tools":[{"type":"function","function":{"name":"Read","parameters":{"type":"object"}}}]})");
+  };
+  struct Case {
+    const char* shape;
+    std::function<testing::Reply(const std::string&)> send;
+    std::string messages;  // with OUTPUT where the tool's output stands
+  };
+  const Case cases[] = {
+      {"beside the result of a call", anthropic,
+       anthropic_call + R"(,{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"A"},)"
+                        R"({"type":"tool_result","tool_use_id":"toolu_9","content":"OUTPUT"}]})"},
+      {"after the model's answer", anthropic,
+       anthropic_call + R"(,{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"A"}]},)"
+                        R"({"role":"assistant","content":"It says A."},)"
+                        R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"OUTPUT"}]})"},
+      {"an orphan tool message after a call's result on the chat route", chat,
+       R"({"role":"user","content":"read a"},{"role":"assistant","content":null,"tool_calls":[)"
+       R"({"id":"t1","type":"function","function":{"name":"Read","arguments":"{\"path\":\"a\"}"}}]},)"
+       R"({"role":"tool","tool_call_id":"t1","content":"A"},{"role":"tool","tool_call_id":"call_9","content":"OUTPUT"})"},
+  };
+  // The prompt's length in tokens, as the engine counted it, with `output` as the tool's output.
+  const auto prompt_tokens = [](const Case& c, const std::string& output) -> std::uint64_t {
+    std::string messages = c.messages;
+    messages.replace(messages.find("OUTPUT"), 6, output);
+    const testing::Reply reply = c.send(messages);
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    const auto body = json::parse(reply.body);
+    if (!body.ok()) return 0;
+    const json::Value usage = body->value("usage", json::Value::object());
+    return usage.value("input_tokens", usage.value("prompt_tokens", std::uint64_t{0}));
+  };
+  const std::string longer = "tangerine " + std::string(400, 'q');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    const std::uint64_t short_prompt = prompt_tokens(c, "tangerine");
+    EXPECT_GT(short_prompt, 0u);
+    EXPECT_GT(prompt_tokens(c, longer), short_prompt + 20);
+  }
 }
 
 }  // namespace
