@@ -122,6 +122,24 @@ std::string download_base_refusal(std::string_view id, std::string_view base, Do
       id, base, trusted_hosts_text(hosts));
 }
 
+constexpr auto claude_alias_of_row = [](const auto& row) -> const std::string& { return row.claude_alias; };
+constexpr auto codex_alias_of_row = [](const auto& row) -> const std::string& { return row.codex_alias; };
+
+// Whether a built-in row of another id has `alias` as the alias `of` gives it.
+template <class AliasOf>
+bool other_builtin_row_has(std::string_view id, std::string_view alias, AliasOf of) {
+  auto other = [&](const auto& row) { return row.id != id && of(row) == alias; };
+  return std::ranges::any_of(LLAMA_CATALOG, other) || std::ranges::any_of(MLX_CATALOG, other);
+}
+
+template <class Rows>
+std::optional<EntryAliases> builtin_aliases(const Rows& rows, std::string_view id) {
+  for (const auto& row : rows) {
+    if (row.id == id) return EntryAliases{row.claude_alias, row.codex_alias};
+  }
+  return std::nullopt;
+}
+
 bool has_forbidden_url_character(std::string_view text) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
@@ -241,19 +259,14 @@ std::optional<std::string> CatalogIndex::check_entry(AdapterManifestEntry& e,
       "claude_alias '{}' is already in use by another model — refusing to apply this manifest entry rather than "
       "silently overwrite its routing",
       e.claude_alias);
-  for (const auto& row : LLAMA_CATALOG) {
-    if (row.claude_alias == e.claude_alias) return alias_in_use;
-  }
-  for (const auto& row : MLX_CATALOG) {
-    if (row.claude_alias == e.claude_alias) return alias_in_use;
-  }
+  if (other_builtin_row_has(e.id, e.claude_alias, claude_alias_of_row)) return alias_in_use;
   for (const auto& stored : all_entries()) {
     if (stored.id != e.id && stored.claude_alias == e.claude_alias) return alias_in_use;
   }
   for (const auto& reserved : extra_reserved_aliases) {
     if (reserved == e.claude_alias) return alias_in_use;
   }
-  if (auto codex_alias = codex_alias_of(e); codex_alias && codex_alias_in_use(*codex_alias, e.id)) {
+  if (auto codex_alias = entry_aliases(e).codex; codex_alias && codex_alias_in_use(*codex_alias, e.id)) {
     return fmt::format(
         "codex_alias '{}' is already in use by another model — refusing to apply this manifest entry rather than "
         "silently overwrite its routing",
@@ -262,17 +275,11 @@ std::optional<std::string> CatalogIndex::check_entry(AdapterManifestEntry& e,
   return std::nullopt;
 }
 
-// Another model is a built-in row or a stored entry of another id: an entry that replaces the built-in row of its
-// own id may keep that row's codex alias.
+// Another model is a built-in row or a stored entry of another id.
 bool CatalogIndex::codex_alias_in_use(std::string_view alias, std::string_view id) const {
-  for (const auto& row : LLAMA_CATALOG) {
-    if (row.id != id && row.codex_alias == alias) return true;
-  }
-  for (const auto& row : MLX_CATALOG) {
-    if (row.id != id && row.codex_alias == alias) return true;
-  }
+  if (other_builtin_row_has(id, alias, codex_alias_of_row)) return true;
   for (const auto& stored : all_entries()) {
-    if (stored.id != id && codex_alias_of(stored) == alias) return true;
+    if (stored.id != id && entry_aliases(stored).codex == alias) return true;
   }
   return false;
 }
@@ -316,8 +323,7 @@ std::vector<AppliedEntryOutcome> CatalogIndex::apply_entries(std::vector<Adapter
   std::vector<AppliedEntryOutcome> outcomes;
   outcomes.reserve(entries.size());
   for (auto& entry : entries) {
-    const std::string_view suffix = entry.engine_channel ? "gg" : "zv";
-    entry.claude_alias = readable_alias(entry.id, suffix);
+    entry.claude_alias = entry_aliases(entry).claude;
     AppliedEntryOutcome outcome{entry.id, entry.claude_alias, std::nullopt};
     if (auto status = apply_manifest_entry(std::move(entry)); !status) outcome.refusal = status.error();
     outcomes.push_back(std::move(outcome));
@@ -368,10 +374,15 @@ std::filesystem::path shared_asset_path(const std::filesystem::path& data_dir, s
   return data_dir / "shared-assets" / std::filesystem::path(a) / std::filesystem::path(b);
 }
 
-std::optional<std::string> codex_alias_of(const AdapterManifestEntry& entry) {
-  if (is_llama_entry(entry)) return readable_native_alias(entry.id, "gg");
-  if (is_mlx_entry(entry)) return readable_native_alias(entry.id, "zv");
-  return std::nullopt;
+EntryAliases entry_aliases(const AdapterManifestEntry& entry) {
+  const bool llama = is_llama_entry(entry);
+  const bool mlx = is_mlx_entry(entry);
+  if (auto kept = llama ? builtin_aliases(LLAMA_CATALOG, entry.id) : std::nullopt) return std::move(*kept);
+  if (auto kept = mlx ? builtin_aliases(MLX_CATALOG, entry.id) : std::nullopt) return std::move(*kept);
+  EntryAliases derived{readable_alias(entry.id, entry.engine_channel ? "gg" : "zv"), std::nullopt};
+  if (llama) derived.codex = readable_native_alias(entry.id, "gg");
+  if (mlx) derived.codex = readable_native_alias(entry.id, "zv");
+  return derived;
 }
 
 bool is_safe_path_component(std::string_view text) { return util::is_safe_path_component(text); }

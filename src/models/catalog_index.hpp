@@ -57,14 +57,14 @@ class CatalogIndex {
   CatalogIndex();
   explicit CatalogIndex(std::vector<TrustedDownloadHost> trusted_download_hosts);
 
-  // Checks the entry (its claude_alias already derived) and stores it, replacing a stored entry of its id.
-  // Its claude alias and its codex alias (codex_alias_of) must each name no other model. A refusal returns its
-  // text and changes nothing. `extra_reserved_aliases` are refused like the built-in
-  // aliases. Applies are expected one at a time (the catalog check runs under its own lock).
+  // Checks the entry (its claude_alias already set) and stores it, replacing a stored entry of its id. Its claude
+  // alias and its codex alias (entry_aliases) must each name no other model: a built-in row of the entry's own id
+  // is no other model. A refusal returns its text and changes nothing. `extra_reserved_aliases` are refused like
+  // the built-in aliases. Applies are expected one at a time (the catalog check runs under its own lock).
   Status apply_manifest_entry(AdapterManifestEntry entry, const std::vector<std::string>& extra_reserved_aliases = {});
 
-  // The apply step of a catalog check: derives each entry's claude alias ("gg" with an engine_channel,
-  // "zv" without) and applies it; a refusal never stops the following entries.
+  // The apply step of a catalog check: sets each entry's claude alias (entry_aliases) and applies it; a refusal
+  // never stops the following entries.
   std::vector<AppliedEntryOutcome> apply_entries(std::vector<AdapterManifestEntry> entries);
 
   std::optional<AdapterManifestEntry> get(std::string_view id) const;
@@ -107,9 +107,18 @@ std::optional<AdapterManifestEntry> find_by_claude_alias(std::string_view alias)
 // <data_dir>/shared-assets/<a>/<b>; callers pass a file's content SHA-256 as a and its file name as b.
 std::filesystem::path shared_asset_path(const std::filesystem::path& data_dir, std::string_view a, std::string_view b);
 
-// The codex alias the catalog that uses an entry gives it: readable_native_alias of its id with "gg" for a
-// llama.cpp entry and "zv" for an MLX entry; none for an entry neither catalog uses.
-std::optional<std::string> codex_alias_of(const AdapterManifestEntry& entry);
+// The names clients reach an entry's model by.
+struct EntryAliases {
+  std::string claude;
+  std::optional<std::string> codex;  // none for an entry neither catalog uses
+};
+
+// The one source of a fetched entry's aliases, for the index, its clash checks and the specs built from the entry.
+// An entry that takes a built-in row's place (the row of its id in the built-in catalog of the engine that uses
+// it) keeps that row's aliases: the clients set up with them go on reaching the model. Any other entry derives
+// them from its id: the claude alias with readable_alias ("gg" when it has an engine channel, "zv" when not), the
+// codex alias with readable_native_alias ("gg" for a llama.cpp entry, "zv" for an MLX entry).
+EntryAliases entry_aliases(const AdapterManifestEntry& entry);
 
 // The one path-component check (util/path_check.hpp).
 bool is_safe_path_component(std::string_view text);

@@ -1,9 +1,9 @@
 #pragma once
 // The lookups the GGUF and the MLX catalog share, written once over a catalog's spec type. A usable fetched
-// entry (catalog_index.hpp) wins over a built-in row with the same id or claude alias; a codex alias finds a
-// built-in row first, and a fetched entry only when no built-in row has it. A fetched entry's spec is built once per id
-// and content version and kept for the rest of the process, so every pointer a lookup returns stays valid until the
-// process ends (nullptr: no match).
+// entry (catalog_index.hpp) wins over a built-in row with the same id, and has that row's aliases; a codex alias
+// finds a built-in row's model first, and a fetched entry of another id only when no built-in row has it. A
+// fetched entry's spec is built once per id and content version and kept for the rest of the process, so every
+// pointer a lookup returns stays valid until the process ends (nullptr: no match).
 //
 // Each catalog keeps one lookup for the whole process and never destroys it.
 #include <algorithm>
@@ -58,9 +58,12 @@ class CatalogLookup {
     return builtin_row([&](const Spec& row) { return row.claude_alias == alias; });
   }
 
-  // By codex alias: the built-in row with that alias, else the first usable fetched entry (by id) that has it.
+  // By codex alias: the model of the built-in row with that alias (a usable fetched entry of its id takes the row's
+  // place, and its alias), else the first usable fetched entry (by id) that has it.
   const Spec* find_spec_by_codex_alias(const CatalogIndex& index, std::string_view alias) {
-    if (const Spec* row = builtin_row([&](const Spec& row) { return row.codex_alias == alias; })) return row;
+    if (const Spec* row = builtin_row([&](const Spec& row) { return row.codex_alias == alias; })) {
+      return find_spec(index, row->id);
+    }
     for (const auto& entry : index.all_entries()) {
       if (!usable_(entry)) continue;
       if (const Spec* spec = spec_for_entry(entry); spec->codex_alias == alias) return spec;

@@ -5,7 +5,9 @@
 #include <functional>
 #include <string>
 
+#include "models/llama_catalog.hpp"
 #include "models/manifest_fixtures.hpp"
+#include "models/mlx_catalog.hpp"
 
 using namespace zv::models;
 
@@ -265,10 +267,6 @@ TEST(CatalogIndexApply, ClaudeAliasCollisions) {
   EXPECT_FALSE(index.apply_manifest_entry(reserved, {"claude-fr-es-h-gg"}).ok());
   EXPECT_TRUE(index.apply_manifest_entry(reserved, {"claude-other-gg"}).ok());
 
-  // A fetched entry with a built-in GGUF id derives an alias of its own and is stored.
-  auto builtin = index.apply_entries({read_entry(llama_entry("qwen3.8-27b-q4-k-m-gguf"))}).at(0);
-  EXPECT_TRUE(builtin.applied()) << *builtin.refusal;
-  EXPECT_EQ(builtin.claude_alias, "claude-qw-en-3827-gg-53om");
   // MLX entries (no engine channel) take the "zv" suffix.
   EXPECT_EQ(index.apply_entries({read_entry(mlx_entry("acme-mlx"))}).at(0).claude_alias, "claude-ac-me-ml-x-zv");
 }
@@ -285,11 +283,7 @@ TEST(CatalogIndexApply, CodexAliasCollisions) {
   mlx_with_channel["engine_channel"] = llama_entry("x")["engine_channel"];
   const Case cases[] = {
       {"a new id with a built-in GGUF row's alias", llama_entry("qwen3.6-27b-iq4-xs-gguf"), "qw-en-3627-gg"},
-      {"a built-in GGUF id whose alias is another built-in row's", llama_entry("qwen3.6-27b-q3-k-m-gguf"),
-       "qw-en-3627-gg"},
       {"a new id with a built-in MLX row's alias", mlx_entry("qwen3.6-27b-new-mlx"), "qw-en-3627-zv"},
-      {"a built-in GGUF id whose alias is its own row's", llama_entry("qwen3.6-27b-ud-q4-k-xl-gguf"), std::nullopt},
-      {"a built-in MLX id whose alias is its own row's", mlx_entry("qwen3.6-27b-4bit"), std::nullopt},
       // Its claude alias takes "gg" for its engine channel, its codex alias "zv" for its engine.
       {"an MLX entry with an engine channel", mlx_with_channel, std::nullopt},
       {"another id with that stored entry's alias", mlx_entry("acmeone"), "ac-me-on-e-zv"},
@@ -308,6 +302,53 @@ TEST(CatalogIndexApply, CodexAliasCollisions) {
                                    " refusing to apply this manifest entry rather than silently overwrite its routing");
     EXPECT_FALSE(index.get(outcome.id));
   }
+}
+
+// An entry that takes a built-in row's place keeps that row's claude and codex aliases, whatever its id would
+// derive (for three rows the derived codex alias is another row's), and has nothing to be refused for. An entry
+// that takes no built-in row's place derives its aliases and is refused when they name another model.
+TEST(CatalogIndexApply, AnEntryTakingABuiltinRowsPlaceKeepsItsAliases) {
+  struct Case {
+    Json entry;
+    std::string claude_alias;
+    std::string codex_alias;
+  };
+  std::vector<Case> cases;
+  for (const auto& row : LLAMA_CATALOG) cases.push_back({llama_entry(row.id), row.claude_alias, row.codex_alias});
+  for (const auto& row : MLX_CATALOG) cases.push_back({mlx_entry(row.id), row.claude_alias, row.codex_alias});
+  CatalogIndex index;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry["id"].get<std::string>());
+    const AppliedEntryOutcome outcome = apply_one(index, c.entry);
+    EXPECT_TRUE(outcome.applied()) << *outcome.refusal;
+    EXPECT_EQ(outcome.claude_alias, c.claude_alias);
+    const auto stored = index.get(outcome.id);
+    EXPECT_EQ(stored ? stored->claude_alias : "none", c.claude_alias);
+    EXPECT_EQ(stored ? entry_aliases(*stored).codex : "none", c.codex_alias);
+    const auto found = index.find_by_claude_alias(c.claude_alias);
+    EXPECT_EQ(found ? found->id : "none", outcome.id);
+  }
+
+  struct Refused {
+    Json entry;
+    std::string claude_alias;
+    std::string taken_codex_alias;
+  };
+  const Refused refused[] = {
+      // Not a built-in id: its letter case differs.
+      {llama_entry("Qwen3.6-27B-Q3-K-M-GGUF"), "claude-qw-en-3627-gg", "qw-en-3627-gg"},
+      // A built-in GGUF id in an MLX entry: the MLX catalog has no row of that id.
+      {mlx_entry("qwen3.6-27b-ud-q4-k-xl-gguf", "v2"), "claude-qw-en-3627-zv", "qw-en-3627-zv"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.entry["id"].get<std::string>());
+    const AppliedEntryOutcome outcome = apply_one(index, c.entry);
+    EXPECT_EQ(outcome.claude_alias, c.claude_alias);
+    EXPECT_EQ(outcome.refusal, "codex_alias '" + c.taken_codex_alias + "' is already in use by another model " +
+                                   std::string(kDash) +
+                                   " refusing to apply this manifest entry rather than silently overwrite its routing");
+  }
+  EXPECT_EQ(index.get("qwen3.6-27b-ud-q4-k-xl-gguf")->claude_alias, LLAMA_CATALOG[0].claude_alias);
 }
 
 TEST(CatalogIndexApply, ContentVersionsAreCountedAndCapped) {

@@ -163,8 +163,9 @@ TEST(FetchedEntries, UsableGgufEntryShadowsTheBuiltinRow) {
   ASSERT_NE(spec, nullptr);
   EXPECT_NE(spec, &LLAMA_CATALOG[6]);
   EXPECT_EQ(spec->display_name, "Fetched Q4");
-  EXPECT_EQ(spec->claude_alias, "claude-qw-en-3827-gg-53om");
-  EXPECT_EQ(spec->codex_alias, "qw-en-3827-gg");
+  // It keeps the built-in row's aliases, and both reach it.
+  EXPECT_EQ(spec->claude_alias, LLAMA_CATALOG[6].claude_alias);
+  EXPECT_EQ(spec->codex_alias, LLAMA_CATALOG[6].codex_alias);
   EXPECT_FALSE(spec->vision);  // the projector is carried but not loaded
   EXPECT_EQ(spec->mmproj_filename, "mmproj.gguf");
   EXPECT_EQ(spec->n_slots, 1u);
@@ -176,15 +177,25 @@ TEST(FetchedEntries, UsableGgufEntryShadowsTheBuiltinRow) {
   EXPECT_EQ(spec->engine_build->macos_aarch64->sha256, zv::testing::kDigest);
   ASSERT_TRUE(spec->drafter);
   EXPECT_EQ(spec->drafter->kind, DrafterKind::llama_gguf);
-  EXPECT_EQ(models::llama_catalog::find_spec_by_claude_alias(index, "claude-qw-en-3827-gg-53om"), spec);
-  // The built-in row's own alias still reaches the built-in row, and so does the codex alias that the entry
-  // shares with the row of its id.
-  EXPECT_EQ(models::llama_catalog::find_spec_by_claude_alias(index, "claude-qw-en3827b-q4km-gg"), &LLAMA_CATALOG[6]);
-  EXPECT_EQ(models::llama_catalog::find_spec_by_codex_alias(index, spec->codex_alias), &LLAMA_CATALOG[6]);
+  EXPECT_EQ(models::llama_catalog::find_spec_by_claude_alias(index, "claude-qw-en3827b-q4km-gg"), spec);
+  EXPECT_EQ(models::llama_catalog::find_spec_by_codex_alias(index, "qw-en-3827-gg"), spec);
+  EXPECT_EQ(models::llama_catalog::find_spec_by_claude_alias(index, "claude-qw-en-3827-gg-53om"), nullptr);
   // Listed once, in the built-in row's position.
   const auto ids = models::llama_catalog::resolve_llama_catalog_ids(index);
   EXPECT_EQ(ids.size(), 9u);
   EXPECT_EQ(ids[6], "qwen3.8-27b-q4-k-m-gguf");
+}
+
+TEST(FetchedEntries, UsableMlxEntryShadowsTheBuiltinRowUnderItsAliases) {
+  CatalogIndex index;
+  apply(index, {mlx_entry("qwen3.6-27b-4bit", "shadow-v1")});
+  const MlxModelSpec* spec = models::mlx_catalog::find_spec(index, "qwen3.6-27b-4bit");
+  ASSERT_NE(spec, nullptr);
+  EXPECT_NE(spec, &MLX_CATALOG[2]);
+  EXPECT_EQ(spec->claude_alias, MLX_CATALOG[2].claude_alias);
+  EXPECT_EQ(spec->codex_alias, MLX_CATALOG[2].codex_alias);
+  EXPECT_EQ(models::mlx_catalog::find_spec_by_claude_alias(index, MLX_CATALOG[2].claude_alias), spec);
+  EXPECT_EQ(models::mlx_catalog::find_spec_by_codex_alias(index, MLX_CATALOG[2].codex_alias), spec);
 }
 
 TEST(FetchedEntries, EntriesThatMayNotShadow) {
@@ -214,7 +225,13 @@ TEST(FetchedEntries, EntriesThatMayNotShadow) {
     auto outcome = index.apply_entries({read_entry(c.entry)}).at(0);
     EXPECT_EQ(outcome.applied(), c.stored);
     EXPECT_EQ(models::llama_catalog::find_spec(index, "qwen3.6-27b-ud-q4-k-xl-gguf"), &LLAMA_CATALOG[0]);
-    EXPECT_EQ(models::llama_catalog::find_spec_by_claude_alias(index, outcome.claude_alias), nullptr);
+    // The row's aliases reach the row; an alias the entry derived reaches nothing.
+    EXPECT_EQ(models::llama_catalog::find_spec_by_claude_alias(index, LLAMA_CATALOG[0].claude_alias),
+              &LLAMA_CATALOG[0]);
+    EXPECT_EQ(models::llama_catalog::find_spec_by_codex_alias(index, LLAMA_CATALOG[0].codex_alias), &LLAMA_CATALOG[0]);
+    if (outcome.claude_alias != LLAMA_CATALOG[0].claude_alias) {
+      EXPECT_EQ(models::llama_catalog::find_spec_by_claude_alias(index, outcome.claude_alias), nullptr);
+    }
   }
 }
 
@@ -271,7 +288,8 @@ TEST(FetchedEntries, MlxEntryThatMayNotShadow) {
   // The first entry found by path is unusable, so the built-in rows decide.
   EXPECT_EQ(models::mlx_catalog::find_spec_by_relative_path(index, "models/qwen3.6-27b-4bit"), nullptr);
   EXPECT_EQ(models::mlx_catalog::find_spec_by_claude_alias(index, index.get("gemma-4-26b-a4b-qat-4bit")->claude_alias),
-            nullptr);
+            &MLX_CATALOG[6]);
+  EXPECT_EQ(models::mlx_catalog::find_spec_by_codex_alias(index, MLX_CATALOG[6].codex_alias), &MLX_CATALOG[6]);
 }
 
 TEST(FetchedEntries, SpecsAreBuiltOncePerContentVersion) {

@@ -88,6 +88,14 @@ export async function launchBrowser() {
   return browser;
 }
 
+// A new page of `browser` on the dashboard at `base`, once its catalog rows are in.
+export async function openDashboard(browser, base) {
+  const page = await browser.newPage();
+  await page.goto(`${base}/`);
+  await eventually(() => page.locator('#local-catalog-rows .model-row').count(), { what: 'the catalog rows' });
+  return page;
+}
+
 export function artefactDir() {
   const dir = process.env.ZV_PAGE_ARTEFACTS || path.join(tmpdir(), 'zv-page-artefacts');
   mkdirSync(dir, { recursive: true });

@@ -305,10 +305,11 @@ test('lifecycle events: history fills the list quietly, later entries toast and 
     'Beta 9B auto-loaded for an incoming request, 4 minutes ago',
   ]);
   assert.equal(await page.locator('#discovery-banner-mount .discovery-banner').count(), 0, 'history raises no nudge');
-  assert.equal(await textOf(page, '#reqhealth-text'), 'Request health — 55% success · 6 of 11 in last 5 min');
-  assert.match(await page.innerHTML('#reqhealth-text'), /class="bad">55%/);
-  assert.equal(await textOf(page, '#modelmix-text'), 'RIZE Viraro 8 · 3 unattributed — model mix, last 5 min');
-  assert.equal(await textOf(page, '#ov-kpi-health'), '55% request success (last 5 min)');
+  // The auto-load's own line ends no request: ten requests in the window.
+  assert.equal(await textOf(page, '#reqhealth-text'), 'Request health — 60% success · 6 of 10 in last 5 min');
+  assert.match(await page.innerHTML('#reqhealth-text'), /class="bad">60%/);
+  assert.equal(await textOf(page, '#modelmix-text'), 'RIZE Viraro 7 · 3 unattributed — model mix, last 5 min');
+  assert.equal(await textOf(page, '#ov-kpi-health'), '60% request success (last 5 min)');
   const quiet = (await shownToasts(page)).length;
 
   const t = T0 + 4000;

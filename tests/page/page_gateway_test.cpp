@@ -5,7 +5,8 @@
 // Overview; the settings, the disk report with a leftover directory and a removed feature's files, and the Live
 // Log are the gateway's own; feedback goes to a loopback stand-in of the feedback service. The scenarios in
 // gateway_scenarios.test.mjs drive it as a person would. Beside it, the gateway composed as the shipped program
-// composes it, without an update or a feedback service, for shipped_scenarios.test.mjs.
+// composes it, without an update or a feedback service, for shipped_scenarios.test.mjs, and once more with the
+// tiny model of the first built-in row on the real llama-server, for shipped_model_scenarios.test.mjs.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "llama_calibration/calibration_routes.hpp"
 #include "llama_provision/provisioning.hpp"
 #include "models/catalog_index.hpp"
+#include "platform/fixed_machine.hpp"
 #include "platform/system_resources_route.hpp"
 #include "routing/model_routes.hpp"
 #include "support/composed_gateway_fixture.hpp"
@@ -30,6 +32,7 @@
 #include "support/stand_in_hub.hpp"
 #include "support/stand_in_service.hpp"
 #include "support/tiny_gguf.hpp"
+#include "util/clock.hpp"
 
 namespace zv::testing {
 namespace {
@@ -204,6 +207,32 @@ TEST_F(PageAgainstShippedGateway, Scenarios) {
   const auto run = run_program(
       {"node", "--test", "--test-reporter=tap", (kPageTestDir / "shipped_scenarios.test.mjs").string()},
       {"ZV_BASE_URL=http://127.0.0.1:" + std::to_string(port_), "ZV_PAGE_ARTEFACTS=" + std::string(ZV_PAGE_ARTEFACTS)});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+}
+
+// The gateway composed as the shipped program composes it, with the tiny model on disk for the first built-in GGUF
+// row and the real llama-server, for shipped_model_scenarios.test.mjs. The Live Log's times are the page's own
+// (the real clock), on a machine with room for the row.
+class PageAgainstShippedGatewayWithAModel : public LlamaGatewayFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kPageTestDir / "node_modules" / "playwright-core"))
+        << "the page test tools are not installed: run scripts/install-deps";
+    context::GatewayConfig config;
+    config.clock = system_clock();
+    machine_->set_total(std::uint64_t{128} << 30);
+    config.services.machine = machine_;
+    set_up_engine_gateway({.model_running = false, .composed = true}, std::move(config));
+  }
+
+  std::shared_ptr<FixedMachine> machine_ = std::make_shared<FixedMachine>();
+};
+
+TEST_F(PageAgainstShippedGatewayWithAModel, Scenarios) {
+  const auto run = run_program(
+      {"node", "--test", "--test-reporter=tap", (kPageTestDir / "shipped_model_scenarios.test.mjs").string()},
+      {"ZV_BASE_URL=http://127.0.0.1:" + std::to_string(port_), "ZV_GATEWAY_KEY=" + key(), "ZV_MODEL=" + spec().id,
+       "ZV_MODEL_ALIAS=" + spec().claude_alias, "ZV_PAGE_ARTEFACTS=" + std::string(ZV_PAGE_ARTEFACTS)});
   EXPECT_EQ(run.exit_code, 0) << run.output;
 }
 

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
-import { eventually, launchBrowser, screenshot, scrollIntoMain, shownToasts } from './browser.mjs';
+import { eventually, launchBrowser, openDashboard, screenshot, scrollIntoMain, shownToasts } from './browser.mjs';
 
 const BASE = process.env.ZV_BASE_URL;
 
@@ -13,9 +13,7 @@ let page;
 
 before(async () => {
   browser = await launchBrowser();
-  page = await browser.newPage();
-  await page.goto(`${BASE}/`);
-  await eventually(() => page.locator('#local-catalog-rows .model-row').count(), { what: 'the catalog rows' });
+  page = await openDashboard(browser, BASE);
 });
 after(async () => { await browser?.close(); });
 

@@ -122,6 +122,7 @@ void LlamaGatewayFixture::set_up_engine_gateway(EngineGateway shape, context::Ga
     composition::CompositionOptions composition;
     composition.llama = std::move(llama);
     composition.mlx.port_block_start = mlx_block_.emplace().first;
+    if (!shape.update_service_url.empty()) composition.updates.service_url = shape.update_service_url;
     composition::compose_gateway(config, std::move(composition));
     manager_ =
         std::dynamic_pointer_cast<engine::llama::LlamaEngineRuntime>(config.services.engines->llama.runtime)->manager();

@@ -64,6 +64,8 @@ class LlamaGatewayFixture : public GatewayFixture {
     // The gateway composed as the shipped program composes it (every area's routes, the client endpoints
     // included, both engines and the start-up tasks), the MLX engine on a port block of the fixture's own.
     bool composed = false;
+    // Composed: the update service the catalog check asks (none, as shipped, when empty).
+    std::string update_service_url;
   };
 
   // The SetUp of a real-engine test: places the tiny model (the test is skipped when no llama-server is

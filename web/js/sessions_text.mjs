@@ -197,9 +197,35 @@ export function stopResultHtml(aborted, alias, model, backend) {
 
 // ------------------------------------------------------------------------------------ request health
 
-// The newest inference entries of the last 10 minutes, at most 20, with the span they cover.
+// The "inference" lines that end no request: notes written while a request is under way, or by a load that no
+// request waits on. Every other "inference" line ends a request: it is the request's outcome (ok; warn for a reply
+// cut at its output-token limit; error, aborted, disconnected) or its refusal.
+const NOT_A_REQUEST_END = [
+  // "Auto-loading '…' for an incoming request" and the reasoning-effort notes of a reply: every info line.
+  { status: 'info', match: () => true },
+  // A model stopped to make room for a load.
+  { status: 'warn', match: (s) => s.startsWith('Evicting ') },
+  // An MLX request's estimated memory use near the ceiling, written before the request is sent.
+  { status: 'warn', match: (s) => s.startsWith('Memory risk:') },
+  // What a request carried that a local model can't take, written as the request is handed to an engine.
+  { status: 'warn', match: (s) => s.startsWith("Left out what a local model can't take: ") },
+  // A model's speed rating, written beside its first reply.
+  { status: 'warn', match: (s) => s.includes(' — a long agentic task may not finish on it.') },
+  // A start stopped past its bound; a request that waited on it is refused in a line of its own.
+  { status: 'warn', match: (s) => s.includes(' — stopping the half-started attempt') },
+  // The prefix-cache figures of the MLX server's log, written after the request's own ok line.
+  { status: 'ok', match: (s) => s.includes(' · real_prompt_tokens=') },
+];
+
+function endsARequest(e) {
+  if (e.category !== 'inference') return false;
+  const summary = String(e.summary || '');
+  return !NOT_A_REQUEST_END.some((n) => n.status === e.status && n.match(summary));
+}
+
+// The newest request-ending lines of the last 10 minutes, at most 20, with the span they cover.
 function healthWindow(entries, now) {
-  const windowed = entries.filter((e) => e.category === 'inference' && now - e.ts_ms <= HEALTH_WINDOW_MS).slice(0, HEALTH_WINDOW_ENTRIES);
+  const windowed = entries.filter((e) => endsARequest(e) && now - e.ts_ms <= HEALTH_WINDOW_MS).slice(0, HEALTH_WINDOW_ENTRIES);
   if (!windowed.length) return null;
   const spanMs = now - Math.min(...windowed.map((e) => e.ts_ms));
   const spanLabel = spanMs < 60000 ? `${Math.max(1, Math.round(spanMs / 1000))}s` : `${Math.max(1, Math.round(spanMs / 60000))} min`;

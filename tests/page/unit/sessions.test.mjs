@@ -101,6 +101,45 @@ test('request health and model mix over the newest 20 inference entries of the l
   assert.match(requestHealthAndModelMix([entry(1, {})], NOW).health, /class="good">100%/);
 });
 
+test('request health counts only the lines that end a request; notes written beside one count nowhere', () => {
+  const line = (status, summary, over = {}) => ({ id: 1, category: 'inference', status, summary, backend: 'llama_cpp', ts_ms: NOW - 1000, ...over });
+  const ends = [
+    line('ok', 'claude-a → a · 12 in / 3 out tokens (RIZE Viraro) · client=Claude Code fp=00ab'),
+    line('ok', 'claude-m → models/m · 10 in / 2 out tokens (cached_tokens=5/10, 50.0%) (mlx) · client=Codex fp=00ab', { backend: 'mlx' }),
+    line('warn', 'claude-a → a · response cut at the output-token limit — 12 in / 8 out tokens (RIZE Viraro) · client=Claude Code fp=00ab'),
+    line('error', 'RIZE Viraro returned HTTP 500'),
+    line('aborted', 'claude-a → a · stream aborted via kill switch before RIZE Viraro returned a response (0 in / 0 out tokens)'),
+    line('disconnected', 'client disconnected before RIZE Viraro could finish responding (non-streaming)'),
+    line('warn', "Auto-load is off, so Zorvane will not start a model on your behalf — open the Local Models panel and load 'claude-a' yourself, then retry."),
+    line('warn', 'Blocked request to disabled model claude-a (manually disabled)', { backend: '' }),
+    line('error', "'claude-a' didn't finish loading within 120s — check the Local Models panel for its real status and try again once it's ready."),
+    line('error', "'M' did not finish reloading within 120s for this image — Zorvane stopped it to clear the half-started state; try again once it's loaded", { backend: 'mlx' }),
+  ];
+  const notes = [
+    line('info', "Auto-loading 'claude-a' (A 9B) for an incoming request — no one clicked Load"),
+    line('info', 'claude-a: a client asked for high reasoning; this model\'s setting capped it at low.'),
+    line('warn', "Evicting 'B 9B' from RIZE Viraro to admit 'A 9B' — together they'd exceed this machine's real planning budget"),
+    line('warn', "Memory risk: this request's estimated context (~9000 tokens) could push M's real memory use to ~30GB", { backend: 'mlx' }),
+    line('warn', "Left out what a local model can't take: a document block.", { backend: '' }),
+    line('warn', 'A 9B is rated slow — a long agentic task may not finish on it.'),
+    line('warn', "'claude-a' didn't finish loading within 120s — stopping the half-started attempt so it doesn't stay wedged"),
+    line('ok', 'claude-m → models/m · cached_tokens=5 (50.0%) · real_prompt_tokens=10 vs zorvane_estimate=11 (10.00% diff) (mlx, from server log)', { backend: 'mlx' }),
+    line('error', 'Auto-disabled claude-a after 3 consecutive RIZE Viraro dispatch failures', { category: 'state' }),
+  ];
+  for (const e of ends) assert.match(text(requestHealthAndModelMix([e], NOW).health), /· [01] of 1 in last 1s$/, e.summary);
+  for (const e of notes) assert.equal(requestHealthAndModelMix([e], NOW), null, e.summary);
+
+  // One request auto-loaded and served, with an eviction for its load: one success, on the engine that served it.
+  const served = [ends[0], notes[0], notes[2], { ...notes[2], backend: 'mlx' }];
+  const got = requestHealthAndModelMix(served, NOW);
+  assert.equal(text(got.health), 'Request health — 100% success · 1 of 1 in last 1s');
+  assert.equal(text(got.mix), 'RIZE Viraro 1 — model mix, last 1s');
+  assert.equal(got.kpi, '100% request success (last 1s)');
+  // The notes take no place among the newest 20.
+  const busy = [...Array.from({ length: 25 }, (_, i) => notes[i % 8]), ...Array.from({ length: 20 }, () => ends[3])];
+  assert.equal(text(requestHealthAndModelMix(busy, NOW).health), 'Request health — 0% success · 0 of 20 in last 1s');
+});
+
 test('lifecycle patterns, toasts and event items', () => {
   const e = (over) => ({ id: 1, ts_ms: NOW - 3 * MIN, critical: false, detail: null, real_model: 'claude-a', ...over });
   const kinds = [
