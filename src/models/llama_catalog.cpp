@@ -289,9 +289,8 @@ std::shared_ptr<const LlamaModelSpec> build_manifest_spec(const AdapterManifestE
 
   LlamaModelSpec& s = made->spec;
   s.id = e.id;
-  EntryAliases aliases = entry_aliases(e);
-  s.claude_alias = std::move(aliases.claude);
-  s.codex_alias = std::move(aliases.codex).value_or("");
+  s.claude_alias = e.claude_alias;  // as the index checked and stored it
+  s.codex_alias = entry_aliases(e).codex.value_or("");
   s.repo_id = e.repo_id;
   s.display_name = e.display_name;
   s.gguf_filename = e.gguf_filename;

@@ -266,9 +266,8 @@ std::string weights_dir_of(const AdapterManifestEntry& e) { return e.dir_name.va
 std::shared_ptr<const MlxModelSpec> build_manifest_spec(const AdapterManifestEntry& e) {
   auto s = std::make_shared<MlxModelSpec>();
   s->id = e.id;
-  EntryAliases aliases = entry_aliases(e);
-  s->claude_alias = std::move(aliases.claude);
-  s->codex_alias = std::move(aliases.codex).value_or("");
+  s->claude_alias = e.claude_alias;  // as the index checked and stored it
+  s->codex_alias = entry_aliases(e).codex.value_or("");
   s->repo_id = e.repo_id;
   s->display_name = e.display_name;
   s->dir_name = weights_dir_of(e);

@@ -75,8 +75,9 @@ TEST_F(CatalogUpdateE2E, TheReplacedRowsAliasesReachTheRunningModel) {
                                                  R"(","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})");
   ASSERT_EQ(messages.status, 200u) << messages.body;
   EXPECT_EQ(json::parse(messages.body).value()["type"], "message");
-  const auto chatted = post("/v1/chat/completions", R"({"model":")" + row.codex_alias +
-                                                        R"(","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})");
+  const auto chatted =
+      post("/v1/chat/completions",
+           R"({"model":")" + row.codex_alias + R"(","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})");
   ASSERT_EQ(chatted.status, 200u) << chatted.body;
   EXPECT_EQ(json::parse(chatted.body).value()["model"], row.codex_alias);
   const auto answered =
