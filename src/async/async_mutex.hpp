@@ -3,9 +3,12 @@
 // the lock is held until the returned guard is destroyed. Fair (first come, first served) and cancellable
 // like AsyncSemaphore, which it is built on.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
 #include <optional>
 
 #include "async/semaphore.hpp"
+#include "util/clock.hpp"
 
 namespace zv::async {
 
@@ -28,6 +31,10 @@ class AsyncMutex {
 
   boost::asio::awaitable<Guard> lock();  // throws operation_aborted when cancelled through asio
   boost::asio::awaitable<std::optional<Guard>> lock_or_cancelled(const CancellationSignal& cancel);
+  // Waits for the lock until `deadline` on `clock` (none: without bound); none when the deadline comes first. Throws
+  // operation_aborted when cancelled through asio.
+  boost::asio::awaitable<std::optional<Guard>> lock_until(
+      std::shared_ptr<const Clock> clock, std::optional<std::chrono::steady_clock::time_point> deadline);
   std::optional<Guard> try_lock();
 
   bool is_locked() const { return semaphore_.available() == 0; }

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "async/clock_timer.hpp"
 #include "async/droppable_task.hpp"
@@ -17,19 +18,41 @@ namespace detail {
 
 struct Flight {
   std::shared_ptr<DroppableTask> task;
-  std::size_t waiters = 0;          // under FlightsState::mutex
+  std::size_t waiters = 0;  // under FlightsState::mutex
+};
+
+// One caller at a key, from the moment it enters until its entry ends.
+struct Presence {
   std::optional<std::string> note;  // under FlightsState::mutex
 };
 
 struct FlightsState {
   mutable std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights;  // the tasks under way
+  std::unordered_map<std::string, std::unordered_set<Presence*>> present;
+  std::unordered_map<std::string, std::string> holders;  // what a held claim was taken for
+  std::unordered_map<std::string, std::size_t> uses;
   KeyedAsyncLocks claims;
 
   // Takes the key's flight off the list of tasks under way, unless a newer one has replaced it there.
   void forget_locked(const std::string& key, const Flight* flight) {
     auto it = flights.find(key);
     if (it != flights.end() && it->second.get() == flight) flights.erase(it);
+  }
+
+  std::shared_ptr<Presence> arrive(const std::string& key) {
+    auto presence = std::make_shared<Presence>();
+    std::lock_guard lock(mutex);
+    present[key].insert(presence.get());
+    return presence;
+  }
+
+  void depart(const std::string& key, Presence* presence) {
+    std::lock_guard lock(mutex);
+    auto it = present.find(key);
+    if (it == present.end()) return;
+    it->second.erase(presence);
+    if (it->second.empty()) present.erase(it);
   }
 };
 
@@ -49,17 +72,56 @@ asio::awaitable<KeyedAsyncLocks::Guard> claim_past_cancellations(detail::Flights
   }
 }
 
+// The key's claim, waited for until the deadline (none: without bound); none when the deadline came first.
+asio::awaitable<std::optional<KeyedAsyncLocks::Guard>> claim_until(detail::FlightsState& state, const std::string& key,
+                                                                   std::shared_ptr<const Clock> clock,
+                                                                   SharedFlights::Deadline deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!deadline) co_return co_await state.claims.lock(key);
+  if (auto held = state.claims.try_lock(key)) co_return std::move(*held);
+  ClockTimer timer(co_await asio::this_coro::executor, clock);
+  timer.expires_at(*deadline);
+  auto waited = timer.wait();
+  auto racing = on_strand(state.claims.lock(key) || std::move(waited));
+  auto first = co_await std::move(racing);
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  // A cancelled caller's timer ends at once too, which is no deadline.
+  const asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  if (detail::cancelled(caller)) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::nullopt;
+}
+
+// Whoever is at a key until it has an entry of its own: a caller cancelled while it waits for the claim departs.
+struct Arrival {
+  std::shared_ptr<detail::FlightsState> state;
+  std::string key;
+  std::shared_ptr<detail::Presence> presence;
+  ~Arrival() {
+    if (presence) state->depart(key, presence.get());
+  }
+};
+
 }  // namespace
 
 SharedFlights::SharedFlights() : state_(std::make_shared<detail::FlightsState>()) {}
 SharedFlights::~SharedFlights() = default;
 
 asio::awaitable<SharedFlights::Entry> SharedFlights::enter(std::string key) {
+  auto entering = enter(std::move(key), nullptr, std::nullopt);
+  auto entry = co_await std::move(entering);
+  co_return std::move(*entry);
+}
+
+asio::awaitable<std::optional<SharedFlights::Entry>> SharedFlights::enter(std::string key,
+                                                                          std::shared_ptr<const Clock> clock,
+                                                                          Deadline deadline) {
   auto state = state_;
+  Arrival arrival{state, key, state->arrive(key)};
   // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
-  auto locking = state->claims.lock(key);
+  auto locking = claim_until(*state, key, std::move(clock), deadline);
   auto claim = co_await std::move(locking);
-  Entry entry(state, std::move(key));
+  if (!claim) co_return std::nullopt;
+  Entry entry(state, std::move(key), std::move(arrival.presence));
   {
     std::lock_guard lock(state->mutex);
     if (auto it = state->flights.find(entry.key_); it != state->flights.end()) {
@@ -68,19 +130,39 @@ asio::awaitable<SharedFlights::Entry> SharedFlights::enter(std::string key) {
       entry.joined_ = true;
     }
   }
-  if (!entry.joined_) entry.claim_ = std::move(claim);
+  if (!entry.joined_) entry.claim_ = std::move(*claim);
   co_return entry;
 }
 
-std::optional<SharedFlights::Entry> SharedFlights::try_claim(const std::string& key) {
+std::optional<SharedFlights::Entry> SharedFlights::try_claim(const std::string& key, std::string holder) {
   auto claim = state_->claims.try_lock(key);
   if (!claim) return std::nullopt;
+  auto presence = std::make_shared<detail::Presence>();
   {
     std::lock_guard lock(state_->mutex);
     if (state_->flights.contains(key)) return std::nullopt;
+    state_->present[key].insert(presence.get());
+    if (!holder.empty()) state_->holders[key] = std::move(holder);
   }
-  Entry entry(state_, key);
+  Entry entry(state_, key, std::move(presence));
   entry.claim_ = std::move(*claim);
+  return entry;
+}
+
+std::optional<SharedFlights::Entry> SharedFlights::try_join(const std::string& key) {
+  auto presence = std::make_shared<detail::Presence>();
+  std::shared_ptr<detail::Flight> flight;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->flights.find(key);
+    if (it == state_->flights.end()) return std::nullopt;
+    flight = it->second;
+    ++flight->waiters;
+    state_->present[key].insert(presence.get());
+  }
+  Entry entry(state_, key, std::move(presence));
+  entry.flight_ = std::move(flight);
+  entry.joined_ = true;
   return entry;
 }
 
@@ -90,6 +172,13 @@ bool SharedFlights::busy(const std::string& key) const {
     if (state_->flights.contains(key)) return true;
   }
   return state_->claims.is_locked(key);
+}
+
+std::optional<std::string> SharedFlights::holder(const std::string& key) const {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->holders.find(key);
+  if (it == state_->holders.end()) return std::nullopt;
+  return it->second;
 }
 
 std::size_t SharedFlights::waiters(const std::string& key) const {
@@ -102,27 +191,85 @@ std::size_t SharedFlights::entering(const std::string& key) const { return state
 
 bool SharedFlights::leave_note(const std::string& key, std::string note) {
   std::lock_guard lock(state_->mutex);
-  const auto it = state_->flights.find(key);
-  if (it == state_->flights.end()) return false;
-  it->second->note = std::move(note);
-  return true;
+  if (const auto it = state_->present.find(key); it != state_->present.end()) {
+    for (detail::Presence* presence : it->second) presence->note = note;
+  }
+  return state_->flights.contains(key);
 }
 
-SharedFlights::Entry::Entry(std::shared_ptr<detail::FlightsState> state, std::string key)
+std::optional<SharedFlights::Use> SharedFlights::try_use(const std::string& key) {
+  std::lock_guard lock(state_->mutex);
+  // A claimant holds the claim before it counts the uses under this mutex: a use counted here is seen by it, and one
+  // refused here came after its claim.
+  if (state_->flights.contains(key) || state_->claims.is_locked(key)) return std::nullopt;
+  ++state_->uses[key];
+  return Use(state_, key);
+}
+
+std::size_t SharedFlights::uses(const std::string& key) const {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->uses.find(key);
+  return it == state_->uses.end() ? 0 : it->second;
+}
+
+SharedFlights::Use::Use(std::shared_ptr<detail::FlightsState> state, std::string key)
     : state_(std::move(state)), key_(std::move(key)) {}
+
+SharedFlights::Use::Use(Use&& other) noexcept : state_(std::move(other.state_)), key_(std::move(other.key_)) {}
+
+SharedFlights::Use& SharedFlights::Use::operator=(Use&& other) noexcept {
+  if (this != &other) {
+    end();
+    state_ = std::move(other.state_);
+    key_ = std::move(other.key_);
+  }
+  return *this;
+}
+
+SharedFlights::Use::~Use() { end(); }
+
+void SharedFlights::Use::end() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  if (auto it = state_->uses.find(key_); it != state_->uses.end() && --it->second == 0) state_->uses.erase(it);
+  state_.reset();
+}
+
+SharedFlights::Entry::Entry(std::shared_ptr<detail::FlightsState> state, std::string key,
+                            std::shared_ptr<detail::Presence> presence)
+    : state_(std::move(state)), key_(std::move(key)), presence_(std::move(presence)) {}
 
 SharedFlights::Entry::Entry(Entry&& other) noexcept
     : state_(std::move(other.state_)),
       key_(std::move(other.key_)),
+      presence_(std::move(other.presence_)),
       flight_(std::move(other.flight_)),
       claim_(std::move(other.claim_)),
-      joined_(other.joined_),
-      note_(std::move(other.note_)) {}
+      joined_(other.joined_) {}
 
 SharedFlights::Entry::~Entry() {
-  if (!flight_) return;
-  auto task = flight_->task;
-  if (leave() && task) detail::drop(task);
+  if (!state_) return;
+  if (flight_) {
+    auto task = flight_->task;
+    if (leave() && task) detail::drop(task);
+  }
+  release_claim();
+  if (presence_) state_->depart(key_, presence_.get());
+}
+
+void SharedFlights::Entry::release_claim() {
+  if (!claim_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->holders.erase(key_);
+  }
+  claim_.unlock();
+}
+
+std::optional<std::string> SharedFlights::Entry::note() const {
+  if (!presence_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  return presence_->note;
 }
 
 bool SharedFlights::Entry::leave() {
@@ -130,7 +277,6 @@ bool SharedFlights::Entry::leave() {
   bool last = false;
   {
     std::lock_guard lock(state_->mutex);
-    note_ = flight_->note;
     last = --flight_->waiters == 0;
     if (last) state_->forget_locked(key_, flight_.get());
   }
@@ -154,7 +300,13 @@ asio::awaitable<FlightEnd> SharedFlights::Entry::run_within(asio::any_io_executo
   flight->waiters = 1;
   {
     std::lock_guard lock(state_->mutex);
-    state_->flights[key_] = flight;
+    // Whoever left the note stops what runs for the key; a task begun after it would run on for no one.
+    if (presence_ && presence_->note) flight.reset();
+    if (flight) state_->flights[key_] = flight;
+  }
+  if (!flight) {
+    release_claim();
+    co_return FlightEnd::finished;
   }
   flight_ = flight;
   // The task ends off the list: whoever enters the key afterwards starts anew.
@@ -165,7 +317,7 @@ asio::awaitable<FlightEnd> SharedFlights::Entry::run_within(asio::any_io_executo
       state->forget_locked(key, raw);
     }
   });
-  claim_.unlock();
+  release_claim();
   co_return co_await wait_until(deadline, std::move(clock));
 }
 

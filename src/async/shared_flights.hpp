@@ -11,6 +11,13 @@
 // caller leaves (cancelled through asio on its strand and awaited until it has let go of everything it held, as
 // `finished_or_dropped_within` does). That caller then holds the key's claim until its entry ends, so that it can
 // clear what the dropped task left (a half-started engine) before anyone starts the key anew.
+//
+// A note left on a key (the model is being stopped) reaches every caller at the key at that moment, whether it waits
+// for the claim, holds it or waits on the task; a claimant that has one runs no task.
+//
+// Besides the callers of its tasks, a key counts its uses: callers that act on what the key's last task brought up
+// (a request sent to the running engine). A use is counted only while no task of the key has begun, so a claimant
+// that finds none counted knows that no one acts on what it is about to end until its task has ended.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -26,11 +33,12 @@ namespace zv::async {
 namespace detail {
 struct FlightsState;
 struct Flight;
+struct Presence;
 }  // namespace detail
 
 // How one caller's wait for a shared task ended.
 enum class FlightEnd {
-  finished,  // the task ended while the caller waited
+  finished,  // the task ended while the caller waited (or, for a claimant with a note, was never run)
   left,      // the caller stopped waiting; others still wait on the task, which goes on
   dropped,   // the caller was the last to stop waiting: the task was dropped and has unwound, and the caller's
              // entry holds the key's claim
@@ -39,6 +47,8 @@ enum class FlightEnd {
 class SharedFlights {
  public:
   class Entry;
+  class Use;
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
   SharedFlights();
   ~SharedFlights();
@@ -48,17 +58,32 @@ class SharedFlights {
   // Joins the key's task under way, or claims the key when none is (waiting first while another caller holds the
   // claim). Throws operation_aborted when the caller is cancelled through asio while it waits for a claim.
   boost::asio::awaitable<Entry> enter(std::string key);
-  // Claims the key at once when it is free (no task under way, no claim held); none otherwise.
-  std::optional<Entry> try_claim(const std::string& key);
+  // The same, waiting for another caller's claim only until `deadline` on `clock`: none when it is reached first.
+  boost::asio::awaitable<std::optional<Entry>> enter(std::string key, std::shared_ptr<const Clock> clock,
+                                                     Deadline deadline);
+  // Claims the key at once when it is free (no task under way, no claim held); none otherwise. `holder` names what
+  // the claim is for, for those who find the key claimed (`holder`); empty: nothing in particular.
+  std::optional<Entry> try_claim(const std::string& key, std::string holder = {});
+  // Joins the key's task under way at once; none when no task is under way.
+  std::optional<Entry> try_join(const std::string& key);
   // True from the moment a caller claims the key until its task has ended: a task of the key has begun.
   bool busy(const std::string& key) const;
+  // What the key's claim was taken for, while a claim taken with a holder name is held.
+  std::optional<std::string> holder(const std::string& key) const;
   // How many callers wait on the key's task under way (0: none is under way).
   std::size_t waiters(const std::string& key) const;
   // How many callers wait for the key's claim.
   std::size_t entering(const std::string& key) const;
-  // Leaves a note for the callers of the key's task under way, each of which reads it once its wait has ended
-  // (why the task came to nothing for them: the model it starts is being stopped). False when none is under way.
+  // Leaves a note for every caller at the key (waiting for its claim, holding it or waiting on its task), each of
+  // which reads it once its wait has ended (why it came to nothing for them: the model is being stopped). True when
+  // a task of the key was under way: the one leaving the note stops what that task brings up.
   bool leave_note(const std::string& key, std::string note);
+
+  // Counts a use of what runs for the key, unless a task of the key has begun (none then: the caller waits for it
+  // and decides again).
+  std::optional<Use> try_use(const std::string& key);
+  // How many uses of the key are counted.
+  std::size_t uses(const std::string& key) const;
 
  private:
   std::shared_ptr<detail::FlightsState> state_;
@@ -78,23 +103,24 @@ class SharedFlights::Entry {
   // True when the key's task was under way and this entry joined it; false when it holds the key's claim.
   bool joined() const { return joined_; }
   // Lets the key's claim go, when this entry holds it and will run no task.
-  void release_claim() { claim_.unlock(); }
-  // The note left for the task's callers, as it stood when this entry stopped waiting on the task.
-  const std::optional<std::string>& note() const { return note_; }
+  void release_claim();
+  // The note left for this caller since it entered the key, if any.
+  std::optional<std::string> note() const;
 
   // Waits for the joined task at most `limit` on `clock` (none: until it ends or the caller is cancelled). A caller
   // cancelled through asio leaves the task as at its limit, then gets operation_aborted.
   boost::asio::awaitable<FlightEnd> wait_within(std::shared_ptr<const Clock> clock,
                                                 std::optional<std::chrono::nanoseconds> limit);
   // Runs `task` as the key's task on a strand of `executor`, lets the claim go (callers waiting for it join the
-  // task) and waits for it as `wait_within` does. The limit counts from before the task starts.
+  // task) and waits for it as `wait_within` does. The limit counts from before the task starts. A claimant that was
+  // left a note runs nothing: the answer is `finished` at once, and the note tells why.
   boost::asio::awaitable<FlightEnd> run_within(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task,
                                                std::shared_ptr<const Clock> clock,
                                                std::optional<std::chrono::nanoseconds> limit);
 
  private:
   friend class SharedFlights;
-  Entry(std::shared_ptr<detail::FlightsState> state, std::string key);
+  Entry(std::shared_ptr<detail::FlightsState> state, std::string key, std::shared_ptr<detail::Presence> presence);
   // Stops counting this entry among the task's waiters; true when it was the last.
   bool leave();
   boost::asio::awaitable<FlightEnd> wait_until(std::optional<std::chrono::steady_clock::time_point> deadline,
@@ -102,10 +128,28 @@ class SharedFlights::Entry {
 
   std::shared_ptr<detail::FlightsState> state_;
   std::string key_;
-  std::shared_ptr<detail::Flight> flight_;  // the task waited on, while this entry counts among its waiters
+  std::shared_ptr<detail::Presence> presence_;  // registered at the key while the entry lives
+  std::shared_ptr<detail::Flight> flight_;      // the task waited on, while this entry counts among its waiters
   KeyedAsyncLocks::Guard claim_;
   bool joined_ = false;
-  std::optional<std::string> note_;
+};
+
+// One counted use of a key, until destroyed.
+class SharedFlights::Use {
+ public:
+  Use(Use&& other) noexcept;
+  Use& operator=(Use&& other) noexcept;
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  ~Use();
+
+ private:
+  friend class SharedFlights;
+  Use(std::shared_ptr<detail::FlightsState> state, std::string key);
+  void end();
+
+  std::shared_ptr<detail::FlightsState> state_;
+  std::string key_;
 };
 
 }  // namespace zv::async

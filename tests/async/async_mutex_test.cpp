@@ -59,5 +59,33 @@ TEST(AsyncMutexTest, TryLockAndCancelledLock) {
   EXPECT_TRUE(mutex.try_lock());
 }
 
+// A wait for the lock with a deadline ends at the deadline with nothing held, or takes the lock let go before it.
+TEST(AsyncMutexTest, ALockWaitEndsAtItsDeadline) {
+  for (const bool released_in_time : {false, true}) {
+    SCOPED_TRACE(released_in_time ? "let go in time" : "the deadline comes first");
+    asio::io_context ctx;
+    AsyncMutex mutex;
+    auto clock = std::make_shared<ManualClock>();
+    auto guard = mutex.try_lock();
+    std::optional<bool> locked;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          locked = (co_await mutex.lock_until(clock, clock->now_monotonic() + std::chrono::seconds(5))).has_value();
+        },
+        asio::detached);
+    poll_until(ctx, [&] { return mutex.waiting() == 1 && clock->listener_count() == 1; });
+    if (released_in_time) {
+      guard->unlock();
+    } else {
+      clock->advance(std::chrono::seconds(5));
+    }
+    poll_until(ctx, [&] { return locked.has_value(); });
+    EXPECT_EQ(*locked, released_in_time);
+    EXPECT_EQ(mutex.is_locked(), !released_in_time) << "a guard taken in time is let go with its coroutine";
+    EXPECT_EQ(mutex.waiting(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace zv::async

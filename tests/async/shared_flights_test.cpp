@@ -268,5 +268,111 @@ TEST_F(SharedFlightsTest, AKeyIsBusyFromItsClaimToItsTasksEndAndItsCallersReadTh
   EXPECT_FALSE(third.note.has_value());
 }
 
+// A note reaches every caller at the key when it is left: the claimant deciding, which then runs no task, and the
+// caller waiting for the claim, which reads it once it has the key. Callers entering afterwards read none.
+TEST_F(SharedFlightsTest, ANoteReachesTheClaimantAndThoseWaitingForItsClaimAndNoTaskRunsAfterIt) {
+  CancellationSignal decided;
+  std::optional<FlightEnd> claimant_end;
+  std::optional<std::string> claimant_note;
+  asio::co_spawn(
+      ctx_,
+      [&]() -> asio::awaitable<void> {
+        auto entry = co_await flights_.enter("model");
+        co_await decided.wait();
+        claimant_end = co_await entry.run_within(ctx_.get_executor(), task_.run(), clock_, std::nullopt);
+        claimant_note = entry.note();
+      },
+      asio::detached);
+  ASSERT_TRUE(zv::testing::wait_until([&] { return flights_.busy("model"); }));
+  std::optional<std::string> waiting_note;
+  CancellationSignal waited;
+  asio::co_spawn(
+      ctx_,
+      [&]() -> asio::awaitable<void> {
+        auto entry = co_await flights_.enter("model");
+        waiting_note = entry.note();
+        waited.fire();
+      },
+      asio::detached);
+  ASSERT_TRUE(zv::testing::wait_until([&] { return flights_.entering("model") == 1; }));
+  EXPECT_FALSE(flights_.leave_note("model", "stopped")) << "no task was under way";
+  asio::post(ctx_, [&] { decided.fire(); });
+  ASSERT_TRUE(zv::testing::wait_until([&] { return waited.fired() && claimant_end.has_value(); }));
+  EXPECT_EQ(*claimant_end, FlightEnd::finished);
+  EXPECT_EQ(claimant_note, "stopped");
+  EXPECT_EQ(waiting_note, "stopped");
+  EXPECT_EQ(task_.runs, 0);
+
+  Caller later{.limit = 5s};
+  start(later);
+  ASSERT_TRUE(zv::testing::wait_until([&] { return task_.lock.is_locked(); }));
+  task_.finish.fire();
+  ASSERT_TRUE(zv::testing::wait_until([&] { return later.returned.fired(); }));
+  EXPECT_FALSE(later.note.has_value());
+  EXPECT_EQ(task_.runs, 1);
+}
+
+// A caller waits for another caller's claim at most until its deadline; a claim let go before then is its own.
+// While a claim taken for a named purpose is held, that name is what the key's holder reads.
+TEST_F(SharedFlightsTest, ACallerWaitsForTheClaimOnlyUntilItsDeadline) {
+  for (const bool released_in_time : {false, true}) {
+    SCOPED_TRACE(released_in_time ? "the claim is let go in time" : "the deadline comes first");
+    auto claim = flights_.try_claim("model", "delete");
+    ASSERT_TRUE(claim.has_value());
+    EXPECT_EQ(flights_.holder("model"), "delete");
+    std::optional<bool> entered;
+    asio::co_spawn(
+        ctx_,
+        [&]() -> asio::awaitable<void> {
+          auto entry = co_await flights_.enter("model", clock_, clock_->now_monotonic() + 5s);
+          entered = entry.has_value();
+        },
+        asio::detached);
+    ASSERT_TRUE(clock_->wait_for_listeners(1, 10s));
+    if (released_in_time) {
+      claim.reset();
+    } else {
+      clock_->advance(5s);
+    }
+    ASSERT_TRUE(zv::testing::wait_until([&] { return entered.has_value(); }));
+    EXPECT_EQ(*entered, released_in_time);
+    claim.reset();
+    EXPECT_FALSE(flights_.holder("model").has_value());
+    EXPECT_FALSE(flights_.busy("model"));
+  }
+}
+
+// A use of the key is counted only while no task of it has begun, and a claimant reads the uses counted before its
+// claim. Joining at once works only while a task is under way.
+TEST_F(SharedFlightsTest, AUseIsCountedOnlyWhileNoTaskHasBegun) {
+  EXPECT_FALSE(flights_.try_join("model").has_value());
+  {
+    auto use = flights_.try_use("model");
+    ASSERT_TRUE(use.has_value());
+    auto second = flights_.try_use("model");
+    EXPECT_EQ(flights_.uses("model"), 2u);
+    auto claim = flights_.try_claim("model");
+    ASSERT_TRUE(claim.has_value());
+    EXPECT_EQ(flights_.uses("model"), 2u) << "the claimant sees the uses counted before its claim";
+    EXPECT_FALSE(flights_.try_use("model").has_value()) << "no use is counted while the key is claimed";
+  }
+  EXPECT_EQ(flights_.uses("model"), 0u);
+
+  Caller runner{.limit = 60s};
+  start(runner);
+  ASSERT_TRUE(zv::testing::wait_until([&] { return task_.lock.is_locked(); }));
+  EXPECT_FALSE(flights_.try_use("model").has_value()) << "no use is counted while a task is under way";
+  {
+    auto joined = flights_.try_join("model");
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_TRUE(joined->joined());
+    EXPECT_EQ(flights_.waiters("model"), 2u);
+  }
+  EXPECT_EQ(flights_.waiters("model"), 1u);
+  task_.finish.fire();
+  ASSERT_TRUE(zv::testing::wait_until([&] { return runner.returned.fired(); }));
+  EXPECT_TRUE(flights_.try_use("model").has_value());
+}
+
 }  // namespace
 }  // namespace zv::async
