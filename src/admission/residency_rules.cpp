@@ -5,6 +5,7 @@
 #include "admission/admission_services.hpp"
 #include "context/app_ctx.hpp"
 #include "engine/local_engine.hpp"
+#include "engine/shared_start.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
 
@@ -49,6 +50,22 @@ std::string idle_unload_message(context::EngineId engine, const std::string& mod
       idle.never_dispatched_since_load ? ", never dispatched to since it loaded" : "", idle_unload_secs);
 }
 
+namespace {
+
+void log_freeing_disabled(context::AppCtx& ctx, context::EngineId engine, const std::string& model_id,
+                          const std::string& alias) {
+  ctx.log->append({.category = log::LogCategory::State,
+                   .status = "warn",
+                   .summary = fmt::format("Freeing the {} server process for '{}' ({}) now that its alias is "
+                                          "disabled \u2014 CLAUDE.md's resource-hygiene rule: disabling routing "
+                                          "and freeing resources are two different guarantees, both required",
+                                          context::engine_label(engine), model_id, alias),
+                   .backend = context::engine_log_name(engine),
+                   .real_model = alias});
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> stop_local_backend_if_alias_still_loaded(context::AppCtx& ctx, context::EngineId engine,
                                                                       std::string alias) {
   if (!ctx.state->is_disabled(alias)) co_return;
@@ -59,16 +76,22 @@ boost::asio::awaitable<void> stop_local_backend_if_alias_still_loaded(context::A
     // An MLX row names its weights path; the stop takes the catalog id. A GGUF row's name is the id.
     std::string model_id = engine == context::EngineId::Mlx ? row.model_id.value_or("") : row.name;
     if (model_id.empty()) continue;
-    ctx.log->append({.category = log::LogCategory::State,
-                     .status = "warn",
-                     .summary = fmt::format("Freeing the {} server process for '{}' ({}) now that its alias is "
-                                            "disabled \u2014 CLAUDE.md's resource-hygiene rule: disabling routing "
-                                            "and freeing resources are two different guarantees, both required",
-                                            context::engine_label(engine), model_id, alias),
-                     .backend = context::engine_log_name(engine),
-                     .real_model = alias});
+    log_freeing_disabled(ctx, engine, model_id, alias);
     co_await runtime->stop(ctx, model_id);
   }
+}
+
+boost::asio::awaitable<void> end_start_of_disabled_alias(context::AppCtx& ctx, context::EngineId engine,
+                                                         std::string alias) {
+  if (!ctx.state->is_disabled(alias)) co_return;
+  const auto entry = engine::resolve_catalog_entry(engine, engine::NameScheme::ClaudeAlias, alias);
+  if (!entry) co_return;
+  const auto& runtime = ctx.services.engines->of(engine).runtime;
+  // A claimant that has not begun the start yet reads the note and starts nothing; one under way is stopped once it
+  // has stored its engine.
+  if (!runtime->starts().leave_note(entry->id, engine::disabled_while_loading_note(entry->display_label))) co_return;
+  log_freeing_disabled(ctx, engine, entry->id, alias);
+  co_await runtime->stop(ctx, entry->id);
 }
 
 }  // namespace zv::admission

@@ -38,4 +38,9 @@ std::string idle_unload_message(context::EngineId engine, const std::string& mod
 boost::asio::awaitable<void> stop_local_backend_if_alias_still_loaded(context::AppCtx& ctx, context::EngineId engine,
                                                                       std::string alias);
 
+// While the alias is disabled, ends a start of its model on `engine` that has begun: whoever waits for it is told
+// that the model was disabled, and a start under way is stopped, so that the model does not come up for no one.
+boost::asio::awaitable<void> end_start_of_disabled_alias(context::AppCtx& ctx, context::EngineId engine,
+                                                         std::string alias);
+
 }  // namespace zv::admission

@@ -90,24 +90,36 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(cont
   }
 
   // Only a model whose files are set up can start.
-  const auto not_set_up = [&] {
-    return refuse("error", fmt::format("'{}' isn't downloaded yet \u2014 run Set up for {} from the Local Models "
-                                       "panel first, then try again.",
-                                       name, entry->display_label));
-  };
+  const auto not_set_up = [&] { return refuse("error", engine::not_downloaded_text(name, entry->display_label)); };
   if (!ops.is_provisioned(ctx, entry->id)) co_return not_set_up();
+
+  // A Delete of the model's files is under way: the request is told at once rather than after it.
+  if (engine::being_deleted(ops.runtime->starts(), entry->id)) {
+    co_return refuse("error", engine::being_deleted_request_text(name, entry->display_label));
+  }
 
   // A start of the model under way (another request's, a Load, a switch, a restart) is joined: this request waits
   // for it within its own bound and reserves, evicts and locks nothing a second time. Otherwise this request holds
   // the model's claim while it decides, and its start keeps what the load holds until it ends.
-  auto entering = ops.runtime->starts().enter(entry->id);
-  async::SharedFlights::Entry place = co_await std::move(entering);
   const std::uint64_t wait_secs = in.settings.autoload_wait_secs;
-  const auto bound = std::chrono::seconds(wait_secs);
+  // One bound over everything the request waits for before it is served: another caller's claim, the engine's lock
+  // and the start itself.
+  const auto deadline = ctx.clock->now_monotonic() + std::chrono::seconds(wait_secs);
+  const auto time_left = [&] {
+    return std::max<std::chrono::nanoseconds>(deadline - ctx.clock->now_monotonic(), std::chrono::nanoseconds{0});
+  };
+  const auto past_its_bound = [&] { return refuse("error", engine::not_loaded_within_text(name, wait_secs)); };
+  auto entering = ops.runtime->starts().enter(entry->id, ctx.clock, deadline);
+  std::optional<async::SharedFlights::Entry> entered = co_await std::move(entering);
+  if (!entered) co_return past_its_bound();
+  async::SharedFlights::Entry& place = *entered;
+  // The model was stopped on purpose (a Stop, a Vadud1 switch, a Disable) while this request waited for its claim.
+  if (!place.joined() && place.note()) co_return refuse("error", *place.note());
   engine::StartWait waited = engine::StartWait::finished;
   bool was_already_resident = false;
   if (place.joined()) {
-    waited = co_await place.wait_within(ctx.clock, bound);
+    auto waiting = place.wait_within(ctx.clock, time_left());
+    waited = co_await std::move(waiting);
   } else if (!may_start) {
     // The load ended before this request could join it: what runs now is served, nothing is started.
     place.release_claim();
@@ -130,7 +142,12 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(cont
     // is not resident yet. The start keeps the lock until it ends.
     engine::StartHolds holds;
     if (engine == context::EngineId::Mlx) {
-      if (async::AsyncMutex* lock = ops.runtime->auto_load_lock()) holds.engine_lock = co_await lock->lock();
+      if (async::AsyncMutex* lock = ops.runtime->auto_load_lock()) {
+        auto locking = lock->lock_until(ctx.clock, deadline);
+        auto locked = co_await std::move(locking);
+        if (!locked) co_return past_its_bound();
+        holds.engine_lock = std::move(*locked);
+      }
       const std::optional<engine::CatalogEntry> resident = co_await ops.any_resident(ctx);
       if (resident && resident->id != entry->id) {
         co_return refuse("warn",
@@ -164,17 +181,15 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(cont
 
     auto executor = co_await asio::this_coro::executor;
     auto starting = engine::start_keeping(ops.runtime->start(ctx, entry->id), std::move(holds));
-    waited = co_await place.run_within(executor, std::move(starting), ctx.clock, bound);
+    waited = co_await place.run_within(executor, std::move(starting), ctx.clock, time_left());
   }
   if (waited != engine::StartWait::finished) {
     // A start that other callers still wait for goes on; one this request was the last to wait for was dropped.
     if (waited == engine::StartWait::dropped) {
       log("warn", engine::half_started_stop_line(name, wait_secs));
-      co_await ops.runtime->stop(ctx, entry->id);
+      co_await ops.runtime->end_dropped_start(ctx, entry->id);
     }
-    co_return refuse("error", fmt::format("'{}' didn't finish loading within {}s \u2014 check the Local Models panel "
-                                          "for its real status and try again once it's ready.",
-                                          name, wait_secs));
+    co_return past_its_bound();
   }
 
   // The model was stopped on purpose as it loaded (a Stop, a Vadud1 switch): the request is told so.
@@ -196,10 +211,7 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(cont
   // The start came back: the model must be running now.
   const engine::InstanceStatus after = co_await ops.runtime->status(ctx, entry->id);
   if (after.state != settings::ServerState::running) {
-    co_return refuse("error", after.error ? *after.error
-                                          : fmt::format("'{}' failed to load \u2014 check the Local Models panel for "
-                                                        "the real error.",
-                                                        name));
+    co_return refuse("error", after.error ? *after.error : engine::failed_to_load_text(name));
   }
 
   // Dispatch to the row the load produced.

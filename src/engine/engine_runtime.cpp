@@ -30,6 +30,13 @@ asio::awaitable<void> EngineRuntime::stop_all(context::AppCtx&) { co_return; }
 
 asio::awaitable<bool> EngineRuntime::clear_failure(context::AppCtx&, std::string) { co_return false; }
 
+asio::awaitable<void> EngineRuntime::end_dropped_start(context::AppCtx& ctx, std::string model_id) {
+  if (co_await clear_failure(ctx, model_id)) co_return;
+  auto reading = status(ctx, model_id);
+  if ((co_await std::move(reading)).state == settings::ServerState::stopped) co_return;
+  co_await stop(ctx, std::move(model_id));
+}
+
 asio::awaitable<bool> IdleEngineRuntime::stop(context::AppCtx&, std::string) { co_return true; }
 
 asio::awaitable<std::vector<models::Model>> EngineRuntime::running_models(context::AppCtx& ctx) {

@@ -88,6 +88,9 @@ class EngineRuntime {
   // Lets the model's failed instance read as one never started without stopping anything (no stop was asked
   // for); false when the instance is not failed or still holds a process, which only `stop` ends.
   virtual boost::asio::awaitable<bool> clear_failure(context::AppCtx& ctx, std::string model_id);
+  // Ends what a start dropped midway left, without a stop line that nobody asked for: the attempt it marked failed
+  // reads as one never started; a process it still records is stopped; nothing is left when it had not begun.
+  virtual boost::asio::awaitable<void> end_dropped_start(context::AppCtx& ctx, std::string model_id);
   // Stops every instance of the engine, one after the other, each with the ordinary stop (the application's
   // orderly exit). An engine that runs no processes has nothing to stop.
   virtual boost::asio::awaitable<void> stop_all(context::AppCtx& ctx);

@@ -16,6 +16,23 @@ std::string half_started_stop_line(std::string_view name, std::uint64_t limit_se
       name, limit_secs);
 }
 
+std::string not_loaded_within_text(std::string_view name, std::uint64_t limit_secs) {
+  return fmt::format(
+      "'{}' didn't finish loading within {}s \u2014 check the Local Models panel for its real status and try again "
+      "once it's ready.",
+      name, limit_secs);
+}
+
+std::string not_downloaded_text(std::string_view name, std::string_view display_label) {
+  return fmt::format(
+      "'{}' isn't downloaded yet \u2014 run Set up for {} from the Local Models panel first, then try again.", name,
+      display_label);
+}
+
+std::string failed_to_load_text(std::string_view name) {
+  return fmt::format("'{}' failed to load \u2014 check the Local Models panel for the real error.", name);
+}
+
 std::string stopped_while_loading_note(std::string_view display_label) {
   return fmt::format(
       "'{}' was stopped from the Local Models panel while it was loading for this request \u2014 load it again, "
@@ -28,6 +45,36 @@ std::string switched_away_while_loading_note(std::string_view display_label, std
       "'{0}' was stopped while it was loading for this request: Vadud1 switched from it to '{1}'. Retry through "
       "Vadud1 once '{1}' is loaded, or load '{0}' from the Local Models panel.",
       display_label, new_pick_label);
+}
+
+std::string disabled_while_loading_note(std::string_view display_label) {
+  return fmt::format(
+      "'{}' was disabled from the Local Models panel while it was loading for this request \u2014 enable it there, "
+      "then retry.",
+      display_label);
+}
+
+std::string being_deleted_request_text(std::string_view name, std::string_view display_label) {
+  return fmt::format(
+      "'{}' is being deleted from the Local Models panel \u2014 run Set up for {} there once the Delete has "
+      "finished, then try again.",
+      name, display_label);
+}
+
+std::string being_deleted_load_text() {
+  return "This model's files are being deleted \u2014 run Set up again once the Delete has finished, then load it.";
+}
+
+std::string being_deleted_setup_text() {
+  return "This model's files are being deleted \u2014 wait for the Delete to finish, then run Set up.";
+}
+
+std::string being_deleted_delete_text() {
+  return "This model's files are already being deleted \u2014 wait for that Delete to finish.";
+}
+
+bool being_deleted(const async::SharedFlights& starts, const std::string& model_id) {
+  return starts.holder(model_id) == kDeleteHolder;
 }
 
 }  // namespace zv::engine

@@ -35,9 +35,28 @@ boost::asio::awaitable<void> start_keeping(boost::asio::awaitable<void> start, S
 // The Live Log line of a start that its last caller gave up on at `limit_secs`, before the stop that clears it.
 std::string half_started_stop_line(std::string_view name, std::uint64_t limit_secs);
 
+// What a client waiting for its model to come up is told at its bound, whether the start goes on for others or was
+// stopped (the Live Log says which).
+std::string not_loaded_within_text(std::string_view name, std::uint64_t limit_secs);
+// What a client is told when the model it asks for has no files set up.
+std::string not_downloaded_text(std::string_view name, std::string_view display_label);
+// What a client is told when the start it waited for ended without the model running and with no error of its own.
+std::string failed_to_load_text(std::string_view name);
+
 // What the callers waiting on a model's start are told when the model is stopped as it loads (the note left on the
 // start): by the user's Stop, or by a Vadud1 switch to another pick.
 std::string stopped_while_loading_note(std::string_view display_label);
 std::string switched_away_while_loading_note(std::string_view display_label, std::string_view new_pick_label);
+std::string disabled_while_loading_note(std::string_view display_label);
+
+// The holder name of the claim a Delete takes on a model while it removes the model's files, and what a request, a
+// Load, a Set up and another Delete are told meanwhile.
+inline constexpr std::string_view kDeleteHolder = "delete";
+std::string being_deleted_request_text(std::string_view name, std::string_view display_label);
+std::string being_deleted_load_text();
+std::string being_deleted_setup_text();
+std::string being_deleted_delete_text();
+// True while a Delete of the model holds the model's claim.
+bool being_deleted(const async::SharedFlights& starts, const std::string& model_id);
 
 }  // namespace zv::engine

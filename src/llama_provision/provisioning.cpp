@@ -7,12 +7,14 @@
 
 #include "admission/engine_bodies.hpp"
 #include "async/blocking_pool.hpp"
+#include "async/shielded.hpp"
 #include "capability/llama_binary_probe.hpp"
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
 #include "dashboard/model_id_query.hpp"
 #include "engine/llama/llama_server_manager.hpp"
 #include "engine/local_engine.hpp"
+#include "engine/shared_start.hpp"
 #include "json/json.hpp"
 #include "llama_provision/catalog_route.hpp"
 #include "llama_provision/model_download.hpp"
@@ -169,6 +171,61 @@ asio::awaitable<void> run(std::shared_ptr<context::AppCtx> ctx, std::shared_ptr<
   }
 }
 
+namespace {
+
+// Removes the model's files while it holds the model's claim (`claim`; none without an engine) and its set-up claim,
+// and lets both go once it has ended.
+asio::awaitable<http::Response> delete_installation(std::shared_ptr<context::AppCtx> ctx,
+                                                    std::shared_ptr<LlamaProvisioning> p,
+                                                    const models::LlamaModelSpec* spec,
+                                                    std::optional<async::SharedFlights::Entry> claim) {
+  std::vector<std::string> errors;
+  std::uint64_t freed = 0;
+  {
+    ClaimRelease release{p->provisioner, spec->id};
+    if (const auto& engines = ctx->services.engines) co_await engines->llama.end_failed_instance(*ctx, spec->id);
+    const auto dir = ctx->app_data_dir / "models" / spec->id;
+    std::error_code ec;
+    if (fs::exists(dir, ec)) {
+      if (models::mlx_catalog::own_directory_drafter_reference_count(spec->id, spec->id) > 0) {
+        log_line(*ctx, "info",
+                 fmt::format("{}'s model directory stays on disk at {} \u2014 its directory name is still declared by "
+                             "another catalog entry",
+                             spec->display_name, dir.string()));
+      } else {
+        auto measure = [dir] { return tree_bytes(dir); };
+        const auto bytes = co_await async::on_blocking_pool(ctx->blocking_executor, std::move(measure));
+        auto remove = [data = ctx->app_data_dir, dir] {
+          std::error_code remove_ec;
+          remove_all_under(data, dir, remove_ec);
+          return remove_ec;
+        };
+        auto removed = co_await async::on_blocking_pool(ctx->blocking_executor, std::move(remove));
+        if (removed) {
+          errors.push_back(fmt::format("couldn't remove {}: {}", dir.string(), removed.message()));
+        } else {
+          freed = bytes;
+        }
+      }
+    }
+  }
+  if (errors.empty()) {
+    log_line(*ctx, "ok",
+             fmt::format("Deleted the local install ({}), freeing ~{:.1f}GB", spec->display_name,
+                         static_cast<double>(freed) / 1e9));
+  }
+  detect_existing_installation(*p->provisioner, *spec, ctx->app_data_dir);
+  claim.reset();
+  if (!errors.empty()) {
+    std::string joined;
+    for (const auto& e : errors) joined += (joined.empty() ? "" : "; ") + e;
+    co_return error_json(500, joined);
+  }
+  co_return json_response(200, json::Value{{"deleted", true}});
+}
+
+}  // namespace
+
 void register_llama_provision_routes(http::Router& router, const std::shared_ptr<context::AppCtx>& ctx,
                                      const std::shared_ptr<LlamaProvisioning>& p) {
   register_llama_catalog_route(router, ctx, hub_base_of(*p));
@@ -176,6 +233,9 @@ void register_llama_provision_routes(http::Router& router, const std::shared_ptr
     auto authed = authed_spec(*ctx, r);
     if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
     const auto* spec = std::get<const models::LlamaModelSpec*>(authed);
+    if (p->manager && engine::being_deleted(p->manager->starts(), spec->id)) {
+      co_return error_json(409, engine::being_deleted_setup_text());
+    }
     if (p->manager &&
         (p->manager->starts().busy(spec->id) || loaded_or_loading((co_await p->manager->status(spec->id)).state))) {
       co_return error_json(409,
@@ -213,8 +273,11 @@ void register_llama_provision_routes(http::Router& router, const std::shared_ptr
     const auto* spec = std::get<const models::LlamaModelSpec*>(authed);
     // A start of the model reads its files from its first step on: none may have begun, and the model's claim, held
     // until the files are gone, keeps new ones out.
-    const std::optional<async::SharedFlights::Entry> claim =
-        p->manager ? p->manager->starts().try_claim(spec->id) : std::nullopt;
+    std::optional<async::SharedFlights::Entry> claim =
+        p->manager ? p->manager->starts().try_claim(spec->id, std::string(engine::kDeleteHolder)) : std::nullopt;
+    if (p->manager && !claim && engine::being_deleted(p->manager->starts(), spec->id)) {
+      co_return error_json(409, engine::being_deleted_delete_text());
+    }
     if (p->manager) {
       if (!claim || loaded_or_loading((co_await p->manager->status(spec->id)).state)) {
         co_return error_json(
@@ -224,46 +287,9 @@ void register_llama_provision_routes(http::Router& router, const std::shared_ptr
     if (!p->provisioner->try_start(spec->id)) {
       co_return error_json(409, "Setup is in progress \u2014 wait for it to finish (or fail) before deleting.");
     }
-    if (const auto& engines = ctx->services.engines) co_await engines->llama.end_failed_instance(*ctx, spec->id);
-    std::vector<std::string> errors;
-    std::uint64_t freed = 0;
-    const auto dir = ctx->app_data_dir / "models" / spec->id;
-    std::error_code ec;
-    if (fs::exists(dir, ec)) {
-      if (models::mlx_catalog::own_directory_drafter_reference_count(spec->id, spec->id) > 0) {
-        log_line(*ctx, "info",
-                 fmt::format("{}'s model directory stays on disk at {} \u2014 its directory name is still declared by "
-                             "another catalog entry",
-                             spec->display_name, dir.string()));
-      } else {
-        auto measure = [dir] { return tree_bytes(dir); };
-        const auto bytes = co_await async::on_blocking_pool(ctx->blocking_executor, std::move(measure));
-        auto remove = [data = ctx->app_data_dir, dir] {
-          std::error_code remove_ec;
-          remove_all_under(data, dir, remove_ec);
-          return remove_ec;
-        };
-        auto removed = co_await async::on_blocking_pool(ctx->blocking_executor, std::move(remove));
-        if (removed) {
-          errors.push_back(fmt::format("couldn't remove {}: {}", dir.string(), removed.message()));
-        } else {
-          freed = bytes;
-        }
-      }
-    }
-    p->provisioner->finish(spec->id);
-    if (errors.empty()) {
-      log_line(*ctx, "ok",
-               fmt::format("Deleted the local install ({}), freeing ~{:.1f}GB", spec->display_name,
-                           static_cast<double>(freed) / 1e9));
-    }
-    detect_existing_installation(*p->provisioner, *spec, ctx->app_data_dir);
-    if (!errors.empty()) {
-      std::string joined;
-      for (const auto& e : errors) joined += (joined.empty() ? "" : "; ") + e;
-      co_return error_json(500, joined);
-    }
-    co_return json_response(200, json::Value{{"deleted", true}});
+    // Once begun, the removal runs to its end and lets the model go only then, also when the client hangs up.
+    auto removing = delete_installation(ctx, p, spec, std::move(claim));
+    co_return co_await async::shielded(ctx->executor, std::move(removing));
   });
 }
 

@@ -9,12 +9,14 @@
 
 #include "admission/engine_bodies.hpp"
 #include "async/blocking_pool.hpp"
+#include "async/shielded.hpp"
 #include "calibration/calibrator.hpp"
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
 #include "dashboard/model_id_query.hpp"
 #include "disk/disk_usage.hpp"
 #include "engine/local_engine.hpp"
+#include "engine/shared_start.hpp"
 #include "http/router.hpp"
 #include "llama_provision/catalog_route.hpp"
 #include "llama_provision/safe_remove.hpp"
@@ -61,6 +63,12 @@ asio::awaitable<bool> loaded_or_loading(context::AppCtx& ctx, const std::string&
 bool start_begun(context::AppCtx& ctx, const std::string& id) {
   const auto& engines = ctx.services.engines;
   return engines && engines->mlx.runtime && engines->mlx.runtime->starts().busy(id);
+}
+
+// Whether a Delete of the model's files is under way.
+bool being_deleted(context::AppCtx& ctx, const std::string& id) {
+  const auto& engines = ctx.services.engines;
+  return engines && engines->mlx.runtime && engine::being_deleted(engines->mlx.runtime->starts(), id);
 }
 
 struct DetectionDone {
@@ -183,6 +191,48 @@ void register_catalog_route(http::Router& router, const std::shared_ptr<context:
   });
 }
 
+// Removes the model's installation while it holds the model's claim (`claim`; none without an engine) and its set-up
+// claim, and lets both go once it has ended.
+asio::awaitable<http::Response> delete_installation(std::shared_ptr<context::AppCtx> ctx,
+                                                    std::shared_ptr<MlxProvisioning> p,
+                                                    const models::MlxModelSpec* spec,
+                                                    std::optional<async::SharedFlights::Entry> claim) {
+  const auto base = python_env_base(ctx->app_data_dir);
+  Removal removal;
+  {
+    ClaimRelease release{p->provisioner, spec->id};
+    if (const auto& engines = ctx->services.engines) co_await engines->mlx.end_failed_instance(*ctx, spec->id);
+    auto remove = [data = ctx->app_data_dir, base, spec] { return remove_installation(data, base, *spec); };
+    try {
+      removal = co_await async::on_blocking_pool(ctx->blocking_executor, std::move(remove));
+    } catch (const std::exception& e) {
+      removal.errors.push_back(e.what());
+    }
+    for (auto& line : removal.kept_lines) log_line(*ctx->log, "info", std::move(line));
+  }
+  if (removal.errors.empty()) {
+    std::error_code ignored;
+    fs::remove(logs_dir(base) / fmt::format("mlx_provision_download_{}_stderr.log", spec->id), ignored);
+    log_line(*ctx->log, "ok",
+             fmt::format("Deleted the local install ({}), freeing ~{:.1f}GB{}", spec->display_name, gb(removal.freed),
+                         removal.drafter_note));
+  }
+  co_await detect_existing_installation(p->provisioner, *spec, base, ctx->log, ctx->clock);
+  claim.reset();
+  if (!removal.errors.empty()) co_return error_json(500, fmt::format("{}", fmt::join(removal.errors, "; ")));
+  co_return json_response(200, json::Value{{"deleted", true}});
+}
+
+// The repair claim of a model, let go unless the rebuild it was taken for has begun (which lets it go itself).
+struct RepairClaim {
+  std::shared_ptr<MlxProvisioner> provisioner;
+  std::string id;
+  bool held = true;
+  ~RepairClaim() {
+    if (held) provisioner->release_repair_claim(id);
+  }
+};
+
 }  // namespace
 
 fs::path python_env_base(const fs::path& app_data_dir) { return app_data_dir / "python-env"; }
@@ -194,6 +244,7 @@ void register_mlx_provision_routes(http::Router& router, const std::shared_ptr<c
     auto authed = authed_spec(*ctx, r);
     if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
     const auto* spec = std::get<const models::MlxModelSpec*>(authed);
+    if (being_deleted(*ctx, spec->id)) co_return error_json(409, engine::being_deleted_setup_text());
     if (start_begun(*ctx, spec->id) || co_await loaded_or_loading(*ctx, spec->id)) {
       co_return error_json(409,
                            "Stop the model first \u2014 re-running Set up while it's running or loading isn't safe.");
@@ -218,6 +269,7 @@ void register_mlx_provision_routes(http::Router& router, const std::shared_ptr<c
     auto authed = authed_spec(*ctx, r);
     if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
     const auto* spec = std::get<const models::MlxModelSpec*>(authed);
+    if (being_deleted(*ctx, spec->id)) co_return error_json(409, engine::being_deleted_setup_text());
     if (start_begun(*ctx, spec->id) || co_await loaded_or_loading(*ctx, spec->id)) {
       co_return error_json(409,
                            "Stop the model first \u2014 its environment can't be rebuilt while it's running or "
@@ -231,10 +283,11 @@ void register_mlx_provision_routes(http::Router& router, const std::shared_ptr<c
     if (!p->provisioner->claim_for_repair(spec->id)) {
       co_return error_json(409, "Another setup or repair is already in progress for this model");
     }
+    RepairClaim repair{p->provisioner, spec->id};
     if (start_begun(*ctx, spec->id) || co_await loaded_or_loading(*ctx, spec->id)) {
-      p->provisioner->release_repair_claim(spec->id);
       co_return error_json(409, "The model started running just as the rebuild began \u2014 stop it and try again.");
     }
+    repair.held = false;
     asio::co_spawn(ctx->executor, run_repair_task(setup_services(*ctx, *p), spec), asio::detached);
     co_return json_response(202, json::Value{{"started", true}});
   });
@@ -258,34 +311,20 @@ void register_mlx_provision_routes(http::Router& router, const std::shared_ptr<c
     };
     const auto& engines = ctx->services.engines;
     const bool has_runtime = engines && engines->mlx.runtime;
-    const std::optional<async::SharedFlights::Entry> claim =
-        has_runtime ? engines->mlx.runtime->starts().try_claim(spec->id) : std::nullopt;
+    std::optional<async::SharedFlights::Entry> claim =
+        has_runtime ? engines->mlx.runtime->starts().try_claim(spec->id, std::string(engine::kDeleteHolder))
+                    : std::nullopt;
+    if (has_runtime && !claim && being_deleted(*ctx, spec->id)) {
+      co_return error_json(409, engine::being_deleted_delete_text());
+    }
     if (has_runtime && !claim) co_return stop_first();
     if (co_await loaded_or_loading(*ctx, spec->id)) co_return stop_first();
     if (!p->provisioner->try_start(spec->id)) {
       co_return error_json(409, "Setup is in progress \u2014 wait for it to finish (or fail) before deleting.");
     }
-    if (const auto& engines = ctx->services.engines) co_await engines->mlx.end_failed_instance(*ctx, spec->id);
-    const auto base = python_env_base(ctx->app_data_dir);
-    auto remove = [data = ctx->app_data_dir, base, spec] { return remove_installation(data, base, *spec); };
-    Removal removal;
-    try {
-      removal = co_await async::on_blocking_pool(ctx->blocking_executor, std::move(remove));
-    } catch (const std::exception& e) {
-      removal.errors.push_back(e.what());
-    }
-    for (auto& line : removal.kept_lines) log_line(*ctx->log, "info", std::move(line));
-    p->provisioner->finish(spec->id);
-    if (removal.errors.empty()) {
-      std::error_code ignored;
-      fs::remove(logs_dir(base) / fmt::format("mlx_provision_download_{}_stderr.log", spec->id), ignored);
-      log_line(*ctx->log, "ok",
-               fmt::format("Deleted the local install ({}), freeing ~{:.1f}GB{}", spec->display_name, gb(removal.freed),
-                           removal.drafter_note));
-    }
-    co_await detect_existing_installation(p->provisioner, *spec, base, ctx->log, ctx->clock);
-    if (!removal.errors.empty()) co_return error_json(500, fmt::format("{}", fmt::join(removal.errors, "; ")));
-    co_return json_response(200, json::Value{{"deleted", true}});
+    // Once begun, the removal runs to its end and lets the model go only then, also when the client hangs up.
+    auto removing = delete_installation(ctx, p, spec, std::move(claim));
+    co_return co_await async::shielded(ctx->executor, std::move(removing));
   });
 }
 

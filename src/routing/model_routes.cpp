@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "admission/residency_rules.hpp"
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
@@ -32,6 +34,7 @@ struct SetReasoningEffortBody {
 };
 
 constexpr std::string_view kInvalidLevelPrefix = "invalid reasoning effort level";
+constexpr std::array kEngines{context::EngineId::Mlx, context::EngineId::LlamaCpp};
 
 using Handler = asio::awaitable<http::Response> (*)(context::AppCtx&, const std::string&, http::Request&);
 
@@ -109,8 +112,13 @@ asio::awaitable<http::Response> disable_model_route(context::AppCtx& ctx, const 
   const Status saved = co_await change_state(ctx, [&](state::AppState& s) {
     return s.disable_model_with_llama_context_override(alias, state::DisableReason::manual, std::nullopt);
   });
-  co_await admission::stop_local_backend_if_alias_still_loaded(ctx, context::EngineId::Mlx, alias);
-  co_await admission::stop_local_backend_if_alias_still_loaded(ctx, context::EngineId::LlamaCpp, alias);
+  // The MLX engine first, then the llama.cpp one; on each, a start of the model under way, then what runs.
+  for (const auto engine : kEngines) {
+    auto ending = admission::end_start_of_disabled_alias(ctx, engine, alias);
+    co_await std::move(ending);
+    auto stopping = admission::stop_local_backend_if_alias_still_loaded(ctx, engine, alias);
+    co_await std::move(stopping);
+  }
   const std::size_t in_flight = ctx.services.streams->active_count(alias);
   json::Value body = {{"activeStreams", in_flight}};
   if (!saved) {

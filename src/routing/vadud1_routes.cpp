@@ -140,15 +140,34 @@ asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, P
   // A switch to a model that is starting joins that start: nothing is reserved or evicted for it a second time. The
   // MLX start is bounded as a client's auto-load is.
   engine::EngineRuntime& runtime = runtime_of(c, target.engine);
-  std::optional<std::chrono::nanoseconds> bound;
   const auto wait = std::max<std::uint64_t>(c.state->get_guard_settings().autoload_wait_secs, 1);
-  if (target.engine == context::EngineId::Mlx) bound = std::chrono::seconds(wait);
-  auto entering = runtime.starts().enter(id);
-  auto place = co_await std::move(entering);
+  const auto deadline = c.clock->now_monotonic() + std::chrono::seconds(wait);
+  // What is left of the MLX bound (none for a GGUF start, which ends by its own time-outs).
+  const auto bound = [&]() -> std::optional<std::chrono::nanoseconds> {
+    if (target.engine != context::EngineId::Mlx) return std::nullopt;
+    return std::max<std::chrono::nanoseconds>(deadline - c.clock->now_monotonic(), std::chrono::nanoseconds{0});
+  };
+  const auto record_failure = [&](std::string error) -> asio::awaitable<void> {
+    const auto failed = [&](state::AppState&) { residency::vadud1_persist_failure(c, error, alias); };
+    co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, failed);
+  };
+  if (engine::being_deleted(runtime.starts(), id)) {
+    co_await record_failure(engine::being_deleted_request_text(alias, target.entry.display_label));
+    co_return;
+  }
+  // Another caller's claim on the model is waited for within the auto-load wait.
+  auto entering = runtime.starts().enter(id, c.clock, deadline);
+  auto entered = co_await std::move(entering);
+  if (!entered) {
+    co_await record_failure(engine::not_loaded_within_text(target.entry.display_label, wait));
+    co_return;
+  }
+  auto& place = *entered;
   engine::StartWait waited = engine::StartWait::finished;
   if (place.joined()) {
-    waited = co_await place.wait_within(c.clock, bound);
-  } else {
+    auto waiting = place.wait_within(c.clock, bound());
+    waited = co_await std::move(waiting);
+  } else if (!place.note()) {
     auto admitted = co_await c.services.load_admission->admit(c, id, target.entry.display_label,
                                                               target.entry.memory_bytes, target.engine);
     engine::StartHolds holds;
@@ -166,15 +185,16 @@ asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, P
     }
     auto executor = co_await asio::this_coro::executor;
     auto starting = engine::start_keeping(runtime.start(c, id), std::move(holds));
-    waited = co_await place.run_within(executor, std::move(starting), c.clock, bound);
+    auto running = place.run_within(executor, std::move(starting), c.clock, bound());
+    waited = co_await std::move(running);
   }
   if (waited == engine::StartWait::dropped) {
-    co_await runtime.stop(c, id);
     c.log->append({.category = log::LogCategory::Inference,
                    .status = "warn",
                    .summary = engine::half_started_stop_line(target.entry.display_label, wait),
                    .backend = "mlx",
                    .real_model = id});
+    co_await runtime.end_dropped_start(c, id);
   }
 
   const engine::InstanceStatus after = co_await runtime_of(c, target.engine).status(c, id);
@@ -185,9 +205,7 @@ asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, P
     };
     co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, succeed);
   } else {
-    const std::string error = place.note().value_or(after.error.value_or("the model failed to start"));
-    const auto failed = [&](state::AppState&) { residency::vadud1_persist_failure(c, error, alias); };
-    co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, failed);
+    co_await record_failure(place.note().value_or(after.error.value_or("the model failed to start")));
   }
   lock.unlock();
 }

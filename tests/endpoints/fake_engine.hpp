@@ -115,7 +115,14 @@ class FakeEngine final : public engine::EngineRuntime {
       released = release_;
     }
     if (start_behaviour == StartBehaviour::Hangs) {
-      co_await released.wait();
+      // Starting until released; dropped meanwhile, the attempt ends failed, as a real start's does.
+      set_status(id, engine::InstanceStatus{settings::ServerState::starting, std::nullopt});
+      try {
+        co_await released.wait();
+      } catch (const boost::system::system_error&) {
+        set_status(id, engine::InstanceStatus{settings::ServerState::failed, "fake engine: the start was dropped"});
+        throw;
+      }
       co_return;
     }
     std::lock_guard lock(mutex_);

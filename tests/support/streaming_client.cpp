@@ -21,11 +21,16 @@ StreamingClient::StreamingClient(unsigned short port) : fd_(::socket(AF_INET, SO
 }
 
 void StreamingClient::post(const std::string& path, const std::string& key, const std::string& body) {
-  const std::string request =
-      "POST " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nx-api-key: " + key +
+  request("POST", path, key, body);
+}
+
+void StreamingClient::request(const std::string& method, const std::string& path, const std::string& key,
+                              const std::string& body) {
+  const std::string text =
+      method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nx-api-key: " + key +
       "\r\ncontent-type: application/json\r\nconnection: close\r\ncontent-length: " + std::to_string(body.size()) +
       "\r\n\r\n" + body;
-  std::string_view left = request;
+  std::string_view left = text;
   while (!left.empty()) {
     const ssize_t n = ::send(fd_, left.data(), left.size(), MSG_NOSIGNAL);
     if (n <= 0) throw std::runtime_error("cannot send the request");

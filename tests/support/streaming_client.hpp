@@ -17,6 +17,9 @@ class StreamingClient {
 
   // Sends a JSON POST with the gateway key on a connection the server closes after its reply.
   void post(const std::string& path, const std::string& key, const std::string& body);
+  // The same with any method (a DELETE of a route that takes no body, say).
+  void request(const std::string& method, const std::string& path, const std::string& key,
+               const std::string& body = "");
   // Reads until `marker` has arrived `times` times (true), or the connection ended or `limit` of real time passed
   // (false).
   bool read_until(const std::string& marker, std::size_t times = 1,

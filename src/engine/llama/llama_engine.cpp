@@ -128,13 +128,36 @@ std::variant<const models::LlamaModelSpec*, http::Response> authed_spec(context:
   return std::get<const models::LlamaModelSpec*>(spec);
 }
 
+void llama_server_line(context::AppCtx& ctx, const models::LlamaModelSpec& spec, std::string_view status,
+                       std::string summary) {
+  ctx.log->append({.category = log::LogCategory::LlamaServer,
+                   .status = status,
+                   .summary = std::move(summary),
+                   .backend = "llama_cpp",
+                   .real_model = spec.id});
+}
+
+bool set_up_done(context::AppCtx& ctx, LlamaServerManager& manager, const models::LlamaModelSpec& spec) {
+  return manager.setup()->setup_step(ctx.app_data_dir, spec) == "done";
+}
+
+// `set_up_when_clicked`: the model's set-up was done when Load was clicked (otherwise the start's own checks say
+// what is missing).
 asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
                                            std::shared_ptr<LlamaServerManager> manager,
                                            const models::LlamaModelSpec* spec, std::uint64_t required,
-                                           std::optional<std::uint64_t> context_override) {
-  // A Load of a model that is starting joins that start: nothing is reserved or evicted for it a second time.
-  auto entering = manager->starts().enter(spec->id);
-  auto place = co_await std::move(entering);
+                                           std::optional<std::uint64_t> context_override, bool set_up_when_clicked) {
+  // A Load of a model that is starting joins that start: nothing is reserved or evicted for it a second time. Another
+  // caller's claim on the model is waited for within the auto-load wait.
+  const auto limit = std::max<std::uint64_t>(ctx->state->get_guard_settings().autoload_wait_secs, 1);
+  auto entering =
+      manager->starts().enter(spec->id, ctx->clock, ctx->clock->now_monotonic() + std::chrono::seconds(limit));
+  auto entered = co_await std::move(entering);
+  if (!entered) {
+    llama_server_line(*ctx, *spec, "warn", not_loaded_within_text(spec->display_name, limit));
+    co_return;
+  }
+  auto& place = *entered;
   if (place.joined()) {
     if (context_override) {
       ctx->log->append({.category = log::LogCategory::LlamaServer,
@@ -147,6 +170,12 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
                         .real_model = spec->id});
     }
     (void)co_await place.wait_within(ctx->clock, std::nullopt);
+    co_return;
+  }
+  // Stopped meanwhile, or its files deleted while this Load waited for the model: nothing is started.
+  if (place.note()) co_return;
+  if (set_up_when_clicked && !set_up_done(*ctx, *manager, *spec)) {
+    llama_server_line(*ctx, *spec, "error", not_downloaded_text(spec->id, spec->display_name));
     co_return;
   }
   auto admitted = co_await ctx->services.load_admission->admit(*ctx, spec->id, spec->display_name, required,
@@ -185,12 +214,14 @@ void register_llama_routes(http::Router& router, const std::shared_ptr<context::
     auto required =
         resolve_required_ram_bytes(*spec, query.context_override, ctx->state->get_llama_tuning().llama_cache_ram_mib);
     if (!required) co_return error_json(400, required.error());
+    if (being_deleted(manager->starts(), spec->id)) co_return error_json(409, being_deleted_load_text());
     const auto step = manager->setup()->setup_step(ctx->app_data_dir, *spec);
     if (step == "checking_llama_server_binary" || step == "downloading_model" || step == "verifying") {
       co_return error_json(
           409, "Setup is still in progress \u2014 wait for it to finish (or fail) before loading the model.");
     }
-    asio::co_spawn(ctx->executor, dashboard_start_task(ctx, manager, spec, *required, query.context_override),
+    asio::co_spawn(ctx->executor,
+                   dashboard_start_task(ctx, manager, spec, *required, query.context_override, step == "done"),
                    asio::detached);
     co_return json_response(202, json::Value{{"started", true}});
   });

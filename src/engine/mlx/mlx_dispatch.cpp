@@ -14,6 +14,7 @@
 #include "engine/mlx/mlx_memory_risk.hpp"
 #include "engine/mlx/mlx_server_manager.hpp"
 #include "engine/mlx/mlx_stderr_protocol.hpp"
+#include "engine/shared_start.hpp"
 #include "engine/vision_reroute.hpp"
 #include "log/log.hpp"
 #include "mlx_provision/provision_routes.hpp"
@@ -42,36 +43,21 @@ constexpr std::uint64_t kDefaultWindow = 8192;
 constexpr std::string_view kStoppedRunning =
     "MLX server stopped running between model lookup and dispatch \u2014 try again once it's loaded";
 
-// The answer to a turn whose model's restart ran past the bound: this dispatch stopped it, or left the restart to
-// the requests still waiting for it.
-std::string restart_timed_out_text(const models::MlxModelSpec& spec, const DrafterTurn& turn, bool image) {
-  const std::string_view what = image ? " for this image" : "";
-  if (turn.restart_goes_on) {
-    return fmt::format(
-        "'{}' did not finish reloading within {}s{} \u2014 the reload goes on; try again once it's "
-        "loaded",
-        spec.display_name, *turn.restart_timed_out_secs, what);
-  }
-  return fmt::format(
-      "'{}' did not finish reloading within {}s{} \u2014 Zorvane stopped it to clear the half-started state; try "
-      "again once it's loaded",
-      spec.display_name, *turn.restart_timed_out_secs, what);
-}
-
 struct MlxCall : road::PreparedCall {
   const models::MlxModelSpec* spec = nullptr;
   ServerStatus status;
   std::uint64_t permits = 1;
   std::optional<calibration::MlxCalibrationRecord> calibration;
+  // The turn's use of the model it was sent for, held until the engine call is over (its permit then counts it).
+  std::optional<async::SharedFlights::Use> use;
 };
 
-// Why the model the turn asked for does not run: it was stopped on purpose as it restarted, its restart ran past
-// the turn's bound, or it stopped on its own.
-std::string not_running_text(const DispatchArgs& args, const MlxCall& p, const DrafterTurn& turn, bool image) {
-  const bool asked_model = p.spec && p.row.name == args.model.name;
-  if (asked_model && turn.stopped) return *turn.stopped;
-  if (asked_model && turn.restart_timed_out_secs) return restart_timed_out_text(*p.spec, turn, image);
-  return std::string(kStoppedRunning);
+// Why the model the turn asked for does not run, when the turn waited for a start of it: the start failed, or ran
+// past the turn's bound. None: the model stopped on its own.
+std::optional<std::string> start_outcome_text(const DispatchArgs& args, const DrafterTurn& turn) {
+  if (turn.failed) return turn.failed->empty() ? failed_to_load_text(args.name) : *turn.failed;
+  if (turn.restart_timed_out_secs) return not_loaded_within_text(args.name, *turn.restart_timed_out_secs);
+  return std::nullopt;
 }
 
 // The summariser's target: this model's admission key and, with a usable calibration, its calibrated time-out.
@@ -96,10 +82,17 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args,
   if (auto refusal = road::refuse_or_limit(args, context::EngineId::Mlx)) co_return std::move(*refusal);
   models::Model asked = args.model;
   const bool new_images = prompt::request_has_new_images(request);
-  const DrafterTurn turn = co_await reconcile_drafter_for_multimodal(new_images, ctx, manager, asked);
+  DrafterTurn turn = co_await reconcile_drafter_for_multimodal(new_images, ctx, manager, asked);
+  const road::DispatchLog asked_log(*ctx.log, kTexts.backend, asked.name);
+  // Stopped on purpose while the turn waited for it, the model serves nothing more of this turn.
+  if (turn.stopped) {
+    asked_log.line(LogCategory::Inference, "error", *turn.stopped);
+    co_return engine::refused(protocol::ApiErrorKind::ApiError, 503, std::move(*turn.stopped));
+  }
+  const std::optional<std::string> start_outcome = start_outcome_text(args, turn);
   engine::VisionLack lack = engine::VisionLack::no_vision;
-  if (turn.restart_timed_out_secs) {
-    // Stopped at the bound of its restart, the model cannot take this turn's images with the vision it has.
+  if (start_outcome) {
+    // The start the turn waited for left the model unable to take this turn's images with the vision it has.
     if (asked.vision != "no") lack = engine::VisionLack::unavailable_this_turn;
     asked.vision = "no";
   } else if (new_images && !turn.served_drafter_less) {
@@ -118,6 +111,8 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args,
   p.asked_alias = std::move(std::get<road::GuardedRow>(guarded).asked_alias);
   p.fingerprint = prompt::conversation_fingerprint(request);
   p.spec = models::mlx_catalog::find_spec_by_relative_path(p.row.name);
+  const bool asked_model = p.row.name == args.model.name;
+  if (asked_model) p.use = std::move(turn.use);
   const road::DispatchLog log(*ctx.log, kTexts.backend, p.row.name);
   auto instance = p.spec ? manager.find_instance(p.spec->id) : nullptr;
   if (instance) {
@@ -125,9 +120,12 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args,
     p.status = co_await std::move(reading);
   }
   if (!instance || p.status.state != settings::ServerState::running || !p.status.mlx_vlm_port) {
-    std::string failure = not_running_text(args, p, turn, new_images);
-    log.line(LogCategory::Inference, "error", failure);
-    co_return PipelineOutcome{EngineFailed{std::move(failure)}};
+    if (asked_model && start_outcome) {
+      log.line(LogCategory::Inference, "error", *start_outcome);
+      co_return engine::refused(protocol::ApiErrorKind::ApiError, 503, *start_outcome);
+    }
+    log.line(LogCategory::Inference, "error", std::string(kStoppedRunning));
+    co_return PipelineOutcome{EngineFailed{std::string(kStoppedRunning)}};
   }
   p.port = *p.status.mlx_vlm_port;
   p.api_key = instance->api_key();

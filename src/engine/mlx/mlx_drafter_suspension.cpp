@@ -7,6 +7,7 @@
 #include "admission/admission_services.hpp"
 #include "calibration/calibrator.hpp"
 #include "context/app_ctx.hpp"
+#include "engine/local_engine.hpp"
 #include "engine/mlx/mlx_server_manager.hpp"
 #include "engine/shared_start.hpp"
 #include "log/log.hpp"
@@ -101,8 +102,10 @@ void vision_line(context::AppCtx& ctx, std::string_view status, std::string summ
   ctx.log->append({.category = log::LogCategory::Vision, .status = status, .summary = std::move(summary)});
 }
 
-bool has_calls_in_flight(context::AppCtx& ctx, const models::Model& row) {
-  return ctx.services.admission->admission.in_flight_count(row.name) > 0;
+// Calls admitted on the model, and turns that decided to use it as it runs.
+bool has_calls_in_flight(context::AppCtx& ctx, MlxServerManager& manager, const models::MlxModelSpec& spec,
+                         const models::Model& row) {
+  return ctx.services.admission->admission.in_flight_count(row.name) > 0 || manager.starts().uses(spec.id) > 0;
 }
 
 bool is_calibrating(context::AppCtx& ctx, const std::string& model_id) {
@@ -129,28 +132,7 @@ asio::awaitable<void> restart_start(context::AppCtx& ctx, MlxServerManager& mana
   (void)holds;
 }
 
-// How a turn's restart that did not finish within the turn's bound ends: the last caller to give up on the start
-// dropped it and stops what it left; otherwise the start goes on for the callers still waiting for it.
-asio::awaitable<DrafterTurn> restart_past_its_bound(context::AppCtx& ctx, MlxServerManager& manager,
-                                                    const models::MlxModelSpec& spec, StartWait waited,
-                                                    std::uint64_t limit) {
-  if (waited == StartWait::dropped) {
-    (void)co_await manager.stop_inner(ctx, spec.id, DrafterSuspensionOnStop::clear);
-    vision_line(ctx, "warn",
-                fmt::format("'{}' did not finish reloading within {}s \u2014 stopped it to clear the half-started "
-                            "state, and falling back to rerouting this request, exactly as before this path existed.",
-                            spec.display_name, limit));
-    co_return DrafterTurn{.restart_timed_out_secs = limit};
-  }
-  vision_line(ctx, "warn",
-              fmt::format("'{}' did not finish reloading within {}s \u2014 falling back to rerouting this request, "
-                          "exactly as before this path existed; the reload goes on for the requests still waiting "
-                          "for it.",
-                          spec.display_name, limit));
-  co_return DrafterTurn{.restart_timed_out_secs = limit, .restart_goes_on = true};
-}
-
-// A turn's bound: the auto-load wait (at least a second), over everything the turn waits for its model's restarts.
+// A turn's bound: the auto-load wait (at least a second), over everything the turn waits for its model's starts.
 struct TurnBound {
   std::uint64_t limit_secs = 1;
   std::chrono::steady_clock::time_point deadline;
@@ -158,6 +140,7 @@ struct TurnBound {
   std::chrono::nanoseconds left(const Clock& clock) const {
     return std::max<std::chrono::nanoseconds>(deadline - clock.now_monotonic(), std::chrono::nanoseconds{0});
   }
+  DrafterTurn reached() const { return DrafterTurn{.restart_timed_out_secs = limit_secs}; }
 };
 
 TurnBound turn_bound(context::AppCtx& ctx) {
@@ -165,37 +148,97 @@ TurnBound turn_bound(context::AppCtx& ctx) {
   return TurnBound{limit, ctx.clock->now_monotonic() + std::chrono::seconds(limit)};
 }
 
+// How a turn's wait for a start of its model that did not finish within the turn's bound ends: the last caller to
+// give up on the start dropped it and ends what it left; otherwise the start goes on for the callers still waiting.
+asio::awaitable<DrafterTurn> start_past_its_bound(context::AppCtx& ctx, MlxServerManager& manager,
+                                                  const models::MlxModelSpec& spec, StartWait waited,
+                                                  const TurnBound& bound) {
+  if (waited == StartWait::dropped) {
+    co_await ctx.services.engines->mlx.runtime->end_dropped_start(ctx, spec.id);
+    resume_drafter_after_multimodal(manager, spec.id);
+    vision_line(ctx, "warn",
+                fmt::format("'{}' did not finish reloading within {}s \u2014 stopped it to clear the half-started "
+                            "state, and falling back to rerouting this request, exactly as before this path existed.",
+                            spec.display_name, bound.limit_secs));
+  } else {
+    vision_line(ctx, "warn",
+                fmt::format("'{}' did not finish reloading within {}s \u2014 falling back to rerouting this request, "
+                            "exactly as before this path existed; the reload goes on for the requests still waiting "
+                            "for it.",
+                            spec.display_name, bound.limit_secs));
+  }
+  co_return bound.reached();
+}
+
+// What a finished wait for a start of the model tells the turn, when it ends the turn's decisions: the model was
+// stopped on purpose meanwhile, or failed. None: the turn decides again from what runs.
+asio::awaitable<std::optional<DrafterTurn>> after_start(MlxServerManager& manager, const models::MlxModelSpec& spec,
+                                                        const async::SharedFlights::Entry& place) {
+  if (auto note = place.note()) co_return DrafterTurn{.stopped = std::move(*note)};
+  auto reading = manager.status(spec.id);
+  const ServerStatus status = co_await std::move(reading);
+  if (status.state == ServerState::failed) co_return DrafterTurn{.failed = status.error.value_or("")};
+  co_return std::nullopt;
+}
+
+// Enters the model's starts within the turn's bound: the start under way joined, or the model's claim held. None when
+// the bound passed while another caller held the claim.
+asio::awaitable<std::optional<async::SharedFlights::Entry>> enter_model(context::AppCtx& ctx, MlxServerManager& manager,
+                                                                        const models::MlxModelSpec& spec,
+                                                                        const TurnBound& bound) {
+  auto entering = manager.starts().enter(spec.id, ctx.clock, bound.deadline);
+  co_return co_await std::move(entering);
+}
+
+// Waits for the start of the model that has begun (or the claim that another caller holds on it) within the turn's
+// bound; none when the turn decides again from what runs once it has ended.
+asio::awaitable<std::optional<DrafterTurn>> wait_for_start(context::AppCtx& ctx, MlxServerManager& manager,
+                                                           const models::MlxModelSpec& spec, const TurnBound& bound) {
+  auto place = co_await enter_model(ctx, manager, spec, bound);
+  if (!place) co_return bound.reached();
+  if (place->joined()) {
+    auto waiting = place->wait_within(ctx.clock, bound.left(*ctx.clock));
+    const StartWait waited = co_await std::move(waiting);
+    if (waited != StartWait::finished) co_return co_await start_past_its_bound(ctx, manager, spec, waited, bound);
+  }
+  place->release_claim();
+  co_return co_await after_start(manager, spec, *place);
+}
+
 // Restarts the model without its drafter (an image turn) or with it (a text turn), under the engine's auto-load
 // lock; served drafter-less when an image turn is now served by the model running without its drafter. The restart
 // is the model's start for a request that asks for it meanwhile. A start of the model that another caller runs
 // (another turn's restart, a Load, a request's load) is waited for instead, within the turn's bound; none then: the
-// turn decides again from what runs once that start has ended.
+// turn decides again from what runs once that start has ended. No restart stops the engine under a call or a turn
+// that uses it: those counted once this turn holds the model's claim are the last until the restart has ended.
 asio::awaitable<std::optional<DrafterTurn>> restart_for_turn(context::AppCtx& ctx, MlxServerManager& manager,
                                                              const models::MlxModelSpec& spec, const models::Model& row,
                                                              bool image, const TurnBound& bound) {
-  if (has_calls_in_flight(ctx, row) || is_calibrating(ctx, spec.id)) co_return DrafterTurn{};
-  auto entering = manager.starts().enter(spec.id);
-  auto place = co_await std::move(entering);
-  if (place.joined()) {
-    auto waiting = place.wait_within(ctx.clock, bound.left(*ctx.clock));
+  if (has_calls_in_flight(ctx, manager, spec, row) || is_calibrating(ctx, spec.id)) co_return DrafterTurn{};
+  auto place = co_await enter_model(ctx, manager, spec, bound);
+  if (!place) co_return bound.reached();
+  if (place->joined()) {
+    auto waiting = place->wait_within(ctx.clock, bound.left(*ctx.clock));
     const StartWait waited = co_await std::move(waiting);
-    if (waited != StartWait::finished)
-      co_return co_await restart_past_its_bound(ctx, manager, spec, waited, bound.limit_secs);
-    if (place.note()) co_return DrafterTurn{.stopped = *place.note()};
-    co_return std::nullopt;
+    if (waited != StartWait::finished) co_return co_await start_past_its_bound(ctx, manager, spec, waited, bound);
+    co_return co_await after_start(manager, spec, *place);
   }
+  if (auto note = place->note()) co_return DrafterTurn{.stopped = std::move(*note)};
   const DrafterLess wanted = image ? DrafterLess::without_drafter : DrafterLess::with_drafter;
   const auto settled = [&](DrafterLess now) -> std::optional<DrafterTurn> {
     if (now == wanted) return DrafterTurn{.served_drafter_less = image};
-    if (now == DrafterLess::not_running || has_calls_in_flight(ctx, row)) return DrafterTurn{};
+    if (now == DrafterLess::not_running || has_calls_in_flight(ctx, manager, spec, row)) return DrafterTurn{};
     return std::nullopt;
   };
-  if (auto turn = settled(running_drafter_less(manager, spec.id))) co_return *turn;
+  if (auto turn = settled(running_drafter_less(manager, spec.id))) co_return std::move(*turn);
   StartHolds holds;
-  holds.engine_lock = co_await manager.auto_load_lock().lock();
-  if (auto turn = settled(running_drafter_less(manager, spec.id))) co_return *turn;
+  auto locking = manager.auto_load_lock().lock_until(ctx.clock, bound.deadline);
+  auto engine_lock = co_await std::move(locking);
+  if (!engine_lock) co_return bound.reached();
+  holds.engine_lock = std::move(*engine_lock);
+  if (auto turn = settled(running_drafter_less(manager, spec.id))) co_return std::move(*turn);
   const auto left = bound.left(*ctx.clock);
-  if (left <= std::chrono::nanoseconds{0}) co_return DrafterTurn{};
+  if (left <= std::chrono::nanoseconds{0}) co_return bound.reached();
   vision_line(ctx, "info",
               image ? fmt::format("Image for '{}': restarting it without its separate drafter process so it can "
                                   "answer on its own vision tower with this conversation's context, instead of "
@@ -210,11 +253,14 @@ asio::awaitable<std::optional<DrafterTurn>> restart_for_turn(context::AppCtx& ct
   if (reservation) holds.reservation = std::move(*reservation);
   auto executor = co_await asio::this_coro::executor;
   auto starting = restart_start(ctx, manager, spec, tuning, std::move(holds));
-  auto running = place.run_within(executor, std::move(starting), ctx.clock, left);
+  auto running = place->run_within(executor, std::move(starting), ctx.clock, left);
   const StartWait waited = co_await std::move(running);
-  if (waited != StartWait::finished)
-    co_return co_await restart_past_its_bound(ctx, manager, spec, waited, bound.limit_secs);
-  if (place.note()) co_return DrafterTurn{.stopped = *place.note()};
+  if (waited != StartWait::finished) co_return co_await start_past_its_bound(ctx, manager, spec, waited, bound);
+  if (auto ended = co_await after_start(manager, spec, *place)) {
+    // A restart for an image that left the model failed or stopped brings the drafter back at the next load.
+    if (image) resume_drafter_after_multimodal(manager, spec.id);
+    co_return std::move(*ended);
+  }
   const DrafterLess after = running_drafter_less(manager, spec.id);
   if (!image) {
     if (after == DrafterLess::with_drafter) resume_drafter_after_multimodal(manager, spec.id);
@@ -234,6 +280,10 @@ asio::awaitable<std::optional<DrafterTurn>> restart_for_turn(context::AppCtx& ct
 asio::awaitable<std::optional<DrafterTurn>> decide_turn(bool new_images, context::AppCtx& ctx,
                                                         MlxServerManager& manager, const models::MlxModelSpec& spec,
                                                         const models::Model& row, const TurnBound& bound) {
+  // Only a DFlash2 drafter runs as a process of its own, and only a turn with images or a suspension pending has
+  // anything to settle.
+  if (!spec.drafter || spec.drafter->kind != models::DrafterKind::dflash2) co_return DrafterTurn{};
+  if (!new_images && !manager.drafter_suspensions().active()) co_return DrafterTurn{};
   DrafterSuspensions& suspensions = manager.drafter_suspensions();
   const bool suspended = suspensions.suspended(spec.id);
   const DrafterLess less = running_drafter_less(manager, spec.id);
@@ -246,11 +296,8 @@ asio::awaitable<std::optional<DrafterTurn>> decide_turn(bool new_images, context
     if (less == DrafterLess::without_drafter) co_return DrafterTurn{.served_drafter_less = true};
     co_return co_await restart_for_turn(ctx, manager, spec, row, true, bound);
   }
-  // A model that is not running may be restarting for another turn: the turn waits for it.
-  if (less == DrafterLess::not_running) {
-    if (!manager.starts().busy(spec.id)) co_return DrafterTurn{};
-    co_return co_await restart_for_turn(ctx, manager, spec, row, false, bound);
-  }
+  // A model that is not running may be restarting for another turn: the turn's use waits for that below.
+  if (less == DrafterLess::not_running) co_return DrafterTurn{};
   switch (text_turn_action(running_draft_intent(manager, spec.id), suspended, ctx.app_data_dir / "python-env", spec)) {
     case TextTurnAction::keep: co_return DrafterTurn{};
     case TextTurnAction::end_suspension: resume_drafter_after_multimodal(manager, spec.id); co_return DrafterTurn{};
@@ -259,18 +306,26 @@ asio::awaitable<std::optional<DrafterTurn>> decide_turn(bool new_images, context
   co_return co_await restart_for_turn(ctx, manager, spec, row, false, bound);
 }
 
+// A turn that the model's start under way, its stop or its bound has answered: it uses nothing that runs.
+bool ends_the_turn(const DrafterTurn& turn) { return turn.stopped || turn.failed || turn.restart_timed_out_secs; }
+
 }  // namespace
 
 asio::awaitable<DrafterTurn> reconcile_drafter_for_multimodal(bool new_images, context::AppCtx& ctx,
                                                               MlxServerManager& manager, const models::Model& row) {
-  if (!new_images && !manager.drafter_suspensions().active()) co_return DrafterTurn{};
   const auto* spec = models::mlx_catalog::find_spec_by_relative_path(row.name);
   if (spec == nullptr) co_return DrafterTurn{};
-  if (!spec->drafter || spec->drafter->kind != models::DrafterKind::dflash2) co_return DrafterTurn{};
   const TurnBound bound = turn_bound(ctx);
   for (;;) {
     auto deciding = decide_turn(new_images, ctx, manager, *spec, row, bound);
-    if (auto turn = co_await std::move(deciding)) co_return std::move(*turn);
+    auto turn = co_await std::move(deciding);
+    if (!turn) continue;
+    if (ends_the_turn(*turn)) co_return std::move(*turn);
+    // The decision holds only while no start of the model has begun since: the turn counts as a use of the model
+    // from here on, or waits for that start and decides again.
+    if ((turn->use = manager.starts().try_use(spec->id))) co_return std::move(*turn);
+    auto waiting = wait_for_start(ctx, manager, *spec, bound);
+    if (auto ended = co_await std::move(waiting)) co_return std::move(*ended);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "async/shared_flights.hpp"
 #include "engine/mlx/mlx_draft.hpp"
 #include "models/mlx_catalog.hpp"
 #include "models/provider_shared.hpp"
@@ -77,16 +78,22 @@ TextTurnAction text_turn_action(const std::optional<DraftIntent>& intent, bool s
 struct DrafterTurn {
   // The model itself serves the turn without its drafter (its row's vision stays as it is).
   bool served_drafter_less = false;
-  // The bound in seconds that an image turn's restart did not finish within; the model was stopped at it, unless
-  // the restart goes on for other requests still waiting for it.
+  // The bound in seconds that the turn waited for a start of its model until: the start goes on for others, or the
+  // turn stopped what was left of it (the Live Log says which).
   std::optional<std::uint64_t> restart_timed_out_secs;
-  bool restart_goes_on = false;
-  // The model was stopped on purpose while it restarted (a Stop, a Vadud1 switch): what the turn is told.
+  // The model was stopped on purpose while the turn waited for its start (a Stop, a Vadud1 switch, a Disable): what
+  // the turn is told.
   std::optional<std::string> stopped;
+  // The start the turn waited for left the model failed: the engine's words (empty when it gave none).
+  std::optional<std::string> failed;
+  // The turn's use of the model as it runs, counted from the turn's decision on, so that no restart for another
+  // turn stops the engine under it; none when the model has no catalog entry.
+  std::optional<async::SharedFlights::Use> use;
 };
 
-// Settles the model's drafter against this turn. A turn that meets a start of its model under way (another turn's
-// restart, a Load) waits for it within the auto-load wait, then settles against what runs.
+// Settles the model's drafter against this turn and counts the turn's use of the model. A turn that meets a start
+// of its model under way (another turn's restart, a Load) waits for it within the auto-load wait, then settles
+// against what runs.
 boost::asio::awaitable<DrafterTurn> reconcile_drafter_for_multimodal(bool new_images, context::AppCtx& ctx,
                                                                      MlxServerManager& manager,
                                                                      const models::Model& row);

@@ -180,33 +180,65 @@ class MlxVisionEngines final : public vision::VisionEngines {
   std::weak_ptr<MlxServerManager> manager_;  // the manager holds these engines
 };
 
-// A start given up at the Load's bound: a start no one else waits for was dropped, and what is left of it stopped.
+// A start given up at the Load's bound: a start no one else waits for was dropped, and what is left of it ended.
 asio::awaitable<void> end_load_past_its_bound(context::AppCtx& ctx, MlxServerManager& manager,
                                               const models::MlxModelSpec& spec, StartWait waited, std::uint64_t limit) {
   if (waited != StartWait::dropped) co_return;
-  (void)co_await manager.stop_inner(ctx, spec.id, DrafterSuspensionOnStop::clear);
   ctx.log->append({.category = log::LogCategory::Inference,
                    .status = "warn",
                    .summary = half_started_stop_line(spec.display_name, limit),
                    .backend = "mlx",
                    .real_model = spec.id});
+  co_await ctx.services.engines->mlx.runtime->end_dropped_start(ctx, spec.id);
+  resume_drafter_after_multimodal(manager, spec.id);
 }
 
+void mlx_server_line(context::AppCtx& ctx, const models::MlxModelSpec& spec, std::string_view status,
+                     std::string summary) {
+  ctx.log->append({.category = log::LogCategory::MlxServer,
+                   .status = status,
+                   .summary = std::move(summary),
+                   .backend = "mlx",
+                   .real_model = spec.id});
+}
+
+bool set_up_done(context::AppCtx& ctx, MlxServerManager& manager, const models::MlxModelSpec& spec) {
+  return manager.setup()->status(ctx.app_data_dir / "python-env", spec).step == "done";
+}
+
+// `set_up_when_clicked`: the model's set-up was done when Load was clicked (a failed one is left to the start's own
+// checks).
 asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
-                                           std::shared_ptr<MlxServerManager> manager,
-                                           const models::MlxModelSpec* spec) {
+                                           std::shared_ptr<MlxServerManager> manager, const models::MlxModelSpec* spec,
+                                           bool set_up_when_clicked) {
   const auto limit = std::max<std::uint64_t>(ctx->state->get_guard_settings().autoload_wait_secs, 1);
-  const auto bound = std::chrono::seconds(limit);
+  const auto deadline = ctx->clock->now_monotonic() + std::chrono::seconds(limit);
+  const auto time_left = [&] {
+    return std::max<std::chrono::nanoseconds>(deadline - ctx->clock->now_monotonic(), std::chrono::nanoseconds{0});
+  };
   // Set up before the model is entered: a caller waiting for the model's claim waits for a decision, not a download.
   if (ctx->state->get_guard_settings().mlx_speculative) {
     co_await manager->setup()->ensure_drafter_provisioned(*ctx, ctx->app_data_dir / "python-env", *spec);
   }
-  // A Load of a model that is starting joins that start: nothing is reserved or evicted for it a second time.
-  auto entering = manager->starts().enter(spec->id);
-  auto place = co_await std::move(entering);
+  // A Load of a model that is starting joins that start: nothing is reserved or evicted for it a second time. The
+  // wait for another caller's claim counts against the Load's bound.
+  auto entering = manager->starts().enter(spec->id, ctx->clock, deadline);
+  auto entered = co_await std::move(entering);
+  if (!entered) {
+    mlx_server_line(*ctx, *spec, "warn", not_loaded_within_text(spec->display_name, limit));
+    co_return;
+  }
+  auto& place = *entered;
   if (place.joined()) {
-    const StartWait waited = co_await place.wait_within(ctx->clock, bound);
+    auto waiting = place.wait_within(ctx->clock, time_left());
+    const StartWait waited = co_await std::move(waiting);
     co_await end_load_past_its_bound(*ctx, *manager, *spec, waited, limit);
+    co_return;
+  }
+  // Stopped meanwhile, or its files deleted while this Load waited for the model: nothing is started.
+  if (place.note()) co_return;
+  if (set_up_when_clicked && !set_up_done(*ctx, *manager, *spec)) {
+    mlx_server_line(*ctx, *spec, "error", not_downloaded_text(spec->id, spec->display_name));
     co_return;
   }
   auto admitted = co_await ctx->services.load_admission->admit(*ctx, spec->id, spec->display_name,
@@ -228,10 +260,11 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
   const bool was_running = (co_await manager->status(spec->id)).state == ServerState::running;
   auto executor = co_await asio::this_coro::executor;
   auto starting = start_keeping(manager->start(*ctx, *spec, tuning), std::move(holds));
-  const StartWait waited = co_await place.run_within(executor, std::move(starting), ctx->clock, bound);
+  auto running = place.run_within(executor, std::move(starting), ctx->clock, time_left());
+  const StartWait waited = co_await std::move(running);
   co_await end_load_past_its_bound(*ctx, *manager, *spec, waited, limit);
-  const bool running = (co_await manager->status(spec->id)).state == ServerState::running;
-  if (auto engines = manager->vision(); running && !was_running && engines) {
+  const bool running_now = (co_await manager->status(spec->id)).state == ServerState::running;
+  if (auto engines = manager->vision(); running_now && !was_running && engines) {
     vision::verify_after_model_load(ctx, std::move(engines), *spec);
   }
 }
@@ -261,8 +294,10 @@ void register_mlx_routes(http::Router& router, const std::shared_ptr<context::Ap
     auto authed = authed_spec(*ctx, r);
     if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
     const auto* spec = std::get<const models::MlxModelSpec*>(authed);
+    if (being_deleted(manager->starts(), spec->id)) co_return error_json(409, being_deleted_load_text());
     if (auto refusal = setup_refusal(*manager, ctx->app_data_dir / "python-env", *spec)) co_return std::move(*refusal);
-    asio::co_spawn(ctx->executor, dashboard_start_task(ctx, manager, spec), asio::detached);
+    const bool set_up = set_up_done(*ctx, *manager, *spec);
+    asio::co_spawn(ctx->executor, dashboard_start_task(ctx, manager, spec, set_up), asio::detached);
     co_return json_response(202, json::Value{{"started", true}});
   });
   router.post("/api/mlx/server/stop", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {

@@ -17,6 +17,7 @@
 #include "disk/cache_caps.hpp"
 #include "engine/child_registry.hpp"
 #include "engine/engine_ownership.hpp"
+#include "engine/local_engine.hpp"
 #include "engine/loopback_http.hpp"
 #include "engine/orphan_sweep.hpp"
 #include "engine/ports.hpp"
@@ -234,16 +235,27 @@ asio::awaitable<void> vadud1_reclaim_if_active_pick_disabled(context::AppCtx& ct
 asio::awaitable<void> restart_after_failed_health(context::AppCtx& ctx, MlxServerManager& manager,
                                                   const models::MlxModelSpec& spec) {
   const auto limit = std::max<std::uint64_t>(ctx.state->get_guard_settings().autoload_wait_secs, 1);
-  const auto bound = std::chrono::seconds(limit);
+  // One bound over the wait for the model's claim, the engine's lock and the restart itself.
+  const auto deadline = ctx.clock->now_monotonic() + std::chrono::seconds(limit);
+  const auto time_left = [&] {
+    return std::max<std::chrono::nanoseconds>(deadline - ctx.clock->now_monotonic(), std::chrono::nanoseconds{0});
+  };
   // The restart is the model's start for a request that asks for it meanwhile, and joins one under way.
-  auto entering = manager.starts().enter(spec.id);
-  auto place = co_await std::move(entering);
+  auto entering = manager.starts().enter(spec.id, ctx.clock, deadline);
+  auto entered = co_await std::move(entering);
+  if (!entered) co_return;
+  auto& place = *entered;
   if (place.joined()) {
-    (void)co_await place.wait_within(ctx.clock, bound);
+    auto waiting = place.wait_within(ctx.clock, time_left());
+    (void)co_await std::move(waiting);
     co_return;
   }
+  if (place.note()) co_return;
   StartHolds holds;
-  holds.engine_lock = co_await manager.auto_load_lock().lock();
+  auto locking = manager.auto_load_lock().lock_until(ctx.clock, deadline);
+  auto engine_lock = co_await std::move(locking);
+  if (!engine_lock) co_return;
+  holds.engine_lock = std::move(*engine_lock);
   // Loads admitted meanwhile count the restarting model's memory.
   auto reserving = ctx.services.load_admission->reserve(required_bytes(spec));
   auto reservation = co_await std::move(reserving);
@@ -253,9 +265,11 @@ asio::awaitable<void> restart_after_failed_health(context::AppCtx& ctx, MlxServe
   auto executor = co_await asio::this_coro::executor;
   const auto tuning = ctx.state->get_mlx_tuning();
   auto starting = start_keeping(manager.start(ctx, spec, tuning), std::move(holds));
-  const StartWait waited = co_await place.run_within(executor, std::move(starting), ctx.clock, bound);
+  auto running = place.run_within(executor, std::move(starting), ctx.clock, time_left());
+  const StartWait waited = co_await std::move(running);
   if (waited != StartWait::dropped) co_return;
-  (void)co_await manager.stop_inner(ctx, spec.id, DrafterSuspensionOnStop::clear);
+  co_await ctx.services.engines->mlx.runtime->end_dropped_start(ctx, spec.id);
+  resume_drafter_after_multimodal(manager, spec.id);
   supervisor_log(
       ctx, "error",
       fmt::format("Auto-restart for '{}' didn't finish within {}s \u2014 stopped it to clear the half-started "

@@ -15,11 +15,13 @@
 
 #include "engine/llama/llama_engine.hpp"
 #include "engine/local_engine.hpp"
+#include "engine/shared_start.hpp"
 #include "json/json.hpp"
 #include "platform/fixed_machine.hpp"
 #include "platform/process_table.hpp"
 #include "state/app_state.hpp"
 #include "support/llama_gateway_fixture.hpp"
+#include "support/stalled_pool.hpp"
 #include "support/streaming_client.hpp"
 #include "support/tiny_gguf.hpp"
 #include "support/wait_until.hpp"
@@ -310,8 +312,9 @@ TEST_F(RealLlamaSharedStartTest, WithAutoLoadOffARequestJoinsTheLoadUnderWay) {
   EXPECT_EQ(launches(), 1u);
 }
 
-// A Stop, or a Vadud1 switch to another pick, while clients wait for the model to come up: the stop waits for the
-// start and then stops the model, and each client is told why it was not served, not that the model failed to load.
+// A Stop, a Vadud1 switch to another pick or a Disable of the model's alias, while clients wait for the model to come
+// up: the stop waits for the start and then stops the model (which does not run on for no one), and each client is
+// told why it was not served, not that the model failed to load or did not resolve.
 TEST_F(RealLlamaSharedStartTest, ClientsWaitingOnAStartAreToldOfTheStopOrSwitchThatEndedIt) {
   const models::LlamaModelSpec& other = *std::ranges::find_if(models::LLAMA_CATALOG, [](const auto& row) {
     return row.id != spec().id && row.role == models::ModelRole::primary && row.engine_build == spec().engine_build;
@@ -331,6 +334,9 @@ TEST_F(RealLlamaSharedStartTest, ClientsWaitingOnAStartAreToldOfTheStopOrSwitchT
        },
        "'" + spec().display_name + "' was stopped while it was loading for this request: Vadud1 switched from it to '" +
            other.display_name + "'"},
+      {"a Disable of its alias",
+       [&] { return send("POST", "/api/models/" + spec().claude_alias + "/disable", auth()); },
+       "'" + spec().display_name + "' was disabled from the Local Models panel while it was loading for this request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -354,6 +360,7 @@ TEST_F(RealLlamaSharedStartTest, ClientsWaitingOnAStartAreToldOfTheStopOrSwitchT
     EXPECT_LT(stopping.get().status, 300u);
     ASSERT_TRUE(testing::wait_until(
         [&] { return manager_->find_instance(spec().id)->status().state != settings::ServerState::running; }, 30s));
+    ASSERT_EQ(send("POST", "/api/models/" + spec().claude_alias + "/enable", auth()).status, 204u);
   }
 }
 
@@ -392,6 +399,55 @@ TEST_F(RealLlamaSharedStartTest, ADeleteIsRefusedFromTheFirstStepOfAStart) {
   EXPECT_EQ(send("DELETE", "/api/llama/provision" + model_query(), auth()).body, R"({"deleted":true})");
   EXPECT_FALSE(fs::exists(model_file));
 }
+
+// A Delete whose files take their time to go (the volume stalls: the gateway's blocking pool is held busy here) holds
+// the model until they are gone. Meanwhile a request, a Load, a Set up and a second Delete are each told at once
+// that a Delete is under way; a Delete whose client hangs up as it waits still removes the files and then lets the
+// model and its set-up go, so that the next Delete finds nothing left to remove rather than a set-up in progress.
+class RealLlamaSlowDeleteTest : public RealLlamaSharedStartTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RealLlamaSlowDeleteTest, EveryOtherActionIsToldOfItAndItEndsWhenItsClientHangsUp) {
+  const bool hangs_up = GetParam();
+  const auto model_file = models::llama_catalog::model_path(dir_.path / "data", spec());
+  ASSERT_TRUE(fs::exists(model_file));
+  testing::StalledBlockingPool stalled(ctx().blocking_executor);
+  testing::StreamingClient deleting(port_);
+  deleting.request("DELETE", "/api/llama/provision" + model_query(), key());
+  ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().holder(spec().id) == engine::kDeleteHolder; }));
+  if (hangs_up) {
+    deleting.hang_up();
+    // The gateway notices the hang-up at once and cancels the handler while the removal waits for the volume.
+    std::this_thread::sleep_for(300ms);
+  } else {
+    auto request = ask();
+    expect_told(request, "is being deleted from the Local Models panel");
+    const auto error_of = [](const testing::Reply& reply) { return json::parse(reply.body).value()["error"]; };
+    const auto set_up = send("POST", "/api/llama/provision" + model_query(), auth());
+    EXPECT_EQ(set_up.status, 409u);
+    EXPECT_EQ(error_of(set_up), engine::being_deleted_setup_text());
+    const auto again = send("DELETE", "/api/llama/provision" + model_query(), auth());
+    EXPECT_EQ(again.status, 409u);
+    EXPECT_EQ(error_of(again), engine::being_deleted_delete_text());
+    const auto load = send("POST", "/api/llama/server/start" + model_query(), auth());
+    EXPECT_EQ(load.status, 409u);
+    EXPECT_EQ(error_of(load), engine::being_deleted_load_text());
+  }
+  stalled.release();
+  if (!hangs_up) {
+    EXPECT_TRUE(deleting.read_to_end(30s));
+    EXPECT_NE(deleting.received.find(R"({"deleted":true})"), std::string::npos) << deleting.received;
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return !manager_->starts().busy(spec().id); }, 30s));
+  EXPECT_FALSE(fs::exists(model_file));
+  EXPECT_EQ(send("DELETE", "/api/llama/provision" + model_query(), auth()).body, R"({"deleted":true})");
+  EXPECT_EQ(launches(), 0u);
+  EXPECT_NE(manager_->find_instance(spec().id) ? manager_->find_instance(spec().id)->status().state
+                                               : settings::ServerState::stopped,
+            settings::ServerState::failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeleteClient, RealLlamaSlowDeleteTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HangsUp" : "Waits"; });
 
 }  // namespace
 }  // namespace zv::engine::llama

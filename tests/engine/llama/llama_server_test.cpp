@@ -1004,7 +1004,8 @@ TEST_F(LlamaServerTest, ComposedStartsAreJudgedAgainstTheMachine) {
 
 // Vadud1's pick auto-loaded for a client on an engine that listens but never turns healthy: at autoload_wait_secs
 // the start is dropped, its engine ended with it and the client answered, not at the readiness limit (which this
-// test's clock never reaches); the attempt the drop marked failed is then stopped.
+// test's clock never reaches); the attempt the drop marked failed then reads as stopped, without a stop line that
+// nobody asked for.
 TEST_F(LlamaServerTest, ComposedAutoLoadPastItsWaitEndsItsEngineAndAnswersAtTheBound) {
   const auto& spec = vision_spec();
   start_composed_with("never");
@@ -1042,10 +1043,9 @@ TEST_F(LlamaServerTest, ComposedAutoLoadPastItsWaitEndsItsEngineAndAnswersAtTheB
                           "' didn't finish loading within 20s \u2014 stopping the half-started attempt so it "
                           "doesn't stay wedged"),
             inference.end());
-  const auto server = log_summaries("llama_server");
-  EXPECT_NE(std::find(server.begin(), server.end(), "Stop requested for '" + spec.id + "' but nothing was running"),
-            server.end())
-      << "the stop found the dropped start's engine gone already";
+  for (const auto& line : log_summaries("llama_server")) {
+    EXPECT_FALSE(line.starts_with("Stop requested for")) << "no one asked for a stop: " << line;
+  }
 }
 
 // The dashboard's list of running GGUF models carries what the state file says of each: a model the user disabled

@@ -23,6 +23,7 @@
 #include "engine/mlx/mlx_engine.hpp"
 #include "engine/mlx/mlx_setup.hpp"
 #include "engine/mlx/mlx_supervisor.hpp"
+#include "engine/shared_start.hpp"
 #include "finalize/context_usage_tracker.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -34,6 +35,7 @@
 #include "support/json_text.hpp"
 #include "support/llama_gateway_fixture.hpp"
 #include "support/port_block.hpp"
+#include "support/stalled_pool.hpp"
 #include "support/streaming_client.hpp"
 #include "support/wait_until.hpp"
 #include "util/text.hpp"
@@ -44,11 +46,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Answers every GET with 200 (503 while "unready" is there); appends each POST body to "bodies" as one line and
-// answers it, after "hold" is gone, with "reply" (a JSON {"status": N, "body": ...}), or while "stalled_refusal" is
-// there with a 503 whose body stops after 10 of its 100 bytes, or else with a one-word completion, or a streamed
-// request with words that keep coming ("dropped" is written once the gateway hung up);
-// "most_open" holds the most POSTs it held unanswered at once. Notes every launch's argv in "launches".
+// Answers every GET with 200 (503 while "unready" is there; while "die" is there, it exits with an error instead);
+// appends each POST body to "bodies" as one line and answers it, after "hold" is gone, with "reply" (a JSON {"status":
+// N, "body": ...}), or while "stalled_refusal" is there with a 503 whose body stops after 10 of its 100 bytes, or else
+// with a one-word completion, or a streamed request with words that keep coming ("dropped" is written once the gateway
+// hung up); "most_open" holds the most POSTs it held unanswered at once. Notes every launch's argv in "launches".
 constexpr const char* kStandIn = R"PY(#!/usr/bin/python3
 import json, os, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -69,6 +71,10 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
     def do_GET(self):
+        if os.path.exists(os.path.join(CONTROL, "die")):
+            sys.stderr.write("RuntimeError: the weights could not be read\n")
+            sys.stderr.flush()
+            os._exit(3)
         if os.path.exists(os.path.join(CONTROL, "unready")):
             self.answer(503, {"status": "loading"})
             return
@@ -167,6 +173,9 @@ class ShiftedClock final : public Clock {
 
 const models::MlxModelSpec& row() { return *models::mlx_catalog::find_spec("qwen3.8-27b-4bit"); }
 
+// What a turn is told when the model it was sent to stopped on its own before the engine call.
+constexpr std::string_view kStoppedRunningPrefix = "MLX server stopped running between model lookup and dispatch";
+
 // A red pixel.
 constexpr const char* kPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC";
@@ -243,6 +252,7 @@ class MlxDispatchStandInTest : public testing::GatewayFixture {
   void TearDown() override {
     fs::remove(control_ / "hold");
     fs::remove(control_ / "unready");
+    fs::remove(control_ / "die");
     (void)send("POST", "/api/mlx/server/stop?model_id=" + row().id, auth());
     GatewayFixture::TearDown();
   }
@@ -875,8 +885,8 @@ TEST_F(MlxDrafterStopTest, EveryStopEndsTheDrafterSuspension) {
 
 // An image turn's restart without the drafter that runs past autoload_wait_secs is dropped at its bound: its engine
 // ends with it, the suspension is ended, the turn is answered without the model's own vision, which the Live Log
-// calls unavailable for this turn, the answer says the restart ran past its bound, and no line claims the drafter
-// paused for an image.
+// calls unavailable for this turn, the answer is the one every request gets at its bound, and no line claims the
+// drafter paused for an image.
 TEST_F(MlxDrafterStopTest, AnImageRestartPastItsWaitIsDroppedWithItsEngine) {
   testing::place_dflash_drafter(dir_.path / "data" / "python-env", row());
   patch_settings([](auto& patch) { patch.autoload_wait_secs = 20; });
@@ -890,12 +900,8 @@ TEST_F(MlxDrafterStopTest, AnImageRestartPastItsWaitIsDroppedWithItsEngine) {
   run_out(20s);
   EXPECT_TRUE(ended_with_its_start(hanging));
   const auto answered = image_turn.get();
-  EXPECT_EQ(answered.status, 502u) << answered.body;
-  EXPECT_NE(answered.body.find("'" + row().display_name +
-                               "' did not finish reloading within 20s for this image \u2014 Zorvane stopped it to "
-                               "clear the half-started state; try again once it's loaded"),
-            std::string::npos)
-      << answered.body;
+  EXPECT_EQ(answered.status, 503u) << answered.body;
+  EXPECT_NE(answered.body.find(not_loaded_within_text(row().claude_alias, 20)), std::string::npos) << answered.body;
   EXPECT_TRUE(logged("vision", "'" + row().display_name +
                                    "' did not finish reloading within 20s \u2014 stopped it to clear the half-started "
                                    "state, and falling back to rerouting this request, exactly as before this path "
@@ -947,6 +953,216 @@ TEST_F(MlxDrafterStopTest, TurnsSentTogetherShareTheRestartOneOfThemRuns) {
   time_->advance(91s);
   together([&] { return ask_text(); }, 3);
   EXPECT_EQ(status()["drafter_reason"], "engaged");
+}
+
+// An image turn and text turns sent in the same moment, as a client's parallel calls are: whichever way their
+// decisions fall, no turn is sent to the engine that the image turn's restart stops. A text turn that decided to
+// use the running engine counts as in flight from then on (the image then goes to the reroute), or it waits for the
+// restart and decides again. Every turn is served, each try.
+TEST_F(MlxDrafterStopTest, TurnsSentWithAnImageTurnThatRestartsTheModelAreAllServed) {
+  testing::place_dflash_drafter(dir_.path / "data" / "python-env", row());
+  patch_settings([](auto& patch) {
+    patch.autoload_wait_secs = 20;
+    patch.mlx_dispatch_rate_limit = 100;  // the tries come faster than a client's
+  });
+  struct Mix {
+    std::size_t images;
+    std::size_t texts;
+    int tries;
+  };
+  for (const Mix mix : {Mix{1, 1, 10}, Mix{2, 2, 5}}) {
+    for (int attempt = 0; attempt < mix.tries; ++attempt) {
+      SCOPED_TRACE(fmt::format("{} image and {} text turns, try {}", mix.images, mix.texts, attempt + 1));
+      ASSERT_TRUE(load());
+      ASSERT_EQ(status()["drafter_reason"], "engaged") << json::dump(status());
+      std::promise<void> go;
+      const std::shared_future<void> together = go.get_future().share();
+      std::vector<std::future<testing::Reply>> turns;
+      for (std::size_t i = 0; i < mix.images + mix.texts; ++i) {
+        const bool image = i < mix.images;
+        turns.push_back(std::async(std::launch::async, [&, image] {
+          together.wait();
+          return image ? ask_image() : ask_text();
+        }));
+      }
+      go.set_value();
+      for (auto& turn : turns) {
+        const auto answered = turn.get();
+        EXPECT_EQ(answered.status, 200u) << answered.body << live_log();
+      }
+      // The next try starts from the model with its drafter again.
+      ASSERT_EQ(send("POST", "/api/mlx/server/stop?model_id=" + row().id, auth()).status, 200u);
+    }
+  }
+}
+
+// Image turns wait for one turn's restart of the model when the dashboard stops it, a Vadud1 switch moves away from
+// it or its alias is disabled: each turn is told so in the words of that action, none reaches the engine after it,
+// and the model is left stopped.
+TEST_F(MlxDrafterStopTest, TurnsWaitingOnARestartAreToldOfTheStopSwitchOrDisableThatEndedIt) {
+  testing::place_dflash_drafter(dir_.path / "data" / "python-env", row());
+  patch_settings([](auto& patch) { patch.autoload_wait_secs = 20; });
+  struct Case {
+    std::string what;
+    std::function<testing::Reply()> act;
+    std::string told;
+  };
+  const std::string alias_routes = "/api/models/" + row().claude_alias;
+  const std::vector<Case> cases = {
+      {"the dashboard's Stop", [&] { return send("POST", "/api/mlx/server/stop?model_id=" + row().id, auth()); },
+       stopped_while_loading_note(row().display_name)},
+      {"a Vadud1 switch away from it",
+       [&] {
+         pick_for_vadud1();
+         const json::Value to_gguf = {{"target_claude_alias", gguf().claude_alias}, {"force", true}};
+         return send("POST", "/api/vadud1/switch", auth(), json::dump(to_gguf));
+       },
+       switched_away_while_loading_note(row().display_name, gguf().display_name)},
+      {"a Disable of its alias", [&] { return send("POST", alias_routes + "/disable", auth()); },
+       disabled_while_loading_note(row().display_name)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(load());
+    const pid_t before = engine_pid();
+    write_file(control_ / "unready", "");
+    std::vector<std::future<testing::Reply>> turns;
+    for (int i = 0; i < 3; ++i) turns.push_back(std::async(std::launch::async, [&] { return ask_image(); }));
+    (void)wait_for_new_engine(before);
+    ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().waiters(row().id) == 3; }, 10s)) << live_log();
+    const auto turns_sent = [&] {
+      return std::ranges::count_if(lines_of(control_ / "bodies"), [](const std::string& body) {
+        return body.find("What colour is this?") != std::string::npos;
+      });
+    };
+    const auto sent_before = turns_sent();
+    auto acting = std::async(std::launch::async, c.act);
+    const bool stop_waits =
+        testing::wait_until([&] { return manager_->find_instance(row().id)->process_lock().waiting() == 1; }, 10s);
+    fs::remove(control_ / "unready");
+    EXPECT_TRUE(stop_waits) << "the action did not wait for the restart to store its engine";
+    for (auto& turn : turns) {
+      const auto told = turn.get();
+      EXPECT_EQ(told.status, 503u) << told.body;
+      EXPECT_NE(told.body.find(c.told), std::string::npos) << told.body;
+    }
+    EXPECT_LT(acting.get().status, 300u);
+    EXPECT_EQ(turns_sent(), sent_before) << "a turn reached the engine after it was stopped";
+    EXPECT_TRUE(testing::wait_until([&] { return status()["state"] == "stopped"; })) << json::dump(status());
+    (void)send("POST", alias_routes + "/enable", auth());
+    ASSERT_TRUE(ctx().state->set_vadud1_state({}).ok());
+  }
+}
+
+// Turns that wait for one turn's restart of the model (one image turn runs it, a text turn decided on the running
+// model before it began, an image turn sent after came by the auto-load) are all told the same true thing when it
+// ends badly: the engine's own words when its engine exits with an error, and the one text of every request at its
+// bound when it never gets ready.
+TEST_F(MlxDrafterStopTest, TurnsWaitingOnARestartThatEndsBadlyAreAllToldWhatIsTrue) {
+  testing::place_dflash_drafter(dir_.path / "data" / "python-env", row());
+  patch_settings([](auto& patch) { patch.autoload_wait_secs = 20; });
+  for (const bool engine_dies : {true, false}) {
+    SCOPED_TRACE(engine_dies ? "its engine exits with an error" : "it never gets ready");
+    ASSERT_TRUE(load());
+    const pid_t before = engine_pid();
+    write_file(control_ / "unready", "");
+    auto held = manager_->auto_load_lock().try_lock();
+    ASSERT_TRUE(held.has_value());
+    std::vector<std::future<testing::Reply>> turns;
+    turns.push_back(std::async(std::launch::async, [&] { return ask_image(); }));
+    const bool image_holds_the_model = testing::wait_until([&] { return manager_->starts().busy(row().id); });
+    turns.push_back(std::async(std::launch::async, [&] { return ask_text(); }));
+    const bool one_waits_for_the_other =
+        image_holds_the_model && testing::wait_until([&] { return manager_->starts().entering(row().id) == 1; });
+    held.reset();
+    const pid_t restarting = wait_for_new_engine(before);
+    turns.push_back(std::async(std::launch::async, [&] { return ask_image(); }));
+    const bool all_wait = testing::wait_until([&] { return manager_->starts().waiters(row().id) == 3; }, 10s);
+    EXPECT_TRUE(one_waits_for_the_other && all_wait) << live_log();
+    std::string told;
+    if (engine_dies) {
+      write_file(control_ / "die", "");
+      for (auto& turn : turns) {
+        const auto answered = turn.get();
+        EXPECT_EQ(answered.status, 503u) << answered.body;
+        if (told.empty()) told = json::parse(answered.body).value()["error"]["message"].get<std::string>();
+        EXPECT_EQ(json::parse(answered.body).value()["error"]["message"], told) << answered.body;
+      }
+      const json::Value instance = json::parse(send("GET", "/api/mlx/server/status/all", auth()).body).value()[0];
+      EXPECT_EQ(instance["state"], "failed") << json::dump(instance);
+      EXPECT_NE(told.find(instance["error"].get<std::string>()), std::string::npos) << told;
+      EXPECT_NE(told.find("RuntimeError: the weights could not be read"), std::string::npos) << told;
+      fs::remove(control_ / "die");
+    } else {
+      ASSERT_TRUE(time_->wait_for_listeners(3, 10s));
+      time_->advance(20s);
+      EXPECT_TRUE(ended_with_its_start(restarting));
+      told = "Zorvane: " + not_loaded_within_text(row().claude_alias, 20);
+      for (auto& turn : turns) {
+        const auto answered = turn.get();
+        EXPECT_EQ(answered.status, 503u) << answered.body;
+        EXPECT_EQ(json::parse(answered.body).value()["error"]["message"], told) << answered.body;
+      }
+      EXPECT_NE(status()["state"], "running") << json::dump(status());
+    }
+    fs::remove(control_ / "unready");
+    EXPECT_FALSE(logged_prefix("inference", std::string(kStoppedRunningPrefix))) << live_log();
+  }
+}
+
+// An image turn whose client hangs up while its restart of the model waits (for the engine's lock, or for the new
+// engine to get ready) leaves nothing held: the model's claim and the engine's lock are let go, the engine it
+// spawned ends with it, and the next image turn (after a Load, when the restart had taken the model down) is
+// served by the model itself.
+TEST_F(MlxDrafterStopTest, AnImageTurnThatHangsUpDuringItsRestartLeavesNothingHeld) {
+  testing::place_dflash_drafter(dir_.path / "data" / "python-env", row());
+  patch_settings([](auto& patch) { patch.autoload_wait_secs = 20; });
+  for (const bool during_the_load : {false, true}) {
+    SCOPED_TRACE(during_the_load ? "while the new engine gets ready" : "while it waits for the engine's lock");
+    ASSERT_TRUE(load());
+    const pid_t before = engine_pid();
+    std::optional<async::AsyncMutex::Guard> held;
+    if (during_the_load) {
+      write_file(control_ / "unready", "");
+    } else {
+      held = manager_->auto_load_lock().try_lock();
+      ASSERT_TRUE(held.has_value());
+    }
+    testing::StreamingClient client(port_);
+    const json::Value body = {
+        {"model", row().claude_alias},
+        {"max_tokens", 8},
+        {"messages",
+         json::Value::array(
+             {{{"role", "user"},
+               {"content",
+                json::Value::array(
+                    {{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", kPng}}}},
+                     {{"type", "text"}, {"text", "What colour is this?"}}})}}})}};
+    client.post("/v1/messages", key(), json::dump(body));
+    pid_t spawned = 0;
+    if (during_the_load) {
+      spawned = wait_for_new_engine(before);
+    } else {
+      ASSERT_TRUE(testing::wait_until([&] { return manager_->auto_load_lock().waiting() == 1; }));
+    }
+    client.hang_up();
+    EXPECT_TRUE(testing::wait_until([&] { return !manager_->starts().busy(row().id); }, 10s)) << live_log();
+    if (spawned != 0) {
+      EXPECT_TRUE(ended_with_its_start(spawned));
+    }
+    held.reset();
+    fs::remove(control_ / "unready");
+    EXPECT_FALSE(manager_->auto_load_lock().is_locked());
+    // The restart given up as it loaded took the model down with it: it is loaded again from the dashboard.
+    if (during_the_load) {
+      ASSERT_TRUE(load());
+    }
+    const auto served = ask_image();
+    EXPECT_EQ(served.status, 200u) << served.body << live_log();
+    EXPECT_EQ(status()["drafter_reason"], "suspended_for_image") << json::dump(status());
+    ASSERT_EQ(send("POST", "/api/mlx/server/stop?model_id=" + row().id, auth()).status, 200u);
+  }
 }
 
 // A request by the model's own alias, for which auto-load is off, joins the engine's own restart of the model for
@@ -1295,6 +1511,59 @@ TEST_F(ComposedMlxStandInTest, ADeleteIsRefusedFromTheFirstStepOfAStart) {
   }
   EXPECT_EQ(send("DELETE", "/api/mlx/provision?model_id=" + row().id, auth()).body, R"({"deleted":true})");
   EXPECT_FALSE(fs::exists(weights));
+}
+
+// A Delete whose files take their time to go (the volume stalls: the gateway's blocking pool is held busy here) holds
+// the model until they are gone: a request, a Load, a Set up, an environment rebuild and a second Delete are each
+// told at once that a Delete is under way. A Delete whose client hangs up as it waits still removes the files and
+// then lets the model and its set-up go.
+TEST_F(ComposedMlxStandInTest, ASlowDeleteIsSaidToBeUnderWayAndEndsWhenItsClientHangsUp) {
+  const std::string query = "?model_id=" + row().id;
+  for (const bool hangs_up : {false, true}) {
+    SCOPED_TRACE(hangs_up ? "its client hangs up" : "its client waits");
+    install_stand_in(dir_.path / "data", row(), control_);
+    const auto weights = model_dir(dir_.path / "data" / "python-env", row());
+    write_file(weights / "config.json", "{}");
+    ASSERT_TRUE(fs::exists(weights));
+    testing::StalledBlockingPool stalled(ctx().blocking_executor);
+    testing::StreamingClient deleting(port_);
+    deleting.request("DELETE", "/api/mlx/provision" + query, key());
+    ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().holder(row().id) == kDeleteHolder; }));
+    if (hangs_up) {
+      deleting.hang_up();
+      // The gateway notices the hang-up at once and cancels the handler while the removal waits for the volume.
+      std::this_thread::sleep_for(300ms);
+    } else {
+      const auto request = ask_text();
+      EXPECT_EQ(request.status, 503u);
+      EXPECT_NE(request.body.find(being_deleted_request_text(row().claude_alias, row().display_name)),
+                std::string::npos)
+          << request.body;
+      const auto error_of = [](const testing::Reply& reply) { return json::parse(reply.body).value()["error"]; };
+      struct Refused {
+        std::string method;
+        std::string path;
+        std::string error;
+      };
+      for (const Refused& r : std::vector<Refused>{{"POST", "/api/mlx/provision", being_deleted_setup_text()},
+                                                   {"POST", "/api/mlx/provision/repair", being_deleted_setup_text()},
+                                                   {"DELETE", "/api/mlx/provision", being_deleted_delete_text()},
+                                                   {"POST", "/api/mlx/server/start", being_deleted_load_text()}}) {
+        const auto refused = send(r.method, r.path + query, auth());
+        EXPECT_EQ(refused.status, 409u) << r.method << " " << r.path << ": " << refused.body;
+        EXPECT_EQ(error_of(refused), r.error) << r.method << " " << r.path;
+      }
+    }
+    stalled.release();
+    if (!hangs_up) {
+      EXPECT_TRUE(deleting.read_to_end(30s));
+      EXPECT_NE(deleting.received.find(R"({"deleted":true})"), std::string::npos) << deleting.received;
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return !manager_->starts().busy(row().id); }, 30s));
+    EXPECT_FALSE(fs::exists(weights));
+    EXPECT_EQ(send("DELETE", "/api/mlx/provision" + query, auth()).body, R"({"deleted":true})");
+    EXPECT_FALSE(fs::exists(control_ / "launches")) << "nothing was started during the Delete";
+  }
 }
 
 TEST_F(ComposedMlxStandInTest, ACrashedModelIsLoadedAgainForARequestNotDispatchedTo) {
