@@ -113,12 +113,15 @@ Value tool_message(ToolResult result, const std::string& answered_id) {
   return message;
 }
 
-// A result that answers no call reaches the model as words of its turn: chat templates refuse a tool message
-// without its call, or leave its output out.
+// Whether a result names the call it answers: an empty id names none.
+bool names_a_call(const std::string* tool_use_id) { return tool_use_id != nullptr && !tool_use_id->empty(); }
+
+// A result that answers no outstanding call reaches the model as words of its turn: chat templates refuse a tool
+// message that does not follow its call, or leave its output out.
 std::string unanswered_result_words(const std::string* id, std::string_view text) {
-  std::string words = id != nullptr ? "Tool result for tool_use_id " + util::debug_str(*id)
-                                    : std::string("Tool result with no tool_use_id");
-  words += " (it answers no call in this conversation):";
+  std::string words = names_a_call(id) ? "Tool result for tool_use_id " + util::debug_str(*id)
+                                       : std::string("Tool result with no tool_use_id");
+  words += " (it answers no outstanding call):";
   if (!text.empty()) words.append("\n").append(text);
   return words;
 }
@@ -160,12 +163,12 @@ ResultMatch match_results_to_calls(const std::vector<const std::string*>& ids, s
   std::vector<std::string> unmatched;
   for (std::size_t r = 0; r < ids.size(); ++r) {
     if (match.answers_a_call[r]) continue;
-    unmatched.push_back(ids[r] != nullptr ? *ids[r] : "<tool_result with no tool_use_id>");
+    unmatched.push_back(names_a_call(ids[r]) ? *ids[r] : "<tool_result with no tool_use_id>");
   }
   if (!unmatched.empty()) {
     notes.push_back("tool_result tool_use_id(s) " + id_list(unmatched) +
-                    " did not match any still-unanswered tool_use id from earlier in this conversation (outstanding "
-                    "ids at this point: " +
+                    " did not match any still-unanswered tool_use id of the model's turn right before them "
+                    "(outstanding ids at this point: " +
                     id_list(snapshot) +
                     ") — sending their output to the model as words of their turn rather than dropping them");
   }
@@ -237,6 +240,11 @@ void join_content(Value& into, Value next) {
 bool has_role(const Value& message, std::string_view role) {
   const std::string* own = string_member(message, "role");
   return own != nullptr && *own == role;
+}
+
+// Whether the model's message is the last of the conversation, so that a message of the model's joins it.
+bool ends_in_a_turn_of_the_model(const Value& conversation) {
+  return !conversation.empty() && has_role(conversation.back(), "assistant");
 }
 
 // Whether the conversation ends in the user's words of a turn that answers calls: a user message right after the
@@ -617,6 +625,12 @@ Result<EngineBody> to_openai_compatible_chat_body(const protocol::AnthropicReque
     EngineMessages engine =
         anthropic_message_to_openai_compatible(message, outstanding, params.forward_images, context);
     last_conversion_produced = !engine.messages.empty();
+    // The calls a result can answer are those of the model's turn right before it, as chat templates read a call's
+    // results only right after it: a new turn of the model's (one that joins no message of the model's) ends the
+    // calls of the turns before.
+    if (message.role == "assistant" && last_conversion_produced && !ends_in_a_turn_of_the_model(converted)) {
+      outstanding.clear();
+    }
     for (auto& m : engine.messages) add_engine_message(converted, std::move(m));
     for (auto& note : engine.notes) notes.push_back(std::move(note));
     if (message.role == "assistant" && message.content.is_array()) {

@@ -20,14 +20,15 @@ namespace zv::prompt {
 
 struct EngineMessages {
   // Engine message objects: the tool messages of the results that answer outstanding calls (in the order the calls
-  // were issued), then the main message (the words, images and calls, and the results that answer no call, as words
-  // naming their tool-use id); a main message that makes calls comes first.
+  // were issued), then the main message (the words, images and calls, and the results that answer no outstanding
+  // call, as words naming their tool-use id); a main message that makes calls comes first.
   std::vector<json::Value> messages;
   std::vector<std::string> notes;  // sentences for the Live Log
 };
 
-// One canonical message -> its engine messages. `outstanding_tool_use_ids` is shared by the whole
-// conversation; ids are removed as tool results answer them.
+// One canonical message -> its engine messages. `outstanding_tool_use_ids` are the ids of the calls of the model's
+// turn right before the message, kept by the caller across the conversation; ids are removed as tool results answer
+// them.
 EngineMessages anthropic_message_to_openai_compatible(const protocol::AnthropicMessage& message,
                                                       std::vector<std::string>& outstanding_tool_use_ids,
                                                       bool forward_images, const protocol::RequestContext& context);

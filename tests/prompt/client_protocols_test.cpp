@@ -136,8 +136,9 @@ TEST(ClientProtocols, ResultsFollowTheirCallsAheadOfTheWordsOfTheirTurn) {
   EXPECT_TRUE(out->notes.empty()) << out->notes.front();
 }
 
-// On the chat route a tool message that answers no call (here one before any call, and one whose call was answered
-// already) becomes words of the user's turn, joined to the user's message beside it, so the roles still alternate.
+// On the chat route a tool message that answers no call (here one before any call, one whose call was answered
+// already, and one without a tool_call_id) becomes words of the user's turn, joined to the user's message beside it,
+// so the roles still alternate.
 TEST(ClientProtocols, AnOrphanToolMessageIsWordsOfTheUsersTurn) {
   auto chat = openai::parse_openai_chat_completions_request(R"({"model":"m","messages":[
     {"role":"user","content":"q"},
@@ -146,6 +147,7 @@ TEST(ClientProtocols, AnOrphanToolMessageIsWordsOfTheUsersTurn) {
       {"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]},
     {"role":"tool","tool_call_id":"c1","content":"A"},
     {"role":"tool","tool_call_id":"c1","content":"again"},
+    {"role":"tool","content":"unnamed"},
     {"role":"user","content":"more"}]})");
   ASSERT_TRUE(chat.ok()) << chat.error();
   AnthropicRequest request = openai::openai_chat_completions_to_anthropic_request(std::move(*chat));
@@ -153,11 +155,11 @@ TEST(ClientProtocols, AnOrphanToolMessageIsWordsOfTheUsersTurn) {
   ASSERT_TRUE(out.ok()) << out.error();
   const Value& m = out->body["messages"];
   EXPECT_EQ(roles(m), (std::vector<std::string>{"user", "assistant", "tool:c1", "user"}));
-  EXPECT_EQ(m[0]["content"],
-            "q\nTool result for tool_use_id \"call_9\" (it answers no call in this conversation):\nearly");
+  EXPECT_EQ(m[0]["content"], "q\nTool result for tool_use_id \"call_9\" (it answers no outstanding call):\nearly");
   EXPECT_EQ(m[3]["content"],
-            "Tool result for tool_use_id \"c1\" (it answers no call in this conversation):\nagain\nmore");
-  EXPECT_EQ(out->notes.size(), 2u);
+            "Tool result for tool_use_id \"c1\" (it answers no outstanding call):\nagain\n"
+            "Tool result with no tool_use_id (it answers no outstanding call):\nunnamed\nmore");
+  EXPECT_EQ(out->notes.size(), 3u);
 }
 
 }  // namespace

@@ -249,8 +249,8 @@ TEST(EngineMessages, RepeatedAndUnmatchedIds) {
   ASSERT_EQ(out.notes.size(), 1u);
   EXPECT_EQ(out.notes[0],
             "tool_result tool_use_id(s) [\"z\\\"q\", \"<tool_result with no tool_use_id>\"] did not match any "
-            "still-unanswered tool_use id from earlier in this conversation (outstanding ids at this point: [\"a\"]) "
-            "— sending their output to the model as words of their turn rather than dropping them");
+            "still-unanswered tool_use id of the model's turn right before them (outstanding ids at this point: "
+            "[\"a\"]) — sending their output to the model as words of their turn rather than dropping them");
 }
 
 TEST(EngineMessages, IdsInNotesAreQuotedAndEscaped) {
@@ -746,21 +746,25 @@ TEST(EngineBody, EachTurnIsOneEngineMessage) {
   }
 }
 
-// A result that answers no outstanding call reaches the model as words of its own turn, naming the id it gives (chat
-// templates refuse a tool message without its call, or leave its output out), among the turn's texts in block order;
-// its images join the turn's. The results that answer calls stay tool messages right after them, and the turns
-// still alternate. The Live Log note names the ids and the calls outstanding.
+// A result that answers no outstanding call (one of the calls of the model's turn right before it, not answered yet)
+// reaches the model as words of its own turn, naming the id it gives (chat templates refuse a tool message without
+// its call, or leave its output out), among the turn's texts in block order; its images join the turn's. The results
+// that answer calls stay tool messages right after them, and the turns still alternate. The Live Log note names the
+// ids and the calls outstanding.
 TEST(EngineBody, AResultThatAnswersNoCallIsWordsOfItsTurn) {
   const std::string call_a = R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"f","input":{}}]})";
+  const std::string call_b = R"({"role":"assistant","content":[{"type":"tool_use","id":"b","name":"f","input":{}}]})";
   const std::string calls = R"("tool_calls":[{"function":{"arguments":"{}","name":"f"},"id":"a","type":"function"}])";
+  const std::string calls_b = R"("tool_calls":[{"function":{"arguments":"{}","name":"f"},"id":"b","type":"function"}])";
   const std::string image = R"({"type":"image","source":{"media_type":"image/png","data":"D"}})";
   const std::string image_part = R"({"image_url":{"url":"data:image/png;base64,D"},"type":"image_url"})";
-  const std::string no_call = " (it answers no call in this conversation):";
+  const std::string no_call = " (it answers no outstanding call):";
   struct Case {
     const char* shape;
     std::string messages;
     std::string engine;
-    std::string unmatched;  // the ids and the outstanding ids the note names
+    std::string unmatched;    // the ids the note names
+    std::string outstanding;  // and the ids outstanding it names
   };
   const Case cases[] = {
       {"a first turn holding a result, and one with no output",
@@ -768,21 +772,21 @@ TEST(EngineBody, AResultThatAnswersNoCallIsWordsOfItsTurn) {
        R"({"type":"tool_result","tool_use_id":"toolu_8","content":""}]})",
        R"([{"content":"Tool result for tool_use_id \"toolu_9\")" + no_call +
            R"(\nout\nTool result for tool_use_id \"toolu_8\")" + no_call + R"(","role":"user"}])",
-       R"(["toolu_9", "toolu_8"] did not match any still-unanswered tool_use id from earlier in this conversation )"
-       R"((outstanding ids at this point: []))"},
-      {"a result after the model's answer, of a call answered already, and a failed one without an id",
+       R"(["toolu_9", "toolu_8"])", "[]"},
+      {"a result after the model's answer, of a call answered already, and failed ones without an id and with an "
+       "empty one",
        R"({"role":"user","content":"u"},)" + call_a +
            R"(,{"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"A"}]},)"
            R"({"role":"assistant","content":"done"},{"role":"user","content":[)"
            R"({"type":"tool_result","tool_use_id":"a","content":"again"},{"type":"text","text":"w"},)"
-           R"({"type":"tool_result","content":"R","is_error":true}]})",
+           R"({"type":"tool_result","content":"R","is_error":true},)"
+           R"({"type":"tool_result","tool_use_id":"","content":"E","is_error":true}]})",
        R"([{"content":"u","role":"user"},{"content":null,"role":"assistant",)" + calls +
            R"(},{"content":"A","role":"tool","tool_call_id":"a"},{"content":"done","role":"assistant"},)"
            R"({"content":"Tool result for tool_use_id \"a\")" +
            no_call + R"(\nagain\nw\nTool result with no tool_use_id)" + no_call +
-           R"(\n[Tool error] R","role":"user"}])",
-       R"(["a", "<tool_result with no tool_use_id>"] did not match any still-unanswered tool_use id from earlier in )"
-       R"(this conversation (outstanding ids at this point: []))"},
+           R"(\n[Tool error] R\nTool result with no tool_use_id)" + no_call + R"(\n[Tool error] E","role":"user"}])",
+       R"(["a", "<tool_result with no tool_use_id>", "<tool_result with no tool_use_id>"])", "[]"},
       {"an output before its call (each result its own message, as the OpenAI routes give it)",
        R"({"role":"user","content":"u"},{"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"early"}]},)" +
            call_a + R"(,{"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"A"}]})",
@@ -790,8 +794,26 @@ TEST(EngineBody, AResultThatAnswersNoCallIsWordsOfItsTurn) {
            R"(\nearly","role":"user"},)"
            R"({"content":null,"role":"assistant",)" +
            calls + R"(},{"content":"A","role":"tool","tool_call_id":"a"}])",
-       R"(["a"] did not match any still-unanswered tool_use id from earlier in this conversation )"
-       R"((outstanding ids at this point: []))"},
+       R"(["a"])", "[]"},
+      {"the first answer to an earlier round's call, after the next round's calls",
+       R"({"role":"user","content":"u"},)" + call_a + R"(,{"role":"user","content":"W"},)" + call_b +
+           R"(,{"role":"user","content":[{"type":"tool_result","tool_use_id":"b","content":"B"},)"
+           R"({"type":"tool_result","tool_use_id":"a","content":"late"}]})",
+       R"([{"content":"u","role":"user"},{"content":null,"role":"assistant",)" + calls +
+           R"(},{"content":"W","role":"user"},{"content":null,"role":"assistant",)" + calls_b +
+           R"(},{"content":"B","role":"tool","tool_call_id":"b"},)"
+           R"({"content":"Tool result for tool_use_id \"a\")" +
+           no_call + R"(\nlate","role":"user"}])",
+       R"(["a"])", R"(["b"])"},
+      {"the first answer to a call, after the model's text reply",
+       R"({"role":"user","content":"u"},)" + call_a +
+           R"(,{"role":"user","content":"W"},{"role":"assistant","content":"I could not read it."},)"
+           R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"late"}]})",
+       R"([{"content":"u","role":"user"},{"content":null,"role":"assistant",)" + calls +
+           R"(},{"content":"W","role":"user"},{"content":"I could not read it.","role":"assistant"},)"
+           R"({"content":"Tool result for tool_use_id \"a\")" +
+           no_call + R"(\nlate","role":"user"}])",
+       R"(["a"])", "[]"},
       {"a turn mixing an answer, a result that answers no call with an image, and words",
        R"({"role":"user","content":"u"},)" + call_a +
            R"(,{"role":"user","content":[{"type":"text","text":"before"},)"
@@ -801,15 +823,13 @@ TEST(EngineBody, AResultThatAnswersNoCallIsWordsOfItsTurn) {
            R"(},{"content":"A","role":"tool","tool_call_id":"a"},)"
            R"({"content":[{"text":"before\nTool result for tool_use_id \"z\")" +
            no_call + R"(\nZ\nafter","type":"text"},)" + image_part + R"(],"role":"user"}])",
-       R"(["z"] did not match any still-unanswered tool_use id from earlier in this conversation )"
-       R"((outstanding ids at this point: ["a"]))"},
+       R"(["z"])", R"(["a"])"},
       {"one in a message of the model's keeps its role",
        R"({"role":"user","content":"u"},{"role":"assistant","content":[{"type":"text","text":"t"},)"
        R"({"type":"tool_result","tool_use_id":"q\"","content":"Q"}]})",
        R"([{"content":"u","role":"user"},{"content":"t\nTool result for tool_use_id \"q\\\"\")" + no_call +
            R"(\nQ","role":"assistant"}])",
-       R"(["q\""] did not match any still-unanswered tool_use id from earlier in this conversation )"
-       R"((outstanding ids at this point: []))"},
+       R"(["q\""])", "[]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shape);
@@ -818,9 +838,12 @@ TEST(EngineBody, AResultThatAnswersNoCallIsWordsOfItsTurn) {
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->body["messages"], J(c.engine));
     ASSERT_EQ(out->notes.size(), 1u);
-    EXPECT_EQ(out->notes[0],
-              "tool_result tool_use_id(s) " + c.unmatched +
-                  " — sending their output to the model as words of their turn rather than dropping them");
+    const std::string not_outstanding =
+        " did not match any still-unanswered tool_use id of the model's turn right before them "
+        "(outstanding ids at this point: ";
+    const std::string as_words =
+        ") — sending their output to the model as words of their turn rather than dropping them";
+    EXPECT_EQ(out->notes[0], "tool_result tool_use_id(s) " + c.unmatched + not_outstanding + c.outstanding + as_words);
   }
 }
 

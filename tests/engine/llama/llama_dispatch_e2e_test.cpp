@@ -345,11 +345,14 @@ TEST_P(LlamaToolResultTurnE2E, TheToolsOutputIsInThePromptWhereverTheReminderSta
 INSTANTIATE_TEST_SUITE_P(ToolResultsAfterTheirCalls, LlamaToolResultTurnE2E,
                          ::testing::Values("google-gemma-4-31B-it.jinja", "Apertus-8B-Instruct.jinja"));
 
-// A tool result that answers no call the model made (a first turn holding one, one sent again after the model's
-// answer, an output before its call, an orphan tool message on the chat route), sent as a tool message, is refused by
-// the templates of Apertus, Kimi, MiniMax, gpt-oss and Mistral Nemo and Small, and left out of the prompt by Gemma 4's.
+// A tool result that answers no outstanding call (a first turn holding one, one sent again after the model's answer,
+// an output before its call, the first answer to a call sent only after the model's next calls or its text reply, an
+// orphan tool message on the chat route), sent as a tool message, is refused by the templates of Apertus, Kimi,
+// MiniMax, gpt-oss and Mistral Nemo and Small, and left out of the prompt by Gemma 4's.
 // With each template of these families the request is answered, and the tool's output is in the prompt the engine
-// made. The calls' ids are of the Mistral family's form (nine letters and digits).
+// made. The calls' ids are of the Mistral family's form (nine letters and digits). That family's templates refuse
+// the user's words right after the model's calls or their results, wherever a result goes: the shapes that hold such
+// words are not sent with them.
 class LlamaUnansweredResultE2E : public LlamaRenderedPromptE2E {
  protected:
   testing::Reply anthropic(const std::string& messages) {
@@ -371,6 +374,11 @@ TEST_P(LlamaUnansweredResultE2E, TheToolsOutputIsInThePrompt) {
     return R"({"role":"assistant","content":[{"type":"text","text":"Let me read it."},{"type":"tool_use","id":")" + id +
            R"(","name":"Read","input":{"path":"notes.txt"}}]})";
   };
+  const auto two_calls = [](const std::string& first, const std::string& second) {
+    return R"({"role":"assistant","content":[{"type":"tool_use","id":")" + first +
+           R"(","name":"Read","input":{"path":"notes.txt"}},{"type":"tool_use","id":")" + second +
+           R"(","name":"Read","input":{"path":"todo.txt"}}]})";
+  };
   const auto result = [](const std::string& id, const std::string& output) {
     return R"({"type":"tool_result","tool_use_id":")" + id + R"(","content":")" + output + R"("})";
   };
@@ -380,8 +388,10 @@ TEST_P(LlamaUnansweredResultE2E, TheToolsOutputIsInThePrompt) {
   struct Case {
     const char* shape;
     std::function<testing::Reply(const std::string&)> send;
-    std::string messages;  // with OUTPUT where the tool's output stands
+    std::string messages;            // with OUTPUT where the tool's output stands
+    bool words_after_calls = false;  // the user speaks right after the model's calls or their results
   };
+  const bool refuses_words_after_calls = std::string_view(GetParam()).find("istral") != std::string_view::npos;
   const Case cases[] = {
       {"a first turn holding a result", messages_route, user(result("toolu_9", "OUTPUT"))},
       {"a result after the model's answer", messages_route,
@@ -391,6 +401,23 @@ TEST_P(LlamaUnansweredResultE2E, TheToolsOutputIsInThePrompt) {
       {"an output before its call", messages_route,
        user(R"({"type":"text","text":"Read notes.txt."},)" + result("Xy7Zw2Qr5", "OUTPUT")) + "," + call("Xy7Zw2Qr5") +
            "," + user(result("Xy7Zw2Qr5", "A"))},
+      {"the first answer to an earlier round's call, after the next round's calls", messages_route,
+       read + "," + call("Ab3De6Gh9") + R"(,{"role":"user","content":"Read todo.txt first."},)" + call("Kq4Lm8Np2") +
+           "," + user(result("Kq4Lm8Np2", "B") + "," + result("Ab3De6Gh9", "OUTPUT")),
+       true},
+      {"the first answer to a call, after the model's text reply", messages_route,
+       read + "," + two_calls("Ab3De6Gh9", "Kq4Lm8Np2") + "," + user(result("Kq4Lm8Np2", "B")) +
+           R"(,{"role":"assistant","content":"todo.txt says B; notes.txt is still being read."},)" +
+           user(result("Ab3De6Gh9", "OUTPUT"))},
+      {"the first answer to an earlier round's call, after the next round's calls, on the chat route", chat_route,
+       R"({"role":"user","content":"What does notes.txt say?"},{"role":"assistant","content":null,"tool_calls":[)"
+       R"({"id":"Ab3De6Gh9","type":"function","function":{"name":"Read","arguments":"{\"path\":\"notes.txt\"}"}},)"
+       R"({"id":"Kq4Lm8Np2","type":"function","function":{"name":"Read","arguments":"{\"path\":\"todo.txt\"}"}}]},)"
+       R"({"role":"tool","tool_call_id":"Kq4Lm8Np2","content":"B"},{"role":"assistant","content":null,"tool_calls":[)"
+       R"({"id":"Xy7Zw2Qr5","type":"function","function":{"name":"Read","arguments":"{\"path\":\"b.txt\"}"}}]},)"
+       R"({"role":"tool","tool_call_id":"Xy7Zw2Qr5","content":"C"},)"
+       R"({"role":"tool","tool_call_id":"Ab3De6Gh9","content":"OUTPUT"})",
+       true},
       {"an orphan tool message on the chat route", chat_route,
        R"({"role":"system","content":"You are a coding agent."},{"role":"user","content":"What does notes.txt say?"},)"
        R"({"role":"tool","tool_call_id":"call_9","content":"OUTPUT"})"},
@@ -400,6 +427,7 @@ TEST_P(LlamaUnansweredResultE2E, TheToolsOutputIsInThePrompt) {
   };
   int round = 0;
   for (const auto& c : cases) {
+    if (c.words_after_calls && refuses_words_after_calls) continue;
     SCOPED_TRACE(c.shape);
     const std::string output = "zv-output-" + std::to_string(++round) + ": the launch code is tangerine";
     std::string messages = c.messages;

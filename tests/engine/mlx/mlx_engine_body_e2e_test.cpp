@@ -214,8 +214,9 @@ TEST_F(RealMlxEngineBodyTest, AToolCallTurnWithoutTextRendersWithAQwen3Template)
 
 // The engine renders Gemma 4's template in Python, where a tool message among a call's results that answers none of
 // the calls fails the render ("can only concatenate str (not NoneType)") and one after the model's answer is left
-// out. A result that answers no call is sent as words of the user's turn: the request is answered, and the tool's
-// output is in the engine's prompt (a longer output makes a longer prompt), on the Anthropic route and the chat route.
+// out. A result that answers no outstanding call (one of the calls of the model's turn right before it, not answered
+// yet) is sent as words of the user's turn: the request is answered, and the tool's output is in the engine's prompt
+// (a longer output makes a longer prompt), on the Anthropic route and the chat route.
 TEST_F(RealMlxEngineBodyTest, AResultThatAnswersNoCallRendersWithAGemma4Template) {
   if (!use_chat_template("google-gemma-4-31B-it.jinja")) GTEST_SKIP() << "Gemma 4's template is not installed";
   ASSERT_TRUE(start_model());
@@ -247,6 +248,17 @@ TEST_F(RealMlxEngineBodyTest, AResultThatAnswersNoCallRendersWithAGemma4Template
        anthropic_call + R"(,{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"A"}]},)"
                         R"({"role":"assistant","content":"It says A."},)"
                         R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"OUTPUT"}]})"},
+      {"the first answer to an earlier round's call, after the next round's calls", anthropic,
+       anthropic_call +
+           R"(,{"role":"user","content":"read b first"},)"
+           R"({"role":"assistant","content":[{"type":"tool_use","id":"t2","name":"Read","input":{"path":"b"}}]},)"
+           R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t2","content":"B"},)"
+           R"({"type":"tool_result","tool_use_id":"t1","content":"OUTPUT"}]})"},
+      {"the first answer to a call, after the model's text reply, on the chat route", chat,
+       R"({"role":"user","content":"read a"},{"role":"assistant","content":null,"tool_calls":[)"
+       R"({"id":"t1","type":"function","function":{"name":"Read","arguments":"{\"path\":\"a\"}"}}]},)"
+       R"({"role":"user","content":"go on"},{"role":"assistant","content":"I am waiting for the file."},)"
+       R"({"role":"tool","tool_call_id":"t1","content":"OUTPUT"})"},
       {"an orphan tool message after a call's result on the chat route", chat,
        R"({"role":"user","content":"read a"},{"role":"assistant","content":null,"tool_calls":[)"
        R"({"id":"t1","type":"function","function":{"name":"Read","arguments":"{\"path\":\"a\"}"}}]},)"
