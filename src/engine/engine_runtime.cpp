@@ -26,6 +26,10 @@ bool IdleEngineRuntime::is_provisioned(context::AppCtx&, const std::string&) { r
 
 asio::awaitable<void> IdleEngineRuntime::start(context::AppCtx&, std::string) { co_return; }
 
+asio::awaitable<std::optional<std::string>> EngineRuntime::hardware_refusal(context::AppCtx&, std::string) {
+  co_return std::nullopt;
+}
+
 asio::awaitable<void> EngineRuntime::stop_all(context::AppCtx&) { co_return; }
 
 asio::awaitable<bool> EngineRuntime::clear_failure(context::AppCtx&, std::string) { co_return false; }

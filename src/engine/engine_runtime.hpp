@@ -79,6 +79,10 @@ class EngineRuntime {
   // dropped (cancelled through asio). Callers run it as the model's start in `starts()`, so that every caller for
   // the model shares one start (see engine/shared_start).
   virtual boost::asio::awaitable<void> start(context::AppCtx& ctx, std::string model_id) = 0;
+  // The text a start of the model would be refused with because this machine can never run it, whatever else is
+  // stopped first (its total memory, its chip); none when the machine could, or the engine checks nothing.
+  virtual boost::asio::awaitable<std::optional<std::string>> hardware_refusal(context::AppCtx& ctx,
+                                                                              std::string model_id);
   // The starts under way, one per model id.
   virtual async::SharedFlights& starts() { return starts_; }
   // True when nothing is left running for the model; false when its exit could not be confirmed. It ends the model,

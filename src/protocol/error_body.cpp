@@ -19,6 +19,7 @@ std::string_view api_error_kind_name(ApiErrorKind kind) {
     case ApiErrorKind::Vadud1ConfirmationRequired: return "vadud1_confirmation_required";
     case ApiErrorKind::Vadud1ForeignModelResident: return "vadud1_foreign_model_resident";
     case ApiErrorKind::Vadud1SwitchInProgress: return "vadud1_switch_in_progress";
+    case ApiErrorKind::Vadud1HardwareBlocked: return "vadud1_hardware_blocked";
   }
   return "api_error";
 }

@@ -23,6 +23,7 @@ enum class ApiErrorKind : std::uint8_t {
   Vadud1ConfirmationRequired = 11,
   Vadud1ForeignModelResident = 12,
   Vadud1SwitchInProgress = 13,
+  Vadud1HardwareBlocked = 14,
 };
 
 // "api_error", "authentication_error", ...

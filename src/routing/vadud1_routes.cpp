@@ -105,16 +105,18 @@ http::Response confirmation_required(const state::Vadud1State& previous) {
                         {"type", "error"}});
 }
 
+// A refusal the page shows as it is: the message carries no product prefix.
+http::Response switch_refused(protocol::ApiErrorKind kind, const std::string& message) {
+  return json_response(
+      409, {{"error", {{"message", message}, {"type", protocol::api_error_kind_name(kind)}}}, {"type", "error"}});
+}
+
 http::Response foreign_model_resident(std::string_view display_name) {
-  const std::string message = fmt::format(
-      "'{}' is already loaded and this engine can only run one model at a time. Stop it from the Local Models panel "
-      "first.",
-      display_name);
-  return json_response(409,
-                       {{"error",
-                         {{"message", message},
-                          {"type", protocol::api_error_kind_name(protocol::ApiErrorKind::Vadud1ForeignModelResident)}}},
-                        {"type", "error"}});
+  return switch_refused(
+      protocol::ApiErrorKind::Vadud1ForeignModelResident,
+      fmt::format("'{}' is already loaded and this engine can only run one model at a time. Stop it from the Local "
+                  "Models panel first.",
+                  display_name));
 }
 
 // The admission key of the model the previous pick loaded itself, none when an MLX id is no longer in its catalog.
@@ -241,6 +243,12 @@ asio::awaitable<http::Response> vadud1_switch(std::shared_ptr<context::AppCtx> c
   }
 
   // Every refusal comes before the previous pick's model is stopped: a refused switch leaves it serving.
+  // A pick this machine can never run is refused first: its start would refuse it whatever was stopped, and no one
+  // should be asked to cut off a reply for it.
+  auto judging = runtime_of(c, target->engine).hardware_refusal(c, target->entry.id);
+  if (auto refusal = co_await std::move(judging)) {
+    co_return switch_refused(protocol::ApiErrorKind::Vadud1HardwareBlocked, *refusal);
+  }
   // The new pick's own model is never stopped for it: a switch to a pick that is starting joins that start.
   std::optional<std::string> owned_to_stop;
   if (previous.owned_local_model_id && previous.active_engine && previous.owned_local_model_id != target->entry.id) {

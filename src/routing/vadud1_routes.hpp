@@ -1,8 +1,9 @@
 #pragma once
-// Vadud1's dashboard routes: POST "/api/vadud1/switch", which checks a new pick, protects a model that is still
-// answering, stops the model the previous pick had loaded and hands the load of the new pick to a background
-// task, and GET "/api/vadud1/status", the widget's view of the pick. Switches are single-flight: the route takes
-// the switch lock without waiting and the task releases it once it has stored its outcome.
+// Vadud1's dashboard routes: POST "/api/vadud1/switch", which checks a new pick (refusing one this machine can
+// never run), protects a model that is still answering, stops the model the previous pick had loaded and hands the
+// load of the new pick to a background task, and GET "/api/vadud1/status", the widget's view of the pick. Switches
+// are single-flight: the route takes the switch lock without waiting and the task releases it once it has stored
+// its outcome.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>

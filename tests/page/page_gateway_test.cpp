@@ -23,6 +23,7 @@
 #include "llama_calibration/calibration_routes.hpp"
 #include "llama_provision/provisioning.hpp"
 #include "models/catalog_index.hpp"
+#include "models/llama_catalog.hpp"
 #include "platform/fixed_machine.hpp"
 #include "platform/system_resources_route.hpp"
 #include "routing/model_routes.hpp"
@@ -212,19 +213,21 @@ TEST_F(PageAgainstShippedGateway, Scenarios) {
 
 // The gateway composed as the shipped program composes it, with the tiny model on disk for the first built-in GGUF
 // row and the real llama-server, for shipped_model_scenarios.test.mjs. The Live Log's times are the page's own
-// (the real clock), on a machine with room for the row.
+// (the real clock), on a machine of 50 GB with room for the row (40 GB) but never for a 56 GB row, also on disk.
 class PageAgainstShippedGatewayWithAModel : public LlamaGatewayFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kPageTestDir / "node_modules" / "playwright-core"))
         << "the page test tools are not installed: run scripts/install-deps";
+    rows_ = {&spec(), &too_large_};
     context::GatewayConfig config;
     config.clock = system_clock();
-    machine_->set_total(std::uint64_t{128} << 30);
+    machine_->set_total(50'000'000'000ULL);
     config.services.machine = machine_;
     set_up_engine_gateway({.model_running = false, .composed = true}, std::move(config));
   }
 
+  const models::LlamaModelSpec& too_large_ = *models::llama_catalog::find_spec("qwen3.8-27b-q6-k-gguf");
   std::shared_ptr<FixedMachine> machine_ = std::make_shared<FixedMachine>();
 };
 
@@ -232,7 +235,8 @@ TEST_F(PageAgainstShippedGatewayWithAModel, Scenarios) {
   const auto run = run_program(
       {"node", "--test", "--test-reporter=tap", (kPageTestDir / "shipped_model_scenarios.test.mjs").string()},
       {"ZV_BASE_URL=http://127.0.0.1:" + std::to_string(port_), "ZV_GATEWAY_KEY=" + key(), "ZV_MODEL=" + spec().id,
-       "ZV_MODEL_ALIAS=" + spec().claude_alias, "ZV_PAGE_ARTEFACTS=" + std::string(ZV_PAGE_ARTEFACTS)});
+       "ZV_MODEL_ALIAS=" + spec().claude_alias, "ZV_TOO_LARGE_ALIAS=" + too_large_.claude_alias,
+       "ZV_PAGE_ARTEFACTS=" + std::string(ZV_PAGE_ARTEFACTS)});
   EXPECT_EQ(run.exit_code, 0) << run.output;
 }
 

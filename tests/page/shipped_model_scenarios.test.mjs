@@ -1,6 +1,7 @@
 // The page against the gateway composed as the shipped program composes it, with the tiny model of the first
 // built-in GGUF row on the real llama-server (page_gateway_test.cpp): what the Overview says once a client's
-// request has had its model auto-loaded and been served.
+// request has had its model auto-loaded and been served, and what the Vadud1 card says when the user picks a model
+// set up on this machine that it can never run.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { eventually, launchBrowser, openDashboard, screenshot, scrollIntoMain, shownToasts } from './browser.mjs';
@@ -9,6 +10,7 @@ const BASE = process.env.ZV_BASE_URL;
 const KEY = process.env.ZV_GATEWAY_KEY;
 const MODEL = process.env.ZV_MODEL;
 const ALIAS = process.env.ZV_MODEL_ALIAS;
+const TOO_LARGE_ALIAS = process.env.ZV_TOO_LARGE_ALIAS;
 
 let browser;
 let page;
@@ -61,4 +63,28 @@ test('a request whose model was auto-loaded and served reads as one successful r
   const card = page.locator('.sysres-card');
   await scrollIntoMain(card);
   await screenshot(page, 'overview-request-health-after-auto-load', { locator: card });
+});
+
+test('a Vadud1 switch to a model this machine can never run says why and leaves the pick serving', async () => {
+  const card = page.locator('#vadud1-card');
+  await eventually(async () => (await card.getAttribute('data-state')) === 'idle', { what: 'the pick idle' });
+  const pick = await page.textContent('#vadud1-picker-value');
+  await scrollIntoMain(card);
+  // Chosen with the keyboard: the card sits low in the window, and its list opens below the window's edge.
+  const trigger = page.locator('#vadud1-picker-trigger');
+  await trigger.focus();
+  await page.keyboard.press('Enter');
+  await eventually(async () => {
+    if ((await trigger.getAttribute('aria-activedescendant')) === `vadud1-opt-${TOO_LARGE_ALIAS}`) return true;
+    await page.keyboard.press('ArrowDown');
+    return false;
+  }, { what: 'the model too large for this machine highlighted' });
+  await page.keyboard.press('Enter');
+  const told = "Couldn't switch claude-vadud1: This model needs ~56GB of RAM; this machine has 50GB total. This hardware can't run it safely, regardless of what else is running.";
+  await eventually(async () => (await shownToasts(page)).includes(told), { what: 'the refusal toast' });
+  await screenshot(page, 'vadud1-switch-to-a-model-this-machine-can-never-run');
+  assert.equal(await page.textContent('#vadud1-picker-value'), pick);
+  assert.equal(await card.getAttribute('data-state'), 'idle');
+  assert.equal(await modelState(), 'running');
+  await screenshot(page, 'vadud1-card-after-a-refused-switch', { locator: card });
 });

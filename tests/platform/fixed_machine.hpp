@@ -1,7 +1,7 @@
 #pragma once
-// A machine whose facts the test sets: memory, Metal ceiling, thermal state and a script of memory-pressure
-// readings (the last one repeats). Free memory is the total unless set apart; memory reads can be made to stall
-// (a probe that never answers).
+// A machine whose facts the test sets: its chip (not Apple silicon unless told), memory, Metal ceiling, thermal
+// state and a script of memory-pressure readings (the last one repeats). Free memory is the total unless set apart;
+// memory reads can be made to stall (a probe that never answers).
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,6 +27,9 @@ class FixedMachine final : public platform::MachineProbe {
   }
 
  public:
+  void set_apple_silicon(bool apple) {
+    lock([&] { apple_silicon_ = apple; });
+  }
   void set_total(std::optional<std::uint64_t> bytes) {
     lock([&] { total_ = bytes; });
   }
@@ -48,7 +51,9 @@ class FixedMachine final : public platform::MachineProbe {
     lock([&] { pressure_ = std::move(readings); });
   }
 
-  boost::asio::awaitable<bool> is_apple_silicon() override { co_return false; }
+  boost::asio::awaitable<bool> is_apple_silicon() override {
+    co_return get([&] { return apple_silicon_; });
+  }
   boost::asio::awaitable<std::optional<std::uint64_t>> total_memory_bytes() override {
     co_await stall_if_asked();
     co_return get([&] { return total_; });
@@ -87,6 +92,7 @@ class FixedMachine final : public platform::MachineProbe {
   }
 
   std::mutex mutex_;
+  bool apple_silicon_ = false;
   std::optional<std::uint64_t> total_;
   std::optional<std::optional<std::uint64_t>> available_;
   bool stalled_ = false;

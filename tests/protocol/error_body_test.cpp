@@ -33,6 +33,7 @@ TEST(ErrorBodies, KindNames) {
       {ApiErrorKind::Vadud1ConfirmationRequired, "vadud1_confirmation_required"},
       {ApiErrorKind::Vadud1ForeignModelResident, "vadud1_foreign_model_resident"},
       {ApiErrorKind::Vadud1SwitchInProgress, "vadud1_switch_in_progress"},
+      {ApiErrorKind::Vadud1HardwareBlocked, "vadud1_hardware_blocked"},
   };
   for (const auto& [kind, name] : cases) EXPECT_EQ(api_error_kind_name(kind), name);
   EXPECT_EQ(static_cast<int>(ApiErrorKind::RateLimitError), 8);

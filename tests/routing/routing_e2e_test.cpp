@@ -2,7 +2,8 @@
 // rows expect their files, and machine memory injected so that only one of them fits. A switch serves
 // "claude-vadud1" from the new pick, a refused switch leaves the old pick serving, a crash of the new pick's
 // engine leaves a state file that loads; a second load evicts the idle first, a pin makes it refuse, two loads
-// together never both pass admission, and CRITICAL memory pressure frees one model once per spacing.
+// together never both pass admission, and CRITICAL memory pressure frees one model once per spacing. On the gateway
+// composed as shipped, a switch to a pick this machine can never run is refused while the pick runs or loads.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -10,10 +11,12 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "admission/admission_services.hpp"
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
+#include "models/mlx_catalog.hpp"
 #include "platform/fixed_machine.hpp"
 #include "residency/memory_admission.hpp"
 #include "residency/pressure_monitor.hpp"
@@ -201,6 +204,109 @@ TEST_F(RoutingE2E, ResidencyEvictsRefusesAndFreesUnderPressure) {
   auto r1 = one.get();
   auto r2 = two.get();
   EXPECT_EQ(std::holds_alternative<AdmissionReservation>(r1) + std::holds_alternative<AdmissionReservation>(r2), 1);
+}
+
+// Vadud1 on the gateway composed as shipped, on a machine of 25.4 GB that is not Apple silicon. Vadud1 owns its
+// pick, a 17 GB GGUF row served by the tiny model on the real llama-server, which "claude-vadud1" loads. Rows this
+// machine can never run: a 29 GB GGUF row, any MLX row here, and a 30 GB MLX row even on Apple silicon of that size.
+class NeverRunnablePick : public testing::LlamaGatewayFixture {
+ protected:
+  void SetUp() override {
+    rows_ = {&pick_};
+    machine_->set_total(25'400'000'000ULL);
+    context::GatewayConfig config;
+    config.services.machine = machine_;
+    set_up_engine_gateway({.model_running = false, .composed = true}, std::move(config));
+    if (HasFatalFailure() || IsSkipped()) return;
+    state::Vadud1State owned;
+    owned.active_claude_alias = pick_.claude_alias;
+    owned.active_engine = state::Vadud1Engine::llama_cpp;
+    owned.owned_local_model_id = pick_.id;
+    ASSERT_TRUE(ctx().state->set_vadud1_state(owned).ok());
+  }
+
+  testing::Reply switch_to(const std::string& alias) {
+    return send("POST", "/api/vadud1/switch", auth(), R"({"force":true,"target_claude_alias":")" + alias + R"("})");
+  }
+  testing::Reply ask_vadud1() {
+    return send("POST", "/v1/messages", auth(),
+                R"({"model":"claude-vadud1","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})");
+  }
+  settings::ServerState pick_state() { return manager_->find_instance(pick_.id)->status().state; }
+  std::size_t launches() {
+    std::ifstream in(dir_.path / "launches");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  }
+  static std::string refusal_body(const std::string& message) {
+    return R"({"error":{"message":")" + message + R"(","type":"vadud1_hardware_blocked"},"type":"error"})";
+  }
+
+  const models::LlamaModelSpec& pick_ = *models::llama_catalog::find_spec("ornith-1.5-9b-q4-k-m-gguf");
+  const models::LlamaModelSpec& too_large_gguf_ = *models::llama_catalog::find_spec("ornith-1.5-35b-a3b-q4-k-m-gguf");
+  std::shared_ptr<testing::FixedMachine> machine_ = std::make_shared<testing::FixedMachine>();
+};
+
+TEST_F(NeverRunnablePick, ASwitchToItIsRefusedWithTheMachinesReasonAndThePickServesOn) {
+  ASSERT_EQ(ask_vadud1().status, 200u);
+  ASSERT_EQ(pick_state(), settings::ServerState::running);
+  const state::Vadud1State before = ctx().state->get_vadud1_state();
+  struct Case {
+    std::string what;
+    bool apple_silicon;
+    std::string alias;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a GGUF row larger than the machine", false, too_large_gguf_.claude_alias,
+       "This model needs ~29GB of RAM; this machine has 25GB total. This hardware can't run it safely, regardless of "
+       "what else is running."},
+      {"an MLX row on a machine that isn't Apple silicon", false,
+       models::mlx_catalog::find_spec("gemma-4-26b-a4b-qat-4bit")->claude_alias,
+       "This machine isn't Apple Silicon \u2014 MLX (the engine these models run on) is Mac-only and won't work "
+       "here."},
+      {"an MLX row larger than the Mac", true, models::mlx_catalog::find_spec("qwen3.8-27b-oq4e-mtp")->claude_alias,
+       "This model needs ~30GB of RAM; this Mac has 25GB total. This hardware can't run it safely, regardless of what "
+       "else is running."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    machine_->set_apple_silicon(c.apple_silicon);
+    const auto refused = switch_to(c.alias);
+    machine_->set_apple_silicon(false);
+    EXPECT_EQ(refused.status, 409u);
+    EXPECT_EQ(refused.body, refusal_body(c.message));
+    EXPECT_EQ(pick_state(), settings::ServerState::running);
+    EXPECT_EQ(ctx().state->get_vadud1_state(), before);
+    EXPECT_EQ(ask_vadud1().status, 200u);
+  }
+  EXPECT_EQ(launches(), 1u);
+}
+
+// The clients that wait for the pick to load are served, not told to retry once a model that is refused is loaded.
+TEST_F(NeverRunnablePick, ClientsWaitingForThePickToLoadAreServed) {
+  const fs::path hold = dir_.path / "hold";
+  std::ofstream(hold) << "held";
+  auto client = std::async(std::launch::async, [this] { return ask_vadud1(); });
+  ASSERT_TRUE(wait_until([&] { return launches() == 1 && manager_->starts().waiters(pick_.id) == 1; }, 60s))
+      << "the pick's load never began";
+  auto switching = std::async(std::launch::async, [this] { return switch_to(too_large_gguf_.claude_alias); });
+  // Before the refusal came first, the switch stopped the pick, which waits for its held start.
+  const bool answered_or_stopping = wait_until(
+      [&] {
+        return switching.wait_for(0s) == std::future_status::ready ||
+               manager_->find_instance(pick_.id)->process_lock().waiting() == 1;
+      },
+      30s);
+  fs::remove(hold);
+  EXPECT_TRUE(answered_or_stopping);
+  const auto refused = switching.get();
+  EXPECT_EQ(refused.status, 409u) << refused.body;
+  const auto served = client.get();
+  EXPECT_EQ(served.status, 200u) << served.body;
+  EXPECT_EQ(pick_state(), settings::ServerState::running);
+  EXPECT_EQ(ctx().state->get_vadud1_state().active_claude_alias, pick_.claude_alias);
 }
 
 }  // namespace

@@ -42,6 +42,17 @@ asio::awaitable<void> LlamaEngineRuntime::start(context::AppCtx& ctx, std::strin
   co_await manager_->start(ctx, *spec, ctx.state->get_llama_tuning(), std::nullopt);
 }
 
+// Judged for the start above: the global tuning, no context override.
+asio::awaitable<std::optional<std::string>> LlamaEngineRuntime::hardware_refusal(context::AppCtx& ctx,
+                                                                                 std::string model_id) {
+  const auto* spec = models::llama_catalog::find_spec(model_id);
+  if (spec == nullptr) co_return std::nullopt;
+  // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+  const auto tuning = ctx.state->get_llama_tuning();
+  auto judging = manager_->hardware_refusal(ctx, *spec, tuning, std::nullopt);
+  co_return co_await std::move(judging);
+}
+
 asio::awaitable<bool> LlamaEngineRuntime::stop(context::AppCtx& ctx, std::string model_id) {
   co_return co_await manager_->stop(ctx, std::move(model_id));
 }

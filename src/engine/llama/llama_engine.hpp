@@ -17,6 +17,8 @@ class LlamaEngineRuntime final : public ManagedEngineRuntime<LlamaServerManager>
 
   bool is_provisioned(context::AppCtx& ctx, const std::string& model_id) override;
   boost::asio::awaitable<void> start(context::AppCtx& ctx, std::string model_id) override;
+  boost::asio::awaitable<std::optional<std::string>> hardware_refusal(context::AppCtx& ctx,
+                                                                      std::string model_id) override;
   boost::asio::awaitable<bool> stop(context::AppCtx& ctx, std::string model_id) override;
   boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) override;
 };

@@ -383,7 +383,51 @@ asio::awaitable<void> check_capability_into(std::shared_ptr<LlamaNeighbours> nei
   *out = co_await std::move(checking);
 }
 
+// What a load weighs in the capability check: the model's own need, and that need with the host prompt cache.
+struct LoadRequirement {
+  std::uint64_t need = 0;
+  std::uint64_t with_cache = 0;
+};
+
+LoadRequirement load_requirement(const models::LlamaModelSpec& spec, const settings::LlamaTuning& global_tuning,
+                                 std::optional<std::uint64_t> context_override) {
+  const auto need = model_requirement(spec, context_override);
+  const bool mitigation = mitigation_engaged_for_tag(kDefect27148, spec.engine_build->tag);
+  const std::uint64_t host_cache = mitigation ? 0 : std::uint64_t{global_tuning.llama_cache_ram_mib} * 1'048'576;
+  return {need, util::saturating_add(need, host_cache)};
+}
+
+struct CapabilityReading {
+  bool finished = false;                     // false: the check did not finish within the manager's limit
+  std::optional<CapabilityVerdict> verdict;  // none: the neighbours check nothing
+};
+
+asio::awaitable<CapabilityReading> read_capability(context::AppCtx& ctx, const LlamaServerManager& manager,
+                                                   const models::LlamaModelSpec& spec, LoadRequirement requirement) {
+  auto verdict = std::make_shared<std::optional<CapabilityVerdict>>();
+  auto checking = async::finished_within(ctx.executor,
+                                         check_capability_into(manager.options().neighbours, ctx, manager, spec,
+                                                               requirement.need, requirement.with_cache, verdict),
+                                         manager.options().clock, manager.options().capability_check_limit);
+  if (!co_await std::move(checking)) co_return CapabilityReading{};
+  co_return CapabilityReading{true, *verdict};
+}
+
+// The text a hard-blocked load is refused with.
+std::string hard_block_text(const CapabilityVerdict& verdict) {
+  return verdict.warning.value_or("This machine doesn't meet the real requirements to load this model safely.");
+}
+
 }  // namespace
+
+asio::awaitable<std::optional<std::string>> LlamaServerManager::hardware_refusal(
+    context::AppCtx& ctx, const models::LlamaModelSpec& spec, settings::LlamaTuning tuning,
+    std::optional<std::uint64_t> context_override) const {
+  auto reading = read_capability(ctx, *this, spec, load_requirement(spec, tuning, context_override));
+  const CapabilityReading read = co_await std::move(reading);
+  if (!read.verdict || !read.verdict->hard_blocked) co_return std::nullopt;
+  co_return hard_block_text(*read.verdict);
+}
 
 asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const models::LlamaModelSpec& spec,
                                                 settings::LlamaTuning global_tuning,
@@ -401,27 +445,18 @@ asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const mode
     log_line(ctx, "error", text);
     instance->set_failed(std::move(text), model_id);
   };
-  const auto requirement = model_requirement(spec, context_override);
-  const bool mitigation = mitigation_engaged_for_tag(kDefect27148, spec.engine_build->tag);
-  const std::uint64_t host_cache = mitigation ? 0 : std::uint64_t{global_tuning.llama_cache_ram_mib} * 1'048'576;
-  const auto requirement_with_cache = requirement > std::numeric_limits<std::uint64_t>::max() - host_cache
-                                          ? std::numeric_limits<std::uint64_t>::max()
-                                          : requirement + host_cache;
-  auto verdict = std::make_shared<std::optional<CapabilityVerdict>>();
-  auto checking = async::finished_within(
-      ctx.executor,
-      check_capability_into(options_.neighbours, ctx, *this, spec, requirement, requirement_with_cache, verdict),
-      options_.clock, options_.capability_check_limit);
-  if (!co_await std::move(checking)) {
+  const LoadRequirement requirement = load_requirement(spec, global_tuning, context_override);
+  auto reading = read_capability(ctx, *this, spec, requirement);
+  const CapabilityReading read = co_await std::move(reading);
+  if (!read.finished) {
     refuse(
         "the real machine-capability check (disk/RAM/engine-binary probe) didn't finish within 30s \u2014 the app's "
         "own data directory may be on a stalled or disconnected volume");
     co_return;
   }
-  if (const auto& capability = *verdict) {
+  if (const auto& capability = read.verdict) {
     if (capability->hard_blocked) {
-      refuse(
-          capability->warning.value_or("This machine doesn't meet the real requirements to load this model safely."));
+      refuse(hard_block_text(*capability));
       co_return;
     }
     if (capability->warning)
@@ -473,6 +508,7 @@ asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const mode
            fmt::format("Starting the local RIZE Viraro for {} on port {} (this can take a little while on a cold load)",
                        spec.display_name, port));
 
+  const bool mitigation = mitigation_engaged_for_tag(kDefect27148, spec.engine_build->tag);
   auto tuning = settings::effective_llama_tuning(global_tuning, spec.tuning_override);
   if (auto patch = ctx.state->get_llama_tuning_override(model_id)) {
     tuning = settings::apply_llama_tuning_patch_unchecked(tuning, *patch);
@@ -481,7 +517,7 @@ asio::awaitable<void> LlamaServerManager::start(context::AppCtx& ctx, const mode
   const std::uint32_t configured = tuning.llama_cache_ram_mib;
   const auto available = co_await ctx.services.machine->available_memory_bytes();
   if (available) {
-    const std::uint64_t headroom = *available > requirement ? *available - requirement : 0;
+    const std::uint64_t headroom = *available > requirement.need ? *available - requirement.need : 0;
     std::uint64_t cap = configured;
     if (configured > 0 && spec.kv_bytes_per_token) {
       const auto per_slot_ctx =

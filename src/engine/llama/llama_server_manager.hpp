@@ -65,6 +65,12 @@ class LlamaServerManager : public EngineManager<LlamaServerManager, LlamaInstanc
   // the way out, and an attempt that had begun is marked failed.
   boost::asio::awaitable<void> start(context::AppCtx& ctx, const models::LlamaModelSpec& spec,
                                      settings::LlamaTuning tuning, std::optional<std::uint64_t> context_override);
+  // The text a start with these arguments would be refused with because the machine can never hold the model: the
+  // hard block of its capability check, which rests on the machine's total memory alone, so that no stop changes
+  // it. None when the check does not block, checks nothing, or does not finish within the start's limit.
+  boost::asio::awaitable<std::optional<std::string>> hardware_refusal(
+      context::AppCtx& ctx, const models::LlamaModelSpec& spec, settings::LlamaTuning tuning,
+      std::optional<std::uint64_t> context_override) const;
   // True when nothing is left running for the model.
   boost::asio::awaitable<bool> stop(context::AppCtx& ctx, std::string model_id);
   // Stops every instance that is starting, running or still records a process, one after the other.

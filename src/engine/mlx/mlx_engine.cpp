@@ -48,6 +48,14 @@ asio::awaitable<void> MlxEngineRuntime::start(context::AppCtx& ctx, std::string 
   co_await manager_->start(ctx, *spec, tuning);
 }
 
+asio::awaitable<std::optional<std::string>> MlxEngineRuntime::hardware_refusal(context::AppCtx& ctx,
+                                                                               std::string model_id) {
+  const auto* spec = models::mlx_catalog::find_spec(model_id);
+  if (spec == nullptr) co_return std::nullopt;
+  auto judging = manager_->hardware_refusal(ctx, *spec);
+  co_return co_await std::move(judging);
+}
+
 // Every stop the rest of the gateway asks for ends the model (the user's, eviction, a disabled alias, Vadud1
 // switches, auto-load time-outs), and with it the drafter's image suspension: the next load brings the drafter
 // back. Only the engine's own restarts keep it.

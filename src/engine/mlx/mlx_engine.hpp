@@ -18,6 +18,8 @@ class MlxEngineRuntime final : public ManagedEngineRuntime<MlxServerManager> {
 
   bool is_provisioned(context::AppCtx& ctx, const std::string& model_id) override;
   boost::asio::awaitable<void> start(context::AppCtx& ctx, std::string model_id) override;
+  boost::asio::awaitable<std::optional<std::string>> hardware_refusal(context::AppCtx& ctx,
+                                                                      std::string model_id) override;
   boost::asio::awaitable<bool> stop(context::AppCtx& ctx, std::string model_id) override;
   boost::asio::awaitable<bool> clear_failure(context::AppCtx& ctx, std::string model_id) override;
   boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) override;

@@ -144,6 +144,11 @@ asio::awaitable<std::optional<calibration::SystemCapability>> check_capability(c
   co_return *verdict;
 }
 
+// The text a hard-blocked load is refused with.
+std::string hard_block_text(const calibration::SystemCapability& capability) {
+  return capability.warning.value_or("This machine doesn't meet the real requirements to load this model safely.");
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string, bool>> resolve_mtp_drafter_path(const models::MlxModelSpec& spec,
@@ -224,6 +229,14 @@ asio::awaitable<void> MlxServerManager::reallocate_port_if_taken(context::AppCtx
                        move->from, spec.display_name, move->to));
 }
 
+asio::awaitable<std::optional<std::string>> MlxServerManager::hardware_refusal(context::AppCtx& ctx,
+                                                                               const models::MlxModelSpec& spec) const {
+  auto checking = check_capability(ctx, required_bytes(spec), options_.capability_limit);
+  const auto capability = co_await std::move(checking);
+  if (!capability || !capability->hard_blocked) co_return std::nullopt;
+  co_return hard_block_text(*capability);
+}
+
 asio::awaitable<void> MlxServerManager::start(context::AppCtx& ctx, const models::MlxModelSpec& spec,
                                               settings::MlxTuning global_tuning) {
   const std::string& model_id = spec.id;
@@ -249,7 +262,7 @@ asio::awaitable<void> MlxServerManager::start(context::AppCtx& ctx, const models
     co_return;
   }
   if (capability->hard_blocked) {
-    refuse(capability->warning.value_or("This machine doesn't meet the real requirements to load this model safely."));
+    refuse(hard_block_text(*capability));
     co_return;
   }
   if (capability->warning)

@@ -65,6 +65,11 @@ class MlxServerManager : public EngineManager<MlxServerManager, MlxInstance, Ser
   // the way out, and an attempt that had begun is marked failed.
   boost::asio::awaitable<void> start(context::AppCtx& ctx, const models::MlxModelSpec& spec,
                                      settings::MlxTuning global_tuning);
+  // The text a start would be refused with because the machine can never run the model: the hard block of its
+  // capability check, which rests on the machine alone (Apple silicon, total memory), so that no stop changes it.
+  // None when the check does not block or does not finish within the start's limit.
+  boost::asio::awaitable<std::optional<std::string>> hardware_refusal(context::AppCtx& ctx,
+                                                                      const models::MlxModelSpec& spec) const;
   // True when the engine is gone (or nothing was running); false when a kill was sent but not confirmed.
   boost::asio::awaitable<bool> stop_inner(context::AppCtx& ctx, std::string model_id,
                                           DrafterSuspensionOnStop suspension);
