@@ -84,6 +84,17 @@ std::optional<SharedFlights::Entry> SharedFlights::try_claim(const std::string& 
   return entry;
 }
 
+std::optional<SharedFlights::Entry> SharedFlights::try_join(const std::string& key) {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->flights.find(key);
+  if (it == state_->flights.end()) return std::nullopt;
+  Entry entry(state_, key);
+  ++it->second->waiters;
+  entry.flight_ = it->second;
+  entry.joined_ = true;
+  return entry;
+}
+
 bool SharedFlights::busy(const std::string& key) const {
   {
     std::lock_guard lock(state_->mutex);

@@ -50,6 +50,8 @@ class SharedFlights {
   boost::asio::awaitable<Entry> enter(std::string key);
   // Claims the key at once when it is free (no task under way, no claim held); none otherwise.
   std::optional<Entry> try_claim(const std::string& key);
+  // Joins the key's task under way at once, as `enter` joins it; none when no task is under way.
+  std::optional<Entry> try_join(const std::string& key);
   // True from the moment a caller claims the key until its task has ended: a task of the key has begun.
   bool busy(const std::string& key) const;
   // How many callers wait on the key's task under way (0: none is under way).
