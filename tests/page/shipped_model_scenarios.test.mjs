@@ -1,8 +1,9 @@
 // The page against the gateway composed as the shipped program composes it, with the tiny model of the first
 // built-in GGUF row on the real llama-server (page_gateway_test.cpp): what the Overview says once a client's
-// request has had its model auto-loaded and been served; and that the toasts of the Manage dialog's actions are
-// drawn above the dialog. The engine's launch waits while the file ZV_ENGINE_HOLD exists, so that a load stays
-// under way until a scenario lets it come up.
+// request has had its model auto-loaded and been served; what a Load at a smaller context says when it joins a
+// client's load under way; and that the toasts of the Manage dialog's actions are drawn above the dialog. The
+// engine's launch waits while the file ZV_ENGINE_HOLD exists, so that a load stays under way until a scenario
+// lets it come up.
 import assert from 'node:assert/strict';
 import { readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
@@ -109,6 +110,38 @@ test('a request whose model was auto-loaded and served reads as one successful r
   const card = page.locator('.sysres-card');
   await scrollIntoMain(card);
   await screenshot(page, 'overview-request-health-after-auto-load', { locator: card });
+});
+
+test('a Load at a smaller context that joins a client\'s load under way says that the context is ignored', async () => {
+  assert.equal((await gatewayCall('GET', '/api/vadud1/status')).body.active_claude_alias, ALIAS);
+  assert.equal((await gatewayCall('POST', `/api/llama/server/stop?model_id=${MODEL}`)).status, 200);
+  await untilState('stopped', 'the model stopped');
+  const still = await openStillDashboard();
+  const row = still.locator(`[id="llama-row-${MODEL}"]`);
+  const load = row.locator('[data-role="load-btn"]');
+  await eventually(() => load.isVisible(), { what: 'Load' });
+  const select = row.locator('[data-role="context-select"]');
+  const quarter = await select.locator('option').last().getAttribute('value');
+  assert.equal(await select.locator('option').last().textContent(), `Quarter (${quarter})`);
+  await select.selectOption(quarter);
+  await eventually(async () => (await row.locator('[data-role="context-override-result"]').textContent()).startsWith(`At ${quarter} tokens: `),
+    { what: 'the smaller context checked' });
+
+  await withLoadHeld(async () => {
+    const client = askThroughVadud1();
+    await untilState('starting', 'the client\'s auto-load under way');
+    // The page has not polled since: the row still offers Load.
+    assert.ok(await load.isEnabled());
+    await load.click();
+    const name = (await gatewayCall('GET', '/api/llama/catalog')).body.models.find((m) => m.id === MODEL).display_name;
+    const joined = `'${name}' was already loading, so this Load joined that start: the context of ${quarter} tokens is ignored and the model comes up as that start began. Stop it once it's up and load it again to use that context.`;
+    await untilToast(still, joined);
+    assert.deepEqual((await shownToasts(still)).filter((t) => t.includes('reduced context')), []);
+    await screenshot(still, 'load-joined-a-load-under-way');
+    await rm(HOLD, { force: true });
+    assert.equal((await client).status, 200);
+  });
+  await still.close();
 });
 
 // Whether the element at the centre of the toast reading `text` is that toast (or inside it): what a person sees

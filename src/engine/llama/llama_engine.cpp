@@ -131,9 +131,10 @@ std::variant<const models::LlamaModelSpec*, http::Response> authed_spec(context:
 asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
                                            std::shared_ptr<LlamaServerManager> manager,
                                            const models::LlamaModelSpec* spec, std::uint64_t required,
-                                           std::optional<std::uint64_t> context_override) {
+                                           std::optional<std::uint64_t> context_override,
+                                           std::optional<async::SharedFlights::Entry> joined) {
   // A Load of a model that is starting joins that start: nothing is reserved or evicted for it a second time.
-  auto entering = manager->starts().enter(spec->id);
+  auto entering = enter_unless_joined(manager->starts(), spec->id, std::move(joined));
   auto place = co_await std::move(entering);
   if (place.joined()) {
     if (context_override) {
@@ -190,8 +191,16 @@ void register_llama_routes(http::Router& router, const std::shared_ptr<context::
       co_return error_json(
           409, "Setup is still in progress \u2014 wait for it to finish (or fail) before loading the model.");
     }
-    asio::co_spawn(ctx->executor, dashboard_start_task(ctx, manager, spec, *required, query.context_override),
+    // A Load of a model that is loading joins its start here, so that the reply can say so.
+    auto joined = manager->starts().try_join(spec->id);
+    const bool joining = joined.has_value();
+    asio::co_spawn(ctx->executor,
+                   dashboard_start_task(ctx, manager, spec, *required, query.context_override, std::move(joined)),
                    asio::detached);
+    if (joining) {
+      const auto note = joined_start_note(spec->display_name, query.context_override);
+      co_return json_response(202, json::Value{{"joined", true}, {"note", note}, {"started", true}});
+    }
     co_return json_response(202, json::Value{{"started", true}});
   });
   router.post("/api/llama/server/stop", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {

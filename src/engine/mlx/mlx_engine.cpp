@@ -193,8 +193,8 @@ asio::awaitable<void> end_load_past_its_bound(context::AppCtx& ctx, MlxServerMan
 }
 
 asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
-                                           std::shared_ptr<MlxServerManager> manager,
-                                           const models::MlxModelSpec* spec) {
+                                           std::shared_ptr<MlxServerManager> manager, const models::MlxModelSpec* spec,
+                                           std::optional<async::SharedFlights::Entry> joined) {
   const auto limit = std::max<std::uint64_t>(ctx->state->get_guard_settings().autoload_wait_secs, 1);
   const auto bound = std::chrono::seconds(limit);
   // Set up before the model is entered: a caller waiting for the model's claim waits for a decision, not a download.
@@ -202,7 +202,7 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
     co_await manager->setup()->ensure_drafter_provisioned(*ctx, ctx->app_data_dir / "python-env", *spec);
   }
   // A Load of a model that is starting joins that start: nothing is reserved or evicted for it a second time.
-  auto entering = manager->starts().enter(spec->id);
+  auto entering = enter_unless_joined(manager->starts(), spec->id, std::move(joined));
   auto place = co_await std::move(entering);
   if (place.joined()) {
     const StartWait waited = co_await place.wait_within(ctx->clock, bound);
@@ -262,7 +262,14 @@ void register_mlx_routes(http::Router& router, const std::shared_ptr<context::Ap
     if (auto* refusal = std::get_if<http::Response>(&authed)) co_return std::move(*refusal);
     const auto* spec = std::get<const models::MlxModelSpec*>(authed);
     if (auto refusal = setup_refusal(*manager, ctx->app_data_dir / "python-env", *spec)) co_return std::move(*refusal);
-    asio::co_spawn(ctx->executor, dashboard_start_task(ctx, manager, spec), asio::detached);
+    // A Load of a model that is loading joins its start here, so that the reply can say so.
+    auto joined = manager->starts().try_join(spec->id);
+    const bool joining = joined.has_value();
+    asio::co_spawn(ctx->executor, dashboard_start_task(ctx, manager, spec, std::move(joined)), asio::detached);
+    if (joining) {
+      const auto note = joined_start_note(spec->display_name, std::nullopt);
+      co_return json_response(202, json::Value{{"joined", true}, {"note", note}, {"started", true}});
+    }
     co_return json_response(202, json::Value{{"started", true}});
   });
   router.post("/api/mlx/server/stop", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {
