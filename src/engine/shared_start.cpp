@@ -4,6 +4,22 @@
 
 namespace zv::engine {
 
+boost::asio::awaitable<std::optional<async::SharedFlights::Entry>> enter_unless_joined(
+    async::SharedFlights& starts, std::string model_id, std::optional<async::SharedFlights::Entry> joined,
+    std::shared_ptr<const Clock> clock, async::SharedFlights::Deadline deadline) {
+  if (joined) co_return std::move(joined);
+  auto entering = starts.enter(std::move(model_id), std::move(clock), deadline);
+  co_return co_await std::move(entering);
+}
+
+std::string joined_start_note(std::string_view display_name, std::optional<std::uint64_t> context_override) {
+  if (!context_override) return fmt::format("'{}' was already loading, so this Load joined that start.", display_name);
+  return fmt::format(
+      "'{}' was already loading, so this Load joined that start: the context of {} tokens is ignored and the model "
+      "comes up as that start began. Stop it once it's up and load it again to use that context.",
+      display_name, *context_override);
+}
+
 boost::asio::awaitable<void> start_keeping(boost::asio::awaitable<void> start, StartHolds holds) {
   co_await std::move(start);
   (void)holds;

@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,15 @@ struct StartHolds {
   async::ScopedRelease reservation;
   async::AsyncMutex::Guard engine_lock;
 };
+
+// The caller's place at the model's start: `joined` when it already joined the start under way, else entered,
+// waiting for another caller's claim until `deadline`; none when the deadline came first.
+boost::asio::awaitable<std::optional<async::SharedFlights::Entry>> enter_unless_joined(
+    async::SharedFlights& starts, std::string model_id, std::optional<async::SharedFlights::Entry> joined,
+    std::shared_ptr<const Clock> clock, async::SharedFlights::Deadline deadline);
+
+// What a Load that joined the model's start under way is told: a context override it asked for is ignored.
+std::string joined_start_note(std::string_view display_name, std::optional<std::uint64_t> context_override);
 
 // Awaits `start`, keeping `holds` until it has ended or been dropped.
 boost::asio::awaitable<void> start_keeping(boost::asio::awaitable<void> start, StartHolds holds);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/use_future.hpp>
 #include <optional>
 
 #include "async/async_mutex.hpp"
@@ -343,9 +344,8 @@ TEST_F(SharedFlightsTest, ACallerWaitsForTheClaimOnlyUntilItsDeadline) {
 }
 
 // A use of the key is counted only while no task of it has begun, and a claimant reads the uses counted before its
-// claim. Joining at once works only while a task is under way.
+// claim.
 TEST_F(SharedFlightsTest, AUseIsCountedOnlyWhileNoTaskHasBegun) {
-  EXPECT_FALSE(flights_.try_join("model").has_value());
   {
     auto use = flights_.try_use("model");
     ASSERT_TRUE(use.has_value());
@@ -362,16 +362,43 @@ TEST_F(SharedFlightsTest, AUseIsCountedOnlyWhileNoTaskHasBegun) {
   start(runner);
   ASSERT_TRUE(zv::testing::wait_until([&] { return task_.lock.is_locked(); }));
   EXPECT_FALSE(flights_.try_use("model").has_value()) << "no use is counted while a task is under way";
-  {
-    auto joined = flights_.try_join("model");
-    ASSERT_TRUE(joined.has_value());
-    EXPECT_TRUE(joined->joined());
-    EXPECT_EQ(flights_.waiters("model"), 2u);
-  }
-  EXPECT_EQ(flights_.waiters("model"), 1u);
   task_.finish.fire();
   ASSERT_TRUE(zv::testing::wait_until([&] { return runner.returned.fired(); }));
   EXPECT_TRUE(flights_.try_use("model").has_value());
+}
+
+// A caller that must not wait for the key's claim joins the task under way at once, counting among its waiters as a
+// caller that entered would: the task goes on for it when the others leave. Without a task under way (nothing
+// started, or only a claim held) there is nothing to join.
+TEST_F(SharedFlightsTest, TryJoinJoinsOnlyATaskUnderWayAndKeepsItGoing) {
+  EXPECT_FALSE(flights_.try_join("model").has_value());
+  {
+    const auto claim = flights_.try_claim("model");
+    ASSERT_TRUE(claim.has_value());
+    EXPECT_FALSE(flights_.try_join("model").has_value()) << "a claim was joined as a task";
+  }
+  Caller first{.limit = 5s};
+  start(first);
+  ASSERT_TRUE(zv::testing::wait_until([&] { return task_.lock.is_locked(); }));
+  auto joined = flights_.try_join("model");
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_TRUE(joined->joined());
+  EXPECT_EQ(flights_.waiters("model"), 2u);
+  ASSERT_TRUE(clock_->wait_for_listeners(1, 10s));
+  clock_->advance(5s);
+  ASSERT_TRUE(zv::testing::wait_until([&] { return first.returned.fired(); }));
+  EXPECT_EQ(first.end, FlightEnd::left);
+  EXPECT_FALSE(task_.dropped) << "the task was dropped under the joined caller";
+
+  const auto wait = [](SharedFlights::Entry entry, std::shared_ptr<const Clock> clock) -> asio::awaitable<FlightEnd> {
+    co_return co_await entry.wait_within(std::move(clock), std::nullopt);
+  };
+  auto waited = asio::co_spawn(ctx_, wait(std::move(*joined), clock_), asio::use_future);
+  task_.finish.fire();
+  EXPECT_EQ(waited.get(), FlightEnd::finished);
+  EXPECT_EQ(task_.runs, 1);
+  EXPECT_EQ(flights_.waiters("model"), 0u);
+  EXPECT_FALSE(flights_.try_join("model").has_value());
 }
 
 }  // namespace

@@ -214,6 +214,7 @@ TEST_F(PageAgainstShippedGateway, Scenarios) {
 // The gateway composed as the shipped program composes it, with the tiny model on disk for the first built-in GGUF
 // row and the real llama-server, for shipped_model_scenarios.test.mjs. The Live Log's times are the page's own
 // (the real clock), on a machine of 50 GB with room for the row (40 GB) but never for a 56 GB row, also on disk.
+// The engine's launch waits while the scenarios' hold file stands.
 class PageAgainstShippedGatewayWithAModel : public LlamaGatewayFixture {
  protected:
   void SetUp() override {
@@ -236,7 +237,7 @@ TEST_F(PageAgainstShippedGatewayWithAModel, Scenarios) {
       {"node", "--test", "--test-reporter=tap", (kPageTestDir / "shipped_model_scenarios.test.mjs").string()},
       {"ZV_BASE_URL=http://127.0.0.1:" + std::to_string(port_), "ZV_GATEWAY_KEY=" + key(), "ZV_MODEL=" + spec().id,
        "ZV_MODEL_ALIAS=" + spec().claude_alias, "ZV_TOO_LARGE_ALIAS=" + too_large_.claude_alias,
-       "ZV_PAGE_ARTEFACTS=" + std::string(ZV_PAGE_ARTEFACTS)});
+       "ZV_ENGINE_HOLD=" + (dir_.path / "hold").string(), "ZV_PAGE_ARTEFACTS=" + std::string(ZV_PAGE_ARTEFACTS)});
   EXPECT_EQ(run.exit_code, 0) << run.output;
 }
 

@@ -1,16 +1,20 @@
 // The page against the gateway composed as the shipped program composes it, with the tiny model of the first
 // built-in GGUF row on the real llama-server (page_gateway_test.cpp): what the Overview says once a client's
-// request has had its model auto-loaded and been served, and what the Vadud1 card says when the user picks a model
-// set up on this machine that it can never run.
+// request has had its model auto-loaded and been served; what the Vadud1 card says when the user picks a model set
+// up on this machine that it can never run; what a Load at a smaller context says when it joins a client's load
+// under way; and that the toasts of the Manage dialog's actions are drawn above the dialog. The engine's launch
+// waits while the file ZV_ENGINE_HOLD exists, so that a load stays under way until a scenario lets it come up.
 import assert from 'node:assert/strict';
+import { readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
-import { eventually, launchBrowser, openDashboard, screenshot, scrollIntoMain, shownToasts } from './browser.mjs';
+import { advanceClock, eventually, launchBrowser, openDashboard, screenshot, scrollIntoMain, shownToasts } from './browser.mjs';
 
 const BASE = process.env.ZV_BASE_URL;
 const KEY = process.env.ZV_GATEWAY_KEY;
 const MODEL = process.env.ZV_MODEL;
 const ALIAS = process.env.ZV_MODEL_ALIAS;
 const TOO_LARGE_ALIAS = process.env.ZV_TOO_LARGE_ALIAS;
+const HOLD = process.env.ZV_ENGINE_HOLD;
 
 let browser;
 let page;
@@ -23,6 +27,54 @@ async function gatewayCall(method, path, body) {
 }
 
 const modelState = async () => (await gatewayCall('GET', '/api/llama/server/status/all')).body.find((s) => s.model_id === MODEL)?.state ?? 'stopped';
+const untilState = (state, what) => eventually(async () => (await modelState()) === state, { timeout: 60000, interval: 200, what });
+
+// A client's request through Vadud1, whose pick is the model; its reply once it comes.
+function askThroughVadud1() {
+  return fetch(`${BASE}/v1/messages`, {
+    method: 'POST',
+    headers: { 'x-api-key': KEY, 'content-type': 'application/json', 'anthropic-version': '2023-06-01' },
+    body: JSON.stringify({ model: 'claude-vadud1', max_tokens: 8, messages: [{ role: 'user', content: 'hi' }] }),
+  });
+}
+
+// Runs `during` while the model's load is held back before the engine comes up; the model runs afterwards.
+async function withLoadHeld(during) {
+  await writeFile(HOLD, 'held');
+  try {
+    await during();
+  } finally {
+    await rm(HOLD, { force: true });
+  }
+  await untilState('running', 'the model running');
+}
+
+// Waits until page `p` has shown the toast `text`; failing, names the toasts it showed instead.
+function untilToast(p, text) {
+  return eventually(async () => (await shownToasts(p)).includes(text), { timeout: 30000, what: `the toast "${text}"` })
+    .catch(async (e) => { throw new Error(`${e.message}; shown: ${JSON.stringify(await shownToasts(p))}`); });
+}
+
+// The engine process serving the model: the one started with the port the gateway gave it.
+async function enginePid() {
+  const { port } = (await gatewayCall('GET', `/api/llama/server/status?model_id=${MODEL}`)).body;
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const args = await readFile(`/proc/${entry}/cmdline`, 'utf8').then((t) => t.split('\0'), () => []);
+    const at = args.indexOf('--port');
+    if (at >= 0 && args[at + 1] === String(port)) return Number(entry);
+  }
+  throw new Error(`no engine process was started with --port ${port}`);
+}
+
+// A page whose clock moves only when a scenario moves it: its polls leave a row as the page last drew it, and its
+// toasts stay.
+async function openStillDashboard() {
+  const still = await browser.newPage({ clock: Date.now() });
+  await still.goto(`${BASE}/`);
+  await eventually(() => still.locator('#local-catalog-rows .model-row').count(), { what: 'the catalog rows' });
+  return still;
+}
 
 before(async () => {
   browser = await launchBrowser();
@@ -41,11 +93,7 @@ test('a request whose model was auto-loaded and served reads as one successful r
   // The page has read the Live Log before the request, so that the request's lines come to it as new ones.
   await eventually(() => logPolls > 0, { what: 'a Live Log poll' });
 
-  const res = await fetch(`${BASE}/v1/messages`, {
-    method: 'POST',
-    headers: { 'x-api-key': KEY, 'content-type': 'application/json', 'anthropic-version': '2023-06-01' },
-    body: JSON.stringify({ model: 'claude-vadud1', max_tokens: 8, messages: [{ role: 'user', content: 'hi' }] }),
-  });
+  const res = await askThroughVadud1();
   assert.equal(res.status, 200, await res.clone().text());
   assert.equal((await res.json()).type, 'message');
 
@@ -87,4 +135,133 @@ test('a Vadud1 switch to a model this machine can never run says why and leaves 
   assert.equal(await card.getAttribute('data-state'), 'idle');
   assert.equal(await modelState(), 'running');
   await screenshot(page, 'vadud1-card-after-a-refused-switch', { locator: card });
+});
+
+test('a Load at a smaller context that joins a client\'s load under way says that the context is ignored', async () => {
+  assert.equal((await gatewayCall('GET', '/api/vadud1/status')).body.active_claude_alias, ALIAS);
+  assert.equal((await gatewayCall('POST', `/api/llama/server/stop?model_id=${MODEL}`)).status, 200);
+  await untilState('stopped', 'the model stopped');
+  const still = await openStillDashboard();
+  const row = still.locator(`[id="llama-row-${MODEL}"]`);
+  const load = row.locator('[data-role="load-btn"]');
+  await eventually(() => load.isVisible(), { what: 'Load' });
+  const select = row.locator('[data-role="context-select"]');
+  const quarter = await select.locator('option').last().getAttribute('value');
+  assert.equal(await select.locator('option').last().textContent(), `Quarter (${quarter})`);
+  await select.selectOption(quarter);
+  await eventually(async () => (await row.locator('[data-role="context-override-result"]').textContent()).startsWith(`At ${quarter} tokens: `),
+    { what: 'the smaller context checked' });
+
+  await withLoadHeld(async () => {
+    const client = askThroughVadud1();
+    await untilState('starting', 'the client\'s auto-load under way');
+    // The page has not polled since: the row still offers Load.
+    assert.ok(await load.isEnabled());
+    await load.click();
+    const name = (await gatewayCall('GET', '/api/llama/catalog')).body.models.find((m) => m.id === MODEL).display_name;
+    const joined = `'${name}' was already loading, so this Load joined that start: the context of ${quarter} tokens is ignored and the model comes up as that start began. Stop it once it's up and load it again to use that context.`;
+    await untilToast(still, joined);
+    assert.deepEqual((await shownToasts(still)).filter((t) => t.includes('reduced context')), []);
+    await screenshot(still, 'load-joined-a-load-under-way');
+    await rm(HOLD, { force: true });
+    assert.equal((await client).status, 200);
+  });
+  await still.close();
+});
+
+// Whether the element at the centre of the toast reading `text` is that toast (or inside it): what a person sees
+// there.
+async function toastOnTop(p, text) {
+  return p.evaluate((wanted) => {
+    const toast = [...document.querySelectorAll('.toast-item')].find((t) => t.textContent === wanted);
+    const box = toast.getBoundingClientRect();
+    const there = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return toast.contains(there) || `${there?.tagName}.${there?.className}`;
+  }, text);
+}
+
+test('the toast of each Manage dialog action is drawn above the dialog', async () => {
+  const still = await openStillDashboard();
+  const row = still.locator(`[id="llama-row-${MODEL}"]`);
+  const pill = row.locator('[data-role="status-pill"]');
+  if ((await pill.textContent()) !== 'running') await advanceClock(still, 5000, async () => (await pill.textContent()) === 'running', 'the row running');
+  // The alias line comes with the running model's alias, which Pin uses.
+  await eventually(() => row.locator('[data-role="alias-line"]').isVisible(), { what: 'the row\'s alias line' });
+  const modal = still.locator('.model-modal');
+  const control = (role) => modal.locator(`[data-role="${role}"]`);
+  const confirm = () => still.locator('.confirm-box [data-role="confirm"]').click();
+  const calibrationStep = async () => (await gatewayCall('GET', `/api/llama/calibration?model_id=${MODEL}`)).body.status.step;
+
+  // Each action, taken in the open dialog, and the toast it shows; the disable, which unloads the model, last.
+  let pausedEngine = null;
+  const running = [
+    { what: 'reasoning-effort', act: () => control('modal-effort-select').selectOption('low'), toast: `Reasoning for ${ALIAS} capped at "low" for every client.` },
+    { what: 'pin', act: () => control('modal-pin-toggle').click(), toast: 'Pinned — exempt from automatic idle-unload and eviction.' },
+    { what: 'unpin', act: () => control('modal-pin-toggle').click(), toast: 'Unpinned — eligible for automatic idle-unload/eviction again.' },
+    {
+      // The engine is held still, so that the calibration's first probe stays in flight until it is stopped.
+      what: 'calibrate',
+      act: async () => {
+        pausedEngine = await enginePid();
+        process.kill(pausedEngine, 'SIGSTOP');
+        await control('modal-calibrate-btn').click();
+        await confirm();
+      },
+      toast: 'Calibration started — this can take a few minutes.',
+    },
+    {
+      what: 'stop-calibration',
+      act: async () => {
+        const offered = async () => (await control('modal-calibrate-btn').textContent()) === 'Stop calibration';
+        await advanceClock(still, 2000, offered, 'Stop calibration offered');
+        await control('modal-calibrate-btn').click();
+      },
+      toast: 'Stopping calibration — finishing the probe already in flight.',
+      after: async () => {
+        process.kill(pausedEngine, 'SIGCONT');
+        pausedEngine = null;
+        await eventually(async () => (await calibrationStep()) !== 'running', { timeout: 120000, interval: 500, what: 'the calibration stopped' });
+      },
+    },
+    { what: 'disable', act: () => control('modal-enabled-toggle').click(), toast: `${ALIAS} disabled — blocked from real inference.` },
+    { what: 'enable', act: () => control('modal-enabled-toggle').click(), toast: `${ALIAS} enabled — reachable again.` },
+  ];
+  const check = async (action) => {
+    await action.act();
+    await untilToast(still, action.toast);
+    assert.equal(await modal.count(), 1, `the dialog closed after ${action.what}`);
+    assert.equal(await toastOnTop(still, action.toast), true, `the toast of ${action.what} is under something`);
+    await screenshot(still, `manage-toast-${action.what}`);
+  };
+
+  // Vadud1 pinned its pick: the dialog opens on an unpinned model, which the table pins and unpins.
+  assert.equal((await gatewayCall('POST', `/api/models/${ALIAS}/unpin`)).status, 204);
+  await row.locator('[data-role="manage-btn"]').click();
+  await modal.waitFor();
+  try {
+    for (const action of running) {
+      await check(action);
+      await action.after?.();
+    }
+  } finally {
+    if (pausedEngine) process.kill(pausedEngine, 'SIGCONT');
+  }
+  await control('modal-close').click();
+
+  // Delete, offered by a dialog opened while the model was stopped (by the disable), is refused once the model is
+  // loading.
+  await untilState('stopped', 'the model stopped');
+  await row.locator('[data-role="manage-btn"]').click();
+  await modal.waitFor();
+  assert.ok(await control('modal-delete-btn').isEnabled());
+  await withLoadHeld(async () => {
+    assert.equal((await gatewayCall('POST', `/api/llama/server/start?model_id=${MODEL}`)).status, 202);
+    await untilState('starting', 'the model loading');
+    await check({
+      what: 'delete-refused',
+      act: async () => { await control('modal-delete-btn').click(); await confirm(); },
+      toast: "Couldn't delete: Stop the model first — deleting its files while it's running or loading isn't safe.",
+    });
+  });
+  await still.close();
 });

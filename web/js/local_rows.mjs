@@ -564,7 +564,9 @@ async function loadAction(engine, modelId, btn) {
   await runRowAction(btn, async () => {
     const reply = await authedSend('POST', `${engine.apiBase}/server/start?${query}`);
     if (!reply.ok) return replyErrorText(reply.body, reply.status);
-    if (reduced != null) showToast(`Loading at a reduced context of ${reduced} tokens…`);
+    // A Load that joined a start under way leaves that start's context as it began: the reply says so.
+    if (reduced != null && reply.body?.joined) showToast(escapeHtml(reply.body.note), 'warn');
+    else if (reduced != null) showToast(`Loading at a reduced context of ${reduced} tokens…`);
     await refreshLocalServerStatus(engine);
     startServerTimer(engine);
     return null;

@@ -157,12 +157,13 @@ bool set_up_done(context::AppCtx& ctx, LlamaServerManager& manager, const models
 asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
                                            std::shared_ptr<LlamaServerManager> manager,
                                            const models::LlamaModelSpec* spec, std::uint64_t required,
-                                           std::optional<std::uint64_t> context_override, bool set_up_when_clicked) {
+                                           std::optional<std::uint64_t> context_override, bool set_up_when_clicked,
+                                           std::optional<async::SharedFlights::Entry> joined) {
   // A Load of a model that is starting joins that start: nothing is reserved or evicted for it a second time. Another
   // caller's claim on the model is waited for within the auto-load wait.
   const auto limit = std::max<std::uint64_t>(ctx->state->get_guard_settings().autoload_wait_secs, 1);
-  auto entering =
-      manager->starts().enter(spec->id, ctx->clock, ctx->clock->now_monotonic() + std::chrono::seconds(limit));
+  auto entering = enter_unless_joined(manager->starts(), spec->id, std::move(joined), ctx->clock,
+                                      ctx->clock->now_monotonic() + std::chrono::seconds(limit));
   auto entered = co_await std::move(entering);
   if (!entered) {
     llama_server_line(*ctx, *spec, "warn", not_loaded_within_text(spec->display_name, limit));
@@ -231,9 +232,17 @@ void register_llama_routes(http::Router& router, const std::shared_ptr<context::
       co_return error_json(
           409, "Setup is still in progress \u2014 wait for it to finish (or fail) before loading the model.");
     }
-    asio::co_spawn(ctx->executor,
-                   dashboard_start_task(ctx, manager, spec, *required, query.context_override, step == "done"),
-                   asio::detached);
+    // A Load of a model that is loading joins its start here, so that the reply can say so.
+    auto joined = manager->starts().try_join(spec->id);
+    const bool joining = joined.has_value();
+    asio::co_spawn(
+        ctx->executor,
+        dashboard_start_task(ctx, manager, spec, *required, query.context_override, step == "done", std::move(joined)),
+        asio::detached);
+    if (joining) {
+      const auto note = joined_start_note(spec->display_name, query.context_override);
+      co_return json_response(202, json::Value{{"joined", true}, {"note", note}, {"started", true}});
+    }
     co_return json_response(202, json::Value{{"started", true}});
   });
   router.post("/api/llama/server/stop", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {

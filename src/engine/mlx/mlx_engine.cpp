@@ -218,7 +218,8 @@ bool set_up_done(context::AppCtx& ctx, MlxServerManager& manager, const models::
 // checks).
 asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
                                            std::shared_ptr<MlxServerManager> manager, const models::MlxModelSpec* spec,
-                                           bool set_up_when_clicked) {
+                                           bool set_up_when_clicked,
+                                           std::optional<async::SharedFlights::Entry> joined) {
   const auto limit = std::max<std::uint64_t>(ctx->state->get_guard_settings().autoload_wait_secs, 1);
   const auto deadline = ctx->clock->now_monotonic() + std::chrono::seconds(limit);
   const auto time_left = [&] {
@@ -230,7 +231,7 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
   }
   // A Load of a model that is starting joins that start: nothing is reserved or evicted for it a second time. The
   // wait for another caller's claim counts against the Load's bound.
-  auto entering = manager->starts().enter(spec->id, ctx->clock, deadline);
+  auto entering = enter_unless_joined(manager->starts(), spec->id, std::move(joined), ctx->clock, deadline);
   auto entered = co_await std::move(entering);
   if (!entered) {
     mlx_server_line(*ctx, *spec, "warn", not_loaded_within_text(spec->display_name, limit));
@@ -305,7 +306,14 @@ void register_mlx_routes(http::Router& router, const std::shared_ptr<context::Ap
     if (being_deleted(manager->starts(), spec->id)) co_return error_json(409, being_deleted_load_text());
     if (auto refusal = setup_refusal(*manager, ctx->app_data_dir / "python-env", *spec)) co_return std::move(*refusal);
     const bool set_up = set_up_done(*ctx, *manager, *spec);
-    asio::co_spawn(ctx->executor, dashboard_start_task(ctx, manager, spec, set_up), asio::detached);
+    // A Load of a model that is loading joins its start here, so that the reply can say so.
+    auto joined = manager->starts().try_join(spec->id);
+    const bool joining = joined.has_value();
+    asio::co_spawn(ctx->executor, dashboard_start_task(ctx, manager, spec, set_up, std::move(joined)), asio::detached);
+    if (joining) {
+      const auto note = joined_start_note(spec->display_name, std::nullopt);
+      co_return json_response(202, json::Value{{"joined", true}, {"note", note}, {"started", true}});
+    }
     co_return json_response(202, json::Value{{"started", true}});
   });
   router.post("/api/mlx/server/stop", [ctx, manager](http::Request& r) -> asio::awaitable<http::Response> {

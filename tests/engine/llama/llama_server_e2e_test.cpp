@@ -263,13 +263,18 @@ TEST_P(RealLlamaFirstCallerGivesUpTest, ASecondClientJoinsTheLoadAndOutlastsTheF
 INSTANTIATE_TEST_SUITE_P(FirstCaller, RealLlamaFirstCallerGivesUpTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "HangsUp" : "ReachesItsBound"; });
 
-// A dashboard Load of the model a client's auto-load is loading joins that start: no second reservation (and so no
-// "Loading anyway" warning), and the Load, which waits for the start without a bound of its own, keeps it going
-// past the client's bound.
+// A dashboard Load of the model a client's auto-load is loading joins that start, and its reply says so: no second
+// reservation (and so no "Loading anyway" warning), and the Load, which waits for the start without a bound of its
+// own, keeps it going past the client's bound.
 TEST_F(RealLlamaSharedStartTest, ALoadOfAModelThatIsLoadingJoinsItsStart) {
   auto client = ask();
   await_first_caller();
-  ASSERT_EQ(send("POST", "/api/llama/server/start" + model_query(), auth()).status, 202u);
+  const auto load = send("POST", "/api/llama/server/start" + model_query(), auth());
+  ASSERT_EQ(load.status, 202u);
+  EXPECT_EQ(json::parse(load.body).value(),
+            (json::Value{{"joined", true},
+                         {"note", "'" + spec().display_name + "' was already loading, so this Load joined that start."},
+                         {"started", true}}));
   ASSERT_TRUE(waiting_for_the_start(2)) << "the Load did not join the start";
   clock_->advance(20s);
   EXPECT_EQ(client.get().status, 503u);
@@ -364,12 +369,20 @@ TEST_F(RealLlamaSharedStartTest, ClientsWaitingOnAStartAreToldOfTheStopOrSwitchT
   }
 }
 
-// A Load with a context override that joins a start under way is taken, and the Live Log says that the override
-// is ignored, as a Load of a model that already runs is.
+// A Load with a context override that joins a start under way is taken, and its reply and the Live Log say that the
+// override is ignored, as a Load of a model that already runs is.
 TEST_F(RealLlamaSharedStartTest, ALoadWithAContextOverrideThatJoinsAStartSaysTheOverrideIsIgnored) {
   auto client = ask();
   await_first_caller();
-  ASSERT_EQ(send("POST", "/api/llama/server/start" + model_query() + "&context_override=2048", auth()).status, 202u);
+  const auto load = send("POST", "/api/llama/server/start" + model_query() + "&context_override=2048", auth());
+  EXPECT_EQ(load.status, 202u);
+  EXPECT_EQ(json::parse(load.body).value(),
+            (json::Value{{"joined", true},
+                         {"note", "'" + spec().display_name +
+                                      "' was already loading, so this Load joined that start: the context of 2048 "
+                                      "tokens is ignored and the model comes up as that start began. Stop it once "
+                                      "it's up and load it again to use that context."},
+                         {"started", true}}));
   const bool joined = waiting_for_the_start(2);
   release_engine();
   EXPECT_TRUE(joined);

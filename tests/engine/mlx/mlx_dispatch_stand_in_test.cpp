@@ -1243,7 +1243,7 @@ TEST_F(MlxAutoLoadBesideARestartTest, AVadud1AutoLoadWaitsForTheImageRestartAndF
 // starting again from nothing once the first gave up), and the first one's giving up (its bound, or its client
 // hanging up) leaves the start to the second. The model is Vadud1's pick, which "claude-vadud1" auto-loads. The
 // engine holds back its readiness until the test lets it through.
-class MlxSharedStartTest : public MlxDrafterStopTest, public ::testing::WithParamInterface<bool> {
+class MlxStartUnderWayTest : public MlxDrafterStopTest {
  protected:
   void SetUp() override {
     const std::uint64_t need =
@@ -1269,6 +1269,8 @@ class MlxSharedStartTest : public MlxDrafterStopTest, public ::testing::WithPara
     return testing::wait_until([&] { return manager_->starts().waiters(row().id) == count; }, 10s);
   }
 };
+
+class MlxSharedStartTest : public MlxStartUnderWayTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(MlxSharedStartTest, ASecondClientJoinsTheLoadAndOutlastsTheFirst) {
   const bool first_hangs_up = GetParam();
@@ -1311,6 +1313,26 @@ TEST_P(MlxSharedStartTest, ASecondClientJoinsTheLoadAndOutlastsTheFirst) {
 
 INSTANTIATE_TEST_SUITE_P(FirstCaller, MlxSharedStartTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "HangsUp" : "ReachesItsBound"; });
+
+// A dashboard Load of the model a client's auto-load is loading joins that start at once (it counts among the
+// start's callers when the reply leaves), and its reply says so; one engine comes up and serves the client.
+TEST_F(MlxStartUnderWayTest, ALoadOfAModelThatIsLoadingJoinsItsStartAndSaysSo) {
+  write_file(control_ / "unready", "");
+  auto client = std::async(std::launch::async, [&] { return ask_vadud1(); });
+  (void)wait_for_new_engine(0);
+  ASSERT_TRUE(waiting_for_the_start(1));
+  const auto load = send("POST", "/api/mlx/server/start?model_id=" + row().id, auth());
+  EXPECT_EQ(load.status, 202u);
+  EXPECT_EQ(json::parse(load.body).value(),
+            (json::Value{{"joined", true},
+                         {"note", "'" + row().display_name + "' was already loading, so this Load joined that start."},
+                         {"started", true}}));
+  EXPECT_EQ(manager_->starts().waiters(row().id), 2u);
+  fs::remove(control_ / "unready");
+  const auto served = client.get();
+  EXPECT_EQ(served.status, 200u) << served.body << live_log();
+  EXPECT_EQ(launches(), 1u);
+}
 
 // The gateway as shipped (its start-up machine probe, the vision routes) on a machine that declares less than
 // 32 GB, so that one MLX model serves 2 calls at once unless the settings say otherwise.
