@@ -426,14 +426,20 @@ TEST_P(RealLlamaSlowDeleteTest, EveryOtherActionIsToldOfItAndItEndsWhenItsClient
   testing::StalledBlockingPool stalled(ctx().blocking_executor);
   testing::StreamingClient deleting(port_);
   deleting.request("DELETE", "/api/llama/provision" + model_query(), key());
-  ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().holder(spec().id) == engine::kDeleteHolder; }));
+  // The Delete holds the model while its removal waits for the volume.
+  ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().busy(spec().id); }));
   if (hangs_up) {
     deleting.hang_up();
     // The gateway notices the hang-up at once and cancels the handler while the removal waits for the volume.
     std::this_thread::sleep_for(300ms);
   } else {
     auto request = ask();
-    expect_told(request, "is being deleted from the Local Models panel");
+    // Told at once, not once the Delete is over (the test lets the volume go only after these).
+    if (request.wait_for(30s) == std::future_status::ready) {
+      expect_told(request, "is being deleted from the Local Models panel");
+    } else {
+      ADD_FAILURE() << "the request waited for the Delete";
+    }
     const auto error_of = [](const testing::Reply& reply) { return json::parse(reply.body).value()["error"]; };
     const auto set_up = send("POST", "/api/llama/provision" + model_query(), auth());
     EXPECT_EQ(set_up.status, 409u);
@@ -451,8 +457,9 @@ TEST_P(RealLlamaSlowDeleteTest, EveryOtherActionIsToldOfItAndItEndsWhenItsClient
     EXPECT_NE(deleting.received.find(R"({"deleted":true})"), std::string::npos) << deleting.received;
   }
   EXPECT_TRUE(testing::wait_until([&] { return !manager_->starts().busy(spec().id); }, 30s));
-  EXPECT_FALSE(fs::exists(model_file));
+  // Nothing is left held: the next Delete is not told that a set-up (or a Delete) is in progress.
   EXPECT_EQ(send("DELETE", "/api/llama/provision" + model_query(), auth()).body, R"({"deleted":true})");
+  EXPECT_FALSE(fs::exists(model_file));
   EXPECT_EQ(launches(), 0u);
   EXPECT_NE(manager_->find_instance(spec().id) ? manager_->find_instance(spec().id)->status().state
                                                : settings::ServerState::stopped,

@@ -703,6 +703,12 @@ class MlxDrafterStopTest : public MlxDispatchStandInTest {
     const auto lines = ctx().log->list();
     return lines.empty() ? 0 : std::ranges::max(lines, {}, &log::LogEntry::id).id;
   }
+  // The stop lines written after the line `after`: a start dropped at its bound is ended without one.
+  std::size_t stop_lines_after(std::uint64_t after) {
+    return std::ranges::count_if(log_lines_with("mlx_server"), [&](const auto& e) {
+      return e.id > after && e.summary.starts_with("Stop requested for ");
+    });
+  }
   std::size_t paused_lines_after(std::uint64_t after) {
     return std::ranges::count_if(log_lines_with("mlx_server"), [&](const auto& e) {
       return e.id > after && e.summary.starts_with("Drafter paused on ");
@@ -736,6 +742,7 @@ TEST_F(MlxDrafterStopTest, EveryStopEndsTheDrafterSuspension) {
       {"a Load that runs past autoload_wait_secs",
        [&] {
          crash_engine();
+         const auto began = newest_log_id();
          const pid_t hanging = start_hanging_load();
          run_out(20s);
          // The start is dropped at its bound, its engine with it; the stop that follows finds nothing left.
@@ -745,11 +752,13 @@ TEST_F(MlxDrafterStopTest, EveryStopEndsTheDrafterSuspension) {
                                           "' didn't finish loading within 20s \u2014 stopping the half-started "
                                           "attempt so it doesn't stay wedged");
          })) << live_log();
+         EXPECT_EQ(stop_lines_after(began), 0u) << live_log();
        }},
       {"a client's auto-load that runs past autoload_wait_secs",
        [&] {
          crash_engine();
          pick_for_vadud1();
+         const auto began = newest_log_id();
          auto reply = std::async(std::launch::async, [&] {
            const json::Value body = {{"model", "claude-vadud1"},
                                      {"max_tokens", 8},
@@ -763,6 +772,7 @@ TEST_F(MlxDrafterStopTest, EveryStopEndsTheDrafterSuspension) {
          const auto refused = reply.get();
          EXPECT_EQ(refused.status, 503u);
          EXPECT_NE(refused.body.find("didn't finish loading within 20s"), std::string::npos) << refused.body;
+         EXPECT_EQ(stop_lines_after(began), 0u) << live_log();
          ASSERT_TRUE(ctx().state->set_vadud1_state({}).ok());
        }},
       {"a Vadud1 switch to the model that runs past autoload_wait_secs",
@@ -1029,7 +1039,7 @@ TEST_F(MlxDrafterStopTest, TurnsWaitingOnARestartAreToldOfTheStopSwitchOrDisable
     std::vector<std::future<testing::Reply>> turns;
     for (int i = 0; i < 3; ++i) turns.push_back(std::async(std::launch::async, [&] { return ask_image(); }));
     (void)wait_for_new_engine(before);
-    ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().waiters(row().id) == 3; }, 10s)) << live_log();
+    EXPECT_TRUE(testing::wait_until([&] { return manager_->starts().waiters(row().id) == 3; }, 10s)) << live_log();
     const auto turns_sent = [&] {
       return std::ranges::count_if(lines_of(control_ / "bodies"), [](const std::string& body) {
         return body.find("What colour is this?") != std::string::npos;
@@ -1094,7 +1104,8 @@ TEST_F(MlxDrafterStopTest, TurnsWaitingOnARestartThatEndsBadlyAreAllToldWhatIsTr
       EXPECT_NE(told.find("RuntimeError: the weights could not be read"), std::string::npos) << told;
       fs::remove(control_ / "die");
     } else {
-      ASSERT_TRUE(time_->wait_for_listeners(3, 10s));
+      // Each turn waits on the clock; the clock moves on in any case, so that no turn is left waiting.
+      EXPECT_TRUE(time_->wait_for_listeners(3, 10s));
       time_->advance(20s);
       EXPECT_TRUE(ended_with_its_start(restarting));
       told = "Zorvane: " + not_loaded_within_text(row().claude_alias, 20);
@@ -1550,17 +1561,24 @@ TEST_F(ComposedMlxStandInTest, ASlowDeleteIsSaidToBeUnderWayAndEndsWhenItsClient
     testing::StalledBlockingPool stalled(ctx().blocking_executor);
     testing::StreamingClient deleting(port_);
     deleting.request("DELETE", "/api/mlx/provision" + query, key());
-    ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().holder(row().id) == kDeleteHolder; }));
+    // The Delete holds the model while its removal waits for the volume.
+    ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().busy(row().id); }));
     if (hangs_up) {
       deleting.hang_up();
       // The gateway notices the hang-up at once and cancels the handler while the removal waits for the volume.
       std::this_thread::sleep_for(300ms);
     } else {
-      const auto request = ask_text();
-      EXPECT_EQ(request.status, 503u);
-      EXPECT_NE(request.body.find(being_deleted_request_text(row().claude_alias, row().display_name)),
-                std::string::npos)
-          << request.body;
+      // Told at once, not once the Delete is over (the test lets the volume go only after these).
+      auto asking = std::async(std::launch::async, [&] { return ask_text(); });
+      if (asking.wait_for(30s) == std::future_status::ready) {
+        const auto request = asking.get();
+        EXPECT_EQ(request.status, 503u);
+        EXPECT_NE(request.body.find(being_deleted_request_text(row().claude_alias, row().display_name)),
+                  std::string::npos)
+            << request.body;
+      } else {
+        ADD_FAILURE() << "the request waited for the Delete";
+      }
       const auto error_of = [](const testing::Reply& reply) { return json::parse(reply.body).value()["error"]; };
       struct Refused {
         std::string method;
@@ -1582,8 +1600,9 @@ TEST_F(ComposedMlxStandInTest, ASlowDeleteIsSaidToBeUnderWayAndEndsWhenItsClient
       EXPECT_NE(deleting.received.find(R"({"deleted":true})"), std::string::npos) << deleting.received;
     }
     EXPECT_TRUE(testing::wait_until([&] { return !manager_->starts().busy(row().id); }, 30s));
-    EXPECT_FALSE(fs::exists(weights));
+    // Nothing is left held: the next Delete is not told that a set-up (or a Delete) is in progress.
     EXPECT_EQ(send("DELETE", "/api/mlx/provision" + query, auth()).body, R"({"deleted":true})");
+    EXPECT_FALSE(fs::exists(weights));
     EXPECT_FALSE(fs::exists(control_ / "launches")) << "nothing was started during the Delete";
   }
 }
