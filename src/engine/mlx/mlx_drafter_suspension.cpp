@@ -190,17 +190,25 @@ asio::awaitable<std::optional<async::SharedFlights::Entry>> enter_model(context:
   co_return co_await std::move(entering);
 }
 
+// Waits for the start of the model that the turn joined, within the turn's bound; none when the turn decides again
+// from what runs once it has ended.
+asio::awaitable<std::optional<DrafterTurn>> wait_on_joined_start(context::AppCtx& ctx, MlxServerManager& manager,
+                                                                 const models::MlxModelSpec& spec,
+                                                                 async::SharedFlights::Entry& place,
+                                                                 const TurnBound& bound) {
+  auto waiting = place.wait_within(ctx.clock, bound.left(*ctx.clock));
+  const StartWait waited = co_await std::move(waiting);
+  if (waited != StartWait::finished) co_return co_await start_past_its_bound(ctx, manager, spec, waited, bound);
+  co_return co_await after_start(manager, spec, place);
+}
+
 // Waits for the start of the model that has begun (or the claim that another caller holds on it) within the turn's
 // bound; none when the turn decides again from what runs once it has ended.
 asio::awaitable<std::optional<DrafterTurn>> wait_for_start(context::AppCtx& ctx, MlxServerManager& manager,
                                                            const models::MlxModelSpec& spec, const TurnBound& bound) {
   auto place = co_await enter_model(ctx, manager, spec, bound);
   if (!place) co_return bound.reached();
-  if (place->joined()) {
-    auto waiting = place->wait_within(ctx.clock, bound.left(*ctx.clock));
-    const StartWait waited = co_await std::move(waiting);
-    if (waited != StartWait::finished) co_return co_await start_past_its_bound(ctx, manager, spec, waited, bound);
-  }
+  if (place->joined()) co_return co_await wait_on_joined_start(ctx, manager, spec, *place, bound);
   place->release_claim();
   co_return co_await after_start(manager, spec, *place);
 }
@@ -217,12 +225,7 @@ asio::awaitable<std::optional<DrafterTurn>> restart_for_turn(context::AppCtx& ct
   if (has_calls_in_flight(ctx, manager, spec, row) || is_calibrating(ctx, spec.id)) co_return DrafterTurn{};
   auto place = co_await enter_model(ctx, manager, spec, bound);
   if (!place) co_return bound.reached();
-  if (place->joined()) {
-    auto waiting = place->wait_within(ctx.clock, bound.left(*ctx.clock));
-    const StartWait waited = co_await std::move(waiting);
-    if (waited != StartWait::finished) co_return co_await start_past_its_bound(ctx, manager, spec, waited, bound);
-    co_return co_await after_start(manager, spec, *place);
-  }
+  if (place->joined()) co_return co_await wait_on_joined_start(ctx, manager, spec, *place, bound);
   if (auto note = place->note()) co_return DrafterTurn{.stopped = std::move(*note)};
   const DrafterLess wanted = image ? DrafterLess::without_drafter : DrafterLess::with_drafter;
   const auto settled = [&](DrafterLess now) -> std::optional<DrafterTurn> {
