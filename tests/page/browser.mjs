@@ -1,6 +1,7 @@
 // Debian's chromium, headless, driven by playwright-core: one browser per test file, a fresh context per
 // scenario, screenshots written where CI keeps its artefacts.
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { readdir, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -177,4 +178,15 @@ export async function advanceClock(page, ms, happened, what) {
 
 export async function shownToasts(page) {
   return page.evaluate(() => window.__zvToasts || []);
+}
+
+// The process started with `--port <port>` (an engine the gateway launched on that port).
+export async function pidListeningOn(port) {
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const args = await readFile(`/proc/${entry}/cmdline`, 'utf8').then((t) => t.split('\0'), () => []);
+    const at = args.indexOf('--port');
+    if (at >= 0 && args[at + 1] === String(port)) return Number(entry);
+  }
+  throw new Error(`no engine process was started with --port ${port}`);
 }

@@ -5,9 +5,8 @@
 // starts at the gateway's (a manual clock in the test) and moves only when a scenario moves it, so that each
 // poll comes when a scenario wants it.
 import assert from 'node:assert/strict';
-import { readdir, readFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
-import { advanceClock, eventually, launchBrowser, screenshot, screenshotsOnBothScreens, scrollIntoMain, shownToasts } from './browser.mjs';
+import { advanceClock, eventually, launchBrowser, pidListeningOn, screenshot, screenshotsOnBothScreens, scrollIntoMain, shownToasts } from './browser.mjs';
 
 const BASE = process.env.ZV_BASE_URL;
 const KEY = process.env.ZV_GATEWAY_KEY;
@@ -81,13 +80,7 @@ async function startClientRequest(maxTokens, readUntil) {
 // The engine process serving MODEL: the one started with the port the gateway gave it.
 async function enginePid() {
   const { port } = (await gatewayCall('GET', `/api/llama/server/status?model_id=${MODEL}`)).body;
-  for (const entry of await readdir('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    const args = await readFile(`/proc/${entry}/cmdline`, 'utf8').then((t) => t.split('\0'), () => []);
-    const at = args.indexOf('--port');
-    if (at >= 0 && args[at + 1] === String(port)) return Number(entry);
-  }
-  throw new Error(`no engine process was started with --port ${port}`);
+  return pidListeningOn(port);
 }
 
 // Starts client requests, each held still at its first token by stopping the engine `pid`, until the page shows

@@ -5,9 +5,9 @@
 // under way; and that the toasts of the Manage dialog's actions are drawn above the dialog. The engine's launch
 // waits while the file ZV_ENGINE_HOLD exists, so that a load stays under way until a scenario lets it come up.
 import assert from 'node:assert/strict';
-import { readdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { rm, writeFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
-import { advanceClock, eventually, launchBrowser, openDashboard, screenshot, scrollIntoMain, shownToasts } from './browser.mjs';
+import { advanceClock, eventually, launchBrowser, openDashboard, pidListeningOn, screenshot, scrollIntoMain, shownToasts } from './browser.mjs';
 
 const BASE = process.env.ZV_BASE_URL;
 const KEY = process.env.ZV_GATEWAY_KEY;
@@ -58,13 +58,7 @@ function untilToast(p, text) {
 // The engine process serving the model: the one started with the port the gateway gave it.
 async function enginePid() {
   const { port } = (await gatewayCall('GET', `/api/llama/server/status?model_id=${MODEL}`)).body;
-  for (const entry of await readdir('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    const args = await readFile(`/proc/${entry}/cmdline`, 'utf8').then((t) => t.split('\0'), () => []);
-    const at = args.indexOf('--port');
-    if (at >= 0 && args[at + 1] === String(port)) return Number(entry);
-  }
-  throw new Error(`no engine process was started with --port ${port}`);
+  return pidListeningOn(port);
 }
 
 // A page whose clock moves only when a scenario moves it: its polls leave a row as the page last drew it, and its
