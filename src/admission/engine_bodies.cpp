@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "async/shielded.hpp"
 #include "calibration/calibrator.hpp"
 #include "context/app_ctx.hpp"
 #include "engine/local_engine.hpp"
@@ -54,8 +55,10 @@ boost::asio::awaitable<json::Value> engine_models_body(context::AppCtx& ctx, con
   co_return json::Value{{"models", std::move(models)}};
 }
 
-boost::asio::awaitable<json::Value> engine_server_stop_body(context::AppCtx& ctx, context::EngineId engine,
-                                                            std::string model_id, std::string display_name) {
+namespace {
+
+boost::asio::awaitable<json::Value> stop_model(context::AppCtx& ctx, context::EngineId engine, std::string model_id,
+                                               std::string display_name) {
   const bool mlx = engine == context::EngineId::Mlx;
   calibration::Calibrator* calibrator = ctx.llama_calibrator.get();
   if (mlx) calibrator = ctx.mlx_calibrator.get();
@@ -69,9 +72,19 @@ boost::asio::awaitable<json::Value> engine_server_stop_body(context::AppCtx& ctx
   }
   engine::EngineRuntime& runtime = *ctx.services.engines->of(engine).runtime;
   // Whoever waits for the model to come up is told that it was stopped, rather than that it failed to load.
-  (void)runtime.starts().leave_note(model_id, engine::stopped_while_loading_note(display_name));
-  const bool stopped = co_await runtime.stop(ctx, std::move(model_id));
+  auto stopping =
+      engine::stop_on_purpose(ctx, runtime, std::move(model_id), engine::stopped_while_loading_note(display_name));
+  const bool stopped = co_await std::move(stopping);
   co_return json::Value{{"stopped", stopped}};
+}
+
+}  // namespace
+
+boost::asio::awaitable<json::Value> engine_server_stop_body(context::AppCtx& ctx, context::EngineId engine,
+                                                            std::string model_id, std::string display_name) {
+  // The stop runs to its end once begun, also when its client hangs up meanwhile (it may wait for a start).
+  auto stopping = stop_model(ctx, engine, std::move(model_id), std::move(display_name));
+  co_return co_await async::shielded(ctx.executor, std::move(stopping));
 }
 
 bool prompt_cache_defect_mitigated(std::string_view) { return true; }

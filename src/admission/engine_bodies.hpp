@@ -54,7 +54,9 @@ void complete_model_row(const state::AppState& state, models::Model& row);
 boost::asio::awaitable<json::Value> engine_models_body(context::AppCtx& ctx, context::EngineId engine);
 
 // {"stopped": ...}: stops the model on its engine and waits, true when nothing is left running for it. A
-// calibration running on the model is asked to end first, and the Live Log says that the stop ends it.
+// calibration running on the model is asked to end first, and the Live Log says that the stop ends it. A start of the
+// model under way ends first; its callers, and those arriving until the stop has ended, are told of the stop. The
+// stop runs to its end when the caller is cancelled (its client hangs up).
 boost::asio::awaitable<json::Value> engine_server_stop_body(context::AppCtx& ctx, context::EngineId engine,
                                                             std::string model_id, std::string display_name);
 

@@ -81,17 +81,20 @@ boost::asio::awaitable<void> stop_local_backend_if_alias_still_loaded(context::A
   }
 }
 
-boost::asio::awaitable<void> end_start_of_disabled_alias(context::AppCtx& ctx, context::EngineId engine,
-                                                         std::string alias) {
+boost::asio::awaitable<void> free_disabled_alias(context::AppCtx& ctx, context::EngineId engine, std::string alias) {
   if (!ctx.state->is_disabled(alias)) co_return;
-  const auto entry = engine::resolve_catalog_entry(engine, engine::NameScheme::ClaudeAlias, alias);
-  if (!entry) co_return;
   const auto& runtime = ctx.services.engines->of(engine).runtime;
-  // A claimant that has not begun the start yet reads the note and starts nothing; one under way is stopped once it
-  // has stored its engine.
-  if (!runtime->starts().leave_note(entry->id, engine::disabled_while_loading_note(entry->display_label))) co_return;
-  log_freeing_disabled(ctx, engine, entry->id, alias);
-  co_await runtime->stop(ctx, entry->id);
+  std::optional<async::SharedFlights::StandingNote> standing;
+  if (const auto entry = engine::resolve_catalog_entry(engine, engine::NameScheme::ClaudeAlias, alias)) {
+    // A claimant that has not begun the start yet reads the note and starts nothing; one under way ends first, and
+    // what it brought up is stopped below.
+    standing.emplace(
+        runtime->starts().stand_note(entry->id, engine::disabled_while_loading_note(entry->display_label)));
+    auto started = runtime->starts().until_no_task(entry->id);
+    co_await std::move(started);
+  }
+  auto stopping = stop_local_backend_if_alias_still_loaded(ctx, engine, std::move(alias));
+  co_await std::move(stopping);
 }
 
 }  // namespace zv::admission

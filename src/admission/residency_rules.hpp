@@ -38,9 +38,9 @@ std::string idle_unload_message(context::EngineId engine, const std::string& mod
 boost::asio::awaitable<void> stop_local_backend_if_alias_still_loaded(context::AppCtx& ctx, context::EngineId engine,
                                                                       std::string alias);
 
-// While the alias is disabled, ends a start of its model on `engine` that has begun: whoever waits for it is told
-// that the model was disabled, and a start under way is stopped, so that the model does not come up for no one.
-boost::asio::awaitable<void> end_start_of_disabled_alias(context::AppCtx& ctx, context::EngineId engine,
-                                                         std::string alias);
+// While the alias is disabled, frees its model on `engine`: every caller at the model, and each arriving until it is
+// stopped, is told that it was disabled; a start of it under way ends first, so that it does not come up for no one;
+// then whatever runs for the alias is stopped (nothing is stopped, and no stop is logged, when nothing runs).
+boost::asio::awaitable<void> free_disabled_alias(context::AppCtx& ctx, context::EngineId engine, std::string alias);
 
 }  // namespace zv::admission

@@ -1,10 +1,6 @@
 #include "async/async_mutex.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
-
-#include "async/clock_timer.hpp"
-#include "async/on_strand.hpp"
+#include "async/before_deadline.hpp"
 
 namespace zv::async {
 
@@ -21,21 +17,11 @@ boost::asio::awaitable<std::optional<AsyncMutex::Guard>> AsyncMutex::lock_or_can
 
 boost::asio::awaitable<std::optional<AsyncMutex::Guard>> AsyncMutex::lock_until(
     std::shared_ptr<const Clock> clock, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  using namespace asio::experimental::awaitable_operators;
   if (!deadline) co_return co_await lock();
   if (auto held = try_lock()) co_return std::move(*held);
-  ClockTimer timer(co_await asio::this_coro::executor, std::move(clock));
-  timer.expires_at(*deadline);
-  auto waited = timer.wait();
-  auto racing = on_strand(lock() || std::move(waited));
-  auto first = co_await std::move(racing);
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
-  // A cancelled caller's timer ends at once too, which is no deadline.
-  const asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
-  if (caller.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-  co_return std::nullopt;
+  // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+  auto locking = detail::before_deadline(lock(), std::move(clock), *deadline);
+  co_return co_await std::move(locking);
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {

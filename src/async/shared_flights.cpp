@@ -5,10 +5,13 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
+#include "async/before_deadline.hpp"
 #include "async/clock_timer.hpp"
 #include "async/droppable_task.hpp"
 #include "async/on_strand.hpp"
+#include "async/watch.hpp"
 
 namespace zv::async {
 
@@ -26,25 +29,57 @@ struct Presence {
   std::optional<std::string> note;  // under FlightsState::mutex
 };
 
+// A note standing on a key.
+struct Standing {
+  std::uint64_t id = 0;
+  std::string note;
+};
+
 struct FlightsState {
   mutable std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights;  // the tasks under way
   std::unordered_map<std::string, std::unordered_set<Presence*>> present;
   std::unordered_map<std::string, std::string> holders;  // what a held claim was taken for
   std::unordered_map<std::string, std::size_t> uses;
+  std::unordered_map<std::string, std::vector<Standing>> standing;  // the newest last
+  std::unordered_map<std::string, std::size_t> open;                // claims open to uses
+  std::uint64_t next_standing_id = 1;
   KeyedAsyncLocks claims;
+  // Bumped whenever a key may have settled for a caller refused its use: a claim let go or opened to uses, a task
+  // begun or ended, a standing note taken back.
+  WatchNotifier changes;
 
   // Takes the key's flight off the list of tasks under way, unless a newer one has replaced it there.
-  void forget_locked(const std::string& key, const Flight* flight) {
+  bool forget_locked(const std::string& key, const Flight* flight) {
     auto it = flights.find(key);
-    if (it != flights.end() && it->second.get() == flight) flights.erase(it);
+    if (it == flights.end() || it->second.get() != flight) return false;
+    flights.erase(it);
+    return true;
+  }
+
+  const std::string* standing_note_locked(const std::string& key) const {
+    const auto it = standing.find(key);
+    return it == standing.end() ? nullptr : &it->second.back().note;
+  }
+
+  // True when a use of the key may be counted: no task under way, no note standing, and no claim held but one open
+  // to uses.
+  bool usable_locked(const std::string& key) const {
+    if (flights.contains(key) || standing.contains(key)) return false;
+    return open.contains(key) || !claims.is_locked(key);
+  }
+
+  // Registers a caller at the key; a note standing there is its note from the start.
+  std::shared_ptr<Presence> arrive_locked(const std::string& key) {
+    auto presence = std::make_shared<Presence>();
+    if (const std::string* note = standing_note_locked(key)) presence->note = *note;
+    present[key].insert(presence.get());
+    return presence;
   }
 
   std::shared_ptr<Presence> arrive(const std::string& key) {
-    auto presence = std::make_shared<Presence>();
     std::lock_guard lock(mutex);
-    present[key].insert(presence.get());
-    return presence;
+    return arrive_locked(key);
   }
 
   void depart(const std::string& key, Presence* presence) {
@@ -62,10 +97,12 @@ namespace {
 
 // The key's claim, waited for through any further cancellation of the caller: held only for a moment by anyone
 // entering a key whose task is under way.
-asio::awaitable<KeyedAsyncLocks::Guard> claim_past_cancellations(detail::FlightsState& state, const std::string& key) {
+asio::awaitable<detail::HeldClaim> claim_past_cancellations(std::shared_ptr<detail::FlightsState> state,
+                                                            std::string key) {
   for (;;) {
     try {
-      co_return co_await state.claims.lock(key);
+      auto guard = co_await state->claims.lock(key);
+      co_return detail::HeldClaim(std::move(state), std::move(key), std::move(guard));
     } catch (const boost::system::system_error&) {
       // a cancellation of the caller: the wait goes on
     }
@@ -73,22 +110,18 @@ asio::awaitable<KeyedAsyncLocks::Guard> claim_past_cancellations(detail::Flights
 }
 
 // The key's claim, waited for until the deadline (none: without bound); none when the deadline came first.
-asio::awaitable<std::optional<KeyedAsyncLocks::Guard>> claim_until(detail::FlightsState& state, const std::string& key,
-                                                                   std::shared_ptr<const Clock> clock,
-                                                                   SharedFlights::Deadline deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  if (!deadline) co_return co_await state.claims.lock(key);
-  if (auto held = state.claims.try_lock(key)) co_return std::move(*held);
-  ClockTimer timer(co_await asio::this_coro::executor, clock);
-  timer.expires_at(*deadline);
-  auto waited = timer.wait();
-  auto racing = on_strand(state.claims.lock(key) || std::move(waited));
-  auto first = co_await std::move(racing);
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
-  // A cancelled caller's timer ends at once too, which is no deadline.
-  const asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
-  if (detail::cancelled(caller)) throw boost::system::system_error(asio::error::operation_aborted);
-  co_return std::nullopt;
+asio::awaitable<std::optional<detail::HeldClaim>> claim_until(std::shared_ptr<detail::FlightsState> state,
+                                                              std::string key, std::shared_ptr<const Clock> clock,
+                                                              SharedFlights::Deadline deadline) {
+  std::optional<KeyedAsyncLocks::Guard> guard = state->claims.try_lock(key);
+  if (!guard && !deadline) guard = co_await state->claims.lock(key);
+  if (!guard) {
+    // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+    auto locking = detail::before_deadline(state->claims.lock(key), std::move(clock), *deadline);
+    guard = co_await std::move(locking);
+  }
+  if (!guard) co_return std::nullopt;
+  co_return detail::HeldClaim(std::move(state), std::move(key), std::move(*guard));
 }
 
 // Whoever is at a key until it has an entry of its own: a caller cancelled while it waits for the claim departs.
@@ -102,6 +135,33 @@ struct Arrival {
 };
 
 }  // namespace
+
+namespace detail {
+
+HeldClaim::HeldClaim(std::shared_ptr<FlightsState> state, std::string key, KeyedAsyncLocks::Guard guard)
+    : state_(std::move(state)), key_(std::move(key)), guard_(std::move(guard)) {}
+
+HeldClaim& HeldClaim::operator=(HeldClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    key_ = std::move(other.key_);
+    guard_ = std::move(other.guard_);
+  }
+  return *this;
+}
+
+void HeldClaim::release() {
+  if (!guard_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->holders.erase(key_);
+  }
+  guard_.unlock();
+  state_->changes.notify();
+}
+
+}  // namespace detail
 
 SharedFlights::SharedFlights() : state_(std::make_shared<detail::FlightsState>()) {}
 SharedFlights::~SharedFlights() = default;
@@ -118,7 +178,7 @@ asio::awaitable<std::optional<SharedFlights::Entry>> SharedFlights::enter(std::s
   auto state = state_;
   Arrival arrival{state, key, state->arrive(key)};
   // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
-  auto locking = claim_until(*state, key, std::move(clock), deadline);
+  auto locking = claim_until(state, key, std::move(clock), deadline);
   auto claim = co_await std::move(locking);
   if (!claim) co_return std::nullopt;
   Entry entry(state, std::move(key), std::move(arrival.presence));
@@ -135,22 +195,23 @@ asio::awaitable<std::optional<SharedFlights::Entry>> SharedFlights::enter(std::s
 }
 
 std::optional<SharedFlights::Entry> SharedFlights::try_claim(const std::string& key, std::string holder) {
-  auto claim = state_->claims.try_lock(key);
-  if (!claim) return std::nullopt;
-  auto presence = std::make_shared<detail::Presence>();
+  auto guard = state_->claims.try_lock(key);
+  if (!guard) return std::nullopt;
+  detail::HeldClaim claim(state_, key, std::move(*guard));
+  std::shared_ptr<detail::Presence> presence;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->flights.contains(key)) return std::nullopt;
-    state_->present[key].insert(presence.get());
+    presence = state_->arrive_locked(key);
     if (!holder.empty()) state_->holders[key] = std::move(holder);
   }
   Entry entry(state_, key, std::move(presence));
-  entry.claim_ = std::move(*claim);
+  entry.claim_ = std::move(claim);
   return entry;
 }
 
 std::optional<SharedFlights::Entry> SharedFlights::try_join(const std::string& key) {
-  auto presence = std::make_shared<detail::Presence>();
+  std::shared_ptr<detail::Presence> presence;
   std::shared_ptr<detail::Flight> flight;
   {
     std::lock_guard lock(state_->mutex);
@@ -158,7 +219,7 @@ std::optional<SharedFlights::Entry> SharedFlights::try_join(const std::string& k
     if (it == state_->flights.end()) return std::nullopt;
     flight = it->second;
     ++flight->waiters;
-    state_->present[key].insert(presence.get());
+    presence = state_->arrive_locked(key);
   }
   Entry entry(state_, key, std::move(presence));
   entry.flight_ = std::move(flight);
@@ -189,27 +250,114 @@ std::size_t SharedFlights::waiters(const std::string& key) const {
 
 std::size_t SharedFlights::entering(const std::string& key) const { return state_->claims.waiting(key); }
 
-bool SharedFlights::leave_note(const std::string& key, std::string note) {
+SharedFlights::StandingNote SharedFlights::stand_note(const std::string& key, std::string note) {
   std::lock_guard lock(state_->mutex);
   if (const auto it = state_->present.find(key); it != state_->present.end()) {
     for (detail::Presence* presence : it->second) presence->note = note;
   }
-  return state_->flights.contains(key);
+  const std::uint64_t id = state_->next_standing_id++;
+  state_->standing[key].push_back(detail::Standing{id, std::move(note)});
+  return StandingNote(state_, key, id);
+}
+
+std::optional<std::string> SharedFlights::standing_note(const std::string& key) const {
+  std::lock_guard lock(state_->mutex);
+  const std::string* note = state_->standing_note_locked(key);
+  if (note == nullptr) return std::nullopt;
+  return *note;
+}
+
+asio::awaitable<void> SharedFlights::until_no_task(std::string key) {
+  for (;;) {
+    std::shared_ptr<detail::DroppableTask> task;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (const auto it = state_->flights.find(key); it != state_->flights.end()) task = it->second->task;
+    }
+    if (!task) co_return;
+    co_await task->done.wait();
+  }
 }
 
 std::optional<SharedFlights::Use> SharedFlights::try_use(const std::string& key) {
   std::lock_guard lock(state_->mutex);
   // A claimant holds the claim before it counts the uses under this mutex: a use counted here is seen by it, and one
   // refused here came after its claim.
-  if (state_->flights.contains(key) || state_->claims.is_locked(key)) return std::nullopt;
+  if (!state_->usable_locked(key)) return std::nullopt;
   ++state_->uses[key];
   return Use(state_, key);
+}
+
+asio::awaitable<std::optional<SharedFlights::Entry>> SharedFlights::settle(std::string key,
+                                                                           std::shared_ptr<const Clock> clock,
+                                                                           Deadline deadline) {
+  auto state = state_;
+  Arrival arrival{state, key, state->arrive(key)};
+  for (;;) {
+    std::uint64_t seen = 0;
+    std::shared_ptr<detail::Flight> flight;
+    bool settled = false;
+    {
+      std::lock_guard lock(state->mutex);
+      seen = state->changes.version();
+      if (auto it = state->flights.find(key); it != state->flights.end()) {
+        flight = it->second;
+        ++flight->waiters;
+      } else {
+        settled = arrival.presence->note || state->usable_locked(key);
+      }
+    }
+    if (flight || settled) {
+      Entry entry(state, std::move(key), std::move(arrival.presence));
+      entry.flight_ = std::move(flight);
+      entry.joined_ = static_cast<bool>(entry.flight_);
+      co_return entry;
+    }
+    if (!deadline) {
+      co_await state->changes.wait_newer(seen);
+      continue;
+    }
+    // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+    auto waiting = detail::before_deadline(state->changes.wait_newer(seen), clock, *deadline);
+    if (!co_await std::move(waiting)) co_return std::nullopt;
+  }
 }
 
 std::size_t SharedFlights::uses(const std::string& key) const {
   std::lock_guard lock(state_->mutex);
   const auto it = state_->uses.find(key);
   return it == state_->uses.end() ? 0 : it->second;
+}
+
+SharedFlights::StandingNote::StandingNote(std::shared_ptr<detail::FlightsState> state, std::string key,
+                                          std::uint64_t id)
+    : state_(std::move(state)), key_(std::move(key)), id_(id) {}
+
+SharedFlights::StandingNote::StandingNote(StandingNote&& other) noexcept
+    : state_(std::move(other.state_)), key_(std::move(other.key_)), id_(other.id_) {}
+
+SharedFlights::StandingNote::~StandingNote() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (auto it = state_->standing.find(key_); it != state_->standing.end()) {
+      std::erase_if(it->second, [&](const detail::Standing& s) { return s.id == id_; });
+      if (it->second.empty()) state_->standing.erase(it);
+    }
+  }
+  state_->changes.notify();
+}
+
+SharedFlights::OpenClaim::OpenClaim(std::shared_ptr<detail::FlightsState> state, std::string key)
+    : state_(std::move(state)), key_(std::move(key)) {}
+
+SharedFlights::OpenClaim::OpenClaim(OpenClaim&& other) noexcept
+    : state_(std::move(other.state_)), key_(std::move(other.key_)) {}
+
+SharedFlights::OpenClaim::~OpenClaim() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  if (auto it = state_->open.find(key_); it != state_->open.end() && --it->second == 0) state_->open.erase(it);
 }
 
 SharedFlights::Use::Use(std::shared_ptr<detail::FlightsState> state, std::string key)
@@ -257,13 +405,15 @@ SharedFlights::Entry::~Entry() {
   if (presence_) state_->depart(key_, presence_.get());
 }
 
-void SharedFlights::Entry::release_claim() {
-  if (!claim_) return;
+void SharedFlights::Entry::release_claim() { claim_.release(); }
+
+SharedFlights::OpenClaim SharedFlights::Entry::open_to_uses() {
   {
     std::lock_guard lock(state_->mutex);
-    state_->holders.erase(key_);
+    ++state_->open[key_];
   }
-  claim_.unlock();
+  state_->changes.notify();
+  return OpenClaim(state_, key_);
 }
 
 std::optional<std::string> SharedFlights::Entry::note() const {
@@ -275,12 +425,14 @@ std::optional<std::string> SharedFlights::Entry::note() const {
 bool SharedFlights::Entry::leave() {
   if (!flight_) return false;
   bool last = false;
+  bool forgotten = false;
   {
     std::lock_guard lock(state_->mutex);
     last = --flight_->waiters == 0;
-    if (last) state_->forget_locked(key_, flight_.get());
+    if (last) forgotten = state_->forget_locked(key_, flight_.get());
   }
   flight_.reset();
+  if (forgotten) state_->changes.notify();
   return last;
 }
 
@@ -298,25 +450,36 @@ asio::awaitable<FlightEnd> SharedFlights::Entry::run_within(asio::any_io_executo
   if (limit) deadline = clock->now_monotonic() + *limit;
   auto flight = std::make_shared<detail::Flight>();
   flight->waiters = 1;
+  // The task ends off the list: whoever enters the key afterwards starts anew.
+  std::weak_ptr<detail::FlightsState> weak = state_;
+  auto forget = [weak, key = key_, raw = flight.get()] {
+    if (auto state = weak.lock()) {
+      bool forgotten = false;
+      {
+        std::lock_guard lock(state->mutex);
+        forgotten = state->forget_locked(key, raw);
+      }
+      if (forgotten) state->changes.notify();
+    }
+  };
   {
     std::lock_guard lock(state_->mutex);
     // Whoever left the note stops what runs for the key; a task begun after it would run on for no one.
-    if (presence_ && presence_->note) flight.reset();
-    if (flight) state_->flights[key_] = flight;
+    if (presence_ && presence_->note) {
+      flight.reset();
+    } else {
+      // Spawned under the mutex, so that whoever finds the flight listed finds its task too (nothing of the task runs
+      // before the spawn returns: it begins on a strand of its own).
+      flight->task = detail::spawn_droppable(executor, std::move(task), std::move(forget));
+      state_->flights[key_] = flight;
+    }
   }
   if (!flight) {
     release_claim();
     co_return FlightEnd::finished;
   }
   flight_ = flight;
-  // The task ends off the list: whoever enters the key afterwards starts anew.
-  std::weak_ptr<detail::FlightsState> weak = state_;
-  flight->task = detail::spawn_droppable(executor, std::move(task), [weak, key = key_, raw = flight.get()] {
-    if (auto state = weak.lock()) {
-      std::lock_guard lock(state->mutex);
-      state->forget_locked(key, raw);
-    }
-  });
+  state_->changes.notify();
   release_claim();
   co_return co_await wait_until(deadline, std::move(clock));
 }
@@ -353,8 +516,8 @@ asio::awaitable<FlightEnd> SharedFlights::Entry::wait_until(
   co_await asio::this_coro::throw_if_cancelled(false);
   // The claim is taken before leaving: a caller that turns out to be the last drops the task and keeps the claim,
   // so that no one starts the key anew before it has cleared what the task left behind.
-  auto claiming = claim_past_cancellations(*state_, key_);
-  KeyedAsyncLocks::Guard claim = co_await std::move(claiming);
+  auto claiming = claim_past_cancellations(state_, key_);
+  detail::HeldClaim claim = co_await std::move(claiming);
   FlightEnd end = FlightEnd::left;
   if (leave()) {
     const bool dropped = co_await detail::drop_and_wait(task);

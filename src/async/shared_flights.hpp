@@ -12,15 +12,18 @@
 // `finished_or_dropped_within` does). That caller then holds the key's claim until its entry ends, so that it can
 // clear what the dropped task left (a half-started engine) before anyone starts the key anew.
 //
-// A note left on a key (the model is being stopped) reaches every caller at the key at that moment, whether it waits
-// for the claim, holds it or waits on the task; a claimant that has one runs no task.
+// A note left standing on a key (the model is being stopped) reaches every caller at the key while it stands, whether
+// it waits for the claim, holds it, waits on the task or arrives meanwhile; a claimant that has one runs no task.
 //
 // Besides the callers of its tasks, a key counts its uses: callers that act on what the key's last task brought up
-// (a request sent to the running engine). A use is counted only while no task of the key has begun, so a claimant
-// that finds none counted knows that no one acts on what it is about to end until its task has ended.
+// (a request sent to the running engine). A use is counted only while no task of the key has begun and no note
+// stands on it, so a claimant that finds none counted knows that no one acts on what it is about to end until its task
+// has ended. A caller refused its use waits for the key to settle (`settle`) without claiming it: claims taken only
+// to wait would refuse the uses of everyone else waiting.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +37,26 @@ namespace detail {
 struct FlightsState;
 struct Flight;
 struct Presence;
+
+// A claim held on a key; letting it go tells the callers waiting for the key to settle.
+class HeldClaim {
+ public:
+  HeldClaim() = default;
+  HeldClaim(std::shared_ptr<FlightsState> state, std::string key, KeyedAsyncLocks::Guard guard);
+  HeldClaim(HeldClaim&& other) noexcept = default;
+  HeldClaim& operator=(HeldClaim&& other) noexcept;
+  HeldClaim(const HeldClaim&) = delete;
+  HeldClaim& operator=(const HeldClaim&) = delete;
+  ~HeldClaim() { release(); }
+
+  explicit operator bool() const { return guard_.owns_lock(); }
+  void release();
+
+ private:
+  std::shared_ptr<FlightsState> state_;
+  std::string key_;
+  KeyedAsyncLocks::Guard guard_;
+};
 }  // namespace detail
 
 // How one caller's wait for a shared task ended.
@@ -48,6 +71,8 @@ class SharedFlights {
  public:
   class Entry;
   class Use;
+  class StandingNote;
+  class OpenClaim;
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
   SharedFlights();
@@ -74,14 +99,27 @@ class SharedFlights {
   std::size_t waiters(const std::string& key) const;
   // How many callers wait for the key's claim.
   std::size_t entering(const std::string& key) const;
-  // Leaves a note for every caller at the key (waiting for its claim, holding it or waiting on its task), each of
-  // which reads it once its wait has ended (why it came to nothing for them: the model is being stopped). True when
-  // a task of the key was under way: the one leaving the note stops what that task brings up.
-  bool leave_note(const std::string& key, std::string note);
+  // Leaves a note standing on the key as long as the returned guard lives: every caller at the key now or arriving
+  // meanwhile (waiting for its claim, holding it, waiting on its task or for the key to settle) reads it once its
+  // wait has ended (why it came to nothing for them: the model is being stopped); no claimant runs a task meanwhile,
+  // and no use is counted.
+  [[nodiscard]] StandingNote stand_note(const std::string& key, std::string note);
+  // The newest note standing on the key, if any.
+  std::optional<std::string> standing_note(const std::string& key) const;
+  // Waits until no task of the key is under way (at once when none is). Throws operation_aborted when cancelled
+  // through asio.
+  boost::asio::awaitable<void> until_no_task(std::string key);
 
-  // Counts a use of what runs for the key, unless a task of the key has begun (none then: the caller waits for it
-  // and decides again).
+  // Counts a use of what runs for the key, unless a task of the key has begun or a note stands on it (none then: the
+  // caller waits for the key to settle and decides again).
   std::optional<Use> try_use(const std::string& key);
+  // Waits, without claiming the key, until it settles for a caller refused its use: a task of the key under way
+  // (joined: the entry waits on it as any other does), a note left for the caller, or no task under way and no claim
+  // held that keeps uses out (the entry holds nothing then: the caller decides again from what runs and tries its use
+  // again). None when the deadline on `clock` (none: without bound) came first. Throws operation_aborted when
+  // cancelled through asio.
+  boost::asio::awaitable<std::optional<Entry>> settle(std::string key, std::shared_ptr<const Clock> clock,
+                                                      Deadline deadline);
   // How many uses of the key are counted.
   std::size_t uses(const std::string& key) const;
 
@@ -100,10 +138,16 @@ class SharedFlights::Entry {
   // task to unwind) or lets its claim go.
   ~Entry();
 
-  // True when the key's task was under way and this entry joined it; false when it holds the key's claim.
+  // True when the key's task was under way and this entry joined it; false when it holds the key's claim (or, settled
+  // on a free key, nothing).
   bool joined() const { return joined_; }
+  // True while this entry holds the key's claim.
+  bool holds_claim() const { return static_cast<bool>(claim_); }
   // Lets the key's claim go, when this entry holds it and will run no task.
   void release_claim();
+  // Lets uses of the key be counted despite this entry's claim while the returned guard lives: the claimant only
+  // waits meanwhile (for an engine's lock, say) and acts on nothing; it looks at the uses again once it is done.
+  [[nodiscard]] OpenClaim open_to_uses();
   // The note left for this caller since it entered the key, if any.
   std::optional<std::string> note() const;
 
@@ -130,8 +174,43 @@ class SharedFlights::Entry {
   std::string key_;
   std::shared_ptr<detail::Presence> presence_;  // registered at the key while the entry lives
   std::shared_ptr<detail::Flight> flight_;      // the task waited on, while this entry counts among its waiters
-  KeyedAsyncLocks::Guard claim_;
+  detail::HeldClaim claim_;
   bool joined_ = false;
+};
+
+// A note standing on a key, until destroyed.
+class SharedFlights::StandingNote {
+ public:
+  StandingNote(StandingNote&& other) noexcept;
+  StandingNote& operator=(StandingNote&&) = delete;
+  StandingNote(const StandingNote&) = delete;
+  StandingNote& operator=(const StandingNote&) = delete;
+  ~StandingNote();
+
+ private:
+  friend class SharedFlights;
+  StandingNote(std::shared_ptr<detail::FlightsState> state, std::string key, std::uint64_t id);
+
+  std::shared_ptr<detail::FlightsState> state_;
+  std::string key_;
+  std::uint64_t id_ = 0;
+};
+
+// A claim open to uses, until destroyed.
+class SharedFlights::OpenClaim {
+ public:
+  OpenClaim(OpenClaim&& other) noexcept;
+  OpenClaim& operator=(OpenClaim&&) = delete;
+  OpenClaim(const OpenClaim&) = delete;
+  OpenClaim& operator=(const OpenClaim&) = delete;
+  ~OpenClaim();
+
+ private:
+  friend class SharedFlights::Entry;
+  OpenClaim(std::shared_ptr<detail::FlightsState> state, std::string key);
+
+  std::shared_ptr<detail::FlightsState> state_;
+  std::string key_;
 };
 
 // One counted use of a key, until destroyed.

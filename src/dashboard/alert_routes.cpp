@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <string>
 #include <variant>
 
+#include "async/blocking_pool.hpp"
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
 #include "dashboard/plain_json_body.hpp"
@@ -88,11 +87,7 @@ void reprobe_orphan_alerts(context::AppCtx& ctx) {
 
 asio::awaitable<http::Response> orphan_alerts_status(context::AppCtx& ctx, const http::Request& request) {
   if (!context::check_gateway_auth(ctx, request.headers)) co_return context::auth_refusal();
-  auto probe = [&ctx]() -> asio::awaitable<void> {
-    reprobe_orphan_alerts(ctx);
-    co_return;
-  };
-  co_await asio::co_spawn(ctx.blocking_executor, probe(), asio::use_awaitable);
+  co_await async::on_blocking_pool(ctx.blocking_executor, [&ctx] { reprobe_orphan_alerts(ctx); });
   co_return alerts_reply(ctx.orphan_alerts->list());
 }
 

@@ -3,10 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "async/async_mutex.hpp"
+#include "async/blocking_pool.hpp"
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
 #include "log/log.hpp"
@@ -141,14 +139,13 @@ struct CatalogRoutes {
     auto guard = co_await lock.lock();
     const std::uint64_t checked_at_ms = unix_ms(*ctx->clock);
     Result result;
-    auto work = [this, checked_at_ms, &result]() -> asio::awaitable<void> {
+    auto work = [this, checked_at_ms, &result] {
       result = run_check(*ctx, document_url, checked_at_ms);
       if (auto saved = ctx->state->set_adapter_manifest_last_fetch_result(result); !saved.ok()) {
         log_line(*ctx, "warn", fmt::format("Couldn't persist adapter-manifest fetch result: {}", saved.error()));
       }
-      co_return;
     };
-    co_await asio::co_spawn(ctx->blocking_executor, work(), asio::use_awaitable);
+    co_await async::on_blocking_pool(ctx->blocking_executor, std::move(work));
     co_return http::Response::json(200, json::to_string(result));
   }
 

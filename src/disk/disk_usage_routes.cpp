@@ -1,10 +1,9 @@
 #include "disk/disk_usage_routes.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <variant>
 
+#include "async/blocking_pool.hpp"
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
 #include "dashboard/plain_json_body.hpp"
@@ -34,11 +33,11 @@ http::Response reclaim_reply(const Result<std::uint64_t>& outcome) {
 asio::awaitable<http::Response> report(std::shared_ptr<context::AppCtx> ctx, const http::Request& request) {
   if (!context::check_gateway_auth(*ctx, request.headers)) co_return context::auth_refusal();
   ManifestReferences refs = manifest_references_for_disk_usage(*ctx->state);
-  auto walk = [ctx, refs = std::move(refs)]() -> asio::awaitable<std::string> {
-    co_return report_json(compute_report(ctx->app_data_dir, python_env_dir(*ctx), refs));
+  auto walk = [ctx, refs = std::move(refs)] {
+    return report_json(compute_report(ctx->app_data_dir, python_env_dir(*ctx), refs));
   };
   try {
-    std::string body = co_await asio::co_spawn(ctx->blocking_executor, walk(), asio::use_awaitable);
+    std::string body = co_await async::on_blocking_pool(ctx->blocking_executor, std::move(walk));
     co_return http::Response::json(200, std::move(body));
   } catch (const std::exception&) {
     co_return http::Response::json(200, R"({"categories":[],"orphaned":[],"total_bytes":0})");
@@ -49,10 +48,8 @@ asio::awaitable<http::Response> report(std::shared_ptr<context::AppCtx> ctx, con
 // never holds up the I/O threads.
 asio::awaitable<http::Response> reclaim_off_the_io_threads(context::AppCtx& ctx,
                                                            std::function<Result<std::uint64_t>()> deletion) {
-  auto run = [deletion = std::move(deletion)]() -> asio::awaitable<http::Response> {
-    co_return reclaim_reply(deletion());
-  };
-  auto on_the_pool = asio::co_spawn(ctx.blocking_executor, run(), asio::use_awaitable);
+  auto run = [deletion = std::move(deletion)] { return reclaim_reply(deletion()); };
+  auto on_the_pool = async::on_blocking_pool(ctx.blocking_executor, std::move(run));
   co_return co_await std::move(on_the_pool);
 }
 

@@ -105,112 +105,115 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(cont
   // One bound over everything the request waits for before it is served: another caller's claim, the engine's lock
   // and the start itself.
   const auto deadline = ctx.clock->now_monotonic() + std::chrono::seconds(wait_secs);
-  const auto time_left = [&] {
-    return std::max<std::chrono::nanoseconds>(deadline - ctx.clock->now_monotonic(), std::chrono::nanoseconds{0});
-  };
+  const auto time_left = [&] { return zv::time_left(*ctx.clock, deadline); };
   const auto past_its_bound = [&] { return refuse("error", engine::not_loaded_within_text(name, wait_secs)); };
-  auto entering = ops.runtime->starts().enter(entry->id, ctx.clock, deadline);
-  std::optional<async::SharedFlights::Entry> entered = co_await std::move(entering);
-  if (!entered) co_return past_its_bound();
-  async::SharedFlights::Entry& place = *entered;
-  // The model was stopped on purpose (a Stop, a Vadud1 switch, a Disable) while this request waited for its claim.
-  if (!place.joined() && place.note()) co_return refuse("error", *place.note());
-  engine::StartWait waited = engine::StartWait::finished;
-  bool was_already_resident = false;
-  if (place.joined()) {
-    auto waiting = place.wait_within(ctx.clock, time_left());
-    waited = co_await std::move(waiting);
-  } else if (!may_start) {
-    // The load ended before this request could join it: what runs now is served, nothing is started.
-    place.release_claim();
-    auto reading = ops.runtime->status(ctx, entry->id);
-    if ((co_await std::move(reading)).state != settings::ServerState::running) co_return auto_load_off();
-  } else {
-    // A Delete holds the model's claim while it removes the files: the files are looked at again once it is ours.
-    if (!ops.is_provisioned(ctx, entry->id)) co_return not_set_up();
+  // Until the model runs: a start that ends with it stopped while another start of it has begun (a turn's restart of
+  // the model the moment it came up) is followed by a wait for that start, as the turns that meet it wait.
+  for (;;) {
+    auto entering = ops.runtime->starts().enter(entry->id, ctx.clock, deadline);
+    std::optional<async::SharedFlights::Entry> entered = co_await std::move(entering);
+    if (!entered) co_return past_its_bound();
+    async::SharedFlights::Entry& place = *entered;
+    // The model was stopped on purpose (a Stop, a Vadud1 switch, a Disable) while this request waited for its claim.
+    if (!place.joined() && place.note()) co_return refuse("error", *place.note());
+    engine::StartWait waited = engine::StartWait::finished;
+    bool was_already_resident = false;
+    if (place.joined()) {
+      auto waiting = place.wait_within(ctx.clock, time_left());
+      waited = co_await std::move(waiting);
+    } else if (!may_start) {
+      // The load ended before this request could join it: what runs now is served, nothing is started.
+      place.release_claim();
+      auto reading = ops.runtime->status(ctx, entry->id);
+      if ((co_await std::move(reading)).state != settings::ServerState::running) co_return auto_load_off();
+    } else {
+      // A Delete holds the model's claim while it removes the files: the files are looked at again once it is ours.
+      if (!ops.is_provisioned(ctx, entry->id)) co_return not_set_up();
 
-    // Vadud1 starts its pick only on an empty machine.
-    std::uint64_t reserved = 0;
-    if (vadud1_flag) reserved = co_await engine::total_reserved_ram_bytes(ctx, engines, entry->id);
-    if (reserved != 0) {
-      co_return refuse("warn",
-                       "Vadud1 auto-load only starts a model when nothing else is currently loaded. Stop the running "
-                       "model from the Local Models panel, or load Vadud1's model manually.");
-    }
-
-    // One MLX model at a time: the engine's lock also waits for its own restarts, during which the model restarting
-    // is not resident yet. The start keeps the lock until it ends.
-    engine::StartHolds holds;
-    if (engine == context::EngineId::Mlx) {
-      if (async::AsyncMutex* lock = ops.runtime->auto_load_lock()) {
-        auto locking = lock->lock_until(ctx.clock, deadline);
-        auto locked = co_await std::move(locking);
-        if (!locked) co_return past_its_bound();
-        holds.engine_lock = std::move(*locked);
-      }
-      const std::optional<engine::CatalogEntry> resident = co_await ops.any_resident(ctx);
-      if (resident && resident->id != entry->id) {
+      // Vadud1 starts its pick only on an empty machine.
+      std::uint64_t reserved = 0;
+      if (vadud1_flag) reserved = co_await engine::total_reserved_ram_bytes(ctx, engines, entry->id);
+      if (reserved != 0) {
         co_return refuse("warn",
-                         fmt::format("'{0}' won't auto-load on {1} while '{2}' is already resident there \u2014 {1} "
-                                     "auto-load only starts a model when none is currently running (single-instance "
-                                     "only for now, pending a real dual-instance soak test). Stop '{2}' from the "
-                                     "Local Models panel first, then try again.",
-                                     name, label, resident->display_label));
+                         "Vadud1 auto-load only starts a model when nothing else is currently loaded. Stop the running "
+                         "model from the Local Models panel, or load Vadud1's model manually.");
+      }
+
+      // One MLX model at a time: the engine's lock also waits for its own restarts, during which the model restarting
+      // is not resident yet. The start keeps the lock until it ends.
+      engine::StartHolds holds;
+      if (engine == context::EngineId::Mlx) {
+        if (async::AsyncMutex* lock = ops.runtime->auto_load_lock()) {
+          auto locking = lock->lock_until(ctx.clock, deadline);
+          auto locked = co_await std::move(locking);
+          if (!locked) co_return past_its_bound();
+          holds.engine_lock = std::move(*locked);
+        }
+        const std::optional<engine::CatalogEntry> resident = co_await ops.any_resident(ctx);
+        if (resident && resident->id != entry->id) {
+          co_return refuse("warn",
+                           fmt::format("'{0}' won't auto-load on {1} while '{2}' is already resident there \u2014 {1} "
+                                       "auto-load only starts a model when none is currently running (single-instance "
+                                       "only for now, pending a real dual-instance soak test). Stop '{2}' from the "
+                                       "Local Models panel first, then try again.",
+                                       name, label, resident->display_label));
+        }
+      }
+
+      // Memory admission.
+      auto admitted = co_await ctx.services.load_admission->admit(ctx, entry->id, entry->display_label,
+                                                                  entry->memory_bytes, engine);
+      if (auto* refusal = std::get_if<admission::AdmissionRefusal>(&admitted)) {
+        co_return refuse(
+            refusal->is_error ? "error" : "warn",
+            fmt::format("'{}' won't auto-load \u2014 {}. Stop a model manually from the Local Models panel "
+                        "first, then try again, or load '{}' manually from there if you're confident it's "
+                        "still worth trying.",
+                        name, refusal->reason, entry->display_label));
+      }
+      holds.reservation = std::move(std::get<admission::AdmissionReservation>(admitted).hold);
+      log("info", fmt::format("Auto-loading '{}' ({}) for an incoming request \u2014 no one clicked Load", name,
+                              entry->display_label));
+
+      // Whether Vadud1's pick was resident before this load.
+      if (vadud1_flag) {
+        auto resident = co_await ops.any_resident(ctx);
+        was_already_resident = resident && resident->id == entry->id;
+      }
+
+      auto executor = co_await asio::this_coro::executor;
+      auto starting = engine::start_keeping(ops.runtime->start(ctx, entry->id), std::move(holds));
+      waited = co_await place.run_within(executor, std::move(starting), ctx.clock, time_left());
+    }
+    if (waited != engine::StartWait::finished) {
+      // A start that other callers still wait for goes on; one this request was the last to wait for was dropped.
+      if (waited == engine::StartWait::dropped) {
+        log("warn", engine::half_started_stop_line(name, wait_secs));
+        co_await ops.runtime->end_dropped_start(ctx, entry->id);
+      }
+      co_return past_its_bound();
+    }
+
+    // The model was stopped on purpose as it loaded (a Stop, a Vadud1 switch): the request is told so.
+    if (place.note()) co_return refuse("error", *place.note());
+
+    // The start this request ran is over: what it held is let go, and the advisor sees the machine it loaded on.
+    if (!place.joined() && may_start) {
+      const platform::MachineProfile facts = co_await platform::machine_profile(*ctx.services.machine);
+      engine::spawn_config_advisor::log_observation(
+          *ctx.log, engine::spawn_config_advisor::observe(facts, entry->id, entry->display_label));
+
+      // Vadud1 takes ownership of what it loaded.
+      if (vadud1_flag) {
+        co_await residency::vadud1_adopt_ownership_after_client_auto_load(
+            ctx, in.scheme, name, entry->id, engine == context::EngineId::Mlx, was_already_resident);
       }
     }
 
-    // Memory admission.
-    auto admitted =
-        co_await ctx.services.load_admission->admit(ctx, entry->id, entry->display_label, entry->memory_bytes, engine);
-    if (auto* refusal = std::get_if<admission::AdmissionRefusal>(&admitted)) {
-      co_return refuse(refusal->is_error ? "error" : "warn",
-                       fmt::format("'{}' won't auto-load \u2014 {}. Stop a model manually from the Local Models panel "
-                                   "first, then try again, or load '{}' manually from there if you're confident it's "
-                                   "still worth trying.",
-                                   name, refusal->reason, entry->display_label));
-    }
-    holds.reservation = std::move(std::get<admission::AdmissionReservation>(admitted).hold);
-    log("info", fmt::format("Auto-loading '{}' ({}) for an incoming request \u2014 no one clicked Load", name,
-                            entry->display_label));
-
-    // Whether Vadud1's pick was resident before this load.
-    if (vadud1_flag) {
-      auto resident = co_await ops.any_resident(ctx);
-      was_already_resident = resident && resident->id == entry->id;
-    }
-
-    auto executor = co_await asio::this_coro::executor;
-    auto starting = engine::start_keeping(ops.runtime->start(ctx, entry->id), std::move(holds));
-    waited = co_await place.run_within(executor, std::move(starting), ctx.clock, time_left());
-  }
-  if (waited != engine::StartWait::finished) {
-    // A start that other callers still wait for goes on; one this request was the last to wait for was dropped.
-    if (waited == engine::StartWait::dropped) {
-      log("warn", engine::half_started_stop_line(name, wait_secs));
-      co_await ops.runtime->end_dropped_start(ctx, entry->id);
-    }
-    co_return past_its_bound();
-  }
-
-  // The model was stopped on purpose as it loaded (a Stop, a Vadud1 switch): the request is told so.
-  if (place.note()) co_return refuse("error", *place.note());
-
-  // The start this request ran is over: what it held is let go, and the advisor sees the machine it loaded on.
-  if (!place.joined() && may_start) {
-    const platform::MachineProfile facts = co_await platform::machine_profile(*ctx.services.machine);
-    engine::spawn_config_advisor::log_observation(
-        *ctx.log, engine::spawn_config_advisor::observe(facts, entry->id, entry->display_label));
-
-    // Vadud1 takes ownership of what it loaded.
-    if (vadud1_flag) {
-      co_await residency::vadud1_adopt_ownership_after_client_auto_load(
-          ctx, in.scheme, name, entry->id, engine == context::EngineId::Mlx, was_already_resident);
-    }
-  }
-
-  // The start came back: the model must be running now.
-  const engine::InstanceStatus after = co_await ops.runtime->status(ctx, entry->id);
-  if (after.state != settings::ServerState::running) {
+    // The start came back: the model must be running now, or be starting again for another caller.
+    const engine::InstanceStatus after = co_await ops.runtime->status(ctx, entry->id);
+    if (after.state == settings::ServerState::running) break;
+    if (after.state != settings::ServerState::failed && ops.runtime->starts().busy(entry->id)) continue;
     co_return refuse("error", after.error ? *after.error : engine::failed_to_load_text(name));
   }
 

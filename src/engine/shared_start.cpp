@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/engine_runtime.hpp"
+
 namespace zv::engine {
 
 boost::asio::awaitable<std::optional<async::SharedFlights::Entry>> enter_unless_joined(
@@ -39,6 +41,8 @@ std::string not_loaded_within_text(std::string_view name, std::uint64_t limit_se
       name, limit_secs);
 }
 
+std::string not_set_up_load_text() { return "This model isn't set up \u2014 run Set up first."; }
+
 std::string not_downloaded_text(std::string_view name, std::string_view display_label) {
   return fmt::format(
       "'{}' isn't downloaded yet \u2014 run Set up for {} from the Local Models panel first, then try again.", name,
@@ -47,6 +51,16 @@ std::string not_downloaded_text(std::string_view name, std::string_view display_
 
 std::string failed_to_load_text(std::string_view name) {
   return fmt::format("'{}' failed to load \u2014 check the Local Models panel for the real error.", name);
+}
+
+boost::asio::awaitable<bool> stop_on_purpose(context::AppCtx& ctx, EngineRuntime& runtime, std::string model_id,
+                                             std::string note) {
+  const auto standing = runtime.starts().stand_note(model_id, std::move(note));
+  // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+  auto started = runtime.starts().until_no_task(model_id);
+  co_await std::move(started);
+  auto stopping = runtime.stop(ctx, std::move(model_id));
+  co_return co_await std::move(stopping);
 }
 
 std::string stopped_while_loading_note(std::string_view display_label) {

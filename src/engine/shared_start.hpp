@@ -19,7 +19,13 @@
 #include "async/async_mutex.hpp"
 #include "async/shared_flights.hpp"
 
+namespace zv::context {
+struct AppCtx;
+}
+
 namespace zv::engine {
+
+class EngineRuntime;
 
 // How a caller's wait for a model's start ended: finished, left to the callers still waiting, or dropped.
 using StartWait = async::FlightEnd;
@@ -49,10 +55,19 @@ std::string half_started_stop_line(std::string_view name, std::uint64_t limit_se
 // What a client waiting for its model to come up is told at its bound, whether the start goes on for others or was
 // stopped (the Live Log says which).
 std::string not_loaded_within_text(std::string_view name, std::uint64_t limit_secs);
+// What a Load of a model without its files set up is refused with.
+std::string not_set_up_load_text();
 // What a client is told when the model it asks for has no files set up.
 std::string not_downloaded_text(std::string_view name, std::string_view display_label);
 // What a client is told when the start it waited for ended without the model running and with no error of its own.
 std::string failed_to_load_text(std::string_view name);
+
+// Stops the model on purpose (the user's Stop, a Vadud1 switch away from it): `note` stands for every caller at the
+// model until the stop has ended, so that each one that waits for it or arrives meanwhile is told why and none is
+// sent to the engine being stopped; a start of it under way ends first (it stores what it brought up, which is then
+// stopped). What `EngineRuntime::stop` answers.
+boost::asio::awaitable<bool> stop_on_purpose(context::AppCtx& ctx, EngineRuntime& runtime, std::string model_id,
+                                             std::string note);
 
 // What the callers waiting on a model's start are told when the model is stopped as it loads (the note left on the
 // start): by the user's Stop, or by a Vadud1 switch to another pick.

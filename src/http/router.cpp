@@ -109,6 +109,14 @@ std::size_t Router::method_route_count() const {
   return n;
 }
 
+std::vector<std::string> Router::routes() const {
+  std::vector<std::string> out;
+  for (const auto& p : paths_) {
+    for (const auto& m : p.methods) out.push_back(m.method + " " + p.pattern);
+  }
+  return out;
+}
+
 Router::Match Router::match(std::string_view path) const {
   const auto segments = split_segments(path);
   Match best;

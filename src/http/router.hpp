@@ -57,6 +57,8 @@ class Router {
 
   std::size_t path_count() const { return paths_.size(); }
   std::size_t method_route_count() const;
+  // Every method route as "METHOD pattern", paths in the order first registered.
+  std::vector<std::string> routes() const;
 
  private:
   struct MethodRoute {

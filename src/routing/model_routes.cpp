@@ -5,6 +5,7 @@
 #include <array>
 
 #include "admission/residency_rules.hpp"
+#include "async/shielded.hpp"
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
 #include "engine/local_engine.hpp"
@@ -108,16 +109,14 @@ asio::awaitable<http::Response> enable_model_route(context::AppCtx& ctx, const s
   co_return http::Response::empty(204);
 }
 
-asio::awaitable<http::Response> disable_model_route(context::AppCtx& ctx, const std::string& alias, http::Request&) {
+asio::awaitable<http::Response> disable_model(context::AppCtx& ctx, std::string alias) {
   const Status saved = co_await change_state(ctx, [&](state::AppState& s) {
     return s.disable_model_with_llama_context_override(alias, state::DisableReason::manual, std::nullopt);
   });
   // The MLX engine first, then the llama.cpp one; on each, a start of the model under way, then what runs.
   for (const auto engine : kEngines) {
-    auto ending = admission::end_start_of_disabled_alias(ctx, engine, alias);
-    co_await std::move(ending);
-    auto stopping = admission::stop_local_backend_if_alias_still_loaded(ctx, engine, alias);
-    co_await std::move(stopping);
+    auto freeing = admission::free_disabled_alias(ctx, engine, alias);
+    co_await std::move(freeing);
   }
   const std::size_t in_flight = ctx.services.streams->active_count(alias);
   json::Value body = {{"activeStreams", in_flight}};
@@ -140,6 +139,12 @@ asio::awaitable<http::Response> disable_model_route(context::AppCtx& ctx, const 
             fmt::format("Disabled model {} \u2014 no longer reachable via /v1/messages or /v1/models{}", alias, suffix),
             alias);
   co_return http::Response::json(200, json::dump(body));
+}
+
+asio::awaitable<http::Response> disable_model_route(context::AppCtx& ctx, const std::string& alias, http::Request&) {
+  // The Disable runs to its end once begun, also when its client hangs up meanwhile (it may wait for a start).
+  auto disabling = disable_model(ctx, alias);
+  co_return co_await async::shielded(ctx.executor, std::move(disabling));
 }
 
 asio::awaitable<http::Response> set_reasoning_effort_override_route(context::AppCtx& ctx, std::string alias,

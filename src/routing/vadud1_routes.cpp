@@ -13,6 +13,7 @@
 #include "async/async_mutex.hpp"
 #include "async/cancellation.hpp"
 #include "async/clock_timer.hpp"
+#include "async/shielded.hpp"
 #include "context/app_ctx.hpp"
 #include "context/auth.hpp"
 #include "endpoints/dispatch_preparation.hpp"
@@ -147,7 +148,7 @@ asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, P
   // What is left of the MLX bound (none for a GGUF start, which ends by its own time-outs).
   const auto bound = [&]() -> std::optional<std::chrono::nanoseconds> {
     if (target.engine != context::EngineId::Mlx) return std::nullopt;
-    return std::max<std::chrono::nanoseconds>(deadline - c.clock->now_monotonic(), std::chrono::nanoseconds{0});
+    return time_left(*c.clock, deadline);
   };
   const auto record_failure = [&](std::string error) -> asio::awaitable<void> {
     const auto failed = [&](state::AppState&) { residency::vadud1_persist_failure(c, error, alias); };
@@ -212,6 +213,37 @@ asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, P
   lock.unlock();
 }
 
+// Stops the model the previous pick loaded itself (`owned_to_stop`), clears the last switch error and hands the new
+// pick's load to its task, which lets the switch lock go when it ends.
+asio::awaitable<http::Response> switch_pick(std::shared_ptr<context::AppCtx> ctx, PickTarget target, std::string alias,
+                                            state::Vadud1State previous, std::optional<std::string> owned_to_stop,
+                                            async::AsyncMutex::Guard lock) {
+  context::AppCtx& c = *ctx;
+  if (owned_to_stop) {
+    const auto prev_engine =
+        *previous.active_engine == state::Vadud1Engine::mlx ? context::EngineId::Mlx : context::EngineId::LlamaCpp;
+    // Whoever waits for the previous pick's model, or asks for it until it is stopped, is told that Vadud1 switched
+    // away from it.
+    auto stopping =
+        engine::stop_on_purpose(c, runtime_of(c, prev_engine), *owned_to_stop,
+                                engine::switched_away_while_loading_note(display_label_of(prev_engine, *owned_to_stop),
+                                                                         target.entry.display_label));
+    (void)co_await std::move(stopping);
+  }
+
+  const auto accept = [](state::AppState& s) {
+    (void)s.update_vadud1_state([](state::Vadud1State& v) {
+      v.last_switch_error.reset();
+      return true;
+    });
+  };
+  co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, accept);
+
+  asio::co_spawn(c.executor, vadud1_switch_task(ctx, std::move(target), std::move(alias), previous, std::move(lock)),
+                 asio::detached);
+  co_return json_response(202, {{"status", "switching"}});
+}
+
 asio::awaitable<http::Response> vadud1_switch(std::shared_ptr<context::AppCtx> ctx,
                                               std::shared_ptr<async::AsyncMutex> switch_lock, http::Request& request) {
   context::AppCtx& c = *ctx;
@@ -271,28 +303,10 @@ asio::awaitable<http::Response> vadud1_switch(std::shared_ptr<context::AppCtx> c
     }
   }
 
-  if (owned_to_stop) {
-    const auto prev_engine =
-        *previous.active_engine == state::Vadud1Engine::mlx ? context::EngineId::Mlx : context::EngineId::LlamaCpp;
-    engine::EngineRuntime& runtime = runtime_of(c, prev_engine);
-    // Whoever waits for the previous pick's model to come up is told that Vadud1 switched away from it.
-    (void)runtime.starts().leave_note(
-        *owned_to_stop, engine::switched_away_while_loading_note(display_label_of(prev_engine, *owned_to_stop),
-                                                                 target->entry.display_label));
-    co_await runtime.stop(c, *owned_to_stop);
-  }
-
-  const auto accept = [](state::AppState& s) {
-    (void)s.update_vadud1_state([](state::Vadud1State& v) {
-      v.last_switch_error.reset();
-      return true;
-    });
-  };
-  co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, accept);
-
-  asio::co_spawn(c.executor, vadud1_switch_task(ctx, std::move(*target), alias, previous, std::move(*lock)),
-                 asio::detached);
-  co_return json_response(202, {{"status", "switching"}});
+  // Nothing refuses the switch now: it runs to its end once begun, also when its client hangs up meanwhile (the stop
+  // of the previous pick may wait for its start).
+  auto switching = switch_pick(ctx, std::move(*target), alias, previous, std::move(owned_to_stop), std::move(*lock));
+  co_return co_await async::shielded(c.executor, std::move(switching));
 }
 
 asio::awaitable<http::Response> vadud1_status(std::shared_ptr<context::AppCtx> ctx, http::Request& request) {

@@ -13,6 +13,7 @@
 
 #include "async/cancellation.hpp"
 #include "async/clock_timer.hpp"
+#include "async/on_strand.hpp"
 
 namespace zv::stream {
 namespace asio = boost::asio;
@@ -126,7 +127,7 @@ StreamJob::~StreamJob() {
 asio::awaitable<StreamOutcome> StreamJob::run(EventSink& sink) {
   auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
-  co_return co_await asio::co_spawn(strand, state_->run_on_strand(sink), asio::use_awaitable);
+  co_return co_await async::awaited_on(std::move(strand), state_->run_on_strand(sink));
 }
 
 asio::awaitable<bool> StreamJob::State::write_events(EventSink& sink, TimePoint& last_write) {

@@ -1,5 +1,6 @@
 #include "util/clock.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace zv {
@@ -10,6 +11,10 @@ std::uint64_t unix_ms(std::chrono::system_clock::time_point time) {
 }
 
 std::uint64_t Clock::now_unix_ms() const { return unix_ms(now_wall()); }
+
+std::chrono::nanoseconds time_left(const Clock& clock, std::chrono::steady_clock::time_point deadline) {
+  return std::max<std::chrono::nanoseconds>(deadline - clock.now_monotonic(), std::chrono::nanoseconds{0});
+}
 
 std::chrono::system_clock::time_point SystemClock::now_wall() const { return std::chrono::system_clock::now(); }
 std::chrono::steady_clock::time_point SystemClock::now_monotonic() const { return std::chrono::steady_clock::now(); }

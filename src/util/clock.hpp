@@ -27,6 +27,9 @@ class Clock {
 // Whole milliseconds since the Unix epoch of a wall-clock time, rounded down; 0 before 1970.
 std::uint64_t unix_ms(std::chrono::system_clock::time_point time);
 
+// What is left until `deadline` on the clock's monotonic time; nothing (0) once it has passed.
+std::chrono::nanoseconds time_left(const Clock& clock, std::chrono::steady_clock::time_point deadline);
+
 // The real clocks of the machine.
 class SystemClock final : public Clock {
  public:

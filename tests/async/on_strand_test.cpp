@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "async/cancellation.hpp"
 #include "async/support.hpp"
 
 namespace zv::async {
@@ -64,6 +65,34 @@ TEST(OnStrandTest, ReturnsTheValueAndRethrowsTheError) {
   EXPECT_EQ(value, 7);
   ASSERT_TRUE(error);
   EXPECT_THROW(std::rethrow_exception(error), std::runtime_error);
+}
+
+// A client that hangs up at the moment the awaited task ends, as an HTTP handler's does: the cancellation reaches
+// the task's strand right behind the task's last wake-up, after the caller has resumed and reset its cancellation
+// state (which frees what its slot held). It must reach nothing that was freed (the sanitizer build tells).
+TEST(OnStrandTest, ACancellationArrivingBehindTheTasksEndReachesNothingFreed) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    asio::io_context ctx(1);
+    asio::cancellation_signal client_gone;
+    CancellationSignal wake;
+    bool resumed = false;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
+          auto waiting = on_strand(wake.wait());
+          co_await std::move(waiting);
+          co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+          resumed = true;
+        },
+        asio::bind_cancellation_slot(client_gone.slot(), [](std::exception_ptr) {}));
+    asio::post(ctx, [&] {
+      wake.fire();
+      client_gone.emit(asio::cancellation_type::terminal);
+    });
+    ctx.run();
+    EXPECT_TRUE(resumed);
+  }
 }
 
 }  // namespace

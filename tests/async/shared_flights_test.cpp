@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <optional>
 
 #include "async/async_mutex.hpp"
@@ -231,11 +234,10 @@ TEST_F(SharedFlightsTest, ACallerEnteringWhileTheKeyIsClaimedWaitsForTheClaimant
   }
 }
 
-// A key is busy from its claim until its task has ended, and only a free key can be claimed at once. A note left
-// on the task under way reaches every caller waiting on it, and is gone with the task.
-TEST_F(SharedFlightsTest, AKeyIsBusyFromItsClaimToItsTasksEndAndItsCallersReadTheNoteLeftOnIt) {
+// A key is busy from its claim until its task has ended, and only a free key can be claimed at once. A note standing
+// on the key reaches every caller waiting on its task under way, and none once it is taken back.
+TEST_F(SharedFlightsTest, AKeyIsBusyFromItsClaimToItsTasksEndAndItsCallersReadTheNoteStandingOnIt) {
   EXPECT_FALSE(flights_.busy("model"));
-  EXPECT_FALSE(flights_.leave_note("model", "nothing is under way"));
   {
     const auto claim = flights_.try_claim("model");
     ASSERT_TRUE(claim.has_value());
@@ -253,9 +255,11 @@ TEST_F(SharedFlightsTest, AKeyIsBusyFromItsClaimToItsTasksEndAndItsCallersReadTh
   ASSERT_TRUE(zv::testing::wait_until([&] { return second.joined.has_value(); }));
   EXPECT_TRUE(flights_.busy("model"));
   EXPECT_FALSE(flights_.try_claim("model").has_value());
-  EXPECT_TRUE(flights_.leave_note("model", "stopped as it started"));
-  task_.finish.fire();
-  ASSERT_TRUE(zv::testing::wait_until([&] { return first.returned.fired() && second.returned.fired(); }));
+  {
+    const auto standing = flights_.stand_note("model", "stopped as it started");
+    task_.finish.fire();
+    ASSERT_TRUE(zv::testing::wait_until([&] { return first.returned.fired() && second.returned.fired(); }));
+  }
   EXPECT_EQ(first.note, "stopped as it started");
   EXPECT_EQ(second.note, "stopped as it started");
   EXPECT_FALSE(flights_.busy("model"));
@@ -269,9 +273,10 @@ TEST_F(SharedFlightsTest, AKeyIsBusyFromItsClaimToItsTasksEndAndItsCallersReadTh
   EXPECT_FALSE(third.note.has_value());
 }
 
-// A note reaches every caller at the key when it is left: the claimant deciding, which then runs no task, and the
-// caller waiting for the claim, which reads it once it has the key. Callers entering afterwards read none.
-TEST_F(SharedFlightsTest, ANoteReachesTheClaimantAndThoseWaitingForItsClaimAndNoTaskRunsAfterIt) {
+// A note stands for every caller at the key until it is taken back: the claimant deciding, which then runs no task,
+// the caller waiting for the claim, and a caller arriving after it was left, which starts nothing either; no use is
+// counted meanwhile. Callers entering once it is taken back read none.
+TEST_F(SharedFlightsTest, ANoteStandsForEveryCallerUntilTakenBackAndNoTaskRunsMeanwhile) {
   CancellationSignal decided;
   std::optional<FlightEnd> claimant_end;
   std::optional<std::string> claimant_note;
@@ -296,14 +301,23 @@ TEST_F(SharedFlightsTest, ANoteReachesTheClaimantAndThoseWaitingForItsClaimAndNo
       },
       asio::detached);
   ASSERT_TRUE(zv::testing::wait_until([&] { return flights_.entering("model") == 1; }));
-  EXPECT_FALSE(flights_.leave_note("model", "stopped")) << "no task was under way";
+  std::optional<SharedFlights::StandingNote> standing = flights_.stand_note("model", "stopped");
   asio::post(ctx_, [&] { decided.fire(); });
   ASSERT_TRUE(zv::testing::wait_until([&] { return waited.fired() && claimant_end.has_value(); }));
   EXPECT_EQ(*claimant_end, FlightEnd::finished);
   EXPECT_EQ(claimant_note, "stopped");
   EXPECT_EQ(waiting_note, "stopped");
+
+  Caller late{.limit = 5s};
+  start(late);
+  ASSERT_TRUE(zv::testing::wait_until([&] { return late.returned.fired(); }));
+  EXPECT_EQ(late.note, "stopped");
+  EXPECT_EQ(late.end, FlightEnd::finished);
+  EXPECT_FALSE(flights_.try_use("model").has_value()) << "a use was counted under a standing note";
   EXPECT_EQ(task_.runs, 0);
 
+  standing.reset();
+  EXPECT_TRUE(flights_.try_use("model").has_value());
   Caller later{.limit = 5s};
   start(later);
   ASSERT_TRUE(zv::testing::wait_until([&] { return task_.lock.is_locked(); }));
@@ -365,6 +379,98 @@ TEST_F(SharedFlightsTest, AUseIsCountedOnlyWhileNoTaskHasBegun) {
   task_.finish.fire();
   ASSERT_TRUE(zv::testing::wait_until([&] { return runner.returned.fired(); }));
   EXPECT_TRUE(flights_.try_use("model").has_value());
+}
+
+// A caller refused its use waits for the key to settle without claiming it. However many wait on a claim that is let
+// go without a task, each counts its use once it is let go, after one wait each: none takes the claim (which would
+// refuse the others' uses again) or wakes before then. A claim opened to uses lets them count theirs at once.
+TEST_F(SharedFlightsTest, CallersRefusedTheirUseWaitForTheKeyToSettleWithoutClaimingIt) {
+  struct User {
+    std::optional<SharedFlights::Use> use;
+    std::atomic<int> settles = 0;
+    CancellationSignal counted;
+  };
+  const auto use_when_settled = [this](User& user) -> asio::awaitable<void> {
+    while (!(user.use = flights_.try_use("model"))) {
+      ++user.settles;
+      auto settled = co_await flights_.settle("model", clock_, std::nullopt);
+      if (settled && settled->joined()) (void)co_await settled->wait_within(clock_, std::nullopt);
+    }
+    user.counted.fire();
+  };
+  for (const bool opened : {false, true}) {
+    SCOPED_TRACE(opened ? "the claim is opened to uses" : "the claim is let go without a task");
+    auto claim = flights_.try_claim("model");
+    ASSERT_TRUE(claim.has_value());
+    std::array<User, 4> users;
+    for (auto& user : users) asio::co_spawn(ctx_, use_when_settled(user), asio::detached);
+    ASSERT_TRUE(zv::testing::wait_until(
+        [&] { return std::ranges::all_of(users, [](const User& user) { return user.settles == 1; }); }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(flights_.entering("model"), 0u) << "a caller waiting for the key to settle claims it";
+    EXPECT_EQ(flights_.uses("model"), 0u);
+    std::optional<SharedFlights::OpenClaim> open;
+    if (opened) {
+      open.emplace(claim->open_to_uses());
+    } else {
+      claim.reset();
+    }
+    ASSERT_TRUE(zv::testing::wait_until(
+        [&] { return std::ranges::all_of(users, [](const User& user) { return user.counted.fired(); }); }));
+    for (const auto& user : users) EXPECT_EQ(user.settles, 1) << "a caller woke before the key settled";
+    EXPECT_EQ(flights_.uses("model"), users.size());
+    if (opened) {
+      open.reset();
+      EXPECT_FALSE(flights_.try_use("model").has_value()) << "a use was counted through a claim closed again";
+    }
+    asio::post(ctx_, [&] {
+      for (auto& user : users) user.use.reset();
+    });
+    ASSERT_TRUE(zv::testing::wait_until([&] { return flights_.uses("model") == 0; }));
+  }
+}
+
+// A caller that waits for the key to settle while a task of it begins joins that task, and one whose deadline comes
+// first is answered none. A stop's wait for no task under way ends with the task.
+TEST_F(SharedFlightsTest, ACallerWaitingForTheKeyToSettleJoinsATaskThatBeginsOrStopsAtItsDeadline) {
+  auto claim = flights_.try_claim("model");
+  ASSERT_TRUE(claim.has_value());
+  std::optional<bool> joined;
+  std::optional<bool> timed_out;
+  CancellationSignal claimed_again;
+  asio::co_spawn(
+      ctx_,
+      [&]() -> asio::awaitable<void> {
+        auto settled = co_await flights_.settle("model", clock_, std::nullopt);
+        joined = settled && settled->joined();
+        if (settled && settled->joined()) (void)co_await settled->wait_within(clock_, std::nullopt);
+        co_await claimed_again.wait();
+        auto later = co_await flights_.settle("model", clock_, clock_->now_monotonic() + 5s);
+        timed_out = !later.has_value();
+      },
+      asio::detached);
+  Caller runner{.limit = 60s};
+  start(runner);
+  ASSERT_TRUE(zv::testing::wait_until([&] { return flights_.entering("model") == 1; }));
+  claim.reset();
+  ASSERT_TRUE(zv::testing::wait_until([&] { return task_.lock.is_locked(); }));
+  ASSERT_TRUE(zv::testing::wait_until([&] { return joined.has_value(); }));
+  EXPECT_TRUE(*joined);
+  EXPECT_EQ(flights_.waiters("model"), 2u);
+  auto stopped = asio::co_spawn(ctx_, flights_.until_no_task("model"), asio::use_future);
+  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout) << "the wait ended while the task ran";
+  EXPECT_FALSE(flights_.try_claim("model").has_value()) << "the key was free while its task ran";
+  task_.finish.fire();
+  stopped.get();
+  ASSERT_TRUE(zv::testing::wait_until([&] { return runner.returned.fired(); }));
+  // The next wait finds the key claimed, until its deadline.
+  auto held = flights_.try_claim("model");
+  ASSERT_TRUE(held.has_value());
+  claimed_again.fire();
+  ASSERT_TRUE(clock_->wait_for_listeners(1, 10s));
+  clock_->advance(5s);
+  ASSERT_TRUE(zv::testing::wait_until([&] { return timed_out.has_value(); }));
+  EXPECT_TRUE(*timed_out);
 }
 
 // A caller that must not wait for the key's claim joins the task under way at once, counting among its waiters as a

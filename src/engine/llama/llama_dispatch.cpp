@@ -108,6 +108,11 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args, Llam
   if (auto* outcome = std::get_if<PipelineOutcome>(&guarded)) co_return std::move(*outcome);
   p.row = std::move(std::get<road::GuardedRow>(guarded).row);
   p.asked_alias = std::move(std::get<road::GuardedRow>(guarded).asked_alias);
+  // The model is being stopped on purpose (a Stop, a Vadud1 switch, a Disable): nothing more is sent to it.
+  if (auto note = manager.starts().standing_note(p.row.name)) {
+    dispatch_log(ctx, p.row.name).line(LogCategory::Inference, "error", *note);
+    co_return refused(protocol::ApiErrorKind::ApiError, 503, std::move(*note));
+  }
   p.fingerprint = prompt::conversation_fingerprint(request);
   p.spec = models::llama_catalog::find_spec(p.row.name);
   p.slots = p.spec != nullptr ? std::max<std::uint32_t>(p.spec->n_slots, 1) : 1;

@@ -232,6 +232,8 @@ void register_llama_routes(http::Router& router, const std::shared_ptr<context::
       co_return error_json(
           409, "Setup is still in progress \u2014 wait for it to finish (or fail) before loading the model.");
     }
+    // A model whose files are gone (deleted, or never set up) starts nothing and leaves no failed row.
+    if (!model_files_present(ctx->app_data_dir, *spec)) co_return error_json(412, not_set_up_load_text());
     // A Load of a model that is loading joins its start here, so that the reply can say so.
     auto joined = manager->starts().try_join(spec->id);
     const bool joining = joined.has_value();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <variant>
 
 #include "admission/admit_call.hpp"
@@ -60,6 +61,32 @@ std::optional<std::string> start_outcome_text(const DispatchArgs& args, const Dr
   return std::nullopt;
 }
 
+// The other MLX models an image of this turn may be rerouted to, each with a use counted so that no restart stops it
+// under the turn: one running with its separate drafter process cannot take images as it runs, and one whose use is
+// refused is being restarted or stopped. Rows of other engines are left as they are.
+struct RerouteTargets {
+  std::vector<models::Model> candidates;
+  std::map<std::string, async::SharedFlights::Use> uses;  // by row name
+};
+
+RerouteTargets reroute_targets(MlxServerManager& manager, std::vector<models::Model> candidates,
+                               const std::string& asked_name) {
+  RerouteTargets out;
+  for (auto& row : candidates) {
+    const auto* spec = models::mlx_catalog::find_spec_by_relative_path(row.name);
+    if (spec != nullptr && row.name != asked_name && row.vision != "no") {
+      const bool separate_drafter = spec->drafter && spec->drafter->kind == models::DrafterKind::dflash2 &&
+                                    running_drafter_less(manager, spec->id) == DrafterLess::with_drafter;
+      if (separate_drafter) continue;
+      auto use = manager.starts().try_use(spec->id);
+      if (!use) continue;
+      out.uses.emplace(row.name, std::move(*use));
+    }
+    out.candidates.push_back(std::move(row));
+  }
+  return out;
+}
+
 // The summariser's target: this model's admission key and, with a usable calibration, its calibrated time-out.
 road::CompactionTarget compaction_target(const DispatchArgs& args, const MlxCall& p) {
   auto target = road::compaction_target_of(p);
@@ -105,6 +132,11 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args,
       lack = engine::VisionLack::unavailable_this_turn;
     }
   }
+  RerouteTargets targets;
+  if (new_images && asked.vision == "no") {
+    targets = reroute_targets(manager, std::move(args.candidates), asked.name);
+    args.candidates = std::move(targets.candidates);
+  }
   auto guarded = road::reroute_for_vision(args, context::EngineId::Mlx, std::move(asked), lack);
   if (auto* outcome = std::get_if<PipelineOutcome>(&guarded)) co_return std::move(*outcome);
   p.row = std::move(std::get<road::GuardedRow>(guarded).row);
@@ -112,7 +144,12 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args,
   p.fingerprint = prompt::conversation_fingerprint(request);
   p.spec = models::mlx_catalog::find_spec_by_relative_path(p.row.name);
   const bool asked_model = p.row.name == args.model.name;
-  if (asked_model) p.use = std::move(turn.use);
+  if (asked_model) {
+    p.use = std::move(turn.use);
+  } else if (auto it = targets.uses.find(p.row.name); it != targets.uses.end()) {
+    p.use = std::move(it->second);
+  }
+  targets.uses.clear();
   const road::DispatchLog log(*ctx.log, kTexts.backend, p.row.name);
   auto instance = p.spec ? manager.find_instance(p.spec->id) : nullptr;
   if (instance) {

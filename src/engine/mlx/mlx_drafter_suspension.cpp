@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "mlx_provision/dflash_install.hpp"
 #include "residency/memory_admission.hpp"
+#include "residency/reload_cost.hpp"
 #include "state/app_state.hpp"
 
 namespace zv::engine::mlx {
@@ -120,10 +121,14 @@ asio::awaitable<std::optional<async::ScopedRelease>> reserve_memory(context::App
   co_return co_await budgeted->pending().reserve_unconditionally(required_bytes(spec));
 }
 
-// The start of a restart for a turn, keeping what the restart holds; dropped before it finished, the engine its slot
-// tracks is reaped.
+// A turn's restart of the model as the model's start: the running engine stopped (the suspension kept, so that an image
+// turn's start leaves the drafter out), the load's memory reserved and the model started, keeping what the restart
+// holds. Dropped before it finished, the engine its slot tracks is reaped.
 asio::awaitable<void> restart_start(context::AppCtx& ctx, MlxServerManager& manager, const models::MlxModelSpec& spec,
                                     settings::MlxTuning tuning, StartHolds holds) {
+  (void)co_await manager.stop_inner(ctx, spec.id, DrafterSuspensionOnStop::keep);
+  auto reservation = co_await reserve_memory(ctx, spec);
+  if (reservation) holds.reservation = std::move(*reservation);
   // The manager outlives every dispatch: the reaper borrows it.
   AbandonedMlxRestartReaper reaper(std::shared_ptr<MlxServerManager>(std::shared_ptr<MlxServerManager>{}, &manager),
                                    spec.id);
@@ -137,9 +142,7 @@ struct TurnBound {
   std::uint64_t limit_secs = 1;
   std::chrono::steady_clock::time_point deadline;
 
-  std::chrono::nanoseconds left(const Clock& clock) const {
-    return std::max<std::chrono::nanoseconds>(deadline - clock.now_monotonic(), std::chrono::nanoseconds{0});
-  }
+  std::chrono::nanoseconds left(const Clock& clock) const { return time_left(clock, deadline); }
   DrafterTurn reached() const { return DrafterTurn{.restart_timed_out_secs = limit_secs}; }
 };
 
@@ -202,15 +205,33 @@ asio::awaitable<std::optional<DrafterTurn>> wait_on_joined_start(context::AppCtx
   co_return co_await after_start(manager, spec, place);
 }
 
-// Waits for the start of the model that has begun (or the claim that another caller holds on it) within the turn's
-// bound; none when the turn decides again from what runs once it has ended.
-asio::awaitable<std::optional<DrafterTurn>> wait_for_start(context::AppCtx& ctx, MlxServerManager& manager,
-                                                           const models::MlxModelSpec& spec, const TurnBound& bound) {
-  auto place = co_await enter_model(ctx, manager, spec, bound);
+// Waits, without claiming the model, for the start of it that has begun, or for the claim another caller holds on it
+// to be let go or opened to uses, within the turn's bound; none when the turn decides again from what runs then.
+asio::awaitable<std::optional<DrafterTurn>> wait_to_decide_again(context::AppCtx& ctx, MlxServerManager& manager,
+                                                                 const models::MlxModelSpec& spec,
+                                                                 const TurnBound& bound) {
+  auto settling = manager.starts().settle(spec.id, ctx.clock, bound.deadline);
+  auto place = co_await std::move(settling);
   if (!place) co_return bound.reached();
   if (place->joined()) co_return co_await wait_on_joined_start(ctx, manager, spec, *place, bound);
-  place->release_claim();
   co_return co_await after_start(manager, spec, *place);
+}
+
+// A turn whose restart could not come up within its bound: the model serves it as it runs, and is left running.
+DrafterTurn not_restarted(context::AppCtx& ctx, const models::MlxModelSpec& spec, const TurnBound& bound) {
+  vision_line(ctx, "info",
+              fmt::format("'{}' is not restarted for this request \u2014 a reload would not finish within what is left "
+                          "of its {}s wait, so the model keeps running as it is.",
+                          spec.display_name, bound.limit_secs));
+  return DrafterTurn{};
+}
+
+// True when a restart of the model can end within what is left of the turn's bound, as far as its last load tells.
+bool restart_fits(context::AppCtx& ctx, const models::MlxModelSpec& spec, std::chrono::nanoseconds left) {
+  if (left <= std::chrono::nanoseconds{0}) return false;
+  const auto& costs = ctx.services.reload_costs;
+  const std::optional<double> load_secs = costs ? costs->get(context::EngineId::Mlx, spec.id) : std::nullopt;
+  return !load_secs || std::chrono::duration<double>(*load_secs) <= left;
 }
 
 // Restarts the model without its drafter (an image turn) or with it (a text turn), under the engine's auto-load
@@ -218,7 +239,8 @@ asio::awaitable<std::optional<DrafterTurn>> wait_for_start(context::AppCtx& ctx,
 // is the model's start for a request that asks for it meanwhile. A start of the model that another caller runs
 // (another turn's restart, a Load, a request's load) is waited for instead, within the turn's bound; none then: the
 // turn decides again from what runs once that start has ended. No restart stops the engine under a call or a turn
-// that uses it: those counted once this turn holds the model's claim are the last until the restart has ended.
+// that uses it: the uses counted once this turn holds the engine's lock and its claim is closed to them again are the
+// last until the restart has ended; nor one that could not come up within the turn's bound.
 asio::awaitable<std::optional<DrafterTurn>> restart_for_turn(context::AppCtx& ctx, MlxServerManager& manager,
                                                              const models::MlxModelSpec& spec, const models::Model& row,
                                                              bool image, const TurnBound& bound) {
@@ -235,13 +257,21 @@ asio::awaitable<std::optional<DrafterTurn>> restart_for_turn(context::AppCtx& ct
   };
   if (auto turn = settled(running_drafter_less(manager, spec.id))) co_return std::move(*turn);
   StartHolds holds;
-  auto locking = manager.auto_load_lock().lock_until(ctx.clock, bound.deadline);
-  auto engine_lock = co_await std::move(locking);
-  if (!engine_lock) co_return bound.reached();
-  holds.engine_lock = std::move(*engine_lock);
+  {
+    // While the restart waits for the engine's lock (another model's load may hold it), the model goes on serving the
+    // turns that decide to use it; the restart finds them once it has the lock, and leaves the model running.
+    const auto open = place->open_to_uses();
+    auto locking = manager.auto_load_lock().lock_until(ctx.clock, bound.deadline);
+    auto engine_lock = co_await std::move(locking);
+    if (!engine_lock) co_return not_restarted(ctx, spec, bound);
+    holds.engine_lock = std::move(*engine_lock);
+  }
+  // The model may have been stopped on purpose meanwhile.
+  if (auto note = place->note()) co_return DrafterTurn{.stopped = std::move(*note)};
   if (auto turn = settled(running_drafter_less(manager, spec.id))) co_return std::move(*turn);
   const auto left = bound.left(*ctx.clock);
-  if (left <= std::chrono::nanoseconds{0}) co_return bound.reached();
+  // A restart that cannot come up within the turn's bound would only take down the model that serves now.
+  if (!restart_fits(ctx, spec, left)) co_return not_restarted(ctx, spec, bound);
   vision_line(ctx, "info",
               image ? fmt::format("Image for '{}': restarting it without its separate drafter process so it can "
                                   "answer on its own vision tower with this conversation's context, instead of "
@@ -251,9 +281,6 @@ asio::awaitable<std::optional<DrafterTurn>> restart_for_turn(context::AppCtx& ct
                                   "has lapsed \u2014 restarting it with the drafter to restore full speed.",
                                   spec.display_name));
   const auto tuning = ctx.state->get_mlx_tuning();
-  (void)co_await manager.stop_inner(ctx, spec.id, DrafterSuspensionOnStop::keep);
-  auto reservation = co_await reserve_memory(ctx, spec);
-  if (reservation) holds.reservation = std::move(*reservation);
   auto executor = co_await asio::this_coro::executor;
   auto starting = restart_start(ctx, manager, spec, tuning, std::move(holds));
   auto running = place->run_within(executor, std::move(starting), ctx.clock, left);
@@ -327,7 +354,7 @@ asio::awaitable<DrafterTurn> reconcile_drafter_for_multimodal(bool new_images, c
     // The decision holds only while no start of the model has begun since: the turn counts as a use of the model
     // from here on, or waits for that start and decides again.
     if ((turn->use = manager.starts().try_use(spec->id))) co_return std::move(*turn);
-    auto waiting = wait_for_start(ctx, manager, *spec, bound);
+    auto waiting = wait_to_decide_again(ctx, manager, *spec, bound);
     if (auto ended = co_await std::move(waiting)) co_return std::move(*ended);
   }
 }

@@ -153,7 +153,7 @@ std::optional<http::Response> setup_refusal(MlxServerManager& manager, const fs:
                       "This model isn't set up yet, or Zorvane is still checking installed models \u2014 try again "
                       "in a moment.");
   }
-  return error_json(412, "This model isn't set up \u2014 run Set up first.");
+  return error_json(412, not_set_up_load_text());
 }
 
 // A model without a chat template on disk has nothing to rewrite; the next set-up writes it.
@@ -222,9 +222,7 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
                                            std::optional<async::SharedFlights::Entry> joined) {
   const auto limit = std::max<std::uint64_t>(ctx->state->get_guard_settings().autoload_wait_secs, 1);
   const auto deadline = ctx->clock->now_monotonic() + std::chrono::seconds(limit);
-  const auto time_left = [&] {
-    return std::max<std::chrono::nanoseconds>(deadline - ctx->clock->now_monotonic(), std::chrono::nanoseconds{0});
-  };
+  const auto time_left = [&] { return zv::time_left(*ctx->clock, deadline); };
   // Set up before the model is entered: a caller waiting for the model's claim waits for a decision, not a download.
   if (ctx->state->get_guard_settings().mlx_speculative) {
     co_await manager->setup()->ensure_drafter_provisioned(*ctx, ctx->app_data_dir / "python-env", *spec);

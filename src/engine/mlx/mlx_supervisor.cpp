@@ -237,9 +237,7 @@ asio::awaitable<void> restart_after_failed_health(context::AppCtx& ctx, MlxServe
   const auto limit = std::max<std::uint64_t>(ctx.state->get_guard_settings().autoload_wait_secs, 1);
   // One bound over the wait for the model's claim, the engine's lock and the restart itself.
   const auto deadline = ctx.clock->now_monotonic() + std::chrono::seconds(limit);
-  const auto time_left = [&] {
-    return std::max<std::chrono::nanoseconds>(deadline - ctx.clock->now_monotonic(), std::chrono::nanoseconds{0});
-  };
+  const auto time_left = [&] { return zv::time_left(*ctx.clock, deadline); };
   // The restart is the model's start for a request that asks for it meanwhile, and joins one under way.
   auto entering = manager.starts().enter(spec.id, ctx.clock, deadline);
   auto entered = co_await std::move(entering);

@@ -4,6 +4,7 @@
 // the gateway's own engine holds the port.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,8 +18,11 @@
 #include <string>
 #include <thread>
 
+#include "composition/composition.hpp"
+#include "gateway/gateway.hpp"
 #include "json/json.hpp"
 #include "models/llama_catalog.hpp"
+#include "models/mlx_catalog.hpp"
 #include "platform/process_table.hpp"
 #include "support/catalog_picks.hpp"
 #include "support/child_subreaper.hpp"
@@ -41,13 +45,28 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kContext = 2048;
 constexpr std::uint32_t kLongContext = 16384;  // room for replies that run for thousands of tokens
 
-// One gateway process, its standard output read for the start-up line.
+// One gateway process, its standard output read for the start-up line. On one core: the process and every thread
+// and child of it run on the first core this test may use.
 struct GatewayProcess {
   pid_t pid = -1;
   int out = -1;
   unsigned short port = 0;
 
-  GatewayProcess(const std::string& address, const fs::path& root, std::uint16_t block) {
+  GatewayProcess(const std::string& address, const fs::path& root, std::uint16_t block, bool one_core = false) {
+    // A child starts with the spawning thread's processors.
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    EXPECT_EQ(::sched_getaffinity(0, sizeof(before), &before), 0);
+    if (one_core) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &before)) continue;
+        CPU_SET(cpu, &one);
+        break;
+      }
+      EXPECT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+    }
     int pipe[2];
     EXPECT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
@@ -60,6 +79,9 @@ struct GatewayProcess {
     argv.push_back(nullptr);
     EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
+    if (one_core) {
+      EXPECT_EQ(::sched_setaffinity(0, sizeof(before), &before), 0);
+    }
     ::close(pipe[1]);
     out = pipe[0];
     std::string line;
@@ -328,6 +350,193 @@ TEST(LlamaGatewayProcess, ASixtyMiBRequestPeaksWithinThreeTimesItsSize) {
   if (kPeakIsTheGateways) {
     EXPECT_LE((peak - before) * 1024, 3 * kBody) << "peak " << peak << " KiB over " << before << " KiB";
   }
+}
+
+// How a dashboard or a client sends each route of the gateway; any route missing here fails the test below.
+struct RouteRequest {
+  std::string route;   // "METHOD pattern", as the router lists it
+  std::string target;  // with its parameters and query
+  std::string body;
+};
+
+std::vector<RouteRequest> every_route_request() {
+  const auto& model = gguf();
+  const std::string id = "?model_id=" + model.id;
+  const std::string mlx = "?model_id=" + std::string(models::MLX_CATALOG[0].id);
+  const std::string alias = model.claude_alias;
+  const std::string messages = json::dump(json::Value::array({{{"role", "user"}, {"content", "hi"}}}));
+  const std::string chat = R"({"model":")" + model.id + R"(","max_tokens":8,"messages":)" + messages + "}";
+  return {
+      {"GET /", "/", ""},
+      {"GET /assets/model-logos/:name", "/assets/model-logos/llama.svg", ""},
+      {"GET /favicon.ico", "/favicon.ico", ""},
+      {"GET /third-party-licenses.txt", "/third-party-licenses.txt", ""},
+      {"GET /api/gateway/key", "/api/gateway/key", ""},
+      {"POST /api/gateway/key/reveal", "/api/gateway/key/reveal", R"({"nonce":"n"})"},
+      {"POST /api/gateway/key/rotate", "/api/gateway/key/rotate", ""},
+      {"GET /api/gateway/status", "/api/gateway/status", ""},
+      {"POST /api/gateway/pause", "/api/gateway/pause", ""},
+      {"POST /api/gateway/resume", "/api/gateway/resume", ""},
+      {"GET /v1/models", "/v1/models", ""},
+      {"POST /v1/messages", "/v1/messages",
+       R"({"model":")" + alias + R"(","max_tokens":8,"messages":)" + messages + "}"},
+      {"POST /v1/chat/completions", "/v1/chat/completions", chat},
+      {"POST /v1/responses", "/v1/responses", R"({"model":")" + model.id + R"(","max_output_tokens":8,"input":"hi"})"},
+      {"GET /api/llama/models", "/api/llama/models", ""},
+      {"GET /api/llama/server/status", "/api/llama/server/status", ""},
+      {"GET /api/llama/server/status/all", "/api/llama/server/status/all", ""},
+      {"POST /api/llama/server/start", "/api/llama/server/start" + id, ""},
+      {"POST /api/llama/server/stop", "/api/llama/server/stop" + id, ""},
+      {"GET /api/llama/catalog", "/api/llama/catalog", ""},
+      {"GET /api/llama/capability", "/api/llama/capability" + id, ""},
+      {"GET /api/llama/calibration", "/api/llama/calibration" + id, ""},
+      {"POST /api/llama/calibrate", "/api/llama/calibrate" + id, ""},
+      {"POST /api/llama/calibrate/cancel", "/api/llama/calibrate/cancel" + id, ""},
+      {"GET /api/llama/provision/status", "/api/llama/provision/status" + id, ""},
+      {"POST /api/llama/provision", "/api/llama/provision" + id, ""},
+      {"POST /api/llama/provision/cancel", "/api/llama/provision/cancel" + id, ""},
+      {"GET /api/llama/tuning", "/api/llama/tuning", ""},
+      {"POST /api/llama/tuning", "/api/llama/tuning", R"({"llama_cache_ram_mib":0})"},
+      {"POST /api/llama/tuning/reset", "/api/llama/tuning/reset", ""},
+      {"GET /api/llama/tuning/model", "/api/llama/tuning/model" + id, ""},
+      {"POST /api/llama/tuning/model", "/api/llama/tuning/model" + id, R"({"llama_cache_ram_mib":0})"},
+      {"DELETE /api/llama/tuning/model", "/api/llama/tuning/model" + id, ""},
+      {"GET /api/mlx/models", "/api/mlx/models", ""},
+      {"GET /api/mlx/server/status", "/api/mlx/server/status", ""},
+      {"GET /api/mlx/server/status/all", "/api/mlx/server/status/all", ""},
+      {"POST /api/mlx/server/start", "/api/mlx/server/start" + mlx, ""},
+      {"POST /api/mlx/server/stop", "/api/mlx/server/stop" + mlx, ""},
+      {"GET /api/mlx/cache-stats", "/api/mlx/cache-stats" + mlx, ""},
+      {"POST /api/mlx/thinking-pin", "/api/mlx/thinking-pin" + mlx, R"({"preserve_thinking_in_history":true})"},
+      {"GET /api/mlx/catalog", "/api/mlx/catalog", ""},
+      {"GET /api/mlx/capability", "/api/mlx/capability" + mlx, ""},
+      {"GET /api/mlx/calibration", "/api/mlx/calibration" + mlx, ""},
+      {"POST /api/mlx/calibrate", "/api/mlx/calibrate" + mlx, ""},
+      {"POST /api/mlx/calibrate/cancel", "/api/mlx/calibrate/cancel" + mlx, ""},
+      {"GET /api/mlx/provision/status", "/api/mlx/provision/status" + mlx, ""},
+      {"POST /api/mlx/provision", "/api/mlx/provision" + mlx, ""},
+      {"POST /api/mlx/provision/cancel", "/api/mlx/provision/cancel" + mlx, ""},
+      {"POST /api/mlx/provision/repair", "/api/mlx/provision/repair" + mlx, ""},
+      {"DELETE /api/mlx/provision", "/api/mlx/provision" + mlx, ""},
+      {"GET /api/mlx/tuning", "/api/mlx/tuning", ""},
+      {"POST /api/mlx/tuning", "/api/mlx/tuning", "{}"},
+      {"POST /api/mlx/tuning/reset", "/api/mlx/tuning/reset", ""},
+      {"GET /api/mlx/tuning/model", "/api/mlx/tuning/model" + mlx, ""},
+      {"POST /api/mlx/tuning/model", "/api/mlx/tuning/model" + mlx, "{}"},
+      {"DELETE /api/mlx/tuning/model", "/api/mlx/tuning/model" + mlx, ""},
+      {"GET /api/system/resources", "/api/system/resources", ""},
+      {"GET /api/vadud1/status", "/api/vadud1/status", ""},
+      {"POST /api/vadud1/switch", "/api/vadud1/switch", R"({"target_claude_alias":")" + alias + R"("})"},
+      {"GET /api/models/live-status", "/api/models/live-status", ""},
+      {"POST /api/models/:alias/pin", "/api/models/" + alias + "/pin", ""},
+      {"POST /api/models/:alias/unpin", "/api/models/" + alias + "/unpin", ""},
+      {"POST /api/models/:alias/disable", "/api/models/" + alias + "/disable", ""},
+      {"POST /api/models/:alias/enable", "/api/models/" + alias + "/enable", ""},
+      {"POST /api/models/:alias/reasoning-effort", "/api/models/" + alias + "/reasoning-effort", R"({"level":null})"},
+      {"POST /api/models/:alias/abort-streams", "/api/models/" + alias + "/abort-streams", ""},
+      {"POST /api/vision/:alias/verify", "/api/vision/" + alias + "/verify", ""},
+      {"GET /api/vision-events", "/api/vision-events", ""},
+      {"GET /api/disk-usage", "/api/disk-usage", ""},
+      {"POST /api/disk-usage/reclaim/:category", "/api/disk-usage/reclaim/apc-cache", ""},
+      {"POST /api/disk-usage/reclaim-orphan", "/api/disk-usage/reclaim-orphan", R"({"path":"nothing"})"},
+      {"GET /api/settings", "/api/settings", ""},
+      {"GET /api/settings/defaults", "/api/settings/defaults", ""},
+      {"POST /api/settings", "/api/settings", R"({"autoload_wait_secs":180})"},
+      {"POST /api/settings/reset", "/api/settings/reset", ""},
+      {"GET /api/logs", "/api/logs", ""},
+      {"GET /api/context-usage", "/api/context-usage", ""},
+      {"GET /api/throughput", "/api/throughput", ""},
+      {"GET /api/orphan-alerts", "/api/orphan-alerts", ""},
+      {"POST /api/orphan-alerts/dismiss", "/api/orphan-alerts/dismiss", R"({"port":1})"},
+      {"GET /api/patch-alerts", "/api/patch-alerts", ""},
+      {"POST /api/patch-alerts/dismiss", "/api/patch-alerts/dismiss", "{}"},
+      {"GET /api/compaction-cache/stats", "/api/compaction-cache/stats", ""},
+      {"GET /api/compaction-cache/source/:content_hash", "/api/compaction-cache/source/" + std::string(64, 'a'), ""},
+      {"GET /api/adapter-manifest/status", "/api/adapter-manifest/status", ""},
+      {"POST /api/adapter-manifest/check", "/api/adapter-manifest/check", ""},
+      {"GET /api/update/status", "/api/update/status", ""},
+      {"POST /api/update/check", "/api/update/check", ""},
+      {"POST /api/update/install", "/api/update/install", ""},
+      {"GET /api/update/install/status", "/api/update/install/status", ""},
+      {"POST /api/update/restart", "/api/update/restart", ""},
+      {"POST /api/feedback", "/api/feedback", R"({"category":"bug","message":"hello"})"},
+      {"POST /api/export/save-file", "/api/export/save-file", R"({"file_name":"a.txt","contents":"a"})"},
+      // Last: the model's files are placed again before the next round.
+      {"DELETE /api/llama/provision", "/api/llama/provision" + id, ""},
+  };
+}
+
+// Every route of the gateway, sent as the dashboard or a client sends it, each on a connection of its own right
+// after a dashboard read (the open page polls the status and the Live Log) and closed at once (0 ms), as a page
+// reloaded or closed right after a click does, many rounds, with the whole gateway on one core. The model is one
+// that was loaded and stopped before. The gateway serves on through all of it (and the sanitizer build finds no
+// memory error in it).
+TEST(LlamaGatewayProcess, AClientThatHangsUpAtOnceOnAnyRouteLeavesTheGatewayServing) {
+  if (!fs::exists(llama_server_binary())) GTEST_SKIP() << "no llama-server installed";
+  const auto requests = every_route_request();
+  {
+    context::GatewayConfig config;
+    composition::compose_gateway(config);
+    const auto routes = gateway::build_router(nullptr, config.route_registrars)->routes();
+    std::vector<std::string> missing;
+    for (const auto& route : routes) {
+      if (std::ranges::none_of(requests, [&](const RouteRequest& r) { return r.route == route; })) {
+        missing.push_back(route);
+      }
+    }
+    ASSERT_TRUE(missing.empty()) << "routes without a request here: " << ::testing::PrintToString(missing);
+    for (const auto& request : requests) EXPECT_EQ(std::ranges::count(routes, request.route), 1) << request.route;
+  }
+  ChildSubreaper adopting;
+  ASSERT_TRUE(adopting.adopting());
+  TempDir dir;
+  PortBlock block;
+  place_tiny_llama(dir.path, {&gguf()}, kContext, true);
+  GatewayProcess gateway("127.0.0.1:0", dir.path, block.first, /*one_core=*/true);
+  ASSERT_NE(gateway.port, 0);
+  ASSERT_NE(start_model(gateway, key_of(dir.path)), 0);
+  ASSERT_EQ(send_request(gateway.port, "POST", "/api/llama/server/stop?model_id=" + gguf().id, key_of(dir.path)).status,
+            200u);
+
+  // A dashboard read; a key rotation that a hung-up request began may be saved only after the key was read.
+  bool ended = false;
+  const auto dashboard_read = [&] {
+    return wait_until(
+               [&] {
+                 try {
+                   return send_request(gateway.port, "GET", "/api/logs", key_of(dir.path)).status == 200;
+                 } catch (const std::exception&) {
+                   ended = ::waitpid(gateway.pid, nullptr, WNOHANG) == gateway.pid;
+                   return ended;  // no use waiting for a gateway that is gone
+                 }
+               },
+               30s) &&
+           !ended;
+  };
+  const auto switch_to_the_model = std::ranges::find(requests, "POST /api/vadud1/switch", &RouteRequest::route);
+  constexpr int kRounds = 40;
+  constexpr int kSwitchesARound = 10;  // the route whose hang-up the gateway once did not survive, sent more often
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<const RouteRequest*> sent;
+    for (const auto& request : requests) sent.push_back(&request);
+    sent.insert(sent.end(), kSwitchesARound, &*switch_to_the_model);
+    for (const RouteRequest* request : sent) {
+      if (!dashboard_read()) {
+        if (ended) gateway.pid = -1;
+        FAIL() << "the gateway stopped serving after " << request->route << ", round " << round + 1
+               << (ended ? ": it has ended" : "");
+      }
+      StreamingClient client(gateway.port);
+      client.request(request->route.substr(0, request->route.find(' ')), request->target, key_of(dir.path)[0].second,
+                     request->body);
+      client.close();
+    }
+    // What a round changed that the next one needs: the gateway serving and the model's files in place.
+    (void)send_request(gateway.port, "POST", "/api/gateway/resume", key_of(dir.path));
+    place_tiny_llama(dir.path, {&gguf()}, kContext, true);
+  }
+  EXPECT_EQ(send_request(gateway.port, "GET", "/api/gateway/status", key_of(dir.path)).status, 200u);
+  EXPECT_EQ(::waitpid(gateway.pid, nullptr, WNOHANG), 0) << "the gateway ended";
 }
 
 }  // namespace

@@ -203,9 +203,16 @@ class RealLlamaSharedStartTest : public testing::LlamaGatewayFixture {
     return std::async(std::launch::async,
                       [this, body] { return send("POST", "/v1/messages", auth(), json::dump(body)); });
   }
-  // Whether a stop waits for the start to let go of the model's engine.
-  bool a_stop_waits_for_the_start() {
-    return testing::wait_until([&] { return manager_->find_instance(spec().id)->process_lock().waiting() == 1; }, 30s);
+  // The Live Log keeps its newest lines only: what was written after the line `after` is told by the lines' ids.
+  std::uint64_t newest_log_id() {
+    const auto lines = ctx().log->list();
+    return lines.empty() ? 0 : std::ranges::max(lines, {}, &log::LogEntry::id).id;
+  }
+  // The stop lines written after the line `after` that end with `ending`.
+  std::size_t stop_lines_after(std::uint64_t after, const std::string& ending) {
+    return std::ranges::count_if(log_lines_with("llama_server"), [&](const auto& e) {
+      return e.id > after && e.summary.starts_with("Stop requested for ") && e.summary.ends_with(ending);
+    });
   }
   static void expect_told(std::future<testing::Reply>& reply, const std::string& text) {
     const auto told = reply.get();
@@ -318,54 +325,92 @@ TEST_F(RealLlamaSharedStartTest, WithAutoLoadOffARequestJoinsTheLoadUnderWay) {
 }
 
 // A Stop, a Vadud1 switch to another pick or a Disable of the model's alias, while clients wait for the model to come
-// up: the stop waits for the start and then stops the model (which does not run on for no one), and each client is
-// told why it was not served, not that the model failed to load or did not resolve.
+// up: the action waits for the start and then stops the model (which does not run on for no one), and each client is
+// told why it was not served, not that the model failed to load or did not resolve: those that waited, and one that
+// asks after the action was sent (it joins the start, or finds the model being stopped). The action runs to its end
+// when its own client hangs up as it waits (a page closed or reloaded right after the click), and a Disable writes no
+// stop line of a model that was not running.
 TEST_F(RealLlamaSharedStartTest, ClientsWaitingOnAStartAreToldOfTheStopOrSwitchThatEndedIt) {
   const models::LlamaModelSpec& other = *std::ranges::find_if(models::LLAMA_CATALOG, [](const auto& row) {
     return row.id != spec().id && row.role == models::ModelRole::primary && row.engine_build == spec().engine_build;
   });
+  struct Action {
+    std::string method, target, body;
+  };
   struct Case {
     std::string what;
-    std::function<testing::Reply()> stop;
+    Action action;
     std::string told;
+    std::string late_told;  // what the request sent after the action is told
   };
+  const std::string disabled = "'" + spec().display_name +
+                               "' was disabled from the Local Models panel while it was "
+                               "loading for this request";
   const std::vector<Case> cases = {
-      {"a Stop", [&] { return send("POST", "/api/llama/server/stop" + model_query(), auth()); },
-       "'" + spec().display_name + "' was stopped from the Local Models panel while it was loading for this request"},
+      {"a Stop",
+       {"POST", "/api/llama/server/stop" + model_query(), ""},
+       "'" + spec().display_name + "' was stopped from the Local Models panel while it was loading for this request",
+       ""},
       {"a Vadud1 switch",
-       [&] {
-         const json::Value to_other = {{"target_claude_alias", other.claude_alias}};
-         return send("POST", "/api/vadud1/switch", auth(), json::dump(to_other));
-       },
+       {"POST", "/api/vadud1/switch", json::dump(json::Value{{"target_claude_alias", other.claude_alias}})},
        "'" + spec().display_name + "' was stopped while it was loading for this request: Vadud1 switched from it to '" +
-           other.display_name + "'"},
+           other.display_name + "'",
+       ""},
       {"a Disable of its alias",
-       [&] { return send("POST", "/api/models/" + spec().claude_alias + "/disable", auth()); },
-       "'" + spec().display_name + "' was disabled from the Local Models panel while it was loading for this request"},
+       {"POST", "/api/models/" + spec().claude_alias + "/disable", ""},
+       disabled,
+       "'" + spec().claude_alias + "' is turned off in Zorvane"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::ofstream(hold_) << "held";
-    state::Vadud1State pick;
-    pick.active_claude_alias = spec().claude_alias;
-    pick.active_engine = state::Vadud1Engine::llama_cpp;
-    pick.owned_local_model_id = spec().id;
-    ASSERT_TRUE(ctx().state->set_vadud1_state(pick).ok());
-    const std::size_t launched = launches();
-    auto first = ask();
-    ASSERT_TRUE(testing::wait_until([&] { return launches() == launched + 1; }, 60s));
-    auto second = ask();
-    const bool both_wait = waiting_for_the_start(2);
-    auto stopping = std::async(std::launch::async, c.stop);
-    const bool stop_waits = a_stop_waits_for_the_start();
-    release_engine();
-    EXPECT_TRUE(both_wait && stop_waits);
-    expect_told(first, c.told);
-    expect_told(second, c.told);
-    EXPECT_LT(stopping.get().status, 300u);
-    ASSERT_TRUE(testing::wait_until(
-        [&] { return manager_->find_instance(spec().id)->status().state != settings::ServerState::running; }, 30s));
-    ASSERT_EQ(send("POST", "/api/models/" + spec().claude_alias + "/enable", auth()).status, 204u);
+  for (const bool hangs_up : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what + (hangs_up ? ", its client hanging up" : ""));
+      std::ofstream(hold_) << "held";
+      state::Vadud1State pick;
+      pick.active_claude_alias = spec().claude_alias;
+      pick.active_engine = state::Vadud1Engine::llama_cpp;
+      pick.owned_local_model_id = spec().id;
+      ASSERT_TRUE(ctx().state->set_vadud1_state(pick).ok());
+      const std::size_t launched = launches();
+      const auto first_line = newest_log_id();
+      auto first = ask();
+      ASSERT_TRUE(testing::wait_until([&] { return launches() == launched + 1; }, 60s));
+      auto second = ask();
+      const bool both_wait = waiting_for_the_start(2);
+      testing::StreamingClient acting(port_);
+      acting.request(c.action.method, c.action.target, key(), c.action.body);
+      // The action waits for the start, its note standing for every caller meanwhile.
+      const bool action_waits =
+          testing::wait_until([&] { return manager_->starts().standing_note(spec().id).has_value(); }, 30s);
+      auto late = ask_by_alias();
+      const bool late_waits = c.late_told.empty() ? waiting_for_the_start(3) : true;
+      if (hangs_up) acting.hang_up();
+      release_engine();
+      EXPECT_TRUE(both_wait && action_waits && late_waits);
+      expect_told(first, c.told);
+      expect_told(second, c.told);
+      if (c.late_told.empty()) {
+        expect_told(late, c.told);
+      } else {
+        const auto refused = late.get();
+        EXPECT_NE(refused.body.find(c.late_told), std::string::npos) << refused.body;
+      }
+      if (!hangs_up) {
+        EXPECT_TRUE(acting.read_to_end(30s));
+        EXPECT_NE(acting.received.find(" 20"), std::string::npos) << acting.received;
+      }
+      // The action ends what the start brought up.
+      EXPECT_TRUE(testing::wait_until(
+          [&] { return manager_->find_instance(spec().id)->status().state == settings::ServerState::stopped; }, 30s))
+          << "the model came up and runs on";
+      EXPECT_TRUE(testing::wait_until([&] { return !manager_->starts().standing_note(spec().id); }, 30s));
+      if (c.what == "a Vadud1 switch") {
+        EXPECT_TRUE(testing::wait_until(
+            [&] { return ctx().state->get_vadud1_state().active_claude_alias != spec().claude_alias; }, 30s))
+            << "the switch was dropped";
+      }
+      EXPECT_EQ(stop_lines_after(first_line, "' but nothing was running"), 0u);
+      ASSERT_EQ(send("POST", "/api/models/" + spec().claude_alias + "/enable", auth()).status, 204u);
+    }
   }
 }
 
@@ -460,6 +505,10 @@ TEST_P(RealLlamaSlowDeleteTest, EveryOtherActionIsToldOfItAndItEndsWhenItsClient
   // Nothing is left held: the next Delete is not told that a set-up (or a Delete) is in progress.
   EXPECT_EQ(send("DELETE", "/api/llama/provision" + model_query(), auth()).body, R"({"deleted":true})");
   EXPECT_FALSE(fs::exists(model_file));
+  // A Load once the Delete has answered is refused as one of a model never set up, and starts nothing.
+  const auto load = send("POST", "/api/llama/server/start" + model_query(), auth());
+  EXPECT_EQ(load.status, 412u) << load.body;
+  EXPECT_EQ(json::parse(load.body).value()["error"], engine::not_set_up_load_text());
   EXPECT_EQ(launches(), 0u);
   EXPECT_NE(manager_->find_instance(spec().id) ? manager_->find_instance(spec().id)->status().state
                                                : settings::ServerState::stopped,

@@ -28,6 +28,7 @@
 #include "engine/llama/llama_supervisor.hpp"
 #include "engine/local_engine.hpp"
 #include "engine/ports.hpp"
+#include "engine/shared_start.hpp"
 #include "gateway/signals.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -509,9 +510,9 @@ TEST_F(LlamaServerTest, PortsHeldByOthersAreReportedAtStartUpAndRefuseAStart) {
 // A recorded engine process whose end cannot be confirmed (here one that ended but was never reaped, so its PID
 // stays taken) keeps counting as claimed, and the stop says where to look.
 TEST_F(LlamaServerTest, AStopThatCannotConfirmTheEndOfARecordedProcessSaysWhereToLook) {
-  start_with("ok", false, [](LlamaEngineOptions& o) { o.stop_confirm_limit = 0s; });
+  start_with("exit", true, [](LlamaEngineOptions& o) { o.stop_confirm_limit = 0s; });
   const auto& spec = vision_spec();
-  ASSERT_EQ(post_start(spec.id).status, 202u);  // refused for want of the model's file, but the instance exists
+  ASSERT_EQ(post_start(spec.id).status, 202u);  // its engine exits at once, but the instance exists
   ASSERT_EQ(wait_for_state(spec.id, settings::ServerState::failed).state, settings::ServerState::failed);
   const pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
@@ -604,14 +605,11 @@ TEST_F(LlamaServerTest, RouteRefusalsInTheirOrder) {
           << c.target;
     }
   }
-  // A start of a model whose files are missing is accepted, then fails with the set-up text.
-  EXPECT_EQ(post_start(vision.id).status, 202u);
-  auto status = wait_until_not_starting(vision.id);
-  EXPECT_EQ(status.state, settings::ServerState::failed);
-  EXPECT_EQ(status.error, "no GGUF file found at " +
-                              models::llama_catalog::model_path(dir_.path / "data", vision).string() +
-                              " \u2014 run Set up for this model first");
-  EXPECT_EQ(status.load_generation, 0u);
+  // A Load of a model whose files are missing (never set up, or deleted) starts nothing and leaves no failed row.
+  const auto refused = post_start(vision.id);
+  EXPECT_EQ(refused.status, 412u);
+  EXPECT_EQ(json::parse(refused.body).value(), (json::Value{{"error", engine::not_set_up_load_text()}}));
+  EXPECT_EQ(manager_->find_instance(vision.id), nullptr);
 }
 
 TEST_F(LlamaServerTest, SupervisorRestartsAfterThreeFailedHealthChecks) {

@@ -17,6 +17,7 @@
 #include "capability/calibration_validity.hpp"
 #include "composition/composition.hpp"
 #include "endpoints/endpoints.hpp"
+#include "engine/llama/llama_args.hpp"
 #include "engine/local_engine.hpp"
 #include "engine/mlx/apple_machine.hpp"
 #include "engine/mlx/dflash_files.hpp"
@@ -27,6 +28,7 @@
 #include "finalize/context_usage_tracker.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "models/llama_catalog.hpp"
 #include "residency/memory_admission.hpp"
 #include "state/app_state.hpp"
 #include "support/catalog_picks.hpp"
@@ -859,6 +861,11 @@ TEST_F(MlxDrafterStopTest, EveryStopEndsTheDrafterSuspension) {
        }},
       {"an eviction for a GGUF model's load",
        [&] {
+         // Files that the start takes for the model's (and then refuses), so that the Load is accepted.
+         write_file(models::llama_catalog::model_path(dir_.path / "data", gguf()), "not a model");
+         if (const auto projector = engine::llama::mmproj_path(dir_.path / "data", gguf())) {
+           write_file(*projector, "not a projector");
+         }
          EXPECT_EQ(send("POST", "/api/llama/server/start?model_id=" + gguf().id, auth()).status, 202u);
          EXPECT_TRUE(testing::wait_until([&] { return status()["state"] == "stopped"; })) << live_log();
          EXPECT_TRUE(testing::wait_until([&] {
@@ -1047,8 +1054,10 @@ TEST_F(MlxDrafterStopTest, TurnsWaitingOnARestartAreToldOfTheStopSwitchOrDisable
     };
     const auto sent_before = turns_sent();
     auto acting = std::async(std::launch::async, c.act);
+    // The action waits for the restart, its note standing for every turn meanwhile.
     const bool stop_waits =
-        testing::wait_until([&] { return manager_->find_instance(row().id)->process_lock().waiting() == 1; }, 10s);
+        testing::wait_until([&] { return manager_->starts().standing_note(row().id).has_value(); }, 10s) &&
+        acting.wait_for(200ms) == std::future_status::timeout;
     fs::remove(control_ / "unready");
     EXPECT_TRUE(stop_waits) << "the action did not wait for the restart to store its engine";
     for (auto& turn : turns) {
@@ -1064,10 +1073,10 @@ TEST_F(MlxDrafterStopTest, TurnsWaitingOnARestartAreToldOfTheStopSwitchOrDisable
   }
 }
 
-// Turns that wait for one turn's restart of the model (one image turn runs it, a text turn decided on the running
-// model before it began, an image turn sent after came by the auto-load) are all told the same true thing when it
-// ends badly: the engine's own words when its engine exits with an error, and the one text of every request at its
-// bound when it never gets ready.
+// Turns that wait for one turn's restart of the model (one image turn runs it, a text turn and an image turn sent
+// once it began) are all told the same true thing when it ends badly: the engine's own words when its engine exits
+// with an error, and the one text of every request at its bound when it never gets ready. While the restart waited
+// for the engine's lock (another model's load), a text turn was served by the model as it ran.
 TEST_F(MlxDrafterStopTest, TurnsWaitingOnARestartThatEndsBadlyAreAllToldWhatIsTrue) {
   testing::place_dflash_drafter(dir_.path / "data" / "python-env", row());
   patch_settings([](auto& patch) { patch.autoload_wait_secs = 20; });
@@ -1080,15 +1089,14 @@ TEST_F(MlxDrafterStopTest, TurnsWaitingOnARestartThatEndsBadlyAreAllToldWhatIsTr
     ASSERT_TRUE(held.has_value());
     std::vector<std::future<testing::Reply>> turns;
     turns.push_back(std::async(std::launch::async, [&] { return ask_image(); }));
-    const bool image_holds_the_model = testing::wait_until([&] { return manager_->starts().busy(row().id); });
-    turns.push_back(std::async(std::launch::async, [&] { return ask_text(); }));
-    const bool one_waits_for_the_other =
-        image_holds_the_model && testing::wait_until([&] { return manager_->starts().entering(row().id) == 1; });
+    ASSERT_TRUE(testing::wait_until([&] { return manager_->auto_load_lock().waiting() == 1; }));
+    const auto served = ask_text();
+    EXPECT_EQ(served.status, 200u) << served.body << live_log();
     held.reset();
     const pid_t restarting = wait_for_new_engine(before);
+    turns.push_back(std::async(std::launch::async, [&] { return ask_text(); }));
     turns.push_back(std::async(std::launch::async, [&] { return ask_image(); }));
-    const bool all_wait = testing::wait_until([&] { return manager_->starts().waiters(row().id) == 3; }, 10s);
-    EXPECT_TRUE(one_waits_for_the_other && all_wait) << live_log();
+    EXPECT_TRUE(testing::wait_until([&] { return manager_->starts().waiters(row().id) == 3; }, 10s)) << live_log();
     std::string told;
     if (engine_dies) {
       write_file(control_ / "die", "");
