@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
 #include <fstream>
 #include <future>
 
@@ -711,6 +713,13 @@ class MlxDrafterStopTest : public MlxDispatchStandInTest {
       return e.id > after && e.summary.starts_with("Stop requested for ");
     });
   }
+  // The stop lines written after the line `after` of a stop that found nothing running.
+  std::size_t nothing_running_lines_after(std::uint64_t after) {
+    return std::ranges::count_if(log_lines_with("mlx_server"), [&](const auto& e) {
+      return e.id > after && e.summary.starts_with("Stop requested for ") &&
+             e.summary.ends_with("' but nothing was running");
+    });
+  }
   std::size_t paused_lines_after(std::uint64_t after) {
     return std::ranges::count_if(log_lines_with("mlx_server"), [&](const auto& e) {
       return e.id > after && e.summary.starts_with("Drafter paused on ");
@@ -1351,6 +1360,359 @@ TEST_F(MlxStartUnderWayTest, ALoadOfAModelThatIsLoadingJoinsItsStartAndSaysSo) {
   const auto served = client.get();
   EXPECT_EQ(served.status, 200u) << served.body << live_log();
   EXPECT_EQ(launches(), 1u);
+}
+
+// A Stop or a Disable sent while the model loads for a client: the action waits for the start, then stops the model,
+// which does not run on for no one. Every caller is told why: the client that waited, and those that came after the
+// action was sent (a turn by the model's alias, which joins the start, and a request through Vadud1), also when the
+// action's own client hung up as it waited. A Disable writes no stop line of a model that was not running.
+TEST_F(MlxStartUnderWayTest, EveryCallerOfAStartThatAStopOrDisableEndsIsToldSoAlsoWhenItCameLate) {
+  struct Case {
+    std::string what;
+    std::string target;
+    std::string told;
+    bool late_callers;  // a Disable refuses later requests for the alias at once, as disabled
+  };
+  const std::vector<Case> cases = {
+      {"a Stop", "/api/mlx/server/stop?model_id=" + row().id, stopped_while_loading_note(row().display_name), true},
+      {"a Disable", "/api/models/" + row().claude_alias + "/disable", disabled_while_loading_note(row().display_name),
+       false},
+  };
+  for (const bool hangs_up : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what + (hangs_up ? ", its client hanging up" : ""));
+      write_file(control_ / "unready", "");
+      const auto began = newest_log_id();
+      auto first = std::async(std::launch::async, [&] { return ask_vadud1(); });
+      (void)wait_for_new_engine(0);
+      ASSERT_TRUE(waiting_for_the_start(1));
+      testing::StreamingClient acting(port_);
+      acting.request("POST", c.target, key());
+      const bool action_waits =
+          testing::wait_until([&] { return manager_->starts().standing_note(row().id).has_value(); });
+      std::vector<std::future<testing::Reply>> late;
+      if (c.late_callers) {
+        late.push_back(std::async(std::launch::async, [&] { return ask_text(); }));
+        late.push_back(std::async(std::launch::async, [&] { return ask_vadud1(); }));
+      }
+      const bool late_wait = waiting_for_the_start(1 + late.size());
+      if (hangs_up) acting.hang_up();
+      fs::remove(control_ / "unready");
+      EXPECT_TRUE(action_waits && late_wait) << live_log();
+      late.insert(late.begin(), std::move(first));
+      for (auto& reply : late) {
+        const auto told = reply.get();
+        EXPECT_EQ(told.status, 503u) << told.body;
+        EXPECT_NE(told.body.find(c.told), std::string::npos) << told.body;
+      }
+      EXPECT_TRUE(testing::wait_until([&] { return status()["state"] == "stopped"; })) << "the model runs on";
+      EXPECT_TRUE(testing::wait_until([&] { return !manager_->starts().standing_note(row().id); }));
+      EXPECT_EQ(nothing_running_lines_after(began), 0u) << live_log();
+      (void)send("POST", "/api/models/" + row().claude_alias + "/enable", auth());
+    }
+  }
+}
+
+// Turns refused their use of the model while another caller holds its claim and then lets it go without starting
+// anything (as a refused Delete or a restart that gives up does) wait without claiming the model themselves: however
+// many there are, they cost nothing while they wait and are all served as soon as the claim is let go.
+TEST_F(MlxDrafterStopTest, TurnsWaitingOnAClaimLetGoWithoutAStartCostNothingAndAreServedAtOnce) {
+  patch_settings([](auto& patch) {
+    patch.autoload_wait_secs = 20;
+    patch.mlx_dispatch_rate_limit = 100;
+  });
+  ASSERT_TRUE(load());
+  const auto cpu_seconds = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  };
+  for (const std::size_t count : {3u, 6u}) {
+    SCOPED_TRACE(fmt::format("{} turns", count));
+    auto claim = manager_->starts().try_claim(row().id);
+    ASSERT_TRUE(claim.has_value());
+    std::promise<void> go;
+    const std::shared_future<void> together = go.get_future().share();
+    std::vector<std::future<testing::Reply>> turns;
+    for (std::size_t i = 0; i < count; ++i) {
+      turns.push_back(std::async(std::launch::async, [&] {
+        together.wait();
+        return ask_text();
+      }));
+    }
+    go.set_value();
+    // Each turn waits with its bound armed on the gateway's clock.
+    ASSERT_TRUE(time_->wait_for_listeners(count, 10s)) << live_log();
+    const double waiting_from = cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    const double while_waiting = cpu_seconds() - waiting_from;
+    const double let_go_at = cpu_seconds();
+    claim.reset();
+    const bool all_served = std::ranges::all_of(
+        turns, [](auto& turn) { return turn.wait_for(3s) == std::future_status::ready && turn.get().status == 200u; });
+    const double until_served = cpu_seconds() - let_go_at;
+    std::printf("%zu turns: %.3f s of CPU over 1 s of waiting, %.3f s until all were served\n", count, while_waiting,
+                until_served);
+    EXPECT_LT(while_waiting, 0.25) << "the turns spun while they waited";
+    EXPECT_TRUE(all_served) << live_log();
+    if (!all_served) {
+      time_->advance(21s);  // lets every turn end at its bound
+      for (auto& turn : turns) {
+        if (turn.valid()) (void)turn.get();
+      }
+    }
+  }
+}
+
+// An image turn whose restart of the model waits for the engine's lock (another model's load holds it) when the
+// dashboard's Stop or a Disable comes: the running model is stopped at once, and the turn is told so in the words of
+// that action, not that the model stopped running between lookup and dispatch.
+TEST_F(MlxDrafterStopTest, AnImageTurnWaitingForTheEnginesLockIsToldOfTheStopOrDisableMeanwhile) {
+  testing::place_dflash_drafter(dir_.path / "data" / "python-env", row());
+  patch_settings([](auto& patch) { patch.autoload_wait_secs = 20; });
+  const std::string alias_routes = "/api/models/" + row().claude_alias;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/api/mlx/server/stop?model_id=" + row().id, stopped_while_loading_note(row().display_name)},
+      {alias_routes + "/disable", disabled_while_loading_note(row().display_name)},
+  };
+  for (const auto& [target, note] : cases) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(load());
+    auto held = manager_->auto_load_lock().try_lock();
+    ASSERT_TRUE(held.has_value());
+    auto image_turn = std::async(std::launch::async, [&] { return ask_image(); });
+    ASSERT_TRUE(testing::wait_until([&] { return manager_->auto_load_lock().waiting() == 1; })) << live_log();
+    EXPECT_LT(send("POST", target, auth()).status, 300u);
+    EXPECT_EQ(status()["state"], "stopped");
+    held.reset();
+    const auto told = image_turn.get();
+    EXPECT_EQ(told.status, 503u) << told.body;
+    EXPECT_NE(told.body.find(note), std::string::npos) << told.body << live_log();
+    (void)send("POST", alias_routes + "/enable", auth());
+  }
+}
+
+// One of the gateway's connection threads held until released (or destroyed): the connections it serves wait.
+class HeldConnectionThread {
+ public:
+  explicit HeldConnectionThread(const boost::asio::any_io_executor& executor) {
+    boost::asio::post(executor, [held = held_.get_future().share()] { held.wait(); });
+  }
+  ~HeldConnectionThread() { release(); }
+  void release() {
+    if (released_) return;
+    released_ = true;
+    held_.set_value();
+  }
+
+ private:
+  std::promise<void> held_;
+  bool released_ = false;
+};
+
+// A request that joined a dashboard Load of a DFlash2 model by the auto-load road, as an image turn joined it too, is
+// served by the model the image turn's restart brings up the moment the Load has brought it up: it waits for that
+// restart as the turns do, instead of reading the model's row once and telling the client that it failed to load.
+// The request's connection thread is held while the Load ends, so that it reads the row only once the restart has
+// stopped the model (as a busy thread does).
+TEST_F(MlxStartUnderWayTest, ARequestThatJoinedALoadWaitsForTheImageRestartThatFollowsIt) {
+  testing::place_dflash_drafter(dir_.path / "data" / "python-env", row());
+  const auto threads = runtime_->connection_executors();
+  ASSERT_EQ(threads.size(), 2u);
+  write_file(control_ / "unready", "");
+  ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + row().id, auth()).status, 202u);
+  (void)wait_for_new_engine(0);
+  ASSERT_TRUE(waiting_for_the_start(1));
+  // Connections are served by the two threads in turn: the request's thread is the one that, held, keeps it from
+  // joining the Load.
+  std::size_t request_thread = 1;
+  auto request = [&] {
+    HeldConnectionThread held(threads[0]);
+    auto sent = std::async(std::launch::async, [&] { return ask_vadud1(); });
+    if (!testing::wait_until([&] { return manager_->starts().waiters(row().id) == 2; }, 2s)) request_thread = 0;
+    return sent;
+  }();
+  ASSERT_TRUE(waiting_for_the_start(2));
+  // The next connection goes to the other thread.
+  auto image_turn = std::async(std::launch::async, [&] { return ask_image(); });
+  ASSERT_TRUE(waiting_for_the_start(3)) << live_log();
+
+  HeldConnectionThread held(threads[request_thread]);
+  fs::remove(control_ / "unready");
+  // The image turn restarts the model once the Load has brought it up; its engine is kept from getting ready.
+  ASSERT_TRUE(testing::wait_until([&] { return launches() == 2; })) << live_log();
+  write_file(control_ / "unready", "");
+  held.release();
+  // The request reads the row while the restart runs: it waits for the restart, which then comes up.
+  const bool request_waits = testing::wait_until([&] { return manager_->starts().waiters(row().id) == 2; }, 10s);
+  fs::remove(control_ / "unready");
+  EXPECT_TRUE(request_waits) << live_log();
+  const auto served = request.get();
+  EXPECT_EQ(served.status, 200u) << served.body << live_log();
+  EXPECT_EQ(image_turn.get().status, 200u);
+}
+
+// Two DFlash2 models that run side by side, each behind a stand-in engine of its own; the second one's is steered
+// through `second_control_`.
+class MlxTwoDrafterModelsTest : public MlxDrafterStopTest {
+ protected:
+  void SetUp() override {
+    room_for_two_ = true;
+    install_stand_in(dir_.path / "data", second(), second_control_);
+    write_file(model_dir(dir_.path / "data" / "python-env", second()) / "config.json", "{}");
+    const auto python_env = dir_.path / "data" / "python-env";
+    testing::place_dflash_drafter(python_env, row());
+    testing::place_dflash_drafter(python_env, second());
+    MlxDrafterStopTest::SetUp();
+    patch_settings([](auto& patch) {
+      patch.autoload_wait_secs = 20;
+      patch.mlx_dispatch_rate_limit = 100;
+    });
+  }
+  void TearDown() override {
+    for (const char* file : {"hold", "unready"}) fs::remove(second_control_ / file);
+    (void)send("POST", "/api/mlx/server/stop?model_id=" + second().id, auth());
+    MlxDrafterStopTest::TearDown();
+  }
+
+  static const models::MlxModelSpec& second() { return *models::mlx_catalog::find_spec("qwen3.6-27b-4bit"); }
+
+  json::Value status_of(const models::MlxModelSpec& spec) {
+    const json::Value all = json::parse(send("GET", "/api/mlx/server/status/all", auth()).body).value();
+    for (const auto& instance : all) {
+      if (instance["model_id"] == spec.id) return instance;
+    }
+    return json::Value{{"state", "stopped"}};
+  }
+  // Loads the model from the dashboard and waits for its automatic vision check, which its running drafter refuses.
+  void load_model(const models::MlxModelSpec& spec) {
+    ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + spec.id, auth()).status, 202u);
+    ASSERT_TRUE(testing::wait_until([&] { return status_of(spec)["state"] == "running"; })) << live_log();
+    ASSERT_TRUE(testing::wait_until([&] {
+      return logged_prefix("vision", "couldn't auto-check " + spec.display_name);
+    })) << live_log();
+  }
+  testing::Reply ask_of(const models::MlxModelSpec& spec, const json::Value& content) {
+    const json::Value body = {{"model", spec.claude_alias},
+                              {"max_tokens", 8},
+                              {"messages", json::Value::array({{{"role", "user"}, {"content", content}}})}};
+    return send("POST", "/v1/messages", auth(), json::dump(body));
+  }
+  static json::Value image() {
+    return json::Value::array(
+        {{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", kPng}}}},
+         {{"type", "text"}, {"text", "What colour is this?"}}});
+  }
+  std::size_t image_bodies(const fs::path& control) {
+    return std::ranges::count_if(lines_of(control / "bodies"), [](const std::string& body) {
+      return body.find("What colour is this?") != std::string::npos;
+    });
+  }
+  // The reply, once it came within `limit` of real time.
+  static std::optional<testing::Reply> within(std::future<testing::Reply>& reply, std::chrono::seconds limit) {
+    if (reply.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return reply.get();
+  }
+
+  fs::path second_control_ = dir_.path / "second-control";
+};
+
+// While the second model's restart for an image turn holds the engine's lock, the first model's image turn waits for
+// that lock to restart its own model: meanwhile the first model goes on serving its text turns. When the lock comes
+// too late for the restart to finish within the image turn's bound (the model's last load took 5 s, 3 s are left),
+// the model is not restarted: it keeps running and serves the image turn as it can.
+TEST_F(MlxTwoDrafterModelsTest, ARestartWaitingForTheEnginesLockLeavesItsModelServingAndNeverStopsItTooLate) {
+  // The first model's load takes 5 s on the gateway's clock.
+  write_file(control_ / "unready", "");
+  ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + row().id, auth()).status, 202u);
+  (void)wait_for_new_engine(0);
+  time_->advance(5s);
+  fs::remove(control_ / "unready");
+  ASSERT_TRUE(testing::wait_until([&] { return logged_prefix("vision", "couldn't auto-check " + row().display_name); }))
+      << live_log();
+  load_model(second());
+
+  write_file(second_control_ / "unready", "");
+  auto second_image = std::async(std::launch::async, [&] { return ask_of(second(), image()); });
+  ASSERT_TRUE(testing::wait_until([&] { return lines_of(second_control_ / "launches").size() == 2; }));
+  auto first_image = std::async(std::launch::async, [&] { return ask_image(); });
+  ASSERT_TRUE(testing::wait_until([&] { return manager_->auto_load_lock().waiting() == 1; })) << live_log();
+  for (int i = 0; i < 2; ++i) {
+    auto text = std::async(std::launch::async, [&] { return ask_text(); });
+    const auto served = within(text, 10s);
+    EXPECT_TRUE(served && served->status == 200u) << "a text turn waited for the other model's restart";
+    if (!served) break;
+  }
+
+  // Any restart of the first model would not get ready now.
+  write_file(control_ / "unready", "");
+  time_->advance(17s);
+  fs::remove(second_control_ / "unready");
+  const auto served = within(first_image, 10s);
+  if (!served) time_->advance(3s);  // the old way: the late restart runs into the turn's bound
+  ASSERT_TRUE(served) << live_log();
+  EXPECT_EQ(served->status, 200u) << served->body;
+  EXPECT_EQ(status()["state"], "running") << json::dump(status());
+  EXPECT_EQ(launches(), 1u) << "the first model was restarted";
+  EXPECT_TRUE(logged("vision", "'" + row().display_name +
+                                   "' is not restarted for this request \u2014 a reload would not finish within what "
+                                   "is left of its 20s wait, so the model keeps running as it is."))
+      << live_log();
+  EXPECT_EQ(second_image.get().status, 200u);
+  fs::remove(control_ / "unready");
+}
+
+// An image turn for a model that cannot take it now (its separate drafter process runs and a call of its own is in
+// flight) is rerouted only to a model that takes images as it runs: not to another that runs with its separate drafter
+// process (the image is dropped then), but to one that runs without it, whose use the turn counts until its engine call
+// is over, so that a restart of that model for its own turns never stops the engine under it.
+TEST_F(MlxTwoDrafterModelsTest, AnImageIsReroutedOnlyToAModelThatTakesItAsItRunsAndCountsItsUse) {
+  patch_settings([](auto& patch) { patch.mlx_max_concurrent_per_model = 4; });
+  ASSERT_TRUE(load());
+  load_model(second());
+  write_file(control_ / "hold", "");
+  auto busy = std::async(std::launch::async, [&] { return ask_text("busy"); });
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return ctx().services.admission->admission.in_flight_count(testing::mlx_path(row())) == 1; }));
+
+  // The turn waits behind that call, its image dropped: no model that takes images as it runs is reachable.
+  auto dropped = std::async(std::launch::async, [&] { return ask_image(); });
+  EXPECT_TRUE(testing::wait_until([&] {
+    return logged("vision", "Image sent to " + testing::mlx_path(row()) +
+                                " (vision unavailable this turn) \u2014 no vision-capable model reachable, image "
+                                "dropped");
+  })) << live_log();
+  EXPECT_EQ(image_bodies(second_control_), 0u) << "an image went to a model running with its separate drafter";
+  fs::remove(control_ / "hold");
+  EXPECT_EQ(busy.get().status, 200u);
+  EXPECT_EQ(dropped.get().status, 200u);
+  write_file(control_ / "hold", "");
+  busy = std::async(std::launch::async, [&] { return ask_text("busy"); });
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return ctx().services.admission->admission.in_flight_count(testing::mlx_path(row())) == 1; }));
+
+  // The second model runs without its drafter after an image of its own.
+  ASSERT_EQ(ask_of(second(), image()).status, 200u);
+  ASSERT_EQ(status_of(second())["drafter_reason"], "suspended_for_image");
+  const std::size_t second_launches = lines_of(second_control_ / "launches").size();
+  write_file(second_control_ / "hold", "");
+  const std::size_t images_before = image_bodies(second_control_);
+  auto rerouted = std::async(std::launch::async, [&] { return ask_image(); });
+  ASSERT_TRUE(testing::wait_until([&] { return image_bodies(second_control_) == images_before + 1; })) << live_log();
+  EXPECT_EQ(manager_->starts().uses(second().id), 1u) << "the rerouted turn counts no use of the model it was sent to";
+  // The second model's first text turn once its image window has lapsed wants it back with its drafter.
+  time_->advance(91s);
+  auto text = std::async(std::launch::async, [&] { return ask_of(second(), "hi"); });
+  ASSERT_TRUE(testing::wait_until([&] { return lines_of(second_control_ / "bodies").size() >= images_before + 2; }))
+      << live_log();
+  EXPECT_EQ(lines_of(second_control_ / "launches").size(), second_launches) << "restarted under the rerouted call";
+  fs::remove(second_control_ / "hold");
+  fs::remove(control_ / "hold");
+  EXPECT_EQ(rerouted.get().status, 200u);
+  EXPECT_EQ(text.get().status, 200u);
+  const auto after = busy.get();
+  EXPECT_NE(after.status, 502u) << after.body;
 }
 
 // The gateway as shipped (its start-up machine probe, the vision routes) on a machine that declares less than
