@@ -44,7 +44,8 @@ std::string idle_unload_message(context::EngineId engine, const std::string& mod
                                 const IdleUnload& idle, std::uint64_t idle_unload_secs) {
   return fmt::format(
       "Freeing the {} server process for '{}' ({}) \u2014 genuinely idle for {}s{} (past the configured {}s "
-      "idle_unload_secs), matching CLAUDE.md's resource-hygiene rule for a loaded-but-idle model",
+      "idle_unload_secs), so a loaded-but-idle model doesn't stay resident, holding memory with nothing "
+      "routing to it",
       context::engine_label(engine), model_id, alias,
       std::chrono::duration_cast<std::chrono::seconds>(idle.idle).count(),
       idle.never_dispatched_since_load ? ", never dispatched to since it loaded" : "", idle_unload_secs);
@@ -57,8 +58,9 @@ void log_freeing_disabled(context::AppCtx& ctx, context::EngineId engine, const 
   ctx.log->append({.category = log::LogCategory::State,
                    .status = "warn",
                    .summary = fmt::format("Freeing the {} server process for '{}' ({}) now that its alias is "
-                                          "disabled \u2014 CLAUDE.md's resource-hygiene rule: disabling routing "
-                                          "and freeing resources are two different guarantees, both required",
+                                          "disabled \u2014 disabling routing and freeing resources are two "
+                                          "different guarantees, both required, so a disabled model doesn't stay "
+                                          "resident, holding memory with nothing routing to it",
                                           context::engine_label(engine), model_id, alias),
                    .backend = context::engine_log_name(engine),
                    .real_model = alias});

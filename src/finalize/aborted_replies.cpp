@@ -111,10 +111,12 @@ std::string aborted_before_response_openai_responses_sse(std::string_view model)
                        {"status", status},
                        {"type", "message"}};
   };
-  std::string out = data_event(json::dump(json::Value{
-      {"response",
-       json::Value{{"id", response_id}, {"model", model}, {"object", "response"}, {"status", "in_progress"}}},
-      {"type", "response.created"}}));
+  std::string out = data_event(json::dump(json::Value{{"response", json::Value{{"id", response_id},
+                                                                               {"model", model},
+                                                                               {"object", "response"},
+                                                                               {"output", json::Value::array()},
+                                                                               {"status", "in_progress"}}},
+                                                      {"type", "response.created"}}));
   out += data_event(json::dump(
       json::Value{{"item", item("in_progress")}, {"output_index", 0}, {"type", "response.output_item.added"}}));
   out += data_event(json::dump(

@@ -46,7 +46,12 @@ class ResponsesConverter final : public Converter {
   void write_opening() override {
     response_id_ = protocol::new_prefixed_id("resp_");
     message_id_ = protocol::new_prefixed_id("msg_");
-    Value response{{"id", response_id_}, {"model", model_}, {"object", "response"}, {"status", "in_progress"}};
+    // The empty output list is what the client SDKs' stream helpers add each opened item to.
+    Value response{{"id", response_id_},
+                   {"model", model_},
+                   {"object", "response"},
+                   {"output", Value::array()},
+                   {"status", "in_progress"}};
     emit(responses_event("response.created", Value{{"response", std::move(response)}}));
   }
 

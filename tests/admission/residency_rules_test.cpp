@@ -65,7 +65,8 @@ TEST_F(Residency, IdleUnloadRules) {
   EXPECT_EQ(idle_unload_message(context::EngineId::LlamaCpp, "gguf-id", alias_, *reloaded, 600),
             "Freeing the RIZE Viraro server process for 'gguf-id' (" + alias_ +
                 ") \u2014 genuinely idle for 600s, never dispatched to since it loaded (past the configured 600s "
-                "idle_unload_secs), matching CLAUDE.md's resource-hygiene rule for a loaded-but-idle model");
+                "idle_unload_secs), so a loaded-but-idle model doesn't stay resident, holding memory with nothing "
+                "routing to it");
   auto dispatched = idle(600, false, 1800s);
   ASSERT_TRUE(dispatched);
   EXPECT_EQ(dispatched->idle, 1200s);
@@ -117,9 +118,9 @@ TEST_F(Residency, StopsEveryInstanceOfADisabledAliasOnItsEngine) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].summary.find("'twin-id'"), std::string::npos);
   EXPECT_EQ(lines[1].summary, "Freeing the RIZE Viraro server process for '" + gguf.id + "' (" + gguf.claude_alias +
-                                  ") now that its alias is disabled \u2014 CLAUDE.md's resource-hygiene rule: "
-                                  "disabling routing and freeing resources are two different guarantees, both "
-                                  "required");
+                                  ") now that its alias is disabled \u2014 disabling routing and freeing "
+                                  "resources are two different guarantees, both required, so a disabled model "
+                                  "doesn't stay resident, holding memory with nothing routing to it");
   EXPECT_EQ(lines[0].backend, "llama_cpp");
   EXPECT_EQ(lines[0].status, "warn");
 

@@ -15,6 +15,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace zv::testing {
 
@@ -78,6 +79,17 @@ struct RecordingProxy::State : std::enable_shared_from_this<RecordingProxy::Stat
   std::vector<ProxiedRequest> seen;
   std::vector<std::size_t> closed;
   std::optional<std::string> withhold;
+  std::vector<std::pair<std::string, std::string>> answers;  // body text, the event stream that answers it
+
+  // The whole reply the relay gives in the engine's place to a request with this body, if it answers it.
+  std::optional<std::string> own_reply_to(const std::string& body) const {
+    for (const auto& [text, event_stream] : answers) {
+      if (body.find(text) == std::string::npos) continue;
+      return "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: " +
+             std::to_string(event_stream.size()) + "\r\n\r\n" + event_stream;
+    }
+    return std::nullopt;
+  }
 
   explicit State(std::uint16_t port) : upstream_port(port) {}
 
@@ -126,18 +138,31 @@ struct RecordingProxy::State : std::enable_shared_from_this<RecordingProxy::Stat
         co_return;
       }
       relay->pending.append(buffer, n);
+      // Whole requests are passed on, each as it completes, unless the relay answers it itself.
       while (auto parsed = parse_request(relay->pending)) {
+        const std::string bytes = relay->pending.substr(0, parsed->consumed);
         relay->pending.erase(0, parsed->consumed);
         parsed->request.connection = relay->id;
-        std::lock_guard lock(self->mutex);
-        if (self->withhold && parsed->request.body.find(*self->withhold) != std::string::npos) relay->withheld = true;
-        self->seen.push_back(std::move(parsed->request));
-      }
-      co_await asio::async_write(relay->upstream, asio::buffer(buffer, n),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        relay->close();
-        co_return;
+        std::optional<std::string> own_reply;
+        {
+          std::lock_guard lock(self->mutex);
+          if (self->withhold && parsed->request.body.find(*self->withhold) != std::string::npos) {
+            relay->withheld = true;
+          }
+          own_reply = self->own_reply_to(parsed->request.body);
+          self->seen.push_back(std::move(parsed->request));
+        }
+        if (own_reply) {
+          co_await asio::async_write(relay->client, asio::buffer(*own_reply),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+          co_await asio::async_write(relay->upstream, asio::buffer(bytes),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec) {
+          relay->close();
+          co_return;
+        }
       }
     }
   }
@@ -199,6 +224,11 @@ void RecordingProxy::stop_listening() {
 void RecordingProxy::withhold_replies_to(std::string text) {
   std::lock_guard lock(state_->mutex);
   state_->withhold = std::move(text);
+}
+
+void RecordingProxy::answer_with(std::string text, std::string event_stream) {
+  std::lock_guard lock(state_->mutex);
+  state_->answers.emplace_back(std::move(text), std::move(event_stream));
 }
 
 std::vector<ProxiedRequest> RecordingProxy::requests() const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "compaction/recording_proxy.hpp"
 #include "endpoints/endpoints.hpp"
 #include "engine/mlx/apple_machine.hpp"
 #include "engine/mlx/mlx_engine.hpp"
@@ -42,17 +43,68 @@ TEST_F(SdkConformance, ModelListing) {
   EXPECT_EQ(run.exit_code, 0) << run.output;
 }
 
-// The gateway serves the tiny GGUF through the real llama-server. The model ends every reply at once, or writes
-// the call at once where the request requires one.
+// A reply the tiny model cannot write: a request whose input carries `asks` gets these reasoning fragments and then
+// these pieces of answer text, one engine chunk each.
+struct ScriptedReply {
+  std::string asks;
+  std::vector<std::string> reasoning;
+  std::vector<std::string> text;
+};
+
+const std::vector<ScriptedReply> kScriptedReplies = {
+    {"Scripted reply: say hello.", {}, {"Hello", ", world", "."}},
+    {"Scripted reply: think, then greet.", {"The user", " wants a greeting", "."}, {"Hi", " there."}},
+};
+
+// The reply as the engine streams it.
+std::string engine_stream(const ScriptedReply& reply) {
+  std::string stream;
+  auto chunk = [&](const char* member, const std::string& piece, bool last) {
+    json::Value choice{{"delta", json::Value{{member, piece}}}, {"index", 0}};
+    if (last) choice["finish_reason"] = "stop";
+    stream += "data: " + json::dump(json::Value{{"choices", json::Value::array({choice})}}) + "\n\n";
+  };
+  for (const auto& piece : reply.reasoning) chunk("reasoning_content", piece, false);
+  for (std::size_t i = 0; i < reply.text.size(); ++i) chunk("content", reply.text[i], i + 1 == reply.text.size());
+  return stream + "data: [DONE]\n\n";
+}
+
+// The replies as the SDK tests read them from their environment.
+std::string scripted_replies_json() {
+  json::Value all = json::Value::array();
+  for (const auto& reply : kScriptedReplies) {
+    all.push_back(json::Value{{"asks", reply.asks}, {"reasoning", reply.reasoning}, {"text", reply.text}});
+  }
+  return json::dump(all);
+}
+
+// The gateway, composed as the shipped program composes it, serves the tiny GGUF through the real llama-server. The
+// model ends every reply at once, or writes the call at once where the request requires one. A relay between the
+// gateway and the engine answers the requests for a scripted reply in the engine's place.
 class SdkAgainstLocalModel : public LlamaGatewayFixture {
  protected:
-  void SetUp() override { set_up_engine_gateway({}); }
+  void SetUp() override {
+    relayed_engine_port_ = engine_port();
+    for (const auto& reply : kScriptedReplies) relay_.answer_with(reply.asks, engine_stream(reply));
+    set_up_engine_gateway({.composed = true});
+  }
+
+  void TearDown() override {
+    LlamaGatewayFixture::TearDown();
+    relay_.stop_listening();
+  }
+
+  void relay_engine_from(std::uint16_t gateway_port) override { relay_.listen(gateway_port); }
+  std::uint16_t engine_port() const { return static_cast<std::uint16_t>(block_.first + 16); }
 
   ProgramRun run_model_tests(const std::string& file) {
     return run_program({"node", "--test", "--test-reporter=tap", (kConformanceDir / file).string()},
                        {"ZV_BASE_URL=http://127.0.0.1:" + std::to_string(port_), "ZV_API_KEY=" + key(),
-                        "ZV_CLAUDE_MODEL=" + spec().claude_alias, "ZV_GGUF_MODEL=" + spec().id});
+                        "ZV_CLAUDE_MODEL=" + spec().claude_alias, "ZV_GGUF_MODEL=" + spec().id,
+                        "ZV_SCRIPTED_REPLIES=" + scripted_replies_json()});
   }
+
+  RecordingProxy relay_{engine_port()};
 };
 
 TEST_F(SdkAgainstLocalModel, AnthropicMessages) {

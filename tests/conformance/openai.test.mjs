@@ -1,5 +1,7 @@
 // The OpenAI SDK's chat-completions and responses calls served by a local GGUF model. The gateway's address, key
-// and the model's own name come from the environment. The test model ends every reply at once.
+// and the model's own name come from the environment. The test model ends every reply at once; replies it cannot
+// write (reasoning, a chosen text) are scripted where ZV_SCRIPTED_REPLIES lists them: a request whose input is
+// `asks` gets those reasoning fragments and then those pieces of text.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import OpenAI from 'openai';
@@ -11,6 +13,7 @@ const model = process.env.ZV_GGUF_MODEL;
 const callsOnDemand = process.env.ZV_ENGINE !== 'mlx';
 const finished = 'stop';
 const forcedCalls = { skip: !callsOnDemand && 'the test model cannot be made to write a call' };
+const scriptedReplies = JSON.parse(process.env.ZV_SCRIPTED_REPLIES ?? '[]');
 
 // With no arguments to fill, a forced call of this function is fixed but for whitespace, so the tiny model writes
 // it at once.
@@ -68,6 +71,103 @@ test('responses.create, streamed, events in order', async () => {
   assert.equal(types[0], 'response.created');
   assert.equal(types.at(-1), 'response.completed');
   assert.ok(completed.usage.input_tokens > 0);
+});
+
+// The SDK's stream helper builds the response from the events as they come and hands each delta on with the text
+// or arguments so far.
+function followStream(stream) {
+  const seen = { types: [], reasoning: [], text: [], textSoFar: [], args: [], argsSoFar: [] };
+  stream.on('event', (event) => seen.types.push(event.type));
+  stream.on('response.reasoning_summary_text.delta', (event) => seen.reasoning.push(event.delta));
+  stream.on('response.output_text.delta', (event) => {
+    seen.text.push(event.delta);
+    seen.textSoFar.push(event.snapshot);
+  });
+  stream.on('response.function_call_arguments.delta', (event) => {
+    seen.args.push(event.delta);
+    seen.argsSoFar.push(event.snapshot);
+  });
+  return seen;
+}
+
+// Each running join of `pieces`: what a helper's snapshots read after each of them.
+const runningJoins = (pieces) => pieces.map((_, i) => pieces.slice(0, i + 1).join(''));
+
+// The answer text of a final response (the helper adds no output_text unless it parses the reply).
+const answerText = (response) =>
+  response.output
+    .filter((item) => item.type === 'message')
+    .flatMap((item) => item.content.map((part) => part.text))
+    .join('');
+
+test('responses.stream gives the final response and the text deltas of a reply', async () => {
+  const stream = client.responses.stream({ model, input: 'hi', max_output_tokens: 16 });
+  const seen = followStream(stream);
+  const response = await stream.finalResponse();
+  assert.equal(seen.types[0], 'response.created');
+  assert.equal(seen.types.at(-1), 'response.completed');
+  assert.equal(response.status, 'completed');
+  assert.deepEqual(response.output.map((item) => item.type), ['message']);
+  assert.equal(answerText(response), seen.text.join(''));
+  assert.deepEqual(seen.textSoFar, runningJoins(seen.text));
+});
+
+for (const reply of scriptedReplies) {
+  const kind = reply.reasoning.length > 0 ? 'a reply with reasoning' : 'a text reply';
+  test(`responses.stream gives the final response and the deltas of ${kind}`, async () => {
+    const stream = client.responses.stream({ model, input: reply.asks, max_output_tokens: 64 });
+    const seen = followStream(stream);
+    const response = await stream.finalResponse();
+    assert.deepEqual(seen.reasoning, reply.reasoning);
+    assert.deepEqual(seen.text, reply.text);
+    assert.deepEqual(seen.textSoFar, runningJoins(reply.text));
+    assert.equal(response.status, 'completed');
+    assert.equal(answerText(response), reply.text.join(''));
+    const reasoning = response.output.filter((item) => item.type === 'reasoning');
+    assert.deepEqual(
+      reasoning.map((item) => item.summary.map((part) => part.text).join('')),
+      reply.reasoning.length > 0 ? [reply.reasoning.join('')] : [],
+    );
+  });
+}
+
+test('responses.stream gives a forced call from its arguments, then the reply to its output', forcedCalls, async () => {
+  const tools = [{ type: 'function', strict: false, ...pingTool.function }];
+  const asked = { role: 'user', content: 'is it up?' };
+  const calling = client.responses.stream({
+    model,
+    input: [asked],
+    tools,
+    tool_choice: 'required',
+    max_output_tokens: 512,
+  });
+  const seen = followStream(calling);
+  const called = await calling.finalResponse();
+  assert.equal(called.status, 'completed');
+  const calls = called.output.filter((item) => item.type === 'function_call');
+  assert.equal(calls.length, 1, JSON.stringify(called.output));
+  const [call] = calls;
+  assert.equal(call.name, 'Ping');
+  assert.ok(call.call_id);
+  assert.deepEqual(JSON.parse(call.arguments), {});
+  assert.ok(seen.args.length > 0, 'the arguments arrive as deltas');
+  assert.equal(seen.args.join(''), call.arguments);
+  assert.deepEqual(seen.argsSoFar, runningJoins(seen.args));
+
+  const answering = client.responses.stream({
+    model,
+    tools,
+    max_output_tokens: 16,
+    input: [
+      asked,
+      { type: 'function_call', call_id: call.call_id, name: call.name, arguments: call.arguments },
+      { type: 'function_call_output', call_id: call.call_id, output: 'pong' },
+    ],
+  });
+  followStream(answering);
+  const answered = await answering.finalResponse();
+  assert.equal(answered.status, 'completed');
+  assert.ok(answered.output.some((item) => item.type === 'message'), JSON.stringify(answered.output));
 });
 
 test('chat.completions.create with tool_choice required writes a call of the function', forcedCalls, async () => {

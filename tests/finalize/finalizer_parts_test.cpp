@@ -286,6 +286,7 @@ TEST(AbortedBeforeResponse, StreamsShareTheirIdsAcrossEvents) {
   EXPECT_FALSE(named);
   ASSERT_EQ(responses.size(), 4u);
   EXPECT_EQ(responses[0]["response"]["id"], responses[3]["response"]["id"]);
+  EXPECT_EQ(responses[0]["response"]["output"], json::Value::array()) << "the list the item added goes into";
   EXPECT_EQ(responses[1]["item"]["id"], responses[2]["item"]["id"]);
   EXPECT_EQ(responses[2]["item"]["status"], "incomplete");
   EXPECT_FALSE(responses[3]["response"].contains("created_at"));

@@ -323,8 +323,9 @@ TEST_F(RoutingHttp, PinUnpinEnableDisableAnswersAndLines) {
   marks.resize(expected.size());
   EXPECT_EQ(marks, expected);
   const std::string freeing = "Freeing the RIZE Viraro server process for '" + gguf_a().id + "' (" + alias +
-                              ") now that its alias is disabled \u2014 CLAUDE.md's resource-hygiene rule: disabling "
-                              "routing and freeing resources are two different guarantees, both required";
+                              ") now that its alias is disabled \u2014 disabling routing and freeing resources are "
+                              "two different guarantees, both required, so a disabled model doesn't stay resident, "
+                              "holding memory with nothing routing to it";
   EXPECT_NE(std::find(lines.begin(), lines.end(), freeing), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Pinned model " + alias + " \u2014 exempt from idle-unload"),
             lines.end());

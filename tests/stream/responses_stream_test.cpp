@@ -239,8 +239,8 @@ TEST(ResponsesStreamBytes, EventsCarryTypeInByteOrder) {
   ASSERT_EQ(events.size(), 8u);
   EXPECT_EQ(events[0],
             "data: "
-            R"({"response":{"id":"resp_<uuid>","model":"qwen-test","object":"response","status":"in_progress"},)"
-            R"("type":"response.created"})"
+            R"({"response":{"id":"resp_<uuid>","model":"qwen-test","object":"response","output":[],)"
+            R"("status":"in_progress"},"type":"response.created"})"
             "\n\n");
   EXPECT_EQ(events[1],
             "data: "

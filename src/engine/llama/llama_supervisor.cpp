@@ -162,9 +162,9 @@ asio::awaitable<void> supervisor_tick(context::AppCtx& ctx, LlamaServerManager& 
     if (ctx.state->is_disabled(spec->claude_alias)) {
       supervisor_log(
           ctx, "warn",
-          fmt::format("Freeing the {} server process for '{}' ({}) \u2014 its alias is disabled and CLAUDE.md's "
-                      "resource-hygiene rule requires the underlying process to be freed within a bounded "
-                      "time, not left resident with nothing routing to it",
+          fmt::format("Freeing the {} server process for '{}' ({}) \u2014 its alias is disabled, so the underlying "
+                      "process is freed within a bounded time rather than left resident, holding memory with "
+                      "nothing routing to it",
                       "RIZE Viraro", model_id, spec->claude_alias),
           spec->claude_alias);
       (void)co_await manager.stop(ctx, model_id);
@@ -195,8 +195,8 @@ asio::awaitable<void> supervisor_tick(context::AppCtx& ctx, LlamaServerManager& 
         supervisor_log(
             ctx, "warn",
             fmt::format("Freeing the {} server process for '{}' ({}) \u2014 genuinely idle for {}s{} (past the "
-                        "configured {}s idle_unload_secs), matching CLAUDE.md's resource-hygiene rule for a "
-                        "loaded-but-idle model",
+                        "configured {}s idle_unload_secs), so a loaded-but-idle model doesn't stay resident, "
+                        "holding memory with nothing routing to it",
                         "RIZE Viraro", model_id, spec->claude_alias, idle->idle_secs,
                         idle->never_dispatched ? ", never dispatched to since it loaded" : "", idle_unload_secs),
             spec->claude_alias);

@@ -320,9 +320,9 @@ asio::awaitable<void> supervisor_tick(context::AppCtx& ctx, MlxServerManager& ma
     if (ctx.state->is_disabled(spec->claude_alias)) {
       supervisor_log(
           ctx, "warn",
-          fmt::format("Freeing the {} server process for '{}' ({}) \u2014 its alias is disabled and CLAUDE.md's "
-                      "resource-hygiene rule requires the underlying process to be freed within a bounded "
-                      "time, not left resident with nothing routing to it",
+          fmt::format("Freeing the {} server process for '{}' ({}) \u2014 its alias is disabled, so the underlying "
+                      "process is freed within a bounded time rather than left resident, holding memory with "
+                      "nothing routing to it",
                       "MLX", model_id, spec->claude_alias),
           spec->claude_alias);
       (void)co_await manager.stop_inner(ctx, model_id, DrafterSuspensionOnStop::clear);

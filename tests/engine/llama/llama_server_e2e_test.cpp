@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "engine/llama/llama_engine.hpp"
+#include "engine/llama/llama_supervisor.hpp"
 #include "engine/local_engine.hpp"
 #include "engine/shared_start.hpp"
 #include "json/json.hpp"
 #include "platform/fixed_machine.hpp"
 #include "platform/process_table.hpp"
+#include "settings/guard_settings.hpp"
 #include "state/app_state.hpp"
 #include "support/llama_gateway_fixture.hpp"
 #include "support/stalled_pool.hpp"
@@ -517,6 +519,78 @@ TEST_P(RealLlamaSlowDeleteTest, EveryOtherActionIsToldOfItAndItEndsWhenItsClient
 
 INSTANTIATE_TEST_SUITE_P(DeleteClient, RealLlamaSlowDeleteTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "HangsUp" : "Waits"; });
+
+// The composed gateway frees a running model when its alias is disabled and when it has idled too long; each Live
+// Log line that says so gives the reason itself.
+class RealLlamaFreeingTest : public testing::LlamaGatewayFixture {
+ protected:
+  void SetUp() override {
+    auto options = engine_options();
+    options.supervisor_tick = 0s;  // the test runs supervisor ticks itself
+    set_up_engine_gateway({.model_running = false, .composed = true}, {}, std::move(options));
+  }
+
+  void supervisor_tick_now() {
+    HealthFailures failures;
+    boost::asio::co_spawn(ctx().executor, supervisor_tick(ctx(), *manager_, failures), boost::asio::use_future).get();
+  }
+
+  bool model_stopped() {
+    const auto all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
+    return all.empty() || all[0]["state"] == "stopped";
+  }
+
+  // The summaries of the Live Log's lines about freeing a model, oldest first.
+  std::vector<std::string> freeing_lines() {
+    std::vector<std::string> out;
+    for (const auto& entry : ctx().log->list()) {
+      if (entry.summary.starts_with("Freeing the ")) out.insert(out.begin(), entry.summary);
+    }
+    return out;
+  }
+};
+
+TEST_F(RealLlamaFreeingTest, EveryLineThatFreesAModelSaysWhy) {
+  const std::string alias = spec().claude_alias;
+  settings::GuardSettingsPatch idle_after;
+  idle_after.idle_unload_secs = 300;
+  ASSERT_TRUE(ctx().state->set_guard_settings(idle_after).save.ok());
+  struct Case {
+    std::string what;
+    std::function<void()> free_running_model;
+  };
+  const std::vector<Case> cases = {
+      {"its alias disabled",
+       [&] { EXPECT_EQ(send("POST", "/api/models/" + alias + "/disable", auth()).status, 200u); }},
+      {"loaded by hand while its alias is disabled", [&] { supervisor_tick_now(); }},
+      {"idle past idle_unload_secs",
+       [&] {
+         EXPECT_EQ(send("POST", "/api/models/" + alias + "/enable", auth()).status, 204u);
+         // Vadud1's pick, so that a request would load it again.
+         state::Vadud1State pick;
+         pick.active_claude_alias = alias;
+         pick.active_engine = state::Vadud1Engine::llama_cpp;
+         pick.owned_local_model_id = spec().id;
+         EXPECT_TRUE(ctx().state->set_vadud1_state(pick).ok());
+         clock_->advance(1300s);  // past four idle periods: freed however much memory is free
+         supervisor_tick_now();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_model();
+    if (HasFatalFailure()) return;
+    const std::size_t before = freeing_lines().size();
+    c.free_running_model();
+    EXPECT_TRUE(testing::wait_until([&] { return model_stopped(); }, 30s));
+    const auto lines = freeing_lines();
+    ASSERT_GT(lines.size(), before) << "no line says the model was freed";
+    for (std::size_t i = before; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].find("CLAUDE.md"), std::string::npos) << lines[i];
+      EXPECT_NE(lines[i].find("holding memory with nothing routing to it"), std::string::npos) << lines[i];
+    }
+  }
+}
 
 }  // namespace
 }  // namespace zv::engine::llama

@@ -785,13 +785,12 @@ TEST_F(LlamaServerTest, NeighboursRefuseSetUpAndCapabilityAndHearOfLoads) {
   HealthFailures failures;
   boost::asio::co_spawn(ctx().executor, supervisor_tick(ctx(), *manager_, failures), boost::asio::use_future).get();
   EXPECT_EQ(instance_status(spec.id).state, settings::ServerState::stopped);
-  EXPECT_EQ(
-      std::ranges::count(log_summaries("llama_health_supervisor"),
-                         "Freeing the RIZE Viraro server process for '" + spec.id + "' (" + spec.claude_alias +
-                             ") \u2014 genuinely idle for 1200s, never dispatched to since it loaded (past the "
-                             "configured 900s idle_unload_secs), matching CLAUDE.md's resource-hygiene rule for a "
-                             "loaded-but-idle model"),
-      1);
+  EXPECT_EQ(std::ranges::count(log_summaries("llama_health_supervisor"),
+                               "Freeing the RIZE Viraro server process for '" + spec.id + "' (" + spec.claude_alias +
+                                   ") \u2014 genuinely idle for 1200s, never dispatched to since it loaded (past the "
+                                   "configured 900s idle_unload_secs), so a loaded-but-idle model doesn't stay "
+                                   "resident, holding memory with nothing routing to it"),
+            1);
 }
 
 TEST_F(LlamaServerTest, AStartWithoutABinaryInstallsTheBuildFirst) {
@@ -1153,8 +1152,8 @@ TEST_F(LlamaServerTest, ComposedSupervisorFreesAnIdleVadud1ModelUnlessBusyOrRoom
   EXPECT_EQ(std::ranges::count(log_summaries("llama_health_supervisor"),
                                "Freeing the RIZE Viraro server process for '" + spec.id + "' (" + spec.claude_alias +
                                    ") \u2014 genuinely idle for 400s, never dispatched to since it loaded (past the "
-                                   "configured 300s idle_unload_secs), matching CLAUDE.md's resource-hygiene rule "
-                                   "for a loaded-but-idle model"),
+                                   "configured 300s idle_unload_secs), so a loaded-but-idle model doesn't stay "
+                                   "resident, holding memory with nothing routing to it"),
             1);
   EXPECT_FALSE(ctx().state->is_pinned(spec.claude_alias));
   EXPECT_FALSE(ctx().state->get_vadud1_state().auto_pinned);

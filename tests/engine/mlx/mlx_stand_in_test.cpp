@@ -307,12 +307,11 @@ TEST_F(MlxStandInTest, ADisabledVadud1PickIsFreedAndTheDecisionCleared) {
   tick(memory);
   EXPECT_EQ(status()["state"], "stopped");
   EXPECT_NE(::kill(engine, 0), 0);
-  EXPECT_TRUE(
-      logged("mlx_health_supervisor",
-             fmt::format("Freeing the MLX server process for '{}' ({}) \u2014 its alias is disabled and "
-                         "CLAUDE.md's resource-hygiene rule requires the underlying process to be freed within a "
-                         "bounded time, not left resident with nothing routing to it",
-                         row().id, row().claude_alias)));
+  EXPECT_TRUE(logged("mlx_health_supervisor",
+                     fmt::format("Freeing the MLX server process for '{}' ({}) \u2014 its alias is disabled, so the "
+                                 "underlying process is freed within a bounded time rather than left resident, holding "
+                                 "memory with nothing routing to it",
+                                 row().id, row().claude_alias)));
   EXPECT_TRUE(logged("vadud1", fmt::format("Vadud1's active model '{}' was disabled \u2014 stopped and cleared "
                                            "automatically so it doesn't stay resident with nothing routing to it.",
                                            row().claude_alias)));
