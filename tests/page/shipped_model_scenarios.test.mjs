@@ -1,9 +1,10 @@
 // The page against the gateway composed as the shipped program composes it, with the tiny model of the first
 // built-in GGUF row on the real llama-server (page_gateway_test.cpp): what the Overview says once a client's
-// request has had its model auto-loaded and been served; what the Vadud1 card says when the user picks a model set
-// up on this machine that it can never run; what a Load at a smaller context says when it joins a client's load
-// under way; and that the toasts of the Manage dialog's actions are drawn above the dialog. The engine's launch
-// waits while the file ZV_ENGINE_HOLD exists, so that a load stays under way until a scenario lets it come up.
+// request has had its model auto-loaded and been served; what the Vadud1 card and the Live Log say when the user
+// picks a model set up on this machine that it can never run; what a Load at a smaller context says when it joins a
+// client's load under way; and that the toasts of the Manage dialog's actions are drawn above the dialog. The
+// engine's launch waits while the file ZV_ENGINE_HOLD exists, so that a load stays under way until a scenario lets
+// it come up.
 import assert from 'node:assert/strict';
 import { rm, writeFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
@@ -107,28 +108,48 @@ test('a request whose model was auto-loaded and served reads as one successful r
   await screenshot(page, 'overview-request-health-after-auto-load', { locator: card });
 });
 
-test('a Vadud1 switch to a model this machine can never run says why and leaves the pick serving', async () => {
-  const card = page.locator('#vadud1-card');
-  await eventually(async () => (await card.getAttribute('data-state')) === 'idle', { what: 'the pick idle' });
-  const pick = await page.textContent('#vadud1-picker-value');
+test('a Vadud1 switch to a model this machine can never run says why, on the card and in the Live Log, and leaves the pick serving', async () => {
+  // The card keeps a refusal until its next status, which comes when the test moves the page's clock.
+  const still = await openStillDashboard();
+  const card = still.locator('#vadud1-card');
+  const trigger = still.locator('#vadud1-picker-trigger');
+  // The first status may come before the catalogs, which the picker lists.
+  const ready = async () => (await card.getAttribute('data-state')) === 'idle' && trigger.isEnabled();
+  if (!(await ready())) await advanceClock(still, 5000, ready, 'the pick idle and offered');
+  const pick = await still.textContent('#vadud1-picker-value');
   await scrollIntoMain(card);
   // Chosen with the keyboard: the card sits low in the window, and its list opens below the window's edge.
-  const trigger = page.locator('#vadud1-picker-trigger');
   await trigger.focus();
-  await page.keyboard.press('Enter');
+  await still.keyboard.press('Enter');
   await eventually(async () => {
     if ((await trigger.getAttribute('aria-activedescendant')) === `vadud1-opt-${TOO_LARGE_ALIAS}`) return true;
-    await page.keyboard.press('ArrowDown');
+    await still.keyboard.press('ArrowDown');
     return false;
   }, { what: 'the model too large for this machine highlighted' });
-  await page.keyboard.press('Enter');
-  const told = "Couldn't switch claude-vadud1: This model needs ~56GB of RAM; this machine has 50GB total. This hardware can't run it safely, regardless of what else is running.";
-  await eventually(async () => (await shownToasts(page)).includes(told), { what: 'the refusal toast' });
-  await screenshot(page, 'vadud1-switch-to-a-model-this-machine-can-never-run');
-  assert.equal(await page.textContent('#vadud1-picker-value'), pick);
-  assert.equal(await card.getAttribute('data-state'), 'idle');
+  await still.keyboard.press('Enter');
+  const why = "This model needs ~56GB of RAM; this machine has 50GB total. This hardware can't run it safely, regardless of what else is running.";
+  await untilToast(still, `Couldn't switch claude-vadud1: ${why}`);
+  await screenshot(still, 'vadud1-switch-to-a-model-this-machine-can-never-run');
+  assert.equal(await still.textContent('#vadud1-picker-value'), pick);
+  assert.equal(await card.getAttribute('data-state'), 'refused');
+  const name = (await gatewayCall('GET', '/api/llama/catalog')).body.models.find((m) => m.claude_alias === TOO_LARGE_ALIAS).display_name;
+  const line = `Couldn't switch to ${name}: ${why}`;
+  assert.ok(await still.locator('#vadud1-error').isVisible());
+  assert.equal(await still.textContent('#vadud1-error-text'), line);
+  await screenshot(still, 'vadud1-card-after-a-refused-switch', { locator: card });
+
+  const summary = `Vadud1 switch to '${TOO_LARGE_ALIAS}' refused: ${why}`;
+  const logged = (await gatewayCall('GET', '/api/logs')).body.entries.filter((e) => e.summary === summary);
+  assert.equal(logged.length, 1, 'one Live Log line of the refusal');
+  assert.deepEqual([logged[0].category, logged[0].status, logged[0].real_model, logged[0].backend], ['vadud1', 'error', TOO_LARGE_ALIAS, '']);
+
+  // The next status redraws the card with the pick, which still serves; the Live Log view shows the line.
+  await advanceClock(still, 5000, async () => (await card.getAttribute('data-state')) === 'idle'
+    && (await still.textContent('#logs-list')).includes(summary), 'the next status and Live Log poll');
+  assert.equal(await still.textContent('#vadud1-picker-value'), pick);
+  assert.ok(await still.locator('#vadud1-error').isHidden());
   assert.equal(await modelState(), 'running');
-  await screenshot(page, 'vadud1-card-after-a-refused-switch', { locator: card });
+  await still.close();
 });
 
 test('a Load at a smaller context that joins a client\'s load under way says that the context is ignored', async () => {
