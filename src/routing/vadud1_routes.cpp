@@ -112,6 +112,14 @@ http::Response switch_refused(protocol::ApiErrorKind kind, const std::string& me
       409, {{"error", {{"message", message}, {"type", protocol::api_error_kind_name(kind)}}}, {"type", "error"}});
 }
 
+// The Live Log keeps why a switch was refused once the page's toast of it has gone.
+void log_switch_refused(context::AppCtx& ctx, const std::string& claude_alias, const std::string& reason) {
+  ctx.log->append({.category = log::LogCategory::Vadud1,
+                   .status = "error",
+                   .summary = fmt::format("Vadud1 switch to '{}' refused: {}", claude_alias, reason),
+                   .real_model = claude_alias});
+}
+
 http::Response foreign_model_resident(std::string_view display_name) {
   return switch_refused(
       protocol::ApiErrorKind::Vadud1ForeignModelResident,
@@ -279,6 +287,7 @@ asio::awaitable<http::Response> vadud1_switch(std::shared_ptr<context::AppCtx> c
   // should be asked to cut off a reply for it.
   auto judging = runtime_of(c, target->engine).hardware_refusal(c, target->entry.id);
   if (auto refusal = co_await std::move(judging)) {
+    log_switch_refused(c, alias, *refusal);
     co_return switch_refused(protocol::ApiErrorKind::Vadud1HardwareBlocked, *refusal);
   }
   // The new pick's own model is never stopped for it: a switch to a pick that is starting joins that start.

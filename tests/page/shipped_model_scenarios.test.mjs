@@ -1,9 +1,10 @@
 // The page against the gateway composed as the shipped program composes it, with the tiny model of the first
 // built-in GGUF row on the real llama-server (page_gateway_test.cpp): what the Overview says once a client's
-// request has had its model auto-loaded and been served; what the Vadud1 card says when the user picks a model set
-// up on this machine that it can never run; what a Load at a smaller context says when it joins a client's load
-// under way; and that the toasts of the Manage dialog's actions are drawn above the dialog. The engine's launch
-// waits while the file ZV_ENGINE_HOLD exists, so that a load stays under way until a scenario lets it come up.
+// request has had its model auto-loaded and been served; what the Vadud1 card and the Live Log say when the user
+// picks a model set up on this machine that it can never run; what a Load at a smaller context says when it joins a
+// client's load under way; that the toasts of the Manage dialog's actions are drawn above the dialog; and that at
+// every window size they can be read there while every control beneath them still takes its click. The engine's
+// launch waits while the file ZV_ENGINE_HOLD exists, so that a load stays under way until a scenario lets it come up.
 import assert from 'node:assert/strict';
 import { rm, writeFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
@@ -63,8 +64,8 @@ async function enginePid() {
 
 // A page whose clock moves only when a scenario moves it: its polls leave a row as the page last drew it, and its
 // toasts stay.
-async function openStillDashboard() {
-  const still = await browser.newPage({ clock: Date.now() });
+async function openStillDashboard(viewport) {
+  const still = await browser.newPage({ clock: Date.now(), viewport });
   await still.goto(`${BASE}/`);
   await eventually(() => still.locator('#local-catalog-rows .model-row').count(), { what: 'the catalog rows' });
   return still;
@@ -107,28 +108,48 @@ test('a request whose model was auto-loaded and served reads as one successful r
   await screenshot(page, 'overview-request-health-after-auto-load', { locator: card });
 });
 
-test('a Vadud1 switch to a model this machine can never run says why and leaves the pick serving', async () => {
-  const card = page.locator('#vadud1-card');
-  await eventually(async () => (await card.getAttribute('data-state')) === 'idle', { what: 'the pick idle' });
-  const pick = await page.textContent('#vadud1-picker-value');
+test('a Vadud1 switch to a model this machine can never run says why, on the card and in the Live Log, and leaves the pick serving', async () => {
+  // The card keeps a refusal until its next status, which comes when the test moves the page's clock.
+  const still = await openStillDashboard();
+  const card = still.locator('#vadud1-card');
+  const trigger = still.locator('#vadud1-picker-trigger');
+  // The first status may come before the catalogs, which the picker lists.
+  const ready = async () => (await card.getAttribute('data-state')) === 'idle' && trigger.isEnabled();
+  if (!(await ready())) await advanceClock(still, 5000, ready, 'the pick idle and offered');
+  const pick = await still.textContent('#vadud1-picker-value');
   await scrollIntoMain(card);
   // Chosen with the keyboard: the card sits low in the window, and its list opens below the window's edge.
-  const trigger = page.locator('#vadud1-picker-trigger');
   await trigger.focus();
-  await page.keyboard.press('Enter');
+  await still.keyboard.press('Enter');
   await eventually(async () => {
     if ((await trigger.getAttribute('aria-activedescendant')) === `vadud1-opt-${TOO_LARGE_ALIAS}`) return true;
-    await page.keyboard.press('ArrowDown');
+    await still.keyboard.press('ArrowDown');
     return false;
   }, { what: 'the model too large for this machine highlighted' });
-  await page.keyboard.press('Enter');
-  const told = "Couldn't switch claude-vadud1: This model needs ~56GB of RAM; this machine has 50GB total. This hardware can't run it safely, regardless of what else is running.";
-  await eventually(async () => (await shownToasts(page)).includes(told), { what: 'the refusal toast' });
-  await screenshot(page, 'vadud1-switch-to-a-model-this-machine-can-never-run');
-  assert.equal(await page.textContent('#vadud1-picker-value'), pick);
-  assert.equal(await card.getAttribute('data-state'), 'idle');
+  await still.keyboard.press('Enter');
+  const why = "This model needs ~56GB of RAM; this machine has 50GB total. This hardware can't run it safely, regardless of what else is running.";
+  await untilToast(still, `Couldn't switch claude-vadud1: ${why}`);
+  await screenshot(still, 'vadud1-switch-to-a-model-this-machine-can-never-run');
+  assert.equal(await still.textContent('#vadud1-picker-value'), pick);
+  assert.equal(await card.getAttribute('data-state'), 'refused');
+  const name = (await gatewayCall('GET', '/api/llama/catalog')).body.models.find((m) => m.claude_alias === TOO_LARGE_ALIAS).display_name;
+  const line = `Couldn't switch to ${name}: ${why}`;
+  assert.ok(await still.locator('#vadud1-error').isVisible());
+  assert.equal(await still.textContent('#vadud1-error-text'), line);
+  await screenshot(still, 'vadud1-card-after-a-refused-switch', { locator: card });
+
+  const summary = `Vadud1 switch to '${TOO_LARGE_ALIAS}' refused: ${why}`;
+  const logged = (await gatewayCall('GET', '/api/logs')).body.entries.filter((e) => e.summary === summary);
+  assert.equal(logged.length, 1, 'one Live Log line of the refusal');
+  assert.deepEqual([logged[0].category, logged[0].status, logged[0].real_model, logged[0].backend], ['vadud1', 'error', TOO_LARGE_ALIAS, '']);
+
+  // The next status redraws the card with the pick, which still serves; the Live Log view shows the line.
+  await advanceClock(still, 5000, async () => (await card.getAttribute('data-state')) === 'idle'
+    && (await still.textContent('#logs-list')).includes(summary), 'the next status and Live Log poll');
+  assert.equal(await still.textContent('#vadud1-picker-value'), pick);
+  assert.ok(await still.locator('#vadud1-error').isHidden());
   assert.equal(await modelState(), 'running');
-  await screenshot(page, 'vadud1-card-after-a-refused-switch', { locator: card });
+  await still.close();
 });
 
 test('a Load at a smaller context that joins a client\'s load under way says that the context is ignored', async () => {
@@ -164,14 +185,27 @@ test('a Load at a smaller context that joins a client\'s load under way says tha
 });
 
 // Whether the element at the centre of the toast reading `text` is that toast (or inside it): what a person sees
-// there.
+// there. Over the Manage dialog a toast lets the pointer through, so it takes the pointer for this question only.
 async function toastOnTop(p, text) {
   return p.evaluate((wanted) => {
     const toast = [...document.querySelectorAll('.toast-item')].find((t) => t.textContent === wanted);
     const box = toast.getBoundingClientRect();
+    toast.style.pointerEvents = 'auto';
     const there = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    toast.style.pointerEvents = '';
     return toast.contains(there) || `${there?.tagName}.${there?.className}`;
   }, text);
+}
+
+// Whether a click at the centre of `control` reaches it, as a person's (and playwright's) click finds its target:
+// true, or what lies there instead.
+async function reachedAtCentre(control) {
+  await control.scrollIntoViewIfNeeded();
+  return control.evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    const there = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return el.contains(there) || `${there?.tagName}.${there?.className} "${there?.textContent.slice(0, 50)}"`;
+  });
 }
 
 test('the toast of each Manage dialog action is drawn above the dialog', async () => {
@@ -258,4 +292,102 @@ test('the toast of each Manage dialog action is drawn above the dialog', async (
     });
   });
   await still.close();
+});
+
+// The window sizes of a phone held upright, a small laptop window, the desktop window as it opens, and a large one.
+const WINDOWS = [{ width: 480, height: 860 }, { width: 800, height: 600 }, { width: 960, height: 860 }, { width: 1280, height: 900 }];
+
+test('over the Manage dialog the toasts can be read, and every control beneath them takes its click, at every window size', async () => {
+  const tooLarge = (await gatewayCall('GET', '/api/llama/catalog')).body.models.find((m) => m.claude_alias === TOO_LARGE_ALIAS);
+  for (const size of WINDOWS) {
+    const at = `${size.width}×${size.height}`;
+    // The page's clock stands still: the toasts stay until the test moves it.
+    const still = await openStillDashboard(size);
+    const modal = still.locator('.model-modal');
+    const control = (role) => modal.locator(`[data-role="${role}"]`);
+    const dock = still.locator('#toast-dock .toast-item');
+    const toastsShown = async () => (await shownToasts(still)).length;
+    // A real click at the control's centre, once nothing else lies there.
+    const click = async (target, what) => {
+      assert.equal(await reachedAtCentre(target), true, `${what} at ${at} lies under something`);
+      await target.click();
+    };
+    const withToast = async (act, what) => {
+      const before = await toastsShown();
+      await act();
+      await eventually(async () => (await toastsShown()) > before, { what: `the toast of ${what}` });
+    };
+    const pointerAway = () => still.mouse.move(2, size.height - 2);
+
+    // The model this machine can never run: its Manage actions change nothing that the other scenarios use.
+    await still.locator(`[id="llama-row-${tooLarge.id}"] [data-role="manage-btn"]`).click();
+    await modal.waitFor();
+    const enabled = control('modal-enabled-toggle');
+    await withToast(() => click(control('modal-vadud1-toggle'), 'the Vadud1 switch'), 'the refused Vadud1 switch');
+    await withToast(() => click(enabled, 'the Enabled switch'), 'the disable');
+    await withToast(() => click(enabled, 'the Enabled switch'), 'the enable');
+    await withToast(() => control('modal-effort-select').selectOption('low'), 'the reasoning cap');
+    assert.equal(await dock.count(), 3);
+
+    // The toasts are drawn above the dialog, whole, inside the window.
+    await pointerAway();
+    for (const text of await dock.allTextContents()) {
+      assert.equal(await toastOnTop(still, text), true, `the toast "${text}" at ${at} is under something`);
+    }
+    // Once the newest has slid in.
+    const whole = () => dock.evaluateAll((els) => els.every((el) => {
+      const r = el.getBoundingClientRect();
+      return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight && getComputedStyle(el).opacity === '1';
+    }));
+    await eventually(whole, { what: `the toasts at ${at} whole, opaque and inside the window` });
+    await screenshot(still, `manage-toasts-${size.width}x${size.height}`);
+
+    // Every control of the General tab is reached, and the clicks do what they say.
+    for (const el of await modal.locator('[data-tab-body="general"] :is(button, select, input):enabled, [role="tab"], [data-role="modal-close"]').all()) {
+      assert.equal(await reachedAtCentre(el), true, `${await el.evaluate((e) => e.outerHTML.slice(0, 80))} at ${at} lies under something`);
+    }
+    await click(enabled, 'the Enabled switch');
+    await eventually(async () => (await enabled.getAttribute('aria-checked')) === 'false', { what: `the model disabled at ${at}` });
+    await click(enabled, 'the Enabled switch');
+    await eventually(async () => (await enabled.getAttribute('aria-checked')) === 'true', { what: `the model enabled at ${at}` });
+    const switched = still.waitForResponse((r) => r.url().endsWith('/api/vadud1/switch'));
+    await click(control('modal-vadud1-toggle'), 'the Vadud1 switch');
+    assert.equal((await switched).status(), 409);
+    const effort = control('modal-effort-select');
+    await click(effort, 'the reasoning-effort select');
+    assert.ok(await effort.evaluate((el) => el === document.activeElement), `the reasoning-effort select at ${at} took no click`);
+    for (const role of ['modal-calibrate-btn', 'modal-delete-btn']) {
+      await click(control(role), role);
+      await click(still.locator('.confirm-box [data-role="cancel"]'), 'the confirmation\'s Cancel');
+      await still.locator('.confirm-box').waitFor({ state: 'detached' });
+    }
+
+    // The Tuning tab, and each of its controls.
+    await click(modal.getByRole('tab', { name: 'Tuning' }), 'the Tuning tab');
+    assert.ok(await modal.locator('[data-tab-body="tuning"]').isVisible(), `the Tuning tab at ${at} did not open`);
+    for (const el of await modal.locator('[data-actions="tuning"] button:enabled').all()) {
+      assert.equal(await reachedAtCentre(el), true, `${await el.textContent()} at ${at} lies under something`);
+    }
+    for (const field of await modal.locator('[data-tab-body="tuning"] [data-field]').all()) {
+      const name = await field.getAttribute('data-field');
+      await click(field, name);
+      assert.ok(await field.evaluate((el) => el === document.activeElement), `${name} at ${at} took no click`);
+    }
+    await click(modal.getByRole('tab', { name: 'General' }), 'the General tab');
+    assert.ok(await modal.locator('[data-tab-body="general"]').isVisible(), `the General tab at ${at} did not open`);
+
+    // A toast under the pointer shows what it covers, and leaves on time: the pointer there is aimed at the dialog.
+    const oldest = dock.last();
+    const box = await oldest.boundingBox();
+    await still.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    assert.ok(await oldest.evaluate((el) => el.classList.contains('see-through')), `the toast under the pointer at ${at}`);
+    await screenshot(still, `manage-toast-under-the-pointer-${size.width}x${size.height}`);
+    const held = await oldest.textContent();
+    await advanceClock(still, 4200, async () => !(await dock.allTextContents()).includes(held), `the toast under the pointer at ${at} gone`);
+
+    await withToast(() => effort.selectOption(''), 'the reasoning cap lifted');
+    await click(control('modal-close'), 'Close');
+    await modal.waitFor({ state: 'detached' });
+    await still.close();
+  }
 });

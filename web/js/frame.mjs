@@ -95,8 +95,47 @@ function scheduleToastDismissal(toast) {
   toast.element._dismissTimer = setTimeout(() => {
     toast.element.classList.add('fading');
     toast.element._fading = true;
-    setTimeout(() => toast.element.remove(), TOAST_FADE_MS);
+    setTimeout(() => {
+      toast.element.remove();
+      markToastUnderPointer();
+    }, TOAST_FADE_MS);
   }, TOAST_LIFETIME_MS);
+}
+
+// While the Manage dialog lies under the toasts (they report its actions), a pointer over a toast is aimed at the
+// dialog: the toasts let its clicks through (the style sheet's `over-dialog`), so hovering holds none of them on,
+// and the one under the pointer turns see-through so that the control it covers shows. `toastPointer` is where
+// the pointer was last seen while such a dialog is open.
+let toastPointer = null;
+
+function setToastsOverDialog(over) {
+  const dock = $('toast-dock');
+  if (!dock) return;
+  dock.classList.toggle('over-dialog', over);
+  if (over) {
+    document.addEventListener('pointermove', followToastPointer, { passive: true });
+  } else {
+    document.removeEventListener('pointermove', followToastPointer);
+    toastPointer = null;
+  }
+  markToastUnderPointer();
+}
+
+function followToastPointer(event) {
+  toastPointer = { x: event.clientX, y: event.clientY };
+  markToastUnderPointer();
+}
+
+// Called whenever the pointer or the toasts move: a new toast pushes the older ones down, a removed one lets them up.
+function markToastUnderPointer() {
+  const dock = $('toast-dock');
+  if (!dock) return;
+  const at = dock.classList.contains('over-dialog') ? toastPointer : null;
+  for (const el of dock.children) {
+    const r = el.getBoundingClientRect();
+    const under = !!at && at.x >= r.left && at.x < r.right && at.y >= r.top && at.y < r.bottom;
+    el.classList.toggle('see-through', under);
+  }
 }
 
 function showToast(html, kind) {
@@ -127,6 +166,7 @@ function showToast(html, kind) {
   el.addEventListener('focusout', () => setTimeout(release, 0));
   lastToast = toast;
   scheduleToastDismissal(toast);
+  markToastUnderPointer();
 }
 
 // Keeps Tab and Shift+Tab on the given elements.

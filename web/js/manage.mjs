@@ -171,6 +171,7 @@ function openModelModal(m) {
   const close = () => {
     document.removeEventListener('keydown', onKey, true);
     backdrop.remove();
+    setToastsOverDialog(false);
     if (opener && typeof opener.focus === 'function') opener.focus();
   };
   const onKey = (event) => {
@@ -246,6 +247,7 @@ function openModelModal(m) {
   });
   document.addEventListener('keydown', onKey, true);
   document.body.appendChild(backdrop);
+  setToastsOverDialog(true);
   refreshSaveState();
   refreshLocalCalibration(m.engine, m.modelId);
   box.querySelector('[role="tab"]').focus();

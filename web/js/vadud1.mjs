@@ -162,6 +162,21 @@ function vadud1RestorePrevious() {
   vadud1SetValue(vadud1PreviousValue);
 }
 
+// A refusal the card keeps in its error line until the next status redraws it; `toastReason` is markup.
+function vadud1ShowRefusal(line, toastReason) {
+  vadud1SetState('refused');
+  vadud1ShowError(line);
+  showToast(`Couldn't switch claude-vadud1: ${toastReason}`, 'warn');
+}
+
+function vadud1ModelName(alias) {
+  for (const key of ENGINE_ORDER) {
+    const row = localCatalog[key].find((m) => m.claude_alias === alias);
+    if (row) return localDisplayName(row);
+  }
+  return alias;
+}
+
 async function vadud1DoSwitch(alias, force) {
   let reply;
   try {
@@ -201,9 +216,12 @@ async function vadud1DoSwitch(alias, force) {
   }
   vadud1RestorePrevious();
   if (error.type === 'vadud1_foreign_model_resident') {
-    vadud1SetState('refused');
-    vadud1ShowError(error.message || 'Couldn\'t switch — another model is already loaded on that engine.');
-    showToast(`Couldn't switch claude-vadud1: ${error.message ? escapeHtml(error.message) : 'another model is already loaded.'}`, 'warn');
+    vadud1ShowRefusal(error.message || 'Couldn\'t switch — another model is already loaded on that engine.',
+      error.message ? escapeHtml(error.message) : 'another model is already loaded.');
+  } else if (error.type === 'vadud1_hardware_blocked') {
+    // The card shows the previous pick again: its line names the model the machine can't run.
+    const reason = error.message || `HTTP ${reply.status}`;
+    vadud1ShowRefusal(`Couldn't switch to ${vadud1ModelName(alias)}: ${reason}`, escapeHtml(reason));
   } else if (error.type === 'vadud1_switch_in_progress') {
     showToast('A Vadud1 switch is already in progress — try again in a moment.', 'warn');
   } else {
