@@ -42,7 +42,24 @@ void log_vision(context::AppCtx& ctx, std::string summary, std::string_view back
 
 // "(no vision)", or what keeps the vision of a model that has it from this turn's images.
 std::string_view lack_label(VisionLack lack) {
-  return lack == VisionLack::unavailable_this_turn ? "(vision unavailable this turn)" : "(no vision)";
+  return lack == VisionLack::no_vision ? "(no vision)" : "(vision unavailable this turn)";
+}
+
+// What the note tells the model of the configured model `name` that could not take the image.
+std::string lacking(VisionLack lack, std::string_view name) {
+  if (lack != VisionLack::busy_with_separate_drafter) {
+    return fmt::format("the configured model for this alias ({}) doesn't support vision", name);
+  }
+  return fmt::format(
+      "the configured model for this alias ({}) couldn't take it this turn: another request was running on it while "
+      "its separate drafter process (which can't carry images) was running",
+      name);
+}
+
+// What the note adds when the configured model can take a later image itself.
+std::string later_turns(VisionLack lack, std::string_view name) {
+  if (lack != VisionLack::busy_with_separate_drafter) return "";
+  return fmt::format(" A later image turn can be answered by {} itself once it is idle.", name);
 }
 
 }  // namespace
@@ -79,9 +96,9 @@ models::Model apply_vision_reroute(context::AppCtx& ctx, VisionEventTracker& eve
     const models::Model& target = *kept.front();
     const bool verified = vision_verified(ctx, target);
     std::string note = fmt::format(
-        "[ZORVANE VISION NOTE: this request included an image, but the configured model for this alias ({}) "
-        "doesn't support vision, so it was rerouted to a different underlying model ({}) for this turn.]",
-        model.name, target.name);
+        "[ZORVANE VISION NOTE: this request included an image, but {}, so it was rerouted to a different underlying "
+        "model ({}) for this turn.{}]",
+        lacking(lack, model.name), target.name, later_turns(lack, model.name));
     log_vision(ctx,
                fmt::format("Image sent to {} {} \u2014 rerouted to {} (vision {})", model.name, lack_label(lack),
                            target.name, verified ? "verified" : "unverified, best available"),
@@ -91,10 +108,9 @@ models::Model apply_vision_reroute(context::AppCtx& ctx, VisionEventTracker& eve
     return target;
   }
   std::string note = fmt::format(
-      "[ZORVANE VISION NOTE: this request included an image, but the configured model for this alias ({}) doesn't "
-      "support vision and no vision-capable model was reachable, so the image was removed from this request for "
-      "this turn.]",
-      model.name);
+      "[ZORVANE VISION NOTE: this request included an image, but {} and no vision-capable model was reachable, so the "
+      "image was removed from this request for this turn.{}]",
+      lacking(lack, model.name), later_turns(lack, model.name));
   log_vision(ctx,
              fmt::format("Image sent to {} {} \u2014 no vision-capable model reachable, image dropped", model.name,
                          lack_label(lack)),

@@ -18,8 +18,9 @@ struct AppCtx;
 namespace zv::engine {
 
 // Why a row's vision is "no" for a dispatch, as the Live Log names it: the model has none, or it has vision that
-// cannot take this turn's images.
-enum class VisionLack : std::uint8_t { no_vision, unavailable_this_turn };
+// cannot take this turn's images; `busy_with_separate_drafter`: because another request was running on it while its
+// separate drafter process ran (which carries no images), so that it could not be restarted without it for this turn.
+enum class VisionLack : std::uint8_t { no_vision, unavailable_this_turn, busy_with_separate_drafter };
 
 // Serves an image request whose model cannot see with a vision-capable running model of the same engine, or
 // drops the images; returns the row to serve. `engine` is the calling dispatch's engine.

@@ -129,7 +129,7 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args,
       if (less != DrafterLess::not_running) drafter_less = less == DrafterLess::without_drafter;
     }
     if (engine::mask_vision_for_separate_process_drafter(ctx, asked, drafter_less)) {
-      lack = engine::VisionLack::unavailable_this_turn;
+      lack = turn.busy ? engine::VisionLack::busy_with_separate_drafter : engine::VisionLack::unavailable_this_turn;
     }
   }
   RerouteTargets targets;

@@ -244,7 +244,8 @@ bool restart_fits(context::AppCtx& ctx, const models::MlxModelSpec& spec, std::c
 asio::awaitable<std::optional<DrafterTurn>> restart_for_turn(context::AppCtx& ctx, MlxServerManager& manager,
                                                              const models::MlxModelSpec& spec, const models::Model& row,
                                                              bool image, const TurnBound& bound) {
-  if (has_calls_in_flight(ctx, manager, spec, row) || is_calibrating(ctx, spec.id)) co_return DrafterTurn{};
+  if (has_calls_in_flight(ctx, manager, spec, row)) co_return DrafterTurn{.busy = true};
+  if (is_calibrating(ctx, spec.id)) co_return DrafterTurn{};
   auto place = co_await enter_model(ctx, manager, spec, bound);
   if (!place) co_return bound.reached();
   if (place->joined()) co_return co_await wait_on_joined_start(ctx, manager, spec, *place, bound);
@@ -252,7 +253,8 @@ asio::awaitable<std::optional<DrafterTurn>> restart_for_turn(context::AppCtx& ct
   const DrafterLess wanted = image ? DrafterLess::without_drafter : DrafterLess::with_drafter;
   const auto settled = [&](DrafterLess now) -> std::optional<DrafterTurn> {
     if (now == wanted) return DrafterTurn{.served_drafter_less = image};
-    if (now == DrafterLess::not_running || has_calls_in_flight(ctx, manager, spec, row)) return DrafterTurn{};
+    if (now == DrafterLess::not_running) return DrafterTurn{};
+    if (has_calls_in_flight(ctx, manager, spec, row)) return DrafterTurn{.busy = true};
     return std::nullopt;
   };
   if (auto turn = settled(running_drafter_less(manager, spec.id))) co_return std::move(*turn);

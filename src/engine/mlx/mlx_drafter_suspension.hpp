@@ -78,6 +78,8 @@ TextTurnAction text_turn_action(const std::optional<DraftIntent>& intent, bool s
 struct DrafterTurn {
   // The model itself serves the turn without its drafter (its row's vision stays as it is).
   bool served_drafter_less = false;
+  // Not restarted because another call or turn was using the model as it runs.
+  bool busy = false;
   // The bound in seconds that the turn waited for a start of its model until: the start goes on for others, or the
   // turn stopped what was left of it (the Live Log says which).
   std::optional<std::uint64_t> restart_timed_out_secs;

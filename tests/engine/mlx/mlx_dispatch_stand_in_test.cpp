@@ -1609,6 +1609,14 @@ class MlxTwoDrafterModelsTest : public MlxDrafterStopTest {
       return body.find("What colour is this?") != std::string::npos;
     });
   }
+  // The last body with the image turns' question that the engine behind `control` received.
+  std::string last_image_body(const fs::path& control) {
+    std::string last;
+    for (const auto& body : lines_of(control / "bodies")) {
+      if (body.find("What colour is this?") != std::string::npos) last = body;
+    }
+    return last;
+  }
   // The reply, once it came within `limit` of real time.
   static std::optional<testing::Reply> within(std::future<testing::Reply>& reply, std::chrono::seconds limit) {
     if (reply.wait_for(limit) != std::future_status::ready) return std::nullopt;
@@ -1687,6 +1695,17 @@ TEST_F(MlxTwoDrafterModelsTest, AnImageIsReroutedOnlyToAModelThatTakesItAsItRuns
   fs::remove(control_ / "hold");
   EXPECT_EQ(busy.get().status, 200u);
   EXPECT_EQ(dropped.get().status, 200u);
+  // The model is told why the image is not there, and that it can see one later, not that it has no vision.
+  const std::string name = testing::mlx_path(row());
+  const std::string busy_note = "the configured model for this alias (" + name +
+                                ") couldn't take it this turn: another request was running on it while its separate "
+                                "drafter process (which can't carry images) was running";
+  const std::string later = "A later image turn can be answered by " + name + " itself once it is idle.";
+  EXPECT_NE(last_image_body(control_).find(busy_note + " and no vision-capable model was reachable, so the image was "
+                                                        "removed from this request for this turn. " +
+                                           later),
+            std::string::npos)
+      << last_image_body(control_);
   write_file(control_ / "hold", "");
   busy = std::async(std::launch::async, [&] { return ask_text("busy"); });
   ASSERT_TRUE(testing::wait_until(
@@ -1710,6 +1729,12 @@ TEST_F(MlxTwoDrafterModelsTest, AnImageIsReroutedOnlyToAModelThatTakesItAsItRuns
   fs::remove(second_control_ / "hold");
   fs::remove(control_ / "hold");
   EXPECT_EQ(rerouted.get().status, 200u);
+  EXPECT_NE(last_image_body(second_control_)
+                .find(busy_note + ", so it was rerouted to a different underlying model (" + testing::mlx_path(second()) +
+                      ") for this turn. " + later),
+            std::string::npos)
+      << last_image_body(second_control_);
+  EXPECT_EQ(last_image_body(second_control_).find("doesn't support vision"), std::string::npos);
   EXPECT_EQ(text.get().status, 200u);
   const auto after = busy.get();
   EXPECT_NE(after.status, 502u) << after.body;
