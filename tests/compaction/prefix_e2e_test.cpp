@@ -17,21 +17,13 @@ using namespace std::chrono_literals;
 
 const std::string kPrimingText = "Zorvane internal cache-priming request";
 
-class PrefixE2E : public CompactionGatewayFixture {
+class PrefixE2E : public testing::RelayedEngineFixture<CompactionGatewayFixture> {
  protected:
   void SetUp() override {
-    relayed_engine_port_ = engine_port();
+    relay_the_engine();
     start_with_compaction();
   }
 
-  void TearDown() override {
-    LlamaGatewayFixture::TearDown();
-    relay_.stop_listening();
-  }
-
-  void relay_engine_from(std::uint16_t gateway_port) override { relay_.listen(gateway_port); }
-
-  std::uint16_t engine_port() const { return static_cast<std::uint16_t>(block_.first + 16); }
   testing::Headers client_headers(const std::string& user_agent) {
     auto headers = auth();
     headers.emplace_back("user-agent", user_agent);
@@ -56,8 +48,6 @@ class PrefixE2E : public CompactionGatewayFixture {
     }
     return out;
   }
-
-  testing::RecordingProxy relay_{engine_port()};
 };
 
 TEST_F(PrefixE2E, TurnTwoSendsTheTurnOneSystemBytesWhenTheFreshNoteWouldDiffer) {

@@ -56,4 +56,21 @@ class RecordingProxy {
   std::thread thread_;
 };
 
+// A llama.cpp gateway fixture (`Fixture`, a LlamaGatewayFixture) whose engine listens on a port of the test's block
+// and is reached through `relay_` on the port the gateway chose for it. A test's SetUp calls relay_the_engine()
+// before it sets up the gateway.
+template <class Fixture>
+class RelayedEngineFixture : public Fixture {
+ protected:
+  void relay_the_engine() { this->relayed_engine_port_ = engine_port(); }
+  void TearDown() override {
+    Fixture::TearDown();
+    relay_.stop_listening();
+  }
+  void relay_engine_from(std::uint16_t gateway_port) override { relay_.listen(gateway_port); }
+  std::uint16_t engine_port() const { return static_cast<std::uint16_t>(this->block_.first + 16); }
+
+  RecordingProxy relay_{engine_port()};
+};
+
 }  // namespace zv::testing

@@ -81,21 +81,13 @@ std::string scripted_replies_json() {
 // The gateway, composed as the shipped program composes it, serves the tiny GGUF through the real llama-server. The
 // model ends every reply at once, or writes the call at once where the request requires one. A relay between the
 // gateway and the engine answers the requests for a scripted reply in the engine's place.
-class SdkAgainstLocalModel : public LlamaGatewayFixture {
+class SdkAgainstLocalModel : public RelayedEngineFixture<LlamaGatewayFixture> {
  protected:
   void SetUp() override {
-    relayed_engine_port_ = engine_port();
+    relay_the_engine();
     for (const auto& reply : kScriptedReplies) relay_.answer_with(reply.asks, engine_stream(reply));
     set_up_engine_gateway({.composed = true});
   }
-
-  void TearDown() override {
-    LlamaGatewayFixture::TearDown();
-    relay_.stop_listening();
-  }
-
-  void relay_engine_from(std::uint16_t gateway_port) override { relay_.listen(gateway_port); }
-  std::uint16_t engine_port() const { return static_cast<std::uint16_t>(block_.first + 16); }
 
   ProgramRun run_model_tests(const std::string& file) {
     return run_program({"node", "--test", "--test-reporter=tap", (kConformanceDir / file).string()},
@@ -103,8 +95,6 @@ class SdkAgainstLocalModel : public LlamaGatewayFixture {
                         "ZV_CLAUDE_MODEL=" + spec().claude_alias, "ZV_GGUF_MODEL=" + spec().id,
                         "ZV_SCRIPTED_REPLIES=" + scripted_replies_json()});
   }
-
-  RecordingProxy relay_{engine_port()};
 };
 
 TEST_F(SdkAgainstLocalModel, AnthropicMessages) {

@@ -261,23 +261,16 @@ INSTANTIATE_TEST_SUITE_P(MistralFamily, LlamaAlternatingRolesE2E,
 // A chat template of the catalog's families is given to the real engine through the shipped gateway, and a relay
 // between the two records the body the gateway sent; the engine's own POST /apply-template renders that body as it
 // rendered it for the reply.
-class LlamaRenderedPromptE2E : public testing::LlamaGatewayFixture, public ::testing::WithParamInterface<const char*> {
+class LlamaRenderedPromptE2E : public testing::RelayedEngineFixture<testing::LlamaGatewayFixture>,
+                               public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
     const std::filesystem::path chat_template = std::filesystem::path(kTemplates) / GetParam();
     if (!std::filesystem::exists(chat_template)) GTEST_SKIP() << chat_template << " is not installed (install-deps)";
     engine_extra_args_ = {"--chat-template-file", chat_template.string()};
-    relayed_engine_port_ = engine_port();
+    relay_the_engine();
     set_up_engine_gateway({.composed = true});
   }
-
-  void TearDown() override {
-    LlamaGatewayFixture::TearDown();
-    relay_.stop_listening();
-  }
-
-  void relay_engine_from(std::uint16_t gateway_port) override { relay_.listen(gateway_port); }
-  std::uint16_t engine_port() const { return static_cast<std::uint16_t>(block_.first + 16); }
 
   // The prompt the engine made of the last chat body the gateway sent it that holds `text` (a client's, not one the
   // gateway made itself).
@@ -300,7 +293,6 @@ class LlamaRenderedPromptE2E : public testing::LlamaGatewayFixture, public ::tes
   }
 
   static constexpr const char* kTemplates = "/usr/local/share/zorvane-llama/templates";
-  testing::RecordingProxy relay_{engine_port()};
 };
 
 // Claude Code's reminders ride on the turn of a tool's results ("<system-reminder>…" beside the tool_result blocks,

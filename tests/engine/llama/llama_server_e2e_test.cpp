@@ -22,8 +22,8 @@
 #include "platform/process_table.hpp"
 #include "settings/guard_settings.hpp"
 #include "state/app_state.hpp"
+#include "support/held_threads.hpp"
 #include "support/llama_gateway_fixture.hpp"
-#include "support/stalled_pool.hpp"
 #include "support/streaming_client.hpp"
 #include "support/tiny_gguf.hpp"
 #include "support/wait_until.hpp"
@@ -470,7 +470,7 @@ TEST_P(RealLlamaSlowDeleteTest, EveryOtherActionIsToldOfItAndItEndsWhenItsClient
   const bool hangs_up = GetParam();
   const auto model_file = models::llama_catalog::model_path(dir_.path / "data", spec());
   ASSERT_TRUE(fs::exists(model_file));
-  testing::StalledBlockingPool stalled(ctx().blocking_executor);
+  testing::HeldThreads stalled(ctx().blocking_executor);
   testing::StreamingClient deleting(port_);
   deleting.request("DELETE", "/api/llama/provision" + model_query(), key());
   // The Delete holds the model while its removal waits for the volume.

@@ -36,10 +36,10 @@
 #include "support/catalog_picks.hpp"
 #include "support/composed_gateway_fixture.hpp"
 #include "support/gateway_fixture.hpp"
+#include "support/held_threads.hpp"
 #include "support/json_text.hpp"
 #include "support/llama_gateway_fixture.hpp"
 #include "support/port_block.hpp"
-#include "support/stalled_pool.hpp"
 #include "support/streaming_client.hpp"
 #include "support/wait_until.hpp"
 #include "util/text.hpp"
@@ -1493,24 +1493,6 @@ TEST_F(MlxDrafterStopTest, AnImageTurnWaitingForTheEnginesLockIsToldOfTheStopOrD
   }
 }
 
-// One of the gateway's connection threads held until released (or destroyed): the connections it serves wait.
-class HeldConnectionThread {
- public:
-  explicit HeldConnectionThread(const boost::asio::any_io_executor& executor) {
-    boost::asio::post(executor, [held = held_.get_future().share()] { held.wait(); });
-  }
-  ~HeldConnectionThread() { release(); }
-  void release() {
-    if (released_) return;
-    released_ = true;
-    held_.set_value();
-  }
-
- private:
-  std::promise<void> held_;
-  bool released_ = false;
-};
-
 // A request that joined a dashboard Load of a DFlash2 model by the auto-load road, as an image turn joined it too, is
 // served by the model the image turn's restart brings up the moment the Load has brought it up: it waits for that
 // restart as the turns do, instead of reading the model's row once and telling the client that it failed to load.
@@ -1528,7 +1510,7 @@ TEST_F(MlxStartUnderWayTest, ARequestThatJoinedALoadWaitsForTheImageRestartThatF
   // joining the Load.
   std::size_t request_thread = 1;
   auto request = [&] {
-    HeldConnectionThread held(threads[0]);
+    testing::HeldThreads held(threads[0], 1);
     auto sent = std::async(std::launch::async, [&] { return ask_vadud1(); });
     if (!testing::wait_until([&] { return manager_->starts().waiters(row().id) == 2; }, 2s)) request_thread = 0;
     return sent;
@@ -1538,7 +1520,7 @@ TEST_F(MlxStartUnderWayTest, ARequestThatJoinedALoadWaitsForTheImageRestartThatF
   auto image_turn = std::async(std::launch::async, [&] { return ask_image(); });
   ASSERT_TRUE(waiting_for_the_start(3)) << live_log();
 
-  HeldConnectionThread held(threads[request_thread]);
+  testing::HeldThreads held(threads[request_thread], 1);
   fs::remove(control_ / "unready");
   // The image turn restarts the model once the Load has brought it up; its engine is kept from getting ready.
   ASSERT_TRUE(testing::wait_until([&] { return launches() == 2; })) << live_log();
@@ -1701,8 +1683,9 @@ TEST_F(MlxTwoDrafterModelsTest, AnImageIsReroutedOnlyToAModelThatTakesItAsItRuns
                                 ") couldn't take it this turn: another request was running on it while its separate "
                                 "drafter process (which can't carry images) was running";
   const std::string later = "A later image turn can be answered by " + name + " itself once it is idle.";
-  EXPECT_NE(last_image_body(control_).find(busy_note + " and no vision-capable model was reachable, so the image was "
-                                                        "removed from this request for this turn. " +
+  EXPECT_NE(last_image_body(control_).find(busy_note +
+                                           " and no vision-capable model was reachable, so the image was "
+                                           "removed from this request for this turn. " +
                                            later),
             std::string::npos)
       << last_image_body(control_);
@@ -1730,8 +1713,8 @@ TEST_F(MlxTwoDrafterModelsTest, AnImageIsReroutedOnlyToAModelThatTakesItAsItRuns
   fs::remove(control_ / "hold");
   EXPECT_EQ(rerouted.get().status, 200u);
   EXPECT_NE(last_image_body(second_control_)
-                .find(busy_note + ", so it was rerouted to a different underlying model (" + testing::mlx_path(second()) +
-                      ") for this turn. " + later),
+                .find(busy_note + ", so it was rerouted to a different underlying model (" +
+                      testing::mlx_path(second()) + ") for this turn. " + later),
             std::string::npos)
       << last_image_body(second_control_);
   EXPECT_EQ(last_image_body(second_control_).find("doesn't support vision"), std::string::npos);
@@ -1953,7 +1936,7 @@ TEST_F(ComposedMlxStandInTest, ASlowDeleteIsSaidToBeUnderWayAndEndsWhenItsClient
     const auto weights = model_dir(dir_.path / "data" / "python-env", row());
     write_file(weights / "config.json", "{}");
     ASSERT_TRUE(fs::exists(weights));
-    testing::StalledBlockingPool stalled(ctx().blocking_executor);
+    testing::HeldThreads stalled(ctx().blocking_executor);
     testing::StreamingClient deleting(port_);
     deleting.request("DELETE", "/api/mlx/provision" + query, key());
     // The Delete holds the model while its removal waits for the volume.
