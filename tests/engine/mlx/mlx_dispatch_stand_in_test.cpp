@@ -1099,9 +1099,12 @@ TEST_F(MlxDrafterStopTest, TurnsWaitingOnARestartThatEndsBadlyAreAllToldWhatIsTr
     std::vector<std::future<testing::Reply>> turns;
     turns.push_back(std::async(std::launch::async, [&] { return ask_image(); }));
     ASSERT_TRUE(testing::wait_until([&] { return manager_->auto_load_lock().waiting() == 1; }));
-    const auto served = ask_text();
-    EXPECT_EQ(served.status, 200u) << served.body << live_log();
+    auto text = std::async(std::launch::async, [&] { return ask_text(); });
+    const bool served_at_once = text.wait_for(10s) == std::future_status::ready;
     held.reset();
+    ASSERT_TRUE(served_at_once) << "a text turn waited for the restart's lock";
+    const auto served = text.get();
+    EXPECT_EQ(served.status, 200u) << served.body << live_log();
     const pid_t restarting = wait_for_new_engine(before);
     turns.push_back(std::async(std::launch::async, [&] { return ask_text(); }));
     turns.push_back(std::async(std::launch::async, [&] { return ask_image(); }));
