@@ -50,7 +50,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Answers every GET with 200 (503 while "unready" is there; while "die" is there, it exits with an error instead);
+// Answers every GET with 200 (503 while "unready" is there, or while "unready_from" names a launch no later than its
+// own; while "die" is there, it exits with an error instead);
 // appends each POST body to "bodies" as one line and answers it, after "hold" is gone, with "reply" (a JSON {"status":
 // N, "body": ...}), or while "stalled_refusal" is there with a 503 whose body stops after 10 of its 100 bytes, or else
 // with a one-word completion, or a streamed request with words that keep coming ("dropped" is written once the gateway
@@ -63,6 +64,16 @@ args = sys.argv[1:]
 port = int(args[args.index("--port") + 1])
 with open(os.path.join(CONTROL, "launches"), "a") as out:
     out.write(json.dumps(sys.argv) + "\n")
+with open(os.path.join(CONTROL, "launches")) as launches:
+    LAUNCH = len(launches.readlines())
+def unready():
+    if os.path.exists(os.path.join(CONTROL, "unready")):
+        return True
+    try:
+        with open(os.path.join(CONTROL, "unready_from")) as first:
+            return LAUNCH >= int(first.read())
+    except (OSError, ValueError):
+        return False
 OPEN = {"now": 0, "most": 0}
 OPEN_LOCK = threading.Lock()
 class Handler(BaseHTTPRequestHandler):
@@ -79,7 +90,7 @@ class Handler(BaseHTTPRequestHandler):
             sys.stderr.write("RuntimeError: the weights could not be read\n")
             sys.stderr.flush()
             os._exit(3)
-        if os.path.exists(os.path.join(CONTROL, "unready")):
+        if unready():
             self.answer(503, {"status": "loading"})
             return
         self.answer(200, {"status": "ok", "data": []})
@@ -256,6 +267,7 @@ class MlxDispatchStandInTest : public testing::GatewayFixture {
   void TearDown() override {
     fs::remove(control_ / "hold");
     fs::remove(control_ / "unready");
+    fs::remove(control_ / "unready_from");
     fs::remove(control_ / "die");
     (void)send("POST", "/api/mlx/server/stop?model_id=" + row().id, auth());
     GatewayFixture::TearDown();
@@ -1524,14 +1536,15 @@ TEST_F(MlxStartUnderWayTest, ARequestThatJoinedALoadWaitsForTheImageRestartThatF
   ASSERT_TRUE(waiting_for_the_start(3)) << live_log();
 
   testing::HeldThreads held(threads[request_thread], 1);
+  // The image turn restarts the model once the Load has brought it up; the restart's engine is kept from getting
+  // ready.
+  write_file(control_ / "unready_from", "2");
   fs::remove(control_ / "unready");
-  // The image turn restarts the model once the Load has brought it up; its engine is kept from getting ready.
   ASSERT_TRUE(testing::wait_until([&] { return launches() == 2; })) << live_log();
-  write_file(control_ / "unready", "");
   held.release();
   // The request reads the row while the restart runs: it waits for the restart, which then comes up.
   const bool request_waits = testing::wait_until([&] { return manager_->starts().waiters(row().id) == 2; }, 10s);
-  fs::remove(control_ / "unready");
+  fs::remove(control_ / "unready_from");
   EXPECT_TRUE(request_waits) << live_log();
   const auto served = request.get();
   EXPECT_EQ(served.status, 200u) << served.body << live_log();
