@@ -106,20 +106,6 @@ async function stallLiveRequest(pid) {
   }
 }
 
-// Starts client requests until the page's polls have caught one in flight (the sockets take in a whole reply
-// unread, so a request ends once the engine has written it, at times before a poll). Returns that request.
-async function catchLiveRequest(maxTokens = 1800) {
-  for (let attempt = 1; ; attempt++) {
-    const client = await startClientRequest(maxTokens);
-    await poll('/api/context-usage');
-    const live = await eventually(() => page.locator('#ctx-meter-rows [data-role="ctx-stop"]').count(), { timeout: 3000, what: 'a live row' })
-      .catch(() => false);
-    if (live) return client;
-    await client.finish();
-    assert.ok(attempt < 3, 'three requests ended before the page saw one in flight');
-  }
-}
-
 test('the Overview at rest, light and dark', async () => {
   await eventually(async () => (await textOf('#ov-kpi-ram')) !== '—', { what: 'the memory figure' });
   await eventually(async () => (await textOf('#ov-kpi-model')) === `Local: ${MODEL}`, { what: 'the model readiness' });
@@ -137,20 +123,27 @@ test('the Overview at rest, light and dark', async () => {
 });
 
 test('a coding client\'s request shows live with its context meter and Stop; the throughput gauge moves', async () => {
-  const client = await catchLiveRequest();
-  const row = page.locator('#ctx-meter-rows .ctx-row').first();
-  assert.equal(await row.locator('.ctx-client').textContent(), 'Claude Code');
-  assert.match(await row.locator('.ctx-tokens').textContent(), /^~?[\d,]+\/~?8,192$/);
-  assert.equal(await textOf('#ov-kpi-sessions'), '1 active session');
-  assert.match(await page.textContent('#ctx-meter-rows .ctx-group-head'), new RegExp(`^RIZE Viraro · ${MODEL}$`));
+  // The tiny model writes a whole reply faster than a busy machine's page polls, and the client's socket takes it
+  // all in unread: the engine is held still from the request's first token while the page shows it live.
+  const engine = await enginePid();
+  const client = await stallLiveRequest(engine);
+  try {
+    const row = page.locator('#ctx-meter-rows .ctx-row').first();
+    assert.equal(await row.locator('.ctx-client').textContent(), 'Claude Code');
+    assert.match(await row.locator('.ctx-tokens').textContent(), /^~?[\d,]+\/~?8,192$/);
+    assert.equal(await textOf('#ov-kpi-sessions'), '1 active session');
+    assert.match(await page.textContent('#ctx-meter-rows .ctx-group-head'), new RegExp(`^RIZE Viraro · ${MODEL}$`));
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
+      await screenshot(page, `overview-busy-${scheme}`, { locator: page.locator('#block-overview') });
+    }
+    await page.emulateMedia({ colorScheme: 'light', reducedMotion: 'reduce' });
+  } finally {
+    process.kill(engine, 'SIGCONT');
+  }
+  assert.match(await client.finish(), /event: message_stop/);
   await poll('/api/throughput');
   await eventually(async () => (await page.getAttribute('#odometer', 'data-state')) !== 'idle', { what: 'the odometer awake' });
-  for (const scheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
-    await screenshot(page, `overview-busy-${scheme}`, { locator: page.locator('#block-overview') });
-  }
-  await page.emulateMedia({ colorScheme: 'light', reducedMotion: 'reduce' });
-  assert.match(await client.finish(), /event: message_stop/);
 
   await poll('/api/throughput');
   await eventually(async () => (await page.$eval('#odometer-needle', (n) => n.style.transform)) !== 'rotate(-135deg)', { what: 'the needle moved' });
@@ -169,10 +162,8 @@ test('a coding client\'s request shows live with its context meter and Stop; the
     { what: 'request health' });
   assert.match(await textOf('#modelmix-text'), /^RIZE Viraro \d+ — model mix, last /);
 
-  // Stop ends a request that is still streaming. The tiny model writes a whole reply faster than a poll and a
-  // click, and the client's socket takes it all in unread, so the engine is held still (a stall, as a busy machine
-  // makes one) from its first token until the Stop has been answered.
-  const engine = await enginePid();
+  // Stop ends a request that is still streaming: the engine is held still again (a stall, as a busy machine makes
+  // one) from its first token until the Stop has been answered.
   const stopped = await stallLiveRequest(engine);
   try {
     await page.locator('#ctx-meter-rows [data-role="ctx-stop"]').click();

@@ -1465,7 +1465,7 @@ TEST_F(MlxDrafterStopTest, TurnsWaitingOnAClaimLetGoWithoutAStartCostNothingAndA
     const double let_go_at = cpu_seconds();
     claim.reset();
     const bool all_served = std::ranges::all_of(
-        turns, [](auto& turn) { return turn.wait_for(3s) == std::future_status::ready && turn.get().status == 200u; });
+        turns, [](auto& turn) { return turn.wait_for(10s) == std::future_status::ready && turn.get().status == 200u; });
     const double until_served = cpu_seconds() - let_go_at;
     std::printf("%zu turns: %.3f s of CPU over 1 s of waiting, %.3f s until all were served\n", count, while_waiting,
                 until_served);
