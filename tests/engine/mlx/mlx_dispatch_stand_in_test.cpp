@@ -1952,6 +1952,11 @@ TEST_F(ComposedMlxStandInTest, ASlowDeleteIsSaidToBeUnderWayAndEndsWhenItsClient
     const auto weights = model_dir(dir_.path / "data" / "python-env", row());
     write_file(weights / "config.json", "{}");
     ASSERT_TRUE(fs::exists(weights));
+    // The gateway checks the installations it found at start-up on the blocking pool, holding each model's set-up
+    // meanwhile (a Delete then is refused as a set-up in progress): the volume stalls once it has said what it found.
+    ASSERT_TRUE(testing::wait_until([&] {
+      return logged_prefix("mlx_provision", "Found a partial install at " + weights.string());
+    })) << live_log();
     testing::HeldThreads stalled(ctx().blocking_executor);
     testing::StreamingClient deleting(port_);
     deleting.request("DELETE", "/api/mlx/provision" + query, key());
