@@ -1644,8 +1644,18 @@ TEST_F(MlxTwoDrafterModelsTest, ARestartWaitingForTheEnginesLockLeavesItsModelSe
   ASSERT_TRUE(testing::wait_until([&] { return lines_of(second_control_ / "launches").size() == 2; }));
   auto first_image = std::async(std::launch::async, [&] { return ask_image(); });
   ASSERT_TRUE(testing::wait_until([&] { return manager_->auto_load_lock().waiting() == 1; })) << live_log();
+  // Text turns sent together, as a client's parallel calls are.
+  std::promise<void> go;
+  const std::shared_future<void> together = go.get_future().share();
+  std::vector<std::future<testing::Reply>> texts;
   for (int i = 0; i < 2; ++i) {
-    auto text = std::async(std::launch::async, [&] { return ask_text(); });
+    texts.push_back(std::async(std::launch::async, [&] {
+      together.wait();
+      return ask_text();
+    }));
+  }
+  go.set_value();
+  for (auto& text : texts) {
     const auto served = within(text, 10s);
     EXPECT_TRUE(served && served->status == 200u) << "a text turn waited for the other model's restart";
     if (!served) break;
