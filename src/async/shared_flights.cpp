@@ -267,6 +267,12 @@ std::optional<std::string> SharedFlights::standing_note(const std::string& key) 
   return *note;
 }
 
+std::size_t SharedFlights::standing_notes(const std::string& key) const {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->standing.find(key);
+  return it == state_->standing.end() ? 0 : it->second.size();
+}
+
 asio::awaitable<void> SharedFlights::until_no_task(std::string key) {
   for (;;) {
     std::shared_ptr<detail::DroppableTask> task;

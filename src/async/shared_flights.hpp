@@ -106,6 +106,8 @@ class SharedFlights {
   [[nodiscard]] StandingNote stand_note(const std::string& key, std::string note);
   // The newest note standing on the key, if any.
   std::optional<std::string> standing_note(const std::string& key) const;
+  // How many notes stand on the key: one for each action stopping its model meanwhile.
+  std::size_t standing_notes(const std::string& key) const;
   // Waits until no task of the key is under way (at once when none is). Throws operation_aborted when cancelled
   // through asio.
   boost::asio::awaitable<void> until_no_task(std::string key);

@@ -4,6 +4,7 @@
 // child-registry slot and the asynchronous process lock that starts and stops of the model share. Each engine's
 // instance derives from it with its own status record, naming where that record keeps the port.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -133,6 +134,10 @@ class EngineInstance {
   async::AsyncMutex& process_lock() { return process_lock_; }
   // Guarded by process_lock().
   std::unique_ptr<DrainedChild> running;
+  // How many stops have ended a process of this instance: one waiting for the process lock meanwhile finds nothing
+  // left to stop.
+  std::uint64_t stops_ended() const { return stops_ended_.load(); }
+  void count_stop_ended() { ++stops_ended_; }
 
  protected:
   // Runs `change` on the status record under its lock.
@@ -153,6 +158,7 @@ class EngineInstance {
   std::shared_ptr<StderrTail> tail_;
   mutable std::shared_ptr<const stream::PrefillWitness> witness_;  // of tail_, made on first ask
   async::AsyncMutex process_lock_;
+  std::atomic<std::uint64_t> stops_ended_{0};
 };
 
 }  // namespace zv::engine

@@ -168,12 +168,16 @@ class InstanceTable {
       report(StopStep::never_started);
       co_return true;
     }
+    const std::uint64_t ended_before = instance->stops_ended();
     auto process_guard = co_await instance->process_lock().lock();
     auto process = std::move(instance->running);
     if (process) {
       instance->drop_stderr_watchers();
       const bool reaped = co_await process->kill_and_reap(limit, clock);
-      if (reaped) instance->child_slot()->clear();
+      if (reaped) {
+        instance->child_slot()->clear();
+        instance->count_stop_ended();
+      }
       process_guard.unlock();
       if (!reaped) {
         // The child stays owned here; its destructor would block on the wait, so it is handed to the exit paths.
@@ -186,10 +190,12 @@ class InstanceTable {
       report(StopStep::stopped);
       co_return true;
     }
+    // A stop that ended the process while this one waited for it has said so.
+    const bool stopped_meanwhile = instance->stops_ended() != ended_before;
     process_guard.unlock();
     const pid_t pid = instance->child_slot()->pid();
     if (pid == 0) {
-      report(StopStep::nothing_running);
+      if (!stopped_meanwhile) report(StopStep::nothing_running);
       instance->set_state(settings::ServerState::stopped, std::nullopt);
       co_return true;
     }

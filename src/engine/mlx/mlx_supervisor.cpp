@@ -216,10 +216,18 @@ asio::awaitable<void> vadud1_reclaim_if_active_pick_disabled(context::AppCtx& ct
     co_return;
   }
   residency::vadud1_unpin_old_pick_if_owned(*ctx.state, vadud1);
+  // The Disable has most often freed the model already: only a model that runs or is starting is stopped, so that
+  // the Live Log never says a stop found nothing running. Its drafter's suspension ends either way, as with a stop.
+  const std::string& model_id = *vadud1.owned_local_model_id;
   if (*vadud1.active_engine == state::Vadud1Engine::mlx) {
-    (void)co_await manager.stop_inner(ctx, *vadud1.owned_local_model_id, DrafterSuspensionOnStop::clear);
+    if (is_resident((co_await manager.status(model_id)).state)) {
+      (void)co_await manager.stop_inner(ctx, model_id, DrafterSuspensionOnStop::clear);
+    } else {
+      resume_drafter_after_multimodal(manager, model_id);
+    }
   } else {
-    co_await ctx.services.engines->llama.runtime->stop(ctx, *vadud1.owned_local_model_id);
+    const auto& llama = ctx.services.engines->llama.runtime;
+    if (is_resident((co_await llama->status(ctx, model_id)).state)) co_await llama->stop(ctx, model_id);
   }
   ctx.log->append({.category = log::LogCategory::Vadud1,
                    .status = "warn",

@@ -16,6 +16,8 @@
 #include "engine/llama/llama_engine.hpp"
 #include "engine/llama/llama_supervisor.hpp"
 #include "engine/local_engine.hpp"
+#include "engine/mlx/mlx_engine.hpp"
+#include "engine/mlx/mlx_supervisor.hpp"
 #include "engine/shared_start.hpp"
 #include "json/json.hpp"
 #include "platform/fixed_machine.hpp"
@@ -216,6 +218,14 @@ class RealLlamaSharedStartTest : public testing::LlamaGatewayFixture {
       return e.id > after && e.summary.starts_with("Stop requested for ") && e.summary.ends_with(ending);
     });
   }
+  // A round of the MLX engine's supervisor, which also clears a disabled Vadud1 pick on either engine.
+  void mlx_supervisor_round() {
+    const auto mlx = std::dynamic_pointer_cast<engine::mlx::MlxEngineRuntime>(ctx().services.engines->mlx.runtime);
+    engine::mlx::SupervisorMemory memory;
+    boost::asio::co_spawn(ctx().executor, engine::mlx::supervisor_tick(ctx(), *mlx->manager(), memory),
+                          boost::asio::use_future)
+        .get();
+  }
   static void expect_told(std::future<testing::Reply>& reply, const std::string& text) {
     const auto told = reply.get();
     EXPECT_EQ(told.status, 503u) << told.body;
@@ -331,7 +341,7 @@ TEST_F(RealLlamaSharedStartTest, WithAutoLoadOffARequestJoinsTheLoadUnderWay) {
 // told why it was not served, not that the model failed to load or did not resolve: those that waited, and one that
 // asks after the action was sent (it joins the start, or finds the model being stopped). The action runs to its end
 // when its own client hangs up as it waits (a page closed or reloaded right after the click), and a Disable writes no
-// stop line of a model that was not running.
+// stop line of a model that was not running, nor does the supervisors' next round, which clears a disabled pick.
 TEST_F(RealLlamaSharedStartTest, ClientsWaitingOnAStartAreToldOfTheStopOrSwitchThatEndedIt) {
   const models::LlamaModelSpec& other = *std::ranges::find_if(models::LLAMA_CATALOG, [](const auto& row) {
     return row.id != spec().id && row.role == models::ModelRole::primary && row.engine_build == spec().engine_build;
@@ -410,6 +420,7 @@ TEST_F(RealLlamaSharedStartTest, ClientsWaitingOnAStartAreToldOfTheStopOrSwitchT
             [&] { return ctx().state->get_vadud1_state().active_claude_alias != spec().claude_alias; }, 30s))
             << "the switch was dropped";
       }
+      mlx_supervisor_round();
       EXPECT_EQ(stop_lines_after(first_line, "' but nothing was running"), 0u);
       ASSERT_EQ(send("POST", "/api/models/" + spec().claude_alias + "/enable", auth()).status, 204u);
     }

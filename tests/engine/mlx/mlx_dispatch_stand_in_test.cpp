@@ -1380,7 +1380,8 @@ TEST_F(MlxStartUnderWayTest, ALoadOfAModelThatIsLoadingJoinsItsStartAndSaysSo) {
 // A Stop or a Disable sent while the model loads for a client: the action waits for the start, then stops the model,
 // which does not run on for no one. Every caller is told why: the client that waited, and those that came after the
 // action was sent (a turn by the model's alias, which joins the start, and a request through Vadud1), also when the
-// action's own client hung up as it waited. A Disable writes no stop line of a model that was not running.
+// action's own client hung up as it waited. A Disable writes no stop line of a model that was not running, nor does
+// the supervisor's next round, which clears the disabled Vadud1 pick.
 TEST_F(MlxStartUnderWayTest, EveryCallerOfAStartThatAStopOrDisableEndsIsToldSoAlsoWhenItCameLate) {
   struct Case {
     std::string what;
@@ -1396,6 +1397,7 @@ TEST_F(MlxStartUnderWayTest, EveryCallerOfAStartThatAStopOrDisableEndsIsToldSoAl
   for (const bool hangs_up : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what + (hangs_up ? ", its client hanging up" : ""));
+      pick_for_vadud1();
       write_file(control_ / "unready", "");
       const auto began = newest_log_id();
       auto first = std::async(std::launch::async, [&] { return ask_vadud1(); });
@@ -1422,9 +1424,49 @@ TEST_F(MlxStartUnderWayTest, EveryCallerOfAStartThatAStopOrDisableEndsIsToldSoAl
       }
       EXPECT_TRUE(testing::wait_until([&] { return status()["state"] == "stopped"; })) << "the model runs on";
       EXPECT_TRUE(testing::wait_until([&] { return !manager_->starts().standing_note(row().id); }));
+      SupervisorMemory memory;
+      tick(memory);
       EXPECT_EQ(nothing_running_lines_after(began), 0u) << live_log();
       (void)send("POST", "/api/models/" + row().claude_alias + "/enable", auth());
     }
+  }
+}
+
+// A Stop and a Disable sent at the same instant while the model loads both wait for the start, and both go on to stop
+// the model it brought up: it is stopped once, and the stop that came second says nothing of its own (no line that a
+// stop found nothing running). Many tries, as a click and a script's call in the same millisecond.
+TEST_F(MlxStartUnderWayTest, AStopAndADisableSentTogetherDuringAStartStopTheModelOnce) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    write_file(control_ / "unready", "");
+    const auto began = newest_log_id();
+    ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + row().id, auth()).status, 202u);
+    (void)wait_for_new_engine(0);
+    std::promise<void> go;
+    const std::shared_future<void> together = go.get_future().share();
+    std::vector<std::future<testing::Reply>> actions;
+    const std::vector<std::string> targets = {"/api/mlx/server/stop?model_id=" + row().id,
+                                              "/api/models/" + row().claude_alias + "/disable"};
+    for (const auto& target : targets) {
+      actions.push_back(std::async(std::launch::async, [&, target] {
+        together.wait();
+        return send("POST", target, auth());
+      }));
+    }
+    go.set_value();
+    ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_notes(row().id) == 2; }));
+    fs::remove(control_ / "unready");
+    for (auto& action : actions) EXPECT_EQ(action.get().status, 200u);
+    EXPECT_TRUE(testing::wait_until([&] { return status()["state"] == "stopped"; })) << "the model runs on";
+    EXPECT_EQ(nothing_running_lines_after(began), 0u) << live_log();
+    EXPECT_EQ(std::ranges::count_if(log_lines_with("mlx_server"),
+                                    [&](const auto& e) {
+                                      return e.id > began &&
+                                             e.summary == "Local model server for '" + row().id + "' stopped";
+                                    }),
+              1)
+        << live_log();
+    ASSERT_EQ(send("POST", "/api/models/" + row().claude_alias + "/enable", auth()).status, 204u);
   }
 }
 
