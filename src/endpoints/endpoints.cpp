@@ -15,6 +15,7 @@
 #include "openai/openai_responses.hpp"
 #include "prompt/fingerprint.hpp"
 #include "protocol/anthropic_request.hpp"
+#include "protocol/thread_refusal.hpp"
 #include "protocol/user_turns.hpp"
 #include "sessions/client.hpp"
 #include "sessions/session_observations.hpp"
@@ -113,6 +114,9 @@ asio::awaitable<http::Response> v1_messages(context::AppCtx& ctx, AutoLoader& au
   auto body = co_await context::AuthedBody<protocol::AnthropicBody>::read(ctx, request, context::ErrorForm::anthropic,
                                                                           protocol::parse_anthropic_body);
   if (!body) co_return body.take_refusal();
+  // Refused whether streamed or not, before any model is looked up: a thread's later requests hold only its newest
+  // messages.
+  if (body->thread) co_return http::Response::json(400, json::dump(protocol::thread_refusal(*body->thread)));
   protocol::AnthropicRequest canonical = std::move(body->request);
   engine::RequestFacts facts = request_facts(request.headers);
   if (auto refusal = refuse_empty_turns(protocol::ClientProtocol::Anthropic, canonical, body->user_turns, facts)) {

@@ -23,6 +23,8 @@ constexpr std::string_view kMessageName = "struct AnthropicMessage";
 constexpr std::string_view kRequestName = "struct AnthropicRequest";
 constexpr std::string_view kRequestFields[] = {"model",       "max_tokens", "messages", "system",        "tools",
                                                "tool_choice", "thinking",   "stream",   "output_config", "temperature"};
+// Not a field of the request, and read by the body reader; given twice, which one the client meant is unknown.
+constexpr std::string_view kThreadMember = "thread";
 
 // The block kind that carries a text; blocks of other kinds pass as they are. A message's blocks need a string "type"
 // (one without is skipped on the way to the engine); the blocks of a system prompt and of a tool result give their
@@ -91,6 +93,7 @@ class RequestReader {
     for (std::size_t i = 0; i < members.size(); ++i) {
       const auto& m = members[i];
       if (std::find(std::begin(kRequestFields), std::end(kRequestFields), m.key) == std::end(kRequestFields)) {
+        if (m.key == kThreadMember) check_first(seen, m);
         if (const CheckedMember* checked = checked_member(m.key)) {
           check(member_value(v, members, i), m.value, json::pointer_append("", m.key), checked->shape);
         }
@@ -500,7 +503,11 @@ Result<AnthropicBody> parse_anthropic_body(std::string_view body) {
   UserTurns turns;
   auto request = read_request(*doc, body, &turns);
   if (!request) return std::move(request).take_error();
-  AnthropicBody out{std::move(request).value(), {}, std::nullopt, std::move(turns)};
+  AnthropicBody out{std::move(request).value(), {}, std::nullopt, std::move(turns), std::nullopt};
+  // Reading the request leaves the members other than its fields in the tree.
+  if (auto thread = doc->root.find(kThreadMember); thread != doc->root.end() && !thread->is_null()) {
+    out.thread = std::move(*thread);
+  }
   if (raw) {
     out.raw_tool_inputs = std::move(*raw);
     return out;

@@ -69,10 +69,13 @@ struct AnthropicBody {
   // Where each user message stands and what of it does not reach the engine, taken in the same look at its blocks
   // that checks them (for protocol::check_user_turns).
   UserTurns user_turns;
+  // The `thread` member as given, unless absent or null: the client asks the server to hold the conversation between
+  // requests (a message thread), which changes what the request's messages mean (protocol::thread_refusal).
+  std::optional<json::Value> thread;
 };
 
-// Reads the request (refused as parse_anthropic_request refuses it), then the raw tool inputs from the same
-// bytes; a failure of that second reading never refuses the body.
+// Reads the request (refused as parse_anthropic_request refuses it, and a `thread` given twice as a field is), then
+// the raw tool inputs from the same bytes; a failure of that second reading never refuses the body.
 Result<AnthropicBody> parse_anthropic_body(std::string_view body);
 
 }  // namespace zv::protocol

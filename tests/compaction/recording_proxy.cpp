@@ -79,14 +79,22 @@ struct RecordingProxy::State : std::enable_shared_from_this<RecordingProxy::Stat
   std::vector<ProxiedRequest> seen;
   std::vector<std::size_t> closed;
   std::optional<std::string> withhold;
-  std::vector<std::pair<std::string, std::string>> answers;  // body text, the event stream that answers it
+  struct Answer {
+    std::vector<std::string> texts;  // what a request's body holds
+    std::string event_stream;
+    std::string json_reply;  // for a request that asks for no stream, when given
+  };
+  std::vector<Answer> answers;
 
   // The whole reply the relay gives in the engine's place to a request with this body, if it answers it.
   std::optional<std::string> own_reply_to(const std::string& body) const {
-    for (const auto& [text, event_stream] : answers) {
-      if (body.find(text) == std::string::npos) continue;
-      return "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: " +
-             std::to_string(event_stream.size()) + "\r\n\r\n" + event_stream;
+    for (const auto& answer : answers) {
+      const auto held = [&](const std::string& text) { return body.find(text) != std::string::npos; };
+      if (!std::all_of(answer.texts.begin(), answer.texts.end(), held)) continue;
+      const bool as_json = !answer.json_reply.empty() && body.find("\"stream\":true") == std::string::npos;
+      const std::string& reply = as_json ? answer.json_reply : answer.event_stream;
+      return "HTTP/1.1 200 OK\r\ncontent-type: " + std::string(as_json ? "application/json" : "text/event-stream") +
+             "\r\ncontent-length: " + std::to_string(reply.size()) + "\r\n\r\n" + reply;
     }
     return std::nullopt;
   }
@@ -226,9 +234,9 @@ void RecordingProxy::withhold_replies_to(std::string text) {
   state_->withhold = std::move(text);
 }
 
-void RecordingProxy::answer_with(std::string text, std::string event_stream) {
+void RecordingProxy::answer_with(std::vector<std::string> texts, std::string event_stream, std::string json_reply) {
   std::lock_guard lock(state_->mutex);
-  state_->answers.emplace_back(std::move(text), std::move(event_stream));
+  state_->answers.push_back({std::move(texts), std::move(event_stream), std::move(json_reply)});
 }
 
 std::vector<ProxiedRequest> RecordingProxy::requests() const {

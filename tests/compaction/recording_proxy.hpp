@@ -41,9 +41,11 @@ class RecordingProxy {
   void stop_listening();
   // Replies to requests whose body contains `text` are never passed on.
   void withhold_replies_to(std::string text);
-  // Requests whose body contains `text` are answered by the relay itself, with `event_stream` as the body of a
-  // streamed reply (server-sent events), and never passed on.
-  void answer_with(std::string text, std::string event_stream);
+  // Requests whose body contains every one of `texts` are answered by the relay itself, with `event_stream` as the
+  // body of a streamed reply (server-sent events), and never passed on; with `json_reply` given, a request that does
+  // not ask for a stream gets that as a JSON body instead. The first answer registered whose texts a body holds is
+  // given.
+  void answer_with(std::vector<std::string> texts, std::string event_stream, std::string json_reply = {});
 
   std::vector<ProxiedRequest> requests() const;
   // Connections whose client side was closed, in the order the relay saw it.

@@ -8,6 +8,7 @@
 #include "models/catalog_index.hpp"
 #include "models/manifest_fixtures.hpp"
 #include "prompt/engine_body.hpp"
+#include "protocol/thread_refusal.hpp"
 #include "stream/stream_driver.hpp"
 #include "support/catalog_picks.hpp"
 #include "support/composed_gateway_fixture.hpp"
@@ -186,6 +187,42 @@ TEST_F(EndpointsHttp, WrongTypedContentIsRefusedByName) {
     EXPECT_NE(message.find(c.message_start), std::string::npos) << message;
   }
   EXPECT_TRUE(engines_.mlx->dispatches().empty());
+}
+
+// A message thread asks the gateway to hold the conversation between requests, and a continuing one sends only its
+// newest messages: the request is refused, streamed or not, on either form of the route, before its model is looked
+// up, started or sent anything, in the form on which the SDKs go on without a thread.
+TEST_F(EndpointsHttp, AThreadIsRefusedBeforeItsModelIsLookedUp) {
+  engines_.mlx->run(engines_.mlx->row_for(mlx().id));
+  const std::string running = mlx().claude_alias;
+  const std::string stopped = gguf().claude_alias;
+  const std::string create = R"({"type":"create"})";
+  const std::string resume = R"({"type":"continue","previous_message_id":"msg_01"})";
+  auto body = [](const std::string& model, bool stream, const std::string& thread) {
+    return R"({"model":")" + model + R"(","max_tokens":16,"stream":)" + (stream ? "true" : "false") + R"(,"thread":)" +
+           thread + R"(,"messages":[{"role":"user","content":"hi"}]})";
+  };
+  for (const std::string path : {"/v1/messages", "/v1/messages?beta=true"}) {
+    for (const bool stream : {false, true}) {
+      for (const auto& [model, thread] : {std::pair{running, create}, std::pair{running, resume},
+                                          std::pair{stopped, create}, std::pair{stopped, resume}}) {
+        SCOPED_TRACE(path + " " + body(model, stream, thread));
+        Reply r = post({path, false}, body(model, stream, thread));
+        EXPECT_EQ(r.status, 400u);
+        EXPECT_EQ(r.header("content-type"), "application/json");
+        auto error = json::parse(r.body);
+        ASSERT_TRUE(error.ok()) << r.body;
+        EXPECT_EQ(*error, protocol::thread_refusal(*json::parse(thread)));
+      }
+    }
+  }
+  EXPECT_TRUE(engines_.mlx->dispatches().empty());
+  EXPECT_TRUE(engines_.llama->started().empty());
+  EXPECT_EQ(send("POST", "/v1/messages", {{"x-api-key", "wrong"}}, body(running, false, create)).status, 401u);
+
+  // Without a thread, or with null in its place, the same request is served.
+  EXPECT_EQ(post(kRoutes[0], body(running, false, "null")).status, 200u);
+  EXPECT_EQ(engines_.mlx->dispatches().size(), 1u);
 }
 
 // A user's message of which nothing would reach the model (an image given by URL, a document, a part of a kind the

@@ -317,6 +317,33 @@ TEST(AnthropicBodyReader, RawToolInputsFromTheParseMatchTheRawReading) {
   EXPECT_FALSE(plain->system);
 }
 
+// A `thread` changes what the messages mean (a continuing thread sends only its newest ones): the reader keeps it
+// for the route, and refuses it given twice, where which one the client meant is unknown.
+TEST(AnthropicBodyReader, AThreadIsKeptForTheRoute) {
+  const std::string messages = R"("model":"m","messages":[{"role":"user","content":"hi"}])";
+  const std::pair<std::string, std::optional<Value>> cases[] = {
+      {"{" + messages + R"(,"thread":{"type":"create"}})", J(R"({"type":"create"})")},
+      {R"({"thread":{"type":"continue","previous_message_id":"msg_1"},)" + messages + "}",
+       J(R"({"type":"continue","previous_message_id":"msg_1"})")},
+      {"{" + messages + R"(,"thread":"yes"})", Value("yes")},
+      {"{" + messages + R"(,"thread":false})", Value(false)},
+      {"{" + messages + R"(,"thread":null})", std::nullopt},
+      {"{" + messages + "}", std::nullopt},
+      {R"(["m",16,[["user","hi"]]])", std::nullopt},
+      // Read the same way when the request takes the positioned reader.
+      {"{" + messages + R"(,"x":1,"x":2,"thread":{"type":"create"}})", J(R"({"type":"create"})")},
+  };
+  for (const auto& [text, thread] : cases) {
+    auto body = parse_anthropic_body(text);
+    ASSERT_TRUE(body.ok()) << text << "\n" << body.error();
+    EXPECT_EQ(body->thread, thread) << text;
+    EXPECT_EQ(body->request.messages.at(0).content, "hi") << text;
+  }
+  auto twice = parse_anthropic_body("{" + messages + R"(,"thread":{"type":"create"},"thread":null})");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error(), "duplicate field `thread` at line 1 column 93");
+}
+
 TEST(AnthropicBodyReader, RefusalsAreTheRequestReaders) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"model":"m"})", "missing field `messages` at line 1 column 13"},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/anthropic_request.hpp"
+
 namespace zv::protocol {
 namespace {
 
