@@ -109,7 +109,7 @@ test('a request whose model was auto-loaded and served reads as one successful r
 });
 
 test('a Vadud1 switch to a model this machine can never run says why, on the card and in the Live Log, and leaves the pick serving', async () => {
-  // The card keeps a refusal until its next status, which comes when the test moves the page's clock.
+  // The card's statuses come when the test moves the page's clock.
   const still = await openStillDashboard();
   const card = still.locator('#vadud1-card');
   const trigger = still.locator('#vadud1-picker-trigger');
@@ -118,15 +118,19 @@ test('a Vadud1 switch to a model this machine can never run says why, on the car
   if (!(await ready())) await advanceClock(still, 5000, ready, 'the pick idle and offered');
   const pick = await still.textContent('#vadud1-picker-value');
   await scrollIntoMain(card);
-  // Chosen with the keyboard: the card sits low in the window, and its list opens below the window's edge.
-  await trigger.focus();
-  await still.keyboard.press('Enter');
-  await eventually(async () => {
-    if ((await trigger.getAttribute('aria-activedescendant')) === `vadud1-opt-${TOO_LARGE_ALIAS}`) return true;
-    await still.keyboard.press('ArrowDown');
-    return false;
-  }, { what: 'the model too large for this machine highlighted' });
-  await still.keyboard.press('Enter');
+  // Chosen with the keyboard: the card sits low in the window, and its list opens below the window's edge. The list
+  // opens on the pick; `move` is the arrow key towards `alias`.
+  const choose = async (alias, move) => {
+    await trigger.focus();
+    await still.keyboard.press('Enter');
+    await eventually(async () => {
+      if ((await trigger.getAttribute('aria-activedescendant')) === `vadud1-opt-${alias}`) return true;
+      await still.keyboard.press(move);
+      return false;
+    }, { what: `${alias} highlighted` });
+    await still.keyboard.press('Enter');
+  };
+  await choose(TOO_LARGE_ALIAS, 'ArrowDown');
   const why = "This model needs ~56GB of RAM; this machine has 50GB total. This hardware can't run it safely, regardless of what else is running.";
   await untilToast(still, `Couldn't switch claude-vadud1: ${why}`);
   await screenshot(still, 'vadud1-switch-to-a-model-this-machine-can-never-run');
@@ -136,19 +140,26 @@ test('a Vadud1 switch to a model this machine can never run says why, on the car
   const line = `Couldn't switch to ${name}: ${why}`;
   assert.ok(await still.locator('#vadud1-error').isVisible());
   assert.equal(await still.textContent('#vadud1-error-text'), line);
-  await screenshot(still, 'vadud1-card-after-a-refused-switch', { locator: card });
 
   const summary = `Vadud1 switch to '${TOO_LARGE_ALIAS}' refused: ${why}`;
   const logged = (await gatewayCall('GET', '/api/logs')).body.entries.filter((e) => e.summary === summary);
   assert.equal(logged.length, 1, 'one Live Log line of the refusal');
   assert.deepEqual([logged[0].category, logged[0].status, logged[0].real_model, logged[0].backend], ['vadud1', 'error', TOO_LARGE_ALIAS, '']);
 
-  // The next status redraws the card with the pick, which still serves; the Live Log view shows the line.
+  // The next status redraws the card with the pick, which still serves, and keeps the refusal's line; the Live Log
+  // view shows the line.
   await advanceClock(still, 5000, async () => (await card.getAttribute('data-state')) === 'idle'
     && (await still.textContent('#logs-list')).includes(summary), 'the next status and Live Log poll');
   assert.equal(await still.textContent('#vadud1-picker-value'), pick);
-  assert.ok(await still.locator('#vadud1-error').isHidden());
+  assert.equal(await still.textContent('#vadud1-error-text'), line);
+  assert.ok(await still.locator('#vadud1-error').isVisible(), 'the refusal gone at the next status');
   assert.equal(await modelState(), 'running');
+  await screenshot(still, 'vadud1-card-after-a-refused-switch', { locator: card });
+  // The next choice on the card, the pick that serves (which sends nothing), takes it away.
+  await choose(ALIAS, 'ArrowUp');
+  assert.ok(await still.locator('#vadud1-error').isHidden(), 'the refusal still shown after the next choice');
+  await advanceClock(still, 5000, async () => (await card.getAttribute('data-state')) === 'idle', 'the next status');
+  assert.ok(await still.locator('#vadud1-error').isHidden());
   await still.close();
 });
 
