@@ -2,13 +2,17 @@
 // built-in GGUF row on the real llama-server (page_gateway_test.cpp): what the Overview says once a client's
 // request has had its model auto-loaded and been served; what the Vadud1 card and the Live Log say when the user
 // picks a model set up on this machine that it can never run; what a Load at a smaller context says when it joins a
-// client's load under way; that the toasts of the Manage dialog's actions are drawn above the dialog; and that at
-// every window size they can be read there while every control beneath them still takes its click. The engine's
-// launch waits while the file ZV_ENGINE_HOLD exists, so that a load stays under way until a scenario lets it come up.
+// client's load under way; that a double-click on Manage opens one dialog; that the toasts of the Manage dialog's
+// actions are drawn above the dialog; and that at every window size they can be read there while every control
+// beneath them still takes its click. The engine's launch waits while the file ZV_ENGINE_HOLD exists, so that a load
+// stays under way until a scenario lets it come up.
 import assert from 'node:assert/strict';
 import { rm, writeFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
-import { advanceClock, eventually, launchBrowser, openDashboard, pidListeningOn, screenshot, scrollIntoMain, shownToasts } from './browser.mjs';
+import {
+  advanceClock, eventually, launchBrowser, openDashboard, pidListeningOn, reachedAtCentre, repliesTakenIn, screenshot, scrollIntoMain, shownToasts,
+  toastsOverDialog,
+} from './browser.mjs';
 
 const BASE = process.env.ZV_BASE_URL;
 const KEY = process.env.ZV_GATEWAY_KEY;
@@ -208,17 +212,6 @@ async function toastOnTop(p, text) {
   }, text);
 }
 
-// Whether a click at the centre of `control` reaches it, as a person's (and playwright's) click finds its target:
-// true, or what lies there instead.
-async function reachedAtCentre(control) {
-  await control.scrollIntoViewIfNeeded();
-  return control.evaluate((el) => {
-    const box = el.getBoundingClientRect();
-    const there = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-    return el.contains(there) || `${there?.tagName}.${there?.className} "${there?.textContent.slice(0, 50)}"`;
-  });
-}
-
 test('the toast of each Manage dialog action is drawn above the dialog', async () => {
   const still = await openStillDashboard();
   const row = still.locator(`[id="llama-row-${MODEL}"]`);
@@ -302,6 +295,22 @@ test('the toast of each Manage dialog action is drawn above the dialog', async (
       toast: "Couldn't delete: Stop the model first — deleting its files while it's running or loading isn't safe.",
     });
   });
+  await still.close();
+});
+
+test('a double-click on Manage opens one dialog, which stays open, and the toasts take clicks again once it is closed', async () => {
+  const tooLarge = (await gatewayCall('GET', '/api/llama/catalog')).body.models.find((m) => m.claude_alias === TOO_LARGE_ALIAS);
+  const still = await openStillDashboard({ width: 800, height: 600 });
+  const modal = still.locator('.model-modal');
+  // The dialog opens once its four reads are in: before the second click or after it.
+  await still.locator(`[id="llama-row-${tooLarge.id}"] [data-role="manage-btn"]`).dblclick();
+  await modal.first().waitFor();
+  await repliesTakenIn(still);
+  assert.equal(await modal.count(), 1);
+  assert.equal(await toastsOverDialog(still), true);
+  await still.keyboard.press('Escape');
+  await modal.waitFor({ state: 'detached' });
+  assert.equal(await toastsOverDialog(still), false);
   await still.close();
 });
 

@@ -259,8 +259,7 @@ function vadud1SyncRowMarks(active) {
       if (mark) mark.hidden = !active || model.claude_alias !== active;
     }
   }
-  const toggle = document.querySelector('[data-role="modal-vadud1-toggle"]');
-  if (toggle) {
+  for (const toggle of document.querySelectorAll('[data-role="modal-vadud1-toggle"]')) {
     const on = !!active && toggle.dataset.alias === active;
     toggle.classList.toggle('on', on);
     toggle.setAttribute('aria-checked', String(on));
