@@ -176,6 +176,22 @@ export async function advanceClock(page, ms, happened, what) {
   await repliesTakenIn(page);
 }
 
+// Whether a click at the centre of `control` reaches it, as a person's (and playwright's) click finds its target:
+// true, or what lies there instead.
+export async function reachedAtCentre(control) {
+  await control.scrollIntoViewIfNeeded();
+  return control.evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    const there = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return el.contains(there) || `${there?.tagName}.${there?.className} "${there?.textContent.slice(0, 50)}"`;
+  });
+}
+
+// Whether the toasts lie over a Manage dialog, letting its clicks through.
+export function toastsOverDialog(page) {
+  return page.locator('#toast-dock').evaluate((el) => el.classList.contains('over-dialog'));
+}
+
 export async function shownToasts(page) {
   return page.evaluate(() => window.__zvToasts || []);
 }

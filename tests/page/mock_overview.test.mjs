@@ -1,9 +1,10 @@
 // The Overview against a mock of the gateway's routes, on a page clock the test moves: scripted throughput
 // replies through every odometer state, context meters with their notes, toasts and announcements, lifecycle
-// events from the Live Log with the critical nudge, and what the page's polling asks of the gateway.
+// events from the Live Log with the critical nudge, a refused Vadud1 switch over the card's status polls, and what
+// the page's polling asks of the gateway.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { eventually, launchBrowser, repliesTakenIn, screenshot, shownToasts } from './browser.mjs';
+import { eventually, launchBrowser, repliesTakenIn, screenshot, scrollIntoMain, shownToasts } from './browser.mjs';
 import { baseRoutes, capability, catalogRow, clockedScenario, closeOpenMocks, open, throughput } from './mock_api.mjs';
 
 const T0 = Date.UTC(2026, 5, 1, 12, 0, 0);
@@ -360,6 +361,68 @@ test('lifecycle events: history fills the list quietly, later entries toast and 
   await eventually(async () => (await page.locator('#events-list .event-item').count()) === 4, { what: 'the list after reload' });
   await s.step(5000, '/api/logs');
   assert.equal(await nudges.count(), 0);
+  await s.close();
+});
+
+// ---------------------------------------------------------------------------------------------------- Vadud1
+
+test('a refused Vadud1 switch keeps its line on the card over the status polls, until the next choice on the card', async () => {
+  const why = "This model needs ~56GB of RAM; this machine has 50GB total. This hardware can't run it safely, regardless of what else is running.";
+  const serving = { active_claude_alias: 'claude-a', busy: false, disabled: false, display_name: 'Alpha 9B', engine: 'llama_cpp', last_switch_error: null, owned_by_vadud1: true, running: true, stale: false };
+  let status = serving;
+  const s = await scenario(models(), {
+    'GET /api/vadud1/status': () => [200, status],
+    'POST /api/vadud1/switch': () => [409, { type: 'error', error: { type: 'vadud1_hardware_blocked', message: why } }],
+  });
+  const { page, mock } = s;
+  const card = page.locator('#vadud1-card');
+  const line = page.locator('#vadud1-error');
+  const lineText = () => textOf(page, '#vadud1-error-text');
+  const dot = () => attr(page, '#vadud1-status-dot', 'title');
+  const poll = () => s.step(5000, '/api/vadud1/status');
+  const choose = async (alias) => {
+    await page.click('#vadud1-picker-trigger');
+    await page.click(`[id="vadud1-opt-${alias}"]`);
+  };
+  // The first status may come before the set-up states, which the picker lists.
+  await eventually(async () => {
+    if ((await dot()) === 'Idle — ready' && await page.locator('#vadud1-picker-trigger').isEnabled()) return true;
+    await poll();
+    return false;
+  }, { what: 'the pick idle and offered' });
+
+  const refusal = `Couldn't switch to Beta 9B: ${why}`;
+  const refuse = async () => {
+    await choose('claude-b');
+    await eventually(async () => (await line.isVisible()) && (await lineText()) === refusal, { what: 'the refusal on the card' });
+  };
+  await refuse();
+  for (const n of [1, 2]) {
+    await poll();
+    assert.ok(await line.isVisible(), `the refusal gone after ${n} status polls`);
+    assert.equal(await lineText(), refusal);
+    assert.equal(await dot(), 'Idle — ready');
+    assert.equal(await textOf(page, '#vadud1-picker-value'), 'Alpha 9B · GGUF');
+  }
+  await scrollIntoMain(card);
+  await screenshot(page, 'vadud1-card-refusal-after-status-polls', { locator: card });
+
+  // Choosing the pick that serves sends nothing, and the refusal goes with it.
+  const switches = mock.callsTo('/api/vadud1/switch', 'POST').length;
+  await choose('claude-a');
+  assert.ok(await line.isHidden(), 'the refusal still shown after the next choice');
+  assert.equal(mock.callsTo('/api/vadud1/switch', 'POST').length, switches);
+  await poll();
+  assert.ok(await line.isHidden());
+
+  // A line of the pick's own, newer, takes the refusal's place, and the refusal does not come back after it.
+  await refuse();
+  status = { ...serving, disabled: true };
+  await poll();
+  assert.equal(await lineText(), 'Alpha 9B is disabled — enable it in Local Models, or pick a different one.');
+  status = serving;
+  await poll();
+  assert.ok(await line.isHidden());
   await s.close();
 });
 

@@ -2,13 +2,17 @@
 // built-in GGUF row on the real llama-server (page_gateway_test.cpp): what the Overview says once a client's
 // request has had its model auto-loaded and been served; what the Vadud1 card and the Live Log say when the user
 // picks a model set up on this machine that it can never run; what a Load at a smaller context says when it joins a
-// client's load under way; that the toasts of the Manage dialog's actions are drawn above the dialog; and that at
-// every window size they can be read there while every control beneath them still takes its click. The engine's
-// launch waits while the file ZV_ENGINE_HOLD exists, so that a load stays under way until a scenario lets it come up.
+// client's load under way; that a double-click on Manage opens one dialog; that the toasts of the Manage dialog's
+// actions are drawn above the dialog; and that at every window size they can be read there while every control
+// beneath them still takes its click. The engine's launch waits while the file ZV_ENGINE_HOLD exists, so that a load
+// stays under way until a scenario lets it come up.
 import assert from 'node:assert/strict';
 import { rm, writeFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
-import { advanceClock, eventually, launchBrowser, openDashboard, pidListeningOn, screenshot, scrollIntoMain, shownToasts } from './browser.mjs';
+import {
+  advanceClock, eventually, launchBrowser, openDashboard, pidListeningOn, reachedAtCentre, repliesTakenIn, screenshot, scrollIntoMain, shownToasts,
+  toastsOverDialog,
+} from './browser.mjs';
 
 const BASE = process.env.ZV_BASE_URL;
 const KEY = process.env.ZV_GATEWAY_KEY;
@@ -109,7 +113,7 @@ test('a request whose model was auto-loaded and served reads as one successful r
 });
 
 test('a Vadud1 switch to a model this machine can never run says why, on the card and in the Live Log, and leaves the pick serving', async () => {
-  // The card keeps a refusal until its next status, which comes when the test moves the page's clock.
+  // The card's statuses come when the test moves the page's clock.
   const still = await openStillDashboard();
   const card = still.locator('#vadud1-card');
   const trigger = still.locator('#vadud1-picker-trigger');
@@ -118,15 +122,19 @@ test('a Vadud1 switch to a model this machine can never run says why, on the car
   if (!(await ready())) await advanceClock(still, 5000, ready, 'the pick idle and offered');
   const pick = await still.textContent('#vadud1-picker-value');
   await scrollIntoMain(card);
-  // Chosen with the keyboard: the card sits low in the window, and its list opens below the window's edge.
-  await trigger.focus();
-  await still.keyboard.press('Enter');
-  await eventually(async () => {
-    if ((await trigger.getAttribute('aria-activedescendant')) === `vadud1-opt-${TOO_LARGE_ALIAS}`) return true;
-    await still.keyboard.press('ArrowDown');
-    return false;
-  }, { what: 'the model too large for this machine highlighted' });
-  await still.keyboard.press('Enter');
+  // Chosen with the keyboard: the card sits low in the window, and its list opens below the window's edge. The list
+  // opens on the pick; `move` is the arrow key towards `alias`.
+  const choose = async (alias, move) => {
+    await trigger.focus();
+    await still.keyboard.press('Enter');
+    await eventually(async () => {
+      if ((await trigger.getAttribute('aria-activedescendant')) === `vadud1-opt-${alias}`) return true;
+      await still.keyboard.press(move);
+      return false;
+    }, { what: `${alias} highlighted` });
+    await still.keyboard.press('Enter');
+  };
+  await choose(TOO_LARGE_ALIAS, 'ArrowDown');
   const why = "This model needs ~56GB of RAM; this machine has 50GB total. This hardware can't run it safely, regardless of what else is running.";
   await untilToast(still, `Couldn't switch claude-vadud1: ${why}`);
   await screenshot(still, 'vadud1-switch-to-a-model-this-machine-can-never-run');
@@ -136,19 +144,26 @@ test('a Vadud1 switch to a model this machine can never run says why, on the car
   const line = `Couldn't switch to ${name}: ${why}`;
   assert.ok(await still.locator('#vadud1-error').isVisible());
   assert.equal(await still.textContent('#vadud1-error-text'), line);
-  await screenshot(still, 'vadud1-card-after-a-refused-switch', { locator: card });
 
   const summary = `Vadud1 switch to '${TOO_LARGE_ALIAS}' refused: ${why}`;
   const logged = (await gatewayCall('GET', '/api/logs')).body.entries.filter((e) => e.summary === summary);
   assert.equal(logged.length, 1, 'one Live Log line of the refusal');
   assert.deepEqual([logged[0].category, logged[0].status, logged[0].real_model, logged[0].backend], ['vadud1', 'error', TOO_LARGE_ALIAS, '']);
 
-  // The next status redraws the card with the pick, which still serves; the Live Log view shows the line.
+  // The next status redraws the card with the pick, which still serves, and keeps the refusal's line; the Live Log
+  // view shows the line.
   await advanceClock(still, 5000, async () => (await card.getAttribute('data-state')) === 'idle'
     && (await still.textContent('#logs-list')).includes(summary), 'the next status and Live Log poll');
   assert.equal(await still.textContent('#vadud1-picker-value'), pick);
-  assert.ok(await still.locator('#vadud1-error').isHidden());
+  assert.equal(await still.textContent('#vadud1-error-text'), line);
+  assert.ok(await still.locator('#vadud1-error').isVisible(), 'the refusal gone at the next status');
   assert.equal(await modelState(), 'running');
+  await screenshot(still, 'vadud1-card-after-a-refused-switch', { locator: card });
+  // The next choice on the card, the pick that serves (which sends nothing), takes it away.
+  await choose(ALIAS, 'ArrowUp');
+  assert.ok(await still.locator('#vadud1-error').isHidden(), 'the refusal still shown after the next choice');
+  await advanceClock(still, 5000, async () => (await card.getAttribute('data-state')) === 'idle', 'the next status');
+  assert.ok(await still.locator('#vadud1-error').isHidden());
   await still.close();
 });
 
@@ -195,17 +210,6 @@ async function toastOnTop(p, text) {
     toast.style.pointerEvents = '';
     return toast.contains(there) || `${there?.tagName}.${there?.className}`;
   }, text);
-}
-
-// Whether a click at the centre of `control` reaches it, as a person's (and playwright's) click finds its target:
-// true, or what lies there instead.
-async function reachedAtCentre(control) {
-  await control.scrollIntoViewIfNeeded();
-  return control.evaluate((el) => {
-    const box = el.getBoundingClientRect();
-    const there = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-    return el.contains(there) || `${there?.tagName}.${there?.className} "${there?.textContent.slice(0, 50)}"`;
-  });
 }
 
 test('the toast of each Manage dialog action is drawn above the dialog', async () => {
@@ -291,6 +295,22 @@ test('the toast of each Manage dialog action is drawn above the dialog', async (
       toast: "Couldn't delete: Stop the model first — deleting its files while it's running or loading isn't safe.",
     });
   });
+  await still.close();
+});
+
+test('a double-click on Manage opens one dialog, which stays open, and the toasts take clicks again once it is closed', async () => {
+  const tooLarge = (await gatewayCall('GET', '/api/llama/catalog')).body.models.find((m) => m.claude_alias === TOO_LARGE_ALIAS);
+  const still = await openStillDashboard({ width: 800, height: 600 });
+  const modal = still.locator('.model-modal');
+  // The dialog opens once its four reads are in: before the second click or after it.
+  await still.locator(`[id="llama-row-${tooLarge.id}"] [data-role="manage-btn"]`).dblclick();
+  await modal.first().waitFor();
+  await repliesTakenIn(still);
+  assert.equal(await modal.count(), 1);
+  assert.equal(await toastsOverDialog(still), true);
+  await still.keyboard.press('Escape');
+  await modal.waitFor({ state: 'detached' });
+  assert.equal(await toastsOverDialog(still), false);
   await still.close();
 });
 

@@ -115,7 +115,26 @@ function flipSwitch(el) {
   return on;
 }
 
+// The rows ("{engine key}:{model id}") whose dialog is open or on its way: a second press of Manage (a
+// double-click, Enter pressed twice) while the dialog's details are still being read opens nothing more.
+const manageDialogRows = new Set();
+let manageDialogSerial = 0;
+
 async function showModelModal(engine, modelId, displayName) {
+  const row = `${engine.key}:${modelId}`;
+  if (manageDialogRows.has(row)) return;
+  manageDialogRows.add(row);
+  let m = null;
+  try {
+    m = await readManagedModel(engine, modelId, displayName);
+  } finally {
+    if (!m) manageDialogRows.delete(row);
+  }
+  if (m) openModelModal(m, () => manageDialogRows.delete(row));
+}
+
+// What the dialog of a model shows, or null (with a toast saying why) when it can't be read.
+async function readManagedModel(engine, modelId, displayName) {
   const q = `model_id=${encodeURIComponent(modelId)}`;
   const [tuningReply, catalog, server, vadud1] = await Promise.all([
     authedSend('GET', `${engine.apiBase}/tuning/model?${q}`).catch((e) => ({ ok: false, error: e.message })),
@@ -125,31 +144,43 @@ async function showModelModal(engine, modelId, displayName) {
   ]);
   if (!tuningReply.ok) {
     showToast(`Couldn't load model details: ${escapeHtml(tuningReply.error || replyErrorText(tuningReply.body, tuningReply.status))}`, 'bad');
-    return;
+    return null;
   }
   const model = (catalog || []).find((m) => m.id === modelId);
   if (!model) {
     showToast('Model not found — refresh and try again.', 'warn');
-    return;
+    return null;
   }
   // The engine's model list keeps a model whose instance failed: only the instance's state says it runs.
   const isRunning = server?.state === 'running';
   const activeAlias = vadud1?.ok ? vadud1.body?.active_claude_alias : null;
-  const m = {
+  return {
     engine, modelId, model, name: displayName || modelId, tuning: tuningReply.body, running: isRunning,
     pinned: isRunning && !!server.pinned,
     isVadud1: !!activeAlias && activeAlias === model.claude_alias,
   };
-  openModelModal(m);
 }
 
-function openModelModal(m) {
+// The toasts lie over the Manage dialogs and let their clicks through while any of them is open.
+function syncToastsWithManageDialogs() {
+  setToastsOverDialog(document.querySelector('.manage-backdrop') !== null);
+}
+
+// The open Manage dialog of that model, or null.
+function manageBackdropOf(engine, modelId) {
+  return [...document.querySelectorAll('.manage-backdrop')]
+    .find((b) => b.dataset.calEngine === engine.key && b.dataset.calModelId === modelId) || null;
+}
+
+// `closed` runs once the dialog has gone.
+function openModelModal(m, closed) {
   const opener = document.activeElement;
   const backdrop = document.createElement('div');
   backdrop.className = 'modal-backdrop manage-backdrop';
   backdrop.dataset.calEngine = m.engine.key;
   backdrop.dataset.calModelId = m.modelId;
-  const titleId = `model-modal-title-${Date.now()}`;
+  manageDialogSerial += 1;
+  const titleId = `model-modal-title-${manageDialogSerial}`;
   backdrop.innerHTML = `<div class="modal-box model-modal" role="dialog" aria-modal="true" aria-labelledby="${titleId}">
     <h3 id="${titleId}">${escapeHtml(m.name)}</h3>
     <div class="seg-tabs" role="tablist" data-role="model-modal-tabs" aria-label="${escapeHtml(`${m.name} sections`)}">
@@ -169,15 +200,17 @@ function openModelModal(m) {
   const box = backdrop.querySelector('.modal-box');
   const el = (role) => box.querySelector(`[data-role="${role}"]`);
   const close = () => {
+    if (!backdrop.isConnected) return;
     document.removeEventListener('keydown', onKey, true);
     backdrop.remove();
-    setToastsOverDialog(false);
+    syncToastsWithManageDialogs();
+    closed();
     if (opener && typeof opener.focus === 'function') opener.focus();
   };
+  // Keys are the business of the dialog on top: another Manage dialog or a confirmation may lie over this one.
   const onKey = (event) => {
-    if (!backdrop.isConnected) return;
+    if (!backdrop.isConnected || [...document.querySelectorAll('.modal-backdrop')].at(-1) !== backdrop) return;
     if (event.key === 'Escape') {
-      if (document.querySelector('.modal-backdrop:last-of-type') !== backdrop) return;
       event.preventDefault();
       close();
       return;
@@ -242,12 +275,23 @@ function openModelModal(m) {
       saveReasoningEffortOverride(m.model.claude_alias, event.target.value, event.target);
     }
   });
+  // When the dialog opens between the two clicks of a double-click on Manage, the second lands on the dialog: as
+  // the rest of a press on Manage, it neither closes the dialog nor acts on the control under the pointer.
+  let clickedHere = false;
+  backdrop.addEventListener('click', (event) => {
+    if (event.detail >= 2 && !clickedHere) {
+      event.preventDefault();
+      event.stopPropagation();
+      return;
+    }
+    clickedHere = true;
+  }, true);
   backdrop.addEventListener('click', (event) => {
     if (event.target === backdrop) close();
   });
   document.addEventListener('keydown', onKey, true);
   document.body.appendChild(backdrop);
-  setToastsOverDialog(true);
+  syncToastsWithManageDialogs();
   refreshSaveState();
   refreshLocalCalibration(m.engine, m.modelId);
   box.querySelector('[role="tab"]').focus();
@@ -338,8 +382,8 @@ async function modalCalibrate(m, btn, ui) {
 }
 
 function syncModalCalibrateButton(engine, modelId, status, record, lastFailure) {
-  const backdrop = document.querySelector('.modal-backdrop[data-cal-engine]');
-  if (!backdrop || backdrop.dataset.calEngine !== engine.key || backdrop.dataset.calModelId !== modelId) return;
+  const backdrop = manageBackdropOf(engine, modelId);
+  if (!backdrop) return;
   const btn = backdrop.querySelector('[data-role="modal-calibrate-btn"]');
   if (!btn || btn.dataset.busy) return;
   const running = status?.step === 'running';
@@ -352,8 +396,8 @@ function syncModalCalibrateButton(engine, modelId, status, record, lastFailure) 
 // Shows the running calibration's bar ({pct, label}, or null) and text in the open dialog of that model; a null
 // text hides them.
 function syncModalCalibrationProgress(engine, modelId, bar, text) {
-  const backdrop = document.querySelector('.modal-backdrop[data-cal-engine]');
-  if (!backdrop || backdrop.dataset.calEngine !== engine.key || backdrop.dataset.calModelId !== modelId) return;
+  const backdrop = manageBackdropOf(engine, modelId);
+  if (!backdrop) return;
   const box = backdrop.querySelector('[data-role="modal-calibration-progress"]');
   if (!box) return;
   const part = (role) => box.querySelector(`[data-role="${role}"]`);

@@ -14,6 +14,9 @@ let vadud1PendingTarget = null;
 let vadud1PendingSince = null;
 let vadud1PreviousValue = '';
 let vadud1LastKnownRunning = false;
+// The error line of a refused switch: the card keeps it over its status redraws until the next choice on it, a
+// next switch, or a status with a line of its own.
+let vadud1Refusal = null;
 
 const v1 = (scope, part) => document.getElementById(`${scope}-${part}`);
 const presentScopes = () => VADUD1_SCOPES.filter((s) => v1(s, 'picker'));
@@ -119,6 +122,7 @@ function vadud1ChooseOption(value) {
   vadud1Close();
   v1(vadud1Scope, 'picker-trigger').focus();
   if (!value) return;
+  vadud1DropRefusal();
   if (value === vadud1CurrentValue && vadud1LastKnownRunning && value === vadud1ActiveAlias) return;
   vadud1DoSwitch(value, false);
 }
@@ -162,11 +166,18 @@ function vadud1RestorePrevious() {
   vadud1SetValue(vadud1PreviousValue);
 }
 
-// A refusal the card keeps in its error line until the next status redraws it; `toastReason` is markup.
+// `toastReason` is markup.
 function vadud1ShowRefusal(line, toastReason) {
+  vadud1Refusal = line;
   vadud1SetState('refused');
   vadud1ShowError(line);
   showToast(`Couldn't switch claude-vadud1: ${toastReason}`, 'warn');
+}
+
+function vadud1DropRefusal() {
+  if (vadud1Refusal === null) return;
+  vadud1Refusal = null;
+  vadud1ShowError(null);
 }
 
 function vadud1ModelName(alias) {
@@ -178,6 +189,7 @@ function vadud1ModelName(alias) {
 }
 
 async function vadud1DoSwitch(alias, force) {
+  vadud1DropRefusal();
   let reply;
   try {
     reply = await authedSend('POST', '/api/vadud1/switch', { target_claude_alias: alias, force: !!force });
@@ -247,8 +259,7 @@ function vadud1SyncRowMarks(active) {
       if (mark) mark.hidden = !active || model.claude_alias !== active;
     }
   }
-  const toggle = document.querySelector('[data-role="modal-vadud1-toggle"]');
-  if (toggle) {
+  for (const toggle of document.querySelectorAll('[data-role="modal-vadud1-toggle"]')) {
     const on = !!active && toggle.dataset.alias === active;
     toggle.classList.toggle('on', on);
     toggle.setAttribute('aria-checked', String(on));
@@ -291,7 +302,7 @@ function vadud1Render(status) {
     }
   }
   vadud1SetBusy(false, hasCandidates);
-  vadud1ShowError(null);
+  vadud1ShowError(vadud1Refusal);
   if (!active) {
     vadud1SetState(hasCandidates ? 'unset' : 'no-catalog');
     vadud1SetValue('');
@@ -299,6 +310,7 @@ function vadud1Render(status) {
     return;
   }
   vadud1PreviousValue = active;
+  if (status.disabled || status.stale) vadud1Refusal = null;
   if (status.disabled) {
     vadud1SetValue(active);
     vadud1SetState('disabled');

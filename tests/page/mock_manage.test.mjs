@@ -1,0 +1,163 @@
+// The Manage dialog against a mock of the gateway's routes, on a page clock the test moves (so that toasts stay
+// until a scenario is done with them): how often a dialog opens when Manage is pressed again before its details are
+// in, what the second click of a double-click does once it has opened, and where the toasts let clicks through while
+// dialogs are open.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { eventually, launchBrowser, reachedAtCentre, repliesTakenIn, screenshot, toastsOverDialog } from './browser.mjs';
+import { baseRoutes, capability, catalogRow, clockedScenario, closeOpenMocks } from './mock_api.mjs';
+
+const DONE = { step: 'done', error: null, bytes_downloaded: 0, bytes_total: 0 };
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); await closeOpenMocks(); });
+
+const scenario = (base, routes = {}, pageOptions = {}) =>
+  clockedScenario(browser, { ...baseRoutes(base), ...routes }, { clock: Date.UTC(2026, 5, 1, 12, 0, 0), ...pageOptions });
+
+// A tuning reply that `held` (a map from model id to a promise) holds back, so that the Manage dialog of that
+// model stays unopened while the person presses Manage again.
+const TUNING = { override: {}, effective: {}, enum_values: {}, numeric_bounds: {}, mitigations: {} };
+function heldTuning(held) {
+  return async (call) => {
+    await held.get(call.query.model_id);
+    return [200, TUNING];
+  };
+}
+
+function holdBack(held, id) {
+  let release;
+  held.set(id, new Promise((resolve) => { release = resolve; }));
+  return () => { held.delete(id); release(); };
+}
+
+test('a double-click or Enter pressed twice opens one dialog, which the second click neither closes nor acts in, and the toasts take clicks again once it closes', async () => {
+  const held = new Map();
+  const s = await scenario({
+    llama: [catalogRow('a', { display_name: 'Alpha 9B' })], capabilities: { 'llama:a': capability() }, provision: { 'llama:a': DONE },
+  }, { 'GET /api/llama/tuning/model': heldTuning(held) });
+  const { page, mock } = s;
+  const manage = page.locator('[id="llama-row-a"] [data-role="manage-btn"]');
+  const modal = page.locator('.model-modal');
+  const tuningAsked = () => mock.callsTo('/api/llama/tuning/model').length;
+  const centreOf = (box) => [box.x + box.width / 2, box.y + box.height / 2];
+  // The second click of a double-click, where the pointer is.
+  const secondClick = async () => {
+    await page.mouse.down({ clickCount: 2 });
+    await page.mouse.up({ clickCount: 2 });
+  };
+  // Each press gets `details()`, which lets the dialog's details in once they have been asked for.
+  const presses = [
+    ['a double-click', async (details) => { await manage.dblclick(); await details(); }],
+    ['Enter pressed twice', async (details) => {
+      await manage.focus();
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Enter');
+      await details();
+    }],
+    // The details come in between the two clicks: the second lands on the dialog's backdrop, where Manage was.
+    ['a double-click whose second click lands on the open dialog\'s backdrop', async (details) => {
+      const [x, y] = centreOf(await manage.boundingBox());
+      await page.mouse.click(x, y);
+      await details();
+      await modal.waitFor();
+      assert.ok(await page.evaluate(([px, py]) => document.elementFromPoint(px, py).classList.contains('manage-backdrop'), [x, y]));
+      await secondClick();
+      assert.equal(await modal.count(), 1, 'the second click closed the dialog');
+    }],
+    // Or on a control of the dialog, which Manage lay under.
+    ['a double-click whose second click lands on the open dialog\'s Enabled switch', async (details) => {
+      await manage.click();
+      await details();
+      const enabled = modal.locator('[data-role="modal-enabled-toggle"]');
+      await page.mouse.move(...centreOf(await enabled.boundingBox()));
+      await secondClick();
+      await repliesTakenIn(page);
+      assert.equal(mock.callsTo('/api/models/claude-a/disable', 'POST').length, 0, 'the second click disabled the model');
+      assert.equal(await enabled.getAttribute('aria-checked'), 'true');
+    }],
+  ];
+  for (const [what, press] of presses) {
+    const asked = tuningAsked();
+    const release = holdBack(held, 'a');
+    await press(async () => {
+      await eventually(() => tuningAsked() > asked, { what: `the dialog's details asked for after ${what}` });
+      release();
+    });
+    await modal.first().waitFor();
+    await repliesTakenIn(page);
+    assert.equal(await modal.count(), 1, `dialogs open after ${what}`);
+    assert.equal(tuningAsked(), asked + 1, `the dialog's details asked for more than once after ${what}`);
+    assert.equal(await toastsOverDialog(page), true);
+    await page.keyboard.press('Escape');
+    await modal.waitFor({ state: 'detached' });
+    assert.equal(await toastsOverDialog(page), false, `the toasts let clicks through with no dialog open after ${what}`);
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.role), 'manage-btn');
+  }
+  await s.close();
+});
+
+test('with two rows\' dialogs open, closing one leaves the toasts letting clicks through to the other at 800×600', async () => {
+  const held = new Map();
+  const rows = {
+    llama: [catalogRow('a', { display_name: 'Alpha 9B' }), catalogRow('b', { display_name: 'Beta 9B' })],
+    capabilities: { 'llama:a': capability(), 'llama:b': capability() },
+    provision: { 'llama:a': DONE, 'llama:b': DONE },
+  };
+  let disabled = false;
+  const s = await scenario(rows, {
+    'GET /api/llama/tuning/model': heldTuning(held),
+    'GET /api/llama/catalog': () => [200, { models: rows.llama.map((r) => (r.id === 'a' ? { ...r, disabled } : r)) }],
+    'POST /api/models/claude-a/disable': () => { disabled = true; return [200, { activeStreams: 0 }]; },
+    'POST /api/models/claude-a/enable': () => { disabled = false; return [200, {}]; },
+  }, { viewport: { width: 800, height: 600 } });
+  const { page } = s;
+  const dialogOf = (name) => page.locator('.model-modal').filter({ has: page.getByRole('heading', { name }) });
+  // Both pressed before either dialog's details are in; Alpha's dialog opens first, Beta's over it.
+  const releaseA = holdBack(held, 'a');
+  const releaseB = holdBack(held, 'b');
+  await page.locator('[id="llama-row-a"] [data-role="manage-btn"]').click();
+  await page.locator('[id="llama-row-b"] [data-role="manage-btn"]').click();
+  releaseA();
+  await dialogOf('Alpha 9B').waitFor();
+  releaseB();
+  await dialogOf('Beta 9B').waitFor();
+  assert.equal(await page.locator('.model-modal').count(), 2);
+
+  // Tab moves within the dialog on top.
+  const top = dialogOf('Beta 9B');
+  await eventually(() => top.locator('[role="tab"][data-tab="general"]').evaluate((el) => el === document.activeElement), { what: 'the top dialog focused' });
+  await page.keyboard.press('Tab');
+  assert.ok(await top.locator('[data-tab="tuning"]').evaluate((el) => el === document.activeElement), 'Tab did not move on within the top dialog');
+  await page.keyboard.press('Escape');
+  await top.waitFor({ state: 'detached' });
+  assert.equal(await toastsOverDialog(page), true, 'Alpha\'s dialog is still open under the toasts');
+
+  // A toast over Alpha's Enabled switch, which still takes the click meant for it.
+  const enabled = dialogOf('Alpha 9B').locator('[data-role="modal-enabled-toggle"]');
+  await enabled.click();
+  await eventually(async () => (await enabled.getAttribute('aria-checked')) === 'false', { what: 'Alpha disabled' });
+  await page.evaluate(() => {
+    showToast('A second toast, about something else, long enough to take three lines of the dock at this window size.');
+    showToast('A third toast, which pushes the others down over the dialog.');
+  });
+  const covered = await enabled.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const [x, y] = [r.left + r.width / 2, r.top + r.height / 2];
+    return [...document.querySelectorAll('#toast-dock .toast-item')].some((t) => {
+      const b = t.getBoundingClientRect();
+      return x >= b.left && x < b.right && y >= b.top && y < b.bottom;
+    });
+  });
+  assert.ok(covered, 'no toast lies over the Enabled switch: the scenario shows nothing');
+  await screenshot(page, 'manage-toasts-over-the-dialog-left-open-800x600');
+  assert.equal(await reachedAtCentre(enabled), true, 'the Enabled switch lies under something');
+  await enabled.click();
+  await eventually(async () => (await enabled.getAttribute('aria-checked')) === 'true', { what: 'Alpha enabled' });
+
+  await dialogOf('Alpha 9B').locator('[data-role="modal-close"]').click();
+  await dialogOf('Alpha 9B').waitFor({ state: 'detached' });
+  assert.equal(await toastsOverDialog(page), false);
+  await s.close();
+});
