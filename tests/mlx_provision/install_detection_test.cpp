@@ -130,7 +130,7 @@ TEST_F(UvInstallerGateway, AFailedDownloadIsTheStepsError) {
       << error;
   EXPECT_EQ(error.find("reported success"), std::string::npos) << error;
   EXPECT_TRUE(logged("uv not found \u2014 installing it now"));
-  EXPECT_TRUE(logged("Provisioning failed: " + error));
+  EXPECT_TRUE(wait_for_line("Provisioning failed: " + error));
 
   options.uv_installer_url = service_.base_url() + "/missing.sh";
   runtime_.reset();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine/engine_runtime.hpp"
@@ -155,6 +156,25 @@ class MlxProvisionGateway : public testing::GatewayFixture {
       if (s == summary) return true;
     }
     return false;
+  }
+  // A run writes its closing line just after it publishes its last step.
+  bool wait_for_line(const std::string& summary, std::chrono::milliseconds limit = 60s) {
+    return testing::wait_until([&] { return logged(summary); }, limit);
+  }
+  // Sends a set-up, repair or deletion once the model's last run has let go of it: a run releases the model only
+  // after it has published its outcome, so a request sent on seeing that outcome can still find the model held.
+  testing::Reply call_once_let_go(const std::string& method, const std::string& route, const std::string& id) {
+    static const std::set<std::string> held_texts = {
+        "Provisioning is already in progress", "Another setup or repair is already in progress for this model",
+        "Setup is in progress \u2014 wait for it to finish (or fail) before deleting."};
+    testing::Reply reply;
+    testing::wait_until([&] {
+      reply = call(method, route, id);
+      if (reply.status != 409) return true;
+      const auto body = json::parse(reply.body);
+      return !body.ok() || !held_texts.contains((*body)["error"].get<std::string>());
+    });
+    return reply;
   }
 
   std::shared_ptr<StateEngine> engine = std::make_shared<StateEngine>();

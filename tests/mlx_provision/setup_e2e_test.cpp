@@ -188,10 +188,17 @@ class MlxSetUpE2E : public MlxProvisionGateway {
 };
 
 TEST_F(MlxSetUpE2E, SetUpCancelResumeRepairAndDelete) {
-  // A stalled shard holds the download until the user cancels it: the child is gone and the run says so.
+  // A stalled shard holds the download until the user cancels it: the child is gone and the run says so. What the
+  // hub client had written of the shard stays behind in its temporary file.
   hub.push_fault(shard_path(kShard2), {testing::HubFault::Kind::stall_after, 0, 100'000});
   ASSERT_EQ(call("POST", "/api/mlx/provision", id_).status, 202u);
   ASSERT_TRUE(hub.wait_for_stalls(1, 120'000)) << fmt::format("{}", fmt::join(summaries(), "\n"));
+  const auto partial = model_dir(base(), spec()) / ".cache/huggingface/download" / (kShard2 + ".incomplete");
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::error_code ec;
+    const auto size = fs::file_size(partial, ec);
+    return !ec && size > 0;
+  }));
   auto status = status_of(id_);
   EXPECT_EQ(status["step"], "downloading_model");
   EXPECT_EQ(status["current_asset"], "model");
@@ -203,13 +210,14 @@ TEST_F(MlxSetUpE2E, SetUpCancelResumeRepairAndDelete) {
   EXPECT_EQ(wait_for_step(id_, "failed")["error"], "Setup was cancelled.");
   EXPECT_EQ(tracked_download_pid(id_), 0);
   EXPECT_TRUE(testing::wait_until([&] { return ::kill(child, 0) != 0; }));
-  EXPECT_TRUE(logged("Provisioning failed: Setup was cancelled."));
+  EXPECT_TRUE(wait_for_line("Provisioning failed: Setup was cancelled."));
   hub.release_stalls();
 
   // The next set-up rebuilds the environment, drops the hub client's unresumable temporary file and fetches only
   // what is not complete yet.
-  ASSERT_EQ(call("POST", "/api/mlx/provision", id_).status, 202u);
+  ASSERT_EQ(call_once_let_go("POST", "/api/mlx/provision", id_).status, 202u);
   status = wait_for_step(id_, "done");
+  EXPECT_TRUE(wait_for_line("Test GGUF is ready \u2014 environment provisioned and caching fix verified"));
   EXPECT_EQ(status["installed_mlx_vlm_version"], "0.6.17");
   EXPECT_EQ(status["venv_drift"], json::parse(R"({"drifted":false,"expected":"0.6.17","installed":"0.6.17"})").value());
   EXPECT_EQ(hub.requests_for(shard_path(kShard1)).size(), 1u);
@@ -228,7 +236,6 @@ TEST_F(MlxSetUpE2E, SetUpCancelResumeRepairAndDelete) {
       logged("Resuming from a previous download \u2014 huggingface_hub verifies what's already there, not "
              "just its size"));
   EXPECT_TRUE(logged("Verified the fresh install imports cleanly and carries the caching fix"));
-  EXPECT_TRUE(logged("Test GGUF is ready \u2014 environment provisioned and caching fix verified"));
   EXPECT_FALSE(logged("uv not found \u2014 installing it now"));
   // The MTP drafter comes from its own repository into its own directory; it needs no dflash-mlx.
   const auto drafter = *drafter_dir(base(), *spec().drafter);
@@ -244,19 +251,17 @@ TEST_F(MlxSetUpE2E, SetUpCancelResumeRepairAndDelete) {
   const std::string vlm_wheel = "mlx_vlm-0.6.17-py3-none-any.whl";
   serve_index_page("mlx-vlm", vlm_wheel, std::string(64, '0'));
   fs::remove_all(dir_.path / "uv-cache");  // so the package manager asks the index again
-  ASSERT_EQ(call("POST", "/api/mlx/provision/repair", id_).status, 202u);
+  ASSERT_EQ(call_once_let_go("POST", "/api/mlx/provision/repair", id_).status, 202u);
   const auto repair_error = wait_for_step(id_, "failed")["error"].get<std::string>();
   EXPECT_TRUE(repair_error.starts_with("uv pip install exited with exit status: ")) << repair_error;
-  EXPECT_TRUE(logged("Repair failed, previous environment left intact: " + repair_error));
+  EXPECT_TRUE(wait_for_line("Repair failed, previous environment left intact: " + repair_error));
   EXPECT_TRUE(fs::exists(venv / "marker-of-the-old-env"));
   EXPECT_TRUE(fs::exists(repair_sibling_path(venv, "new")));
   serve_index_page("mlx-vlm", vlm_wheel, wheel_digests_["mlx-vlm"]);
 
   // The next repair swaps in a fresh environment and leaves no staging or old copy behind.
-  ASSERT_EQ(call("POST", "/api/mlx/provision/repair", id_).status, 202u);
-  ASSERT_TRUE(
-      testing::wait_until([&] { return logged("Test GGUF rebuilt on mlx-vlm 0.6.17 \u2014 environment verified"); },
-                          std::chrono::seconds(120)))
+  ASSERT_EQ(call_once_let_go("POST", "/api/mlx/provision/repair", id_).status, 202u);
+  ASSERT_TRUE(wait_for_line("Test GGUF rebuilt on mlx-vlm 0.6.17 \u2014 environment verified", 120s))
       << fmt::format("{}", fmt::join(summaries(), "\n"));
   EXPECT_EQ(status_of(id_)["step"], "done");
   EXPECT_FALSE(fs::exists(venv / "marker-of-the-old-env"));
@@ -264,7 +269,7 @@ TEST_F(MlxSetUpE2E, SetUpCancelResumeRepairAndDelete) {
   EXPECT_FALSE(fs::exists(repair_sibling_path(venv, "old")));
   EXPECT_TRUE(fs::exists(venv / "bin/python"));
 
-  EXPECT_EQ(call("DELETE", "/api/mlx/provision", id_).body, R"({"deleted":true})");
+  EXPECT_EQ(call_once_let_go("DELETE", "/api/mlx/provision", id_).body, R"({"deleted":true})");
   EXPECT_FALSE(fs::exists(venv));
   EXPECT_FALSE(fs::exists(weights));
   EXPECT_FALSE(fs::exists(drafter));
@@ -280,7 +285,7 @@ TEST_F(MlxSetUpE2E, CutAndStalledDownloadsFailWithTheirSentencesAndTheNextRunCom
   EXPECT_TRUE(cut.starts_with("model download exited with exit status: 1: ")) << cut;
 
   hub.push_fault(shard_path(kShard2), {testing::HubFault::Kind::stall_after, 0, 100'000});
-  ASSERT_EQ(call("POST", "/api/mlx/provision", id_).status, 202u);
+  ASSERT_EQ(call_once_let_go("POST", "/api/mlx/provision", id_).status, 202u);
   ASSERT_TRUE(hub.wait_for_stalls(1, 120'000));
   // Polls see the bytes on disk, then no growth for more than 90 s.
   ASSERT_TRUE(testing::wait_until([&] {
@@ -299,7 +304,7 @@ TEST_F(MlxSetUpE2E, CutAndStalledDownloadsFailWithTheirSentencesAndTheNextRunCom
   EXPECT_EQ(tracked_download_pid(id_), 0);
   hub.release_stalls();
 
-  ASSERT_EQ(call("POST", "/api/mlx/provision", id_).status, 202u);
+  ASSERT_EQ(call_once_let_go("POST", "/api/mlx/provision", id_).status, 202u);
   wait_for_step(id_, "done");
   EXPECT_EQ(read_file(model_dir(base(), spec()) / kShard2), files_[kShard2]);
 }
