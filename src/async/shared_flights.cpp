@@ -124,6 +124,12 @@ asio::awaitable<std::optional<detail::HeldClaim>> claim_until(std::shared_ptr<de
   co_return detail::HeldClaim(std::move(state), std::move(key), std::move(*guard));
 }
 
+// Completes once the task has ended.
+asio::awaitable<bool> ended(std::shared_ptr<detail::DroppableTask> task) {
+  co_await task->done.wait();
+  co_return true;
+}
+
 // Whoever is at a key until it has an entry of its own: a caller cancelled while it waits for the claim departs.
 struct Arrival {
   std::shared_ptr<detail::FlightsState> state;
@@ -398,6 +404,7 @@ SharedFlights::Entry::Entry(Entry&& other) noexcept
       key_(std::move(other.key_)),
       presence_(std::move(other.presence_)),
       flight_(std::move(other.flight_)),
+      handed_over_(std::move(other.handed_over_)),
       claim_(std::move(other.claim_)),
       joined_(other.joined_) {}
 
@@ -449,11 +456,8 @@ asio::awaitable<FlightEnd> SharedFlights::Entry::wait_within(std::shared_ptr<con
   co_return co_await wait_until(deadline, std::move(clock));
 }
 
-asio::awaitable<FlightEnd> SharedFlights::Entry::run_within(asio::any_io_executor executor, asio::awaitable<void> task,
-                                                            std::shared_ptr<const Clock> clock,
-                                                            std::optional<std::chrono::nanoseconds> limit) {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (limit) deadline = clock->now_monotonic() + *limit;
+std::shared_ptr<detail::Flight> SharedFlights::Entry::list_task(asio::any_io_executor executor,
+                                                                asio::awaitable<void> task) {
   auto flight = std::make_shared<detail::Flight>();
   flight->waiters = 1;
   // The task ends off the list: whoever enters the key afterwards starts anew.
@@ -471,23 +475,47 @@ asio::awaitable<FlightEnd> SharedFlights::Entry::run_within(asio::any_io_executo
   {
     std::lock_guard lock(state_->mutex);
     // Whoever left the note stops what runs for the key; a task begun after it would run on for no one.
-    if (presence_ && presence_->note) {
-      flight.reset();
-    } else {
-      // Spawned under the mutex, so that whoever finds the flight listed finds its task too (nothing of the task runs
-      // before the spawn returns: it begins on a strand of its own).
-      flight->task = detail::spawn_droppable(executor, std::move(task), std::move(forget));
-      state_->flights[key_] = flight;
-    }
+    if (presence_ && presence_->note) return nullptr;
+    // Spawned under the mutex, so that whoever finds the flight listed finds its task too (nothing of the task runs
+    // before the spawn returns: it begins on a strand of its own).
+    flight->task = detail::spawn_droppable(executor, std::move(task), std::move(forget));
+    state_->flights[key_] = flight;
   }
-  if (!flight) {
-    release_claim();
-    co_return FlightEnd::finished;
-  }
-  flight_ = flight;
   state_->changes.notify();
+  return flight;
+}
+
+asio::awaitable<FlightEnd> SharedFlights::Entry::run_within(asio::any_io_executor executor, asio::awaitable<void> task,
+                                                            std::shared_ptr<const Clock> clock,
+                                                            std::optional<std::chrono::nanoseconds> limit) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = clock->now_monotonic() + *limit;
+  flight_ = list_task(std::move(executor), std::move(task));
   release_claim();
+  if (!flight_) co_return FlightEnd::finished;
   co_return co_await wait_until(deadline, std::move(clock));
+}
+
+std::optional<SharedFlights::Entry> SharedFlights::Entry::hand_over(asio::any_io_executor executor,
+                                                                    asio::awaitable<void> task) {
+  auto flight = list_task(std::move(executor), std::move(task));
+  release_claim();
+  if (!flight) return std::nullopt;
+  handed_over_ = flight->task;
+  Entry waiter(state_, key_, state_->arrive(key_));
+  waiter.flight_ = std::move(flight);
+  waiter.joined_ = true;
+  return waiter;
+}
+
+asio::awaitable<bool> SharedFlights::Entry::watch_within(std::shared_ptr<const Clock> clock,
+                                                         std::chrono::nanoseconds limit) {
+  const auto task = handed_over_;
+  if (!task || task->done.fired()) co_return true;
+  const auto deadline = clock->now_monotonic() + limit;
+  // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+  auto watching = detail::before_deadline(ended(task), std::move(clock), deadline);
+  co_return (co_await std::move(watching)).has_value();
 }
 
 asio::awaitable<FlightEnd> SharedFlights::Entry::wait_until(

@@ -12,6 +12,10 @@
 // `finished_or_dropped_within` does). That caller then holds the key's claim until its entry ends, so that it can
 // clear what the dropped task left (a half-started engine) before anyone starts the key anew.
 //
+// A claimant may also hand its task over to a waiter of its own (`hand_over`) and only watch it: the task then goes on
+// past the claimant's wait for that waiter, which sees it through within its own limit (a restart that must bring its
+// model back whether or not the caller that began it can wait that long).
+//
 // A note left standing on a key (the model is being stopped) reaches every caller at the key while it stands, whether
 // it waits for the claim, holds it, waits on the task or arrives meanwhile; a claimant that has one runs no task.
 //
@@ -37,6 +41,7 @@ namespace detail {
 struct FlightsState;
 struct Flight;
 struct Presence;
+struct DroppableTask;
 
 // A claim held on a key; letting it go tells the callers waiting for the key to settle.
 class HeldClaim {
@@ -163,10 +168,21 @@ class SharedFlights::Entry {
   boost::asio::awaitable<FlightEnd> run_within(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task,
                                                std::shared_ptr<const Clock> clock,
                                                std::optional<std::chrono::nanoseconds> limit);
+  // Runs `task` as the key's task on a strand of `executor` and lets the claim go, as `run_within` does, handing the
+  // task over to the entry returned: its one waiter, which sees it through within a bound of its own (`wait_within`).
+  // This entry only watches it from then on (`watch_within`): neither its wait nor its caller's cancellation leaves
+  // or drops the task. None, and nothing run, when a note was left for this caller.
+  std::optional<Entry> hand_over(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
+  // Waits at most `limit` on `clock` for the task this entry handed over to end: true when it did (at once when it
+  // already has, or when none was handed over). Throws operation_aborted when cancelled through asio.
+  boost::asio::awaitable<bool> watch_within(std::shared_ptr<const Clock> clock, std::chrono::nanoseconds limit);
 
  private:
   friend class SharedFlights;
   Entry(std::shared_ptr<detail::FlightsState> state, std::string key, std::shared_ptr<detail::Presence> presence);
+  // Lists `task` as the key's task, with this entry as its one waiter, unless a note was left for this caller (none
+  // then: nothing runs).
+  std::shared_ptr<detail::Flight> list_task(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
   // Stops counting this entry among the task's waiters; true when it was the last.
   bool leave();
   boost::asio::awaitable<FlightEnd> wait_until(std::optional<std::chrono::steady_clock::time_point> deadline,
@@ -174,8 +190,9 @@ class SharedFlights::Entry {
 
   std::shared_ptr<detail::FlightsState> state_;
   std::string key_;
-  std::shared_ptr<detail::Presence> presence_;  // registered at the key while the entry lives
-  std::shared_ptr<detail::Flight> flight_;      // the task waited on, while this entry counts among its waiters
+  std::shared_ptr<detail::Presence> presence_;          // registered at the key while the entry lives
+  std::shared_ptr<detail::Flight> flight_;              // the task waited on, while this entry counts among its waiters
+  std::shared_ptr<detail::DroppableTask> handed_over_;  // the task this entry handed over and watches
   detail::HeldClaim claim_;
   bool joined_ = false;
 };

@@ -507,5 +507,83 @@ TEST_F(SharedFlightsTest, TryJoinJoinsOnlyATaskUnderWayAndKeepsItGoing) {
   EXPECT_FALSE(flights_.try_join("model").has_value());
 }
 
+// A claimant that hands its task over only watches it: the task goes on past the watcher's limit and past its
+// cancellation (a client that hangs up) for the waiter it was handed to, which sees it finish, or drops it at its own
+// limit and holds the key's claim as it clears. A claimant that was left a note hands nothing over and runs nothing.
+TEST_F(SharedFlightsTest, AHandedOverTaskOutlivesItsWatcherAndEndsWithinItsWaitersLimit) {
+  for (const bool cancel_the_watcher : {false, true}) {
+    SCOPED_TRACE(cancel_the_watcher ? "the watcher cancelled, the waiter's limit passes"
+                                    : "the watcher's limit passes, the task finishes");
+    task_.finish = CancellationSignal();
+    task_.runs = 0;
+    task_.dropped = false;
+    asio::cancellation_signal cancel;
+    std::optional<bool> watched;
+    bool aborted = false;
+    CancellationSignal returned;
+    std::promise<FlightEnd> waited;
+    asio::co_spawn(
+        ctx_,
+        [&]() -> asio::awaitable<void> {
+          auto entry = co_await flights_.enter("model");
+          auto waiter = entry.hand_over(ctx_.get_executor(), task_.run());
+          if (!waiter) co_return;
+          auto see_through = [](SharedFlights::Entry place, std::shared_ptr<const Clock> clock,
+                                std::promise<FlightEnd>& end) -> asio::awaitable<void> {
+            end.set_value(co_await place.wait_within(std::move(clock), 20s));
+          };
+          asio::co_spawn(ctx_, see_through(std::move(*waiter), clock_, waited), asio::detached);
+          try {
+            watched = co_await entry.watch_within(clock_, 5s);
+          } catch (const boost::system::system_error&) {
+            aborted = true;
+          }
+          returned.fire();
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    ASSERT_TRUE(zv::testing::wait_until([&] { return task_.lock.is_locked(); }));
+    ASSERT_TRUE(clock_->wait_for_listeners(2, 10s));
+    EXPECT_EQ(flights_.waiters("model"), 1u) << "the watcher counts as a waiter";
+    if (cancel_the_watcher) {
+      asio::post(ctx_, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    } else {
+      clock_->advance(5s);
+    }
+    ASSERT_TRUE(zv::testing::wait_until([&] { return returned.fired(); }));
+    EXPECT_EQ(aborted, cancel_the_watcher);
+    EXPECT_EQ(watched, cancel_the_watcher ? std::nullopt : std::optional<bool>(false));
+    EXPECT_FALSE(task_.dropped) << "the task ended with its watcher";
+    EXPECT_TRUE(task_.lock.is_locked());
+    auto end = waited.get_future();
+    if (cancel_the_watcher) {
+      clock_->advance(20s);
+      EXPECT_EQ(end.get(), FlightEnd::dropped);
+      EXPECT_TRUE(task_.dropped);
+    } else {
+      task_.finish.fire();
+      EXPECT_EQ(end.get(), FlightEnd::finished);
+    }
+    EXPECT_FALSE(task_.lock.is_locked());
+    EXPECT_EQ(task_.runs, 1);
+    EXPECT_EQ(flights_.waiters("model"), 0u);
+  }
+
+  const auto note = flights_.stand_note("model", "stopped");
+  std::optional<bool> handed;
+  asio::co_spawn(
+      ctx_,
+      [&]() -> asio::awaitable<void> {
+        auto entry = co_await flights_.enter("model");
+        handed = entry.hand_over(ctx_.get_executor(), task_.run()).has_value();
+        EXPECT_EQ(entry.note(), "stopped");
+        EXPECT_TRUE(co_await entry.watch_within(clock_, 5s));
+      },
+      asio::detached);
+  ASSERT_TRUE(zv::testing::wait_until([&] { return handed.has_value(); }));
+  EXPECT_FALSE(*handed);
+  EXPECT_TRUE(zv::testing::wait_until([&] { return !flights_.busy("model"); }));
+  EXPECT_EQ(task_.runs, 1);
+}
+
 }  // namespace
 }  // namespace zv::async

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "admission/admission_services.hpp"
@@ -121,11 +124,22 @@ asio::awaitable<std::optional<async::ScopedRelease>> reserve_memory(context::App
   co_return co_await budgeted->pending().reserve_unconditionally(required_bytes(spec));
 }
 
+// What a restart of the model leaves of its suspension: one for an image that did not leave the model running without
+// its drafter (it failed, or came up with it) brings the drafter back at the next load; one for a text turn that
+// brought the drafter back ends what is left of the suspension's bookkeeping.
+void settle_suspension_after_restart(MlxServerManager& manager, const std::string& model_id, bool image) {
+  const DrafterLess after = running_drafter_less(manager, model_id);
+  if (image ? after != DrafterLess::without_drafter : after == DrafterLess::with_drafter) {
+    resume_drafter_after_multimodal(manager, model_id);
+  }
+}
+
 // A turn's restart of the model as the model's start: the running engine stopped (the suspension kept, so that an image
 // turn's start leaves the drafter out), the load's memory reserved and the model started, keeping what the restart
-// holds. Dropped before it finished, the engine its slot tracks is reaped.
+// holds, and the suspension settled against what came up. Dropped before it finished, the engine its slot tracks is
+// reaped.
 asio::awaitable<void> restart_start(context::AppCtx& ctx, MlxServerManager& manager, const models::MlxModelSpec& spec,
-                                    settings::MlxTuning tuning, StartHolds holds) {
+                                    settings::MlxTuning tuning, bool image, StartHolds holds) {
   (void)co_await manager.stop_inner(ctx, spec.id, DrafterSuspensionOnStop::keep);
   auto reservation = co_await reserve_memory(ctx, spec);
   if (reservation) holds.reservation = std::move(*reservation);
@@ -134,7 +148,26 @@ asio::awaitable<void> restart_start(context::AppCtx& ctx, MlxServerManager& mana
                                    spec.id);
   co_await manager.start(ctx, spec, tuning);
   reaper.disarm();
+  settle_suspension_after_restart(manager, spec.id, image);
   (void)holds;
+}
+
+// Sees a turn's restart of the model through, whether or not the turn still waits for it, so that the model it took
+// down runs again: until the restart has ended, within a bound of its own that reaches as far again past the turn's
+// bound (`deadline`). A restart that is not up by then is dropped, and what it left is ended; callers that joined it
+// meanwhile keep it going within their own bounds. Like the restart it waits on, it borrows the context and the
+// manager, which outlive every start.
+asio::awaitable<void> see_restart_through(context::AppCtx& ctx, MlxServerManager& manager,
+                                          const models::MlxModelSpec& spec, async::SharedFlights::Entry restart,
+                                          std::chrono::steady_clock::time_point deadline, std::uint64_t past_secs) {
+  auto waiting = restart.wait_within(ctx.clock, time_left(*ctx.clock, deadline));
+  if (co_await std::move(waiting) != StartWait::dropped) co_return;
+  co_await ctx.services.engines->mlx.runtime->end_dropped_start(ctx, spec.id);
+  resume_drafter_after_multimodal(manager, spec.id);
+  vision_line(ctx, "warn",
+              fmt::format("'{}' did not finish reloading within {}s past the {}s wait of the request that restarted "
+                          "it \u2014 stopped it to clear the half-started state.",
+                          spec.display_name, past_secs, past_secs));
 }
 
 // A turn's bound: the auto-load wait (at least a second), over everything the turn waits for its model's starts.
@@ -226,6 +259,17 @@ DrafterTurn not_restarted(context::AppCtx& ctx, const models::MlxModelSpec& spec
   return DrafterTurn{};
 }
 
+// A turn that its restart of the model did not come up for within the turn's bound: the restart goes on, as far again
+// past that bound, so that the model runs again.
+DrafterTurn restart_goes_on(context::AppCtx& ctx, const models::MlxModelSpec& spec, const TurnBound& bound) {
+  vision_line(ctx, "warn",
+              fmt::format("'{}' did not finish reloading within {}s \u2014 falling back to rerouting this request, "
+                          "exactly as before this path existed; the reload goes on for up to {}s more, so that the "
+                          "model runs again.",
+                          spec.display_name, bound.limit_secs, bound.limit_secs));
+  return bound.reached();
+}
+
 // True when a restart of the model can end within what is left of the turn's bound, as far as its last load tells.
 bool restart_fits(context::AppCtx& ctx, const models::MlxModelSpec& spec, std::chrono::nanoseconds left) {
   if (left <= std::chrono::nanoseconds{0}) return false;
@@ -240,7 +284,8 @@ bool restart_fits(context::AppCtx& ctx, const models::MlxModelSpec& spec, std::c
 // (another turn's restart, a Load, a request's load) is waited for instead, within the turn's bound; none then: the
 // turn decides again from what runs once that start has ended. No restart stops the engine under a call or a turn
 // that uses it: the uses counted once this turn holds the engine's lock and its claim is closed to them again are the
-// last until the restart has ended; nor one that could not come up within the turn's bound.
+// last until the restart has ended; nor one that its model's last load says could not come up within the turn's
+// bound. A restart begun runs to its end whether or not the turn still waits for it (see `see_restart_through`).
 asio::awaitable<std::optional<DrafterTurn>> restart_for_turn(context::AppCtx& ctx, MlxServerManager& manager,
                                                              const models::MlxModelSpec& spec, const models::Model& row,
                                                              bool image, const TurnBound& bound) {
@@ -284,22 +329,21 @@ asio::awaitable<std::optional<DrafterTurn>> restart_for_turn(context::AppCtx& ct
                                   spec.display_name));
   const auto tuning = ctx.state->get_mlx_tuning();
   auto executor = co_await asio::this_coro::executor;
-  auto starting = restart_start(ctx, manager, spec, tuning, std::move(holds));
-  auto running = place->run_within(executor, std::move(starting), ctx.clock, left);
-  const StartWait waited = co_await std::move(running);
-  if (waited != StartWait::finished) co_return co_await start_past_its_bound(ctx, manager, spec, waited, bound);
-  if (auto ended = co_await after_start(manager, spec, *place)) {
-    // A restart for an image that left the model failed or stopped brings the drafter back at the next load.
-    if (image) resume_drafter_after_multimodal(manager, spec.id);
-    co_return std::move(*ended);
-  }
+  auto starting = restart_start(ctx, manager, spec, tuning, image, std::move(holds));
+  // The restart is seen through apart from the turn, which only watches it: a last load that was quicker than this
+  // restart turns out to be never leaves the model it took down stopped at the turn's bound.
+  auto restart = place->hand_over(executor, std::move(starting));
+  if (!restart) co_return DrafterTurn{.stopped = place->note()};
+  const auto past = std::chrono::seconds(bound.limit_secs);
+  asio::co_spawn(asio::make_strand(ctx.executor),
+                 see_restart_through(ctx, manager, spec, std::move(*restart), bound.deadline + past, bound.limit_secs),
+                 asio::detached);
+  auto watching = place->watch_within(ctx.clock, bound.left(*ctx.clock));
+  if (!co_await std::move(watching)) co_return restart_goes_on(ctx, spec, bound);
+  if (auto ended = co_await after_start(manager, spec, *place)) co_return std::move(*ended);
   const DrafterLess after = running_drafter_less(manager, spec.id);
-  if (!image) {
-    if (after == DrafterLess::with_drafter) resume_drafter_after_multimodal(manager, spec.id);
-    co_return DrafterTurn{};
-  }
+  if (!image) co_return DrafterTurn{};
   if (after == DrafterLess::without_drafter) co_return DrafterTurn{.served_drafter_less = true};
-  resume_drafter_after_multimodal(manager, spec.id);
   vision_line(ctx, "warn",
               fmt::format("'{}' did not come up without its drafter \u2014 falling back to rerouting this image, "
                           "exactly as before this path existed.",

@@ -921,11 +921,11 @@ TEST_F(MlxDrafterStopTest, EveryStopEndsTheDrafterSuspension) {
   }
 }
 
-// An image turn's restart without the drafter that runs past autoload_wait_secs is dropped at its bound: its engine
-// ends with it, the suspension is ended, the turn is answered without the model's own vision, which the Live Log
-// calls unavailable for this turn, the answer is the one every request gets at its bound, and no line claims the
-// drafter paused for an image.
-TEST_F(MlxDrafterStopTest, AnImageRestartPastItsWaitIsDroppedWithItsEngine) {
+// An image turn's restart without the drafter that runs past autoload_wait_secs goes on past the turn's bound, which
+// answers the turn without the model's own vision (the Live Log calls it unavailable for this turn) with the answer
+// every request gets at its bound; the restart is dropped as far again past that bound, its engine with it, and
+// the suspension ended. No line claims the drafter paused for an image.
+TEST_F(MlxDrafterStopTest, AnImageRestartPastItsTurnsWaitGoesOnWithinABoundOfItsOwn) {
   testing::place_dflash_drafter(dir_.path / "data" / "python-env", row());
   patch_settings([](auto& patch) { patch.autoload_wait_secs = 20; });
   ASSERT_TRUE(load());
@@ -935,23 +935,85 @@ TEST_F(MlxDrafterStopTest, AnImageRestartPastItsWaitIsDroppedWithItsEngine) {
   write_file(control_ / "unready", "");
   auto image_turn = std::async(std::launch::async, [&] { return ask_image(); });
   const pid_t hanging = wait_for_new_engine(drafting);
-  run_out(20s);
-  EXPECT_TRUE(ended_with_its_start(hanging));
+  // The turn's bound and the restart's own are armed.
+  EXPECT_TRUE(time_->wait_for_listeners(2, 10s));
+  time_->advance(20s);
   const auto answered = image_turn.get();
   EXPECT_EQ(answered.status, 503u) << answered.body;
   EXPECT_NE(answered.body.find(not_loaded_within_text(row().claude_alias, 20)), std::string::npos) << answered.body;
-  EXPECT_TRUE(logged("vision", "'" + row().display_name +
-                                   "' did not finish reloading within 20s \u2014 stopped it to clear the half-started "
-                                   "state, and falling back to rerouting this request, exactly as before this path "
-                                   "existed."))
-      << live_log();
   EXPECT_TRUE(logged("vision", "Image sent to " + testing::mlx_path(row()) +
                                    " (vision unavailable this turn) \u2014 no vision-capable model reachable, image "
                                    "dropped"))
       << live_log();
+  EXPECT_EQ(::kill(hanging, 0), 0) << "the restart ended with its turn";
+  EXPECT_EQ(status()["state"], "starting") << json::dump(status());
+
+  run_out(20s);
+  EXPECT_TRUE(ended_with_its_start(hanging));
+  EXPECT_TRUE(testing::wait_until([&] {
+    return logged("vision", "'" + row().display_name +
+                                "' did not finish reloading within 20s past the 20s wait of the request that "
+                                "restarted it \u2014 stopped it to clear the half-started state.");
+  })) << live_log();
   EXPECT_EQ(paused_lines_after(before), 0u) << live_log();
   EXPECT_FALSE(manager_->drafter_suspensions().active());
   EXPECT_NE(status()["state"], "running") << json::dump(status());
+}
+
+// An image turn's restart that went on past the turn's bound is the model's start for every caller meanwhile: a text
+// turn waits for it and is served by the model it brings up; a Stop or a Disable sent then waits for it, its note
+// standing for the text turn, and leaves the model stopped, never brought back by the restart.
+TEST_F(MlxDrafterStopTest, ARestartThatOutlivedItsTurnIsJoinedAndStoppedAsAnyStartOfTheModel) {
+  testing::place_dflash_drafter(dir_.path / "data" / "python-env", row());
+  patch_settings([](auto& patch) { patch.autoload_wait_secs = 20; });
+  struct Case {
+    std::string what;
+    std::string target;  // empty: no action
+    std::string told;
+  };
+  const std::string alias_routes = "/api/models/" + row().claude_alias;
+  const std::vector<Case> cases = {
+      {"nothing else", "", ""},
+      {"a Stop", "/api/mlx/server/stop?model_id=" + row().id, stopped_while_loading_note(row().display_name)},
+      {"a Disable", alias_routes + "/disable", disabled_while_loading_note(row().display_name)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(load());
+    write_file(control_ / "unready", "");
+    const std::size_t launched = launches();
+    const pid_t before = engine_pid();
+    auto image_turn = std::async(std::launch::async, [&] { return ask_image(); });
+    (void)wait_for_new_engine(before);
+    EXPECT_TRUE(time_->wait_for_listeners(1, 10s));
+    time_->advance(20s);
+    EXPECT_EQ(image_turn.get().status, 503u);
+    auto text_turn = std::async(std::launch::async, [&] { return ask_text(); });
+    const bool joined = testing::wait_until([&] { return manager_->starts().waiters(row().id) == 2; }, 10s);
+    std::optional<std::future<testing::Reply>> acting;
+    bool note_stands = true;
+    if (!c.target.empty()) {
+      acting = std::async(std::launch::async, [&] { return send("POST", c.target, auth()); });
+      note_stands = testing::wait_until([&] { return manager_->starts().standing_note(row().id).has_value(); });
+    }
+    fs::remove(control_ / "unready");
+    EXPECT_TRUE(joined) << "the text turn did not wait for the restart" << live_log();
+    EXPECT_TRUE(note_stands);
+    const auto text = text_turn.get();
+    if (c.target.empty()) {
+      EXPECT_EQ(text.status, 200u) << text.body << live_log();
+      EXPECT_EQ(status()["state"], "running") << json::dump(status());
+      EXPECT_EQ(status()["drafter_reason"], "suspended_for_image");
+    } else {
+      EXPECT_EQ(text.status, 503u) << text.body;
+      EXPECT_NE(text.body.find(c.told), std::string::npos) << text.body;
+      EXPECT_LT(acting->get().status, 300u);
+      EXPECT_TRUE(testing::wait_until([&] { return status()["state"] == "stopped"; })) << json::dump(status());
+    }
+    EXPECT_EQ(launches(), launched + 1);
+    (void)send("POST", alias_routes + "/enable", auth());
+    ASSERT_EQ(send("POST", "/api/mlx/server/stop?model_id=" + row().id, auth()).status, 200u);
+  }
 }
 
 // Turns sent together to a model that one of them restarts: the others wait for that restart and are served by the
@@ -1139,14 +1201,15 @@ TEST_F(MlxDrafterStopTest, TurnsWaitingOnARestartThatEndsBadlyAreAllToldWhatIsTr
       // Each turn waits on the clock; the clock moves on in any case, so that no turn is left waiting.
       EXPECT_TRUE(time_->wait_for_listeners(3, 10s));
       time_->advance(20s);
-      EXPECT_TRUE(ended_with_its_start(restarting));
       told = "Zorvane: " + not_loaded_within_text(row().claude_alias, 20);
       for (auto& turn : turns) {
         const auto answered = turn.get();
         EXPECT_EQ(answered.status, 503u) << answered.body;
         EXPECT_EQ(json::parse(answered.body).value()["error"]["message"], told) << answered.body;
       }
-      EXPECT_NE(status()["state"], "running") << json::dump(status());
+      // The restart goes on past the turns' bound, so that the model runs again once it is up.
+      EXPECT_EQ(::kill(restarting, 0), 0) << "the restart ended with the turns";
+      EXPECT_EQ(status()["state"], "starting") << json::dump(status());
     }
     fs::remove(control_ / "unready");
     EXPECT_FALSE(logged_prefix("inference", std::string(kStoppedRunningPrefix))) << live_log();
@@ -1154,9 +1217,9 @@ TEST_F(MlxDrafterStopTest, TurnsWaitingOnARestartThatEndsBadlyAreAllToldWhatIsTr
 }
 
 // An image turn whose client hangs up while its restart of the model waits (for the engine's lock, or for the new
-// engine to get ready) leaves nothing held: the model's claim and the engine's lock are let go, the engine it
-// spawned ends with it, and the next image turn (after a Load, when the restart had taken the model down) is
-// served by the model itself.
+// engine to get ready) leaves nothing held: the model's claim and the engine's lock are let go, at once when the
+// restart had not begun, or once the restart it began has brought the model back up without its drafter, which
+// goes on without the turn. The next image turn is served by the model itself.
 TEST_F(MlxDrafterStopTest, AnImageTurnThatHangsUpDuringItsRestartLeavesNothingHeld) {
   testing::place_dflash_drafter(dir_.path / "data" / "python-env", row());
   patch_settings([](auto& patch) { patch.autoload_wait_secs = 20; });
@@ -1190,20 +1253,21 @@ TEST_F(MlxDrafterStopTest, AnImageTurnThatHangsUpDuringItsRestartLeavesNothingHe
       ASSERT_TRUE(testing::wait_until([&] { return manager_->auto_load_lock().waiting() == 1; }));
     }
     client.hang_up();
-    EXPECT_TRUE(testing::wait_until([&] { return !manager_->starts().busy(row().id); }, 10s)) << live_log();
-    if (spawned != 0) {
-      EXPECT_TRUE(ended_with_its_start(spawned));
-    }
-    held.reset();
-    fs::remove(control_ / "unready");
-    EXPECT_FALSE(manager_->auto_load_lock().is_locked());
-    // The restart given up as it loaded took the model down with it: it is loaded again from the dashboard.
     if (during_the_load) {
-      ASSERT_TRUE(load());
+      EXPECT_TRUE(testing::wait_until([&] { return ctx().requests_in_flight->load() == 0; }, 10s))
+          << "the turn outlived its client";
+      EXPECT_EQ(::kill(spawned, 0), 0) << "the restart ended with its turn";
+      fs::remove(control_ / "unready");
+      EXPECT_TRUE(testing::wait_until([&] { return status()["state"] == "running"; })) << live_log();
     }
+    EXPECT_TRUE(testing::wait_until([&] { return !manager_->starts().busy(row().id); }, 10s)) << live_log();
+    held.reset();
+    EXPECT_FALSE(manager_->auto_load_lock().is_locked());
+    const std::size_t launched = launches();
     const auto served = ask_image();
     EXPECT_EQ(served.status, 200u) << served.body << live_log();
     EXPECT_EQ(status()["drafter_reason"], "suspended_for_image") << json::dump(status());
+    EXPECT_EQ(launches(), launched + (during_the_load ? 0 : 1));
     ASSERT_EQ(send("POST", "/api/mlx/server/stop?model_id=" + row().id, auth()).status, 200u);
   }
 }
@@ -1625,6 +1689,18 @@ class MlxTwoDrafterModelsTest : public MlxDrafterStopTest {
     }
     return json::Value{{"state", "stopped"}};
   }
+  // Loads the first model from the dashboard, its load taking `took` on the gateway's clock (the record that a
+  // restart of it is weighed by), and waits for its automatic vision check, which its running drafter refuses.
+  void load_first_taking(std::chrono::milliseconds took) {
+    write_file(control_ / "unready", "");
+    ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + row().id, auth()).status, 202u);
+    (void)wait_for_new_engine(0);
+    time_->advance(took);
+    fs::remove(control_ / "unready");
+    ASSERT_TRUE(testing::wait_until([&] {
+      return logged_prefix("vision", "couldn't auto-check " + row().display_name);
+    })) << live_log();
+  }
   // Loads the model from the dashboard and waits for its automatic vision check, which its running drafter refuses.
   void load_model(const models::MlxModelSpec& spec) {
     ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + spec.id, auth()).status, 202u);
@@ -1671,14 +1747,7 @@ class MlxTwoDrafterModelsTest : public MlxDrafterStopTest {
 // too late for the restart to finish within the image turn's bound (the model's last load took 5 s, 3 s are left),
 // the model is not restarted: it keeps running and serves the image turn as it can.
 TEST_F(MlxTwoDrafterModelsTest, ARestartWaitingForTheEnginesLockLeavesItsModelServingAndNeverStopsItTooLate) {
-  // The first model's load takes 5 s on the gateway's clock.
-  write_file(control_ / "unready", "");
-  ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + row().id, auth()).status, 202u);
-  (void)wait_for_new_engine(0);
-  time_->advance(5s);
-  fs::remove(control_ / "unready");
-  ASSERT_TRUE(testing::wait_until([&] { return logged_prefix("vision", "couldn't auto-check " + row().display_name); }))
-      << live_log();
+  load_first_taking(5s);
   load_model(second());
 
   write_file(second_control_ / "unready", "");
@@ -1720,6 +1789,115 @@ TEST_F(MlxTwoDrafterModelsTest, ARestartWaitingForTheEnginesLockLeavesItsModelSe
   EXPECT_EQ(second_image.get().status, 200u);
   fs::remove(control_ / "unready");
 }
+
+// The second model's image turn restarts it, and that restart takes 25 s, past the turn's 20 s bound; the first
+// model's image turn comes at 1 s and waits for the engine's lock, which that restart holds. The second model's turn
+// is answered at its bound while its restart goes on, holding the lock until it ends: the first model's turn reaches
+// its own bound waiting for the lock, so the first model is not restarted, serves the turn as it runs, and goes on
+// running with its drafter. Neither model is left stopped.
+TEST_F(MlxTwoDrafterModelsTest, ARestartPastItsTurnsBoundGoesOnAndLeavesNoModelStopped) {
+  load_first_taking(500ms);
+  load_model(second());
+  write_file(second_control_ / "unready", "");
+  auto second_image = std::async(std::launch::async, [&] { return ask_of(second(), image()); });
+  ASSERT_TRUE(testing::wait_until([&] { return lines_of(second_control_ / "launches").size() == 2; }));
+  time_->advance(1s);
+  auto first_image = std::async(std::launch::async, [&] { return ask_image(); });
+  EXPECT_TRUE(testing::wait_until([&] { return manager_->auto_load_lock().waiting() == 1; })) << live_log();
+  // A restart of the first model would not get ready (the old way: begun at 20 s with 1 s left, and cut at 21 s).
+  write_file(control_ / "unready", "");
+
+  time_->advance(19s);
+  const auto cut = within(second_image, 10s);
+  EXPECT_TRUE(cut && cut->status == 503u) << (cut ? cut->body : "no answer at the turn's bound") << live_log();
+  if (cut) {
+    EXPECT_NE(cut->body.find(not_loaded_within_text(second().claude_alias, 20)), std::string::npos) << cut->body;
+  }
+  EXPECT_EQ(status_of(second())["state"], "starting") << "the restart was cut with its turn";
+  EXPECT_EQ(manager_->auto_load_lock().waiting(), 1u) << "the engine's lock was let go with the restart unfinished";
+
+  time_->advance(1s);
+  const auto served = within(first_image, 10s);
+  EXPECT_TRUE(served && served->status == 200u)
+      << (served ? served->body : "no answer at the turn's bound") << live_log();
+  EXPECT_TRUE(testing::wait_until([&] { return status()["state"] == "running"; })) << json::dump(status());
+  EXPECT_EQ(status()["drafter_reason"], "engaged");
+  EXPECT_EQ(launches(), 1u) << "the first model was restarted";
+
+  time_->advance(4s);
+  fs::remove(second_control_ / "unready");
+  EXPECT_TRUE(testing::wait_until([&] { return status_of(second())["state"] == "running"; })) << live_log();
+  EXPECT_EQ(status_of(second())["drafter_reason"], "suspended_for_image");
+  EXPECT_EQ(ask_of(second(), "hi").status, 200u);
+  EXPECT_EQ(ask_text().status, 200u);
+  fs::remove(control_ / "unready");
+}
+
+// How long the other model's restart holds the engine's lock from the moment both image turns came, and how long the
+// first model's restart then takes.
+struct LateRestart {
+  const char* name;
+  std::chrono::milliseconds lock_held;
+  std::chrono::milliseconds restart;
+};
+
+void PrintTo(const LateRestart& restart, std::ostream* out) { *out << restart.name; }
+
+class MlxLateRestartTest : public MlxTwoDrafterModelsTest, public ::testing::WithParamInterface<LateRestart> {};
+
+// Both models' image turns come together; the second model's restart holds the engine's lock, and the first model's
+// restart gets it once the second model is up, with what is left of its turn's 20 s bound. The first model's last
+// load took half a second, so its restart is begun. When it turns out slower than what was left, the turn is told at
+// its bound that the model did not finish loading, and the restart goes on until the first model runs again, without
+// its drafter, and serves its next turns; one that comes up within the bound serves the image turn itself.
+TEST_P(MlxLateRestartTest, ARestartBegunLateBringsItsModelBackAlsoWhenItsTurnCouldNotWait) {
+  const LateRestart& c = GetParam();
+  load_first_taking(500ms);
+  load_model(second());
+  write_file(second_control_ / "unready", "");
+  auto second_image = std::async(std::launch::async, [&] { return ask_of(second(), image()); });
+  ASSERT_TRUE(testing::wait_until([&] { return lines_of(second_control_ / "launches").size() == 2; }));
+  auto first_image = std::async(std::launch::async, [&] { return ask_image(); });
+  EXPECT_TRUE(testing::wait_until([&] { return manager_->auto_load_lock().waiting() == 1; })) << live_log();
+  // The first model's restart is held until the clock has moved on by what it takes.
+  write_file(control_ / "unready", "");
+  time_->advance(c.lock_held);
+  fs::remove(second_control_ / "unready");
+  EXPECT_EQ(second_image.get().status, 200u);
+  EXPECT_TRUE(testing::wait_until([&] { return launches() == 2; })) << "the restart was not begun" << live_log();
+
+  time_->advance(c.restart);
+  const bool cut = c.lock_held + c.restart > 20s;
+  if (cut) {
+    const auto answered = within(first_image, 10s);
+    EXPECT_TRUE(answered && answered->status == 503u) << (answered ? answered->body : "no answer at the turn's bound");
+    if (answered) {
+      EXPECT_NE(answered->body.find(not_loaded_within_text(row().claude_alias, 20)), std::string::npos)
+          << answered->body;
+    }
+    EXPECT_TRUE(logged("vision", "'" + row().display_name +
+                                     "' did not finish reloading within 20s \u2014 falling back to rerouting this "
+                                     "request, exactly as before this path existed; the reload goes on for up to 20s "
+                                     "more, so that the model runs again."))
+        << live_log();
+  }
+  fs::remove(control_ / "unready");
+  EXPECT_TRUE(testing::wait_until([&] { return status()["state"] == "running"; }))
+      << "the restart left the model stopped: " << json::dump(status()) << live_log();
+  EXPECT_EQ(status()["drafter_reason"], "suspended_for_image");
+  if (!cut) {
+    EXPECT_EQ(first_image.get().status, 200u);
+    EXPECT_EQ(image_bodies(control_), 1u) << "the model did not serve the image itself";
+  }
+  EXPECT_EQ(ask_text().status, 200u);
+  EXPECT_EQ(launches(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(LockAndRestart, MlxLateRestartTest,
+                         ::testing::Values(LateRestart{"LockAt19sRestartOf4s", 19s, 4s},
+                                           LateRestart{"LockAt19sRestartOf1500ms", 19s, 1500ms},
+                                           LateRestart{"LockAt12sRestartOf4s", 12s, 4s}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An image turn for a model that cannot take it now (its separate drafter process runs and a call of its own is in
 // flight) is rerouted only to a model that takes images as it runs: not to another that runs with its separate drafter
