@@ -286,7 +286,6 @@ asio::awaitable<StreamOutcome> StreamJob::State::run_on_strand(EventSink& sink) 
   }
 
   converter->close(end, std::move(failure));
-  if (end == EndKind::Failed) sink.stream_failed();
   if (!co_await write_events(sink, last_write)) co_return client_gone();
   converter->finish();
   converter.reset();

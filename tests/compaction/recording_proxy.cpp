@@ -14,6 +14,7 @@
 #include <cctype>
 #include <list>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -79,14 +80,32 @@ struct RecordingProxy::State : std::enable_shared_from_this<RecordingProxy::Stat
   std::vector<ProxiedRequest> seen;
   std::vector<std::size_t> closed;
   std::optional<std::string> withhold;
-  std::vector<std::pair<std::string, std::string>> answers;  // body text, the event stream that answers it
+  struct Answer {
+    std::string text;  // what the request's body holds
+    std::string event_stream;
+    Ending ending;
+  };
+  std::vector<Answer> answers;
 
-  // The whole reply the relay gives in the engine's place to a request with this body, if it answers it.
-  std::optional<std::string> own_reply_to(const std::string& body) const {
-    for (const auto& [text, event_stream] : answers) {
+  // The reply the relay gives in the engine's place, all that it writes of it.
+  struct OwnReply {
+    std::string bytes;
+    Ending ending;
+  };
+
+  // The reply to a request with this body, if the relay answers it.
+  std::optional<OwnReply> own_reply_to(const std::string& body) const {
+    for (const auto& [text, event_stream, ending] : answers) {
       if (body.find(text) == std::string::npos) continue;
-      return "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: " +
-             std::to_string(event_stream.size()) + "\r\n\r\n" + event_stream;
+      if (ending == Ending::whole) {
+        return OwnReply{"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: " +
+                            std::to_string(event_stream.size()) + "\r\n\r\n" + event_stream,
+                        ending};
+      }
+      std::ostringstream chunked;
+      chunked << "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n";
+      chunked << std::hex << event_stream.size() << "\r\n" << event_stream << "\r\n";
+      return OwnReply{chunked.str(), ending};
     }
     return std::nullopt;
   }
@@ -143,7 +162,7 @@ struct RecordingProxy::State : std::enable_shared_from_this<RecordingProxy::Stat
         const std::string bytes = relay->pending.substr(0, parsed->consumed);
         relay->pending.erase(0, parsed->consumed);
         parsed->request.connection = relay->id;
-        std::optional<std::string> own_reply;
+        std::optional<OwnReply> own_reply;
         {
           std::lock_guard lock(self->mutex);
           if (self->withhold && parsed->request.body.find(*self->withhold) != std::string::npos) {
@@ -153,8 +172,12 @@ struct RecordingProxy::State : std::enable_shared_from_this<RecordingProxy::Stat
           self->seen.push_back(std::move(parsed->request));
         }
         if (own_reply) {
-          co_await asio::async_write(relay->client, asio::buffer(*own_reply),
+          co_await asio::async_write(relay->client, asio::buffer(own_reply->bytes),
                                      asio::redirect_error(asio::use_awaitable, ec));
+          if (own_reply->ending == Ending::cut) {
+            relay->close();
+            co_return;
+          }
         } else {
           co_await asio::async_write(relay->upstream, asio::buffer(bytes),
                                      asio::redirect_error(asio::use_awaitable, ec));
@@ -226,9 +249,9 @@ void RecordingProxy::withhold_replies_to(std::string text) {
   state_->withhold = std::move(text);
 }
 
-void RecordingProxy::answer_with(std::string text, std::string event_stream) {
+void RecordingProxy::answer_with(std::string text, std::string event_stream, Ending ending) {
   std::lock_guard lock(state_->mutex);
-  state_->answers.emplace_back(std::move(text), std::move(event_stream));
+  state_->answers.push_back(State::Answer{std::move(text), std::move(event_stream), ending});
 }
 
 std::vector<ProxiedRequest> RecordingProxy::requests() const {
