@@ -25,13 +25,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+// Listens on 127.0.0.1:`port`, a free port when it is 0 (then set to the one bound).
 int listen_on_loopback(std::uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = loopback(port);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
     ::close(fd);
     return -1;
@@ -182,10 +189,7 @@ http {{
   // Ready once it accepts connections.
   for (int i = 0; i < 500; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port_);
+    const sockaddr_in address = loopback(port_);
     const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     if (up) return;
@@ -253,7 +257,8 @@ Usage Nginx::usage() const {
 
 // ------------------------------------------------------------------------------------------------ fast engine
 
-FastStreamingEngine::FastStreamingEngine(std::size_t chunks) : reply_(streamed_reply(chunks)) {
+FastStreamingEngine::FastStreamingEngine(std::size_t chunks, std::uint16_t port, std::optional<std::uint16_t> upstream)
+    : port_(port), upstream_(upstream), reply_(streamed_reply(chunks)) {
   listen_fd_ = listen_on_loopback(port_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -267,6 +272,23 @@ void FastStreamingEngine::stop() {
   if (stopping_.exchange(true)) return;
   ::shutdown(listen_fd_, SHUT_RDWR);
   acceptor_.join();
+}
+
+// The request goes on with "Connection: close" first among its headers (the one the engine reads), so that the
+// engine's reply ends where its connection does.
+void FastStreamingEngine::pass_on(int fd, const std::string& request) const {
+  const int engine = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = loopback(*upstream_);
+  const auto line_end = request.find("\r\n");
+  if (line_end != std::string::npos &&
+      ::connect(engine, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      send_all(engine, request.substr(0, line_end + 2) + "Connection: close\r\n" + request.substr(line_end + 2))) {
+    char buffer[16384];
+    for (ssize_t n; (n = ::recv(engine, buffer, sizeof buffer, 0)) > 0;) {
+      if (!send_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)))) break;
+    }
+  }
+  ::close(engine);
 }
 
 double FastStreamingEngine::serving_cpu_seconds() const { return static_cast<double>(serving_cpu_us_.load()) / 1e6; }
@@ -301,7 +323,10 @@ void FastStreamingEngine::serve(int fd) {
     }
     if (request.size() >= head_end + wanted) break;
   }
-  if (request.starts_with("GET")) {
+  const bool streamed = request.starts_with("POST") && request.find("\"stream\":true") != std::string::npos;
+  if (upstream_ && !streamed) {
+    pass_on(fd, request);
+  } else if (request.starts_with("GET")) {
     send_all(fd,
              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
              "{\"status\":\"ok\"}");

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,9 +66,14 @@ class NginxStaticFiles : public Nginx {
 // Answers any GET with {"status":"ok"} and any POST with a streamed chat completion of `chunks` content chunks
 // (each its own HTTP chunk, as llama-server writes them), written as fast as the client reads, then closes.
 // Each connection is served on a thread of its own, whose CPU is counted apart from the rest of the process.
+// With an `upstream` port, only POSTs asking for a stream are answered so: every other request is passed on to
+// the engine there (a real one, which answers the health checks, "/props" and the rest as it would), and its
+// reply back.
 class FastStreamingEngine {
  public:
-  explicit FastStreamingEngine(std::size_t chunks);
+  // On 127.0.0.1:`port` (0: a free one).
+  explicit FastStreamingEngine(std::size_t chunks, std::uint16_t port = 0,
+                               std::optional<std::uint16_t> upstream = std::nullopt);
   ~FastStreamingEngine();
   FastStreamingEngine(const FastStreamingEngine&) = delete;
   FastStreamingEngine& operator=(const FastStreamingEngine&) = delete;
@@ -81,9 +87,11 @@ class FastStreamingEngine {
  private:
   void accept_loop();
   void serve(int fd);
+  void pass_on(int fd, const std::string& request) const;
 
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
+  std::optional<std::uint16_t> upstream_;
   std::string reply_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> serving_cpu_us_{0};

@@ -16,6 +16,12 @@ using namespace zv::stream;
 
 constexpr int kChunks = 10000;
 
+// One chunk of answer text in the form llama-server writes it.
+const std::string kLlamaServerChunk =
+    R"({"choices":[{"finish_reason":null,"index":0,"delta":{"content":" world"}}],"created":1765000000,)"
+    R"("id":"chatcmpl-Ab1cD2eF3gH4","model":"qwen2.5-coder-7b-instruct","system_fingerprint":"b6000-1a2b3c4d",)"
+    R"("object":"chat.completion.chunk"})";
+
 // One engine body of reasoning, answer text and a streamed tool call, as a real engine would send it.
 std::string engine_body() {
   std::string body;
@@ -34,8 +40,15 @@ std::string engine_body() {
   return body;
 }
 
-void stream_through(benchmark::State& state, zv::protocol::ClientProtocol protocol, bool accounted = false) {
-  const std::string body = engine_body();
+// An engine body of answer text only, each chunk in llama-server's form.
+std::string llama_server_body() {
+  std::string body;
+  for (int i = 0; i < kChunks; ++i) body += "data: " + kLlamaServerChunk + "\n\n";
+  return body + "data: [DONE]\n\n";
+}
+
+void stream_through(benchmark::State& state, zv::protocol::ClientProtocol protocol, bool accounted = false,
+                    const std::string& body = engine_body()) {
   std::size_t bytes_out = 0;
   auto throughput = std::make_shared<zv::finalize::ThroughputTracker>();
   auto log = std::make_shared<zv::log::LogStore>();
@@ -87,6 +100,12 @@ void BM_Anthropic(benchmark::State& state) { stream_through(state, zv::protocol:
 void BM_Chat(benchmark::State& state) { stream_through(state, zv::protocol::ClientProtocol::OpenAiChat); }
 void BM_Responses(benchmark::State& state) { stream_through(state, zv::protocol::ClientProtocol::OpenAiResponses); }
 
+// The chunks as llama-server writes them, with the members a converter skips (the road of a chat stream from the
+// real engine).
+void BM_ChatLlamaServerForm(benchmark::State& state) {
+  stream_through(state, zv::protocol::ClientProtocol::OpenAiChat, true, llama_server_body());
+}
+
 void BM_AnthropicAccounted(benchmark::State& state) {
   stream_through(state, zv::protocol::ClientProtocol::Anthropic, true);
 }
@@ -100,10 +119,7 @@ void BM_ResponsesAccounted(benchmark::State& state) {
 // Reading the members of one engine chunk as llama-server writes it: straight from its text, and through the
 // parsed tree (the road of a chunk the text reader leaves to the tree).
 void BM_ReadChunk(benchmark::State& state, bool through_tree) {
-  const std::string chunk =
-      R"({"choices":[{"finish_reason":null,"index":0,"delta":{"content":" world"}}],"created":1765000000,)"
-      R"("id":"chatcmpl-Ab1cD2eF3gH4","model":"qwen2.5-coder-7b-instruct","system_fingerprint":"b6000-1a2b3c4d",)"
-      R"("object":"chat.completion.chunk"})";
+  const std::string& chunk = kLlamaServerChunk;
   std::size_t read = 0;
   for (auto _ : state) {
     if (through_tree) {
@@ -124,6 +140,7 @@ BENCHMARK(BM_AnthropicAccounted)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChatAccounted)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ResponsesAccounted)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Chat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatLlamaServerForm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Responses)->Unit(benchmark::kMillisecond);
 
 }  // namespace

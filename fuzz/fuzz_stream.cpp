@@ -190,7 +190,7 @@ struct ReadSizes {
 };
 
 // The chunk read from the line's text is the one its parsed tree gives, and the line is judged the same way.
-void check_same_as_tree(const std::string& line, const zv::stream::ChunkLine& read) {
+void check_same_as_tree(std::string_view line, const zv::stream::ChunkLine& read) {
   const auto tree = zv::stream::parse_cf_sse_line(line);
   require(read.kind == tree.kind, "the text reader judges a line as the tree reader does", line);
   if (tree.kind != zv::stream::LineKind::Json) return;

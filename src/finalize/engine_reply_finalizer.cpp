@@ -154,7 +154,6 @@ class ResponseEventSink final : public stream::EventSink {
     });
   }
   bool disconnected() const override { return gone_.load(); }
-  void stream_failed() override { sink_.close_after_reply(); }
 
  private:
   http::StreamSink& sink_;

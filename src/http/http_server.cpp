@@ -324,8 +324,6 @@ class ChunkedSink final : public StreamSink {
       : stream_(stream), write_stall_(write_stall), gone_(std::move(gone)) {}
 
   void watch_client(std::function<void()> on_gone) override { gone_->set_callback(std::move(on_gone)); }
-  void close_after_reply() override { close_after_ = true; }
-  bool close_after() const { return close_after_; }
 
   asio::awaitable<bool> write(std::string_view bytes) override {
     if (failed_) co_return false;
@@ -346,7 +344,6 @@ class ChunkedSink final : public StreamSink {
   Duration write_stall_;
   std::shared_ptr<ClientGoneNotice> gone_;
   bool failed_ = false;
-  bool close_after_ = false;
 };
 
 Request to_request(const bhttp::request<bhttp::string_body>& message) {
@@ -380,7 +377,8 @@ asio::awaitable<bool> write_plain(TimedStream& stream, Response& res, bool head,
 
 // Writes the header of a streamed response, then lets its producer write the body in chunks, with the client's
 // connection watched meanwhile. False when the connection failed or must not carry another request (`keep_alive`
-// false, or a body that failed part-way).
+// false, or a body that could not be ended because a write to the client failed). A body that ended leaves the
+// connection to the client's next request, whatever its events said (a stream that failed ends with its error).
 asio::awaitable<bool> write_streamed(TimedStream& stream, Response& res, bool head, bool keep_alive,
                                      Duration write_stall, ClientWatch& watch) {
   bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), 11};
@@ -399,7 +397,7 @@ asio::awaitable<bool> write_streamed(TimedStream& stream, Response& res, bool he
   watch.watch_stream(gone);
   co_await res.stream(sink);
   const bool finished = co_await sink.finish();
-  co_return finished&& keep_alive && !sink.close_after();
+  co_return finished&& keep_alive;
 }
 
 asio::awaitable<void> discard_remaining_input(TimedStream& stream) {

@@ -95,9 +95,6 @@ class StreamSink {
   // runs, also between writes (at once when it already has); null stops the watch, and once that call returns the
   // earlier callback is not running and will not run. The callback must be quick and must not call back here.
   virtual void watch_client(std::function<void()> on_gone) = 0;
-  // The body failed part-way: the connection is closed once the reply has ended, rather than kept for the next
-  // request.
-  virtual void close_after_reply() {}
 };
 using StreamProducer = std::function<asio::awaitable<void>(StreamSink&)>;
 

@@ -1,6 +1,9 @@
 #include "json/member_reader.hpp"
 
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 #include "json/number_text.hpp"
 #include "json/raw_scan.hpp"
@@ -19,6 +22,29 @@ constexpr std::array<bool, 256> kEndsPlainRun = [] {
   table['\\'] = true;
   return table;
 }();
+
+static_assert(std::endian::native == std::endian::little, "a word's first byte is its lowest");
+
+// The high bit of each of the eight bytes of `word` that is below `limit` (at most 0x80), and of some above the
+// lowest such byte (a borrow between bytes); never one below it.
+std::uint64_t bytes_below(std::uint64_t word, unsigned char limit) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  return (word - kOnes * limit) & ~word & (kOnes * 0x80);
+}
+
+// Where the plain run that starts at `at` ends: eight bytes at a time, where the lowest byte that ends the run is
+// the lowest marked one, then one at a time.
+std::size_t plain_run_end(std::string_view s, std::size_t at) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  for (std::uint64_t word = 0; at + sizeof word <= s.size(); at += sizeof word) {
+    std::memcpy(&word, s.data() + at, sizeof word);
+    const std::uint64_t ends = (word & (kOnes * 0x80)) | bytes_below(word, 0x20) |
+                               bytes_below(word ^ (kOnes * '"'), 1) | bytes_below(word ^ (kOnes * '\\'), 1);
+    if (ends != 0) return at + static_cast<std::size_t>(std::countr_zero(ends)) / 8;
+  }
+  while (at < s.size() && !kEndsPlainRun[static_cast<unsigned char>(s[at])]) ++at;
+  return at;
+}
 
 }  // namespace
 
@@ -101,9 +127,8 @@ bool MemberReader::next_key(std::string_view& key) {
   const std::size_t begin = i_ + 1;
   // A key without escapes is its own text; only an escaped one is decoded.
   if (!scan_string<false>(nullptr)) return false;
-  std::string_view raw = s_.substr(begin, i_ - 1 - begin);
-  if (raw.find('\\') == std::string_view::npos) {
-    key = raw;
+  if (!escaped_) {
+    key = s_.substr(begin, i_ - 1 - begin);
   } else {
     key_.clear();
     i_ = begin - 1;
@@ -196,9 +221,10 @@ bool MemberReader::scan_hex4(std::uint32_t& value) {
 template <bool Decode>
 bool MemberReader::scan_string(std::string* out) {
   ++i_;  // the opening quote
+  escaped_ = false;
   while (true) {
     const std::size_t run = i_;
-    while (i_ < s_.size() && !kEndsPlainRun[static_cast<unsigned char>(s_[i_])]) ++i_;
+    i_ = plain_run_end(s_, i_);
     if constexpr (Decode) out->append(s_.data() + run, i_ - run);
     if (i_ >= s_.size()) break;
     const auto c = static_cast<unsigned char>(s_[i_]);
@@ -215,6 +241,7 @@ bool MemberReader::scan_string(std::string* out) {
       continue;
     }
     ++i_;  // the backslash
+    escaped_ = true;
     if (i_ >= s_.size()) break;
     const char e = s_[i_++];
     char plain = 0;

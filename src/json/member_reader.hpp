@@ -89,6 +89,7 @@ class MemberReader {
   bool enter(char open, bool is_object);
   // Before the next member or element of the innermost container: false at its end (consumed).
   bool next_in_level(char close);
+  // Steps over the string at the cursor (decoding it into `out` when asked), noting whether it held an escape.
   template <bool Decode>
   bool scan_string(std::string* out);
   bool scan_hex4(std::uint32_t& value);
@@ -98,6 +99,7 @@ class MemberReader {
   std::string_view s_;
   std::size_t i_ = 0;
   bool stopped_ = false;
+  bool escaped_ = false;  // the last string scanned held an escape
   std::size_t depth_ = 0;
   std::array<Level, kMaxDepth> levels_{};
   std::string key_;

@@ -236,6 +236,7 @@ asio::awaitable<StreamOutcome> StreamJob::State::run_on_strand(EventSink& sink) 
         break;
       }
       text.push(item.bytes);
+      bool token_read = false;
       while (auto line = text.take_line()) {
         ChunkLine verdict = read_engine_sse_line(*line);
         if (verdict.kind == LineKind::Done) {
@@ -249,8 +250,10 @@ asio::awaitable<StreamOutcome> StreamJob::State::run_on_strand(EventSink& sink) 
           reading = false;
           break;
         }
-        if (converter->handle_chunk(verdict.chunk)) last_token = clock->now_monotonic();
+        token_read = converter->handle_chunk(verdict.chunk) || token_read;
       }
+      // The chunks of one read arrived together: one instant stands for all of them.
+      if (token_read) last_token = clock->now_monotonic();
       // Everything converted from one read goes out together; events of a read that ended the stream go out
       // with the closing ones.
       if (reading && !co_await write_events(sink, last_write)) co_return client_gone();
@@ -286,7 +289,6 @@ asio::awaitable<StreamOutcome> StreamJob::State::run_on_strand(EventSink& sink) 
   }
 
   converter->close(end, std::move(failure));
-  if (end == EndKind::Failed) sink.stream_failed();
   if (!co_await write_events(sink, last_write)) co_return client_gone();
   converter->finish();
   converter.reset();

@@ -49,8 +49,6 @@ class EventSink {
   // `on_gone` is called (from any thread, at most once) when the client goes away; null stops the watch.
   virtual void watch_disconnect(std::function<void()> on_gone) = 0;
   virtual bool disconnected() const = 0;
-  // The stream ends as failed: the client should not take its connection for one that carries a whole reply.
-  virtual void stream_failed() {}
 };
 
 struct FrameInputs {

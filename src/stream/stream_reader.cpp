@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "protocol/tool_markup.hpp"
 #include "util/text.hpp"
 
@@ -20,16 +24,26 @@ struct Utf8Stop {
 
 bool in_range(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
 
+static_assert(std::endian::native == std::endian::little, "a word's first byte is its lowest");
+
+// Where the run of ASCII bytes that starts at `i` ends, looked at eight bytes at a time: nearly all of what an
+// engine sends is ASCII.
+std::size_t ascii_run_end(const unsigned char* s, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  for (std::uint64_t word = 0; i + sizeof word <= n; i += sizeof word) {
+    std::memcpy(&word, s + i, sizeof word);
+    if (const std::uint64_t high = word & kHighBits) return i + static_cast<std::size_t>(std::countr_zero(high)) / 8;
+  }
+  while (i < n && s[i] < 0x80) ++i;
+  return i;
+}
+
 Utf8Stop check_utf8(std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
-  while (i < n) {
+  while ((i = ascii_run_end(s, i, n)) < n) {
     unsigned char b0 = s[i];
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
     std::size_t width = 0;
     unsigned char lo = 0x80, hi = 0xBF;
     if (in_range(b0, 0xC2, 0xDF)) {
@@ -89,7 +103,12 @@ void push_utf8_incremental(std::string& text, std::string& carry, std::string_vi
   carry = std::move(tail);
 }
 
-std::optional<std::string> EngineTextBuffer::take_line() {
+std::optional<std::string_view> EngineTextBuffer::take_line() {
+  // The line handed out last stays in place until now.
+  if (start_ == text_.size()) {
+    text_.clear();
+    start_ = 0;
+  }
   auto at = text_.find('\n', start_);
   if (at == std::string::npos) {
     if (start_ > 0) {
@@ -98,12 +117,8 @@ std::optional<std::string> EngineTextBuffer::take_line() {
     }
     return std::nullopt;
   }
-  std::string line = text_.substr(start_, at - start_);
+  const std::string_view line = std::string_view(text_).substr(start_, at - start_);
   start_ = at + 1;
-  if (start_ == text_.size()) {
-    text_.clear();
-    start_ = 0;
-  }
   return line;
 }
 

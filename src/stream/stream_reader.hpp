@@ -22,8 +22,9 @@ void push_utf8_incremental(std::string& text, std::string& carry, std::string_vi
 class EngineTextBuffer {
  public:
   void push(std::string_view bytes) { push_utf8_incremental(text_, carry_, bytes); }
-  // The next complete line, without its line feed (carriage returns stay).
-  std::optional<std::string> take_line();
+  // The next complete line, without its line feed (carriage returns stay); it stays valid until the next call of
+  // push() or take_line().
+  std::optional<std::string_view> take_line();
   std::string_view pending_text() const { return std::string_view(text_).substr(start_); }
   std::string_view carry() const { return carry_; }
 

@@ -47,19 +47,26 @@ std::string_view trim_ws_start(std::string_view text) {
   return text.substr(at);
 }
 
-std::string_view trim_ws_end(std::string_view text) {
-  // Walk forwards, remembering where the last character that is not white space ended.
-  std::size_t at = 0;
-  std::size_t end = 0;
-  while (at < text.size()) {
-    if (std::size_t n = ws_length_at(text, at)) {
-      at += n;
-      continue;
-    }
-    decode_utf8(text, at);
-    end = at;
+namespace {
+
+// The longest white-space character in UTF-8 (U+3000 and the others above U+07FF take three bytes).
+constexpr std::size_t kLongestWs = 3;
+
+// The length of the white-space character that ends `text`, 0 when none does. A character's first byte is never a
+// continuation byte, so a forward walk from the start, decoding as ws_length_at does, reaches that byte and reads
+// the same character: looking back only a few bytes gives the same answer as walking the whole text.
+std::size_t ws_length_before_end(std::string_view text) {
+  for (std::size_t n = 1; n <= kLongestWs && n <= text.size(); ++n) {
+    if (ws_length_at(text, text.size() - n) == n) return n;
   }
-  return text.substr(0, end);
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_ws_end(std::string_view text) {
+  while (std::size_t n = ws_length_before_end(text)) text.remove_suffix(n);
+  return text;
 }
 
 std::string_view trim_ws(std::string_view text) { return trim_ws_end(trim_ws_start(text)); }

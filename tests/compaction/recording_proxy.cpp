@@ -14,6 +14,7 @@
 #include <cctype>
 #include <list>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -83,18 +84,35 @@ struct RecordingProxy::State : std::enable_shared_from_this<RecordingProxy::Stat
     std::vector<std::string> texts;  // what a request's body holds
     std::string event_stream;
     std::string json_reply;  // for a request that asks for no stream, when given
+    Ending ending;
   };
   std::vector<Answer> answers;
 
-  // The whole reply the relay gives in the engine's place to a request with this body, if it answers it.
-  std::optional<std::string> own_reply_to(const std::string& body) const {
+  // The reply the relay gives in the engine's place, all that it writes of it.
+  struct OwnReply {
+    std::string bytes;
+    Ending ending;
+  };
+
+  // The reply to a request with this body, if the relay answers it.
+  std::optional<OwnReply> own_reply_to(const std::string& body) const {
     for (const auto& answer : answers) {
       const auto held = [&](const std::string& text) { return body.find(text) != std::string::npos; };
       if (!std::all_of(answer.texts.begin(), answer.texts.end(), held)) continue;
-      const bool as_json = !answer.json_reply.empty() && body.find("\"stream\":true") == std::string::npos;
-      const std::string& reply = as_json ? answer.json_reply : answer.event_stream;
-      return "HTTP/1.1 200 OK\r\ncontent-type: " + std::string(as_json ? "application/json" : "text/event-stream") +
-             "\r\ncontent-length: " + std::to_string(reply.size()) + "\r\n\r\n" + reply;
+      if (!answer.json_reply.empty() && body.find("\"stream\":true") == std::string::npos) {
+        return OwnReply{"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
+                            std::to_string(answer.json_reply.size()) + "\r\n\r\n" + answer.json_reply,
+                        Ending::whole};
+      }
+      if (answer.ending == Ending::whole) {
+        return OwnReply{"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: " +
+                            std::to_string(answer.event_stream.size()) + "\r\n\r\n" + answer.event_stream,
+                        Ending::whole};
+      }
+      std::ostringstream chunked;
+      chunked << "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n";
+      chunked << std::hex << answer.event_stream.size() << "\r\n" << answer.event_stream << "\r\n";
+      return OwnReply{chunked.str(), answer.ending};
     }
     return std::nullopt;
   }
@@ -151,7 +169,7 @@ struct RecordingProxy::State : std::enable_shared_from_this<RecordingProxy::Stat
         const std::string bytes = relay->pending.substr(0, parsed->consumed);
         relay->pending.erase(0, parsed->consumed);
         parsed->request.connection = relay->id;
-        std::optional<std::string> own_reply;
+        std::optional<OwnReply> own_reply;
         {
           std::lock_guard lock(self->mutex);
           if (self->withhold && parsed->request.body.find(*self->withhold) != std::string::npos) {
@@ -161,8 +179,12 @@ struct RecordingProxy::State : std::enable_shared_from_this<RecordingProxy::Stat
           self->seen.push_back(std::move(parsed->request));
         }
         if (own_reply) {
-          co_await asio::async_write(relay->client, asio::buffer(*own_reply),
+          co_await asio::async_write(relay->client, asio::buffer(own_reply->bytes),
                                      asio::redirect_error(asio::use_awaitable, ec));
+          if (own_reply->ending == Ending::cut) {
+            relay->close();
+            co_return;
+          }
         } else {
           co_await asio::async_write(relay->upstream, asio::buffer(bytes),
                                      asio::redirect_error(asio::use_awaitable, ec));
@@ -234,9 +256,10 @@ void RecordingProxy::withhold_replies_to(std::string text) {
   state_->withhold = std::move(text);
 }
 
-void RecordingProxy::answer_with(std::vector<std::string> texts, std::string event_stream, std::string json_reply) {
+void RecordingProxy::answer_with(std::vector<std::string> texts, std::string event_stream, std::string json_reply,
+                                 Ending ending) {
   std::lock_guard lock(state_->mutex);
-  state_->answers.push_back({std::move(texts), std::move(event_stream), std::move(json_reply)});
+  state_->answers.push_back(State::Answer{std::move(texts), std::move(event_stream), std::move(json_reply), ending});
 }
 
 std::vector<ProxiedRequest> RecordingProxy::requests() const {

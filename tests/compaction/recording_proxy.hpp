@@ -2,8 +2,8 @@
 // A byte relay on loopback between the gateway and a real engine that records every HTTP request passing
 // through it (target and body, in arrival order) and can withhold the replies to requests whose body carries a
 // given text, so that a test can keep one engine call outstanding for as long as it needs, or answer them itself
-// with a reply of the test's choosing. When the engine does not accept the connection (still loading), the relay
-// answers 503 itself, as a loading engine would.
+// with a reply of the test's choosing, whole or cut part-way. When the engine does not accept the connection (still
+// loading), the relay answers 503 itself, as a loading engine would.
 
 #include <cstdint>
 #include <memory>
@@ -41,11 +41,17 @@ class RecordingProxy {
   void stop_listening();
   // Replies to requests whose body contains `text` are never passed on.
   void withhold_replies_to(std::string text);
+  // How the relay's own reply ends.
+  enum class Ending {
+    whole,  // the body has a length and is sent whole
+    cut,    // the body is chunked, and the connection is closed after its last event without ending it
+  };
   // Requests whose body contains every one of `texts` are answered by the relay itself, with `event_stream` as the
-  // body of a streamed reply (server-sent events), and never passed on; with `json_reply` given, a request that does
-  // not ask for a stream gets that as a JSON body instead. The first answer registered whose texts a body holds is
-  // given.
-  void answer_with(std::vector<std::string> texts, std::string event_stream, std::string json_reply = {});
+  // body of a streamed reply (server-sent events), ending as `ending` says, and never passed on; with `json_reply`
+  // given, a request that does not ask for a stream gets that as a JSON body instead. The first answer registered
+  // whose texts a body holds is given.
+  void answer_with(std::vector<std::string> texts, std::string event_stream, std::string json_reply = {},
+                   Ending ending = Ending::whole);
 
   std::vector<ProxiedRequest> requests() const;
   // Connections whose client side was closed, in the order the relay saw it.

@@ -1,10 +1,5 @@
 // The finalizers over real HTTP on loopback, with the stand-in engine streaming behind a scripted engine
 // runtime: keep-alives, the one Live Log line per request, disconnects, aborts and the admission permit.
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include "dashboard/dashboard_routes.hpp"
 #include "endpoints/endpoints.hpp"
 #include "endpoints/fake_engine.hpp"
@@ -16,6 +11,7 @@
 #include "stream/stream_registry.hpp"
 #include "support/catalog_picks.hpp"
 #include "support/gateway_fixture.hpp"
+#include "support/http_client.hpp"
 #include "support/stand_in_engine.hpp"
 #include "support/streaming_client.hpp"
 #include "support/wait_until.hpp"
@@ -381,43 +377,8 @@ TEST_F(FinalizeHttp, AbortBeforeTheEngineAnsweredGivesTheTruncatedReply) {
 }
 
 // Streamed turns on one kept-alive client connection, read as an HTTP client reads them: each chunked reply ends
-// the turn and the connection carries the next. A stream that fails part-way, or a client that asked for it,
-// closes the connection after the reply.
-class KeptConnection {
- public:
-  explicit KeptConnection(unsigned short port) : socket_(io_) {
-    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  }
-  boost::beast::http::response<boost::beast::http::string_body> post(const std::string& path, const std::string& key,
-                                                                     const std::string& body, bool close = false) {
-    namespace http = boost::beast::http;
-    http::request<http::string_body> req{http::verb::post, path, 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set("x-api-key", key);
-    req.set(http::field::content_type, "application/json");
-    if (close) req.keep_alive(false);
-    req.body() = body;
-    req.prepare_payload();
-    http::write(socket_, req);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    http::read(socket_, buffer_, parser);
-    return parser.release();
-  }
-  // Whether the server closed the connection (a read meets its end).
-  bool closed_by_server() {
-    boost::system::error_code ec;
-    char byte = 0;
-    socket_.read_some(boost::asio::buffer(&byte, 1), ec);
-    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
-};
-
+// the turn and the connection carries the next, also after a stream the engine cut (its reply ends with the error).
+// A client that asked for it gets the close after its reply.
 TEST_F(FinalizeHttp, StreamedRepliesKeepTheirConnection) {
   constexpr int kTurns = 30;  // ten per protocol
   engine_.push_script(kFirst + kRest);
@@ -425,26 +386,31 @@ TEST_F(FinalizeHttp, StreamedRepliesKeepTheirConnection) {
   for (int turn = 0; turn < kTurns; ++turn) {
     const Route& route = kRoutes[turn % std::size(kRoutes)];
     auto reply = client.post(route.path, key(), body_for(route, row_, true));
-    ASSERT_EQ(reply.result_int(), 200u) << turn << reply.body();
-    EXPECT_TRUE(reply.keep_alive()) << turn;
-    EXPECT_TRUE(reply.chunked()) << turn;
-    EXPECT_NE(reply.body().find(route.last_event), std::string::npos) << turn << reply.body();
+    ASSERT_EQ(reply.status, 200u) << turn << reply.body;
+    EXPECT_NE(reply.header("connection"), "close") << turn;
+    EXPECT_EQ(reply.header("transfer-encoding"), "chunked") << turn;
+    EXPECT_NE(reply.body.find(route.last_event), std::string::npos) << turn << reply.body;
   }
   EXPECT_EQ(engine_.requests().size(), static_cast<std::size_t>(kTurns)) << "every turn reached the engine";
 
-  // A client that asks for the close gets it after its reply.
-  auto asked = client.post("/v1/chat/completions", key(), body_for(kRoutes[1], row_, true), /*close=*/true);
-  EXPECT_EQ(asked.result_int(), 200u);
-  EXPECT_FALSE(asked.keep_alive());
-  EXPECT_TRUE(client.closed_by_server());
+  for (const Route& route : kRoutes) {
+    SCOPED_TRACE(route.path);
+    engine_.push_script(kFirst + "@@cut\n");
+    auto cut = client.post(route.path, key(), body_for(route, row_, true));
+    ASSERT_EQ(cut.status, 200u) << cut.body;
+    EXPECT_NE(cut.body.find("interrupted mid-response"), std::string::npos) << cut.body;
+    EXPECT_EQ(cut.body.find(route.last_event), std::string::npos) << cut.body;
+    EXPECT_NE(cut.header("connection"), "close");
+    engine_.push_script(kFirst + kRest);
+    auto next = client.post(route.path, key(), body_for(route, row_, true));
+    ASSERT_EQ(next.status, 200u) << next.body;
+    EXPECT_NE(next.body.find(route.last_event), std::string::npos) << next.body;
+  }
 
-  // A stream the engine cuts part-way ends its reply with the error, then the connection.
-  engine_.push_script(kFirst + "@@cut\n");
-  KeptConnection failing(port_);
-  auto cut = failing.post("/v1/chat/completions", key(), body_for(kRoutes[1], row_, true));
-  EXPECT_EQ(cut.result_int(), 200u);
-  EXPECT_NE(cut.body().find("str"), std::string::npos) << cut.body();
-  EXPECT_TRUE(failing.closed_by_server()) << "a failed stream closes its connection";
+  auto asked = client.post("/v1/chat/completions", key(), body_for(kRoutes[1], row_, true), /*close=*/true);
+  EXPECT_EQ(asked.status, 200u);
+  EXPECT_EQ(asked.header("connection"), "close");
+  EXPECT_TRUE(client.closed_by_server());
 }
 
 TEST_F(FinalizeHttp, NonStreamedRepliesAreLoggedAndBooked) {

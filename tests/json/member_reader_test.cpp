@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "util/text.hpp"
 
 namespace zv::json {
 namespace {
@@ -132,6 +133,47 @@ TEST(MemberReader, TakesATextWholeExactlyWhenTheParserDoes) {
     MemberReader r(text);
     const bool taken = r.skip_value() && r.finish();
     EXPECT_EQ(taken, parse(text).ok()) << text;
+  }
+}
+
+// Plain runs of a string are skipped a word at a time: what ends one (the closing quote, an escape, a control
+// character, a character beyond ASCII, a byte of none) is met at every place in it, and the string is read as the
+// parser reads it.
+TEST(MemberReader, ReadsStringsAsTheParserWhereverARunEnds) {
+  const std::string ends[] = {"",
+                              "\\n",
+                              "\\\"",
+                              "\\u00e9",
+                              "\\ud83d\\ude00",
+                              "\x01",
+                              "\x1f",
+                              "\x7f",
+                              "\xc3\xa9",
+                              "\xe2\x82\xac",
+                              "\xf0\x9f\x98\x80",
+                              "\x80",
+                              "\xff",
+                              "\xc3(",
+                              "\\x",
+                              "\\u12",
+                              " ",
+                              "~"};
+  for (std::size_t at = 0; at < 18; ++at) {
+    for (const std::string& end : ends) {
+      for (const std::string& rest : {std::string(), std::string(9, 'b')}) {
+        const std::string text = "\"" + std::string(at, 'a') + end + rest + "\"";
+        const auto parsed = parse(text);
+        MemberReader skipping(text);
+        EXPECT_EQ(skipping.skip_value() && skipping.finish(), parsed.ok()) << util::debug_str(text);
+        MemberReader reading(text);
+        std::string read;
+        const bool taken = reading.read_string(read) && reading.finish();
+        EXPECT_EQ(taken, parsed.ok()) << util::debug_str(text);
+        if (taken && parsed.ok()) {
+          EXPECT_EQ(read, parsed->get<std::string>()) << util::debug_str(text);
+        }
+      }
+    }
   }
 }
 

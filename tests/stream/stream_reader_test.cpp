@@ -56,6 +56,28 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"incomplete_at_end_stays", {"ok\xF0\x9F"}, {"ok"}, "\xF0\x9F"}),
     [](const auto& info) { return info.param.name; });
 
+// Long runs of ASCII are skipped a word at a time: a character or an invalid byte is found at every place in it.
+TEST(Utf8Incremental, FindsWhatIsNotAsciiAtEveryPlaceInALongRun) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x82\xAC", "\xE2\x82\xAC"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xFF", "\xEF\xBF\xBD"}, {"\xE2(", "\xEF\xBF\xBD("},
+  };
+  const std::string after(9, 'b');
+  for (std::size_t at = 0; at < 18; ++at) {
+    const std::string before(at, 'a');
+    for (const auto& [bytes, text_of_them] : specials) {
+      std::string text, carry;
+      push_utf8_incremental(text, carry, before + bytes + after);
+      EXPECT_EQ(text, before + text_of_them + after) << at;
+      EXPECT_EQ(carry, "");
+    }
+    std::string text, carry;
+    push_utf8_incremental(text, carry, before + "\xF0\x9F");
+    EXPECT_EQ(text, before);
+    EXPECT_EQ(carry, "\xF0\x9F") << at;
+  }
+}
+
 TEST(EngineTextBuffer, TakesLinesAndKeepsTheUnterminatedRest) {
   EngineTextBuffer buffer;
   buffer.push("data: 1\ndata: 2\r\ndata: 3\rdata");

@@ -1,7 +1,9 @@
 #pragma once
-// A small blocking HTTP/1.1 client for tests: one request on a fresh loopback connection.
+// A small blocking HTTP/1.1 client for tests: one request on a fresh loopback connection, or requests one after
+// another on a kept-alive one.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,5 +26,25 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // header; the value "<none>" sends no Host header at all.
 Reply send_request(unsigned short port, const std::string& method, const std::string& target,
                    const Headers& headers = {}, const std::string& body = {});
+
+// One loopback connection that carries request after request, each reply read to its end as an HTTP client reads
+// it (a chunked body to its last chunk).
+class KeptConnection {
+ public:
+  explicit KeptConnection(unsigned short port);
+  ~KeptConnection();
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+
+  // A JSON POST with the gateway key; `close` asks the server to close the connection after its reply. A
+  // connection that fails before the whole reply arrived gives status 0 and the error as the body.
+  Reply post(const std::string& path, const std::string& key, const std::string& body, bool close = false);
+  // Whether the server has closed the connection (a read meets its end); waits for a byte otherwise.
+  bool closed_by_server();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace zv::testing

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "util/utf8.hpp"
+
 using namespace zv::util;
 
 namespace zv::text {
@@ -145,6 +147,69 @@ TEST(TextTest, Excerpts) {
   // 41 bytes of room: the head's 21 would end inside a character and gives back one byte.
   const std::string cut = ends_within_bytes(accents + "ab" + accents, 41 + accents_note.size());
   EXPECT_EQ(cut, accents.substr(0, 20) + accents_note + accents.substr(0, 20));
+}
+
+// White space is what Unicode calls it, multi-byte characters included; bytes that are not valid UTF-8 (a lone
+// continuation byte, a character cut short, an overlong form, an encoded surrogate) are never white space.
+TEST(TextTest, TrimmedWhiteSpace) {
+  const std::pair<std::string, std::string> ends[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {" \t\r\n\v\f", ""},
+      {"abc \t\r\n", "abc"},
+      {"a\u0085", "a"},
+      {"a\u00a0", "a"},
+      {"a\u1680\u2000\u2005\u200a\u2028\u2029\u202f\u205f\u3000", "a"},
+      {"a \u00a0 \u3000\n", "a"},
+      {"\u3000", ""},
+      {"a\u00a0b", "a\u00a0b"},
+      {"a\u200b", "a\u200b"},  // zero width space is not white space
+      {"a\u00e9", "a\u00e9"},  // a two-byte letter
+      {"a \x80", "a \x80"},    // a lone continuation byte
+      {"a \xa0", "a \xa0"},    // no-break space without its first byte
+      {"a\x80 ", "a\x80"},
+      {"a\xc2", "a\xc2"},  // a first byte with nothing after it
+      {"\xc2\xa0\xc2", "\xc2\xa0\xc2"},
+      {"a\xe2\x80", "a\xe2\x80"},  // U+2000 cut short
+      {"a\xe2\xe2\x80\x80", "a\xe2"},
+      {"a\xc0\xa0", "a\xc0\xa0"},                   // an overlong space
+      {"a\xe0\x80\xa0", "a\xe0\x80\xa0"},           // an overlong space in three bytes
+      {"a\xed\xa0\x80 ", "a\xed\xa0\x80"},          // an encoded surrogate
+      {"a\xf0\x9f\x80\x80 ", "a\xf0\x9f\x80\x80"},  // a four-byte character ending in bytes of U+2000
+  };
+  for (const auto& [text, trimmed] : ends) EXPECT_EQ(trim_ws_end(text), trimmed) << debug_str(text);
+  EXPECT_EQ(trim_ws("\u00a0\u3000 x y\t\n"), "x y");
+  EXPECT_EQ(trim_ws_start("\u00a0\u3000 x y\t\n"), "x y\t\n");
+  EXPECT_EQ(trim_ws(" \u2028 "), "");
+}
+
+// The end found from the back is where a walk from the start, character by character, finds the last one that is
+// not white space: for every text of up to five bytes drawn from the bytes that make white space and those around it.
+TEST(TextTest, TrimmedEndIsWhereAWalkFromTheStartEnds) {
+  const auto walked_end = [](std::string_view text) {
+    std::size_t end = 0;
+    for (std::size_t at = 0; at < text.size();) {
+      if (std::size_t n = ws_length_at(text, at)) {
+        at += n;
+        continue;
+      }
+      decode_utf8(text, at);
+      end = at;
+    }
+    return text.substr(0, end);
+  };
+  const std::string bytes = " a\t\xc2\x85\xa0\xe1\x9a\xe2\x80\x8a\xe3\xed\xf0\x9f";
+  std::string text;
+  const auto all_of_length = [&](auto& self, std::size_t length) -> void {
+    EXPECT_EQ(trim_ws_end(text), walked_end(text)) << debug_str(text);
+    if (length == 0) return;
+    for (char b : bytes) {
+      text.push_back(b);
+      self(self, length - 1);
+      text.pop_back();
+    }
+  };
+  all_of_length(all_of_length, 5);
 }
 
 }  // namespace

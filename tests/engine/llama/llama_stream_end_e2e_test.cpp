@@ -1,12 +1,15 @@
 // How a client's stream ends when the real llama-server goes away under it or the client leaves: the tiny model
-// here writes until its reply budget runs out, so the stream is still running when the test acts.
+// here writes until its reply budget runs out, so the stream is still running when the test acts. And what the
+// client's connection carries after a stream the engine cut.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "compaction/recording_proxy.hpp"
 #include "engine/llama/llama_server_manager.hpp"
 #include "finalize/engine_reply_finalizer.hpp"
 #include "json/json.hpp"
 #include "stream/stream_log_guard.hpp"
+#include "support/http_client.hpp"
 #include "support/llama_gateway_fixture.hpp"
 #include "support/streaming_client.hpp"
 #include "support/wait_until.hpp"
@@ -168,6 +171,57 @@ TEST_F(LlamaStreamEndE2E, AClientThatLeavesANonStreamedRequestGetsTheDisconnectL
   EXPECT_TRUE(testing::wait_until([&] { return lines_containing(disconnected) == 1; }));
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
   for (const auto& line : log_lines_with("inference")) EXPECT_NE(line.status, "error") << line.summary;
+}
+
+// The gateway composed as the shipped program composes it, with the real engine behind a relay that answers the
+// requests asking for it with a stream it cuts after its first words, as an engine that crashed would.
+class ComposedCutStreamE2E : public testing::RelayedEngineFixture<testing::LlamaGatewayFixture> {
+ protected:
+  static constexpr const char* kCutAsk = "Cut this reply short.";
+
+  void SetUp() override {
+    relay_the_engine();
+    const std::string words = R"(data: {"choices":[{"delta":{"role":"assistant","content":"Once"},"index":0}]})"
+                              "\n\n"
+                              R"(data: {"choices":[{"delta":{"content":" upon"},"index":0}]})"
+                              "\n\n";
+    relay_.answer_with({kCutAsk}, words, {}, testing::RecordingProxy::Ending::cut);
+    set_up_engine_gateway({.composed = true});
+  }
+
+  struct Route {
+    std::string path;
+    std::string last_event;  // the event that ends a whole reply
+  };
+  static std::string body(const Route& route, const std::string& says) {
+    const auto messages = json::Value::array({{{"role", "user"}, {"content", says}}});
+    if (route.path == "/v1/responses") {
+      return json::dump(
+          json::Value{{"model", spec().id}, {"max_output_tokens", 16}, {"stream", true}, {"input", says}});
+    }
+    const std::string model = route.path == "/v1/messages" ? spec().claude_alias : spec().id;
+    return json::dump(json::Value{{"model", model}, {"max_tokens", 16}, {"stream", true}, {"messages", messages}});
+  }
+};
+
+TEST_F(ComposedCutStreamE2E, TheConnectionOfAStreamTheEngineCutCarriesTheClientsNextRequest) {
+  const ComposedCutStreamE2E::Route routes[] = {{"/v1/messages", "event: message_stop"},
+                                                {"/v1/chat/completions", "data: [DONE]"},
+                                                {"/v1/responses", R"("type":"response.completed")"}};
+  testing::KeptConnection client(port_);
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.path);
+    const auto cut = client.post(route.path, key(), body(route, kCutAsk));
+    ASSERT_EQ(cut.status, 200u) << cut.body;
+    EXPECT_NE(cut.body.find("Once"), std::string::npos) << cut.body;
+    EXPECT_NE(cut.body.find("interrupted mid-response"), std::string::npos) << cut.body;
+    EXPECT_EQ(cut.body.find(route.last_event), std::string::npos) << cut.body;
+    EXPECT_NE(cut.header("connection"), "close");
+
+    const auto next = client.post(route.path, key(), body(route, "hi"));
+    ASSERT_EQ(next.status, 200u) << next.body;
+    EXPECT_NE(next.body.find(route.last_event), std::string::npos) << next.body;
+  }
 }
 
 }  // namespace
