@@ -232,10 +232,9 @@ asio::awaitable<http::Response> switch_pick(std::shared_ptr<context::AppCtx> ctx
         *previous.active_engine == state::Vadud1Engine::mlx ? context::EngineId::Mlx : context::EngineId::LlamaCpp;
     // Whoever waits for the previous pick's model, or asks for it until it is stopped, is told that Vadud1 switched
     // away from it.
-    auto stopping =
-        engine::stop_on_purpose(c, runtime_of(c, prev_engine), *owned_to_stop,
-                                engine::switched_away_while_loading_note(display_label_of(prev_engine, *owned_to_stop),
-                                                                         target.entry.display_label));
+    auto stopping = engine::stop_on_purpose(
+        c, runtime_of(c, prev_engine), *owned_to_stop,
+        engine::switched_away_note(display_label_of(prev_engine, *owned_to_stop), target.entry.display_label));
     (void)co_await std::move(stopping);
   }
 
