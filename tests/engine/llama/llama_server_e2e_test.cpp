@@ -652,6 +652,31 @@ TEST_F(RealLlamaRunningModelStopTest, ALoadSentWithAStopIsNeverLost) {
   }
 }
 
+// A Vadud1 switch whose client closes its connection as soon as it has sent it (a page closed right after the click)
+// still switches: its checks, which ask the engines, run past the hang-up too. Many tries.
+TEST_F(RealLlamaSharedStartTest, AVadud1SwitchWhoseClientClosesAtOnceStillSwitches) {
+  release_engine();
+  const json::Value to_pick = {{"target_claude_alias", spec().claude_alias}};
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    ASSERT_TRUE(ctx().state->set_vadud1_state({}).ok());
+    const std::size_t launched = launches();
+    {
+      testing::StreamingClient switching(port_);
+      switching.request("POST", "/api/vadud1/switch", key(), json::dump(to_pick));
+      switching.close();
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return launches() == launched + 1; }, 60s)) << "the switch was dropped";
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          return ctx().state->get_vadud1_state().active_claude_alias == spec().claude_alias &&
+                 model_state() == settings::ServerState::running;
+        },
+        120s));
+    ASSERT_EQ(send("POST", "/api/llama/server/stop" + model_query(), auth()).status, 200u);
+  }
+}
+
 // A Delete whose files take their time to go (the volume stalls: the gateway's blocking pool is held busy here) holds
 // the model until they are gone. Meanwhile a request, a Load, a Set up and a second Delete are each told at once
 // that a Delete is under way; a Delete whose client hangs up as it waits still removes the files and then lets the

@@ -1694,6 +1694,27 @@ TEST_F(MlxStartUnderWayTest, ALoadSentWithAStopOfTheRunningModelIsNeverLost) {
   }
 }
 
+// A Vadud1 switch whose client closes its connection as soon as it has sent it (a page closed right after the click)
+// still switches: its checks, which ask the engines, run past the hang-up too. Many tries.
+TEST_F(MlxStartUnderWayTest, AVadud1SwitchWhoseClientClosesAtOnceStillSwitches) {
+  const json::Value to_pick = {{"target_claude_alias", row().claude_alias}};
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    ASSERT_TRUE(ctx().state->set_vadud1_state({}).ok());
+    {
+      testing::StreamingClient switching(port_);
+      switching.request("POST", "/api/vadud1/switch", key(), json::dump(to_pick));
+      switching.close();
+    }
+    EXPECT_TRUE(testing::wait_until([&] {
+      return ctx().state->get_vadud1_state().active_claude_alias == row().claude_alias &&
+             status()["state"] == "running";
+    })) << "the switch was dropped"
+        << live_log();
+    ASSERT_EQ(send("POST", "/api/mlx/server/stop?model_id=" + row().id, auth()).status, 200u);
+  }
+}
+
 // A request that joined a dashboard Load of a DFlash2 model by the auto-load road, as an image turn joined it too, is
 // served by the model the image turn's restart brings up the moment the Load has brought it up: it waits for that
 // restart as the turns do, instead of reading the model's row once and telling the client that it failed to load.
