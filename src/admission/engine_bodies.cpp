@@ -71,9 +71,9 @@ boost::asio::awaitable<json::Value> stop_model(context::AppCtx& ctx, context::En
          .real_model = model_id});
   }
   engine::EngineRuntime& runtime = *ctx.services.engines->of(engine).runtime;
-  // Whoever waits for the model to come up is told that it was stopped, rather than that it failed to load.
-  auto stopping =
-      engine::stop_on_purpose(ctx, runtime, std::move(model_id), engine::stopped_while_loading_note(display_name));
+  // Whoever waits for the model to come up, or for its answer, is told that it was stopped, rather than that it failed
+  // to load or could not be reached.
+  auto stopping = engine::stop_on_purpose(ctx, runtime, std::move(model_id), engine::stopped_note(display_name));
   const bool stopped = co_await std::move(stopping);
   co_return json::Value{{"stopped", stopped}};
 }

@@ -90,8 +90,7 @@ boost::asio::awaitable<void> free_disabled_alias(context::AppCtx& ctx, context::
   if (const auto entry = engine::resolve_catalog_entry(engine, engine::NameScheme::ClaudeAlias, alias)) {
     // A claimant that has not begun the start yet reads the note and starts nothing; one under way ends first, and
     // what it brought up is stopped below.
-    standing.emplace(
-        runtime->starts().stand_note(entry->id, engine::disabled_while_loading_note(entry->display_label)));
+    standing.emplace(runtime->starts().stand_note(entry->id, engine::disabled_note(entry->display_label)));
     auto started = runtime->starts().until_no_task(entry->id);
     co_await std::move(started);
   }

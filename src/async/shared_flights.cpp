@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "async/before_deadline.hpp"
@@ -24,15 +25,15 @@ struct Flight {
   std::size_t waiters = 0;  // under FlightsState::mutex
 };
 
-// One caller at a key, from the moment it enters until its entry ends.
+// One caller at a key, from the moment it enters (or attends) until its entry (or attendance) ends.
 struct Presence {
-  std::optional<std::string> note;  // under FlightsState::mutex
+  std::optional<SharedFlights::Note> note;  // under FlightsState::mutex
 };
 
 // A note standing on a key.
 struct Standing {
   std::uint64_t id = 0;
-  std::string note;
+  SharedFlights::Note note;
 };
 
 struct FlightsState {
@@ -57,7 +58,7 @@ struct FlightsState {
     return true;
   }
 
-  const std::string* standing_note_locked(const std::string& key) const {
+  const SharedFlights::Note* standing_note_locked(const std::string& key) const {
     const auto it = standing.find(key);
     return it == standing.end() ? nullptr : &it->second.back().note;
   }
@@ -72,7 +73,7 @@ struct FlightsState {
   // Registers a caller at the key; a note standing there is its note from the start.
   std::shared_ptr<Presence> arrive_locked(const std::string& key) {
     auto presence = std::make_shared<Presence>();
-    if (const std::string* note = standing_note_locked(key)) presence->note = *note;
+    if (const SharedFlights::Note* note = standing_note_locked(key)) presence->note = *note;
     present[key].insert(presence.get());
     return presence;
   }
@@ -128,6 +129,19 @@ asio::awaitable<std::optional<detail::HeldClaim>> claim_until(std::shared_ptr<de
 asio::awaitable<bool> ended(std::shared_ptr<detail::DroppableTask> task) {
   co_await task->done.wait();
   co_return true;
+}
+
+// Waits until the key's changes pass `seen`, at most until the deadline on `clock` (none: without bound); false when
+// the deadline came first.
+asio::awaitable<bool> changed_before(std::shared_ptr<detail::FlightsState> state, std::uint64_t seen,
+                                     std::shared_ptr<const Clock> clock, SharedFlights::Deadline deadline) {
+  if (!deadline) {
+    co_await state->changes.wait_newer(seen);
+    co_return true;
+  }
+  // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+  auto waiting = detail::before_deadline(state->changes.wait_newer(seen), std::move(clock), *deadline);
+  co_return (co_await std::move(waiting)).has_value();
 }
 
 // Whoever is at a key until it has an entry of its own: a caller cancelled while it waits for the claim departs.
@@ -194,6 +208,7 @@ asio::awaitable<std::optional<SharedFlights::Entry>> SharedFlights::enter(std::s
       ++it->second->waiters;
       entry.flight_ = it->second;
       entry.joined_ = true;
+      entry.waited_on_task_ = true;
     }
   }
   if (!entry.joined_) entry.claim_ = std::move(*claim);
@@ -230,6 +245,7 @@ std::optional<SharedFlights::Entry> SharedFlights::try_join(const std::string& k
   Entry entry(state_, key, std::move(presence));
   entry.flight_ = std::move(flight);
   entry.joined_ = true;
+  entry.waited_on_task_ = true;
   return entry;
 }
 
@@ -256,7 +272,7 @@ std::size_t SharedFlights::waiters(const std::string& key) const {
 
 std::size_t SharedFlights::entering(const std::string& key) const { return state_->claims.waiting(key); }
 
-SharedFlights::StandingNote SharedFlights::stand_note(const std::string& key, std::string note) {
+SharedFlights::StandingNote SharedFlights::stand_note(const std::string& key, Note note) {
   std::lock_guard lock(state_->mutex);
   if (const auto it = state_->present.find(key); it != state_->present.end()) {
     for (detail::Presence* presence : it->second) presence->note = note;
@@ -268,15 +284,41 @@ SharedFlights::StandingNote SharedFlights::stand_note(const std::string& key, st
 
 std::optional<std::string> SharedFlights::standing_note(const std::string& key) const {
   std::lock_guard lock(state_->mutex);
-  const std::string* note = state_->standing_note_locked(key);
+  const Note* note = state_->standing_note_locked(key);
   if (note == nullptr) return std::nullopt;
-  return *note;
+  return note->to_others;
 }
 
 std::size_t SharedFlights::standing_notes(const std::string& key) const {
   std::lock_guard lock(state_->mutex);
   const auto it = state_->standing.find(key);
   return it == state_->standing.end() ? 0 : it->second.size();
+}
+
+asio::awaitable<bool> SharedFlights::until_notes_taken_back(std::string key, std::shared_ptr<const Clock> clock,
+                                                            Deadline deadline) {
+  auto state = state_;
+  std::uint64_t newest = 0;
+  {
+    std::lock_guard lock(state->mutex);
+    if (const auto it = state->standing.find(key); it != state->standing.end()) newest = it->second.back().id;
+  }
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(state->mutex);
+      seen = state->changes.version();
+      // The notes stand oldest first, their ids rising: none of those waited for is left once the oldest is newer.
+      const auto it = state->standing.find(key);
+      if (it == state->standing.end() || it->second.front().id > newest) co_return true;
+    }
+    auto waiting = changed_before(state, seen, clock, deadline);
+    if (!co_await std::move(waiting)) co_return false;
+  }
+}
+
+SharedFlights::Attendance SharedFlights::attend(const std::string& key) {
+  return Attendance(state_, key, state_->arrive(key));
 }
 
 asio::awaitable<void> SharedFlights::until_no_task(std::string key) {
@@ -323,14 +365,10 @@ asio::awaitable<std::optional<SharedFlights::Entry>> SharedFlights::settle(std::
       Entry entry(state, std::move(key), std::move(arrival.presence));
       entry.flight_ = std::move(flight);
       entry.joined_ = static_cast<bool>(entry.flight_);
+      entry.waited_on_task_ = entry.joined_;
       co_return entry;
     }
-    if (!deadline) {
-      co_await state->changes.wait_newer(seen);
-      continue;
-    }
-    // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
-    auto waiting = detail::before_deadline(state->changes.wait_newer(seen), clock, *deadline);
+    auto waiting = changed_before(state, seen, clock, deadline);
     if (!co_await std::move(waiting)) co_return std::nullopt;
   }
 }
@@ -358,6 +396,36 @@ SharedFlights::StandingNote::~StandingNote() {
     }
   }
   state_->changes.notify();
+}
+
+SharedFlights::Attendance::Attendance(std::shared_ptr<detail::FlightsState> state, std::string key,
+                                      std::shared_ptr<detail::Presence> presence)
+    : state_(std::move(state)), key_(std::move(key)), presence_(std::move(presence)) {}
+
+SharedFlights::Attendance::Attendance(Attendance&& other) noexcept
+    : state_(std::move(other.state_)), key_(std::move(other.key_)), presence_(std::move(other.presence_)) {}
+
+SharedFlights::Attendance& SharedFlights::Attendance::operator=(Attendance&& other) noexcept {
+  if (this != &other) {
+    end();
+    state_ = std::move(other.state_);
+    key_ = std::move(other.key_);
+    presence_ = std::move(other.presence_);
+  }
+  return *this;
+}
+
+SharedFlights::Attendance::~Attendance() { end(); }
+
+void SharedFlights::Attendance::end() {
+  if (presence_) state_->depart(key_, std::exchange(presence_, nullptr).get());
+}
+
+std::optional<std::string> SharedFlights::Attendance::note() const {
+  if (!presence_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  if (!presence_->note) return std::nullopt;
+  return presence_->note->to_others;
 }
 
 SharedFlights::OpenClaim::OpenClaim(std::shared_ptr<detail::FlightsState> state, std::string key)
@@ -406,7 +474,8 @@ SharedFlights::Entry::Entry(Entry&& other) noexcept
       flight_(std::move(other.flight_)),
       handed_over_(std::move(other.handed_over_)),
       claim_(std::move(other.claim_)),
-      joined_(other.joined_) {}
+      joined_(other.joined_),
+      waited_on_task_(other.waited_on_task_) {}
 
 SharedFlights::Entry::~Entry() {
   if (!state_) return;
@@ -432,7 +501,8 @@ SharedFlights::OpenClaim SharedFlights::Entry::open_to_uses() {
 std::optional<std::string> SharedFlights::Entry::note() const {
   if (!presence_) return std::nullopt;
   std::lock_guard lock(state_->mutex);
-  return presence_->note;
+  if (!presence_->note) return std::nullopt;
+  return waited_on_task_ ? presence_->note->to_task_waiters : presence_->note->to_others;
 }
 
 bool SharedFlights::Entry::leave() {
@@ -493,6 +563,7 @@ asio::awaitable<FlightEnd> SharedFlights::Entry::run_within(asio::any_io_executo
   flight_ = list_task(std::move(executor), std::move(task));
   release_claim();
   if (!flight_) co_return FlightEnd::finished;
+  waited_on_task_ = true;
   co_return co_await wait_until(deadline, std::move(clock));
 }
 
@@ -502,9 +573,11 @@ std::optional<SharedFlights::Entry> SharedFlights::Entry::hand_over(asio::any_io
   release_claim();
   if (!flight) return std::nullopt;
   handed_over_ = flight->task;
+  waited_on_task_ = true;
   Entry waiter(state_, key_, state_->arrive(key_));
   waiter.flight_ = std::move(flight);
   waiter.joined_ = true;
+  waiter.waited_on_task_ = true;
   return waiter;
 }
 

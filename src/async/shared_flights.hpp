@@ -17,7 +17,9 @@
 // model back whether or not the caller that began it can wait that long).
 //
 // A note left standing on a key (the model is being stopped) reaches every caller at the key while it stands, whether
-// it waits for the claim, holds it, waits on the task or arrives meanwhile; a claimant that has one runs no task.
+// it waits for the claim, holds it, waits on the task or arrives meanwhile; a claimant that has one runs no task. It
+// has words for the callers who waited on a task of the key (the model was starting for them) and words for everyone
+// else: a claimant that ran nothing, a use, a caller only attending the key (a request already sent on to what runs).
 //
 // Besides the callers of its tasks, a key counts its uses: callers that act on what the key's last task brought up
 // (a request sent to the running engine). A use is counted only while no task of the key has begun and no note
@@ -76,9 +78,16 @@ class SharedFlights {
  public:
   class Entry;
   class Use;
+  class Attendance;
   class StandingNote;
   class OpenClaim;
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  // What a note tells the callers it reaches: those who waited on a task of the key, and all others.
+  struct Note {
+    std::string to_task_waiters;
+    std::string to_others;
+  };
 
   SharedFlights();
   ~SharedFlights();
@@ -105,14 +114,22 @@ class SharedFlights {
   // How many callers wait for the key's claim.
   std::size_t entering(const std::string& key) const;
   // Leaves a note standing on the key as long as the returned guard lives: every caller at the key now or arriving
-  // meanwhile (waiting for its claim, holding it, waiting on its task or for the key to settle) reads it once its
-  // wait has ended (why it came to nothing for them: the model is being stopped); no claimant runs a task meanwhile,
-  // and no use is counted.
-  [[nodiscard]] StandingNote stand_note(const std::string& key, std::string note);
-  // The newest note standing on the key, if any.
+  // meanwhile (waiting for its claim, holding it, waiting on its task or for the key to settle, attending it) reads
+  // it once its wait has ended (why it came to nothing for them: the model is being stopped); no claimant runs a task
+  // meanwhile, and no use is counted.
+  [[nodiscard]] StandingNote stand_note(const std::string& key, Note note);
+  // The newest note standing on the key, if any, in its words for callers that waited on no task.
   std::optional<std::string> standing_note(const std::string& key) const;
   // How many notes stand on the key: one for each action stopping its model meanwhile.
   std::size_t standing_notes(const std::string& key) const;
+  // Waits until every note standing on the key when the wait began has been taken back (at once when none stands);
+  // false when the deadline on `clock` (none: without bound) came first. Throws operation_aborted when cancelled
+  // through asio.
+  boost::asio::awaitable<bool> until_notes_taken_back(std::string key, std::shared_ptr<const Clock> clock,
+                                                      Deadline deadline);
+  // Registers the caller at the key without entering it, for as long as the returned attendance lives: a note
+  // standing on the key or left on it meanwhile reaches it, as it reaches an entry.
+  [[nodiscard]] Attendance attend(const std::string& key);
   // Waits until no task of the key is under way (at once when none is). Throws operation_aborted when cancelled
   // through asio.
   boost::asio::awaitable<void> until_no_task(std::string key);
@@ -150,12 +167,15 @@ class SharedFlights::Entry {
   bool joined() const { return joined_; }
   // True while this entry holds the key's claim.
   bool holds_claim() const { return static_cast<bool>(claim_); }
+  // True once this entry has waited on a task of the key: joined one, or ran one (a claimant left a note runs none).
+  bool waited_on_task() const { return waited_on_task_; }
   // Lets the key's claim go, when this entry holds it and will run no task.
   void release_claim();
   // Lets uses of the key be counted despite this entry's claim while the returned guard lives: the claimant only
   // waits meanwhile (for an engine's lock, say) and acts on nothing; it looks at the uses again once it is done.
   [[nodiscard]] OpenClaim open_to_uses();
-  // The note left for this caller since it entered the key, if any.
+  // The note left for this caller since it entered the key, if any: in its words for a task's waiters once this
+  // entry has waited on a task of the key (joined one, or ran one).
   std::optional<std::string> note() const;
 
   // Waits for the joined task at most `limit` on `clock` (none: until it ends or the caller is cancelled). A caller
@@ -195,6 +215,29 @@ class SharedFlights::Entry {
   std::shared_ptr<detail::DroppableTask> handed_over_;  // the task this entry handed over and watches
   detail::HeldClaim claim_;
   bool joined_ = false;
+  bool waited_on_task_ = false;
+};
+
+// A caller registered at a key that neither waits on its task nor holds its claim, until destroyed.
+class SharedFlights::Attendance {
+ public:
+  Attendance(Attendance&& other) noexcept;
+  Attendance& operator=(Attendance&& other) noexcept;
+  Attendance(const Attendance&) = delete;
+  Attendance& operator=(const Attendance&) = delete;
+  ~Attendance();
+
+  // The note left for this caller since it began attending the key, if any.
+  std::optional<std::string> note() const;
+
+ private:
+  friend class SharedFlights;
+  Attendance(std::shared_ptr<detail::FlightsState> state, std::string key, std::shared_ptr<detail::Presence> presence);
+  void end();
+
+  std::shared_ptr<detail::FlightsState> state_;
+  std::string key_;
+  std::shared_ptr<detail::Presence> presence_;
 };
 
 // A note standing on a key, until destroyed.

@@ -6,12 +6,28 @@
 
 namespace zv::engine {
 
-boost::asio::awaitable<std::optional<async::SharedFlights::Entry>> enter_unless_joined(
-    async::SharedFlights& starts, std::string model_id, std::optional<async::SharedFlights::Entry> joined,
-    std::shared_ptr<const Clock> clock, async::SharedFlights::Deadline deadline) {
-  if (joined) co_return std::move(joined);
+LoadArrival arrive_for_load(async::SharedFlights& starts, const std::string& model_id) {
+  if (starts.standing_note(model_id)) return LoadArrival{.after_a_stop = true};
+  return LoadArrival{.joined = starts.try_join(model_id)};
+}
+
+boost::asio::awaitable<std::optional<async::SharedFlights::Entry>> enter_for_load(
+    async::SharedFlights& starts, std::string model_id, LoadArrival arrival, std::shared_ptr<const Clock> clock,
+    async::SharedFlights::Deadline deadline) {
+  if (arrival.joined) co_return std::move(arrival.joined);
+  if (arrival.after_a_stop) {
+    auto stopping = starts.until_notes_taken_back(model_id, clock, deadline);
+    if (!co_await std::move(stopping)) co_return std::nullopt;
+  }
   auto entering = starts.enter(std::move(model_id), std::move(clock), deadline);
   co_return co_await std::move(entering);
+}
+
+std::string load_called_off_text(std::string_view model_id) {
+  return fmt::format(
+      "Start requested for '{}' was called off \u2014 the model was stopped on purpose (a Stop, a Disable or a Vadud1 "
+      "switch away from it) right after this Load was sent. Load it again to bring it up.",
+      model_id);
 }
 
 std::string joined_start_note(std::string_view display_name, std::optional<std::uint64_t> context_override) {
@@ -54,13 +70,26 @@ std::string failed_to_load_text(std::string_view name) {
 }
 
 boost::asio::awaitable<bool> stop_on_purpose(context::AppCtx& ctx, EngineRuntime& runtime, std::string model_id,
-                                             std::string note) {
+                                             async::SharedFlights::Note note) {
   const auto standing = runtime.starts().stand_note(model_id, std::move(note));
   // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
   auto started = runtime.starts().until_no_task(model_id);
   co_await std::move(started);
   auto stopping = runtime.stop(ctx, std::move(model_id));
   co_return co_await std::move(stopping);
+}
+
+async::SharedFlights::Note stopped_note(std::string_view display_label) {
+  return {stopped_while_loading_note(display_label), stopped_before_answering_note(display_label)};
+}
+
+async::SharedFlights::Note switched_away_note(std::string_view display_label, std::string_view new_pick_label) {
+  return {switched_away_while_loading_note(display_label, new_pick_label),
+          switched_away_before_answering_note(display_label, new_pick_label)};
+}
+
+async::SharedFlights::Note disabled_note(std::string_view display_label) {
+  return {disabled_while_loading_note(display_label), disabled_before_answering_note(display_label)};
 }
 
 std::string stopped_while_loading_note(std::string_view display_label) {
@@ -80,6 +109,27 @@ std::string switched_away_while_loading_note(std::string_view display_label, std
 std::string disabled_while_loading_note(std::string_view display_label) {
   return fmt::format(
       "'{}' was disabled from the Local Models panel while it was loading for this request \u2014 enable it there, "
+      "then retry.",
+      display_label);
+}
+
+std::string stopped_before_answering_note(std::string_view display_label) {
+  return fmt::format(
+      "'{}' was stopped from the Local Models panel before it could answer this request \u2014 load it again, then "
+      "retry.",
+      display_label);
+}
+
+std::string switched_away_before_answering_note(std::string_view display_label, std::string_view new_pick_label) {
+  return fmt::format(
+      "'{0}' was stopped before it could answer this request: Vadud1 switched from it to '{1}'. Retry through Vadud1 "
+      "once '{1}' is loaded, or load '{0}' from the Local Models panel.",
+      display_label, new_pick_label);
+}
+
+std::string disabled_before_answering_note(std::string_view display_label) {
+  return fmt::format(
+      "'{}' was disabled from the Local Models panel before it could answer this request \u2014 enable it there, "
       "then retry.",
       display_label);
 }

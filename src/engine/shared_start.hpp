@@ -37,11 +37,23 @@ struct StartHolds {
   async::AsyncMutex::Guard engine_lock;
 };
 
-// The caller's place at the model's start: `joined` when it already joined the start under way, else entered,
-// waiting for another caller's claim until `deadline`; none when the deadline came first.
-boost::asio::awaitable<std::optional<async::SharedFlights::Entry>> enter_unless_joined(
-    async::SharedFlights& starts, std::string model_id, std::optional<async::SharedFlights::Entry> joined,
-    std::shared_ptr<const Clock> clock, async::SharedFlights::Deadline deadline);
+// Where a dashboard Load meets the model's starts when its route answers: it joins the start under way at once (its
+// reply says so), unless a stop of the model is under way (its note stands): a Load sent then starts the model once
+// that stop has ended, rather than joining the start the stop is about to end or coming to nothing under its note.
+struct LoadArrival {
+  std::optional<async::SharedFlights::Entry> joined;
+  bool after_a_stop = false;
+};
+LoadArrival arrive_for_load(async::SharedFlights& starts, const std::string& model_id);
+
+// The Load's place at the model's start: the start it joined on arrival, or entered once the stops it came after have
+// ended, waiting for them and for another caller's claim until `deadline`; none when the deadline came first.
+boost::asio::awaitable<std::optional<async::SharedFlights::Entry>> enter_for_load(
+    async::SharedFlights& starts, std::string model_id, LoadArrival arrival, std::shared_ptr<const Clock> clock,
+    async::SharedFlights::Deadline deadline);
+
+// The Live Log line of a Load that a stop of the model on purpose came after, before the Load's start began.
+std::string load_called_off_text(std::string_view model_id);
 
 // What a Load that joined the model's start under way is told: a context override it asked for is ignored.
 std::string joined_start_note(std::string_view display_name, std::optional<std::uint64_t> context_override);
@@ -65,15 +77,24 @@ std::string failed_to_load_text(std::string_view name);
 // Stops the model on purpose (the user's Stop, a Vadud1 switch away from it): `note` stands for every caller at the
 // model until the stop has ended, so that each one that waits for it or arrives meanwhile is told why and none is
 // sent to the engine being stopped; a start of it under way ends first (it stores what it brought up, which is then
-// stopped). What `EngineRuntime::stop` answers.
+// stopped). A request already sent on to the engine, or queued for it, is told the note too when the stop cuts it
+// off. What `EngineRuntime::stop` answers.
 boost::asio::awaitable<bool> stop_on_purpose(context::AppCtx& ctx, EngineRuntime& runtime, std::string model_id,
-                                             std::string note);
+                                             async::SharedFlights::Note note);
 
-// What the callers waiting on a model's start are told when the model is stopped as it loads (the note left on the
-// start): by the user's Stop, or by a Vadud1 switch to another pick.
+// What the callers of a model are told when it is stopped on purpose: by the user's Stop, by a Vadud1 switch to
+// another pick, or because its alias was disabled. Those that waited for it to start are told it was stopped as it
+// loaded; the others (a request at the running model, queued for it or being served) that it was stopped before it
+// could answer.
+async::SharedFlights::Note stopped_note(std::string_view display_label);
+async::SharedFlights::Note switched_away_note(std::string_view display_label, std::string_view new_pick_label);
+async::SharedFlights::Note disabled_note(std::string_view display_label);
 std::string stopped_while_loading_note(std::string_view display_label);
 std::string switched_away_while_loading_note(std::string_view display_label, std::string_view new_pick_label);
 std::string disabled_while_loading_note(std::string_view display_label);
+std::string stopped_before_answering_note(std::string_view display_label);
+std::string switched_away_before_answering_note(std::string_view display_label, std::string_view new_pick_label);
+std::string disabled_before_answering_note(std::string_view display_label);
 
 // The holder name of the claim a Delete takes on a model while it removes the model's files, and what a request, a
 // Load, a Set up and another Delete are told meanwhile.

@@ -56,8 +56,13 @@ asio::awaitable<Posted> post_to_engine(engine::EngineClient& client, engine::Eng
   co_return Posted(std::in_place_index<0>, std::move(head).value());
 }
 
+// The model was stopped on purpose while the call waited for its permit: the stop's note.
+struct StoppedMeanwhile {
+  std::string note;
+};
+
 struct Waited {
-  std::variant<admission::QueueWaitTimedOut, Sent> result;
+  std::variant<admission::QueueWaitTimedOut, Sent, StoppedMeanwhile> result;
   async::AdmissionPermit permit;
 };
 
@@ -81,6 +86,7 @@ class Send {
     if (auto* timed_out = std::get_if<admission::QueueWaitTimedOut>(&waited.result)) {
       co_return queue_timeout(*timed_out);
     }
+    if (auto* stopped = std::get_if<StoppedMeanwhile>(&waited.result)) co_return stopped_on_purpose(stopped->note);
     Sent sent = std::get<Sent>(std::move(waited.result));
     auto head = settled(std::move(sent), args_.settings);
     if (auto* outcome = std::get_if<PipelineOutcome>(&head)) co_return std::move(*outcome);
@@ -121,12 +127,14 @@ class Send {
       guard.disarm();
       co_return queue_timeout(*timed_out);
     }
-    Sent sent = std::get<Sent>(std::move(waited.result));
     guard.disarm();
+    if (auto* stopped = std::get_if<StoppedMeanwhile>(&waited.result)) co_return stopped_on_purpose(stopped->note);
+    Sent sent = std::get<Sent>(std::move(waited.result));
     auto answer = settled(std::move(sent), effective);
     if (auto* outcome = std::get_if<PipelineOutcome>(&answer)) co_return std::move(*outcome);
     auto& read = std::get<ReadAnswer>(answer);
     if (read.cut) {
+      if (auto note = stop_note()) co_return stopped_on_purpose(std::move(*note));
       co_return failure(fmt::format("couldn't read {} response body: {}", p_.texts.product, *read.cut), effective);
     }
     engine::EngineReply reply;
@@ -209,6 +217,10 @@ class Send {
       co_return Waited{std::move(*timed_out), {}};
     Waited waited;
     waited.permit = std::move(std::get<async::AdmissionPermit>(admitted));
+    if (auto note = stop_note()) {
+      waited.result = StoppedMeanwhile{std::move(*note)};
+      co_return waited;
+    }
     waited.result = co_await post(cap);
     co_return waited;
   }
@@ -221,6 +233,7 @@ class Send {
     if (auto* timed_out = std::get_if<admission::QueueWaitTimedOut>(&admitted))
       co_return Waited{std::move(*timed_out), {}};
     async::AdmissionPermit permit = std::move(std::get<async::AdmissionPermit>(admitted));
+    if (auto note = stop_note()) co_return Waited{StoppedMeanwhile{std::move(*note)}, {}};
     const std::chrono::nanoseconds stall = std::chrono::seconds(effective.inference_chat_overall_secs);
     Waited waited;
     waited.result = co_await post(stall, &permit);
@@ -272,6 +285,15 @@ class Send {
     return PipelineOutcome{engine::AbortedBeforeResponse{streamed, args_.name}};
   }
 
+  // The note of a stop of the model on purpose that reached the call since the dispatch found the model running.
+  std::optional<std::string> stop_note() const { return p_.attendance ? p_.attendance->note() : std::nullopt; }
+
+  // A deliberate stop is no fault of the model or the transport: logged, never counted against the model.
+  PipelineOutcome stopped_on_purpose(std::string note) {
+    log_.line(LogCategory::Inference, "error", note, elapsed_ms());
+    return engine::refused(protocol::ApiErrorKind::ApiError, 503, std::move(note));
+  }
+
   PipelineOutcome queue_timeout(const admission::QueueWaitTimedOut& timed_out) {
     return PipelineOutcome{
         admission::queue_wait_refusal(ctx_, timed_out, p_.engine, p_.asked_alias, p_.row.name, args_.settings)};
@@ -296,6 +318,7 @@ class Send {
     }
     auto& posted = std::get<Posted>(sent);
     if (auto* transport = std::get_if<std::string>(&posted)) {
+      if (auto note = stop_note()) return stopped_on_purpose(std::move(*note));
       const std::string address = fmt::format("127.0.0.1:{}", p_.port);
       return failure(fmt::format(fmt::runtime(p_.texts.unreachable), address, *transport), settings);
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "admission/per_model_admission.hpp"
+#include "async/shared_flights.hpp"
 #include "context/engine_id.hpp"
 #include "engine/engine_client.hpp"
 #include "engine/engine_runtime.hpp"
@@ -67,6 +68,9 @@ struct SendPlan {
   // The engine's reading of a 400 answer's JSON body: the failure text when it says the model itself failed (a
   // fault of the model, counted against it), or none.
   std::function<std::optional<std::string>(const json::Value&)> model_fault;
+  // The call's presence at its model's starts: a call whose model is stopped on purpose while it waits for a permit,
+  // or that the stop cuts off before its answer, is told the stop's note, not a fault of the model or the transport.
+  std::optional<async::SharedFlights::Attendance> attendance;
 };
 
 boost::asio::awaitable<engine::PipelineOutcome> send_to_engine(engine::DispatchArgs& args, SendPlan& plan,

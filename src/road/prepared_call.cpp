@@ -64,7 +64,7 @@ std::uint64_t reply_token_budget(const json::Value& body) {
              : 0;
 }
 
-SendPlan send_plan_of(context::EngineId engine, EngineTexts texts, const PreparedCall& call) {
+SendPlan send_plan_of(context::EngineId engine, EngineTexts texts, PreparedCall& call) {
   SendPlan plan;
   plan.engine = engine;
   plan.texts = texts;
@@ -79,6 +79,7 @@ SendPlan send_plan_of(context::EngineId engine, EngineTexts texts, const Prepare
   plan.tool_names = call.tool_names;
   plan.effort = call.effort;
   plan.witness = call.witness;
+  plan.attendance = std::move(call.attendance);
   return plan;
 }
 

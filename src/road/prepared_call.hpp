@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "async/shared_flights.hpp"
 #include "context/engine_id.hpp"
 #include "engine/engine_runtime.hpp"
 #include "json/json.hpp"
@@ -36,6 +37,9 @@ struct PreparedCall {
   std::vector<std::string> tool_names;
   prompt::ResolvedReasoningEffort effort;
   json::Value body;
+  // The call's presence at its model's starts, from the moment the dispatch found the model running: a stop of the
+  // model on purpose meanwhile leaves its note here.
+  std::optional<async::SharedFlights::Attendance> attendance;
 };
 
 // Grounds the request and records its estimate, tool names and resolved effort on `call`; returns the model's
@@ -59,7 +63,7 @@ std::optional<engine::PipelineOutcome> build_chat_body(engine::DispatchArgs& arg
 // The summariser's engine as far as the prepared call names it: address, model, witness, key and window.
 CompactionTarget compaction_target_of(const PreparedCall& call);
 
-// The send plan as far as the prepared call names it.
-SendPlan send_plan_of(context::EngineId engine, EngineTexts texts, const PreparedCall& call);
+// The send plan as far as the prepared call names it; the call's attendance moves to it.
+SendPlan send_plan_of(context::EngineId engine, EngineTexts texts, PreparedCall& call);
 
 }  // namespace zv::road

@@ -232,10 +232,9 @@ asio::awaitable<http::Response> switch_pick(std::shared_ptr<context::AppCtx> ctx
         *previous.active_engine == state::Vadud1Engine::mlx ? context::EngineId::Mlx : context::EngineId::LlamaCpp;
     // Whoever waits for the previous pick's model, or asks for it until it is stopped, is told that Vadud1 switched
     // away from it.
-    auto stopping =
-        engine::stop_on_purpose(c, runtime_of(c, prev_engine), *owned_to_stop,
-                                engine::switched_away_while_loading_note(display_label_of(prev_engine, *owned_to_stop),
-                                                                         target.entry.display_label));
+    auto stopping = engine::stop_on_purpose(
+        c, runtime_of(c, prev_engine), *owned_to_stop,
+        engine::switched_away_note(display_label_of(prev_engine, *owned_to_stop), target.entry.display_label));
     (void)co_await std::move(stopping);
   }
 
@@ -252,12 +251,12 @@ asio::awaitable<http::Response> switch_pick(std::shared_ptr<context::AppCtx> ctx
   co_return json_response(202, {{"status", "switching"}});
 }
 
-asio::awaitable<http::Response> vadud1_switch(std::shared_ptr<context::AppCtx> ctx,
-                                              std::shared_ptr<async::AsyncMutex> switch_lock, http::Request& request) {
+// The switch's checks, then the switch itself when none refuses it.
+asio::awaitable<http::Response> checked_switch(std::shared_ptr<context::AppCtx> ctx,
+                                               std::shared_ptr<async::AsyncMutex> switch_lock,
+                                               Vadud1SwitchRequest asked) {
   context::AppCtx& c = *ctx;
-  auto body = co_await context::AuthedJson<Vadud1SwitchRequest>::read(c, request);
-  if (!body) co_return body.take_refusal();
-  const std::string& alias = body->target_claude_alias;
+  const std::string& alias = asked.target_claude_alias;
 
   auto lock = switch_lock->try_lock();
   if (!lock) {
@@ -296,7 +295,7 @@ asio::awaitable<http::Response> vadud1_switch(std::shared_ptr<context::AppCtx> c
     const auto prev_engine =
         *previous.active_engine == state::Vadud1Engine::mlx ? context::EngineId::Mlx : context::EngineId::LlamaCpp;
     const auto key = owned_admission_key(previous);
-    if (key && admission_key_busy(c, prev_engine, *key) && !body->force) co_return confirmation_required(previous);
+    if (key && admission_key_busy(c, prev_engine, *key) && !asked.force) co_return confirmation_required(previous);
     owned_to_stop = previous.owned_local_model_id;
   }
   if (target->engine == context::EngineId::Mlx) {
@@ -312,10 +311,18 @@ asio::awaitable<http::Response> vadud1_switch(std::shared_ptr<context::AppCtx> c
     }
   }
 
-  // Nothing refuses the switch now: it runs to its end once begun, also when its client hangs up meanwhile (the stop
-  // of the previous pick may wait for its start).
   auto switching = switch_pick(ctx, std::move(*target), alias, previous, std::move(owned_to_stop), std::move(*lock));
-  co_return co_await async::shielded(c.executor, std::move(switching));
+  co_return co_await std::move(switching);
+}
+
+asio::awaitable<http::Response> vadud1_switch(std::shared_ptr<context::AppCtx> ctx,
+                                              std::shared_ptr<async::AsyncMutex> switch_lock, http::Request& request) {
+  auto body = co_await context::AuthedJson<Vadud1SwitchRequest>::read(*ctx, request);
+  if (!body) co_return body.take_refusal();
+  // The switch runs to its end once its body has been read, its checks included, also when its client hangs up
+  // meanwhile (the checks ask the engines, and the stop of the previous pick may wait for its start).
+  auto switching = checked_switch(ctx, std::move(switch_lock), std::move(*body));
+  co_return co_await async::shielded(ctx->executor, std::move(switching));
 }
 
 asio::awaitable<http::Response> vadud1_status(std::shared_ptr<context::AppCtx> ctx, http::Request& request) {

@@ -235,7 +235,8 @@ TEST_F(SharedFlightsTest, ACallerEnteringWhileTheKeyIsClaimedWaitsForTheClaimant
 }
 
 // A key is busy from its claim until its task has ended, and only a free key can be claimed at once. A note standing
-// on the key reaches every caller waiting on its task under way, and none once it is taken back.
+// on the key reaches every caller waiting on its task under way, in its words for them (the one that ran it too), and
+// none once it is taken back.
 TEST_F(SharedFlightsTest, AKeyIsBusyFromItsClaimToItsTasksEndAndItsCallersReadTheNoteStandingOnIt) {
   EXPECT_FALSE(flights_.busy("model"));
   {
@@ -256,7 +257,7 @@ TEST_F(SharedFlightsTest, AKeyIsBusyFromItsClaimToItsTasksEndAndItsCallersReadTh
   EXPECT_TRUE(flights_.busy("model"));
   EXPECT_FALSE(flights_.try_claim("model").has_value());
   {
-    const auto standing = flights_.stand_note("model", "stopped as it started");
+    const auto standing = flights_.stand_note("model", {"stopped as it started", "stopped"});
     task_.finish.fire();
     ASSERT_TRUE(zv::testing::wait_until([&] { return first.returned.fired() && second.returned.fired(); }));
   }
@@ -274,8 +275,9 @@ TEST_F(SharedFlightsTest, AKeyIsBusyFromItsClaimToItsTasksEndAndItsCallersReadTh
 }
 
 // A note stands for every caller at the key until it is taken back: the claimant deciding, which then runs no task,
-// the caller waiting for the claim, and a caller arriving after it was left, which starts nothing either; no use is
-// counted meanwhile. Callers entering once it is taken back read none.
+// the caller waiting for the claim, and a caller arriving after it was left, which starts nothing either, each in its
+// words for callers that waited on no task; no use is counted meanwhile. Callers entering once it is taken back read
+// none.
 TEST_F(SharedFlightsTest, ANoteStandsForEveryCallerUntilTakenBackAndNoTaskRunsMeanwhile) {
   CancellationSignal decided;
   std::optional<FlightEnd> claimant_end;
@@ -301,7 +303,8 @@ TEST_F(SharedFlightsTest, ANoteStandsForEveryCallerUntilTakenBackAndNoTaskRunsMe
       },
       asio::detached);
   ASSERT_TRUE(zv::testing::wait_until([&] { return flights_.entering("model") == 1; }));
-  std::optional<SharedFlights::StandingNote> standing = flights_.stand_note("model", "stopped");
+  std::optional<SharedFlights::StandingNote> standing =
+      flights_.stand_note("model", {"stopped as it started", "stopped"});
   asio::post(ctx_, [&] { decided.fire(); });
   ASSERT_TRUE(zv::testing::wait_until([&] { return waited.fired() && claimant_end.has_value(); }));
   EXPECT_EQ(*claimant_end, FlightEnd::finished);
@@ -325,6 +328,54 @@ TEST_F(SharedFlightsTest, ANoteStandsForEveryCallerUntilTakenBackAndNoTaskRunsMe
   ASSERT_TRUE(zv::testing::wait_until([&] { return later.returned.fired(); }));
   EXPECT_FALSE(later.note.has_value());
   EXPECT_EQ(task_.runs, 1);
+}
+
+// A caller attending the key reads a note standing when it arrived or left while it attends, and keeps it once the
+// note is taken back; one arriving after reads none. A wait for the notes standing when it began ends once those are
+// taken back, whatever note was left since, or at its deadline.
+TEST_F(SharedFlightsTest, AnAttendingCallerReadsTheNotesLeftWhileItAttendsAndAWaitEndsWithTheNotesItFound) {
+  const SharedFlights::Note first_stop{"stopped as it started", "stopped"};
+  const SharedFlights::Note second_stop{"stopped again as it started", "stopped again"};
+  {
+    const auto before = flights_.attend("model");
+    EXPECT_FALSE(before.note().has_value());
+    std::optional<SharedFlights::StandingNote> standing = flights_.stand_note("model", first_stop);
+    const auto during = flights_.attend("model");
+    standing.reset();
+    EXPECT_EQ(before.note(), "stopped");
+    EXPECT_EQ(during.note(), "stopped");
+    EXPECT_FALSE(flights_.attend("model").note().has_value());
+  }
+  for (const bool taken_back_in_time : {true, false}) {
+    SCOPED_TRACE(taken_back_in_time ? "taken back in time" : "the deadline comes first");
+    std::optional<SharedFlights::StandingNote> first = flights_.stand_note("model", first_stop);
+    std::optional<bool> ended;
+    asio::co_spawn(
+        ctx_,
+        [&]() -> asio::awaitable<void> {
+          ended = co_await flights_.until_notes_taken_back("model", clock_, clock_->now_monotonic() + 5s);
+        },
+        asio::detached);
+    ASSERT_TRUE(clock_->wait_for_listeners(1, 10s));
+    std::optional<SharedFlights::StandingNote> second = flights_.stand_note("model", second_stop);
+    if (taken_back_in_time) {
+      first.reset();
+    } else {
+      clock_->advance(5s);
+    }
+    ASSERT_TRUE(zv::testing::wait_until([&] { return ended.has_value(); }));
+    EXPECT_EQ(*ended, taken_back_in_time);
+    EXPECT_EQ(flights_.standing_note("model"), "stopped again");
+  }
+  std::atomic<bool> at_once = false;
+  asio::co_spawn(
+      ctx_,
+      [&]() -> asio::awaitable<void> {
+        (void)co_await flights_.until_notes_taken_back("other model", clock_, std::nullopt);
+        at_once = true;
+      },
+      asio::detached);
+  EXPECT_TRUE(zv::testing::wait_until([&] { return at_once.load(); }));
 }
 
 // A caller waits for another caller's claim at most until its deadline; a claim let go before then is its own.
@@ -568,7 +619,7 @@ TEST_F(SharedFlightsTest, AHandedOverTaskOutlivesItsWatcherAndEndsWithinItsWaite
     EXPECT_EQ(flights_.waiters("model"), 0u);
   }
 
-  const auto note = flights_.stand_note("model", "stopped");
+  const auto note = flights_.stand_note("model", {"stopped while it loaded", "stopped"});
   std::optional<bool> handed;
   asio::co_spawn(
       ctx_,

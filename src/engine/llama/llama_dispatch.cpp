@@ -108,11 +108,9 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args, Llam
   if (auto* outcome = std::get_if<PipelineOutcome>(&guarded)) co_return std::move(*outcome);
   p.row = std::move(std::get<road::GuardedRow>(guarded).row);
   p.asked_alias = std::move(std::get<road::GuardedRow>(guarded).asked_alias);
-  // The model is being stopped on purpose (a Stop, a Vadud1 switch, a Disable): nothing more is sent to it.
-  if (auto note = manager.starts().standing_note(p.row.name)) {
-    dispatch_log(ctx, p.row.name).line(LogCategory::Inference, "error", *note);
-    co_return refused(protocol::ApiErrorKind::ApiError, 503, std::move(*note));
-  }
+  // From here on a stop of the model on purpose (a Stop, a Vadud1 switch, a Disable) reaches the call: nothing more
+  // is sent to it then, and the caller is told why.
+  p.attendance = manager.starts().attend(p.row.name);
   p.fingerprint = prompt::conversation_fingerprint(request);
   p.spec = models::llama_catalog::find_spec(p.row.name);
   p.slots = p.spec != nullptr ? std::max<std::uint32_t>(p.spec->n_slots, 1) : 1;
@@ -129,6 +127,10 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args, Llam
     p.witness = instance->prefill_witness(llama_prefill_witness);
   }
   const road::DispatchLog log = dispatch_log(ctx, p.row.name);
+  if (auto note = p.attendance->note()) {
+    log.line(LogCategory::Inference, "error", *note);
+    co_return refused(protocol::ApiErrorKind::ApiError, 503, std::move(*note));
+  }
   if (p.status.state != settings::ServerState::running || !p.status.port || !instance) {
     log.line(LogCategory::Inference, "error", kNotRunning);
     co_return PipelineOutcome{EngineFailed{kNotRunning}};

@@ -158,12 +158,13 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
                                            std::shared_ptr<LlamaServerManager> manager,
                                            const models::LlamaModelSpec* spec, std::uint64_t required,
                                            std::optional<std::uint64_t> context_override, bool set_up_when_clicked,
-                                           std::optional<async::SharedFlights::Entry> joined) {
-  // A Load of a model that is starting joins that start: nothing is reserved or evicted for it a second time. Another
-  // caller's claim on the model is waited for within the auto-load wait.
+                                           LoadArrival arrival) {
+  // A Load of a model that is starting joins that start: nothing is reserved or evicted for it a second time. A stop
+  // of the model that the Load came after, and another caller's claim on it, are waited for within the auto-load
+  // wait.
   const auto limit = std::max<std::uint64_t>(ctx->state->get_guard_settings().autoload_wait_secs, 1);
-  auto entering = enter_unless_joined(manager->starts(), spec->id, std::move(joined), ctx->clock,
-                                      ctx->clock->now_monotonic() + std::chrono::seconds(limit));
+  auto entering = enter_for_load(manager->starts(), spec->id, std::move(arrival), ctx->clock,
+                                 ctx->clock->now_monotonic() + std::chrono::seconds(limit));
   auto entered = co_await std::move(entering);
   if (!entered) {
     llama_server_line(*ctx, *spec, "warn", not_loaded_within_text(spec->display_name, limit));
@@ -184,8 +185,14 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
     (void)co_await place.wait_within(ctx->clock, std::nullopt);
     co_return;
   }
-  // Stopped meanwhile, or its files deleted while this Load waited for the model: nothing is started.
-  if (place.note()) co_return;
+  // Stopped on purpose since this Load was sent, before its start began (also while it decided): nothing is started,
+  // and the Live Log says so.
+  const auto called_off = [&] {
+    if (place.waited_on_task() || !place.note()) return false;
+    llama_server_line(*ctx, *spec, "warn", load_called_off_text(spec->id));
+    return true;
+  };
+  if (called_off()) co_return;
   if (set_up_when_clicked && !set_up_done(*ctx, *manager, *spec)) {
     llama_server_line(*ctx, *spec, "error", not_downloaded_text(spec->id, spec->display_name));
     co_return;
@@ -210,6 +217,7 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
   auto starting =
       start_keeping(manager->start(*ctx, *spec, ctx->state->get_llama_tuning(), context_override), std::move(holds));
   (void)co_await place.run_within(executor, std::move(starting), ctx->clock, std::nullopt);
+  if (called_off()) co_return;
   const bool running = (co_await manager->status(spec->id)).state == ServerState::running;
   if (running && !was_running) manager->options().neighbours->prime_after_model_load(spec->id);
 }
@@ -235,11 +243,11 @@ void register_llama_routes(http::Router& router, const std::shared_ptr<context::
     // A model whose files are gone (deleted, or never set up) starts nothing and leaves no failed row.
     if (!model_files_present(ctx->app_data_dir, *spec)) co_return error_json(412, not_set_up_load_text());
     // A Load of a model that is loading joins its start here, so that the reply can say so.
-    auto joined = manager->starts().try_join(spec->id);
-    const bool joining = joined.has_value();
+    auto arrival = arrive_for_load(manager->starts(), spec->id);
+    const bool joining = arrival.joined.has_value();
     asio::co_spawn(
         ctx->executor,
-        dashboard_start_task(ctx, manager, spec, *required, query.context_override, step == "done", std::move(joined)),
+        dashboard_start_task(ctx, manager, spec, *required, query.context_override, step == "done", std::move(arrival)),
         asio::detached);
     if (joining) {
       const auto note = joined_start_note(spec->display_name, query.context_override);

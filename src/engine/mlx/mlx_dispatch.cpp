@@ -151,10 +151,17 @@ asio::awaitable<std::optional<PipelineOutcome>> prepare(DispatchArgs& args,
   }
   targets.uses.clear();
   const road::DispatchLog log(*ctx.log, kTexts.backend, p.row.name);
+  // From here on a stop of the model on purpose (a Stop, a Vadud1 switch, a Disable) reaches the call: nothing more
+  // is sent to it then, and the caller is told why.
+  if (p.spec) p.attendance = manager.starts().attend(p.spec->id);
   auto instance = p.spec ? manager.find_instance(p.spec->id) : nullptr;
   if (instance) {
     auto reading = manager.status(p.spec->id);
     p.status = co_await std::move(reading);
+  }
+  if (auto note = p.attendance ? p.attendance->note() : std::nullopt) {
+    log.line(LogCategory::Inference, "error", *note);
+    co_return engine::refused(protocol::ApiErrorKind::ApiError, 503, std::move(*note));
   }
   if (!instance || p.status.state != settings::ServerState::running || !p.status.mlx_vlm_port) {
     if (asked_model && start_outcome) {

@@ -218,8 +218,7 @@ bool set_up_done(context::AppCtx& ctx, MlxServerManager& manager, const models::
 // checks).
 asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
                                            std::shared_ptr<MlxServerManager> manager, const models::MlxModelSpec* spec,
-                                           bool set_up_when_clicked,
-                                           std::optional<async::SharedFlights::Entry> joined) {
+                                           bool set_up_when_clicked, LoadArrival arrival) {
   const auto limit = std::max<std::uint64_t>(ctx->state->get_guard_settings().autoload_wait_secs, 1);
   const auto deadline = ctx->clock->now_monotonic() + std::chrono::seconds(limit);
   const auto time_left = [&] { return zv::time_left(*ctx->clock, deadline); };
@@ -228,8 +227,9 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
     co_await manager->setup()->ensure_drafter_provisioned(*ctx, ctx->app_data_dir / "python-env", *spec);
   }
   // A Load of a model that is starting joins that start: nothing is reserved or evicted for it a second time. The
-  // wait for another caller's claim counts against the Load's bound.
-  auto entering = enter_unless_joined(manager->starts(), spec->id, std::move(joined), ctx->clock, deadline);
+  // wait for a stop of the model that the Load came after, and for another caller's claim, counts against the Load's
+  // bound.
+  auto entering = enter_for_load(manager->starts(), spec->id, std::move(arrival), ctx->clock, deadline);
   auto entered = co_await std::move(entering);
   if (!entered) {
     mlx_server_line(*ctx, *spec, "warn", not_loaded_within_text(spec->display_name, limit));
@@ -242,8 +242,14 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
     co_await end_load_past_its_bound(*ctx, *manager, *spec, waited, limit);
     co_return;
   }
-  // Stopped meanwhile, or its files deleted while this Load waited for the model: nothing is started.
-  if (place.note()) co_return;
+  // Stopped on purpose since this Load was sent, before its start began (also while it decided): nothing is started,
+  // and the Live Log says so.
+  const auto called_off = [&] {
+    if (place.waited_on_task() || !place.note()) return false;
+    mlx_server_line(*ctx, *spec, "warn", load_called_off_text(spec->id));
+    return true;
+  };
+  if (called_off()) co_return;
   if (set_up_when_clicked && !set_up_done(*ctx, *manager, *spec)) {
     mlx_server_line(*ctx, *spec, "error", not_downloaded_text(spec->id, spec->display_name));
     co_return;
@@ -269,6 +275,7 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
   auto starting = start_keeping(manager->start(*ctx, *spec, tuning), std::move(holds));
   auto running = place.run_within(executor, std::move(starting), ctx->clock, time_left());
   const StartWait waited = co_await std::move(running);
+  if (called_off()) co_return;
   co_await end_load_past_its_bound(*ctx, *manager, *spec, waited, limit);
   const bool running_now = (co_await manager->status(spec->id)).state == ServerState::running;
   if (auto engines = manager->vision(); running_now && !was_running && engines) {
@@ -305,9 +312,9 @@ void register_mlx_routes(http::Router& router, const std::shared_ptr<context::Ap
     if (auto refusal = setup_refusal(*manager, ctx->app_data_dir / "python-env", *spec)) co_return std::move(*refusal);
     const bool set_up = set_up_done(*ctx, *manager, *spec);
     // A Load of a model that is loading joins its start here, so that the reply can say so.
-    auto joined = manager->starts().try_join(spec->id);
-    const bool joining = joined.has_value();
-    asio::co_spawn(ctx->executor, dashboard_start_task(ctx, manager, spec, set_up, std::move(joined)), asio::detached);
+    auto arrival = arrive_for_load(manager->starts(), spec->id);
+    const bool joining = arrival.joined.has_value();
+    asio::co_spawn(ctx->executor, dashboard_start_task(ctx, manager, spec, set_up, std::move(arrival)), asio::detached);
     if (joining) {
       const auto note = joined_start_note(spec->display_name, std::nullopt);
       co_return json_response(202, json::Value{{"joined", true}, {"note", note}, {"started", true}});

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "admission/admission_services.hpp"
+#include "admission/per_model_admission.hpp"
 #include "engine/llama/llama_engine.hpp"
 #include "engine/llama/llama_supervisor.hpp"
 #include "engine/local_engine.hpp"
@@ -26,6 +28,7 @@
 #include "state/app_state.hpp"
 #include "support/held_threads.hpp"
 #include "support/llama_gateway_fixture.hpp"
+#include "support/sent_together.hpp"
 #include "support/streaming_client.hpp"
 #include "support/tiny_gguf.hpp"
 #include "support/wait_until.hpp"
@@ -151,7 +154,8 @@ class RealLlamaSharedStartTest : public testing::LlamaGatewayFixture {
     machine_->set_available(need * 3 / 2 + 8'000'000'000);
     context::GatewayConfig config;
     config.services.machine = machine_;
-    set_up_engine_gateway({.model_running = false, .composed = true}, std::move(config));
+    set_up_engine_gateway({.ends_replies_at_once = !long_replies_, .model_running = false, .composed = true},
+                          std::move(config));
     if (HasFatalFailure() || IsSkipped()) return;
     state::Vadud1State pick;
     pick.active_claude_alias = spec().claude_alias;
@@ -232,8 +236,26 @@ class RealLlamaSharedStartTest : public testing::LlamaGatewayFixture {
     EXPECT_NE(told.body.find(text), std::string::npos) << told.body;
   }
 
+  // Another general GGUF model of the same engine build, for a Vadud1 switch away from the tiny one.
+  static const models::LlamaModelSpec& other() {
+    return *std::ranges::find_if(models::LLAMA_CATALOG, [](const auto& row) {
+      return row.id != spec().id && row.role == models::ModelRole::primary && row.engine_build == spec().engine_build;
+    });
+  }
+  settings::ServerState model_state() {
+    const auto instance = manager_->find_instance(spec().id);
+    return instance ? instance->status().state : settings::ServerState::stopped;
+  }
+  // Whether a Live Log line of the llama.cpp engine written after the line `after` starts with `prefix`.
+  bool engine_line_after(std::uint64_t after, const std::string& prefix) {
+    return std::ranges::any_of(log_lines_with("llama_server"),
+                               [&](const auto& e) { return e.id > after && e.summary.starts_with(prefix); });
+  }
+
   std::shared_ptr<testing::FixedMachine> machine_ = std::make_shared<testing::FixedMachine>();
   fs::path hold_ = dir_.path / "hold";
+  // Set before SetUp: the model writes every reply until its budget runs out, so a large one keeps it busy.
+  bool long_replies_ = false;
 };
 
 // A second client's request for the model that a first client's auto-load is loading joins that start (before,
@@ -343,9 +365,7 @@ TEST_F(RealLlamaSharedStartTest, WithAutoLoadOffARequestJoinsTheLoadUnderWay) {
 // when its own client hangs up as it waits (a page closed or reloaded right after the click), and a Disable writes no
 // stop line of a model that was not running, nor does the supervisors' next round, which clears a disabled pick.
 TEST_F(RealLlamaSharedStartTest, ClientsWaitingOnAStartAreToldOfTheStopOrSwitchThatEndedIt) {
-  const models::LlamaModelSpec& other = *std::ranges::find_if(models::LLAMA_CATALOG, [](const auto& row) {
-    return row.id != spec().id && row.role == models::ModelRole::primary && row.engine_build == spec().engine_build;
-  });
+  const models::LlamaModelSpec& other = RealLlamaSharedStartTest::other();
   struct Action {
     std::string method, target, body;
   };
@@ -469,6 +489,192 @@ TEST_F(RealLlamaSharedStartTest, ADeleteIsRefusedFromTheFirstStepOfAStart) {
   }
   EXPECT_EQ(send("DELETE", "/api/llama/provision" + model_query(), auth()).body, R"({"deleted":true})");
   EXPECT_FALSE(fs::exists(model_file));
+}
+
+// A dashboard Load sent while a Stop of the model waits for its start (its note standing) is taken, and once the
+// stop has ended what that start brought up, the Load starts the model anew: it comes up, and the Live Log says it
+// starts. It neither joins the start the stop is about to end nor comes to nothing under the stop's note.
+TEST_F(RealLlamaSharedStartTest, ALoadSentWhileAStopIsUnderWayStartsTheModelOnceTheStopHasEnded) {
+  ASSERT_EQ(send("POST", "/api/llama/server/start" + model_query(), auth()).status, 202u);
+  await_first_caller();
+  testing::StreamingClient stopping(port_);
+  stopping.request("POST", "/api/llama/server/stop" + model_query(), key());
+  ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_note(spec().id).has_value(); }));
+  const auto began = newest_log_id();
+  const auto load = send("POST", "/api/llama/server/start" + model_query(), auth());
+  EXPECT_EQ(load.status, 202u);
+  EXPECT_EQ(load.body, R"({"started":true})");
+  EXPECT_EQ(manager_->starts().waiters(spec().id), 1u) << "the Load joined the start that the stop ends";
+  release_engine();
+  EXPECT_TRUE(stopping.read_to_end(60s));
+  EXPECT_NE(stopping.received.find(R"({"stopped":true})"), std::string::npos) << stopping.received;
+  EXPECT_TRUE(testing::wait_until([&] { return model_state() == settings::ServerState::running; }, 120s))
+      << "the Load never brought the model up";
+  EXPECT_EQ(launches(), 2u);
+  EXPECT_TRUE(engine_line_after(began, "Starting the local RIZE Viraro for " + spec().display_name));
+}
+
+// Callers of the running tiny model, whose replies run to their budget, when the dashboard stops it, a Vadud1 switch
+// moves away from it (the model is Vadud1's own pick) or its alias is disabled.
+class RealLlamaRunningModelStopTest : public RealLlamaSharedStartTest {
+ protected:
+  void SetUp() override {
+    long_replies_ = true;
+    RealLlamaSharedStartTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    release_engine();
+    // The gateway's clock stands still here: every request of a test counts within one burst window.
+    settings::GuardSettingsPatch patch;
+    patch.llama_dispatch_rate_limit = 100;
+    ASSERT_TRUE(ctx().state->set_guard_settings(patch).accepted());
+  }
+
+  // An action that stops the model on purpose, and what its callers are told that it reached before they were
+  // answered.
+  struct Action {
+    std::string what, target, body, told;
+  };
+  std::vector<Action> actions() const {
+    const std::string label = "'" + spec().display_name + "'";
+    return {
+        {"a Stop", "/api/llama/server/stop" + model_query(), "",
+         label + " was stopped from the Local Models panel before it could answer this request \u2014 load it again, "
+                 "then retry."},
+        {"a Vadud1 switch", "/api/vadud1/switch",
+         json::dump(json::Value{{"target_claude_alias", other().claude_alias}, {"force", true}}),
+         label + " was stopped before it could answer this request: Vadud1 switched from it to '" +
+             other().display_name + "'."},
+        {"a Disable of its alias", "/api/models/" + spec().claude_alias + "/disable", "",
+         label + " was disabled from the Local Models panel before it could answer this request \u2014 enable it "
+                 "there, then retry."},
+    };
+  }
+
+  // The model running as Vadud1's own pick, its alias enabled.
+  void run_as_owned_pick() {
+    ASSERT_EQ(send("POST", "/api/models/" + spec().claude_alias + "/enable", auth()).status, 204u);
+    state::Vadud1State pick;
+    pick.active_claude_alias = spec().claude_alias;
+    pick.active_engine = state::Vadud1Engine::llama_cpp;
+    pick.owned_local_model_id = spec().id;
+    ASSERT_TRUE(ctx().state->set_vadud1_state(pick).ok());
+    if (model_state() != settings::ServerState::running) start_model();
+  }
+
+  // A request by the model's alias with a reply budget of `max_tokens`; a large one keeps the model busy far longer
+  // than any wait of these tests.
+  std::future<testing::Reply> ask_for(std::uint64_t max_tokens, bool stream = false) {
+    const json::Value body = {{"model", spec().claude_alias},
+                              {"max_tokens", max_tokens},
+                              {"stream", stream},
+                              {"messages", json::Value::array({{{"role", "user"}, {"content", "Tell me a story."}}})}};
+    return std::async(std::launch::async,
+                      [this, body] { return send("POST", "/v1/messages", auth(), json::dump(body)); });
+  }
+  const admission::PerModelAdmission& admission() { return ctx().services.admission->admission; }
+  std::uint32_t failures() { return ctx().services.admission->health.failures(spec().claude_alias); }
+};
+
+// The requests queued behind the model's one slot, and the one it serves, when the model is stopped on purpose: each
+// is told the action's note, not that the local server could not be reached, and none counts against the model.
+TEST_F(RealLlamaRunningModelStopTest, TheRequestsItServesOrQueuesAreToldOfTheStop) {
+  for (const auto& action : actions()) {
+    SCOPED_TRACE(action.what);
+    run_as_owned_pick();
+    if (HasFatalFailure()) return;
+    const auto counted = failures();
+    std::vector<std::future<testing::Reply>> requests;
+    requests.push_back(ask_for(12000));
+    ASSERT_TRUE(testing::wait_until([&] { return admission().in_flight_count(spec().id) == 1; }));
+    requests.push_back(ask_for(4));
+    requests.push_back(ask_for(4, true));
+    requests.push_back(ask_for(4));
+    ASSERT_TRUE(testing::wait_until([&] { return admission().waiting_count(spec().id) == 3; }));
+    const auto acted = send("POST", action.target, auth(), action.body);
+    EXPECT_LT(acted.status, 300u) << acted.body;
+    for (auto& request : requests) expect_told(request, action.told);
+    EXPECT_EQ(failures(), counted) << "a deliberate stop was counted against the model";
+    EXPECT_TRUE(testing::wait_until([&] { return model_state() == settings::ServerState::stopped; }));
+  }
+}
+
+// Requests that reach the running model while a Stop or a switch away from it is under way (it waits here for the
+// engine's process lock, as it does while a load of the model holds it) are told what happened, sent in the same
+// moment as a client's parallel calls are: not that the model was stopped while it was loading for them. The model
+// runs until the stop has the lock. (A Disable's later requests are refused as turned off.)
+TEST_F(RealLlamaRunningModelStopTest, RequestsThatReachItWhileItIsBeingStoppedAreToldWhatHappened) {
+  for (const auto& action : actions()) {
+    if (action.what == "a Disable of its alias") continue;
+    SCOPED_TRACE(action.what);
+    run_as_owned_pick();
+    if (HasFatalFailure()) return;
+    auto held = manager_->find_instance(spec().id)->process_lock().try_lock();
+    ASSERT_TRUE(held.has_value());
+    testing::StreamingClient acting(port_);
+    acting.request("POST", action.target, key(), action.body);
+    ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_note(spec().id).has_value(); }));
+    auto requests = testing::sent_together(20, [this](std::size_t i) {
+      const json::Value body = {{"model", spec().claude_alias},
+                                {"max_tokens", 4},
+                                {"stream", i % 2 == 1},
+                                {"messages", json::Value::array({{{"role", "user"}, {"content", "hi"}}})}};
+      return send("POST", "/v1/messages", auth(), json::dump(body));
+    });
+    for (auto& request : requests) expect_told(request, action.told);
+    EXPECT_EQ(model_state(), settings::ServerState::running);
+    held.reset();
+    EXPECT_TRUE(acting.read_to_end(60s));
+    EXPECT_NE(acting.received.find(" 20"), std::string::npos) << acting.received;
+    EXPECT_TRUE(testing::wait_until([&] { return model_state() == settings::ServerState::stopped; }));
+  }
+}
+
+// A Load and a Stop of the running model sent in the same moment, many times: the Load is never lost. Whichever came
+// first, the Load leaves a line of its own (ignored as the model already ran, or called off by the Stop that came
+// after it), or it brings the model up once the Stop has ended.
+TEST_F(RealLlamaRunningModelStopTest, ALoadSentWithAStopIsNeverLost) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    run_as_owned_pick();
+    if (HasFatalFailure()) return;
+    const auto began = newest_log_id();
+    const std::vector<std::string> targets = {"/api/llama/server/stop" + model_query(),
+                                              "/api/llama/server/start" + model_query()};
+    auto sent = testing::sent_together(2, [&](std::size_t i) { return send("POST", targets[i], auth()); });
+    EXPECT_EQ(sent[0].get().status, 200u);
+    EXPECT_EQ(sent[1].get().status, 202u);
+    const auto accounted_for = [&] {
+      if (engine_line_after(began, "Start requested for '" + spec().id + "' while it is already running")) return true;
+      if (engine_line_after(began, "Start requested for '" + spec().id + "' was called off")) return true;
+      return model_state() == settings::ServerState::running && !manager_->starts().busy(spec().id);
+    };
+    EXPECT_TRUE(testing::wait_until(accounted_for, 120s)) << "the Load came to nothing and said nothing";
+  }
+}
+
+// A Vadud1 switch whose client closes its connection as soon as it has sent it (a page closed right after the click)
+// still switches: its checks, which ask the engines, run past the hang-up too. Many tries.
+TEST_F(RealLlamaSharedStartTest, AVadud1SwitchWhoseClientClosesAtOnceStillSwitches) {
+  release_engine();
+  const json::Value to_pick = {{"target_claude_alias", spec().claude_alias}};
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    ASSERT_TRUE(ctx().state->set_vadud1_state({}).ok());
+    const std::size_t launched = launches();
+    {
+      testing::StreamingClient switching(port_);
+      switching.request("POST", "/api/vadud1/switch", key(), json::dump(to_pick));
+      switching.close();
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return launches() == launched + 1; }, 60s)) << "the switch was dropped";
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          return ctx().state->get_vadud1_state().active_claude_alias == spec().claude_alias &&
+                 model_state() == settings::ServerState::running;
+        },
+        120s));
+    ASSERT_EQ(send("POST", "/api/llama/server/stop" + model_query(), auth()).status, 200u);
+  }
 }
 
 // A Delete whose files take their time to go (the volume stalls: the gateway's blocking pool is held busy here) holds

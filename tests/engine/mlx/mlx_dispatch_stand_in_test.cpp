@@ -40,6 +40,7 @@
 #include "support/json_text.hpp"
 #include "support/llama_gateway_fixture.hpp"
 #include "support/port_block.hpp"
+#include "support/sent_together.hpp"
 #include "support/streaming_client.hpp"
 #include "support/wait_until.hpp"
 #include "util/text.hpp"
@@ -731,6 +732,12 @@ class MlxDrafterStopTest : public MlxDispatchStandInTest {
       return e.id > after && e.summary.starts_with("Stop requested for ") &&
              e.summary.ends_with("' but nothing was running");
     });
+  }
+  // The reply of a caller told `text` as the reason it was not served.
+  static void expect_told(std::future<testing::Reply>& reply, const std::string& text) {
+    const auto told = reply.get();
+    EXPECT_EQ(told.status, 503u) << told.body;
+    EXPECT_NE(told.body.find(text), std::string::npos) << told.body;
   }
   std::size_t paused_lines_after(std::uint64_t after) {
     return std::ranges::count_if(log_lines_with("mlx_server"), [&](const auto& e) {
@@ -1588,14 +1595,15 @@ TEST_F(MlxDrafterStopTest, TurnsWaitingOnAClaimLetGoWithoutAStartCostNothingAndA
 
 // An image turn whose restart of the model waits for the engine's lock (another model's load holds it) when the
 // dashboard's Stop or a Disable comes: the running model is stopped at once, and the turn is told so in the words of
-// that action, not that the model stopped running between lookup and dispatch.
+// that action (its restart had not begun: the model was stopped before it could answer), not that the model stopped
+// running between lookup and dispatch.
 TEST_F(MlxDrafterStopTest, AnImageTurnWaitingForTheEnginesLockIsToldOfTheStopOrDisableMeanwhile) {
   testing::place_dflash_drafter(dir_.path / "data" / "python-env", row());
   patch_settings([](auto& patch) { patch.autoload_wait_secs = 20; });
   const std::string alias_routes = "/api/models/" + row().claude_alias;
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/api/mlx/server/stop?model_id=" + row().id, stopped_while_loading_note(row().display_name)},
-      {alias_routes + "/disable", disabled_while_loading_note(row().display_name)},
+      {"/api/mlx/server/stop?model_id=" + row().id, stopped_before_answering_note(row().display_name)},
+      {alias_routes + "/disable", disabled_before_answering_note(row().display_name)},
   };
   for (const auto& [target, note] : cases) {
     SCOPED_TRACE(target);
@@ -1611,6 +1619,163 @@ TEST_F(MlxDrafterStopTest, AnImageTurnWaitingForTheEnginesLockIsToldOfTheStopOrD
     EXPECT_EQ(told.status, 503u) << told.body;
     EXPECT_NE(told.body.find(note), std::string::npos) << told.body << live_log();
     (void)send("POST", alias_routes + "/enable", auth());
+  }
+}
+
+// The actions that stop a running MLX model on purpose, each with what its callers are told when it reached them
+// before they were answered. The switch moves Vadud1 from the model (its own pick) to the GGUF model.
+struct StopAction {
+  std::string what, target, body, told;
+};
+std::vector<StopAction> stop_actions(const models::LlamaModelSpec& gguf) {
+  const std::string label = "'" + row().display_name + "'";
+  return {
+      {"the dashboard's Stop", "/api/mlx/server/stop?model_id=" + row().id, "",
+       label + " was stopped from the Local Models panel before it could answer this request \u2014 load it again, "
+               "then retry."},
+      {"a Vadud1 switch away from it", "/api/vadud1/switch",
+       json::dump(json::Value{{"target_claude_alias", gguf.claude_alias}, {"force", true}}),
+       label + " was stopped before it could answer this request: Vadud1 switched from it to '" + gguf.display_name +
+           "'."},
+      {"a Disable of its alias", "/api/models/" + row().claude_alias + "/disable", "",
+       label + " was disabled from the Local Models panel before it could answer this request \u2014 enable it there, "
+               "then retry."},
+  };
+}
+
+// The calls queued behind the model's one permit, and the one its engine holds, when the model is stopped on purpose:
+// each is told the action's note, not that the local server could not be reached, and none counts against the model.
+TEST_F(MlxDrafterStopTest, TheCallsItServesOrQueuesAreToldOfTheStopSwitchOrDisable) {
+  patch_settings([](auto& patch) {
+    patch.mlx_max_concurrent_per_model = 1;
+    patch.mlx_dispatch_rate_limit = 100;
+  });
+  const std::string key = testing::mlx_path(row());
+  const auto& admission = ctx().services.admission->admission;
+  for (const auto& action : stop_actions(gguf())) {
+    SCOPED_TRACE(action.what);
+    pick_for_vadud1();
+    ASSERT_TRUE(load());
+    const auto counted = failures();
+    const std::size_t sent = lines_of(control_ / "bodies").size();
+    write_file(control_ / "hold", "");
+    std::vector<std::future<testing::Reply>> calls;
+    calls.push_back(std::async(std::launch::async, [&] { return ask_text("first"); }));
+    ASSERT_TRUE(testing::wait_until([&] { return lines_of(control_ / "bodies").size() == sent + 1; })) << live_log();
+    calls.push_back(std::async(std::launch::async, [&] { return ask_text(); }));
+    calls.push_back(std::async(std::launch::async, [&] { return ask(json::Value("hi"), true); }));
+    calls.push_back(std::async(std::launch::async, [&] { return ask_text(); }));
+    ASSERT_TRUE(testing::wait_until([&] { return admission.waiting_count(key) == 3; })) << live_log();
+    const auto acted = send("POST", action.target, auth(), action.body);
+    EXPECT_LT(acted.status, 300u) << acted.body;
+    for (auto& call : calls) expect_told(call, action.told);
+    EXPECT_EQ(failures(), counted) << "a deliberate stop was counted against the model";
+    EXPECT_EQ(lines_of(control_ / "bodies").size(), sent + 1) << "a queued call reached the engine";
+    EXPECT_TRUE(testing::wait_until([&] { return status()["state"] == "stopped"; })) << json::dump(status());
+    fs::remove(control_ / "hold");
+    (void)send("POST", "/api/models/" + row().claude_alias + "/enable", auth());
+  }
+}
+
+// Turns that reach the running model while a Stop or a switch away from it is under way (it waits here for the
+// engine's process lock, as it does while a load of the model holds it), sent in the same moment as a client's
+// parallel calls are: each is told what happened, not that the model was stopped while it was loading for it. (A
+// Disable's later turns are refused as turned off.)
+TEST_F(MlxDrafterStopTest, TurnsThatReachItWhileItIsBeingStoppedAreToldWhatHappened) {
+  patch_settings([](auto& patch) {
+    patch.autoload_wait_secs = 20;
+    patch.mlx_dispatch_rate_limit = 100;
+  });
+  for (const auto& action : stop_actions(gguf())) {
+    if (action.what == "a Disable of its alias") continue;
+    SCOPED_TRACE(action.what);
+    pick_for_vadud1();
+    ASSERT_TRUE(load());
+    const std::size_t sent = lines_of(control_ / "bodies").size();
+    auto held = manager_->find_instance(row().id)->process_lock().try_lock();
+    ASSERT_TRUE(held.has_value());
+    testing::StreamingClient acting(port_);
+    acting.request("POST", action.target, key(), action.body);
+    ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_note(row().id).has_value(); }));
+    auto turns = testing::sent_together(10, [this](std::size_t i) { return ask(json::Value("hi"), i % 2 == 1); });
+    for (auto& turn : turns) expect_told(turn, action.told);
+    EXPECT_EQ(lines_of(control_ / "bodies").size(), sent) << "a turn reached the engine being stopped";
+    EXPECT_EQ(status()["state"], "running");
+    held.reset();
+    EXPECT_TRUE(acting.read_to_end(30s));
+    EXPECT_NE(acting.received.find(" 20"), std::string::npos) << acting.received;
+    EXPECT_TRUE(testing::wait_until([&] { return status()["state"] == "stopped"; })) << json::dump(status());
+  }
+}
+
+// A dashboard Load sent while a Stop of the model waits for its start (its note standing) is taken, and once the
+// stop has ended what that start brought up, the Load starts the model anew and it comes up. It neither joins the
+// start the stop is about to end nor comes to nothing under the stop's note.
+TEST_F(MlxStartUnderWayTest, ALoadSentWhileAStopIsUnderWayStartsTheModelOnceTheStopHasEnded) {
+  write_file(control_ / "unready", "");
+  ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + row().id, auth()).status, 202u);
+  (void)wait_for_new_engine(0);
+  ASSERT_TRUE(waiting_for_the_start(1));
+  testing::StreamingClient stopping(port_);
+  stopping.request("POST", "/api/mlx/server/stop?model_id=" + row().id, key());
+  ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_note(row().id).has_value(); }));
+  const auto load = send("POST", "/api/mlx/server/start?model_id=" + row().id, auth());
+  EXPECT_EQ(load.status, 202u);
+  EXPECT_EQ(load.body, R"({"started":true})");
+  EXPECT_EQ(manager_->starts().waiters(row().id), 1u) << "the Load joined the start that the stop ends";
+  fs::remove(control_ / "unready");
+  EXPECT_TRUE(stopping.read_to_end(30s));
+  EXPECT_NE(stopping.received.find(R"({"stopped":true})"), std::string::npos) << stopping.received;
+  EXPECT_TRUE(testing::wait_until([&] { return status()["state"] == "running"; })) << "the Load never brought it up";
+  EXPECT_EQ(launches(), 2u) << live_log();
+}
+
+// A Load and a Stop of the running model sent in the same moment, many times: the Load is never lost. Whichever came
+// first, the Load leaves a line of its own (ignored as the model already ran, or called off by the Stop that came
+// after it), or it brings the model up once the Stop has ended.
+TEST_F(MlxStartUnderWayTest, ALoadSentWithAStopOfTheRunningModelIsNeverLost) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    if (status()["state"] != "running") {
+      ASSERT_TRUE(load());
+    }
+    const auto began = newest_log_id();
+    const std::vector<std::string> targets = {"/api/mlx/server/stop?model_id=" + row().id,
+                                              "/api/mlx/server/start?model_id=" + row().id};
+    auto sent = testing::sent_together(2, [&](std::size_t i) { return send("POST", targets[i], auth()); });
+    EXPECT_EQ(sent[0].get().status, 200u);
+    EXPECT_EQ(sent[1].get().status, 202u);
+    const auto line_after = [&](const std::string& prefix) {
+      return std::ranges::any_of(log_lines_with("mlx_server"),
+                                 [&](const auto& e) { return e.id > began && e.summary.starts_with(prefix); });
+    };
+    const auto accounted_for = [&] {
+      if (line_after("Start requested for '" + row().id + "' while it is already running")) return true;
+      if (line_after("Start requested for '" + row().id + "' was called off")) return true;
+      return status()["state"] == "running" && !manager_->starts().busy(row().id);
+    };
+    EXPECT_TRUE(testing::wait_until(accounted_for)) << "the Load came to nothing and said nothing" << live_log();
+  }
+}
+
+// A Vadud1 switch whose client closes its connection as soon as it has sent it (a page closed right after the click)
+// still switches: its checks, which ask the engines, run past the hang-up too. Many tries.
+TEST_F(MlxStartUnderWayTest, AVadud1SwitchWhoseClientClosesAtOnceStillSwitches) {
+  const json::Value to_pick = {{"target_claude_alias", row().claude_alias}};
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    ASSERT_TRUE(ctx().state->set_vadud1_state({}).ok());
+    {
+      testing::StreamingClient switching(port_);
+      switching.request("POST", "/api/vadud1/switch", key(), json::dump(to_pick));
+      switching.close();
+    }
+    EXPECT_TRUE(testing::wait_until([&] {
+      return ctx().state->get_vadud1_state().active_claude_alias == row().claude_alias &&
+             status()["state"] == "running";
+    })) << "the switch was dropped"
+        << live_log();
+    ASSERT_EQ(send("POST", "/api/mlx/server/stop?model_id=" + row().id, auth()).status, 200u);
   }
 }
 
