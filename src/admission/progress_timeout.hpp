@@ -5,13 +5,9 @@
 // of the model.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,9 +15,9 @@
 #include <utility>
 #include <variant>
 
-#include "async/cancellation.hpp"
 #include "async/clock_timer.hpp"
 #include "async/on_strand.hpp"
+#include "async/stoppable_task.hpp"
 #include "stream/prefill_witness.hpp"
 #include "util/clock.hpp"
 
@@ -61,7 +57,9 @@ class StallWindows {
 
 // Awaits `call`; when the stall window passes with no prefill progress, or the ceiling is reached, the call is
 // cancelled and the failure text returned. A call that completes at the instant a window ends still wins.
-// A cancelled call is not waited for: it finishes on its own later, so it must own everything it uses.
+// A cancelled call is not waited for: it finishes on its own later, so it must own everything it uses. The call
+// runs on a strand of its own, where its cancellation is delivered too: the caller may run on an executor that
+// several threads run.
 template <class T>
 boost::asio::awaitable<TimeoutResult<T>> progress_aware_timeout(std::shared_ptr<const Clock> clock,
                                                                 boost::asio::awaitable<T> call,
@@ -71,23 +69,8 @@ boost::asio::awaitable<TimeoutResult<T>> progress_aware_timeout(std::shared_ptr<
                                                                 std::string label) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
-  struct Shared {
-    std::optional<T> value;
-    std::exception_ptr error;
-    async::CancellationSignal done;
-    asio::cancellation_signal stop;
-  };
-  auto shared = std::make_shared<Shared>();
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, std::move(call),
-                 asio::bind_cancellation_slot(shared->stop.slot(), [shared](std::exception_ptr e, T v) {
-                   if (e) {
-                     shared->error = e;
-                   } else {
-                     shared->value.emplace(std::move(v));
-                   }
-                   shared->done.fire();
-                 }));
+  async::StoppableTask<T> running(executor, std::move(call));
   StallWindows windows(clock, stall, ceiling, std::move(witness), std::move(label));
   async::ClockTimer timer(executor, clock);
   std::optional<std::string> failure;
@@ -99,29 +82,28 @@ boost::asio::awaitable<TimeoutResult<T>> progress_aware_timeout(std::shared_ptr<
     }
     timer.expires_at(std::get<0>(window));
     // Built before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
-    auto either = async::on_strand(shared->done.wait() || timer.wait());
+    auto either = async::on_strand(running.done().wait() || timer.wait());
     try {
       co_await std::move(either);
     } catch (...) {
-      shared->stop.emit(asio::cancellation_type::terminal);
+      running.stop();
       throw;
     }
     const asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
     if (caller.cancelled() != asio::cancellation_type::none) {
       // The caller was cancelled (its client went away): the call goes with it, and nothing is reported.
-      shared->stop.emit(asio::cancellation_type::terminal);
+      running.stop();
       throw boost::system::system_error(asio::error::operation_aborted);
     }
-    if (shared->done.fired()) break;
+    if (running.done().fired()) break;
     failure = windows.window_ended();
     if (failure) break;
   }
   if (failure) {
-    shared->stop.emit(asio::cancellation_type::terminal);
+    running.stop();
     co_return TimeoutResult<T>(std::in_place_index<1>, std::move(*failure));
   }
-  if (shared->error) std::rethrow_exception(shared->error);
-  co_return TimeoutResult<T>(std::in_place_index<0>, std::move(*shared->value));
+  co_return TimeoutResult<T>(std::in_place_index<0>, running.take());
 }
 
 }  // namespace zv::admission

@@ -1,6 +1,7 @@
 #pragma once
-// Internal to src/async: a task run on a strand of its own that a waiter can drop, as `finished_or_dropped_within`
-// and `SharedFlights` do. Not for use outside the async sources (it pulls in Asio's coroutine machinery).
+// Internal to src/async: a task run on a strand of its own that a waiter can drop, as `finished_or_dropped_within`,
+// `SharedFlights` and `StoppableTask` do. Not for use outside the async sources (it pulls in Asio's coroutine
+// machinery).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -13,6 +13,11 @@
 // operation can finish the whole group on another thread in between, and the late registration then writes into
 // a slot that the resumed caller has already cleared or reused. On a strand, nothing the group started can run
 // until the group is set up: such groups are awaited with `on_strand`.
+//
+// The task and the cancellation handed on to it must never run at the same time: `awaited_on` runs the task only
+// on a strand or on an io_context made to be run by one thread, and refuses any other executor (a thread pool's at
+// compile time; a type-erased one, or an io_context that several threads may run, when it is called).
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -25,6 +30,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
@@ -69,13 +75,38 @@ struct AwaitedCompletion {
   }
 };
 
+template <typename Executor>
+struct IsStrand : std::false_type {};
+template <typename Inner>
+struct IsStrand<boost::asio::strand<Inner>> : std::true_type {};
+
+template <typename Executor>
+struct IsThreadPoolExecutor : std::false_type {};
+template <typename Allocator, unsigned int Bits>
+struct IsThreadPoolExecutor<boost::asio::thread_pool::basic_executor_type<Allocator, Bits>> : std::true_type {};
+
+// True for a strand (of any_io_executor, of an io_context's or of a thread pool's executor), and for an io_context's
+// executor whose context was made to be run by one thread (concurrency hint 1); false for any other executor (a
+// thread pool's, an io_context's that several threads may run).
+bool runs_one_handler_at_a_time(const boost::asio::any_io_executor& executor);
+// Throws std::logic_error unless `runs_one_handler_at_a_time(executor)`.
+void require_one_handler_at_a_time(const boost::asio::any_io_executor& executor);
+
 }  // namespace detail
 
+// Whether `awaited_on` takes an executor of this type: a thread pool's executor always runs handlers on several
+// threads at once, so its type alone refuses it. Any other type is checked when `awaited_on` is called, unless it
+// is a strand.
+template <typename Executor>
+inline constexpr bool kMayAwaitOn = !detail::IsThreadPoolExecutor<Executor>::value;
+
 // Runs `task` on `executor` and waits until it ends, passing on what it returns or throws. A cancellation of the
-// caller through asio reaches the task on `executor`.
+// caller through asio reaches the task on `executor`, which must run one handler at a time (a strand, or an
+// io_context run by one thread): std::logic_error otherwise.
 template <typename T, typename Executor>
-boost::asio::awaitable<T> awaited_on(Executor executor, boost::asio::awaitable<T> task) {
+requires kMayAwaitOn<Executor> boost::asio::awaitable<T> awaited_on(Executor executor, boost::asio::awaitable<T> task) {
   namespace asio = boost::asio;
+  if constexpr (!detail::IsStrand<Executor>::value) detail::require_one_handler_at_a_time(executor);
   using Signature = typename detail::AwaitedSignature<T>::type;
   return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
       [executor, task = std::move(task)](auto handler) mutable {

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,9 +10,9 @@
 #include "admission/admission_services.hpp"
 #include "admission/admit_call.hpp"
 #include "admission/progress_timeout.hpp"
-#include "async/cancellation.hpp"
 #include "async/clock_timer.hpp"
 #include "async/on_strand.hpp"
+#include "async/stoppable_task.hpp"
 #include "compaction/engine_link.hpp"
 #include "context/app_ctx.hpp"
 #include "engine/engine_client.hpp"
@@ -49,12 +47,13 @@ asio::awaitable<std::optional<Result<unsigned>>> post_status(std::shared_ptr<eng
 }
 
 // Waits for a permit of the model's lane, then sends the request and holds the permit until its head arrives;
-// all within the priming time limit, counted from now.
-asio::awaitable<std::optional<Fired>> fire_priming_request(context::AppCtx& ctx, EngineLink link,
+// all within the priming time limit, counted from now. It keeps the context alive: a request dropped for a real
+// one ends after the priming that sent it.
+asio::awaitable<std::optional<Fired>> fire_priming_request(std::shared_ptr<context::AppCtx> ctx, EngineLink link,
                                                            std::string admission_key, std::uint32_t slots,
                                                            engine::EngineCall call) {
   auto sending = admission::admit_llama_call<std::optional<Result<unsigned>>>(
-      ctx, admission_key, slots, false, post_status(link.client, std::move(call)));
+      *ctx, admission_key, slots, false, post_status(link.client, std::move(call)));
   auto limited =
       admission::progress_aware_timeout<std::variant<std::optional<Result<unsigned>>, admission::QueueWaitTimedOut>>(
           link.clock, std::move(sending), kPrimingTimeLimit, kPrimingTimeLimit, nullptr, "priming request");
@@ -67,6 +66,16 @@ asio::awaitable<std::optional<Fired>> fire_priming_request(context::AppCtx& ctx,
   auto& sent = *std::get<0>(admitted);
   if (!sent) co_return Fired{sent.error()};
   co_return Fired{sent.value()};
+}
+
+// What a priming step that has ended came to; a step that threw, or was dropped, was stopped.
+Fired stopped_or(async::StoppableTask<std::optional<Fired>>& step) {
+  try {
+    if (auto fired = step.take()) return std::move(*fired);
+  } catch (...) {
+    // dropped by its executor, or ended by an exception of its own: told as stopped, as below
+  }
+  return Fired{std::string("the priming task was stopped")};
 }
 
 std::string describe_failure(const Fired& fired) {
@@ -173,37 +182,26 @@ asio::awaitable<void> PrefixPrimer::maybe_prime(std::string model, std::string a
       const bool yields = ctx->state->get_guard_settings().local_prime_yields_to_real_requests;
       const std::uint32_t slots = spec ? std::max<std::uint32_t>(spec->n_slots, 1) : 1;
       engine::EngineCall call{*target.port, "/v1/chat/completions", json::dump(*body), target.api_key, false};
-      // The step runs as a task of its own so that a real request starting to queue can drop it.
-      struct Shared {
-        std::optional<Fired> fired;
-        async::CancellationSignal done;
-        asio::cancellation_signal stop;
-      };
-      auto shared = std::make_shared<Shared>();
+      // The step runs as a task of its own so that a real request starting to queue can drop it; it runs on a
+      // strand of its own, where the drop reaches it: this coroutine runs on the components' executor, whose
+      // other threads would otherwise run the task beside the drop.
       auto executor = co_await asio::this_coro::executor;
-      asio::co_spawn(executor, fire_priming_request(*ctx, link_, admission_key, slots, std::move(call)),
-                     asio::bind_cancellation_slot(
-                         shared->stop.slot(), [shared, ctx](std::exception_ptr e, std::optional<Fired> fired) {
-                           if (!e && fired) shared->fired = std::move(*fired);
-                           if (e || !shared->fired) {
-                             shared->fired = Fired{std::string("the priming task was stopped")};
-                           }
-                           shared->done.fire();
-                         }));
+      async::StoppableTask<std::optional<Fired>> step(
+          executor, fire_priming_request(ctx, link_, admission_key, slots, std::move(call)));
       const std::string waiting_key = admission::llama_admission_key(admission_key, slots, false).key;
       if (!yields) {
-        auto finishing = shared->done.wait();
+        auto finishing = step.done().wait();
         co_await std::move(finishing);
       } else {
         using namespace asio::experimental::awaitable_operators;
         async::ClockTimer timer(executor, link_.clock);
         for (;;) {
           timer.expires_at(link_.clock->now_monotonic() + kPrimingYieldCheck);
-          auto either = async::on_strand(shared->done.wait() || timer.wait());
+          auto either = async::on_strand(step.done().wait() || timer.wait());
           co_await std::move(either);
-          if (shared->done.fired()) break;
+          if (step.done().fired()) break;
           if (guards.admission.waiting_count(waiting_key) != 0) {
-            shared->stop.emit(asio::cancellation_type::terminal);
+            step.stop();
             failure = fmt::format(
                 "priming yielded the admission permit \u2014 a real request started queueing for {}. llama.cpp "
                 "keeps the partial KV, so the prefill done so far is not wasted",
@@ -212,10 +210,10 @@ asio::awaitable<void> PrefixPrimer::maybe_prime(std::string model, std::string a
           }
         }
       }
-      if (!failure && shared->fired) {
-        const auto* status_code = std::get_if<unsigned>(&shared->fired->outcome);
-        if (status_code == nullptr || *status_code < 200 || *status_code > 299)
-          failure = describe_failure(*shared->fired);
+      if (!failure) {
+        const Fired fired = stopped_or(step);
+        const auto* status_code = std::get_if<unsigned>(&fired.outcome);
+        if (status_code == nullptr || *status_code < 200 || *status_code > 299) failure = describe_failure(fired);
       }
     }
   }

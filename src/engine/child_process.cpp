@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "async/clock_timer.hpp"
+#include "async/on_strand.hpp"
 #include "engine/child_registry.hpp"
 #include "platform/process_spawn.hpp"
 
@@ -281,7 +282,14 @@ bool DrainedChild::exited() {
   return child_->try_wait().has_value();
 }
 
+// The limit's task cancels the watch of the exit, and the wait cancels the limit's timer: both run on one strand,
+// never beside each other on two threads of the caller's executor.
 asio::awaitable<bool> DrainedChild::wait_exit(std::chrono::nanoseconds limit, std::shared_ptr<const Clock> clock) {
+  co_return co_await async::on_strand(wait_exit_on_strand(limit, std::move(clock)));
+}
+
+asio::awaitable<bool> DrainedChild::wait_exit_on_strand(std::chrono::nanoseconds limit,
+                                                        std::shared_ptr<const Clock> clock) {
   if (child_->try_wait()) {
     co_await wait_for_last_words();
     co_return true;

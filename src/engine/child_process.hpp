@@ -81,6 +81,7 @@ class DrainedChild {
 
  private:
   boost::asio::awaitable<void> wait_for_last_words();
+  boost::asio::awaitable<bool> wait_exit_on_strand(std::chrono::nanoseconds limit, std::shared_ptr<const Clock> clock);
 
   std::unique_ptr<ChildProcess> child_;
   std::shared_ptr<StderrTail> tail_;

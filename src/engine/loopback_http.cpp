@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <tuple>
 
+#include "async/on_strand.hpp"
+
 namespace zv::engine {
 
 namespace asio = boost::asio;
@@ -19,9 +21,11 @@ namespace http = beast::http;
 
 namespace {
 
-asio::awaitable<LoopbackOutcome> exchange(std::uint16_t port, http::verb verb, std::string target,
-                                          std::optional<std::string> body, std::chrono::milliseconds timeout,
-                                          std::string bearer_key) {
+// Runs on a strand of its own (see exchange below): the stream's time limit closes the socket from a handler of
+// its own, which must never run beside the exchange's own steps or its destructor.
+asio::awaitable<LoopbackOutcome> exchange_on_strand(std::uint16_t port, http::verb verb, std::string target,
+                                                    std::optional<std::string> body, std::chrono::milliseconds timeout,
+                                                    std::string bearer_key) {
   auto failed = [](const boost::system::error_code& ec) {
     return LoopbackOutcome{std::nullopt, ec == beast::error::timeout, ec.message()};
   };
@@ -48,6 +52,16 @@ asio::awaitable<LoopbackOutcome> exchange(std::uint16_t port, http::verb verb, s
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   co_return LoopbackOutcome{LoopbackReply{parser.get().result_int(), std::move(parser.get().body())}, false, {}};
+}
+
+// The callers run on executors that several threads run (the components' executor: health probes, readiness,
+// the MLX calls): on it, the time limit's handler and the exchange resumed after it could close the same socket
+// on two threads at once, and the second close could reach a descriptor that another thread had just been given.
+asio::awaitable<LoopbackOutcome> exchange(std::uint16_t port, http::verb verb, std::string target,
+                                          std::optional<std::string> body, std::chrono::milliseconds timeout,
+                                          std::string bearer_key) {
+  co_return co_await async::on_strand(
+      exchange_on_strand(port, verb, std::move(target), std::move(body), timeout, std::move(bearer_key)));
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admission/support.hpp"
@@ -110,6 +115,41 @@ TEST(ProgressAwareTimeout, StallWindowsRenewWhilePrefillAdvances) {
     settle(io);
     EXPECT_EQ(clock->listener_count(), 0u);
   }
+}
+
+// An engine call that never answers and is never idle: it keeps yielding to the executor, on whichever of its
+// threads picks it up next, until it is cancelled.
+boost::asio::awaitable<int> busy_call(std::atomic<int>& ended) {
+  struct Ended {
+    std::atomic<int>& count;
+    ~Ended() { ++count; }
+  } end{ended};
+  for (;;) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+// On an executor run by several threads the waiting coroutine and the call run on any of them: the cancellation
+// at the window's end must reach the call where it runs, never beside it (ThreadSanitizer's run tells), and
+// every call cut ends.
+TEST(ProgressAwareTimeout, CallsCutAtTheirWindowOnAnExecutorOfManyThreadsAreCancelledWhereTheyRun) {
+  constexpr int kCalls = 16;
+  boost::asio::io_context io(4);
+  std::atomic<int> cut{0};
+  std::atomic<int> ended{0};
+  for (int i = 0; i < kCalls; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto out = co_await progress_aware_timeout<int>(system_clock(), busy_call(ended), 20ms, std::nullopt, nullptr,
+                                                          "send");
+          if (out.index() == 1 && std::get<1>(out) == "send timed out after 20ms") ++cut;
+        },
+        boost::asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(cut.load(), kCalls);
+  EXPECT_EQ(ended.load(), kCalls);
 }
 
 TEST(PrefillAdvanceTracker, TwoInterleavedUnfinishedPrefillsStopExtensions) {

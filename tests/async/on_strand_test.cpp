@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "async/cancellation.hpp"
 #include "async/support.hpp"
@@ -93,6 +100,62 @@ TEST(OnStrandTest, ACancellationArrivingBehindTheTasksEndReachesNothingFreed) {
     ctx.run();
     EXPECT_TRUE(resumed);
   }
+}
+
+// The task and the cancellation handed on to it may never run at once: only an executor that runs one handler at
+// a time takes the task; a thread pool's is refused by its type, any other executor when it is called.
+static_assert(!kMayAwaitOn<asio::thread_pool::executor_type>);
+static_assert(kMayAwaitOn<asio::strand<asio::any_io_executor>>);
+static_assert(kMayAwaitOn<asio::any_io_executor>);
+
+TEST(OnStrandTest, AwaitedOnTakesOnlyAnExecutorThatRunsOneHandlerAtATime) {
+  asio::thread_pool pool(2);
+  asio::io_context shared(4);
+  asio::io_context own(1);
+  auto shared_work = asio::make_work_guard(shared);
+  auto own_work = asio::make_work_guard(own);
+  std::vector<std::thread> runners;
+  runners.emplace_back([&] { shared.run(); });
+  runners.emplace_back([&] { shared.run(); });
+  runners.emplace_back([&] { own.run(); });
+  struct Case {
+    const char* executor;
+    asio::any_io_executor target;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"a thread pool's", pool.get_executor(), false},
+      {"an io_context that several threads may run", shared.get_executor(), false},
+      {"a strand of a thread pool", asio::make_strand(pool.get_executor()), true},
+      {"a strand of an io_context that several threads run", asio::make_strand(shared.get_executor()), true},
+      {"an io_context made for one thread", own.get_executor(), true},
+  };
+  for (const Case& c : cases) {
+    asio::io_context caller(1);
+    std::optional<int> value;
+    std::exception_ptr error;
+    asio::co_spawn(
+        caller,
+        [&]() -> asio::awaitable<void> {
+          auto seven = []() -> asio::awaitable<int> { co_return 7; };
+          value = co_await awaited_on(c.target, seven());
+        },
+        Catch{&error});
+    caller.run();
+    if (c.taken) {
+      EXPECT_FALSE(error) << c.executor;
+      EXPECT_EQ(value, 7) << c.executor;
+    } else {
+      EXPECT_TRUE(error) << c.executor;
+      if (error) {
+        EXPECT_THROW(std::rethrow_exception(error), std::logic_error) << c.executor;
+      }
+      EXPECT_FALSE(value) << c.executor;
+    }
+  }
+  shared_work.reset();
+  own_work.reset();
+  for (auto& runner : runners) runner.join();
 }
 
 }  // namespace

@@ -198,7 +198,8 @@ TEST_F(SharedFlightsTest, TheCallerThatDropsTheTaskKeepsTheKeyWhileItClears) {
   asio::post(ctx_, [&] { cleared.fire(); });
   ASSERT_TRUE(zv::testing::wait_until([&] { return next.joined.has_value(); }));
   EXPECT_FALSE(*next.joined);
-  EXPECT_EQ(task_.runs, 2);
+  // The caller has entered the key; its task starts right after, on the task's own strand.
+  EXPECT_TRUE(zv::testing::wait_until([&] { return task_.runs == 2; }));
   task_.finish.fire();
   ASSERT_TRUE(zv::testing::wait_until([&] { return next.returned.fired(); }));
   EXPECT_EQ(next.end, FlightEnd::finished);

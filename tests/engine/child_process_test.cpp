@@ -14,8 +14,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "engine/child_registry.hpp"
 #include "engine/stderr_capture.hpp"
@@ -301,6 +303,29 @@ TEST_F(ChildProcessTest, ADroppedChildIsKilledAndReapedAlsoAfterAWaitThatEndedAt
     }
     EXPECT_NE(::kill(pid, 0), 0);  // neither running nor left a zombie
   }
+}
+
+// The wait's time limit and its watch of the exit run on whichever thread of the executor picks them up: a limit
+// that ends the watch, or an exit that ends the limit, must never run beside the other's own steps
+// (ThreadSanitizer's run tells). Children that exit at once and children that outlive their limit, side by side.
+TEST_F(ChildProcessTest, WaitsForExitsAndLimitsOnAnExecutorOfManyThreads) {
+  constexpr int kChildren = 12;
+  asio::io_context shared(4);
+  std::vector<std::unique_ptr<DrainedChild>> children;
+  std::vector<std::future<bool>> waits;
+  for (int i = 0; i < kChildren; ++i) {
+    const bool exits = i % 2 == 0;
+    auto child = spawn(exits ? "exit 0" : "exec sleep 100");
+    ASSERT_TRUE(child.ok()) << child.error();
+    children.push_back(std::move(child).value());
+    waits.push_back(asio::co_spawn(
+        shared, children.back()->wait_exit(exits ? std::chrono::seconds(30) : std::chrono::milliseconds(5), clock_),
+        asio::use_future));
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&shared] { shared.run(); });
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kChildren; ++i) EXPECT_EQ(waits[i].get(), i % 2 == 0) << "child " << i;
 }
 
 TEST_F(ChildProcessTest, AChildHoldsOnlyTheStandardDescriptors) {

@@ -19,9 +19,35 @@
 #include "shell/page_crash.hpp"
 #include "shell/window_fit.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#define ZV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZV_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(ZV_THREAD_SANITIZER)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace zv::shell::gtk {
 
 namespace {
+
+// GLib orders a task handed to the loop from another thread with locks of its own, which the ThreadSanitizer build
+// does not instrument: the hand-over is told to it, so that what the task holds, written on the posting thread and
+// read on the loop's, is not taken for a race.
+void handing_to_loop([[maybe_unused]] void* task) {
+#if defined(ZV_THREAD_SANITIZER)
+  __tsan_release(task);
+#endif
+}
+void taken_on_loop([[maybe_unused]] void* task) {
+#if defined(ZV_THREAD_SANITIZER)
+  __tsan_acquire(task);
+#endif
+}
 
 std::string take_gchar(gchar* text) {
   std::string out = text != nullptr ? text : "";
@@ -368,9 +394,11 @@ GtkShell::~GtkShell() {
 
 void GtkShell::post(std::function<void()> task) {
   auto* held = new std::function<void()>(std::move(task));
+  handing_to_loop(held);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        taken_on_loop(data);
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "admission/admit_call.hpp"
@@ -722,13 +723,21 @@ TEST_F(LlamaServerTest, SigtermToTheGatewayLeavesNoEngineBehind) {
 struct ScriptedNeighbours final : LlamaNeighbours {
   std::optional<CapabilityVerdict> verdict;
   std::optional<IdleUnload> idle;
+  std::mutex primed_mutex;  // the loads are heard on the gateway's threads, read on the test's
   std::vector<std::string> primed;
   boost::asio::awaitable<std::optional<CapabilityVerdict>> capability(context::AppCtx&, const LlamaServerManager&,
                                                                       models::LlamaModelSpec, std::uint64_t,
                                                                       std::uint64_t) override {
     co_return verdict;
   }
-  void prime_after_model_load(const std::string& id) override { primed.push_back(id); }
+  void prime_after_model_load(const std::string& id) override {
+    std::lock_guard lock(primed_mutex);
+    primed.push_back(id);
+  }
+  std::vector<std::string> primed_models() {
+    std::lock_guard lock(primed_mutex);
+    return primed;
+  }
   bool busy(context::AppCtx&, const std::string&) override { return false; }
   std::optional<IdleUnload> idle_unload_reason(context::AppCtx&, std::uint64_t, const std::string&, bool,
                                                std::optional<std::chrono::steady_clock::time_point>) override {
@@ -777,8 +786,8 @@ TEST_F(LlamaServerTest, NeighboursRefuseSetUpAndCapabilityAndHearOfLoads) {
   EXPECT_EQ(std::ranges::count(log_summaries("llama_server"), "Proceeding despite a capacity warning: tight on memory"),
             1);
   EXPECT_GT(ctx().services.reload_costs->get(context::EngineId::LlamaCpp, spec.id).value_or(0), 0);
-  testing::wait_until([&] { return !neighbours->primed.empty(); }, 30s);
-  EXPECT_EQ(neighbours->primed, std::vector<std::string>{spec.id});
+  testing::wait_until([&] { return !neighbours->primed_models().empty(); }, 30s);
+  EXPECT_EQ(neighbours->primed_models(), std::vector<std::string>{spec.id});
 
   // Idle long enough, with free memory unknown: unloaded at the next tick.
   neighbours->idle = IdleUnload{1200, true};

@@ -1,0 +1,62 @@
+#pragma once
+// StoppableTask: a task spawned on a strand of its own, which whoever started it may stop at any moment from any
+// thread while waiting for it to end. The task, its completion and the stop all run on that strand, so the stop
+// reaches the task only while it is suspended in a wait: an asio cancellation signal emitted on one thread while
+// its task runs on another races the task's own use of the signal's slot (on an executor run by several threads,
+// the task and the coroutine that started it run on any of them).
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "async/cancellation.hpp"
+#include "async/droppable_task.hpp"
+
+namespace zv::async {
+
+template <class T>
+class StoppableTask {
+ public:
+  // Spawns `task` on a new strand of `executor`.
+  StoppableTask(boost::asio::any_io_executor executor, boost::asio::awaitable<T> task)
+      : outcome_(std::make_shared<Outcome>()),
+        task_(detail::spawn_droppable(std::move(executor), keep(std::move(task), outcome_))) {}
+
+  // Ends the task's waits with terminal cancellation, on its strand, unless it has ended; returns at once.
+  void stop() const { detail::drop(task_); }
+
+  // Fires once the task has ended (or its executor stopped and dropped it unfinished).
+  const CancellationSignal& done() const { return task_->done; }
+
+  // Once `done` has fired: what the task returned; what it threw is thrown, and operation_aborted for a task its
+  // executor dropped.
+  T take() {
+    if (outcome_->failure) std::rethrow_exception(outcome_->failure);
+    if (!outcome_->value) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    return std::move(*outcome_->value);
+  }
+
+ private:
+  struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr failure;
+  };
+
+  static boost::asio::awaitable<void> keep(boost::asio::awaitable<T> task, std::shared_ptr<Outcome> outcome) {
+    try {
+      // Named before it is stored: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+      T value = co_await std::move(task);
+      outcome->value.emplace(std::move(value));
+    } catch (...) {
+      outcome->failure = std::current_exception();
+    }
+  }
+
+  std::shared_ptr<Outcome> outcome_;
+  std::shared_ptr<detail::DroppableTask> task_;
+};
+
+}  // namespace zv::async
