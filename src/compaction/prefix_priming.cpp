@@ -71,7 +71,7 @@ asio::awaitable<std::optional<Fired>> fire_priming_request(std::shared_ptr<conte
 // What a priming step that has ended came to; a step that threw, or was dropped, was stopped.
 Fired stopped_or(async::StoppableTask<std::optional<Fired>>& step) {
   try {
-    if (auto fired = step.take()) return std::move(*fired);
+    if (auto fired = std::move(step).take()) return std::move(*fired);
   } catch (...) {
     // dropped by its executor, or ended by an exception of its own: told as stopped, as below
   }
