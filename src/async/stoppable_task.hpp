@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -23,6 +24,14 @@
 #include "async/droppable_task.hpp"
 
 namespace zv::async {
+
+// How a task ended.
+enum class TaskEnd : std::uint8_t {
+  returned,   // with a value
+  threw,      // with an exception of its own, no stop having reached it
+  stopped,    // a stop reached it before it ended, and it threw (operation_aborted, as a rule)
+  abandoned,  // never ended: its executor dropped it unfinished (it stopped running tasks)
+};
 
 template <class T>
 class StoppableTask {
@@ -50,6 +59,13 @@ class StoppableTask {
 
   // Fires once the task has ended (or its executor stopped and dropped it unfinished).
   const CancellationSignal& done() const { return task_->done; }
+
+  // Once `done` has fired: how the task ended.
+  TaskEnd end() const {
+    if (outcome_->value) return TaskEnd::returned;
+    if (!outcome_->failure) return TaskEnd::abandoned;
+    return task_->dropped ? TaskEnd::stopped : TaskEnd::threw;
+  }
 
   // Once `done` has fired, and once only: what the task returned; what it threw is thrown, and operation_aborted
   // for a task its executor dropped.

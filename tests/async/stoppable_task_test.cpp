@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -33,6 +35,13 @@ asio::awaitable<int> waits_for(CancellationSignal release, std::atomic<int>& sto
     throw;
   }
   co_return 1;
+}
+
+// A wait whose completion handler is dropped unrun, as an executor that stops drops the handlers it holds.
+asio::awaitable<int> abandoned_midway() {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>([](auto handler) { (void)handler; },
+                                                                       asio::use_awaitable);
+  co_return 0;
 }
 
 // True when `done` fires within a bound that only a task left running reaches.
@@ -153,6 +162,47 @@ TEST(StoppableTaskTest, ARunningTaskIsStoppedWithTheHandleThatOwnsItAndMovesWith
   EXPECT_TRUE(assigned_over_stops);
   EXPECT_EQ(stopped.load(), 2);
   EXPECT_EQ(moved_returns, 1);
+}
+
+TEST(StoppableTaskTest, TellsHowItsTaskEnded) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<int>(CancellationSignal, std::atomic<int>&)> task;
+    bool stopped;
+    TaskEnd end;
+  };
+  const std::vector<Case> cases = {
+      {"returned", [](CancellationSignal, std::atomic<int>&) -> asio::awaitable<int> { co_return 7; }, false,
+       TaskEnd::returned},
+      {"threw",
+       [](CancellationSignal, std::atomic<int>&) -> asio::awaitable<int> {
+         throw std::runtime_error("failed");
+         co_return 0;
+       },
+       false, TaskEnd::threw},
+      {"stopped", waits_for, true, TaskEnd::stopped},
+      {"abandoned", [](CancellationSignal, std::atomic<int>&) { return abandoned_midway(); }, false,
+       TaskEnd::abandoned},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx(1);
+    CancellationSignal never;
+    std::atomic<int> stops{0};
+    std::optional<TaskEnd> end;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          StoppableTask<int> task(co_await asio::this_coro::executor, c.task(never, stops));
+          co_await yield_once();
+          if (c.stopped) task.stop();
+          if (co_await fires_within_bound(task.done())) end = task.end();
+          never.fire();
+        },
+        asio::detached);
+    ctx.run();
+    EXPECT_EQ(end, c.end);
+  }
 }
 
 }  // namespace
