@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 
 #include "admission/admission_services.hpp"
 #include "capability/calibration_validity.hpp"
@@ -208,6 +209,22 @@ std::vector<std::string> lines_of(const fs::path& path) {
   return out;
 }
 
+// The model's set-up as found on disk, whose next read throws once `throws_next` is set: a start that ends by an
+// exception.
+class SetUpThatThrowsOnCue final : public MlxSetup {
+ public:
+  SetupView status(const fs::path& base, const models::MlxModelSpec& spec) override {
+    if (throws_next.exchange(false)) throw std::runtime_error("the model's set-up could not be read");
+    return on_disk_.status(base, spec);
+  }
+  bool detection_finished() override { return true; }
+
+  std::atomic<bool> throws_next{false};
+
+ private:
+  DetectedMlxSetup on_disk_;
+};
+
 // The stand-in as the model's interpreter, steered through `control`, with mlx-vlm 0.6.17 in its environment and
 // weights in place, under the data directory `data`.
 void install_stand_in(const fs::path& data, const models::MlxModelSpec& spec, const fs::path& control) {
@@ -250,7 +267,7 @@ class MlxDispatchStandInTest : public testing::GatewayFixture {
   // partial) and the llama.cpp engine found in this test's "bin".
   void compose(context::GatewayConfig& config, MlxEngineOptions mlx) {
     write_file(model_dir(dir_.path / "data" / "python-env", row()) / "config.json", "{}");
-    mlx.setup = std::make_shared<DetectedMlxSetup>();
+    mlx.setup = setup_;
     composition::CompositionOptions options;
     options.mlx = std::move(mlx);
     options.llama.port_block_start = llama_block_.first;
@@ -350,6 +367,7 @@ class MlxDispatchStandInTest : public testing::GatewayFixture {
   testing::PortBlock llama_block_;
   fs::path control_;
   std::shared_ptr<ShiftedClock> clock_ = std::make_shared<ShiftedClock>();
+  std::shared_ptr<SetUpThatThrowsOnCue> setup_ = std::make_shared<SetUpThatThrowsOnCue>();
   std::shared_ptr<MlxServerManager> manager_;
 };
 
@@ -965,6 +983,25 @@ TEST_F(MlxDrafterStopTest, AnImageRestartPastItsTurnsWaitGoesOnWithinABoundOfIts
   EXPECT_EQ(paused_lines_after(before), 0u) << live_log();
   EXPECT_FALSE(manager_->drafter_suspensions().active());
   EXPECT_NE(status()["state"], "running") << json::dump(status());
+}
+
+// An image turn's restart whose start ends by an exception still settles the drafter's suspension against what runs:
+// the model is not running without its drafter, so the suspension ends and the next Load brings the drafter back.
+TEST_F(MlxDrafterStopTest, AnImageRestartThatThrowsStillEndsTheSuspension) {
+  testing::place_dflash_drafter(dir_.path / "data" / "python-env", row());
+  patch_settings([](auto& patch) { patch.autoload_wait_secs = 20; });
+  ASSERT_TRUE(load());
+  ASSERT_EQ(status()["drafter_reason"], "engaged") << json::dump(status());
+  const std::size_t launched = launches();
+  setup_->throws_next = true;
+  const auto answered = ask_image();
+  EXPECT_NE(answered.status, 200u) << answered.body;
+  EXPECT_FALSE(setup_->throws_next) << "the restart's start never read the model's set-up";
+  EXPECT_EQ(launches(), launched);
+  EXPECT_NE(status()["state"], "running") << json::dump(status());
+  EXPECT_FALSE(manager_->drafter_suspensions().active());
+  ASSERT_TRUE(load());
+  EXPECT_EQ(status()["drafter_reason"], "engaged") << json::dump(status());
 }
 
 // An image turn's restart that went on past the turn's bound is the model's start for every caller meanwhile: a text
