@@ -202,6 +202,7 @@ function openModelModal(m, closed) {
   const close = () => {
     if (!backdrop.isConnected) return;
     document.removeEventListener('keydown', onKey, true);
+    stopPassingOver();
     backdrop.remove();
     syncToastsWithManageDialogs();
     closed();
@@ -275,17 +276,8 @@ function openModelModal(m, closed) {
       saveReasoningEffortOverride(m.model.claude_alias, event.target.value, event.target);
     }
   });
-  // When the dialog opens between the two clicks of a double-click on Manage, the second lands on the dialog: as
-  // the rest of a press on Manage, it neither closes the dialog nor acts on the control under the pointer.
-  let clickedHere = false;
-  backdrop.addEventListener('click', (event) => {
-    if (event.detail >= 2 && !clickedHere) {
-      event.preventDefault();
-      event.stopPropagation();
-      return;
-    }
-    clickedHere = true;
-  }, true);
+  // The second click of a double-click on Manage, or on the Delete of a confirmation over this dialog, lands here.
+  const stopPassingOver = passOverOtherPresses(backdrop);
   backdrop.addEventListener('click', (event) => {
     if (event.target === backdrop) close();
   });
