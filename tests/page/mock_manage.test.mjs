@@ -1,7 +1,7 @@
 // The Manage dialog against a mock of the gateway's routes, on a page clock the test moves (so that toasts stay
 // until a scenario is done with them): how often a dialog opens when Manage is pressed again before its details are
 // in, what the second click of a double-click does once it has opened, what a double-click on Delete and on its
-// confirmation's Delete does, and where the toasts let clicks through while dialogs are open.
+// confirmation's Delete does, an opening that fails, and where the toasts let clicks through while dialogs are open.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { eventually, launchBrowser, reachedAtCentre, repliesTakenIn, screenshot, shownToasts, toastsOverDialog } from './browser.mjs';
@@ -240,6 +240,59 @@ test('a double-click on Delete, or two clicks 300 ms apart, leaves its confirmat
     await modal.waitFor({ state: 'detached' });
     assert.ok((await shownToasts(page)).includes('Deleted — Alpha 9B and its environment are gone; ~5.0 GB freed.'));
     mock.calls.length = 0;
+  }
+  await s.close();
+});
+
+// Each fault makes one opening throw, by the tuning route's `reply` that once or by what `inject` does to the page.
+const OPENING_FAULTS = [
+  ['a tuning reply with no body, which the dialog cannot be built from', { reply: [200, undefined], shot: 'unreadable-details' }],
+  ['a failure once the dialog is on the page', {
+    shot: 'dialog-on-the-page',
+    inject: (page) => page.evaluate(() => {
+      const refresh = refreshLocalCalibration;
+      refreshLocalCalibration = () => {
+        refreshLocalCalibration = refresh;
+        throw new Error('the calibration could not be asked for');
+      };
+    }),
+  }],
+];
+
+test('an opening of the dialog that throws is toasted, leaves no dialog behind, and Manage opens it the next time', async () => {
+  let faultyReply = null;
+  const s = await scenario(alpha(), {
+    'GET /api/llama/tuning/model': () => {
+      const reply = faultyReply ?? [200, TUNING];
+      faultyReply = null;
+      return reply;
+    },
+  });
+  const { page } = s;
+  const uncaught = [];
+  page.on('pageerror', (e) => uncaught.push(e.message));
+  const manage = page.locator('[id="llama-row-a"] [data-role="manage-btn"]');
+  const modal = page.locator('.model-modal');
+  for (const [what, fault] of OPENING_FAULTS) {
+    const toasts = (await shownToasts(page)).length;
+    faultyReply = fault.reply ?? null;
+    await fault.inject?.(page);
+    await manage.click();
+    await eventually(async () => (await shownToasts(page)).length > toasts, { what: `a toast after ${what}` });
+    await repliesTakenIn(page);
+    const [toast] = (await shownToasts(page)).slice(toasts);
+    assert.match(toast, /^Couldn't load model details: ./, `after ${what}`);
+    assert.equal(await modal.count(), 0, `a dialog left behind after ${what}`);
+    assert.equal(await toastsOverDialog(page), false, `the toasts take no clicks after ${what}`);
+    assert.deepEqual(uncaught, [], `uncaught after ${what}`);
+    await screenshot(page, `manage-opening-failed-${fault.shot}`);
+
+    await manage.click();
+    await modal.waitFor();
+    await repliesTakenIn(page);
+    assert.equal(await modal.count(), 1, `dialogs open after ${what}`);
+    await page.keyboard.press('Escape');
+    await modal.waitFor({ state: 'detached' });
   }
   await s.close();
 });
