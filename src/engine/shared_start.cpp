@@ -19,6 +19,8 @@ boost::asio::awaitable<LoadPlace> enter_for_load(async::SharedFlights& starts, s
     auto stopping = starts.until_notes_taken_back(model_id, clock, deadline);
     if (!co_await std::move(stopping)) co_return LoadPlace(std::nullopt, std::move(arrival.since));
   }
+  // Called off already by a stop that came after it: the model is not entered, nor a start of it joined.
+  if (arrival.since.note()) co_return LoadPlace(std::nullopt, std::move(arrival.since));
   auto entering = starts.enter(std::move(model_id), std::move(clock), deadline);
   auto entered = co_await std::move(entering);
   co_return LoadPlace(std::move(entered), std::move(arrival.since));
