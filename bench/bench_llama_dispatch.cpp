@@ -19,6 +19,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -132,8 +133,9 @@ struct Served {
     started = std::move(result).value();
     runtime->start_background();
     auto& ctx = *started.ctx;
-    asio::co_spawn(ctx.executor, manager->start(ctx, bench_spec(), ctx.state->get_llama_tuning(), kContext),
-                   asio::use_future)
+    // On a strand, as the gateway's own starts run (installing an engine build needs one).
+    asio::co_spawn(asio::make_strand(ctx.executor),
+                   manager->start(ctx, bench_spec(), ctx.state->get_llama_tuning(), kContext), asio::use_future)
         .get();
     const auto instance = manager->find_instance(bench_spec().id);
     if (!instance || instance->status().state != zv::settings::ServerState::running) {

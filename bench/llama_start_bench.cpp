@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
@@ -100,7 +101,9 @@ void BM_ModelStartToRunning(benchmark::State& state) {
   auto& ctx = *started->ctx;
   for (auto _ : state) {
     const auto begin = Clock::now();
-    boost::asio::co_spawn(ctx.executor, manager->start(ctx, bench_spec(), ctx.state->get_llama_tuning(), 8192),
+    // On a strand, as the gateway's own starts run (installing an engine build needs one).
+    boost::asio::co_spawn(boost::asio::make_strand(ctx.executor),
+                          manager->start(ctx, bench_spec(), ctx.state->get_llama_tuning(), 8192),
                           boost::asio::use_future)
         .get();
     const auto end = Clock::now();

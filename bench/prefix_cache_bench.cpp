@@ -7,6 +7,7 @@
 // Not a Google Benchmark program: one pass, figures printed. Run by hand:
 //   build/bench_prefix_cache [turns (8)] [sessions (8)] [--host-cache]
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
@@ -176,7 +177,9 @@ int run(const Options& o) {
   }
   runtime->start_background();
   auto& ctx = *started->ctx;
-  asio::co_spawn(ctx.executor, manager->start(ctx, *spec, ctx.state->get_llama_tuning(), kContext), asio::use_future)
+  // On a strand, as the gateway's own starts run (installing an engine build needs one).
+  asio::co_spawn(asio::make_strand(ctx.executor), manager->start(ctx, *spec, ctx.state->get_llama_tuning(), kContext),
+                 asio::use_future)
       .get();
   const auto instance = manager->find_instance(kModelId);
   int code = 0;

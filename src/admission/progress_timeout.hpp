@@ -103,7 +103,7 @@ boost::asio::awaitable<TimeoutResult<T>> progress_aware_timeout(std::shared_ptr<
     running.stop();
     co_return TimeoutResult<T>(std::in_place_index<1>, std::move(*failure));
   }
-  co_return TimeoutResult<T>(std::in_place_index<0>, running.take());
+  co_return TimeoutResult<T>(std::in_place_index<0>, std::move(running).take());
 }
 
 }  // namespace zv::admission

@@ -15,11 +15,14 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
+
+#include "async/one_handler_at_a_time.hpp"
 
 namespace zv::async {
 
@@ -54,8 +57,9 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(boost::asio::a
 
 namespace detail {
 
-template <class T>
-boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> task, std::shared_ptr<std::optional<T>> out) {
+template <class T, class Executor>
+boost::asio::awaitable<void, Executor> store_into(boost::asio::awaitable<T, Executor> task,
+                                                  std::shared_ptr<std::optional<T>> out) {
   // Named before it is stored: g++ 12 mishandles temporaries with destructors inside co_await expressions.
   T value = co_await std::move(task);
   out->emplace(std::move(value));
@@ -63,10 +67,11 @@ boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> task, std::sha
 
 // Awaits `task` on the awaiting coroutine's executor, with `raised` set and the task cancelled when that coroutine
 // is cancelled through asio (the cancellation arrives where the coroutine runs, which is where the task runs too).
-inline boost::asio::awaitable<void> await_raising_on_cancel(boost::asio::awaitable<void> task,
-                                                            std::shared_ptr<std::atomic<bool>> raised) {
+template <class Executor>
+boost::asio::awaitable<void, Executor> await_raising_on_cancel(boost::asio::awaitable<void, Executor> task,
+                                                               std::shared_ptr<std::atomic<bool>> raised) {
   namespace asio = boost::asio;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+  return asio::async_initiate<const asio::use_awaitable_t<Executor>&, void(std::exception_ptr)>(
       [task = std::move(task), raised = std::move(raised)](auto handler) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto executor = asio::get_associated_executor(handler);
@@ -84,16 +89,22 @@ inline boost::asio::awaitable<void> await_raising_on_cancel(boost::asio::awaitab
                          std::move(handler)(error);
                        }));
       },
-      asio::use_awaitable);
+      asio::use_awaitable_t<Executor>{});
 }
 
 }  // namespace detail
 
 // Awaits `task` with `raised` set as soon as the awaiting coroutine is cancelled through asio, so that blocking work
 // inside the task that only watches a flag (a transfer on the blocking pool) stops too; the cancellation also
-// reaches the task's own waits, and the task is awaited to its end.
-template <class T>
-boost::asio::awaitable<T> raising_on_cancel(boost::asio::awaitable<T> task, std::shared_ptr<std::atomic<bool>> raised) {
+// reaches the task's own waits, and the task is awaited to its end. The task runs on the awaiting coroutine's
+// executor, where the cancellation handed on to it runs too: that executor must run one handler at a time (a strand,
+// or an io_context run by one thread), a thread pool's refused by its type, any other with std::logic_error.
+template <class T, class Executor>
+requires kMayRunOneHandlerAtATime<Executor> boost::asio::awaitable<T, Executor> raising_on_cancel(
+    boost::asio::awaitable<T, Executor> task, std::shared_ptr<std::atomic<bool>> raised) {
+  const Executor executor = co_await boost::asio::this_coro::executor;
+  require_one_handler_at_a_time(executor, "raising_on_cancel",
+                                "the task and the cancellation handed on to it could run at once");
   auto out = std::make_shared<std::optional<T>>();
   auto storing = detail::store_into(std::move(task), out);
   co_await detail::await_raising_on_cancel(std::move(storing), std::move(raised));

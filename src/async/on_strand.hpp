@@ -30,13 +30,14 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "async/one_handler_at_a_time.hpp"
 
 namespace zv::async {
 
@@ -75,30 +76,12 @@ struct AwaitedCompletion {
   }
 };
 
-template <typename Executor>
-struct IsStrand : std::false_type {};
-template <typename Inner>
-struct IsStrand<boost::asio::strand<Inner>> : std::true_type {};
-
-template <typename Executor>
-struct IsThreadPoolExecutor : std::false_type {};
-template <typename Allocator, unsigned int Bits>
-struct IsThreadPoolExecutor<boost::asio::thread_pool::basic_executor_type<Allocator, Bits>> : std::true_type {};
-
-// True for a strand (of any_io_executor, of an io_context's or of a thread pool's executor), and for an io_context's
-// executor whose context was made to be run by one thread (concurrency hint 1); false for any other executor (a
-// thread pool's, an io_context's that several threads may run).
-bool runs_one_handler_at_a_time(const boost::asio::any_io_executor& executor);
-// Throws std::logic_error unless `runs_one_handler_at_a_time(executor)`.
-void require_one_handler_at_a_time(const boost::asio::any_io_executor& executor);
-
 }  // namespace detail
 
-// Whether `awaited_on` takes an executor of this type: a thread pool's executor always runs handlers on several
-// threads at once, so its type alone refuses it. Any other type is checked when `awaited_on` is called, unless it
-// is a strand.
+// Whether `awaited_on` takes an executor of this type: not a thread pool's. Any other type is checked when
+// `awaited_on` is called, unless it is a strand.
 template <typename Executor>
-inline constexpr bool kMayAwaitOn = !detail::IsThreadPoolExecutor<Executor>::value;
+inline constexpr bool kMayAwaitOn = kMayRunOneHandlerAtATime<Executor>;
 
 // Runs `task` on `executor` and waits until it ends, passing on what it returns or throws. A cancellation of the
 // caller through asio reaches the task on `executor`, which must run one handler at a time (a strand, or an
@@ -106,7 +89,8 @@ inline constexpr bool kMayAwaitOn = !detail::IsThreadPoolExecutor<Executor>::val
 template <typename T, typename Executor>
 requires kMayAwaitOn<Executor> boost::asio::awaitable<T> awaited_on(Executor executor, boost::asio::awaitable<T> task) {
   namespace asio = boost::asio;
-  if constexpr (!detail::IsStrand<Executor>::value) detail::require_one_handler_at_a_time(executor);
+  require_one_handler_at_a_time(executor, "awaited_on",
+                                "the task and the cancellation handed on to it could run at once");
   using Signature = typename detail::AwaitedSignature<T>::type;
   return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
       [executor, task = std::move(task)](auto handler) mutable {

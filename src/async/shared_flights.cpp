@@ -44,6 +44,7 @@ struct FlightsState {
   std::unordered_map<std::string, std::size_t> uses;
   std::unordered_map<std::string, std::vector<Standing>> standing;  // the newest last
   std::unordered_map<std::string, std::size_t> open;                // claims open to uses
+  std::unordered_map<std::string, std::size_t> pending;             // arrivals of callers that act on the key later
   std::uint64_t next_standing_id = 1;
   KeyedAsyncLocks claims;
   // Bumped whenever a key may have settled for a caller refused its use: a claim let go or opened to uses, a task
@@ -81,6 +82,13 @@ struct FlightsState {
   std::shared_ptr<Presence> arrive(const std::string& key) {
     std::lock_guard lock(mutex);
     return arrive_locked(key);
+  }
+
+  // Registers a caller at the key that reads only the notes left from now on.
+  std::shared_ptr<Presence> arrive_unnoted_locked(const std::string& key) {
+    auto presence = std::make_shared<Presence>();
+    present[key].insert(presence.get());
+    return presence;
   }
 
   void depart(const std::string& key, Presence* presence) {
@@ -145,11 +153,11 @@ asio::awaitable<bool> changed_before(std::shared_ptr<detail::FlightsState> state
 }
 
 // Whoever is at a key until it has an entry of its own: a caller cancelled while it waits for the claim departs.
-struct Arrival {
+struct Arriving {
   std::shared_ptr<detail::FlightsState> state;
   std::string key;
   std::shared_ptr<detail::Presence> presence;
-  ~Arrival() {
+  ~Arriving() {
     if (presence) state->depart(key, presence.get());
   }
 };
@@ -196,7 +204,7 @@ asio::awaitable<std::optional<SharedFlights::Entry>> SharedFlights::enter(std::s
                                                                           std::shared_ptr<const Clock> clock,
                                                                           Deadline deadline) {
   auto state = state_;
-  Arrival arrival{state, key, state->arrive(key)};
+  Arriving arrival{state, key, state->arrive(key)};
   // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
   auto locking = claim_until(state, key, std::move(clock), deadline);
   auto claim = co_await std::move(locking);
@@ -216,19 +224,51 @@ asio::awaitable<std::optional<SharedFlights::Entry>> SharedFlights::enter(std::s
 }
 
 std::optional<SharedFlights::Entry> SharedFlights::try_claim(const std::string& key, std::string holder) {
-  auto guard = state_->claims.try_lock(key);
-  if (!guard) return std::nullopt;
-  detail::HeldClaim claim(state_, key, std::move(*guard));
+  std::optional<KeyedAsyncLocks::Guard> guard;
   std::shared_ptr<detail::Presence> presence;
   {
+    // The claim is taken and named under the mutex, so that an arrival sees it with its name or not at all.
     std::lock_guard lock(state_->mutex);
-    if (state_->flights.contains(key)) return std::nullopt;
+    if (state_->flights.contains(key) || state_->pending.contains(key)) return std::nullopt;
+    guard = state_->claims.try_lock(key);
+    if (!guard) return std::nullopt;
     presence = state_->arrive_locked(key);
     if (!holder.empty()) state_->holders[key] = std::move(holder);
   }
   Entry entry(state_, key, std::move(presence));
-  entry.claim_ = std::move(claim);
+  entry.claim_ = detail::HeldClaim(state_, key, std::move(*guard));
   return entry;
+}
+
+SharedFlights::Arrival SharedFlights::arrive(const std::string& key) {
+  std::shared_ptr<detail::Presence> since;
+  std::shared_ptr<detail::Presence> presence;
+  std::shared_ptr<detail::Flight> flight;
+  bool after_notes = false;
+  std::optional<std::string> holder;
+  {
+    std::lock_guard lock(state_->mutex);
+    since = state_->arrive_unnoted_locked(key);
+    ++state_->pending[key];
+    after_notes = state_->standing.contains(key);
+    if (auto it = state_->flights.find(key); !after_notes && it != state_->flights.end()) {
+      flight = it->second;
+      ++flight->waiters;
+      presence = state_->arrive_locked(key);
+    }
+    if (auto it = state_->holders.find(key); it != state_->holders.end()) holder = it->second;
+  }
+  Arrival arrival{Attendance(state_, key, std::move(since), /*pending=*/true)};
+  arrival.after_notes = after_notes;
+  arrival.holder = std::move(holder);
+  if (flight) {
+    Entry entry(state_, key, std::move(presence));
+    entry.flight_ = std::move(flight);
+    entry.joined_ = true;
+    entry.waited_on_task_ = true;
+    arrival.joined.emplace(std::move(entry));
+  }
+  return arrival;
 }
 
 std::optional<SharedFlights::Entry> SharedFlights::try_join(const std::string& key) {
@@ -271,6 +311,12 @@ std::size_t SharedFlights::waiters(const std::string& key) const {
 }
 
 std::size_t SharedFlights::entering(const std::string& key) const { return state_->claims.waiting(key); }
+
+std::size_t SharedFlights::arrivals(const std::string& key) const {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->pending.find(key);
+  return it == state_->pending.end() ? 0 : it->second;
+}
 
 SharedFlights::StandingNote SharedFlights::stand_note(const std::string& key, Note note) {
   std::lock_guard lock(state_->mutex);
@@ -346,7 +392,7 @@ asio::awaitable<std::optional<SharedFlights::Entry>> SharedFlights::settle(std::
                                                                            std::shared_ptr<const Clock> clock,
                                                                            Deadline deadline) {
   auto state = state_;
-  Arrival arrival{state, key, state->arrive(key)};
+  Arriving arrival{state, key, state->arrive(key)};
   for (;;) {
     std::uint64_t seen = 0;
     std::shared_ptr<detail::Flight> flight;
@@ -399,11 +445,14 @@ SharedFlights::StandingNote::~StandingNote() {
 }
 
 SharedFlights::Attendance::Attendance(std::shared_ptr<detail::FlightsState> state, std::string key,
-                                      std::shared_ptr<detail::Presence> presence)
-    : state_(std::move(state)), key_(std::move(key)), presence_(std::move(presence)) {}
+                                      std::shared_ptr<detail::Presence> presence, bool pending)
+    : state_(std::move(state)), key_(std::move(key)), presence_(std::move(presence)), pending_(pending) {}
 
 SharedFlights::Attendance::Attendance(Attendance&& other) noexcept
-    : state_(std::move(other.state_)), key_(std::move(other.key_)), presence_(std::move(other.presence_)) {}
+    : state_(std::move(other.state_)),
+      key_(std::move(other.key_)),
+      presence_(std::move(other.presence_)),
+      pending_(std::exchange(other.pending_, false)) {}
 
 SharedFlights::Attendance& SharedFlights::Attendance::operator=(Attendance&& other) noexcept {
   if (this != &other) {
@@ -411,6 +460,7 @@ SharedFlights::Attendance& SharedFlights::Attendance::operator=(Attendance&& oth
     state_ = std::move(other.state_);
     key_ = std::move(other.key_);
     presence_ = std::move(other.presence_);
+    pending_ = std::exchange(other.pending_, false);
   }
   return *this;
 }
@@ -418,7 +468,14 @@ SharedFlights::Attendance& SharedFlights::Attendance::operator=(Attendance&& oth
 SharedFlights::Attendance::~Attendance() { end(); }
 
 void SharedFlights::Attendance::end() {
-  if (presence_) state_->depart(key_, std::exchange(presence_, nullptr).get());
+  if (!presence_) return;
+  if (std::exchange(pending_, false)) {
+    std::lock_guard lock(state_->mutex);
+    if (auto it = state_->pending.find(key_); it != state_->pending.end() && --it->second == 0) {
+      state_->pending.erase(it);
+    }
+  }
+  state_->depart(key_, std::exchange(presence_, nullptr).get());
 }
 
 std::optional<std::string> SharedFlights::Attendance::note() const {
@@ -426,6 +483,14 @@ std::optional<std::string> SharedFlights::Attendance::note() const {
   std::lock_guard lock(state_->mutex);
   if (!presence_->note) return std::nullopt;
   return presence_->note->to_others;
+}
+
+std::optional<std::string> SharedFlights::Attendance::note_to_cut_reply() const {
+  if (!presence_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  if (!presence_->note) return std::nullopt;
+  const SharedFlights::Note& note = *presence_->note;
+  return note.to_cut_replies.empty() ? note.to_others : note.to_cut_replies;
 }
 
 SharedFlights::OpenClaim::OpenClaim(std::shared_ptr<detail::FlightsState> state, std::string key)

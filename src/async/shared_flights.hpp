@@ -18,8 +18,13 @@
 //
 // A note left standing on a key (the model is being stopped) reaches every caller at the key while it stands, whether
 // it waits for the claim, holds it, waits on the task or arrives meanwhile; a claimant that has one runs no task. It
-// has words for the callers who waited on a task of the key (the model was starting for them) and words for everyone
-// else: a claimant that ran nothing, a use, a caller only attending the key (a request already sent on to what runs).
+// has words for the callers who waited on a task of the key (the model was starting for them), words for a caller
+// whose reply from what runs it cut off midway, and words for everyone else: a claimant that ran nothing, a use, a
+// caller only attending the key (a request already sent on to what runs).
+//
+// A caller answered before it acts on a key (a dashboard Load, a Vadud1 switch) arrives at it first (`arrive`): from
+// then on every note left on the key reaches it, so that a stop that came after it calls it off, and a claim taken to
+// take the key's files away (`try_claim`) is refused while it is pending.
 //
 // Besides the callers of its tasks, a key counts its uses: callers that act on what the key's last task brought up
 // (a request sent to the running engine). A use is counted only while no task of the key has begun and no note
@@ -83,11 +88,14 @@ class SharedFlights {
   class OpenClaim;
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-  // What a note tells the callers it reaches: those who waited on a task of the key, and all others.
+  // What a note tells the callers it reaches: those who waited on a task of the key, all others, and among those a
+  // caller whose reply from what runs was cut off midway (empty: the words for all others).
   struct Note {
     std::string to_task_waiters;
     std::string to_others;
+    std::string to_cut_replies;
   };
+  struct Arrival;
 
   SharedFlights();
   ~SharedFlights();
@@ -100,9 +108,14 @@ class SharedFlights {
   // The same, waiting for another caller's claim only until `deadline` on `clock`: none when it is reached first.
   boost::asio::awaitable<std::optional<Entry>> enter(std::string key, std::shared_ptr<const Clock> clock,
                                                      Deadline deadline);
-  // Claims the key at once when it is free (no task under way, no claim held); none otherwise. `holder` names what
-  // the claim is for, for those who find the key claimed (`holder`); empty: nothing in particular.
+  // Claims the key at once when it is free (no task under way, no claim held, no arrival pending); none otherwise.
+  // `holder` names what the claim is for, for those who find the key claimed (`holder`, `arrive`); empty: nothing in
+  // particular.
   std::optional<Entry> try_claim(const std::string& key, std::string holder = {});
+  // Registers a caller that acts on the key later, decided at once under one lock with the key's notes, task and
+  // claim: it joins the task under way unless a note stands on the key. Its arrival stays pending for as long as the
+  // returned attendance lives.
+  Arrival arrive(const std::string& key);
   // Joins the key's task under way at once; none when no task is under way.
   std::optional<Entry> try_join(const std::string& key);
   // True from the moment a caller claims the key until its task has ended: a task of the key has begun.
@@ -113,6 +126,8 @@ class SharedFlights {
   std::size_t waiters(const std::string& key) const;
   // How many callers wait for the key's claim.
   std::size_t entering(const std::string& key) const;
+  // How many callers that arrived at the key (`arrive`) have not yet let their arrival go.
+  std::size_t arrivals(const std::string& key) const;
   // Leaves a note standing on the key as long as the returned guard lives: every caller at the key now or arriving
   // meanwhile (waiting for its claim, holding it, waiting on its task or for the key to settle, attending it) reads
   // it once its wait has ended (why it came to nothing for them: the model is being stopped); no claimant runs a task
@@ -229,15 +244,32 @@ class SharedFlights::Attendance {
 
   // The note left for this caller since it began attending the key, if any.
   std::optional<std::string> note() const;
+  // The same in its words for a caller whose reply from what runs it cut off midway.
+  std::optional<std::string> note_to_cut_reply() const;
 
  private:
   friend class SharedFlights;
-  Attendance(std::shared_ptr<detail::FlightsState> state, std::string key, std::shared_ptr<detail::Presence> presence);
+  Attendance(std::shared_ptr<detail::FlightsState> state, std::string key, std::shared_ptr<detail::Presence> presence,
+             bool pending = false);
   void end();
 
   std::shared_ptr<detail::FlightsState> state_;
   std::string key_;
   std::shared_ptr<detail::Presence> presence_;
+  bool pending_ = false;  // counted among the key's pending arrivals
+};
+
+// A caller's arrival at a key (`SharedFlights::arrive`).
+struct SharedFlights::Arrival {
+  // The caller at the key from its arrival on, its arrival pending while it lives: it reads every note left on the key
+  // since then, and none that stood there already.
+  Attendance since;
+  // The key's task under way that the caller joined; none when no task was under way or a note stood on the key.
+  std::optional<Entry> joined;
+  // A note stood on the key: it was being stopped when the caller arrived.
+  bool after_notes = false;
+  // What another caller's claim on the key was taken for, when one held it under a name.
+  std::optional<std::string> holder;
 };
 
 // A note standing on a key, until destroyed.

@@ -49,9 +49,8 @@ asio::awaitable<std::optional<Result<unsigned>>> post_status(std::shared_ptr<eng
 // Waits for a permit of the model's lane, then sends the request and holds the permit until its head arrives;
 // all within the priming time limit, counted from now. It keeps the context alive: a request dropped for a real
 // one ends after the priming that sent it.
-asio::awaitable<std::optional<Fired>> fire_priming_request(std::shared_ptr<context::AppCtx> ctx, EngineLink link,
-                                                           std::string admission_key, std::uint32_t slots,
-                                                           engine::EngineCall call) {
+asio::awaitable<Fired> fire_priming_request(std::shared_ptr<context::AppCtx> ctx, EngineLink link,
+                                            std::string admission_key, std::uint32_t slots, engine::EngineCall call) {
   auto sending = admission::admit_llama_call<std::optional<Result<unsigned>>>(
       *ctx, admission_key, slots, false, post_status(link.client, std::move(call)));
   auto limited =
@@ -68,16 +67,6 @@ asio::awaitable<std::optional<Fired>> fire_priming_request(std::shared_ptr<conte
   co_return Fired{sent.value()};
 }
 
-// What a priming step that has ended came to; a step that threw, or was dropped, was stopped.
-Fired stopped_or(async::StoppableTask<std::optional<Fired>>& step) {
-  try {
-    if (auto fired = step.take()) return std::move(*fired);
-  } catch (...) {
-    // dropped by its executor, or ended by an exception of its own: told as stopped, as below
-  }
-  return Fired{std::string("the priming task was stopped")};
-}
-
 std::string describe_failure(const Fired& fired) {
   if (const auto* status = std::get_if<unsigned>(&fired.outcome)) {
     return fmt::format("priming request returned HTTP {}", status_with_reason(*status));
@@ -90,7 +79,42 @@ std::string describe_failure(const Fired& fired) {
       std::get<admission::QueueWaitTimedOut>(fired.outcome).message());
 }
 
+// What a step that threw said of its error.
+std::string thrown_words(async::StoppableTask<Fired>& step) {
+  try {
+    (void)std::move(step).take();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "an exception that carries no message";
+}
+
+// What a priming step that has ended came to: none for an engine answer from 200 to 299, else the attempt's failure.
+std::optional<std::string> step_failure(async::StoppableTask<Fired>& step) {
+  const async::TaskEnd end = step.end();
+  if (end != async::TaskEnd::returned) {
+    return unanswered_step_failure(end, end == async::TaskEnd::threw ? thrown_words(step) : std::string());
+  }
+  const Fired fired = std::move(step).take();
+  const auto* status = std::get_if<unsigned>(&fired.outcome);
+  if (status != nullptr && *status >= 200 && *status <= 299) return std::nullopt;
+  return describe_failure(fired);
+}
+
 }  // namespace
+
+std::string unanswered_step_failure(async::TaskEnd end, std::string_view thrown) {
+  switch (end) {
+    case async::TaskEnd::threw: return fmt::format("priming step ended with an error inside Zorvane: {}", thrown);
+    case async::TaskEnd::stopped: return "priming step was stopped before the engine's answer arrived";
+    case async::TaskEnd::abandoned:
+      return "priming step was dropped unfinished \u2014 the gateway stopped running its tasks, as it does when it "
+             "shuts down";
+    case async::TaskEnd::returned: break;
+  }
+  return "priming step ended without an outcome";
+}
 
 Result<json::Value> priming_wire_body(const std::string& model, const PrimeCandidate& candidate,
                                       std::optional<std::string> reasoning_effort_override,
@@ -186,8 +210,8 @@ asio::awaitable<void> PrefixPrimer::maybe_prime(std::string model, std::string a
       // strand of its own, where the drop reaches it: this coroutine runs on the components' executor, whose
       // other threads would otherwise run the task beside the drop.
       auto executor = co_await asio::this_coro::executor;
-      async::StoppableTask<std::optional<Fired>> step(
-          executor, fire_priming_request(ctx, link_, admission_key, slots, std::move(call)));
+      async::StoppableTask<Fired> step(executor,
+                                       fire_priming_request(ctx, link_, admission_key, slots, std::move(call)));
       const std::string waiting_key = admission::llama_admission_key(admission_key, slots, false).key;
       if (!yields) {
         auto finishing = step.done().wait();
@@ -210,11 +234,7 @@ asio::awaitable<void> PrefixPrimer::maybe_prime(std::string model, std::string a
           }
         }
       }
-      if (!failure) {
-        const Fired fired = stopped_or(step);
-        const auto* status_code = std::get_if<unsigned>(&fired.outcome);
-        if (status_code == nullptr || *status_code < 200 || *status_code > 299) failure = describe_failure(fired);
-      }
+      if (!failure) failure = step_failure(step);
     }
   }
   shapes_->mark_primed("llama_cpp", model, candidate->fingerprint, generation);

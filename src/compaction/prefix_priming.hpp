@@ -5,10 +5,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "compaction/engine_link.hpp"
 #include "compaction/invariant_prefix_cache.hpp"
@@ -17,6 +19,9 @@
 
 namespace zv::context {
 struct AppCtx;
+}
+namespace zv::async {
+enum class TaskEnd : std::uint8_t;
 }
 namespace zv::engine::llama {
 class LlamaServerManager;
@@ -33,6 +38,10 @@ inline constexpr std::uint32_t kPrimingMinimumSlots = 2;
 Result<json::Value> priming_wire_body(const std::string& model, const PrimeCandidate& candidate,
                                       std::optional<std::string> reasoning_effort_override,
                                       std::optional<std::string> high_effort_remap);
+
+// The failure a priming attempt reports when its step ended without the engine's answer: with an exception of its
+// own (`thrown`, its words), stopped, or dropped unfinished by its executor.
+std::string unanswered_step_failure(async::TaskEnd end, std::string_view thrown);
 
 // What priming reads of a llama.cpp model's instance.
 struct PrimeTarget {

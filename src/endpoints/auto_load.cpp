@@ -25,6 +25,24 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The running row that the name names, if any.
+std::optional<models::Model> served_row(std::vector<models::Model> running, engine::NameScheme scheme,
+                                        std::string_view name) {
+  for (auto& row : running) {
+    if (engine::scheme_field(row, scheme) == name) return std::move(row);
+  }
+  return std::nullopt;
+}
+
+// What a request is told when the model it waited for came up and was gone again before the request could be sent
+// to it, with no stop on purpose to blame.
+std::string stopped_after_loading_text(std::string_view name) {
+  return fmt::format(
+      "'{}' finished loading but stopped again before this request could be sent to it \u2014 check the Local Models "
+      "panel and the Live Log for why, then retry.",
+      name);
+}
+
 // Whether a start of the model that the name resolves to on this engine has begun.
 bool start_under_way(const engine::LocalEngineOps& ops, engine::NameScheme scheme, std::string_view name) {
   const auto entry = ops.resolve_catalog_entry(scheme, name);
@@ -109,7 +127,8 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(cont
   const auto past_its_bound = [&] { return refuse("error", engine::not_loaded_within_text(name, wait_secs)); };
   // Until the model runs: a start that ends with it stopped while another start of it has begun (a turn's restart of
   // the model the moment it came up) is followed by a wait for that start, as the turns that meet it wait.
-  for (;;) {
+  std::optional<models::Model> served;
+  while (!served) {
     auto entering = ops.runtime->starts().enter(entry->id, ctx.clock, deadline);
     std::optional<async::SharedFlights::Entry> entered = co_await std::move(entering);
     if (!entered) co_return past_its_bound();
@@ -212,21 +231,26 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(cont
 
     // The start came back: the model must be running now, or be starting again for another caller.
     const engine::InstanceStatus after = co_await ops.runtime->status(ctx, entry->id);
-    if (after.state == settings::ServerState::running) break;
+    if (after.state == settings::ServerState::running) {
+      // The row the load produced, read while this request is still at the model: a stop of it on purpose since then
+      // (a Disable sent the moment it came up, say) is told by its note.
+      auto listing = ops.runtime->running_models(ctx);
+      served = served_row(co_await std::move(listing), in.scheme, name);
+      if (auto note = place.note()) co_return refuse("error", *note);
+      if (!served) co_return refuse("error", stopped_after_loading_text(name));
+      if (const auto disabled = ctx.state->disabled_entry(served->claude_alias)) {
+        co_return refuse("error", disabled->reason == state::DisableReason::manual
+                                      ? engine::disabled_while_loading_note(entry->display_label)
+                                      : disabled_model_message(disabled->reason, served->claude_alias));
+      }
+      continue;
+    }
     if (after.state != settings::ServerState::failed && ops.runtime->starts().busy(entry->id)) continue;
     co_return refuse("error", after.error ? *after.error : engine::failed_to_load_text(name));
   }
 
-  // Dispatch to the row the load produced.
-  std::vector<models::Model> running = co_await ops.runtime->running_models(ctx);
-  for (auto& row : running) {
-    if (engine::scheme_field(row, in.scheme) != name || ctx.state->is_disabled(row.claude_alias)) continue;
-    engine::DispatchArgs args{std::move(row), in.settings, name, std::move(in.candidates), ctx, in.facts, in.request};
-    co_return co_await dispatch_to_engine(*ops.runtime, args);
-  }
-  co_return refuse("error", fmt::format("'{}' loaded but didn't resolve as a real dispatchable model afterward \u2014 "
-                                        "this should be unreachable, try again",
-                                        name));
+  engine::DispatchArgs args{std::move(*served), in.settings, name, std::move(in.candidates), ctx, in.facts, in.request};
+  co_return co_await dispatch_to_engine(*ops.runtime, args);
 }
 
 }  // namespace zv::endpoints

@@ -58,8 +58,9 @@ std::optional<CatalogEntry> catalog_entry_for_native_name(context::EngineId engi
 
 PipelineOutcome unreachable_catalog_error(context::EngineId engine, std::string_view name) {
   return refused(protocol::ApiErrorKind::ApiError, 503,
-                 fmt::format("'{}' matched no real {} catalog entry at auto-load time \u2014 this should be "
-                             "unreachable, try again",
+                 fmt::format("'{}' matched no real {} catalog entry at auto-load time \u2014 a catalog update removed "
+                             "it while this request was being routed to it. Pick a model the Local Models panel lists, "
+                             "then retry.",
                              name, context::engine_label(engine)));
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,9 @@ struct EngineStream {
   async::WatchReceiver<bool> kill_switch;
   async::AdmissionPermit permit;
   stream::StreamRegistration registration;
+  // The note of a stop of the model on purpose (a Stop, a Vadud1 switch, a Disable) that has reached the stream, in
+  // its words for a reply cut off midway; none when none has. May be empty.
+  std::function<std::optional<std::string>()> stop_note;
 };
 
 struct MlxReply : EngineReply {};

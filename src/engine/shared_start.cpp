@@ -6,21 +6,24 @@
 
 namespace zv::engine {
 
-LoadArrival arrive_for_load(async::SharedFlights& starts, const std::string& model_id) {
-  if (starts.standing_note(model_id)) return LoadArrival{.after_a_stop = true};
-  return LoadArrival{.joined = starts.try_join(model_id)};
+bool LoadPlace::called_off() const {
+  if (entry_ && entry_->waited_on_task()) return false;
+  return since_.note().has_value() || (entry_ && entry_->note().has_value());
 }
 
-boost::asio::awaitable<std::optional<async::SharedFlights::Entry>> enter_for_load(
-    async::SharedFlights& starts, std::string model_id, LoadArrival arrival, std::shared_ptr<const Clock> clock,
-    async::SharedFlights::Deadline deadline) {
-  if (arrival.joined) co_return std::move(arrival.joined);
-  if (arrival.after_a_stop) {
+boost::asio::awaitable<LoadPlace> enter_for_load(async::SharedFlights& starts, std::string model_id,
+                                                 LoadArrival arrival, std::shared_ptr<const Clock> clock,
+                                                 async::SharedFlights::Deadline deadline) {
+  if (arrival.joined) co_return LoadPlace(std::move(arrival.joined), std::move(arrival.since));
+  if (arrival.after_notes) {
     auto stopping = starts.until_notes_taken_back(model_id, clock, deadline);
-    if (!co_await std::move(stopping)) co_return std::nullopt;
+    if (!co_await std::move(stopping)) co_return LoadPlace(std::nullopt, std::move(arrival.since));
   }
+  // Called off already by a stop that came after it: the model is not entered, nor a start of it joined.
+  if (arrival.since.note()) co_return LoadPlace(std::nullopt, std::move(arrival.since));
   auto entering = starts.enter(std::move(model_id), std::move(clock), deadline);
-  co_return co_await std::move(entering);
+  auto entered = co_await std::move(entering);
+  co_return LoadPlace(std::move(entered), std::move(arrival.since));
 }
 
 std::string load_called_off_text(std::string_view model_id) {
@@ -28,6 +31,13 @@ std::string load_called_off_text(std::string_view model_id) {
       "Start requested for '{}' was called off \u2014 the model was stopped on purpose (a Stop, a Disable or a Vadud1 "
       "switch away from it) right after this Load was sent. Load it again to bring it up.",
       model_id);
+}
+
+std::string switch_called_off_text(std::string_view display_label) {
+  return fmt::format(
+      "The switch to '{}' was called off \u2014 the model was stopped on purpose (a Stop, a Disable or a Vadud1 "
+      "switch away from it) right after the switch was sent. Switch to it again to bring it up.",
+      display_label);
 }
 
 std::string joined_start_note(std::string_view display_name, std::optional<std::uint64_t> context_override) {
@@ -80,16 +90,19 @@ boost::asio::awaitable<bool> stop_on_purpose(context::AppCtx& ctx, EngineRuntime
 }
 
 async::SharedFlights::Note stopped_note(std::string_view display_label) {
-  return {stopped_while_loading_note(display_label), stopped_before_answering_note(display_label)};
+  return {stopped_while_loading_note(display_label), stopped_before_answering_note(display_label),
+          stopped_while_answering_note(display_label)};
 }
 
 async::SharedFlights::Note switched_away_note(std::string_view display_label, std::string_view new_pick_label) {
   return {switched_away_while_loading_note(display_label, new_pick_label),
-          switched_away_before_answering_note(display_label, new_pick_label)};
+          switched_away_before_answering_note(display_label, new_pick_label),
+          switched_away_while_answering_note(display_label, new_pick_label)};
 }
 
 async::SharedFlights::Note disabled_note(std::string_view display_label) {
-  return {disabled_while_loading_note(display_label), disabled_before_answering_note(display_label)};
+  return {disabled_while_loading_note(display_label), disabled_before_answering_note(display_label),
+          disabled_while_answering_note(display_label)};
 }
 
 std::string stopped_while_loading_note(std::string_view display_label) {
@@ -131,6 +144,27 @@ std::string disabled_before_answering_note(std::string_view display_label) {
   return fmt::format(
       "'{}' was disabled from the Local Models panel before it could answer this request \u2014 enable it there, "
       "then retry.",
+      display_label);
+}
+
+std::string stopped_while_answering_note(std::string_view display_label) {
+  return fmt::format(
+      "'{}' was stopped from the Local Models panel while it was answering this request, so its reply was cut off "
+      "\u2014 load it again, then retry.",
+      display_label);
+}
+
+std::string switched_away_while_answering_note(std::string_view display_label, std::string_view new_pick_label) {
+  return fmt::format(
+      "'{0}' was stopped while it was answering this request, so its reply was cut off: Vadud1 switched from it to "
+      "'{1}'. Retry through Vadud1 once '{1}' is loaded, or load '{0}' from the Local Models panel.",
+      display_label, new_pick_label);
+}
+
+std::string disabled_while_answering_note(std::string_view display_label) {
+  return fmt::format(
+      "'{}' was disabled from the Local Models panel while it was answering this request, so its reply was cut off "
+      "\u2014 enable it there, then retry.",
       display_label);
 }
 

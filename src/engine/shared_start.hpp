@@ -37,23 +37,41 @@ struct StartHolds {
   async::AsyncMutex::Guard engine_lock;
 };
 
-// Where a dashboard Load meets the model's starts when its route answers: it joins the start under way at once (its
-// reply says so), unless a stop of the model is under way (its note stands): a Load sent then starts the model once
-// that stop has ended, rather than joining the start the stop is about to end or coming to nothing under its note.
-struct LoadArrival {
-  std::optional<async::SharedFlights::Entry> joined;
-  bool after_a_stop = false;
-};
-LoadArrival arrive_for_load(async::SharedFlights& starts, const std::string& model_id);
+// Where a dashboard Load or a Vadud1 switch meets the model's starts: it arrives when its route answers
+// (`SharedFlights::arrive`), joining the start under way at once (its reply says so), unless a stop of the model is
+// under way (its note stands): sent then, it starts the model once that stop has ended, rather than joining the start
+// the stop is about to end or coming to nothing under its note. A stop of the model on purpose that comes after it, at
+// any moment before a start of its own has begun, calls it off.
+using LoadArrival = async::SharedFlights::Arrival;
 
-// The Load's place at the model's start: the start it joined on arrival, or entered once the stops it came after have
-// ended, waiting for them and for another caller's claim until `deadline`; none when the deadline came first.
-boost::asio::awaitable<std::optional<async::SharedFlights::Entry>> enter_for_load(
-    async::SharedFlights& starts, std::string model_id, LoadArrival arrival, std::shared_ptr<const Clock> clock,
-    async::SharedFlights::Deadline deadline);
+// The place of a Load (or a switch) at its model's start, from its arrival on.
+class LoadPlace {
+ public:
+  LoadPlace(std::optional<async::SharedFlights::Entry> entry, async::SharedFlights::Attendance since)
+      : entry_(std::move(entry)), since_(std::move(since)) {}
+
+  // False when the Load gave up waiting for the stops it came after, or for another caller's claim.
+  bool entered() const { return entry_.has_value(); }
+  async::SharedFlights::Entry& entry() { return *entry_; }
+  // True when the model was stopped on purpose since the Load arrived, before a start had begun for it (one it ran or
+  // joined): it starts nothing.
+  bool called_off() const;
+
+ private:
+  std::optional<async::SharedFlights::Entry> entry_;
+  async::SharedFlights::Attendance since_;
+};
+
+// The Load's place at the model's start: the start it joined on arrival, or the model entered once the stops it came
+// after have ended, waiting for them and for another caller's claim until `deadline`.
+boost::asio::awaitable<LoadPlace> enter_for_load(async::SharedFlights& starts, std::string model_id,
+                                                 LoadArrival arrival, std::shared_ptr<const Clock> clock,
+                                                 async::SharedFlights::Deadline deadline);
 
 // The Live Log line of a Load that a stop of the model on purpose came after, before the Load's start began.
 std::string load_called_off_text(std::string_view model_id);
+// The last switch error of a Vadud1 switch that a stop of its pick's model on purpose came after, before its start.
+std::string switch_called_off_text(std::string_view display_label);
 
 // What a Load that joined the model's start under way is told: a context override it asked for is ignored.
 std::string joined_start_note(std::string_view display_name, std::optional<std::uint64_t> context_override);
@@ -84,8 +102,8 @@ boost::asio::awaitable<bool> stop_on_purpose(context::AppCtx& ctx, EngineRuntime
 
 // What the callers of a model are told when it is stopped on purpose: by the user's Stop, by a Vadud1 switch to
 // another pick, or because its alias was disabled. Those that waited for it to start are told it was stopped as it
-// loaded; the others (a request at the running model, queued for it or being served) that it was stopped before it
-// could answer.
+// loaded; a request whose streamed reply it cut off midway that it was stopped while it answered; the others (a
+// request at the running model, queued for it or being served) that it was stopped before it could answer.
 async::SharedFlights::Note stopped_note(std::string_view display_label);
 async::SharedFlights::Note switched_away_note(std::string_view display_label, std::string_view new_pick_label);
 async::SharedFlights::Note disabled_note(std::string_view display_label);
@@ -95,6 +113,9 @@ std::string disabled_while_loading_note(std::string_view display_label);
 std::string stopped_before_answering_note(std::string_view display_label);
 std::string switched_away_before_answering_note(std::string_view display_label, std::string_view new_pick_label);
 std::string disabled_before_answering_note(std::string_view display_label);
+std::string stopped_while_answering_note(std::string_view display_label);
+std::string switched_away_while_answering_note(std::string_view display_label, std::string_view new_pick_label);
+std::string disabled_while_answering_note(std::string_view display_label);
 
 // The holder name of the claim a Delete takes on a model while it removes the model's files, and what a request, a
 // Load, a Set up and another Delete are told meanwhile.

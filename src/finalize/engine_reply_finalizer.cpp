@@ -300,6 +300,7 @@ http::Response EngineReplyFinalizer::finalize_streaming(context::AppCtx& ctx, co
   frame.kill_switch = std::move(reply.kill_switch);
   frame.prefill_witness = witness;
   frame.keepalive_every = timings_.keepalive_every;
+  frame.stopped_on_purpose = std::move(reply.stop_note);
   auto job = std::make_shared<stream::StreamJob>(inputs.protocol, ctx.clock, std::move(converter), std::move(frame));
 
   // Held until the stream ends or the client goes away: the admission permit and, for MLX, the logger that

@@ -123,13 +123,13 @@ asio::awaitable<LlamaRunOutcome> run_calibration(context::AppCtx& ctx, const mod
   if (!initial.real_n_ctx_per_slot) {
     co_return LlamaRunFailure{
         "the llama.cpp server reports Running but has no real, live per-slot context ceiling recorded yet — refusing "
-        "to calibrate against an unverified ceiling (see LlamaServerManager::set_running's own invariant, which "
-        "should make this state unreachable in practice)",
+        "to calibrate against an unverified ceiling; stop the model and load it again, then calibrate",
         std::nullopt};
   }
   if (!initial.port) {
     co_return LlamaRunFailure{
-        "the llama.cpp server reports Running but has no real, allocated port recorded — should be unreachable",
+        "the llama.cpp server reports Running but has no real, allocated port recorded — stop the model and load it "
+        "again, then calibrate",
         std::nullopt};
   }
   const std::uint64_t real_ctx = *initial.real_n_ctx_per_slot;

@@ -167,7 +167,8 @@ asio::awaitable<Result<MlxCalibrationRecord>> run_calibration(context::AppCtx& c
   }
   if (!initial.mlx_vlm_port) {
     co_return fail(fmt::format(
-        "the model server for '{}' is reported Running but has no known engine port — this should be unreachable",
+        "the model server for '{}' is reported Running but has no known engine port — stop it and load it again, "
+        "then calibrate",
         spec.id));
   }
   const auto kv_bytes = calibration::kv_bytes_per_token(weights_dir);

@@ -38,6 +38,10 @@ constexpr std::string_view kItemMembers[] = {"type",   "call_id", "output",  "na
                                              "action", "role",    "content", "namespace"};
 constexpr std::string_view kPartMembers[] = {"type", "text", "image_url", "detail"};
 
+// Members beside the fields, read only to refuse the request (openai::chained_response_refusal). Given twice, which
+// one the client meant is unknown.
+constexpr std::string_view kChainingMemberNames[] = {"previous_response_id", "conversation"};
+
 // Members beside the fields that are checked, though not kept: the engine would run without what they ask for.
 constexpr protocol::CheckedMember kResponsesCheckedMembers[] = {{"top_p", protocol::MemberShape::number},
                                                                 {"metadata", protocol::MemberShape::object}};
@@ -151,10 +155,31 @@ OpenAiResponsesInput read_input(const wire::Slot& slot) {
   return wire::read_elements(v, slot.location, read_openai_responses_input_item);
 }
 
+// A member beside the record's fields, moved out of a request given as an object; none when absent or null.
+std::optional<json::Value> take_member(json::Value& request, std::string_view name) {
+  if (!request.is_object()) return std::nullopt;
+  auto it = request.find(std::string(name));
+  if (it == request.end() || it->is_null()) return std::nullopt;
+  return std::move(*it);
+}
+
+// A member beside the record's fields that the request gives twice, refused as a repeated field of the record is.
+void refuse_repeated_chaining_member(const json::Document& doc) {
+  auto dup = doc.duplicate_keys.find("");
+  if (dup == doc.duplicate_keys.end()) return;
+  for (const std::string& key : dup->second) {
+    if (std::find(std::begin(kChainingMemberNames), std::end(kChainingMemberNames), key) !=
+        std::end(kChainingMemberNames)) {
+      throw wire::FieldError("duplicate field `" + key + "`", "");
+    }
+  }
+}
+
 OpenAiResponsesRequest read_request(json::Document& doc) {
   auto record = wire::record_slots(doc.root, json::Location{&doc, ""}, kResponsesRequestName,
                                    {"model", "input", "instructions", "tools", "tool_choice", "stream",
                                     "max_output_tokens", "temperature", "reasoning"});
+  refuse_repeated_chaining_member(doc);
   // Present members are read first: a missing one is only refused once the record has been read whole.
   OpenAiResponsesRequest request;
   if (record["model"].value != nullptr) request.model = wire::read_string(record["model"]);
@@ -172,6 +197,8 @@ OpenAiResponsesRequest read_request(json::Document& doc) {
   request.reasoning = wire::read_optional_value(record["reasoning"]);
   wire::require(record, "model");
   wire::require(record, "input");
+  request.previous_response_id = take_member(doc.root, "previous_response_id");
+  request.conversation = take_member(doc.root, "conversation");
   return request;
 }
 

@@ -84,13 +84,18 @@ struct OpenAiResponsesRequest {
   std::optional<std::uint32_t> max_output_tokens;
   std::optional<double> temperature;
   std::optional<json::Value> reasoning;
+  // Beside the record's fields: members that continue what an earlier request would have left on the server, as
+  // given unless absent or null. `previous_response_id` names a stored response, `conversation` a stored
+  // conversation (its id, or {"id": ...}); the gateway stores neither (openai::chained_response_refusal).
+  std::optional<json::Value> previous_response_id;
+  std::optional<json::Value> conversation;
 };
 
 // Reads a POST /v1/responses body. The request members follow the usual record rules (missing, duplicate, wrong
 // type). Inside `input` only an item that carries a role or is of type "message" can refuse it: one whose role is
 // not a string, a message without a role, one whose content is neither a string nor a list of parts, or one of whose
 // parts is no object or is a text part ("input_text", "output_text", "text") without a string "text". Items and
-// parts of other kinds never do.
+// parts of other kinds never do. `previous_response_id` and `conversation` given twice refuse it as repeated fields.
 Result<OpenAiResponsesRequest> parse_openai_responses_request(std::string_view body);
 
 // One element of an `input` array / of a content array, matched by the members it carries.

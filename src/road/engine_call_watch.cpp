@@ -1,13 +1,18 @@
 #include "road/engine_call_watch.hpp"
 
 #include <boost/asio/post.hpp>
+#include <stdexcept>
 
 namespace zv::road {
 
 namespace asio = boost::asio;
 
 EngineCallWatch::EngineCallWatch(asio::any_io_executor executor, std::shared_ptr<const Clock> clock)
-    : executor_(executor), timer_(executor, std::move(clock)) {}
+    : executor_(executor), timer_(executor, std::move(clock)) {
+  async::require_one_handler_at_a_time(
+      executor_, "EngineCallWatch",
+      "the time-out's handler, the forwarded cancellation and the call could run at once");
+}
 
 EngineCallWatch::~EngineCallWatch() = default;
 
@@ -57,6 +62,14 @@ void EngineCallWatch::on_window_end(bool expired) {
     return;
   }
   arm_window();
+}
+
+// The time-out and the kill switch stop the call on the watch's executor: the call must run there too.
+void EngineCallWatch::require_own_executor(const asio::any_io_executor& executor) const {
+  if (executor == executor_) return;
+  throw std::logic_error(
+      "EngineCallWatch runs a call only on the executor it was made for: on another, its time-out and the call could "
+      "run at once");
 }
 
 void EngineCallWatch::stop(Stop why) {

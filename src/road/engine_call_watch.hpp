@@ -7,7 +7,9 @@
 //
 // Used from the executor the call runs on, which runs one handler at a time (a connection's own io_context): the
 // timer's handler, the forwarded cancellation and the call's operations never overlap. The kill switch's callback
-// may come from any thread and is carried over to that executor.
+// may come from any thread and is carried over to that executor. The watch refuses any other: a thread pool's
+// executor by its type; when it is made, an executor that is neither a strand nor an io_context made for one thread;
+// when it runs a call, an executor other than its own (std::logic_error).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +26,7 @@
 
 #include "admission/progress_timeout.hpp"
 #include "async/clock_timer.hpp"
+#include "async/one_handler_at_a_time.hpp"
 #include "async/watch.hpp"
 #include "util/clock.hpp"
 
@@ -34,6 +37,9 @@ class EngineCallWatch : public std::enable_shared_from_this<EngineCallWatch> {
   enum class Stop { none, client_gone, kill_switch, timed_out };
 
   EngineCallWatch(boost::asio::any_io_executor executor, std::shared_ptr<const Clock> clock);
+  template <typename Executor>
+  requires(!async::kMayRunOneHandlerAtATime<Executor>) EngineCallWatch(Executor, std::shared_ptr<const Clock>)
+  = delete;
   ~EngineCallWatch();
   EngineCallWatch(const EngineCallWatch&) = delete;
   EngineCallWatch& operator=(const EngineCallWatch&) = delete;
@@ -56,6 +62,7 @@ class EngineCallWatch : public std::enable_shared_from_this<EngineCallWatch> {
   boost::asio::awaitable<T> run(boost::asio::awaitable<T> call);
 
  private:
+  void require_own_executor(const boost::asio::any_io_executor& executor) const;
   void stop(Stop why);
   void arm_window();
   void on_window_end(bool expired);
@@ -73,13 +80,14 @@ class EngineCallWatch : public std::enable_shared_from_this<EngineCallWatch> {
 template <class T>
 boost::asio::awaitable<T> EngineCallWatch::run(boost::asio::awaitable<T> call) {
   namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  require_own_executor(executor);
   auto self = shared_from_this();
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot caller = state.slot();
   if (caller.is_connected()) {
     caller.assign([self](asio::cancellation_type) { self->stop(Stop::client_gone); });
   }
-  auto executor = co_await asio::this_coro::executor;
   // Built before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
   auto spawned =
       asio::co_spawn(executor, std::move(call), asio::bind_cancellation_slot(signal_.slot(), asio::use_awaitable));

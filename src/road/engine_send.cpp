@@ -98,6 +98,11 @@ class Send {
     s.kill_switch = std::move(kill_switch_);
     s.permit = std::move(waited.permit);
     s.registration = std::move(registration_);
+    if (p_.attendance) {
+      // The call's presence at its model's starts stays with the stream: a stop that cuts it off is told by its note.
+      auto attendance = std::make_shared<async::SharedFlights::Attendance>(std::move(*p_.attendance));
+      s.stop_note = [attendance] { return attendance->note_to_cut_reply(); };
+    }
     co_return engine::stream_outcome(p_.engine, std::move(s));
   }
 
@@ -134,7 +139,6 @@ class Send {
     if (auto* outcome = std::get_if<PipelineOutcome>(&answer)) co_return std::move(*outcome);
     auto& read = std::get<ReadAnswer>(answer);
     if (read.cut) {
-      if (auto note = stop_note()) co_return stopped_on_purpose(std::move(*note));
       co_return failure(fmt::format("couldn't read {} response body: {}", p_.texts.product, *read.cut), effective);
     }
     engine::EngineReply reply;
@@ -290,7 +294,7 @@ class Send {
 
   // A deliberate stop is no fault of the model or the transport: logged, never counted against the model.
   PipelineOutcome stopped_on_purpose(std::string note) {
-    log_.line(LogCategory::Inference, "error", note, elapsed_ms());
+    log_.line(LogCategory::Inference, "warn", note, elapsed_ms());
     return engine::refused(protocol::ApiErrorKind::ApiError, 503, std::move(note));
   }
 
@@ -299,9 +303,12 @@ class Send {
         admission::queue_wait_refusal(ctx_, timed_out, p_.engine, p_.asked_alias, p_.row.name, args_.settings)};
   }
 
-  // `detail`: what the engine itself said, for the Live Log line; the client gets `text` only.
+  // `detail`: what the engine itself said, for the Live Log line; the client gets `text` only. Every failure of the
+  // call ends here: one of a model stopped on purpose since the call found it running (its engine killed under the
+  // call, whatever the transport then said) is told as that stop.
   PipelineOutcome failure(std::string text, const settings::GuardSettings& settings, bool counts = true,
                           std::optional<std::string> detail = std::nullopt) {
+    if (auto note = stop_note()) return stopped_on_purpose(std::move(*note));
     log_.line(LogCategory::Inference, "error", text, elapsed_ms(), std::move(detail));
     if (counts) {
       admission::record_local_model_failure_and_maybe_escalate(ctx_, p_.row.claude_alias, settings, p_.engine,
@@ -318,7 +325,6 @@ class Send {
     }
     auto& posted = std::get<Posted>(sent);
     if (auto* transport = std::get_if<std::string>(&posted)) {
-      if (auto note = stop_note()) return stopped_on_purpose(std::move(*note));
       const std::string address = fmt::format("127.0.0.1:{}", p_.port);
       return failure(fmt::format(fmt::runtime(p_.texts.unreachable), address, *transport), settings);
     }

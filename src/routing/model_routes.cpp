@@ -109,26 +109,17 @@ asio::awaitable<http::Response> enable_model_route(context::AppCtx& ctx, const s
   co_return http::Response::empty(204);
 }
 
-asio::awaitable<http::Response> disable_model(context::AppCtx& ctx, std::string alias) {
-  const Status saved = co_await change_state(ctx, [&](state::AppState& s) {
-    return s.disable_model_with_llama_context_override(alias, state::DisableReason::manual, std::nullopt);
-  });
-  // The MLX engine first, then the llama.cpp one; on each, a start of the model under way, then what runs.
-  for (const auto engine : kEngines) {
-    auto freeing = admission::free_disabled_alias(ctx, engine, alias);
-    co_await std::move(freeing);
-  }
-  const std::size_t in_flight = ctx.services.streams->active_count(alias);
-  json::Value body = {{"activeStreams", in_flight}};
+// The Live Log line of a Disable, with the responses of the alias in flight when it took effect.
+void log_disabled(context::AppCtx& ctx, const std::string& alias, const Status& saved) {
   if (!saved) {
     log_state(ctx, "warn",
               fmt::format("Disabled model {} in memory (enforced immediately), but couldn't persist to disk: {} "
                           "\u2014 a restart before the next successful save could revert this",
                           alias, saved.error()),
               alias);
-    body["warning"] = fmt::format("disabled, but couldn't persist to disk: {}", saved.error());
-    co_return http::Response::json(200, json::dump(body));
+    return;
   }
+  const std::size_t in_flight = ctx.services.streams->active_count(alias);
   const std::string suffix =
       in_flight > 0 ? fmt::format(
                           " ({} response(s) still in flight, streaming or not \u2014 left running until the "
@@ -138,6 +129,22 @@ asio::awaitable<http::Response> disable_model(context::AppCtx& ctx, std::string 
   log_state(ctx, "warn",
             fmt::format("Disabled model {} \u2014 no longer reachable via /v1/messages or /v1/models{}", alias, suffix),
             alias);
+}
+
+asio::awaitable<http::Response> disable_model(context::AppCtx& ctx, std::string alias) {
+  const Status saved = co_await change_state(ctx, [&](state::AppState& s) {
+    return s.disable_model_with_llama_context_override(alias, state::DisableReason::manual, std::nullopt);
+  });
+  // Written as the Disable takes effect, before the engines are freed (which may wait for a start of the model): an
+  // Enable sent meanwhile is the Live Log's last word about the model, as it is the user's.
+  log_disabled(ctx, alias, saved);
+  // The MLX engine first, then the llama.cpp one; on each, a start of the model under way, then what runs.
+  for (const auto engine : kEngines) {
+    auto freeing = admission::free_disabled_alias(ctx, engine, alias);
+    co_await std::move(freeing);
+  }
+  json::Value body = {{"activeStreams", ctx.services.streams->active_count(alias)}};
+  if (!saved) body["warning"] = fmt::format("disabled, but couldn't persist to disk: {}", saved.error());
   co_return http::Response::json(200, json::dump(body));
 }
 

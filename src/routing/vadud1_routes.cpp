@@ -139,7 +139,8 @@ std::optional<std::string> owned_admission_key(const state::Vadud1State& previou
 
 // Loads the new pick and records the outcome; the switch lock is released when this ends.
 asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, PickTarget target, std::string alias,
-                                         state::Vadud1State previous, async::AsyncMutex::Guard lock) {
+                                         state::Vadud1State previous, engine::LoadArrival arrival,
+                                         async::AsyncMutex::Guard lock) {
   context::AppCtx& c = *ctx;
   const auto unpin_old = [&](state::AppState& s) { residency::vadud1_unpin_old_pick_if_owned(s, previous); };
   co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, unpin_old);
@@ -162,23 +163,28 @@ asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, P
     const auto failed = [&](state::AppState&) { residency::vadud1_persist_failure(c, error, alias); };
     co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, failed);
   };
-  if (engine::being_deleted(runtime.starts(), id)) {
+  if (arrival.holder == engine::kDeleteHolder) {
     co_await record_failure(engine::being_deleted_request_text(alias, target.entry.display_label));
     co_return;
   }
-  // Another caller's claim on the model is waited for within the auto-load wait.
-  auto entering = runtime.starts().enter(id, c.clock, deadline);
-  auto entered = co_await std::move(entering);
-  if (!entered) {
+  // Another caller's claim on the model, and a stop of it that the switch came after, are waited for within the
+  // auto-load wait.
+  auto entering = engine::enter_for_load(runtime.starts(), id, std::move(arrival), c.clock, deadline);
+  engine::LoadPlace loading = co_await std::move(entering);
+  if (loading.called_off()) {
+    co_await record_failure(engine::switch_called_off_text(target.entry.display_label));
+    co_return;
+  }
+  if (!loading.entered()) {
     co_await record_failure(engine::not_loaded_within_text(target.entry.display_label, wait));
     co_return;
   }
-  auto& place = *entered;
+  auto& place = loading.entry();
   engine::StartWait waited = engine::StartWait::finished;
   if (place.joined()) {
     auto waiting = place.wait_within(c.clock, bound());
     waited = co_await std::move(waiting);
-  } else if (!place.note()) {
+  } else {
     auto admitted = co_await c.services.load_admission->admit(c, id, target.entry.display_label,
                                                               target.entry.memory_bytes, target.engine);
     engine::StartHolds holds;
@@ -198,6 +204,10 @@ asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, P
     auto starting = engine::start_keeping(runtime.start(c, id), std::move(holds));
     auto running = place.run_within(executor, std::move(starting), c.clock, bound());
     waited = co_await std::move(running);
+    if (loading.called_off()) {
+      co_await record_failure(engine::switch_called_off_text(target.entry.display_label));
+      co_return;
+    }
   }
   if (waited == engine::StartWait::dropped) {
     c.log->append({.category = log::LogCategory::Inference,
@@ -225,7 +235,7 @@ asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, P
 // pick's load to its task, which lets the switch lock go when it ends.
 asio::awaitable<http::Response> switch_pick(std::shared_ptr<context::AppCtx> ctx, PickTarget target, std::string alias,
                                             state::Vadud1State previous, std::optional<std::string> owned_to_stop,
-                                            async::AsyncMutex::Guard lock) {
+                                            engine::LoadArrival arrival, async::AsyncMutex::Guard lock) {
   context::AppCtx& c = *ctx;
   if (owned_to_stop) {
     const auto prev_engine =
@@ -246,8 +256,10 @@ asio::awaitable<http::Response> switch_pick(std::shared_ptr<context::AppCtx> ctx
   };
   co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, accept);
 
-  asio::co_spawn(c.executor, vadud1_switch_task(ctx, std::move(target), std::move(alias), previous, std::move(lock)),
-                 asio::detached);
+  asio::co_spawn(
+      c.executor,
+      vadud1_switch_task(ctx, std::move(target), std::move(alias), previous, std::move(arrival), std::move(lock)),
+      asio::detached);
   co_return json_response(202, {{"status", "switching"}});
 }
 
@@ -311,7 +323,11 @@ asio::awaitable<http::Response> checked_switch(std::shared_ptr<context::AppCtx> 
     }
   }
 
-  auto switching = switch_pick(ctx, std::move(*target), alias, previous, std::move(owned_to_stop), std::move(*lock));
+  // The switch meets its pick's model here, as a dashboard Load does: a stop of it that comes after calls it off, one
+  // under way is waited for.
+  auto arrival = runtime_of(c, target->engine).starts().arrive(target->entry.id);
+  auto switching = switch_pick(ctx, std::move(*target), alias, previous, std::move(owned_to_stop), std::move(arrival),
+                               std::move(*lock));
   co_return co_await std::move(switching);
 }
 

@@ -288,6 +288,14 @@ asio::awaitable<StreamOutcome> StreamJob::State::run_on_strand(EventSink& sink) 
     co_await waker->timer.wait();
   }
 
+  // An engine stopped on purpose under the stream fails it as it would have crashed: the client and the Live Log are
+  // told what was done instead.
+  if (end == EndKind::Failed && frame.stopped_on_purpose) {
+    if (auto note = frame.stopped_on_purpose()) {
+      failure = std::move(*note);
+      converter->guard().stopped_on_purpose = true;
+    }
+  }
   converter->close(end, std::move(failure));
   if (!co_await write_events(sink, last_write)) co_return client_gone();
   converter->finish();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,9 @@ struct FrameInputs {
   async::WatchReceiver<bool> kill_switch;
   std::shared_ptr<const stream::PrefillWitness> prefill_witness;
   std::chrono::milliseconds keepalive_every{15000};
+  // Why the engine's stream was cut off on purpose (its model stopped by the user), if it was: read when the stream
+  // fails, whose failure it then names instead. May be empty.
+  std::function<std::optional<std::string>()> stopped_on_purpose;
 };
 
 enum class StreamOutcome { Finished, ClientGone };

@@ -106,7 +106,7 @@ bool StreamLogGuard::tool_call_cut_mid_arguments() const {
 
 std::string StreamLogGuard::status_word() const {
   if (aborted) return "aborted";
-  if (failure_text) return "error";
+  if (failure_text) return stopped_on_purpose ? "warn" : "error";
   if (engine_finish_reason && *engine_finish_reason == "length") return "warn";
   return "ok";
 }

@@ -74,6 +74,8 @@ class StreamLogGuard {
   bool tools_declared = false;
   bool aborted = false;
   bool completed = false;
+  // The stream's model was stopped on purpose under it: `failure_text` is that action's note, no fault of the model.
+  bool stopped_on_purpose = false;
 
   void note_output_tokens(std::uint64_t count);
   bool tool_call_cut_mid_arguments() const;

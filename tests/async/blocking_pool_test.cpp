@@ -23,7 +23,7 @@ using namespace testing;
 // Blocking work that stops only when it sees a flag, awaited by a coroutine that is cancelled while it runs: the
 // flag is raised, and the coroutine resumes once the work has stopped, with what the work returned.
 TEST(BlockingPoolTest, ACancelledCallerRaisesTheFlagAndResumesOnceTheWorkHasStopped) {
-  asio::io_context ctx;
+  asio::io_context ctx(1);  // run by one thread, as raising_on_cancel needs
   auto guard = asio::make_work_guard(ctx);
   asio::thread_pool pool(1);
   auto stop = std::make_shared<std::atomic<bool>>(false);

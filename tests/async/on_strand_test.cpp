@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <memory>
 #include <optional>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
+#include "async/blocking_pool.hpp"
 #include "async/cancellation.hpp"
 #include "async/support.hpp"
 
@@ -109,28 +109,8 @@ static_assert(kMayAwaitOn<asio::strand<asio::any_io_executor>>);
 static_assert(kMayAwaitOn<asio::any_io_executor>);
 
 TEST(OnStrandTest, AwaitedOnTakesOnlyAnExecutorThatRunsOneHandlerAtATime) {
-  asio::thread_pool pool(2);
-  asio::io_context shared(4);
-  asio::io_context own(1);
-  auto shared_work = asio::make_work_guard(shared);
-  auto own_work = asio::make_work_guard(own);
-  std::vector<std::thread> runners;
-  runners.emplace_back([&] { shared.run(); });
-  runners.emplace_back([&] { shared.run(); });
-  runners.emplace_back([&] { own.run(); });
-  struct Case {
-    const char* executor;
-    asio::any_io_executor target;
-    bool taken;
-  };
-  const std::vector<Case> cases = {
-      {"a thread pool's", pool.get_executor(), false},
-      {"an io_context that several threads may run", shared.get_executor(), false},
-      {"a strand of a thread pool", asio::make_strand(pool.get_executor()), true},
-      {"a strand of an io_context that several threads run", asio::make_strand(shared.get_executor()), true},
-      {"an io_context made for one thread", own.get_executor(), true},
-  };
-  for (const Case& c : cases) {
+  ExecutorKinds executors;
+  for (const auto& c : executors.kinds()) {
     asio::io_context caller(1);
     std::optional<int> value;
     std::exception_ptr error;
@@ -138,24 +118,45 @@ TEST(OnStrandTest, AwaitedOnTakesOnlyAnExecutorThatRunsOneHandlerAtATime) {
         caller,
         [&]() -> asio::awaitable<void> {
           auto seven = []() -> asio::awaitable<int> { co_return 7; };
-          value = co_await awaited_on(c.target, seven());
+          value = co_await awaited_on(c.executor, seven());
         },
         Catch{&error});
     caller.run();
-    if (c.taken) {
-      EXPECT_FALSE(error) << c.executor;
-      EXPECT_EQ(value, 7) << c.executor;
+    if (c.runs_one_handler_at_a_time) {
+      EXPECT_FALSE(error) << c.name;
+      EXPECT_EQ(value, 7) << c.name;
     } else {
-      EXPECT_TRUE(error) << c.executor;
+      EXPECT_TRUE(error) << c.name;
       if (error) {
-        EXPECT_THROW(std::rethrow_exception(error), std::logic_error) << c.executor;
+        EXPECT_THROW(std::rethrow_exception(error), std::logic_error) << c.name;
       }
-      EXPECT_FALSE(value) << c.executor;
+      EXPECT_FALSE(value) << c.name;
     }
   }
-  shared_work.reset();
-  own_work.reset();
-  for (auto& runner : runners) runner.join();
+}
+
+// raising_on_cancel runs its task on the awaiting coroutine's executor, where the cancellation it hands on runs too:
+// that executor must run one handler at a time, a thread pool's refused by its type, any other when it is awaited.
+template <class Executor>
+concept RaisesOnCancelOn = requires(asio::awaitable<int, Executor> task, std::shared_ptr<std::atomic<bool>> raised) {
+  raising_on_cancel(std::move(task), raised);
+};
+static_assert(!RaisesOnCancelOn<asio::thread_pool::executor_type>);
+static_assert(RaisesOnCancelOn<asio::strand<asio::thread_pool::executor_type>>);
+static_assert(RaisesOnCancelOn<asio::any_io_executor>);
+
+TEST(OnStrandTest, RaisingOnCancelRunsOnlyOnAnExecutorThatRunsOneHandlerAtATime) {
+  ExecutorKinds executors;
+  for (const auto& c : executors.kinds()) {
+    auto raised = std::make_shared<std::atomic<bool>>(false);
+    auto seven = []() -> asio::awaitable<int> { co_return 7; };
+    auto running = asio::co_spawn(c.executor, raising_on_cancel(seven(), raised), asio::use_future);
+    if (c.runs_one_handler_at_a_time) {
+      EXPECT_EQ(running.get(), 7) << c.name;
+    } else {
+      EXPECT_THROW(running.get(), std::logic_error) << c.name;
+    }
+  }
 }
 
 }  // namespace

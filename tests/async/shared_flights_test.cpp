@@ -559,6 +559,50 @@ TEST_F(SharedFlightsTest, TryJoinJoinsOnlyATaskUnderWayAndKeepsItGoing) {
   EXPECT_FALSE(flights_.try_join("model").has_value());
 }
 
+// A caller that arrives at the key to act on it later joins the task under way, unless a note stands there; it reads
+// every note left from its arrival on, but not one that stood already; while its arrival is pending the key cannot be
+// claimed to take its files away, and it sees a claim taken under a name by that name.
+TEST_F(SharedFlightsTest, AnArrivalJoinsUnlessANoteStandsReadsOnlyLaterNotesAndKeepsClaimsOut) {
+  {
+    auto claim = flights_.try_claim("model", "delete");
+    ASSERT_TRUE(claim.has_value());
+    const auto arrival = flights_.arrive("model");
+    EXPECT_EQ(arrival.holder, "delete");
+    EXPECT_FALSE(arrival.joined.has_value());
+  }
+  {
+    const auto arrival = flights_.arrive("model");
+    EXPECT_FALSE(arrival.after_notes);
+    EXPECT_FALSE(arrival.holder.has_value());
+    EXPECT_EQ(flights_.arrivals("model"), 1u);
+    EXPECT_FALSE(flights_.try_claim("model", "delete").has_value()) << "a Delete was let in under a pending Load";
+  }
+  EXPECT_EQ(flights_.arrivals("model"), 0u);
+
+  Caller first{.limit = 5s};
+  start(first);
+  ASSERT_TRUE(zv::testing::wait_until([&] { return task_.lock.is_locked(); }));
+  {
+    auto arrival = flights_.arrive("model");
+    ASSERT_TRUE(arrival.joined.has_value());
+    EXPECT_EQ(flights_.waiters("model"), 2u);
+    EXPECT_FALSE(arrival.since.note().has_value());
+  }
+  std::optional<SharedFlights::StandingNote> first_stop = flights_.stand_note("model", {"as it started", "stopped"});
+  auto after_the_stop = flights_.arrive("model");
+  EXPECT_TRUE(after_the_stop.after_notes);
+  EXPECT_FALSE(after_the_stop.joined.has_value()) << "a caller joined the task the stop is about to end";
+  EXPECT_FALSE(after_the_stop.since.note().has_value()) << "the stop it came after reached it";
+  {
+    const auto second_stop = flights_.stand_note("model", {"as it started", "stopped again", "cut off"});
+    EXPECT_EQ(after_the_stop.since.note(), "stopped again");
+    EXPECT_EQ(after_the_stop.since.note_to_cut_reply(), "cut off");
+  }
+  task_.finish.fire();
+  ASSERT_TRUE(zv::testing::wait_until([&] { return first.returned.fired(); }));
+  first_stop.reset();
+}
+
 // A claimant that hands its task over only watches it: the task goes on past the watcher's limit and past its
 // cancellation (a client that hangs up) for the waiter it was handed to, which sees it finish, or drops it at its own
 // limit and holds the key's claim as it clears. A claimant that was left a note hands nothing over and runs nothing.

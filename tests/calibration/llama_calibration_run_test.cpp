@@ -109,8 +109,7 @@ class LlamaCalibrationRun : public ::testing::Test {
 TEST_F(LlamaCalibrationRun, RefusesAServerThatIsNotReadyBeforeAnyProbe) {
   const std::string not_ready =
       "the llama.cpp server reports Running but has no real, live per-slot context ceiling recorded yet — refusing "
-      "to calibrate against an unverified ceiling (see LlamaServerManager::set_running's own invariant, which should "
-      "make this state unreachable in practice)";
+      "to calibrate against an unverified ceiling; stop the model and load it again, then calibrate";
   const struct {
     ServerState state;
     bool ctx;
@@ -125,7 +124,8 @@ TEST_F(LlamaCalibrationRun, RefusesAServerThatIsNotReadyBeforeAnyProbe) {
        "state: Failed"},
       {ServerState::running, false, true, not_ready},
       {ServerState::running, true, false,
-       "the llama.cpp server reports Running but has no real, allocated port recorded — should be unreachable"},
+       "the llama.cpp server reports Running but has no real, allocated port recorded — stop the model and load it "
+       "again, then calibrate"},
   };
   for (const auto& c : cases) {
     status_.state = c.state;

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include "admission/admission_services.hpp"
+#include "async/stoppable_task.hpp"
 #include "compaction/local_compaction.hpp"
 #include "compaction_harness.hpp"
 #include "support/temp_dir.hpp"
@@ -108,6 +110,47 @@ TEST_F(PrimingFixture, AFailedAttemptIsLoggedAndNotRetriedInTheSameLoad) {
             "request returned HTTP 503 Service Unavailable");
   prime_after_load();
   EXPECT_EQ(h.posts().size(), 1u);
+}
+
+// Where the admission of the priming request looks for the model's prefill progress, failing as a part may: by
+// throwing.
+struct UnreadableProgress final : admission::PrefillWitnessSource {
+  std::shared_ptr<const stream::PrefillWitness> witness_for(context::EngineId, const std::string&) const override {
+    throw std::runtime_error("the engine's progress could not be read");
+  }
+};
+
+// A step that throws is told by what it threw, never as a stop, and the shape stays marked for the load.
+TEST_F(PrimingFixture, AStepThatThrowsIsLoggedWithItsOwnError) {
+  settings(true, false);
+  recur();
+  ctx->services.admission->witnesses = std::make_shared<UnreadableProgress>();
+  prime_after_load();
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0].status, "warn");
+  EXPECT_EQ(lines()[0].summary,
+            "RIZE Viraro \u00b7 tiny-model \u00b7 fp=000000000000002a \u00b7 priming attempt skipped/failed: priming "
+            "step ended with an error inside Zorvane: the engine's progress could not be read");
+  EXPECT_TRUE(h.posts().empty());
+  prime_after_load();
+  EXPECT_EQ(lines().size(), 1u);
+}
+
+// Every way a step ends without the engine's answer is told by its cause.
+TEST(PrimingStep, AStepWithoutTheEnginesAnswerIsToldByWhatEndedIt) {
+  struct Case {
+    async::TaskEnd end;
+    std::string failure;
+  };
+  for (const Case& c : std::vector<Case>{
+           {async::TaskEnd::threw, "priming step ended with an error inside Zorvane: out of memory"},
+           {async::TaskEnd::stopped, "priming step was stopped before the engine's answer arrived"},
+           {async::TaskEnd::abandoned,
+            "priming step was dropped unfinished \u2014 the gateway stopped running its tasks, as it does when it "
+            "shuts down"},
+       }) {
+    EXPECT_EQ(unanswered_step_failure(c.end, "out of memory"), c.failure);
+  }
 }
 
 // An engine that accepts one connection and never answers it.

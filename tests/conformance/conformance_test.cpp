@@ -173,16 +173,22 @@ class SdkAgainstLocalModel : public RelayedEngineFixture<LlamaGatewayFixture> {
                        test_environment());
   }
 
-  // Each turn of the tool loop whose prompt names `run` reached the engine with the whole conversation so far: the
-  // prompt, the calls and results before it, and both tools; and nothing else of that run did.
-  void expect_whole_conversations(const std::string& run) {
-    SCOPED_TRACE(run);
+  // The bodies of the engine's turns of the tool loop whose prompt names `run`, in the order they reached it.
+  std::vector<json::Value> engine_turns(const std::string& run) {
     std::vector<json::Value> turns;
     for (const auto& request : relay_.requests()) {
       if (request.target != "/v1/chat/completions") continue;
       if (request.body.find(kToolLoop.prompt + " [" + run + "]") == std::string::npos) continue;
       turns.push_back(json::parse(request.body).value());
     }
+    return turns;
+  }
+
+  // Each turn of the tool loop whose prompt names `run` reached the engine with the whole conversation so far: the
+  // prompt, the calls and results before it, and both tools; and nothing else of that run did.
+  void expect_whole_conversations(const std::string& run) {
+    SCOPED_TRACE(run);
+    const std::vector<json::Value> turns = engine_turns(run);
     ASSERT_EQ(turns.size(), 3u);
     const std::vector<std::string> results = {kToolLoop.city, kToolLoop.weather};
     const std::vector<std::string> calls = {"find_city", "get_weather"};
@@ -247,6 +253,23 @@ TEST_F(SdkAgainstLocalModel, AnthropicPythonToolRunnerKeepsItsConversation) {
   EXPECT_EQ(run.exit_code, 0) << run.output;
   expect_whole_conversations("python");
   expect_whole_conversations("python streamed");
+}
+
+// The Python OpenAI SDK, and the openai-agents runner with its requests chained onto the responses or the
+// conversation that the server would have kept: refused before anything reaches the engine, so that they raise at
+// once. Unchained, the runner sends the whole conversation every turn and finishes its loop.
+TEST_F(SdkAgainstLocalModel, OpenAiPythonChainedResponsesRaiseAtOnce) {
+  if (run_program({kPythonSdk.string(), "-c", "import agents, openai"}, {}).exit_code != 0) {
+    GTEST_SKIP() << "no Python environment with the OpenAI SDK and openai-agents at " << kPythonSdk
+                 << ": run scripts/install-deps";
+  }
+  const auto run =
+      run_program({kPythonSdk.string(), (kConformanceDir / "chained_responses_test.py").string()}, test_environment());
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  expect_whole_conversations("agents");
+  // The chained run's first turn carries the whole conversation; its next, only the first call's result.
+  EXPECT_EQ(engine_turns("agents chained").size(), 1u);
+  EXPECT_TRUE(engine_turns("agents conversation").empty());
 }
 
 // The same SDK calls served by an MLX model: the real CPU build of the MLX engine with its brief tiny random-weight

@@ -232,3 +232,25 @@ test('chat.completions.create with a named function is served', async () => {
   assert.equal(choice.finish_reason, calls.length > 0 ? 'tool_calls' : finished);
   for (const call of calls) assert.equal(call.function.name, 'Ping');
 });
+
+// The gateway stores no responses: a request that continues an earlier one, or a stored conversation, carries only
+// its newest input and is refused, so the SDK raises at once rather than returning an answer given from that alone.
+for (const [member, value] of [
+  ['previous_response_id', 'resp_1'],
+  ['conversation', 'conv_1'],
+  ['conversation', { id: 'conv_1' }],
+]) {
+  for (const stream of [false, true]) {
+    test(`responses.create with ${member} ${JSON.stringify(value)}${stream ? ', streamed,' : ''} raises BadRequestError`, async () => {
+      await assert.rejects(
+        client.responses.create({ model, input: 'and the weather there?', stream, [member]: value }),
+        (error) => {
+          assert.ok(error instanceof OpenAI.BadRequestError, String(error));
+          assert.deepEqual([error.status, error.param, error.type], [400, member, 'invalid_request_error']);
+          assert.match(error.message, /Send the whole conversation in `input`/);
+          return true;
+        },
+      );
+    });
+  }
+}

@@ -317,8 +317,9 @@ TEST_F(DispatchTest, CheapRefusalsComeBeforeAnyStart) {
        "'" + gguf().claude_alias + "' isn't downloaded yet \u2014 run Set up for " + gguf().display_name +
            " from the Local Models panel first, then try again."},
       {"entry vanished", context::EngineId::LlamaCpp, "claude-nothing-gg", NameScheme::ClaudeAlias, 503,
-       "'claude-nothing-gg' matched no real RIZE Viraro catalog entry at auto-load time \u2014 this should be "
-       "unreachable, try again"},
+       "'claude-nothing-gg' matched no real RIZE Viraro catalog entry at auto-load time \u2014 a catalog update "
+       "removed it while this request was being routed to it. Pick a model the Local Models panel lists, then "
+       "retry."},
   };
   for (const auto& c : cases) {
     auto o = auto_load(c.engine, c.name, c.scheme, autoload_on());
@@ -407,8 +408,8 @@ TEST_F(DispatchTest, FailedOrVanishedStartIsRefused) {
   expect_refused(auto_load(context::EngineId::LlamaCpp, gguf().claude_alias, NameScheme::ClaudeAlias, autoload_on()),
                  503, protocol::ApiErrorKind::ApiError,
                  "'" + gguf().claude_alias +
-                     "' loaded but didn't resolve as a real dispatchable model afterward \u2014 this should be "
-                     "unreachable, try again");
+                     "' finished loading but stopped again before this request could be sent to it \u2014 check the "
+                     "Local Models panel and the Live Log for why, then retry.");
 }
 
 TEST_F(DispatchTest, TimedOutStartIsStoppedOnlyWhenNoOneElseWaitsForIt) {

@@ -667,6 +667,62 @@ TEST_F(ComposedEndpoints, WhatCanBeReadOrIsOfAnUnknownKindKeepsPassing) {
   }
 }
 
+// The gateway stores no responses: a request that continues an earlier response or a stored conversation carries
+// only its newest items, and is refused, streamed or not, before its model is looked up (here: one that is not
+// there), naming the member; `previous_response_id` first when both are given. Null stands for an absent member,
+// `store` asks for nothing the reply needs, and a member given twice is refused as a repeated field is.
+TEST_F(ComposedEndpoints, AChainedResponseIsRefusedBeforeItsModelIsLookedUp) {
+  start_composed();
+  auto refusal = [](const std::string& param, const std::string& kept, const std::string& held) {
+    json::Value body = json::parse(R"({"error":{"type":"invalid_request_error","code":null}})").value();
+    body["error"]["param"] = param;
+    body["error"]["message"] = "Zorvane: This gateway keeps no " + kept + ", so it holds no " + held +
+                               " to continue from. Send the whole conversation in `input` in every request, and "
+                               "leave out `" +
+                               param + "`.";
+    return body;
+  };
+  const json::Value earlier = refusal("previous_response_id", "earlier responses", "response 'resp_1'");
+  const json::Value stored = refusal("conversation", "conversations", "conversation 'conv_1'");
+  struct Case {
+    std::string members;   // beside the model, stream and input
+    unsigned status;       // 404: it got as far as looking up its model
+    json::Value error;     // the whole body of the refusal
+    std::string repeated;  // instead: the member that the body reader refuses as given twice
+  };
+  const Case cases[] = {
+      {R"("previous_response_id":"resp_1","store":false)", 400, earlier, ""},
+      {R"("conversation":"conv_1")", 400, stored, ""},
+      {R"("conversation":{"id":"conv_1"})", 400, stored, ""},
+      {R"("conversation":{})", 400, refusal("conversation", "conversations", "conversation"), ""},
+      {R"("conversation":{"id":"conv_1"},"previous_response_id":"resp_1")", 400, earlier, ""},
+      {R"("previous_response_id":null,"conversation":null)", 404, {}, ""},
+      {R"("store":true)", 404, {}, ""},
+      {R"("previous_response_id":"resp_1","previous_response_id":"resp_2")", 400, {}, "previous_response_id"},
+      {R"("conversation":null,"conversation":{"id":"conv_1"})", 400, {}, "conversation"},
+  };
+  for (const bool stream : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string body = std::string(R"({"model":"m","stream":)") + (stream ? "true" : "false") + "," +
+                               c.members + R"(,"input":"and the weather there?"})";
+      SCOPED_TRACE(body);
+      Reply r = send("POST", "/v1/responses", {{"x-api-key", key()}, {"content-type", "application/json"}}, body);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      if (c.status != 400) continue;
+      EXPECT_EQ(r.header("content-type"), "application/json");
+      auto error = json::parse(r.body);
+      ASSERT_TRUE(error.ok()) << r.body;
+      if (c.repeated.empty()) {
+        EXPECT_EQ(*error, c.error);
+        continue;
+      }
+      EXPECT_EQ((*error)["error"]["param"], nullptr);
+      EXPECT_EQ((*error)["error"]["message"], "Zorvane: Invalid JSON body: duplicate field `" + c.repeated +
+                                                  "` at line 1 column " + std::to_string(body.size()));
+    }
+  }
+}
+
 // ------------------------------------------------------------------------------------------------ outcomes
 
 TEST_F(EndpointsHttp, EngineOutcomesBecomeTheProtocolsReplies) {

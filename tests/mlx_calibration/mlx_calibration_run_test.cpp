@@ -123,8 +123,8 @@ TEST_F(MlxCalibrationRun, RefusesBeforeAnyProbe) {
       {ServerState::stopped, std::nullopt, true, prefix + "Stopped (model_id: None)"},
       {ServerState::starting, "tiny-mlx", true, prefix + "Starting (model_id: Some(\"tiny-mlx\"))"},
       {ServerState::running, "tiny-mlx", false,
-       "the model server for 'tiny-mlx' is reported Running but has no known engine port — this should be "
-       "unreachable"},
+       "the model server for 'tiny-mlx' is reported Running but has no known engine port — stop it and load it "
+       "again, then calibrate"},
   };
   for (const auto& c : cases) {
     status_.state = c.state;

@@ -1,10 +1,10 @@
 // The Manage dialog against a mock of the gateway's routes, on a page clock the test moves (so that toasts stay
 // until a scenario is done with them): how often a dialog opens when Manage is pressed again before its details are
-// in, what the second click of a double-click does once it has opened, and where the toasts let clicks through while
-// dialogs are open.
+// in, what the second click of a double-click does once it has opened, what a double-click on Delete and on its
+// confirmation's Delete does, an opening that fails, and where the toasts let clicks through while dialogs are open.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { eventually, launchBrowser, reachedAtCentre, repliesTakenIn, screenshot, toastsOverDialog } from './browser.mjs';
+import { eventually, launchBrowser, reachedAtCentre, repliesTakenIn, screenshot, shownToasts, toastsOverDialog } from './browser.mjs';
 import { baseRoutes, capability, catalogRow, clockedScenario, closeOpenMocks } from './mock_api.mjs';
 
 const DONE = { step: 'done', error: null, bytes_downloaded: 0, bytes_total: 0 };
@@ -32,6 +32,27 @@ function holdBack(held, id) {
   return () => { held.delete(id); release(); };
 }
 
+const alpha = () => ({
+  llama: [catalogRow('a', { display_name: 'Alpha 9B' })], capabilities: { 'llama:a': capability() }, provision: { 'llama:a': DONE },
+});
+
+// The second click of a double-click, where the pointer is: `page.mouse` leaves the count to the caller, and the
+// browser counts a click at the same place this soon after the last as a double-click's second.
+async function secondClick(page) {
+  await page.mouse.down({ clickCount: 2 });
+  await page.mouse.up({ clickCount: 2 });
+}
+
+// The two ways a person double-clicks `target`: at once, and as two clicks 300 ms apart.
+const DOUBLE_CLICKS = [
+  ['a double-click', (page, target) => target.dblclick()],
+  ['two clicks 300 ms apart', async (page, target) => {
+    await target.click();
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    await secondClick(page);
+  }],
+];
+
 test('a double-click or Enter pressed twice opens one dialog, which the second click neither closes nor acts in, and the toasts take clicks again once it closes', async () => {
   const held = new Map();
   const s = await scenario({
@@ -42,11 +63,6 @@ test('a double-click or Enter pressed twice opens one dialog, which the second c
   const modal = page.locator('.model-modal');
   const tuningAsked = () => mock.callsTo('/api/llama/tuning/model').length;
   const centreOf = (box) => [box.x + box.width / 2, box.y + box.height / 2];
-  // The second click of a double-click, where the pointer is.
-  const secondClick = async () => {
-    await page.mouse.down({ clickCount: 2 });
-    await page.mouse.up({ clickCount: 2 });
-  };
   // Each press gets `details()`, which lets the dialog's details in once they have been asked for.
   const presses = [
     ['a double-click', async (details) => { await manage.dblclick(); await details(); }],
@@ -63,7 +79,7 @@ test('a double-click or Enter pressed twice opens one dialog, which the second c
       await details();
       await modal.waitFor();
       assert.ok(await page.evaluate(([px, py]) => document.elementFromPoint(px, py).classList.contains('manage-backdrop'), [x, y]));
-      await secondClick();
+      await secondClick(page);
       assert.equal(await modal.count(), 1, 'the second click closed the dialog');
     }],
     // Or on a control of the dialog, which Manage lay under.
@@ -72,7 +88,7 @@ test('a double-click or Enter pressed twice opens one dialog, which the second c
       await details();
       const enabled = modal.locator('[data-role="modal-enabled-toggle"]');
       await page.mouse.move(...centreOf(await enabled.boundingBox()));
-      await secondClick();
+      await secondClick(page);
       await repliesTakenIn(page);
       assert.equal(mock.callsTo('/api/models/claude-a/disable', 'POST').length, 0, 'the second click disabled the model');
       assert.equal(await enabled.getAttribute('aria-checked'), 'true');
@@ -159,5 +175,124 @@ test('with two rows\' dialogs open, closing one leaves the toasts letting clicks
   await dialogOf('Alpha 9B').locator('[data-role="modal-close"]').click();
   await dialogOf('Alpha 9B').waitFor({ state: 'detached' });
   assert.equal(await toastsOverDialog(page), false);
+  await s.close();
+});
+
+// The controls that the clicks after the first of a press landed on, as the person aimed them (before any dialog
+// takes them): `landed()` gives them, in order.
+async function watchLaterClicks(page) {
+  await page.evaluate(() => {
+    window.__zvLaterClicks = [];
+    window.addEventListener('click', (event) => {
+      if (event.detail >= 2) window.__zvLaterClicks.push(event.target.closest('[data-role]')?.dataset.role ?? event.target.className);
+    }, true);
+  });
+  return () => page.evaluate(() => window.__zvLaterClicks.splice(0));
+}
+
+test('a double-click on Delete, or two clicks 300 ms apart, leaves its confirmation open; its own Delete, pressed so, deletes once and the control beneath it takes no click', async () => {
+  let answerDelete = null;
+  const s = await scenario(alpha(), {
+    'GET /api/llama/tuning/model': () => [200, TUNING],
+    'DELETE /api/llama/provision': () => new Promise((resolve) => { answerDelete = () => resolve([200, {}]); }),
+  }, { viewport: { width: 390, height: 844 } });
+  const { page, mock } = s;
+  const modal = page.locator('.model-modal');
+  const confirmation = page.locator('.confirm-box');
+  const deleteButton = modal.locator('[data-role="modal-delete-btn"]');
+  const confirmDelete = confirmation.locator('[data-role="confirm"]');
+  const deletes = () => mock.callsTo('/api/llama/provision', 'DELETE').length;
+  const landed = await watchLaterClicks(page);
+  for (const [what, doubleClick] of DOUBLE_CLICKS) {
+    await page.locator('[id="llama-row-a"] [data-role="manage-btn"]').click();
+    await modal.waitFor();
+
+    await doubleClick(page, deleteButton);
+    await repliesTakenIn(page);
+    assert.deepEqual(await landed(), ['modal-backdrop'], `the second click of ${what} on Delete landed elsewhere`);
+    assert.equal(await confirmation.count(), 1, `the confirmation closed after ${what} on Delete`);
+    assert.equal(await confirmation.getByRole('heading').textContent(), 'Delete Alpha 9B?');
+    assert.equal(await page.evaluate(() => getSelection().toString()), '', `text selected by ${what} on Delete`);
+    assert.equal(deletes(), 0);
+    await screenshot(page, `manage-delete-confirmation-after-${what.replaceAll(' ', '-')}`);
+    // A click of its own outside the box still means Cancel.
+    await page.mouse.click(4, 4);
+    await confirmation.waitFor({ state: 'detached' });
+    assert.equal(await modal.count(), 1);
+
+    // The dialog scrolled so that Calibrate, which asks a confirmation of its own, lies under the confirmation's
+    // Delete.
+    await deleteButton.click();
+    await confirmDelete.evaluate((target) => {
+      const body = document.querySelector('.model-modal [data-tab-body="general"]');
+      const calibrate = body.querySelector('[data-role="modal-calibrate-btn"]').getBoundingClientRect();
+      const there = target.getBoundingClientRect();
+      body.scrollTop += calibrate.top + calibrate.height / 2 - (there.top + there.height / 2);
+    });
+    await doubleClick(page, confirmDelete);
+    assert.deepEqual(await landed(), ['modal-calibrate-btn'], `the second click of ${what} on the confirmation's Delete landed elsewhere`);
+    await eventually(() => answerDelete, { what: `the DELETE after ${what} on the confirmation's Delete` });
+    await repliesTakenIn(page, () => 1);
+    assert.equal(await confirmation.count(), 0, `Calibrate's confirmation opened under the second click of ${what}`);
+    assert.equal(deletes(), 1, `DELETEs sent after ${what} on the confirmation's Delete`);
+    answerDelete();
+    answerDelete = null;
+    await modal.waitFor({ state: 'detached' });
+    assert.ok((await shownToasts(page)).includes('Deleted — Alpha 9B and its environment are gone; ~5.0 GB freed.'));
+    mock.calls.length = 0;
+  }
+  await s.close();
+});
+
+// Each fault makes one opening throw, by the tuning route's `reply` that once or by what `inject` does to the page.
+const OPENING_FAULTS = [
+  ['a tuning reply with no body, which the dialog cannot be built from', { reply: [200, undefined], shot: 'unreadable-details' }],
+  ['a failure once the dialog is on the page', {
+    shot: 'dialog-on-the-page',
+    inject: (page) => page.evaluate(() => {
+      const refresh = refreshLocalCalibration;
+      refreshLocalCalibration = () => {
+        refreshLocalCalibration = refresh;
+        throw new Error('the calibration could not be asked for');
+      };
+    }),
+  }],
+];
+
+test('an opening of the dialog that throws is toasted, leaves no dialog behind, and Manage opens it the next time', async () => {
+  let faultyReply = null;
+  const s = await scenario(alpha(), {
+    'GET /api/llama/tuning/model': () => {
+      const reply = faultyReply ?? [200, TUNING];
+      faultyReply = null;
+      return reply;
+    },
+  });
+  const { page } = s;
+  const uncaught = [];
+  page.on('pageerror', (e) => uncaught.push(e.message));
+  const manage = page.locator('[id="llama-row-a"] [data-role="manage-btn"]');
+  const modal = page.locator('.model-modal');
+  for (const [what, fault] of OPENING_FAULTS) {
+    const toasts = (await shownToasts(page)).length;
+    faultyReply = fault.reply ?? null;
+    await fault.inject?.(page);
+    await manage.click();
+    await eventually(async () => (await shownToasts(page)).length > toasts, { what: `a toast after ${what}` });
+    await repliesTakenIn(page);
+    const [toast] = (await shownToasts(page)).slice(toasts);
+    assert.match(toast, /^Couldn't load model details: ./, `after ${what}`);
+    assert.equal(await modal.count(), 0, `a dialog left behind after ${what}`);
+    assert.equal(await toastsOverDialog(page), false, `the toasts take no clicks after ${what}`);
+    assert.deepEqual(uncaught, [], `uncaught after ${what}`);
+    await screenshot(page, `manage-opening-failed-${fault.shot}`);
+
+    await manage.click();
+    await modal.waitFor();
+    await repliesTakenIn(page);
+    assert.equal(await modal.count(), 1, `dialogs open after ${what}`);
+    await page.keyboard.press('Escape');
+    await modal.waitFor({ state: 'detached' });
+  }
   await s.close();
 });

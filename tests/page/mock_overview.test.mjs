@@ -426,6 +426,70 @@ test('a refused Vadud1 switch keeps its line on the card over the status polls, 
   await s.close();
 });
 
+// A pick switched from another tab after a refusal here, as the status polled shows it: `refused`, the refused
+// switch's error; `status`, the newer pick over the serving one; `shows` and `dot`, the card under it.
+const PICKS_FROM_ELSEWHERE = [
+  ['the model refused here, switched to once its engine was free', {
+    refused: { type: 'vadud1_foreign_model_resident', message: "'Gamma 9B' is already loaded and this engine can only run one model at a time. Stop it from the Local Models panel first." },
+    line: "'Gamma 9B' is already loaded and this engine can only run one model at a time. Stop it from the Local Models panel first.",
+    status: { active_claude_alias: 'claude-b', display_name: 'Beta 9B' }, shows: 'Beta 9B · GGUF', dot: 'Idle — ready',
+  }],
+  ['a third model, not loaded yet', {
+    refused: { type: 'vadud1_hardware_blocked', message: "This model needs ~56GB of RAM; this machine has 50GB total. This hardware can't run it safely, regardless of what else is running." },
+    line: "Couldn't switch to Beta 9B: This model needs ~56GB of RAM; this machine has 50GB total. This hardware can't run it safely, regardless of what else is running.",
+    status: { active_claude_alias: 'claude-c', display_name: 'Gamma 9B', running: false }, shows: 'Select a model to load…', dot: 'Not loaded — pick a model to load it',
+  }],
+];
+
+test('a refusal kept on the Vadud1 card goes once the status shows a pick switched from another tab, and does not come back', async () => {
+  const serving = { active_claude_alias: 'claude-a', busy: false, disabled: false, display_name: 'Alpha 9B', engine: 'llama_cpp', last_switch_error: null, owned_by_vadud1: true, running: true, stale: false };
+  const base = models();
+  base.llama.push(catalogRow('c', { display_name: 'Gamma 9B' }));
+  base.capabilities['llama:c'] = capability();
+  base.provision['llama:c'] = DONE;
+  let status = serving;
+  let refused = null;
+  const s = await scenario(base, {
+    'GET /api/vadud1/status': () => [200, status],
+    'POST /api/vadud1/switch': () => [409, { type: 'error', error: refused }],
+  });
+  const { page } = s;
+  const card = page.locator('#vadud1-card');
+  const line = page.locator('#vadud1-error');
+  const dot = () => attr(page, '#vadud1-status-dot', 'title');
+  const poll = () => s.step(5000, '/api/vadud1/status');
+  await eventually(async () => {
+    if ((await dot()) === 'Idle — ready' && await page.locator('#vadud1-picker-trigger').isEnabled()) return true;
+    await poll();
+    return false;
+  }, { what: 'the pick idle and offered' });
+
+  for (const [what, pick] of PICKS_FROM_ELSEWHERE) {
+    refused = pick.refused;
+    await page.click('#vadud1-picker-trigger');
+    await page.click('[id="vadud1-opt-claude-b"]');
+    await eventually(async () => (await line.isVisible()) && (await textOf(page, '#vadud1-error-text')) === pick.line, { what: `the refusal before ${what}` });
+    await poll();
+    assert.ok(await line.isVisible(), `the refusal before ${what} gone under the pick it was refused under`);
+
+    status = { ...serving, ...pick.status };
+    await poll();
+    assert.ok(await line.isHidden(), `the refusal shown under ${what}`);
+    assert.equal(await textOf(page, '#vadud1-picker-value'), pick.shows);
+    assert.equal(await dot(), pick.dot);
+    assert.doesNotMatch(await attr(page, '#vadud1-settings-summary-text', 'class'), /\berror\b/, `the Settings summary under ${what}`);
+    await scrollIntoMain(card);
+    await screenshot(page, `vadud1-card-after-a-refusal-under-${pick.status.active_claude_alias}`, { locator: card });
+
+    // Another tab switches back to the pick the refusal came under.
+    status = serving;
+    await poll();
+    assert.ok(await line.isHidden(), `the refusal back after ${what} and back`);
+    assert.equal(await dot(), 'Idle — ready');
+  }
+  await s.close();
+});
+
 // ------------------------------------------------------------------------------------------------ polling
 
 test('with 20 catalog rows the page asks each route at most once per poll period, never twice at a time, and rests while hidden', async () => {

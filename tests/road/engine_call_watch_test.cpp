@@ -7,7 +7,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <stdexcept>
 #include <thread>
+#include <type_traits>
+
+#include "async/support.hpp"
 
 namespace zv::road {
 namespace {
@@ -54,7 +61,7 @@ class EngineCallWatchTest : public ::testing::Test {
     io.poll();
   }
 
-  asio::io_context io;
+  asio::io_context io{1};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<EngineCallWatch> watch = std::make_shared<EngineCallWatch>(io.get_executor(), clock);
 };
@@ -104,6 +111,30 @@ TEST_F(EngineCallWatchTest, TheCallersCancellationReachesTheCall) {
   io.run_for(5s);
   EXPECT_EQ(watch->stopped(), Stop::client_gone);
   EXPECT_TRUE(run.call_cancelled);
+}
+
+// The time-out, the kill switch and the client's cancellation stop the call on the watch's executor, where the call
+// runs: the watch takes only an executor that runs one handler at a time (a thread pool's refused by its type), and
+// runs a call only there.
+static_assert(
+    !std::is_constructible_v<EngineCallWatch, asio::thread_pool::executor_type, std::shared_ptr<const Clock>>);
+static_assert(std::is_constructible_v<EngineCallWatch, asio::strand<asio::thread_pool::executor_type>,
+                                      std::shared_ptr<const Clock>>);
+
+TEST(EngineCallWatchExecutorTest, TakesOnlyAnExecutorThatRunsOneHandlerAtATimeAndRunsCallsOnlyOnIt) {
+  async::testing::ExecutorKinds executors;
+  auto clock = std::make_shared<ManualClock>();
+  auto seven = []() -> asio::awaitable<int> { co_return 7; };
+  for (const auto& c : executors.kinds()) {
+    if (!c.runs_one_handler_at_a_time) {
+      EXPECT_THROW(std::make_shared<EngineCallWatch>(c.executor, clock), std::logic_error) << c.name;
+      continue;
+    }
+    auto watch = std::make_shared<EngineCallWatch>(c.executor, clock);
+    EXPECT_EQ(asio::co_spawn(c.executor, watch->run(seven()), asio::use_future).get(), 7) << c.name;
+    auto elsewhere = asio::make_strand(c.executor);
+    EXPECT_THROW(asio::co_spawn(elsewhere, watch->run(seven()), asio::use_future).get(), std::logic_error) << c.name;
+  }
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ class RoadTest : public ::testing::Test {
   }
 
   // First member, last destroyed: an outcome's open engine stream belongs to it.
-  boost::asio::io_context io_;
+  boost::asio::io_context io_{1};
   testing::TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<context::AppCtx> ctx_ = testing::make_test_ctx(dir_.path, clock_);

@@ -178,6 +178,25 @@ function trapTab(event, focusables) {
   focusables[next].focus();
 }
 
+// A dialog that opens at the first click of a double-click lies under the second, and so does the dialog beneath
+// one that closes at it: that click is the rest of a press made elsewhere, and on the dialog it neither closes it,
+// nor acts on the control it lands on, nor selects the word there. The browser counts the clicks of a press: its
+// first has `detail` 1 (a key's click 0). Returns what ends the watch, for the dialog's closing.
+function passOverOtherPresses(backdrop) {
+  let pressBeganHere = false;
+  const notePressStart = (event) => {
+    if (event.detail <= 1) pressBeganHere = backdrop.contains(event.target);
+  };
+  const dropRestOfOtherPress = (event) => {
+    if (event.detail < 2 || pressBeganHere) return;
+    event.preventDefault();
+    event.stopPropagation();
+  };
+  document.addEventListener('click', notePressStart, true);
+  for (const type of ['mousedown', 'click']) backdrop.addEventListener(type, dropRestOfOtherPress, true);
+  return () => document.removeEventListener('click', notePressStart, true);
+}
+
 // The page's own confirmation dialog: resolves true on confirm, false on cancel, Escape or a click outside.
 function showConfirmModal({ title, message, confirmLabel = 'Confirm', cancelLabel = 'Cancel' }) {
   return new Promise((resolve) => {
@@ -192,8 +211,10 @@ function showConfirmModal({ title, message, confirmLabel = 'Confirm', cancelLabe
       <button type="button" class="btn primary" data-role="confirm">${escapeHtml(confirmLabel)}</button></div></div>`;
     const cancel = backdrop.querySelector('[data-role="cancel"]');
     const confirm = backdrop.querySelector('[data-role="confirm"]');
+    const stopPassingOver = passOverOtherPresses(backdrop);
     const finish = (answer) => {
       document.removeEventListener('keydown', onKey, true);
+      stopPassingOver();
       backdrop.remove();
       if (opener && typeof opener.focus === 'function') opener.focus();
       resolve(answer);

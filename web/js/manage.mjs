@@ -124,13 +124,18 @@ async function showModelModal(engine, modelId, displayName) {
   const row = `${engine.key}:${modelId}`;
   if (manageDialogRows.has(row)) return;
   manageDialogRows.add(row);
-  let m = null;
+  let opened = false;
   try {
-    m = await readManagedModel(engine, modelId, displayName);
+    const m = await readManagedModel(engine, modelId, displayName);
+    if (m) {
+      openModelModal(m, () => manageDialogRows.delete(row));
+      opened = true;
+    }
+  } catch (e) {
+    showToast(`Couldn't load model details: ${escapeHtml(e.message)}`, 'bad');
   } finally {
-    if (!m) manageDialogRows.delete(row);
+    if (!opened) manageDialogRows.delete(row);
   }
-  if (m) openModelModal(m, () => manageDialogRows.delete(row));
 }
 
 // What the dialog of a model shows, or null (with a toast saying why) when it can't be read.
@@ -172,7 +177,7 @@ function manageBackdropOf(engine, modelId) {
     .find((b) => b.dataset.calEngine === engine.key && b.dataset.calModelId === modelId) || null;
 }
 
-// `closed` runs once the dialog has gone.
+// `closed` runs once the dialog has gone. A dialog that fails to open leaves nothing on the page.
 function openModelModal(m, closed) {
   const opener = document.activeElement;
   const backdrop = document.createElement('div');
@@ -199,9 +204,11 @@ function openModelModal(m, closed) {
     </div></div>`;
   const box = backdrop.querySelector('.modal-box');
   const el = (role) => box.querySelector(`[data-role="${role}"]`);
+  let stopPassingOver = () => {};
   const close = () => {
     if (!backdrop.isConnected) return;
     document.removeEventListener('keydown', onKey, true);
+    stopPassingOver();
     backdrop.remove();
     syncToastsWithManageDialogs();
     closed();
@@ -275,26 +282,22 @@ function openModelModal(m, closed) {
       saveReasoningEffortOverride(m.model.claude_alias, event.target.value, event.target);
     }
   });
-  // When the dialog opens between the two clicks of a double-click on Manage, the second lands on the dialog: as
-  // the rest of a press on Manage, it neither closes the dialog nor acts on the control under the pointer.
-  let clickedHere = false;
-  backdrop.addEventListener('click', (event) => {
-    if (event.detail >= 2 && !clickedHere) {
-      event.preventDefault();
-      event.stopPropagation();
-      return;
-    }
-    clickedHere = true;
-  }, true);
   backdrop.addEventListener('click', (event) => {
     if (event.target === backdrop) close();
   });
-  document.addEventListener('keydown', onKey, true);
-  document.body.appendChild(backdrop);
-  syncToastsWithManageDialogs();
   refreshSaveState();
-  refreshLocalCalibration(m.engine, m.modelId);
-  box.querySelector('[role="tab"]').focus();
+  document.body.appendChild(backdrop);
+  try {
+    document.addEventListener('keydown', onKey, true);
+    // The second click of a double-click on Manage, or on the Delete of a confirmation over this dialog, lands here.
+    stopPassingOver = passOverOtherPresses(backdrop);
+    syncToastsWithManageDialogs();
+    refreshLocalCalibration(m.engine, m.modelId);
+    box.querySelector('[role="tab"]').focus();
+  } catch (e) {
+    close();
+    throw e;
+  }
 }
 
 async function toggleEnabled(m, sw) {

@@ -15,7 +15,8 @@ let vadud1PendingSince = null;
 let vadud1PreviousValue = '';
 let vadud1LastKnownRunning = false;
 // The error line of a refused switch: the card keeps it over its status redraws until the next choice on it, a
-// next switch, or a status with a line of its own.
+// next switch, a status with a line of its own, or a status naming another pick (switched from another tab), under
+// which the refusal of a switch away from the old one would read as news.
 let vadud1Refusal = null;
 
 const v1 = (scope, part) => document.getElementById(`${scope}-${part}`);
@@ -275,6 +276,7 @@ function vadud1Render(status) {
   vadud1SyncRowMarks(active);
   if (active !== vadud1ActiveAlias) {
     vadud1ActiveAlias = active;
+    vadud1Refusal = null;
     renderGwPanel();
   }
   vadud1LastKnownRunning = !!status.running;

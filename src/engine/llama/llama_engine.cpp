@@ -165,12 +165,20 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
   const auto limit = std::max<std::uint64_t>(ctx->state->get_guard_settings().autoload_wait_secs, 1);
   auto entering = enter_for_load(manager->starts(), spec->id, std::move(arrival), ctx->clock,
                                  ctx->clock->now_monotonic() + std::chrono::seconds(limit));
-  auto entered = co_await std::move(entering);
-  if (!entered) {
+  LoadPlace loading = co_await std::move(entering);
+  // Stopped on purpose since this Load was sent, before a start of it began (also while it decided): nothing is
+  // started, and the Live Log says so.
+  const auto called_off = [&] {
+    if (!loading.called_off()) return false;
+    llama_server_line(*ctx, *spec, "warn", load_called_off_text(spec->id));
+    return true;
+  };
+  if (called_off()) co_return;
+  if (!loading.entered()) {
     llama_server_line(*ctx, *spec, "warn", not_loaded_within_text(spec->display_name, limit));
     co_return;
   }
-  auto& place = *entered;
+  auto& place = loading.entry();
   if (place.joined()) {
     if (context_override) {
       ctx->log->append({.category = log::LogCategory::LlamaServer,
@@ -185,14 +193,6 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
     (void)co_await place.wait_within(ctx->clock, std::nullopt);
     co_return;
   }
-  // Stopped on purpose since this Load was sent, before its start began (also while it decided): nothing is started,
-  // and the Live Log says so.
-  const auto called_off = [&] {
-    if (place.waited_on_task() || !place.note()) return false;
-    llama_server_line(*ctx, *spec, "warn", load_called_off_text(spec->id));
-    return true;
-  };
-  if (called_off()) co_return;
   if (set_up_when_clicked && !set_up_done(*ctx, *manager, *spec)) {
     llama_server_line(*ctx, *spec, "error", not_downloaded_text(spec->id, spec->display_name));
     co_return;
@@ -242,8 +242,10 @@ void register_llama_routes(http::Router& router, const std::shared_ptr<context::
     }
     // A model whose files are gone (deleted, or never set up) starts nothing and leaves no failed row.
     if (!model_files_present(ctx->app_data_dir, *spec)) co_return error_json(412, not_set_up_load_text());
-    // A Load of a model that is loading joins its start here, so that the reply can say so.
-    auto arrival = arrive_for_load(manager->starts(), spec->id);
+    // A Load of a model that is loading joins its start here, so that the reply can say so. One that a Delete of the
+    // model's files came before is refused; a Delete that comes after it is.
+    auto arrival = manager->starts().arrive(spec->id);
+    if (arrival.holder == kDeleteHolder) co_return error_json(409, being_deleted_load_text());
     const bool joining = arrival.joined.has_value();
     asio::co_spawn(
         ctx->executor,

@@ -134,12 +134,31 @@ void settle_suspension_after_restart(MlxServerManager& manager, const std::strin
   }
 }
 
+// Settles the model's suspension once its restart has ended, however it ended: returned, threw or was dropped. An
+// image turn's suspension left standing after a restart that never brought the model up without its drafter would
+// keep the drafter off at every load of its window.
+class SuspensionSettledOnEveryEnd {
+ public:
+  SuspensionSettledOnEveryEnd(MlxServerManager& manager, std::string model_id, bool image)
+      : manager_(manager), model_id_(std::move(model_id)), image_(image) {}
+  ~SuspensionSettledOnEveryEnd() { settle_suspension_after_restart(manager_, model_id_, image_); }
+  SuspensionSettledOnEveryEnd(const SuspensionSettledOnEveryEnd&) = delete;
+  SuspensionSettledOnEveryEnd& operator=(const SuspensionSettledOnEveryEnd&) = delete;
+
+ private:
+  MlxServerManager& manager_;
+  std::string model_id_;
+  bool image_;
+};
+
 // A turn's restart of the model as the model's start: the running engine stopped (the suspension kept, so that an image
 // turn's start leaves the drafter out), the load's memory reserved and the model started, keeping what the restart
-// holds, and the suspension settled against what came up. Dropped before it finished, the engine its slot tracks is
-// reaped.
+// holds, and the suspension settled against what came up, or against what is left when the restart throws or is
+// dropped. Dropped before it finished, the engine its slot tracks is reaped first.
 asio::awaitable<void> restart_start(context::AppCtx& ctx, MlxServerManager& manager, const models::MlxModelSpec& spec,
                                     settings::MlxTuning tuning, bool image, StartHolds holds) {
+  // Before the reaper, so that it settles against what the reaper leaves; the holds outlive it.
+  const SuspensionSettledOnEveryEnd settles(manager, spec.id, image);
   (void)co_await manager.stop_inner(ctx, spec.id, DrafterSuspensionOnStop::keep);
   auto reservation = co_await reserve_memory(ctx, spec);
   if (reservation) holds.reservation = std::move(*reservation);
@@ -148,7 +167,6 @@ asio::awaitable<void> restart_start(context::AppCtx& ctx, MlxServerManager& mana
                                    spec.id);
   co_await manager.start(ctx, spec, tuning);
   reaper.disarm();
-  settle_suspension_after_restart(manager, spec.id, image);
   (void)holds;
 }
 

@@ -230,26 +230,26 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
   // wait for a stop of the model that the Load came after, and for another caller's claim, counts against the Load's
   // bound.
   auto entering = enter_for_load(manager->starts(), spec->id, std::move(arrival), ctx->clock, deadline);
-  auto entered = co_await std::move(entering);
-  if (!entered) {
+  LoadPlace loading = co_await std::move(entering);
+  // Stopped on purpose since this Load was sent, before a start of it began (also while it decided): nothing is
+  // started, and the Live Log says so.
+  const auto called_off = [&] {
+    if (!loading.called_off()) return false;
+    mlx_server_line(*ctx, *spec, "warn", load_called_off_text(spec->id));
+    return true;
+  };
+  if (called_off()) co_return;
+  if (!loading.entered()) {
     mlx_server_line(*ctx, *spec, "warn", not_loaded_within_text(spec->display_name, limit));
     co_return;
   }
-  auto& place = *entered;
+  auto& place = loading.entry();
   if (place.joined()) {
     auto waiting = place.wait_within(ctx->clock, time_left());
     const StartWait waited = co_await std::move(waiting);
     co_await end_load_past_its_bound(*ctx, *manager, *spec, waited, limit);
     co_return;
   }
-  // Stopped on purpose since this Load was sent, before its start began (also while it decided): nothing is started,
-  // and the Live Log says so.
-  const auto called_off = [&] {
-    if (place.waited_on_task() || !place.note()) return false;
-    mlx_server_line(*ctx, *spec, "warn", load_called_off_text(spec->id));
-    return true;
-  };
-  if (called_off()) co_return;
   if (set_up_when_clicked && !set_up_done(*ctx, *manager, *spec)) {
     mlx_server_line(*ctx, *spec, "error", not_downloaded_text(spec->id, spec->display_name));
     co_return;
@@ -311,8 +311,10 @@ void register_mlx_routes(http::Router& router, const std::shared_ptr<context::Ap
     if (being_deleted(manager->starts(), spec->id)) co_return error_json(409, being_deleted_load_text());
     if (auto refusal = setup_refusal(*manager, ctx->app_data_dir / "python-env", *spec)) co_return std::move(*refusal);
     const bool set_up = set_up_done(*ctx, *manager, *spec);
-    // A Load of a model that is loading joins its start here, so that the reply can say so.
-    auto arrival = arrive_for_load(manager->starts(), spec->id);
+    // A Load of a model that is loading joins its start here, so that the reply can say so. One that a Delete of the
+    // model's files came before is refused; a Delete that comes after it is.
+    auto arrival = manager->starts().arrive(spec->id);
+    if (arrival.holder == kDeleteHolder) co_return error_json(409, being_deleted_load_text());
     const bool joining = arrival.joined.has_value();
     asio::co_spawn(ctx->executor, dashboard_start_task(ctx, manager, spec, set_up, std::move(arrival)), asio::detached);
     if (joining) {

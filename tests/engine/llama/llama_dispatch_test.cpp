@@ -62,7 +62,7 @@ class LlamaCallOutcomes : public ::testing::Test {
   std::uint32_t failures() { return ctx_->services.admission->health.failures(row_.claude_alias); }
 
   // First member, last destroyed: an outcome's open engine stream belongs to it.
-  boost::asio::io_context io_;
+  boost::asio::io_context io_{1};
   testing::TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<context::AppCtx> ctx_ = testing::make_test_ctx(dir_.path, clock_);
@@ -179,7 +179,7 @@ TEST_F(LlamaCallOutcomes, AbortWhileQueuedNeverReachesTheEngine) {
     request_.stream = stream;
     DispatchArgs args{row_, {}, "asked-name", {}, *ctx_, facts_, request_};
     auto c = call(engine.port(), stream);
-    boost::asio::io_context io;
+    boost::asio::io_context io(1);
     std::optional<PipelineOutcome> outcome;
     boost::asio::co_spawn(io, send_llama_call(args, c, client_),
                           [&](std::exception_ptr, PipelineOutcome o) { outcome = std::move(o); });

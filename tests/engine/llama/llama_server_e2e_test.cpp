@@ -598,6 +598,88 @@ TEST_F(RealLlamaRunningModelStopTest, TheRequestsItServesOrQueuesAreToldOfTheSto
   }
 }
 
+// A streamed reply the model is writing when it is stopped on purpose ends with that action's note in the protocol's
+// own error form, worded for a reply cut off midway, and its Live Log line says what was done (a warning, not counted
+// against the model); a reply whose engine really died keeps the crash wording.
+TEST_F(RealLlamaRunningModelStopTest, AStreamCutByAnActionIsToldOfTheActionAndOneCutByACrashOfTheCrash) {
+  const std::string label = "'" + spec().display_name + "'";
+  const std::string crash = "stream read failed mid-response: the connection to the local model server was interrupted";
+  struct Cut {
+    std::string what, target, body, told;
+  };
+  const std::vector<Cut> cuts = {
+      {"a Stop", "/api/llama/server/stop" + model_query(), "",
+       label + " was stopped from the Local Models panel while it was answering this request, so its reply was cut "
+               "off \u2014 load it again, then retry."},
+      {"a Vadud1 switch", "/api/vadud1/switch",
+       json::dump(json::Value{{"target_claude_alias", other().claude_alias}, {"force", true}}),
+       label +
+           " was stopped while it was answering this request, so its reply was cut off: Vadud1 switched from it to '" +
+           other().display_name + "'."},
+      {"a Disable of its alias", "/api/models/" + spec().claude_alias + "/disable", "",
+       label + " was disabled from the Local Models panel while it was answering this request, so its reply was cut "
+               "off \u2014 enable it there, then retry."},
+      {"a crash", "", "", crash},
+  };
+  struct Protocol {
+    std::string path, body, first_content;
+  };
+  const json::Value messages = json::Value::array({{{"role", "user"}, {"content", "Tell me a story."}}});
+  const std::vector<Protocol> protocols = {
+      {"/v1/messages",
+       json::dump(json::Value{
+           {"model", spec().claude_alias}, {"max_tokens", 12000}, {"stream", true}, {"messages", messages}}),
+       "text_delta"},
+      {"/v1/chat/completions",
+       json::dump(json::Value{{"model", spec().id}, {"max_tokens", 12000}, {"stream", true}, {"messages", messages}}),
+       "\"content\":"},
+      {"/v1/responses",
+       json::dump(json::Value{
+           {"model", spec().id}, {"max_output_tokens", 12000}, {"stream", true}, {"input", "Tell me a story."}}),
+       "response.output_text.delta"},
+  };
+  for (const auto& protocol : protocols) {
+    for (const auto& cut : cuts) {
+      SCOPED_TRACE(protocol.path + ", " + cut.what);
+      run_as_owned_pick();
+      if (HasFatalFailure()) return;
+      const auto counted = failures();
+      const auto began = newest_log_id();
+      testing::StreamingClient streaming(port_);
+      streaming.post(protocol.path, key(), protocol.body);
+      ASSERT_TRUE(streaming.read_until(protocol.first_content, 3, 60s)) << streaming.received;
+      if (cut.target.empty()) {
+        ASSERT_EQ(::kill(manager_->find_instance(spec().id)->child_slot()->pid(), SIGKILL), 0);
+      } else {
+        const auto acted = send("POST", cut.target, auth(), cut.body);
+        EXPECT_LT(acted.status, 300u) << acted.body;
+      }
+      ASSERT_TRUE(streaming.read_to_end(60s));
+      EXPECT_NE(streaming.received.find(cut.told), std::string::npos) << streaming.received;
+      if (!cut.target.empty()) {
+        EXPECT_EQ(streaming.received.find(crash), std::string::npos) << streaming.received;
+      }
+      const auto lines = log_lines_with("inference");
+      const auto line = std::ranges::find_if(
+          lines, [&](const auto& e) { return e.id > began && e.summary.find(cut.told) != std::string::npos; });
+      ASSERT_NE(line, lines.end()) << "no Live Log line tells what cut the stream";
+      EXPECT_EQ(line->status, cut.target.empty() ? "error" : "warn") << line->summary;
+      if (!cut.target.empty()) {
+        EXPECT_EQ(failures(), counted) << "a deliberate stop was counted against the model";
+      }
+      // The status route looks at the engine's process, and finds a killed one gone.
+      EXPECT_TRUE(testing::wait_until([&] {
+        const auto all = json::parse(send("GET", "/api/llama/server/status/all", auth()).body).value();
+        return all.empty() || all[0]["state"] != "running";
+      }));
+      // A crashed model's row is cleared for the next load.
+      if (cut.target.empty()) {
+        ASSERT_EQ(send("POST", "/api/llama/server/stop" + model_query(), auth()).status, 200u);
+      }
+    }
+  }
+}
+
 // Requests that reach the running model while a Stop or a switch away from it is under way (it waits here for the
 // engine's process lock, as it does while a load of the model holds it) are told what happened, sent in the same
 // moment as a client's parallel calls are: not that the model was stopped while it was loading for them. The model
@@ -674,6 +756,227 @@ TEST_F(RealLlamaSharedStartTest, AVadud1SwitchWhoseClientClosesAtOnceStillSwitch
         },
         120s));
     ASSERT_EQ(send("POST", "/api/llama/server/stop" + model_query(), auth()).status, 200u);
+  }
+}
+
+// The last of a model's Loads, Stops and Disables decides its state. A Load is sent while the model loads for a first
+// Load and a Stop of it waits for that start; then another action, or none. A Stop or Disable that comes after the
+// second Load, at any moment before a start of its own has begun, calls it off (the Live Log says so), and no engine is
+// launched once it has answered; a Load that comes after the last Stop brings the model up. Each schedule is tried
+// several times.
+TEST_F(RealLlamaSharedStartTest, TheLastOfItsLoadsStopsAndDisablesDecidesTheModelsState) {
+  const std::string stop = "/api/llama/server/stop" + model_query();
+  const std::string load = "/api/llama/server/start" + model_query();
+  const std::string disable = "/api/models/" + spec().claude_alias + "/disable";
+  enum class Last { none, stop_while_the_first_waits, stop_as_the_start_ends, stop_once_the_first_ended, disable };
+  struct Schedule {
+    std::string what;
+    Last last;
+  };
+  const std::vector<Schedule> schedules = {
+      {"no action after the second Load", Last::none},
+      {"a Stop while the first Stop waits for the start", Last::stop_while_the_first_waits},
+      {"a Stop as the start ends", Last::stop_as_the_start_ends},
+      {"a Stop once the first Stop has ended", Last::stop_once_the_first_ended},
+      {"a Disable while the first Stop waits for the start", Last::disable},
+  };
+  ASSERT_TRUE(ctx().state->set_vadud1_state({}).ok());
+  for (const auto& schedule : schedules) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      SCOPED_TRACE(schedule.what + ", attempt " + std::to_string(attempt));
+      std::ofstream(hold_) << "held";
+      const auto began = newest_log_id();
+      const std::size_t launched = launches();
+      ASSERT_EQ(send("POST", load, auth()).status, 202u);
+      ASSERT_TRUE(testing::wait_until([&] { return launches() == launched + 1; }, 60s));
+      ASSERT_TRUE(waiting_for_the_start(1));
+      testing::StreamingClient first_stop(port_);
+      first_stop.request("POST", stop, key());
+      ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_notes(spec().id) == 1; }));
+      const auto second_load = send("POST", load, auth());
+      EXPECT_EQ(second_load.status, 202u);
+      EXPECT_EQ(second_load.body, R"({"started":true})");
+
+      testing::StreamingClient last(port_);
+      switch (schedule.last) {
+        case Last::none: release_engine(); break;
+        case Last::stop_while_the_first_waits:
+        case Last::disable:
+          last.request("POST", schedule.last == Last::disable ? disable : stop, key());
+          ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_notes(spec().id) == 2; }));
+          release_engine();
+          break;
+        case Last::stop_as_the_start_ends:
+          release_engine();
+          last.request("POST", stop, key());
+          break;
+        case Last::stop_once_the_first_ended:
+          release_engine();
+          EXPECT_TRUE(first_stop.read_to_end(60s));
+          last.request("POST", stop, key());
+          break;
+      }
+      EXPECT_TRUE(first_stop.read_to_end(60s));
+      EXPECT_NE(first_stop.received.find(R"({"stopped":true})"), std::string::npos) << first_stop.received;
+      std::size_t launched_by_then = 0;
+      if (schedule.last != Last::none) {
+        EXPECT_TRUE(last.read_to_end(60s));
+        EXPECT_NE(last.received.find("HTTP/1.1 200"), std::string::npos) << last.received;
+        launched_by_then = launches();
+      }
+      // The second Load has done all it will: its task has ended.
+      EXPECT_TRUE(testing::wait_until(
+          [&] { return manager_->starts().arrivals(spec().id) == 0 && !manager_->starts().busy(spec().id); }, 120s));
+      const bool called_off = engine_line_after(began, "Start requested for '" + spec().id + "' was called off");
+      if (schedule.last == Last::none) {
+        EXPECT_EQ(model_state(), settings::ServerState::running) << "the Load after the last Stop was lost";
+        EXPECT_EQ(launches(), launched + 2);
+        EXPECT_FALSE(called_off);
+      } else {
+        EXPECT_EQ(model_state(), settings::ServerState::stopped) << "the model runs after the last Stop or Disable";
+        EXPECT_EQ(launches(), launched_by_then) << "an engine was launched after the last Stop or Disable answered";
+        // A Stop or Disable that came while the Load still waited for the first Stop calls it off.
+        if (schedule.last == Last::stop_while_the_first_waits || schedule.last == Last::disable) {
+          EXPECT_TRUE(called_off);
+        }
+      }
+      if (schedule.last == Last::disable) {
+        EXPECT_TRUE(ctx().state->is_disabled(spec().claude_alias));
+        ASSERT_EQ(send("POST", "/api/models/" + spec().claude_alias + "/enable", auth()).status, 204u);
+      }
+      if (model_state() != settings::ServerState::stopped) {
+        ASSERT_EQ(send("POST", stop, auth()).status, 200u);
+      }
+    }
+  }
+}
+
+// The same holds for a Vadud1 switch to the model: sent while a Stop waits for the model's start, it waits for that
+// Stop and then brings the model up as the new pick; a Stop after it calls it off, and its last switch error says so.
+TEST_F(RealLlamaSharedStartTest, AVadud1SwitchSentWhileAStopWaitsForTheStartIsTheLastActionOrCalledOff) {
+  const std::string stop = "/api/llama/server/stop" + model_query();
+  const json::Value to_pick = {{"target_claude_alias", spec().claude_alias}};
+  for (const bool stopped_after : {false, true}) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      SCOPED_TRACE(std::string(stopped_after ? "a Stop after the switch" : "nothing after the switch") + ", attempt " +
+                   std::to_string(attempt));
+      ASSERT_TRUE(ctx().state->set_vadud1_state({}).ok());
+      std::ofstream(hold_) << "held";
+      const std::size_t launched = launches();
+      ASSERT_EQ(send("POST", "/api/llama/server/start" + model_query(), auth()).status, 202u);
+      ASSERT_TRUE(testing::wait_until([&] { return launches() == launched + 1; }, 60s));
+      testing::StreamingClient first_stop(port_);
+      first_stop.request("POST", stop, key());
+      ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_notes(spec().id) == 1; }));
+      const auto switched = send("POST", "/api/vadud1/switch", auth(), json::dump(to_pick));
+      EXPECT_EQ(switched.status, 202u);
+      EXPECT_EQ(switched.body, R"({"status":"switching"})");
+      testing::StreamingClient last(port_);
+      if (stopped_after) {
+        last.request("POST", stop, key());
+        ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_notes(spec().id) == 2; }));
+      }
+      release_engine();
+      EXPECT_TRUE(first_stop.read_to_end(60s));
+      if (stopped_after) {
+        EXPECT_TRUE(last.read_to_end(60s));
+      }
+      EXPECT_TRUE(testing::wait_until(
+          [&] { return manager_->starts().arrivals(spec().id) == 0 && !manager_->starts().busy(spec().id); }, 120s));
+      const auto pick = ctx().state->get_vadud1_state();
+      if (stopped_after) {
+        EXPECT_EQ(model_state(), settings::ServerState::stopped);
+        EXPECT_EQ(launches(), launched + 1);
+        EXPECT_EQ(pick.last_switch_error, switch_called_off_text(spec().display_name));
+      } else {
+        EXPECT_EQ(model_state(), settings::ServerState::running) << pick.last_switch_error.value_or("");
+        EXPECT_EQ(pick.active_claude_alias, spec().claude_alias);
+        EXPECT_FALSE(pick.last_switch_error.has_value()) << *pick.last_switch_error;
+        ASSERT_EQ(send("POST", stop, auth()).status, 200u);
+      }
+    }
+  }
+}
+
+// A Disable and then an Enable of the model's alias while it loads: the Disable's line comes first in the Live Log,
+// whose last word about the model is then the Enable's, as it is the user's.
+TEST_F(RealLlamaSharedStartTest, ADisableAndThenAnEnableDuringAStartAreLoggedInTheirOrder) {
+  const std::string alias = spec().claude_alias;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    std::ofstream(hold_) << "held";
+    const std::size_t launched = launches();
+    ASSERT_EQ(send("POST", "/api/llama/server/start" + model_query(), auth()).status, 202u);
+    ASSERT_TRUE(testing::wait_until([&] { return launches() == launched + 1; }, 60s));
+    testing::StreamingClient disabling(port_);
+    disabling.request("POST", "/api/models/" + alias + "/disable", key());
+    ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_note(spec().id).has_value(); }));
+    ASSERT_EQ(send("POST", "/api/models/" + alias + "/enable", auth()).status, 204u);
+    release_engine();
+    EXPECT_TRUE(disabling.read_to_end(60s));
+    const auto state_lines = log_lines_with("state");
+    const auto newest_with = [&](const std::string& prefix) {
+      std::uint64_t id = 0;
+      for (const auto& line : state_lines) {
+        if (line.summary.starts_with(prefix)) id = std::max(id, line.id);
+      }
+      return id;
+    };
+    const auto disabled = newest_with("Disabled model " + alias);
+    const auto enabled = newest_with("Enabled model " + alias);
+    EXPECT_NE(disabled, 0u);
+    EXPECT_GT(enabled, disabled) << "the Disable's line was written after the Enable's";
+    EXPECT_FALSE(ctx().state->is_disabled(alias));
+    EXPECT_TRUE(testing::wait_until([&] { return !manager_->starts().busy(spec().id); }, 60s));
+    if (model_state() != settings::ServerState::stopped) {
+      ASSERT_EQ(send("POST", "/api/llama/server/stop" + model_query(), auth()).status, 200u);
+    }
+  }
+}
+
+// A request that joined a dashboard Load, whose model's alias is disabled the moment the engine comes up (before the
+// Disable's note can reach it), is told of the Disable, not that something unreachable happened.
+TEST_F(RealLlamaSharedStartTest, ARequestWhoseModelIsDisabledAsItComesUpIsToldOfTheDisable) {
+  ASSERT_EQ(send("POST", "/api/llama/server/start" + model_query(), auth()).status, 202u);
+  await_first_caller();
+  auto request = ask_by_alias();
+  ASSERT_TRUE(waiting_for_the_start(2));
+  ASSERT_TRUE(
+      ctx()
+          .state
+          ->disable_model_with_llama_context_override(spec().claude_alias, state::DisableReason::manual, std::nullopt)
+          .ok());
+  release_engine();
+  expect_told(request, "'" + spec().display_name +
+                           "' was disabled from the Local Models panel while it was loading for this request");
+  ASSERT_EQ(send("POST", "/api/models/" + spec().claude_alias + "/enable", auth()).status, 204u);
+  EXPECT_EQ(send("POST", "/api/llama/server/stop" + model_query(), auth()).status, 200u);
+}
+
+// A Load and a Delete of the stopped model sent in the same moment, many times: one of them wins and the other is
+// refused at once. A Load is never taken (202) for a model whose files the Delete then removes.
+TEST_F(RealLlamaSharedStartTest, ALoadAndADeleteSentTogetherNeverBothSucceed) {
+  release_engine();
+  const auto model_file = models::llama_catalog::model_path(dir_.path / "data", spec());
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    if (!fs::exists(model_file)) {
+      testing::place_tiny_llama_files(dir_.path / ("tiny-again-" + std::to_string(attempt)), dir_.path / "data",
+                                      {&spec()}, {context_length_, true});
+    }
+    const std::vector<std::string> methods = {"POST", "DELETE"};
+    const std::vector<std::string> targets = {"/api/llama/server/start" + model_query(),
+                                              "/api/llama/provision" + model_query()};
+    auto sent = testing::sent_together(2, [&](std::size_t i) { return send(methods[i], targets[i], auth()); });
+    const auto loaded = sent[0].get();
+    const auto deleted = sent[1].get();
+    EXPECT_FALSE(loaded.status == 202u && deleted.status == 200u) << loaded.body << " / " << deleted.body;
+    EXPECT_TRUE(loaded.status == 202u || deleted.status == 200u) << loaded.body << " / " << deleted.body;
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return manager_->starts().arrivals(spec().id) == 0 && !manager_->starts().busy(spec().id); }, 60s));
+    if (model_state() != settings::ServerState::stopped) {
+      ASSERT_EQ(send("POST", "/api/llama/server/stop" + model_query(), auth()).status, 200u);
+    }
   }
 }
 

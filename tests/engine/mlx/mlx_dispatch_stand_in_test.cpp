@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 
 #include "admission/admission_services.hpp"
 #include "capability/calibration_validity.hpp"
@@ -208,6 +209,22 @@ std::vector<std::string> lines_of(const fs::path& path) {
   return out;
 }
 
+// The model's set-up as found on disk, whose next read throws once `throws_next` is set: a start that ends by an
+// exception.
+class SetUpThatThrowsOnCue final : public MlxSetup {
+ public:
+  SetupView status(const fs::path& base, const models::MlxModelSpec& spec) override {
+    if (throws_next.exchange(false)) throw std::runtime_error("the model's set-up could not be read");
+    return on_disk_.status(base, spec);
+  }
+  bool detection_finished() override { return true; }
+
+  std::atomic<bool> throws_next{false};
+
+ private:
+  DetectedMlxSetup on_disk_;
+};
+
 // The stand-in as the model's interpreter, steered through `control`, with mlx-vlm 0.6.17 in its environment and
 // weights in place, under the data directory `data`.
 void install_stand_in(const fs::path& data, const models::MlxModelSpec& spec, const fs::path& control) {
@@ -250,7 +267,7 @@ class MlxDispatchStandInTest : public testing::GatewayFixture {
   // partial) and the llama.cpp engine found in this test's "bin".
   void compose(context::GatewayConfig& config, MlxEngineOptions mlx) {
     write_file(model_dir(dir_.path / "data" / "python-env", row()) / "config.json", "{}");
-    mlx.setup = std::make_shared<DetectedMlxSetup>();
+    mlx.setup = setup_;
     composition::CompositionOptions options;
     options.mlx = std::move(mlx);
     options.llama.port_block_start = llama_block_.first;
@@ -350,6 +367,7 @@ class MlxDispatchStandInTest : public testing::GatewayFixture {
   testing::PortBlock llama_block_;
   fs::path control_;
   std::shared_ptr<ShiftedClock> clock_ = std::make_shared<ShiftedClock>();
+  std::shared_ptr<SetUpThatThrowsOnCue> setup_ = std::make_shared<SetUpThatThrowsOnCue>();
   std::shared_ptr<MlxServerManager> manager_;
 };
 
@@ -965,6 +983,25 @@ TEST_F(MlxDrafterStopTest, AnImageRestartPastItsTurnsWaitGoesOnWithinABoundOfIts
   EXPECT_EQ(paused_lines_after(before), 0u) << live_log();
   EXPECT_FALSE(manager_->drafter_suspensions().active());
   EXPECT_NE(status()["state"], "running") << json::dump(status());
+}
+
+// An image turn's restart whose start ends by an exception still settles the drafter's suspension against what runs:
+// the model is not running without its drafter, so the suspension ends and the next Load brings the drafter back.
+TEST_F(MlxDrafterStopTest, AnImageRestartThatThrowsStillEndsTheSuspension) {
+  testing::place_dflash_drafter(dir_.path / "data" / "python-env", row());
+  patch_settings([](auto& patch) { patch.autoload_wait_secs = 20; });
+  ASSERT_TRUE(load());
+  ASSERT_EQ(status()["drafter_reason"], "engaged") << json::dump(status());
+  const std::size_t launched = launches();
+  setup_->throws_next = true;
+  const auto answered = ask_image();
+  EXPECT_NE(answered.status, 200u) << answered.body;
+  EXPECT_FALSE(setup_->throws_next) << "the restart's start never read the model's set-up";
+  EXPECT_EQ(launches(), launched);
+  EXPECT_NE(status()["state"], "running") << json::dump(status());
+  EXPECT_FALSE(manager_->drafter_suspensions().active());
+  ASSERT_TRUE(load());
+  EXPECT_EQ(status()["drafter_reason"], "engaged") << json::dump(status());
 }
 
 // An image turn's restart that went on past the turn's bound is the model's start for every caller meanwhile: a text
@@ -1677,6 +1714,64 @@ TEST_F(MlxDrafterStopTest, TheCallsItServesOrQueuesAreToldOfTheStopSwitchOrDisab
   }
 }
 
+// A streamed reply the model is writing when it is stopped on purpose ends with the action's note, worded for a reply
+// cut off midway, and its Live Log line says what was done (a warning, not counted against the model); one whose
+// engine really died keeps the crash wording.
+TEST_F(MlxDrafterStopTest, AStreamCutByAStopSwitchOrDisableIsToldOfItAndOneCutByACrashOfTheCrash) {
+  patch_settings([](auto& patch) { patch.mlx_dispatch_rate_limit = 100; });
+  const std::string label = "'" + row().display_name + "'";
+  const std::string crash = "stream read failed mid-response: the connection to the local model server was interrupted";
+  std::vector<StopAction> cuts = {
+      {"the dashboard's Stop", "/api/mlx/server/stop?model_id=" + row().id, "",
+       label + " was stopped from the Local Models panel while it was answering this request, so its reply was cut "
+               "off \u2014 load it again, then retry."},
+      {"a Vadud1 switch away from it", "/api/vadud1/switch",
+       json::dump(json::Value{{"target_claude_alias", gguf().claude_alias}, {"force", true}}),
+       label +
+           " was stopped while it was answering this request, so its reply was cut off: Vadud1 switched from it to '" +
+           gguf().display_name + "'."},
+      {"a Disable of its alias", "/api/models/" + row().claude_alias + "/disable", "",
+       label + " was disabled from the Local Models panel while it was answering this request, so its reply was cut "
+               "off \u2014 enable it there, then retry."},
+      {"a crash", "", "", crash},
+  };
+  const json::Value body = {{"model", row().claude_alias},
+                            {"max_tokens", 8},
+                            {"stream", true},
+                            {"messages", json::Value::array({{{"role", "user"}, {"content", "hi"}}})}};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.what);
+    (void)send("POST", "/api/models/" + row().claude_alias + "/enable", auth());
+    pick_for_vadud1();
+    ASSERT_TRUE(load());
+    const auto counted = failures();
+    const auto began = newest_log_id();
+    testing::StreamingClient streaming(port_);
+    streaming.post("/v1/messages", key(), json::dump(body));
+    ASSERT_TRUE(streaming.read_until("text_delta", 3, 30s)) << streaming.received;
+    if (cut.target.empty()) {
+      ASSERT_EQ(::kill(engine_pid(), SIGKILL), 0);
+    } else {
+      const auto acted = send("POST", cut.target, auth(), cut.body);
+      EXPECT_LT(acted.status, 300u) << acted.body;
+    }
+    ASSERT_TRUE(streaming.read_to_end(30s));
+    EXPECT_NE(streaming.received.find(cut.told), std::string::npos) << streaming.received;
+    if (!cut.target.empty()) {
+      EXPECT_EQ(streaming.received.find(crash), std::string::npos) << streaming.received;
+    }
+    const auto lines = log_lines_with("inference");
+    const auto line = std::ranges::find_if(
+        lines, [&](const auto& e) { return e.id > began && e.summary.find(cut.told) != std::string::npos; });
+    ASSERT_NE(line, lines.end()) << "no Live Log line tells what cut the stream" << live_log();
+    EXPECT_EQ(line->status, cut.target.empty() ? "error" : "warn") << line->summary;
+    if (!cut.target.empty()) {
+      EXPECT_EQ(failures(), counted) << "a deliberate stop was counted against the model";
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return status()["state"] != "running"; })) << json::dump(status());
+  }
+}
+
 // Turns that reach the running model while a Stop or a switch away from it is under way (it waits here for the
 // engine's process lock, as it does while a load of the model holds it), sent in the same moment as a client's
 // parallel calls are: each is told what happened, not that the model was stopped while it was loading for it. (A
@@ -1728,6 +1823,95 @@ TEST_F(MlxStartUnderWayTest, ALoadSentWhileAStopIsUnderWayStartsTheModelOnceTheS
   EXPECT_NE(stopping.received.find(R"({"stopped":true})"), std::string::npos) << stopping.received;
   EXPECT_TRUE(testing::wait_until([&] { return status()["state"] == "running"; })) << "the Load never brought it up";
   EXPECT_EQ(launches(), 2u) << live_log();
+}
+
+// The last of a model's Loads, Stops, Disables and Vadud1 switches to it decides its state. A Load or a switch is sent
+// while the model loads for a first Load and a Stop of it waits for that start; then another action, or none. A Stop
+// or Disable that comes after it, before a start of its own has begun, calls it off, and no engine is launched once it
+// has answered; a Load or switch that comes after the last Stop brings the model up. Each schedule is tried several
+// times.
+TEST_F(MlxStartUnderWayTest, TheLastOfItsLoadsSwitchesStopsAndDisablesDecidesTheModelsState) {
+  const std::string stop = "/api/mlx/server/stop?model_id=" + row().id;
+  const std::string start = "/api/mlx/server/start?model_id=" + row().id;
+  const std::string disable = "/api/models/" + row().claude_alias + "/disable";
+  const json::Value to_pick = {{"target_claude_alias", row().claude_alias}};
+  enum class Last { none, stop, disable, stop_once_the_first_ended };
+  struct Schedule {
+    std::string what;
+    bool by_switch;
+    Last last;
+  };
+  const std::vector<Schedule> schedules = {
+      {"a Load, nothing after", false, Last::none},
+      {"a Load, a Stop while the first Stop waits", false, Last::stop},
+      {"a Load, a Disable while the first Stop waits", false, Last::disable},
+      {"a Load, a Stop once the first Stop has ended", false, Last::stop_once_the_first_ended},
+      {"a switch, nothing after", true, Last::none},
+      {"a switch, a Stop while the first Stop waits", true, Last::stop},
+  };
+  for (const auto& schedule : schedules) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      SCOPED_TRACE(schedule.what + ", attempt " + std::to_string(attempt));
+      ASSERT_TRUE(ctx().state->set_vadud1_state({}).ok());
+      write_file(control_ / "unready", "");
+      const auto began = newest_log_id();
+      const std::size_t launched = launches();
+      ASSERT_EQ(send("POST", start, auth()).status, 202u);
+      (void)wait_for_new_engine(0);
+      ASSERT_TRUE(waiting_for_the_start(1));
+      testing::StreamingClient first_stop(port_);
+      first_stop.request("POST", stop, key());
+      ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_notes(row().id) == 1; }));
+      const auto second = schedule.by_switch ? send("POST", "/api/vadud1/switch", auth(), json::dump(to_pick))
+                                             : send("POST", start, auth());
+      EXPECT_EQ(second.status, 202u);
+      EXPECT_EQ(second.body, schedule.by_switch ? R"({"status":"switching"})" : R"({"started":true})");
+      testing::StreamingClient last(port_);
+      if (schedule.last == Last::stop || schedule.last == Last::disable) {
+        last.request("POST", schedule.last == Last::disable ? disable : stop, key());
+        ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_notes(row().id) == 2; }));
+      }
+      fs::remove(control_ / "unready");
+      EXPECT_TRUE(first_stop.read_to_end(30s));
+      EXPECT_NE(first_stop.received.find(R"({"stopped":true})"), std::string::npos) << first_stop.received;
+      if (schedule.last == Last::stop_once_the_first_ended) last.request("POST", stop, key());
+      std::size_t launched_by_then = 0;
+      if (schedule.last != Last::none) {
+        EXPECT_TRUE(last.read_to_end(30s));
+        EXPECT_NE(last.received.find(" 200 "), std::string::npos) << last.received;
+        launched_by_then = launches();
+      }
+      EXPECT_TRUE(testing::wait_until([&] {
+        return manager_->starts().arrivals(row().id) == 0 && !manager_->starts().busy(row().id);
+      })) << live_log();
+      const bool called_off = std::ranges::any_of(log_lines_with("mlx_server"), [&](const auto& e) {
+        return e.id > began && e.summary.starts_with("Start requested for '" + row().id + "' was called off");
+      });
+      const auto pick = ctx().state->get_vadud1_state();
+      if (schedule.last == Last::none) {
+        EXPECT_EQ(status()["state"], "running") << "the action after the last Stop was lost" << live_log();
+        EXPECT_EQ(launches(), launched + 2);
+        if (schedule.by_switch) {
+          EXPECT_EQ(pick.active_claude_alias, row().claude_alias);
+        }
+      } else {
+        EXPECT_NE(status()["state"], "running") << "the model runs after the last Stop or Disable" << live_log();
+        EXPECT_EQ(launches(), launched_by_then) << "an engine was launched after the last Stop or Disable answered";
+        if (schedule.last != Last::stop_once_the_first_ended) {
+          EXPECT_TRUE(schedule.by_switch ? pick.last_switch_error == switch_called_off_text(row().display_name)
+                                         : called_off)
+              << live_log();
+        }
+      }
+      if (schedule.last == Last::disable) {
+        EXPECT_TRUE(ctx().state->is_disabled(row().claude_alias));
+        ASSERT_EQ(send("POST", "/api/models/" + row().claude_alias + "/enable", auth()).status, 204u);
+      }
+      if (status()["state"] == "running") {
+        ASSERT_EQ(send("POST", stop, auth()).status, 200u);
+      }
+    }
+  }
 }
 
 // A Load and a Stop of the running model sent in the same moment, many times: the Load is never lost. Whichever came

@@ -1,12 +1,13 @@
-#include "async/on_strand.hpp"
+#include "async/one_handler_at_a_time.hpp"
 
 #include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <stdexcept>
+#include <string>
 
-namespace zv::async::detail {
+namespace zv::async {
 
 namespace asio = boost::asio;
 
@@ -36,11 +37,13 @@ bool runs_one_handler_at_a_time(const asio::any_io_executor& executor) {
          one_thread_context<IoExecutor>(executor) || one_thread_context<TrackedIoExecutor>(executor);
 }
 
-void require_one_handler_at_a_time(const asio::any_io_executor& executor) {
+void require_one_handler_at_a_time(const asio::any_io_executor& executor, std::string_view user,
+                                   std::string_view overlap) {
   if (runs_one_handler_at_a_time(executor)) return;
-  throw std::logic_error(
-      "awaited_on needs an executor that runs one handler at a time (a strand, or an io_context run by one "
-      "thread): on this one the task and the cancellation handed on to it could run at once");
+  throw std::logic_error(std::string(user) +
+                         " needs an executor that runs one handler at a time (a strand, or an io_context run by one "
+                         "thread): on this one " +
+                         std::string(overlap));
 }
 
-}  // namespace zv::async::detail
+}  // namespace zv::async
