@@ -243,7 +243,7 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(cont
                                       ? engine::disabled_while_loading_note(entry->display_label)
                                       : disabled_model_message(disabled->reason, served->claude_alias));
       }
-      continue;
+      break;
     }
     if (after.state != settings::ServerState::failed && ops.runtime->starts().busy(entry->id)) continue;
     co_return refuse("error", after.error ? *after.error : engine::failed_to_load_text(name));

@@ -204,10 +204,6 @@ asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, P
     auto starting = engine::start_keeping(runtime.start(c, id), std::move(holds));
     auto running = place.run_within(executor, std::move(starting), c.clock, bound());
     waited = co_await std::move(running);
-    if (loading.called_off()) {
-      co_await record_failure(engine::switch_called_off_text(target.entry.display_label));
-      co_return;
-    }
   }
   if (waited == engine::StartWait::dropped) {
     c.log->append({.category = log::LogCategory::Inference,
@@ -219,7 +215,9 @@ asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, P
   }
 
   const engine::InstanceStatus after = co_await runtime_of(c, target.engine).status(c, id);
-  if (after.state == settings::ServerState::running && !place.note()) {
+  if (loading.called_off()) {
+    co_await record_failure(engine::switch_called_off_text(target.entry.display_label));
+  } else if (after.state == settings::ServerState::running && !place.note()) {
     const auto succeed = [&](state::AppState& s) {
       residency::vadud1_persist_success(s, was_running ? std::nullopt : std::optional<std::string>(id), alias,
                                         residency::vadud1_engine_of(target.engine));
