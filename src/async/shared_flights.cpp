@@ -23,6 +23,8 @@ namespace detail {
 struct Flight {
   std::shared_ptr<DroppableTask> task;
   std::size_t waiters = 0;  // under FlightsState::mutex
+  // When the task began, by its runner's clock; set before the flight is listed and never changed after.
+  std::optional<std::chrono::steady_clock::time_point> began;
 };
 
 // One caller at a key, from the moment it enters (or attends) until its entry (or attendance) ends.
@@ -539,6 +541,7 @@ SharedFlights::Entry::Entry(Entry&& other) noexcept
       flight_(std::move(other.flight_)),
       handed_over_(std::move(other.handed_over_)),
       claim_(std::move(other.claim_)),
+      task_began_(other.task_began_),
       joined_(other.joined_),
       waited_on_task_(other.waited_on_task_) {}
 
@@ -591,10 +594,12 @@ asio::awaitable<FlightEnd> SharedFlights::Entry::wait_within(std::shared_ptr<con
   co_return co_await wait_until(deadline, std::move(clock));
 }
 
-std::shared_ptr<detail::Flight> SharedFlights::Entry::list_task(asio::any_io_executor executor,
-                                                                asio::awaitable<void> task) {
+std::shared_ptr<detail::Flight> SharedFlights::Entry::list_task(
+    asio::any_io_executor executor, asio::awaitable<void> task,
+    std::optional<std::chrono::steady_clock::time_point> began) {
   auto flight = std::make_shared<detail::Flight>();
   flight->waiters = 1;
+  flight->began = began;
   // The task ends off the list: whoever enters the key afterwards starts anew.
   std::weak_ptr<detail::FlightsState> weak = state_;
   auto forget = [weak, key = key_, raw = flight.get()] {
@@ -623,9 +628,11 @@ std::shared_ptr<detail::Flight> SharedFlights::Entry::list_task(asio::any_io_exe
 asio::awaitable<FlightEnd> SharedFlights::Entry::run_within(asio::any_io_executor executor, asio::awaitable<void> task,
                                                             std::shared_ptr<const Clock> clock,
                                                             std::optional<std::chrono::nanoseconds> limit) {
+  std::optional<std::chrono::steady_clock::time_point> began;
+  if (clock) began = clock->now_monotonic();
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (limit) deadline = clock->now_monotonic() + *limit;
-  flight_ = list_task(std::move(executor), std::move(task));
+  if (limit) deadline = *began + *limit;
+  flight_ = list_task(std::move(executor), std::move(task), began);
   release_claim();
   if (!flight_) co_return FlightEnd::finished;
   waited_on_task_ = true;
@@ -634,7 +641,7 @@ asio::awaitable<FlightEnd> SharedFlights::Entry::run_within(asio::any_io_executo
 
 std::optional<SharedFlights::Entry> SharedFlights::Entry::hand_over(asio::any_io_executor executor,
                                                                     asio::awaitable<void> task) {
-  auto flight = list_task(std::move(executor), std::move(task));
+  auto flight = list_task(std::move(executor), std::move(task), std::nullopt);
   release_claim();
   if (!flight) return std::nullopt;
   handed_over_ = flight->task;
@@ -660,6 +667,7 @@ asio::awaitable<FlightEnd> SharedFlights::Entry::wait_until(
     std::optional<std::chrono::steady_clock::time_point> deadline, std::shared_ptr<const Clock> clock) {
   using namespace asio::experimental::awaitable_operators;
   const auto task = flight_->task;
+  task_began_ = flight_->began;
   const auto executor = co_await asio::this_coro::executor;
   bool ended_first = false;
   try {

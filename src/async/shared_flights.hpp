@@ -192,6 +192,9 @@ class SharedFlights::Entry {
   // The note left for this caller since it entered the key, if any: in its words for a task's waiters once this
   // entry has waited on a task of the key (joined one, or ran one).
   std::optional<std::string> note() const;
+  // When the task this entry last waited on began, by the clock of the caller that ran it (`run_within`); none before
+  // it has waited on one, or for a task handed over.
+  std::optional<std::chrono::steady_clock::time_point> task_began() const { return task_began_; }
 
   // Waits for the joined task at most `limit` on `clock` (none: until it ends or the caller is cancelled). A caller
   // cancelled through asio leaves the task as at its limit, then gets operation_aborted.
@@ -217,7 +220,8 @@ class SharedFlights::Entry {
   Entry(std::shared_ptr<detail::FlightsState> state, std::string key, std::shared_ptr<detail::Presence> presence);
   // Lists `task` as the key's task, with this entry as its one waiter, unless a note was left for this caller (none
   // then: nothing runs).
-  std::shared_ptr<detail::Flight> list_task(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
+  std::shared_ptr<detail::Flight> list_task(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task,
+                                            std::optional<std::chrono::steady_clock::time_point> began);
   // Stops counting this entry among the task's waiters; true when it was the last.
   bool leave();
   boost::asio::awaitable<FlightEnd> wait_until(std::optional<std::chrono::steady_clock::time_point> deadline,
@@ -229,6 +233,7 @@ class SharedFlights::Entry {
   std::shared_ptr<detail::Flight> flight_;              // the task waited on, while this entry counts among its waiters
   std::shared_ptr<detail::DroppableTask> handed_over_;  // the task this entry handed over and watches
   detail::HeldClaim claim_;
+  std::optional<std::chrono::steady_clock::time_point> task_began_;
   bool joined_ = false;
   bool waited_on_task_ = false;
 };

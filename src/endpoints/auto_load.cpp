@@ -207,7 +207,7 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(cont
     if (waited != engine::StartWait::finished) {
       // A start that other callers still wait for goes on; one this request was the last to wait for was dropped.
       if (waited == engine::StartWait::dropped) {
-        log("warn", engine::half_started_stop_line(name, wait_secs));
+        log("warn", engine::half_started_stop_line(name, engine::start_ran_secs(*ctx.clock, place, wait_secs)));
         co_await ops.runtime->end_dropped_start(ctx, entry->id);
       }
       co_return past_its_bound();

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "engine/engine_runtime.hpp"
+#include "engine/readiness.hpp"
 
 namespace zv::engine {
 
@@ -11,10 +14,15 @@ bool LoadPlace::called_off() const {
   return since_.note().has_value() || (entry_ && entry_->note().has_value());
 }
 
+std::chrono::nanoseconds stop_wait_bound(std::chrono::nanoseconds start_limit) {
+  return std::max(start_limit, std::chrono::nanoseconds(ReadinessTiming{}.limit)) + kStopEndsWithin;
+}
+
 boost::asio::awaitable<LoadPlace> enter_for_load(async::SharedFlights& starts, std::string model_id,
                                                  LoadArrival arrival, std::shared_ptr<const Clock> clock,
-                                                 async::SharedFlights::Deadline deadline) {
+                                                 std::chrono::nanoseconds wait_bound) {
   if (arrival.joined) co_return LoadPlace(std::move(arrival.joined), std::move(arrival.since));
+  const auto deadline = clock->now_monotonic() + wait_bound;
   if (arrival.after_notes) {
     auto stopping = starts.until_notes_taken_back(model_id, clock, deadline);
     if (!co_await std::move(stopping)) co_return LoadPlace(std::nullopt, std::move(arrival.since));
@@ -40,6 +48,27 @@ std::string switch_called_off_text(std::string_view display_label) {
       display_label);
 }
 
+std::string load_gave_up_waiting_text(std::string_view model_id, std::chrono::nanoseconds waited) {
+  return fmt::format(
+      "Start requested for '{}' gave up after waiting {}s for an earlier stop of the model to end \u2014 nothing was "
+      "started. Check the Local Models panel, then load it again.",
+      model_id, std::chrono::duration_cast<std::chrono::seconds>(waited).count());
+}
+
+std::string switch_gave_up_waiting_text(std::string_view display_label, std::chrono::nanoseconds waited) {
+  return fmt::format(
+      "The switch to '{}' gave up after waiting {}s for an earlier stop of the model to end \u2014 nothing was "
+      "started. Check the Local Models panel, then switch to it again.",
+      display_label, std::chrono::duration_cast<std::chrono::seconds>(waited).count());
+}
+
+std::uint64_t start_ran_secs(const Clock& clock, const async::SharedFlights::Entry& place, std::uint64_t otherwise) {
+  const auto began = place.task_began();
+  if (!began) return otherwise;
+  const auto ran = std::max(clock.now_monotonic() - *began, std::chrono::steady_clock::duration::zero());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(ran).count());
+}
+
 std::string joined_start_note(std::string_view display_name, std::optional<std::uint64_t> context_override) {
   if (!context_override) return fmt::format("'{}' was already loading, so this Load joined that start.", display_name);
   return fmt::format(
@@ -53,11 +82,11 @@ boost::asio::awaitable<void> start_keeping(boost::asio::awaitable<void> start, S
   (void)holds;
 }
 
-std::string half_started_stop_line(std::string_view name, std::uint64_t limit_secs) {
+std::string half_started_stop_line(std::string_view name, std::uint64_t ran_secs) {
   return fmt::format(
       "'{}' didn't finish loading within {}s \u2014 stopping the half-started attempt so it doesn't "
       "stay wedged",
-      name, limit_secs);
+      name, ran_secs);
 }
 
 std::string not_loaded_within_text(std::string_view name, std::uint64_t limit_secs) {

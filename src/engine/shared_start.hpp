@@ -9,6 +9,7 @@
 // reaches a start that began after the drop.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,11 +63,27 @@ class LoadPlace {
   async::SharedFlights::Attendance since_;
 };
 
+// How long a Load or a Vadud1 switch waits for the stops of its model it came after, and then for another caller's
+// claim on the model, before it gives up. A stop waits for the start under way, which ends within the longer of
+// `start_limit` (the auto-load wait, which bounds the MLX starts and the clients' auto-loads) and the engine's
+// readiness limit (which bounds a GGUF start of its own), and then ends the engine within `kStopEndsWithin`. The wait
+// is not charged to the start the Load runs or joins once it has entered: that start gets its own full bound.
+inline constexpr std::chrono::seconds kStopEndsWithin{60};
+std::chrono::nanoseconds stop_wait_bound(std::chrono::nanoseconds start_limit);
+
 // The Load's place at the model's start: the start it joined on arrival, or the model entered once the stops it came
-// after have ended, waiting for them and for another caller's claim until `deadline`.
+// after have ended, waiting for them and for another caller's claim at most `wait_bound` (`stop_wait_bound`).
 boost::asio::awaitable<LoadPlace> enter_for_load(async::SharedFlights& starts, std::string model_id,
                                                  LoadArrival arrival, std::shared_ptr<const Clock> clock,
-                                                 async::SharedFlights::Deadline deadline);
+                                                 std::chrono::nanoseconds wait_bound);
+
+// The Live Log line of a Load, and the last switch error of a Vadud1 switch, that gave up after waiting `waited`
+// for an earlier stop of the model (or another caller's claim on it), before any start of its own.
+std::string load_gave_up_waiting_text(std::string_view model_id, std::chrono::nanoseconds waited);
+std::string switch_gave_up_waiting_text(std::string_view display_label, std::chrono::nanoseconds waited);
+
+// Whole seconds the start that `place` last waited on has run by `clock`; `otherwise` when its beginning is unknown.
+std::uint64_t start_ran_secs(const Clock& clock, const async::SharedFlights::Entry& place, std::uint64_t otherwise);
 
 // The Live Log line of a Load that a stop of the model on purpose came after, before the Load's start began.
 std::string load_called_off_text(std::string_view model_id);
@@ -79,8 +96,9 @@ std::string joined_start_note(std::string_view display_name, std::optional<std::
 // Awaits `start`, keeping `holds` until it has ended or been dropped.
 boost::asio::awaitable<void> start_keeping(boost::asio::awaitable<void> start, StartHolds holds);
 
-// The Live Log line of a start that its last caller gave up on at `limit_secs`, before the stop that clears it.
-std::string half_started_stop_line(std::string_view name, std::uint64_t limit_secs);
+// The Live Log line of a start that its last caller gave up on once it had run `ran_secs`, before the stop that
+// clears it.
+std::string half_started_stop_line(std::string_view name, std::uint64_t ran_secs);
 
 // What a client waiting for its model to come up is told at its bound, whether the start goes on for others or was
 // stopped (the Live Log says which).

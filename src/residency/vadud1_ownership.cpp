@@ -42,16 +42,31 @@ void vadud1_persist_success(state::AppState& state, std::optional<std::string> o
   });
 }
 
+namespace {
+
+// No pick, and `error` as the last switch error.
+void clear_pick_with_error(state::AppState& state, const std::string& error) {
+  (void)state.update_vadud1_state([&](state::Vadud1State& s) {
+    s = state::Vadud1State{};
+    s.last_switch_error = error;
+    return true;
+  });
+}
+
+}  // namespace
+
 void vadud1_persist_failure(context::AppCtx& ctx, const std::string& error, const std::string& claude_alias) {
   ctx.log->append({.category = log::LogCategory::Vadud1,
                    .status = "error",
                    .summary = fmt::format("Vadud1 switch to '{}' failed: {}", claude_alias, error),
                    .real_model = claude_alias});
-  (void)ctx.state->update_vadud1_state([&](state::Vadud1State& s) {
-    s = state::Vadud1State{};
-    s.last_switch_error = error;
-    return true;
-  });
+  clear_pick_with_error(*ctx.state, error);
+}
+
+void vadud1_persist_called_off(context::AppCtx& ctx, const std::string& called_off, const std::string& claude_alias) {
+  ctx.log->append(
+      {.category = log::LogCategory::Vadud1, .status = "warn", .summary = called_off, .real_model = claude_alias});
+  clear_pick_with_error(*ctx.state, called_off);
 }
 
 void vadud1_unpin_old_pick_if_owned(state::AppState& state, const state::Vadud1State& previous) {

@@ -120,6 +120,13 @@ void log_switch_refused(context::AppCtx& ctx, const std::string& claude_alias, c
                    .real_model = claude_alias});
 }
 
+// Refused as a Load of the model is while a Delete removes its files.
+http::Response pick_being_deleted(context::AppCtx& ctx, const std::string& claude_alias) {
+  const std::string reason = engine::being_deleted_load_text();
+  log_switch_refused(ctx, claude_alias, reason);
+  return switch_refused(protocol::ApiErrorKind::InvalidRequestError, reason);
+}
+
 http::Response foreign_model_resident(std::string_view display_name) {
   return switch_refused(
       protocol::ApiErrorKind::Vadud1ForeignModelResident,
@@ -150,39 +157,39 @@ asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, P
       (co_await runtime_of(c, target.engine).status(c, id)).state == settings::ServerState::running;
 
   // A switch to a model that is starting joins that start: nothing is reserved or evicted for it a second time. The
-  // MLX start is bounded as a client's auto-load is.
+  // MLX start is bounded as a client's auto-load is, from the moment the switch runs or joins it (none for a GGUF
+  // start, which ends by its own time-outs).
   engine::EngineRuntime& runtime = runtime_of(c, target.engine);
-  const auto wait = std::max<std::uint64_t>(c.state->get_guard_settings().autoload_wait_secs, 1);
-  const auto deadline = c.clock->now_monotonic() + std::chrono::seconds(wait);
-  // What is left of the MLX bound (none for a GGUF start, which ends by its own time-outs).
-  const auto bound = [&]() -> std::optional<std::chrono::nanoseconds> {
-    if (target.engine != context::EngineId::Mlx) return std::nullopt;
-    return time_left(*c.clock, deadline);
-  };
+  const auto limit = std::chrono::seconds(std::max<std::uint64_t>(c.state->get_guard_settings().autoload_wait_secs, 1));
+  std::optional<std::chrono::nanoseconds> bound;
+  if (target.engine == context::EngineId::Mlx) bound = limit;
   const auto record_failure = [&](std::string error) -> asio::awaitable<void> {
     const auto failed = [&](state::AppState&) { residency::vadud1_persist_failure(c, error, alias); };
     co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, failed);
   };
-  if (arrival.holder == engine::kDeleteHolder) {
-    co_await record_failure(engine::being_deleted_request_text(alias, target.entry.display_label));
-    co_return;
-  }
-  // Another caller's claim on the model, and a stop of it that the switch came after, are waited for within the
-  // auto-load wait.
-  auto entering = engine::enter_for_load(runtime.starts(), id, std::move(arrival), c.clock, deadline);
+  const auto record_called_off = [&]() -> asio::awaitable<void> {
+    const auto called_off = [&](state::AppState&) {
+      residency::vadud1_persist_called_off(c, engine::switch_called_off_text(target.entry.display_label), alias);
+    };
+    co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, called_off);
+  };
+  // Another caller's claim on the model, and a stop of it that the switch came after, are waited for within a bound
+  // of their own, which is not charged to the start.
+  const auto wait_bound = engine::stop_wait_bound(limit);
+  auto entering = engine::enter_for_load(runtime.starts(), id, std::move(arrival), c.clock, wait_bound);
   engine::LoadPlace loading = co_await std::move(entering);
   if (loading.called_off()) {
-    co_await record_failure(engine::switch_called_off_text(target.entry.display_label));
+    co_await record_called_off();
     co_return;
   }
   if (!loading.entered()) {
-    co_await record_failure(engine::not_loaded_within_text(target.entry.display_label, wait));
+    co_await record_failure(engine::switch_gave_up_waiting_text(target.entry.display_label, wait_bound));
     co_return;
   }
   auto& place = loading.entry();
   engine::StartWait waited = engine::StartWait::finished;
   if (place.joined()) {
-    auto waiting = place.wait_within(c.clock, bound());
+    auto waiting = place.wait_within(c.clock, bound);
     waited = co_await std::move(waiting);
   } else {
     auto admitted = co_await c.services.load_admission->admit(c, id, target.entry.display_label,
@@ -202,21 +209,22 @@ asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, P
     }
     auto executor = co_await asio::this_coro::executor;
     auto starting = engine::start_keeping(runtime.start(c, id), std::move(holds));
-    auto running = place.run_within(executor, std::move(starting), c.clock, bound());
+    auto running = place.run_within(executor, std::move(starting), c.clock, bound);
     waited = co_await std::move(running);
   }
   if (waited == engine::StartWait::dropped) {
+    const auto ran = engine::start_ran_secs(*c.clock, place, static_cast<std::uint64_t>(limit.count()));
     c.log->append({.category = log::LogCategory::Inference,
                    .status = "warn",
-                   .summary = engine::half_started_stop_line(target.entry.display_label, wait),
-                   .backend = "mlx",
+                   .summary = engine::half_started_stop_line(target.entry.display_label, ran),
+                   .backend = context::engine_log_name(target.engine),
                    .real_model = id});
     co_await runtime.end_dropped_start(c, id);
   }
 
   const engine::InstanceStatus after = co_await runtime_of(c, target.engine).status(c, id);
   if (loading.called_off()) {
-    co_await record_failure(engine::switch_called_off_text(target.entry.display_label));
+    co_await record_called_off();
   } else if (after.state == settings::ServerState::running && !place.note()) {
     const auto succeed = [&](state::AppState& s) {
       residency::vadud1_persist_success(s, was_running ? std::nullopt : std::optional<std::string>(id), alias,
@@ -292,8 +300,11 @@ asio::awaitable<http::Response> checked_switch(std::shared_ptr<context::AppCtx> 
   }
 
   // Every refusal comes before the previous pick's model is stopped: a refused switch leaves it serving.
-  // A pick this machine can never run is refused first: its start would refuse it whatever was stopped, and no one
-  // should be asked to cut off a reply for it.
+  // A pick this machine can never run, or whose files are being deleted, is refused first: its start would refuse it
+  // whatever was stopped, and no one should be asked to cut off a reply for it.
+  if (engine::being_deleted(runtime_of(c, target->engine).starts(), target->entry.id)) {
+    co_return pick_being_deleted(c, alias);
+  }
   auto judging = runtime_of(c, target->engine).hardware_refusal(c, target->entry.id);
   if (auto refusal = co_await std::move(judging)) {
     log_switch_refused(c, alias, *refusal);
@@ -322,8 +333,10 @@ asio::awaitable<http::Response> checked_switch(std::shared_ptr<context::AppCtx> 
   }
 
   // The switch meets its pick's model here, as a dashboard Load does: a stop of it that comes after calls it off, one
-  // under way is waited for.
+  // under way is waited for, and a Delete of its files that came before refuses it (one that comes after is refused
+  // while the switch is pending).
   auto arrival = runtime_of(c, target->engine).starts().arrive(target->entry.id);
+  if (arrival.holder == engine::kDeleteHolder) co_return pick_being_deleted(c, alias);
   auto switching = switch_pick(ctx, std::move(*target), alias, previous, std::move(owned_to_stop), std::move(arrival),
                                std::move(*lock));
   co_return co_await std::move(switching);

@@ -160,11 +160,12 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
                                            std::optional<std::uint64_t> context_override, bool set_up_when_clicked,
                                            LoadArrival arrival) {
   // A Load of a model that is starting joins that start: nothing is reserved or evicted for it a second time. A stop
-  // of the model that the Load came after, and another caller's claim on it, are waited for within the auto-load
-  // wait.
-  const auto limit = std::max<std::uint64_t>(ctx->state->get_guard_settings().autoload_wait_secs, 1);
-  auto entering = enter_for_load(manager->starts(), spec->id, std::move(arrival), ctx->clock,
-                                 ctx->clock->now_monotonic() + std::chrono::seconds(limit));
+  // of the model that the Load came after, and another caller's claim on it, are waited for within a bound of their
+  // own; the start then ends by its own time-outs.
+  const auto limit =
+      std::chrono::seconds(std::max<std::uint64_t>(ctx->state->get_guard_settings().autoload_wait_secs, 1));
+  const auto wait_bound = stop_wait_bound(limit);
+  auto entering = enter_for_load(manager->starts(), spec->id, std::move(arrival), ctx->clock, wait_bound);
   LoadPlace loading = co_await std::move(entering);
   // Stopped on purpose since this Load was sent, before a start of it began (also while it decided): nothing is
   // started, and the Live Log says so.
@@ -175,7 +176,7 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
   };
   if (called_off()) co_return;
   if (!loading.entered()) {
-    llama_server_line(*ctx, *spec, "warn", not_loaded_within_text(spec->display_name, limit));
+    llama_server_line(*ctx, *spec, "warn", load_gave_up_waiting_text(spec->id, wait_bound));
     co_return;
   }
   auto& place = loading.entry();

@@ -190,11 +190,14 @@ class MlxVisionEngines final : public vision::VisionEngines {
 
 // A start given up at the Load's bound: a start no one else waits for was dropped, and what is left of it ended.
 asio::awaitable<void> end_load_past_its_bound(context::AppCtx& ctx, MlxServerManager& manager,
-                                              const models::MlxModelSpec& spec, StartWait waited, std::uint64_t limit) {
+                                              const models::MlxModelSpec& spec,
+                                              const async::SharedFlights::Entry& place, StartWait waited,
+                                              std::chrono::seconds limit) {
   if (waited != StartWait::dropped) co_return;
+  const auto ran = start_ran_secs(*ctx.clock, place, static_cast<std::uint64_t>(limit.count()));
   ctx.log->append({.category = log::LogCategory::Inference,
                    .status = "warn",
-                   .summary = half_started_stop_line(spec.display_name, limit),
+                   .summary = half_started_stop_line(spec.display_name, ran),
                    .backend = "mlx",
                    .real_model = spec.id});
   co_await ctx.services.engines->mlx.runtime->end_dropped_start(ctx, spec.id);
@@ -219,17 +222,17 @@ bool set_up_done(context::AppCtx& ctx, MlxServerManager& manager, const models::
 asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
                                            std::shared_ptr<MlxServerManager> manager, const models::MlxModelSpec* spec,
                                            bool set_up_when_clicked, LoadArrival arrival) {
-  const auto limit = std::max<std::uint64_t>(ctx->state->get_guard_settings().autoload_wait_secs, 1);
-  const auto deadline = ctx->clock->now_monotonic() + std::chrono::seconds(limit);
-  const auto time_left = [&] { return zv::time_left(*ctx->clock, deadline); };
+  const auto limit =
+      std::chrono::seconds(std::max<std::uint64_t>(ctx->state->get_guard_settings().autoload_wait_secs, 1));
   // Set up before the model is entered: a caller waiting for the model's claim waits for a decision, not a download.
   if (ctx->state->get_guard_settings().mlx_speculative) {
     co_await manager->setup()->ensure_drafter_provisioned(*ctx, ctx->app_data_dir / "python-env", *spec);
   }
-  // A Load of a model that is starting joins that start: nothing is reserved or evicted for it a second time. The
-  // wait for a stop of the model that the Load came after, and for another caller's claim, counts against the Load's
-  // bound.
-  auto entering = enter_for_load(manager->starts(), spec->id, std::move(arrival), ctx->clock, deadline);
+  // A Load of a model that is starting joins that start: nothing is reserved or evicted for it a second time. A stop
+  // of the model that the Load came after, and another caller's claim on it, are waited for within a bound of their
+  // own: the start the Load then joins or runs is bounded by the auto-load wait from that moment on.
+  const auto wait_bound = stop_wait_bound(limit);
+  auto entering = enter_for_load(manager->starts(), spec->id, std::move(arrival), ctx->clock, wait_bound);
   LoadPlace loading = co_await std::move(entering);
   // Stopped on purpose since this Load was sent, before a start of it began (also while it decided): nothing is
   // started, and the Live Log says so.
@@ -240,14 +243,14 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
   };
   if (called_off()) co_return;
   if (!loading.entered()) {
-    mlx_server_line(*ctx, *spec, "warn", not_loaded_within_text(spec->display_name, limit));
+    mlx_server_line(*ctx, *spec, "warn", load_gave_up_waiting_text(spec->id, wait_bound));
     co_return;
   }
   auto& place = loading.entry();
   if (place.joined()) {
-    auto waiting = place.wait_within(ctx->clock, time_left());
+    auto waiting = place.wait_within(ctx->clock, limit);
     const StartWait waited = co_await std::move(waiting);
-    co_await end_load_past_its_bound(*ctx, *manager, *spec, waited, limit);
+    co_await end_load_past_its_bound(*ctx, *manager, *spec, place, waited, limit);
     co_return;
   }
   if (set_up_when_clicked && !set_up_done(*ctx, *manager, *spec)) {
@@ -273,10 +276,10 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
   const bool was_running = (co_await manager->status(spec->id)).state == ServerState::running;
   auto executor = co_await asio::this_coro::executor;
   auto starting = start_keeping(manager->start(*ctx, *spec, tuning), std::move(holds));
-  auto running = place.run_within(executor, std::move(starting), ctx->clock, time_left());
+  auto running = place.run_within(executor, std::move(starting), ctx->clock, limit);
   const StartWait waited = co_await std::move(running);
   if (called_off()) co_return;
-  co_await end_load_past_its_bound(*ctx, *manager, *spec, waited, limit);
+  co_await end_load_past_its_bound(*ctx, *manager, *spec, place, waited, limit);
   const bool running_now = (co_await manager->status(spec->id)).state == ServerState::running;
   if (auto engines = manager->vision(); running_now && !was_running && engines) {
     vision::verify_after_model_load(ctx, std::move(engines), *spec);

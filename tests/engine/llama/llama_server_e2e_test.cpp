@@ -851,6 +851,49 @@ TEST_F(RealLlamaSharedStartTest, TheLastOfItsLoadsStopsAndDisablesDecidesTheMode
   }
 }
 
+// A Load or a Vadud1 switch sent while a Stop waits for the model's start waits for that Stop however long the start
+// takes: with the auto-load wait at 20 s and the first start held 25 s past the second action, the second action still
+// launches the model and brings it up (as the new pick, for a switch). The wait has a bound of its own, which is not
+// the auto-load wait.
+TEST_F(RealLlamaSharedStartTest, ALoadOrSwitchQueuedBehindASlowStopIsNotCutByTheAutoLoadWait) {
+  const std::string stop = "/api/llama/server/stop" + model_query();
+  const std::string load = "/api/llama/server/start" + model_query();
+  const json::Value to_pick = {{"target_claude_alias", spec().claude_alias}};
+  for (const bool by_switch : {false, true}) {
+    SCOPED_TRACE(by_switch ? "a switch" : "a Load");
+    ASSERT_TRUE(ctx().state->set_vadud1_state({}).ok());
+    std::ofstream(hold_) << "held";
+    const auto began = newest_log_id();
+    const std::size_t launched = launches();
+    ASSERT_EQ(send("POST", load, auth()).status, 202u);
+    ASSERT_TRUE(testing::wait_until([&] { return launches() == launched + 1; }, 60s));
+    ASSERT_TRUE(waiting_for_the_start(1));
+    testing::StreamingClient first_stop(port_);
+    first_stop.request("POST", stop, key());
+    ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_notes(spec().id) == 1; }));
+    const auto second =
+        by_switch ? send("POST", "/api/vadud1/switch", auth(), json::dump(to_pick)) : send("POST", load, auth());
+    EXPECT_EQ(second.status, 202u) << second.body;
+    // The second action's task begins its wait before the clock moves past the auto-load wait.
+    std::this_thread::sleep_for(200ms);
+    clock_->advance(25s);
+    release_engine();
+    EXPECT_TRUE(first_stop.read_to_end(60s));
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return manager_->starts().arrivals(spec().id) == 0 && !manager_->starts().busy(spec().id); }, 120s));
+    EXPECT_EQ(launches(), launched + 2) << "the second action gave up before the Stop it waited for had ended";
+    EXPECT_EQ(model_state(), settings::ServerState::running);
+    EXPECT_FALSE(engine_line_after(began, "Start requested for '" + spec().id + "' gave up"));
+    if (by_switch) {
+      const auto pick = ctx().state->get_vadud1_state();
+      EXPECT_EQ(pick.active_claude_alias, spec().claude_alias) << pick.last_switch_error.value_or("");
+    }
+    if (model_state() != settings::ServerState::stopped) {
+      ASSERT_EQ(send("POST", stop, auth()).status, 200u);
+    }
+  }
+}
+
 // The same holds for a Vadud1 switch to the model: sent while a Stop waits for the model's start, it waits for that
 // Stop and then brings the model up as the new pick; a Stop after it calls it off, and its last switch error says so.
 TEST_F(RealLlamaSharedStartTest, AVadud1SwitchSentWhileAStopWaitsForTheStartIsTheLastActionOrCalledOff) {
@@ -862,6 +905,7 @@ TEST_F(RealLlamaSharedStartTest, AVadud1SwitchSentWhileAStopWaitsForTheStartIsTh
                    std::to_string(attempt));
       ASSERT_TRUE(ctx().state->set_vadud1_state({}).ok());
       std::ofstream(hold_) << "held";
+      const auto began = newest_log_id();
       const std::size_t launched = launches();
       ASSERT_EQ(send("POST", "/api/llama/server/start" + model_query(), auth()).status, 202u);
       ASSERT_TRUE(testing::wait_until([&] { return launches() == launched + 1; }, 60s));
@@ -888,6 +932,14 @@ TEST_F(RealLlamaSharedStartTest, AVadud1SwitchSentWhileAStopWaitsForTheStartIsTh
         EXPECT_EQ(model_state(), settings::ServerState::stopped);
         EXPECT_EQ(launches(), launched + 1);
         EXPECT_EQ(pick.last_switch_error, switch_called_off_text(spec().display_name));
+        // Called off, as a Load is: a warning, not a failed switch.
+        const auto lines = log_lines_with("vadud1");
+        EXPECT_TRUE(std::ranges::any_of(lines, [&](const auto& e) {
+          return e.id > began && e.status == "warn" && e.summary == switch_called_off_text(spec().display_name);
+        }));
+        EXPECT_FALSE(std::ranges::any_of(lines, [&](const auto& e) {
+          return e.id > began && e.summary.starts_with("Vadud1 switch to '" + spec().claude_alias + "' failed");
+        }));
       } else {
         EXPECT_EQ(model_state(), settings::ServerState::running) << pick.last_switch_error.value_or("");
         EXPECT_EQ(pick.active_claude_alias, spec().claude_alias);

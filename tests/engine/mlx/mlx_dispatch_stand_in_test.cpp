@@ -1914,6 +1914,101 @@ TEST_F(MlxStartUnderWayTest, TheLastOfItsLoadsSwitchesStopsAndDisablesDecidesThe
   }
 }
 
+// A Load or a Vadud1 switch sent while a Stop waits for the model's start waits for that Stop, however long the start
+// takes, and the wait is not charged to its own start: with the auto-load wait at 20 s and the first start held 25 s
+// past the second action, the second action still launches the model, and its own start is bounded by 20 s from the
+// moment it begins. One that runs past that bound is given up with a line that tells how long it ran.
+TEST_F(MlxStartUnderWayTest, ALoadOrSwitchQueuedBehindASlowStopGetsItsOwnFullBound) {
+  const std::string stop = "/api/mlx/server/stop?model_id=" + row().id;
+  const std::string start = "/api/mlx/server/start?model_id=" + row().id;
+  const json::Value to_pick = {{"target_claude_alias", row().claude_alias}};
+  struct Schedule {
+    std::string what;
+    bool by_switch;
+    bool runs_past_its_bound;
+  };
+  const std::vector<Schedule> schedules = {
+      {"a Load whose own start comes up", false, false},
+      {"a Load whose own start runs past its bound", false, true},
+      {"a switch whose own start comes up", true, false},
+      {"a switch whose own start runs past its bound", true, true},
+  };
+  for (const auto& schedule : schedules) {
+    SCOPED_TRACE(schedule.what);
+    ASSERT_TRUE(ctx().state->set_vadud1_state({}).ok());
+    const auto began = newest_log_id();
+    const std::size_t launched = launches();
+    // The first start waits for no bound of its own that the test moves the clock past; the second launch is kept
+    // from getting ready until the test lets it.
+    set_wait_secs(1000);
+    write_file(control_ / "unready", "");
+    write_file(control_ / "unready_from", std::to_string(launched + 2));
+    ASSERT_EQ(send("POST", start, auth()).status, 202u);
+    (void)wait_for_new_engine(0);
+    ASSERT_TRUE(waiting_for_the_start(1));
+    testing::StreamingClient first_stop(port_);
+    first_stop.request("POST", stop, key());
+    ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_notes(row().id) == 1; }));
+    set_wait_secs(20);
+    const auto second = schedule.by_switch ? send("POST", "/api/vadud1/switch", auth(), json::dump(to_pick))
+                                           : send("POST", start, auth());
+    EXPECT_EQ(second.status, 202u) << second.body;
+    // The second action's task begins its wait before the clock moves past its own bound.
+    std::this_thread::sleep_for(200ms);
+    time_->advance(25s);
+    fs::remove(control_ / "unready");
+    EXPECT_TRUE(first_stop.read_to_end(30s));
+    ASSERT_TRUE(testing::wait_until([&] { return launches() == launched + 2; })) << live_log();
+    ASSERT_TRUE(waiting_for_the_start(1)) << live_log();
+    time_->advance(15s);
+    if (schedule.runs_past_its_bound) {
+      time_->advance(5s);
+    } else {
+      fs::remove(control_ / "unready_from");
+    }
+    EXPECT_TRUE(testing::wait_until([&] {
+      return manager_->starts().arrivals(row().id) == 0 && !manager_->starts().busy(row().id);
+    })) << live_log();
+    fs::remove(control_ / "unready_from");
+    const bool gave_up_at_its_bound = std::ranges::any_of(log_lines_with("inference"), [&](const auto& e) {
+      return e.id > began && e.summary == "'" + row().display_name +
+                                              "' didn't finish loading within 20s \u2014 stopping the half-started "
+                                              "attempt so it doesn't stay wedged";
+    });
+    EXPECT_EQ(gave_up_at_its_bound, schedule.runs_past_its_bound) << live_log();
+    EXPECT_FALSE(logged_prefix("mlx_server", "Start requested for '" + row().id + "' gave up")) << live_log();
+    const auto pick = ctx().state->get_vadud1_state();
+    if (schedule.runs_past_its_bound) {
+      EXPECT_NE(status()["state"], "running") << live_log();
+    } else {
+      EXPECT_EQ(status()["state"], "running") << live_log();
+      if (schedule.by_switch) {
+        EXPECT_EQ(pick.active_claude_alias, row().claude_alias) << pick.last_switch_error.value_or("");
+      }
+      ASSERT_EQ(send("POST", stop, auth()).status, 200u);
+    }
+  }
+}
+
+// A Vadud1 switch to a pick whose files are being deleted is refused as a Load of it is, before anything is stopped:
+// the previous pick keeps its model running and goes on serving claude-vadud1.
+TEST_F(MlxStartUnderWayTest, ASwitchToAPickBeingDeletedIsRefusedBeforeThePreviousPickIsStopped) {
+  ASSERT_TRUE(load());
+  pick_for_vadud1();
+  // What a Delete of the GGUF pick's files holds while it removes them.
+  auto deleting = ctx().services.engines->llama.runtime->starts().try_claim(gguf().id, std::string(kDeleteHolder));
+  ASSERT_TRUE(deleting.has_value());
+  const json::Value to_gguf = {{"target_claude_alias", gguf().claude_alias}, {"force", true}};
+  const auto refused = send("POST", "/api/vadud1/switch", auth(), json::dump(to_gguf));
+  EXPECT_EQ(refused.status, 409u);
+  EXPECT_EQ(json::parse(refused.body).value()["error"]["message"], being_deleted_load_text()) << refused.body;
+  EXPECT_EQ(status()["state"], "running") << live_log();
+  const auto pick = ctx().state->get_vadud1_state();
+  EXPECT_EQ(pick.active_claude_alias, row().claude_alias);
+  EXPECT_FALSE(pick.last_switch_error.has_value()) << *pick.last_switch_error;
+  EXPECT_EQ(ask_vadud1().status, 200u) << live_log();
+}
+
 // A Load and a Stop of the running model sent in the same moment, many times: the Load is never lost. Whichever came
 // first, the Load leaves a line of its own (ignored as the model already ran, or called off by the Stop that came
 // after it), or it brings the model up once the Stop has ended.
