@@ -195,6 +195,16 @@ class RealLlamaSharedStartTest : public testing::LlamaGatewayFixture {
     ASSERT_TRUE(waiting_for_the_start(1));
   }
   void release_engine() { fs::remove(hold_); }
+  // Loads the held model and sends a Stop of it on `stop_client`: the Stop waits for the start, and the model is being
+  // stopped on purpose once this returns.
+  void load_then_stop_as_it_starts(testing::StreamingClient& stop_client) {
+    const std::size_t launched = launches();
+    ASSERT_EQ(send("POST", "/api/llama/server/start" + model_query(), auth()).status, 202u);
+    ASSERT_TRUE(testing::wait_until([&] { return launches() == launched + 1; }, 60s));
+    ASSERT_TRUE(waiting_for_the_start(1));
+    stop_client.request("POST", "/api/llama/server/stop" + model_query(), key());
+    ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_notes(spec().id) == 1; }));
+  }
 
   bool logged(const std::string& category, const std::string& prefix) {
     for (const auto& line : log_lines_with(category)) {
@@ -787,12 +797,8 @@ TEST_F(RealLlamaSharedStartTest, TheLastOfItsLoadsStopsAndDisablesDecidesTheMode
       std::ofstream(hold_) << "held";
       const auto began = newest_log_id();
       const std::size_t launched = launches();
-      ASSERT_EQ(send("POST", load, auth()).status, 202u);
-      ASSERT_TRUE(testing::wait_until([&] { return launches() == launched + 1; }, 60s));
-      ASSERT_TRUE(waiting_for_the_start(1));
       testing::StreamingClient first_stop(port_);
-      first_stop.request("POST", stop, key());
-      ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_notes(spec().id) == 1; }));
+      ASSERT_NO_FATAL_FAILURE(load_then_stop_as_it_starts(first_stop));
       const auto second_load = send("POST", load, auth());
       EXPECT_EQ(second_load.status, 202u);
       EXPECT_EQ(second_load.body, R"({"started":true})");
@@ -865,12 +871,8 @@ TEST_F(RealLlamaSharedStartTest, ALoadOrSwitchQueuedBehindASlowStopIsNotCutByThe
     std::ofstream(hold_) << "held";
     const auto began = newest_log_id();
     const std::size_t launched = launches();
-    ASSERT_EQ(send("POST", load, auth()).status, 202u);
-    ASSERT_TRUE(testing::wait_until([&] { return launches() == launched + 1; }, 60s));
-    ASSERT_TRUE(waiting_for_the_start(1));
     testing::StreamingClient first_stop(port_);
-    first_stop.request("POST", stop, key());
-    ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_notes(spec().id) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(load_then_stop_as_it_starts(first_stop));
     const auto second =
         by_switch ? send("POST", "/api/vadud1/switch", auth(), json::dump(to_pick)) : send("POST", load, auth());
     EXPECT_EQ(second.status, 202u) << second.body;
@@ -907,11 +909,8 @@ TEST_F(RealLlamaSharedStartTest, AVadud1SwitchSentWhileAStopWaitsForTheStartIsTh
       std::ofstream(hold_) << "held";
       const auto began = newest_log_id();
       const std::size_t launched = launches();
-      ASSERT_EQ(send("POST", "/api/llama/server/start" + model_query(), auth()).status, 202u);
-      ASSERT_TRUE(testing::wait_until([&] { return launches() == launched + 1; }, 60s));
       testing::StreamingClient first_stop(port_);
-      first_stop.request("POST", stop, key());
-      ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_notes(spec().id) == 1; }));
+      ASSERT_NO_FATAL_FAILURE(load_then_stop_as_it_starts(first_stop));
       const auto switched = send("POST", "/api/vadud1/switch", auth(), json::dump(to_pick));
       EXPECT_EQ(switched.status, 202u);
       EXPECT_EQ(switched.body, R"({"status":"switching"})");

@@ -1415,6 +1415,15 @@ class MlxStartUnderWayTest : public MlxDrafterStopTest {
     return R"({"model":"claude-vadud1","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})";
   }
   testing::Reply ask_vadud1() { return send("POST", "/v1/messages", auth(), request_body()); }
+  // Loads the model, kept from getting ready, and sends a Stop of it on `stop_client`: the Stop waits for the start,
+  // and the model is being stopped on purpose once this returns.
+  void load_then_stop_as_it_starts(testing::StreamingClient& stop_client) {
+    ASSERT_EQ(send("POST", "/api/mlx/server/start?model_id=" + row().id, auth()).status, 202u);
+    (void)wait_for_new_engine(0);
+    ASSERT_TRUE(waiting_for_the_start(1));
+    stop_client.request("POST", "/api/mlx/server/stop?model_id=" + row().id, key());
+    ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_notes(row().id) == 1; }));
+  }
   // Whether `count` callers wait on the model's start.
   bool waiting_for_the_start(std::size_t count) {
     return testing::wait_until([&] { return manager_->starts().waiters(row().id) == count; }, 10s);
@@ -1856,12 +1865,8 @@ TEST_F(MlxStartUnderWayTest, TheLastOfItsLoadsSwitchesStopsAndDisablesDecidesThe
       write_file(control_ / "unready", "");
       const auto began = newest_log_id();
       const std::size_t launched = launches();
-      ASSERT_EQ(send("POST", start, auth()).status, 202u);
-      (void)wait_for_new_engine(0);
-      ASSERT_TRUE(waiting_for_the_start(1));
       testing::StreamingClient first_stop(port_);
-      first_stop.request("POST", stop, key());
-      ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_notes(row().id) == 1; }));
+      ASSERT_NO_FATAL_FAILURE(load_then_stop_as_it_starts(first_stop));
       const auto second = schedule.by_switch ? send("POST", "/api/vadud1/switch", auth(), json::dump(to_pick))
                                              : send("POST", start, auth());
       EXPECT_EQ(second.status, 202u);
@@ -1943,12 +1948,8 @@ TEST_F(MlxStartUnderWayTest, ALoadOrSwitchQueuedBehindASlowStopGetsItsOwnFullBou
     set_wait_secs(1000);
     write_file(control_ / "unready", "");
     write_file(control_ / "unready_from", std::to_string(launched + 2));
-    ASSERT_EQ(send("POST", start, auth()).status, 202u);
-    (void)wait_for_new_engine(0);
-    ASSERT_TRUE(waiting_for_the_start(1));
     testing::StreamingClient first_stop(port_);
-    first_stop.request("POST", stop, key());
-    ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_notes(row().id) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(load_then_stop_as_it_starts(first_stop));
     set_wait_secs(20);
     const auto second = schedule.by_switch ? send("POST", "/api/vadud1/switch", auth(), json::dump(to_pick))
                                            : send("POST", start, auth());
