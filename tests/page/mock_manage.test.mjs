@@ -1,7 +1,8 @@
 // The Manage dialog against a mock of the gateway's routes, on a page clock the test moves (so that toasts stay
 // until a scenario is done with them): how often a dialog opens when Manage is pressed again before its details are
-// in, what the second click of a double-click does once it has opened, what a double-click on Delete and on its
-// confirmation's Delete does, an opening that fails, and where the toasts let clicks through while dialogs are open.
+// in, what the second click of a double-click does once it has opened, what a double-click on Delete or Disable and
+// on the Delete or Abort of the confirmation it opens does, an opening that fails, and where the toasts let clicks
+// through while dialogs are open.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { eventually, launchBrowser, reachedAtCentre, repliesTakenIn, screenshot, shownToasts, toastsOverDialog } from './browser.mjs';
@@ -43,12 +44,13 @@ async function secondClick(page) {
   await page.mouse.up({ clickCount: 2 });
 }
 
-// The two ways a person double-clicks `target`: at once, and as two clicks 300 ms apart.
+// The two ways a person double-clicks `target`: at once, and as two clicks 300 ms apart, the second once what the
+// first opens or closes has (`settled`, given by the caller).
 const DOUBLE_CLICKS = [
   ['a double-click', (page, target) => target.dblclick()],
-  ['two clicks 300 ms apart', async (page, target) => {
+  ['two clicks 300 ms apart', async (page, target, settled = async () => {}) => {
     await target.click();
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    await Promise.all([new Promise((resolve) => setTimeout(resolve, 300)), settled()]);
     await secondClick(page);
   }],
 ];
@@ -190,56 +192,91 @@ async function watchLaterClicks(page) {
   return () => page.evaluate(() => window.__zvLaterClicks.splice(0));
 }
 
-test('a double-click on Delete, or two clicks 300 ms apart, leaves its confirmation open; its own Delete, pressed so, deletes once and the control beneath it takes no click', async () => {
-  let answerDelete = null;
+// The confirmations over the Manage dialog (and the name of their screenshots): the control that opens one and what
+// it is called, its heading, its button that acts, the request that sends and the toast once it is answered; whether
+// that answer closes the dialog, and what sets the dialog back after a cancel for the next press of the control.
+const CONFIRMATIONS = [
+  {
+    shot: 'delete', opener: 'modal-delete-btn', press: 'Delete', heading: 'Delete Alpha 9B?', act: 'Delete',
+    request: ['/api/llama/provision', 'DELETE'],
+    toast: 'Deleted — Alpha 9B and its environment are gone; ~5.0 GB freed.', closesDialog: true, ways: DOUBLE_CLICKS,
+  },
+  {
+    shot: 'abort-streams', opener: 'modal-enabled-toggle', press: 'Disable', heading: 'Responses still in flight', act: 'Abort',
+    request: ['/api/models/claude-a/abort-streams', 'POST'], toast: 'Aborted 2 in-flight responses for claude-a.',
+    closesDialog: false,
+    // It opens once the disable is answered and closes once the abort is: the second click of a double-click at
+    // once falls on the switch or on Abort, both off until then, and only a later one meets what the first
+    // opened or uncovered.
+    ways: DOUBLE_CLICKS.filter(([what]) => what === 'two clicks 300 ms apart'),
+    reopen: async (enabled) => {
+      await enabled.click();
+      await eventually(async () => (await enabled.getAttribute('aria-checked')) === 'true', { what: 'the model enabled again' });
+    },
+  },
+];
+
+test('a double-click on Delete or Disable, or two clicks 300 ms apart, leaves the confirmation it opens open; its Delete or Abort, pressed so, sends one request and the control beneath it takes no click', async () => {
+  let answerHeld = null;
+  let disabled = false;
+  const row = catalogRow('a', { display_name: 'Alpha 9B' });
   const s = await scenario(alpha(), {
     'GET /api/llama/tuning/model': () => [200, TUNING],
-    'DELETE /api/llama/provision': () => new Promise((resolve) => { answerDelete = () => resolve([200, {}]); }),
+    'GET /api/llama/catalog': () => [200, { models: [{ ...row, disabled }] }],
+    'POST /api/models/claude-a/disable': () => { disabled = true; return [200, { activeStreams: 2 }]; },
+    'POST /api/models/claude-a/enable': () => { disabled = false; return [200, {}]; },
+    'POST /api/models/claude-a/abort-streams': () => [200, { abortedStreams: 2 }],
+    // Held until the test has seen where the second click went: its answer closes the dialog that click is to meet.
+    'DELETE /api/llama/provision': () => new Promise((resolve) => { answerHeld = () => resolve([200, {}]); }),
   }, { viewport: { width: 390, height: 844 } });
   const { page, mock } = s;
   const modal = page.locator('.model-modal');
   const confirmation = page.locator('.confirm-box');
-  const deleteButton = modal.locator('[data-role="modal-delete-btn"]');
-  const confirmDelete = confirmation.locator('[data-role="confirm"]');
-  const deletes = () => mock.callsTo('/api/llama/provision', 'DELETE').length;
   const landed = await watchLaterClicks(page);
-  for (const [what, doubleClick] of DOUBLE_CLICKS) {
-    await page.locator('[id="llama-row-a"] [data-role="manage-btn"]').click();
-    await modal.waitFor();
+  for (const c of CONFIRMATIONS) {
+    const opener = modal.locator(`[data-role="${c.opener}"]`);
+    const act = confirmation.getByRole('button', { name: c.act, exact: true });
+    const sent = () => mock.callsTo(...c.request).length;
+    for (const [what, doubleClick] of c.ways) {
+      await page.locator('[id="llama-row-a"] [data-role="manage-btn"]').click();
+      await modal.waitFor();
 
-    await doubleClick(page, deleteButton);
-    await repliesTakenIn(page);
-    assert.deepEqual(await landed(), ['modal-backdrop'], `the second click of ${what} on Delete landed elsewhere`);
-    assert.equal(await confirmation.count(), 1, `the confirmation closed after ${what} on Delete`);
-    assert.equal(await confirmation.getByRole('heading').textContent(), 'Delete Alpha 9B?');
-    assert.equal(await page.evaluate(() => getSelection().toString()), '', `text selected by ${what} on Delete`);
-    assert.equal(deletes(), 0);
-    await screenshot(page, `manage-delete-confirmation-after-${what.replaceAll(' ', '-')}`);
-    // A click of its own outside the box still means Cancel.
-    await page.mouse.click(4, 4);
-    await confirmation.waitFor({ state: 'detached' });
-    assert.equal(await modal.count(), 1);
+      await doubleClick(page, opener, () => confirmation.waitFor());
+      await repliesTakenIn(page);
+      assert.deepEqual(await landed(), ['modal-backdrop'], `the second click of ${what} on ${c.press} landed elsewhere`);
+      assert.equal(await confirmation.count(), 1, `the confirmation closed after ${what} on ${c.press}`);
+      assert.equal(await confirmation.getByRole('heading').textContent(), c.heading);
+      assert.equal(await page.evaluate(() => getSelection().toString()), '', `text selected by ${what} on ${c.press}`);
+      assert.equal(sent(), 0);
+      await screenshot(page, `manage-${c.shot}-confirmation-after-${what.replaceAll(' ', '-')}`);
+      // A click of its own outside the box still means Cancel.
+      await page.mouse.click(4, 4);
+      await confirmation.waitFor({ state: 'detached' });
+      assert.equal(await modal.count(), 1);
 
-    // The dialog scrolled so that Calibrate, which asks a confirmation of its own, lies under the confirmation's
-    // Delete.
-    await deleteButton.click();
-    await confirmDelete.evaluate((target) => {
-      const body = document.querySelector('.model-modal [data-tab-body="general"]');
-      const calibrate = body.querySelector('[data-role="modal-calibrate-btn"]').getBoundingClientRect();
-      const there = target.getBoundingClientRect();
-      body.scrollTop += calibrate.top + calibrate.height / 2 - (there.top + there.height / 2);
-    });
-    await doubleClick(page, confirmDelete);
-    assert.deepEqual(await landed(), ['modal-calibrate-btn'], `the second click of ${what} on the confirmation's Delete landed elsewhere`);
-    await eventually(() => answerDelete, { what: `the DELETE after ${what} on the confirmation's Delete` });
-    await repliesTakenIn(page, () => 1);
-    assert.equal(await confirmation.count(), 0, `Calibrate's confirmation opened under the second click of ${what}`);
-    assert.equal(deletes(), 1, `DELETEs sent after ${what} on the confirmation's Delete`);
-    answerDelete();
-    answerDelete = null;
-    await modal.waitFor({ state: 'detached' });
-    assert.ok((await shownToasts(page)).includes('Deleted — Alpha 9B and its environment are gone; ~5.0 GB freed.'));
-    mock.calls.length = 0;
+      // The dialog scrolled so that Calibrate, which asks a confirmation of its own, lies under the confirmation's
+      // button that acts.
+      await c.reopen?.(opener);
+      await opener.click();
+      await act.evaluate((target) => {
+        const body = document.querySelector('.model-modal [data-tab-body="general"]');
+        const calibrate = body.querySelector('[data-role="modal-calibrate-btn"]').getBoundingClientRect();
+        const there = target.getBoundingClientRect();
+        body.scrollTop += calibrate.top + calibrate.height / 2 - (there.top + there.height / 2);
+      });
+      await doubleClick(page, act, () => confirmation.waitFor({ state: 'detached' }));
+      assert.deepEqual(await landed(), ['modal-calibrate-btn'], `the second click of ${what} on the confirmation's ${c.act} landed elsewhere`);
+      await eventually(() => sent() > 0, { what: `the request after ${what} on the confirmation's ${c.act}` });
+      await repliesTakenIn(page, () => (answerHeld ? 1 : 0));
+      assert.equal(await confirmation.count(), 0, `Calibrate's confirmation opened under the second click of ${what}`);
+      assert.equal(sent(), 1, `requests sent after ${what} on the confirmation's ${c.act}`);
+      answerHeld?.();
+      answerHeld = null;
+      if (!c.closesDialog) await page.keyboard.press('Escape');
+      await modal.waitFor({ state: 'detached' });
+      assert.ok((await shownToasts(page)).includes(c.toast), `no toast "${c.toast}" after ${what}`);
+      mock.calls.length = 0;
+    }
   }
   await s.close();
 });

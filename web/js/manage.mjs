@@ -522,8 +522,10 @@ function showKillStreamModal(alias, n) {
     <div class="modal-actions"><button type="button" class="btn" data-role="wait">Wait</button><button type="button" class="btn danger" data-role="abort">Abort</button></div></div>`;
   const wait = backdrop.querySelector('[data-role="wait"]');
   const abort = backdrop.querySelector('[data-role="abort"]');
+  const stopPassingOver = passOverOtherPresses(backdrop);
   const close = () => {
     document.removeEventListener('keydown', onKey, true);
+    stopPassingOver();
     backdrop.remove();
     if (opener && typeof opener.focus === 'function') opener.focus();
   };
