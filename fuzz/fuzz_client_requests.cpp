@@ -13,6 +13,7 @@
 #include "json/json.hpp"
 #include "openai/openai_chat.hpp"
 #include "openai/openai_responses.hpp"
+#include "openai/responses_refusal.hpp"
 #include "prompt/engine_body.hpp"
 #include "protocol/anthropic_request.hpp"
 #include "protocol/error_body.hpp"
@@ -98,6 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (auto responses = zv::openai::parse_openai_responses_request(body); responses.ok()) {
+    // Asked by the endpoint first; it reads the item the reader noted.
+    (void)zv::openai::responses_refusal(*responses);
     zv::protocol::UserTurns turns;
     zv::protocol::RequestContext context;
     auto request = zv::openai::openai_responses_to_anthropic_request(std::move(responses).value(), context, &turns);

@@ -11,9 +11,9 @@
 #include "http/router.hpp"
 #include "models/llama_catalog.hpp"
 #include "models/mlx_catalog.hpp"
-#include "openai/chained_response_refusal.hpp"
 #include "openai/openai_chat.hpp"
 #include "openai/openai_responses.hpp"
+#include "openai/responses_refusal.hpp"
 #include "prompt/fingerprint.hpp"
 #include "protocol/anthropic_request.hpp"
 #include "protocol/thread_refusal.hpp"
@@ -155,8 +155,8 @@ asio::awaitable<http::Response> v1_responses(context::AppCtx& ctx, AutoLoader& a
       ctx, request, context::ErrorForm::openai, openai::parse_openai_responses_request);
   if (!body) co_return body.take_refusal();
   // Refused whether streamed or not, before any model is looked up: a chained request's input holds only its newest
-  // items.
-  if (auto refusal = openai::chained_response_refusal(body.value())) {
+  // items, and an item the conversion would drop would be missing from the conversation.
+  if (auto refusal = openai::responses_refusal(body.value())) {
     co_return http::Response::json(400, json::dump(*refusal));
   }
   protocol::UserTurns turns;

@@ -38,9 +38,9 @@ constexpr std::string_view kItemMembers[] = {"type",   "call_id", "output",  "na
                                              "action", "role",    "content", "namespace"};
 constexpr std::string_view kPartMembers[] = {"type", "text", "image_url", "detail"};
 
-// Members beside the fields, read only to refuse the request (openai::chained_response_refusal). Given twice, which
-// one the client meant is unknown.
-constexpr std::string_view kChainingMemberNames[] = {"previous_response_id", "conversation"};
+// Members beside the fields, read only to refuse the request (openai::responses_refusal). Given twice, which one
+// the client meant is unknown.
+constexpr std::string_view kStoredStateMemberNames[] = {"previous_response_id", "conversation", "prompt"};
 
 // Members beside the fields that are checked, though not kept: the engine would run without what they ask for.
 constexpr protocol::CheckedMember kResponsesCheckedMembers[] = {{"top_p", protocol::MemberShape::number},
@@ -143,8 +143,8 @@ void refuse_roleless_message(const json::Value& v, const json::Location& l) {
 // ------------------------------------------------------------------------------------ request reader
 
 // Items and parts are matched against whole values, so a value nested too deep anywhere in `input` refuses it
-// (an opaque `Other` item could not hold it).
-OpenAiResponsesInput read_input(const wire::Slot& slot) {
+// (an opaque `Other` item could not hold it). `first_unserved` receives the index of the first unserved item.
+OpenAiResponsesInput read_input(const wire::Slot& slot, std::optional<std::size_t>& first_unserved) {
   wire::refuse_too_deep(slot, /*or_inside=*/true);
   json::Value& v = *slot.value;
   if (v.is_string()) return std::move(v.get_ref<std::string&>());
@@ -152,7 +152,13 @@ OpenAiResponsesInput read_input(const wire::Slot& slot) {
     throw wire::FieldError("data did not match any variant of untagged enum OpenAiResponsesInput",
                            slot.location.pointer);
   }
-  return wire::read_elements(v, slot.location, read_openai_responses_input_item);
+  std::size_t index = 0;
+  return wire::read_elements(v, slot.location, [&](const json::Value& value, const json::Location& location) {
+    OpenAiResponsesInputItem item = read_openai_responses_input_item(value, location);
+    if (!first_unserved && unserved_item(item)) first_unserved = index;
+    ++index;
+    return item;
+  });
 }
 
 // A member beside the record's fields, moved out of a request given as an object; none when absent or null.
@@ -164,12 +170,12 @@ std::optional<json::Value> take_member(json::Value& request, std::string_view na
 }
 
 // A member beside the record's fields that the request gives twice, refused as a repeated field of the record is.
-void refuse_repeated_chaining_member(const json::Document& doc) {
+void refuse_repeated_stored_state_member(const json::Document& doc) {
   auto dup = doc.duplicate_keys.find("");
   if (dup == doc.duplicate_keys.end()) return;
   for (const std::string& key : dup->second) {
-    if (std::find(std::begin(kChainingMemberNames), std::end(kChainingMemberNames), key) !=
-        std::end(kChainingMemberNames)) {
+    if (std::find(std::begin(kStoredStateMemberNames), std::end(kStoredStateMemberNames), key) !=
+        std::end(kStoredStateMemberNames)) {
       throw wire::FieldError("duplicate field `" + key + "`", "");
     }
   }
@@ -179,11 +185,11 @@ OpenAiResponsesRequest read_request(json::Document& doc) {
   auto record = wire::record_slots(doc.root, json::Location{&doc, ""}, kResponsesRequestName,
                                    {"model", "input", "instructions", "tools", "tool_choice", "stream",
                                     "max_output_tokens", "temperature", "reasoning"});
-  refuse_repeated_chaining_member(doc);
+  refuse_repeated_stored_state_member(doc);
   // Present members are read first: a missing one is only refused once the record has been read whole.
   OpenAiResponsesRequest request;
   if (record["model"].value != nullptr) request.model = wire::read_string(record["model"]);
-  if (record["input"].value != nullptr) request.input = read_input(record["input"]);
+  if (record["input"].value != nullptr) request.input = read_input(record["input"], request.first_unserved_item);
   wire::refuse_mistyped(record["instructions"], protocol::MemberShape::string);
   wire::refuse_mistyped(record["tools"], protocol::MemberShape::grouped_tools);
   wire::refuse_mistyped(record["tool_choice"], protocol::MemberShape::string_or_object);
@@ -199,6 +205,7 @@ OpenAiResponsesRequest read_request(json::Document& doc) {
   wire::require(record, "input");
   request.previous_response_id = take_member(doc.root, "previous_response_id");
   request.conversation = take_member(doc.root, "conversation");
+  request.prompt = take_member(doc.root, "prompt");
   return request;
 }
 
@@ -257,7 +264,7 @@ std::optional<protocol::AnthropicMessage> item_to_message(OpenAiResponsesInputIt
     if (blocks.empty()) return std::nullopt;
     return protocol::AnthropicMessage{std::move(message->role), std::move(blocks)};
   }
-  return std::nullopt;  // an unknown kind
+  return std::nullopt;  // passed over, or unserved (unserved_item): such a request is refused before it is converted
 }
 
 }  // namespace
@@ -288,6 +295,16 @@ OpenAiResponsesInputContentPart read_openai_responses_content_part(const json::V
     if (detail->is_string()) return OpenAiResponsesImagePart{text_of((*m)[0]), detail->get<std::string>()};
   }
   return OpenAiResponsesOtherPart{value};
+}
+
+bool unserved_item(const OpenAiResponsesInputItem& item) {
+  const auto* other = std::get_if<OpenAiResponsesOtherItem>(&item);
+  if (other == nullptr) return false;
+  const std::string* type = string_member(other->value, "type");
+  if (type != nullptr && *type == "reasoning") return false;
+  // Read by its role, an item is a message (a user's without content was refused while reading).
+  const bool message = type == nullptr || *type == "message";
+  return !(message && carries_role(other->value));
 }
 
 Result<OpenAiResponsesRequest> parse_openai_responses_request(std::string_view body) {

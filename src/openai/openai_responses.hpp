@@ -3,9 +3,11 @@
 // canonical AnthropicRequest, and the engine's non-streamed reply rendered as a Responses object.
 //
 // Items and content parts are told apart only by which members they carry (their "type" is never compared);
-// whatever matches no known kind is kept as an opaque value and later dropped, so unknown kinds never make the
-// reader refuse a request.
+// whatever matches no known kind is kept as an opaque value and later dropped. An unknown content part passes so;
+// of the items, only those the gateway passes over by design do (reasoning items, messages that hold nothing): the
+// reader notes the first other one, for which the request is refused (openai::responses_refusal).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -84,18 +86,23 @@ struct OpenAiResponsesRequest {
   std::optional<std::uint32_t> max_output_tokens;
   std::optional<double> temperature;
   std::optional<json::Value> reasoning;
-  // Beside the record's fields: members that continue what an earlier request would have left on the server, as
-  // given unless absent or null. `previous_response_id` names a stored response, `conversation` a stored
-  // conversation (its id, or {"id": ...}); the gateway stores neither (openai::chained_response_refusal).
+  // Beside the record's fields: members that refer to what the server would have stored, as given unless absent or
+  // null. `previous_response_id` names a stored response, `conversation` a stored conversation (its id, or
+  // {"id": ...}), `prompt` a stored prompt ({"id": ...}); the gateway stores none (openai::responses_refusal).
   std::optional<json::Value> previous_response_id;
   std::optional<json::Value> conversation;
+  std::optional<json::Value> prompt;
+  // The index in `input` of the first item of no kind the gateway reads that it does not pass over by design
+  // (unserved_item): an `OpenAiResponsesOtherItem`, for which the request is refused (openai::responses_refusal).
+  std::optional<std::size_t> first_unserved_item;
 };
 
 // Reads a POST /v1/responses body. The request members follow the usual record rules (missing, duplicate, wrong
 // type). Inside `input` only an item that carries a role or is of type "message" can refuse it: one whose role is
 // not a string, a message without a role, one whose content is neither a string nor a list of parts, or one of whose
 // parts is no object or is a text part ("input_text", "output_text", "text") without a string "text". Items and
-// parts of other kinds never do. `previous_response_id` and `conversation` given twice refuse it as repeated fields.
+// parts of other kinds never do: the first unserved item is only noted. `previous_response_id`, `conversation` and
+// `prompt` given twice refuse it as repeated fields.
 Result<OpenAiResponsesRequest> parse_openai_responses_request(std::string_view body);
 
 // One element of an `input` array / of a content array, matched by the members it carries.
@@ -103,6 +110,12 @@ OpenAiResponsesInputItem read_openai_responses_input_item(const json::Value& val
                                                           const json::Location& location = {});
 OpenAiResponsesInputContentPart read_openai_responses_content_part(const json::Value& value,
                                                                    const json::Location& location = {});
+
+// Whether an item read is of no kind the gateway reads, and not one it passes over by design, which the conversion
+// would drop with what it holds. Passed over are a reasoning item (type "reasoning": the engine body carries no
+// earlier reasoning) and a message that holds nothing (a role, and no content or a null one, with no "type" or type
+// "message"); every other item of the opaque kind is unserved, whatever its "type".
+bool unserved_item(const OpenAiResponsesInputItem& item);
 
 // ------------------------------------------------------------------------------------ conversion
 

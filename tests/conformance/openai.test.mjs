@@ -233,24 +233,59 @@ test('chat.completions.create with a named function is served', async () => {
   for (const call of calls) assert.equal(call.function.name, 'Ping');
 });
 
-// The gateway stores no responses: a request that continues an earlier one, or a stored conversation, carries only
-// its newest input and is refused, so the SDK raises at once rather than returning an answer given from that alone.
-for (const [member, value] of [
-  ['previous_response_id', 'resp_1'],
-  ['conversation', 'conv_1'],
-  ['conversation', { id: 'conv_1' }],
+// The gateway stores no responses: a request that continues an earlier one or a stored conversation, or names a
+// stored prompt or item, carries only its newest input or leaves out what it names, and is refused, so the SDK
+// raises at once rather than returning an answer given without it. So does a request holding an item of a kind the
+// gateway does not read.
+const asked = { role: 'user', content: 'where does Ada live?' };
+const storesNothing = /Send the whole conversation in `input`/;
+for (const [param, members, says] of [
+  ['previous_response_id', { previous_response_id: 'resp_1' }, storesNothing],
+  ['conversation', { conversation: 'conv_1' }, storesNothing],
+  ['conversation', { conversation: { id: 'conv_1' } }, storesNothing],
+  ['prompt', { prompt: { id: 'pmpt_1', version: '2' } }, storesNothing],
+  ['input[1]', { input: [asked, { type: 'item_reference', id: 'msg_1' }] }, storesNothing],
+  [
+    'input[1]',
+    { input: [asked, { type: 'web_search_call', id: 'ws_1', status: 'completed', action: { type: 'search' } }] },
+    /an item of type 'web_search_call'/,
+  ],
 ]) {
   for (const stream of [false, true]) {
-    test(`responses.create with ${member} ${JSON.stringify(value)}${stream ? ', streamed,' : ''} raises BadRequestError`, async () => {
+    test(`responses.create with ${JSON.stringify(members)}${stream ? ', streamed,' : ''} raises BadRequestError`, async () => {
       await assert.rejects(
-        client.responses.create({ model, input: 'and the weather there?', stream, [member]: value }),
+        client.responses.create({ model, input: 'and the weather there?', stream, ...members }),
         (error) => {
           assert.ok(error instanceof OpenAI.BadRequestError, String(error));
-          assert.deepEqual([error.status, error.param, error.type], [400, member, 'invalid_request_error']);
-          assert.match(error.message, /Send the whole conversation in `input`/);
+          assert.deepEqual([error.status, error.param, error.type], [400, param, 'invalid_request_error']);
+          assert.match(error.message, says);
           return true;
         },
       );
     });
   }
 }
+
+// A coding client sends every earlier item back, its reasoning items and the empty text before its calls among
+// them: the engine is not sent earlier reasoning, and the turn is answered.
+test('responses.create with a history holding reasoning items, streamed, answers', async () => {
+  const stream = await client.responses.create({
+    model,
+    stream: true,
+    store: false,
+    include: ['reasoning.encrypted_content'],
+    max_output_tokens: 16,
+    input: [
+      { type: 'message', role: 'developer', content: [{ type: 'input_text', text: 'Answer briefly.' }] },
+      { type: 'message', role: 'user', content: [{ type: 'input_text', text: 'where does Ada live?' }] },
+      { type: 'reasoning', id: 'rs_1', summary: [{ type: 'summary_text', text: 'Ask.' }], encrypted_content: 'e30=' },
+      { type: 'message', role: 'assistant', content: [{ type: 'output_text', text: '', annotations: [] }] },
+      { type: 'reasoning', id: 'rs_2', summary: [] },
+      { type: 'message', role: 'assistant', content: [{ type: 'output_text', text: 'In Lyon.', annotations: [] }] },
+      { type: 'message', role: 'user', content: [{ type: 'input_text', text: 'and the weather there?' }] },
+    ],
+  });
+  let completed;
+  for await (const event of stream) if (event.type === 'response.completed') completed = event.response;
+  assert.equal(completed?.status, 'completed');
+});

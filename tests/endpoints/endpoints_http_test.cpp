@@ -614,8 +614,9 @@ TEST_F(ComposedEndpoints, WhatWouldBeDroppedIsRefusedByNameInEachRoutesForm) {
   }
 }
 
-// What real clients send keeps passing the readers: an assistant's tool calls without content, parts and items of
-// kinds the gateway does not know, parts read without a type, and null wherever it stands for an absent member.
+// What real clients send keeps passing the readers: an assistant's tool calls without content, parts of kinds the
+// gateway does not know, items it passes over (reasoning, a message holding nothing), parts read without a type, and
+// null wherever it stands for an absent member.
 // Each body gets as far as looking up its model, which is not there.
 TEST_F(ComposedEndpoints, WhatCanBeReadOrIsOfAnUnknownKindKeepsPassing) {
   start_composed();
@@ -651,7 +652,7 @@ TEST_F(ComposedEndpoints, WhatCanBeReadOrIsOfAnUnknownKindKeepsPassing) {
        R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hi"},{"text":"no type"}]},)"
        R"({"type":"reasoning","summary":[],"content":null,"encrypted_content":"e"},)"
        R"({"type":"function_call","call_id":"c","name":"shell","arguments":"{}"},)"
-       R"({"type":"function_call_output","call_id":"c","output":"ok"},{"type":"item_reference","id":"r"},)"
+       R"({"type":"function_call_output","call_id":"c","output":"ok"},)"
        R"({"role":"assistant","content":null}],"tools":[{"type":"function","name":"shell"},{"type":"web_search"}]})"},
       {"/v1/responses",
        R"({"model":"m","input":[{"type":"function_call","call_id":"c","namespace":null,"name":"s","arguments":"{}"}],)"
@@ -667,44 +668,78 @@ TEST_F(ComposedEndpoints, WhatCanBeReadOrIsOfAnUnknownKindKeepsPassing) {
   }
 }
 
-// The gateway stores no responses: a request that continues an earlier response or a stored conversation carries
-// only its newest items, and is refused, streamed or not, before its model is looked up (here: one that is not
-// there), naming the member; `previous_response_id` first when both are given. Null stands for an absent member,
-// `store` asks for nothing the reply needs, and a member given twice is refused as a repeated field is.
+// The gateway stores no responses: a request that continues an earlier response or a stored conversation, or names
+// a stored prompt or item, carries only its newest items or leaves out what it names, and is refused, streamed or
+// not, before its model is looked up (here: one that is not there), naming the member or the item; the members
+// first, in their order, then the items in theirs. So is an item of a kind the conversion would drop, while the
+// reasoning items a client sends back pass. Null stands for an absent member, `store` asks for nothing the reply
+// needs, and a member given twice is refused as a repeated field is.
 TEST_F(ComposedEndpoints, AChainedResponseIsRefusedBeforeItsModelIsLookedUp) {
   start_composed();
-  auto refusal = [](const std::string& param, const std::string& kept, const std::string& held) {
+  auto refusal = [](const std::string& param, const std::string& message) {
     json::Value body = json::parse(R"({"error":{"type":"invalid_request_error","code":null}})").value();
     body["error"]["param"] = param;
-    body["error"]["message"] = "Zorvane: This gateway keeps no " + kept + ", so it holds no " + held +
-                               " to continue from. Send the whole conversation in `input` in every request, and "
-                               "leave out `" +
-                               param + "`.";
+    body["error"]["message"] = "Zorvane: " + message;
     return body;
   };
-  const json::Value earlier = refusal("previous_response_id", "earlier responses", "response 'resp_1'");
-  const json::Value stored = refusal("conversation", "conversations", "conversation 'conv_1'");
+  auto stored = [&](const std::string& param, const std::string& kept, const std::string& held, const std::string& use,
+                    const std::string& instead) {
+    return refusal(param, "This gateway keeps no " + kept + ", so it holds no " + held + " to " + use +
+                              ". Send the whole conversation in `input` in every request, and " + instead + ".");
+  };
+  const json::Value earlier = stored("previous_response_id", "earlier responses", "response 'resp_1'", "continue from",
+                                     "leave out `previous_response_id`");
+  const json::Value conversation =
+      stored("conversation", "conversations", "conversation 'conv_1'", "continue from", "leave out `conversation`");
+  const json::Value prompt = stored("prompt", "prompts", "prompt 'pmpt_1'", "start from", "leave out `prompt`");
+  const json::Value item =
+      stored("input[1]", "earlier items", "item 'msg_1'", "look up", "write out each item rather than refer to it");
+  const json::Value web_search = refusal(
+      "input[1]",
+      "This gateway cannot use `input[1]`, an item of type 'web_search_call'. It reads messages (with `role` and "
+      "`content`), `function_call` items (with `call_id`, `name` and `arguments` as strings), `function_call_output` "
+      "items (with `call_id` as a string, and `output`) and `local_shell_call` items (with `call_id` as a string, and "
+      "`action`), and passes over `reasoning` items.");
+  const std::string question = R"("and the weather there?")";
+  const std::string user = R"({"role":"user","content":"hi"})";
+  const std::string referring = "[" + user + R"(,{"type":"item_reference","id":"msg_1"},)" + user + "]";
+  const std::string searched = "[" + user + R"(,{"type":"web_search_call","id":"ws_1","status":"completed"},)" +
+                               R"({"type":"item_reference","id":"msg_1"}])";
+  const std::string reasoned =
+      "[" + user + R"(,{"type":"reasoning","summary":[{"type":"summary_text","text":"t"}],"encrypted_content":"e"},)" +
+      R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":""}]},)" +
+      R"({"type":"function_call","call_id":"c","namespace":"n","name":"f","arguments":"{}"},)" +
+      R"({"type":"function_call_output","call_id":"c","output":"ok"}])";
   struct Case {
-    std::string members;   // beside the model, stream and input
+    std::string members;  // beside the model, stream and input
+    std::string input;
     unsigned status;       // 404: it got as far as looking up its model
     json::Value error;     // the whole body of the refusal
     std::string repeated;  // instead: the member that the body reader refuses as given twice
   };
   const Case cases[] = {
-      {R"("previous_response_id":"resp_1","store":false)", 400, earlier, ""},
-      {R"("conversation":"conv_1")", 400, stored, ""},
-      {R"("conversation":{"id":"conv_1"})", 400, stored, ""},
-      {R"("conversation":{})", 400, refusal("conversation", "conversations", "conversation"), ""},
-      {R"("conversation":{"id":"conv_1"},"previous_response_id":"resp_1")", 400, earlier, ""},
-      {R"("previous_response_id":null,"conversation":null)", 404, {}, ""},
-      {R"("store":true)", 404, {}, ""},
-      {R"("previous_response_id":"resp_1","previous_response_id":"resp_2")", 400, {}, "previous_response_id"},
-      {R"("conversation":null,"conversation":{"id":"conv_1"})", 400, {}, "conversation"},
+      {R"("previous_response_id":"resp_1","store":false)", question, 400, earlier, ""},
+      {R"("conversation":"conv_1")", question, 400, conversation, ""},
+      {R"("conversation":{"id":"conv_1"})", question, 400, conversation, ""},
+      {R"("conversation":{})", question, 400,
+       stored("conversation", "conversations", "conversation", "continue from", "leave out `conversation`"), ""},
+      {R"("conversation":{"id":"conv_1"},"previous_response_id":"resp_1")", question, 400, earlier, ""},
+      {R"("prompt":{"id":"pmpt_1","version":"3"})", question, 400, prompt, ""},
+      {R"("prompt":{"id":"pmpt_1"},"conversation":"conv_1")", referring, 400, conversation, ""},
+      {R"("prompt":{"id":"pmpt_1"})", referring, 400, prompt, ""},
+      {R"("store":false)", referring, 400, item, ""},
+      {R"("store":false)", searched, 400, web_search, ""},
+      {R"("previous_response_id":null,"conversation":null,"prompt":null)", question, 404, {}, ""},
+      {R"("store":true)", question, 404, {}, ""},
+      {R"("store":false,"include":["reasoning.encrypted_content"])", reasoned, 404, {}, ""},
+      {R"("previous_response_id":"resp_1","previous_response_id":"resp_2")", question, 400, {}, "previous_response_id"},
+      {R"("conversation":null,"conversation":{"id":"conv_1"})", question, 400, {}, "conversation"},
+      {R"("prompt":{"id":"pmpt_1"},"prompt":null)", question, 400, {}, "prompt"},
   };
   for (const bool stream : {false, true}) {
     for (const auto& c : cases) {
       const std::string body = std::string(R"({"model":"m","stream":)") + (stream ? "true" : "false") + "," +
-                               c.members + R"(,"input":"and the weather there?"})";
+                               c.members + R"(,"input":)" + c.input + "}";
       SCOPED_TRACE(body);
       Reply r = send("POST", "/v1/responses", {{"x-api-key", key()}, {"content-type", "application/json"}}, body);
       EXPECT_EQ(r.status, c.status) << r.body;

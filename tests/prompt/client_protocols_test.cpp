@@ -3,6 +3,7 @@
 
 #include "openai/openai_chat.hpp"
 #include "openai/openai_responses.hpp"
+#include "openai/responses_refusal.hpp"
 #include "prompt/engine_body.hpp"
 #include "prompt/token_estimate.hpp"
 #include "protocol/fixture.hpp"
@@ -27,6 +28,7 @@ prompt::EngineBodyParams engine_params(const AnthropicRequest& request) {
 TEST(ClientProtocols, ResponsesCodingAgentSession) {
   auto parsed = openai::parse_openai_responses_request(fixture("responses_coding_agent.json"));
   ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_FALSE(openai::responses_refusal(*parsed)) << json::dump(*openai::responses_refusal(*parsed));
   AnthropicRequest request = openai::openai_responses_to_anthropic_request(std::move(*parsed));
   auto out = prompt::to_openai_compatible_chat_body(request, engine_params(request), {});
   ASSERT_TRUE(out.ok()) << out.error();

@@ -9,6 +9,7 @@
 
 #include "openai/openai_chat.hpp"
 #include "openai/openai_responses.hpp"
+#include "openai/responses_refusal.hpp"
 #include "prompt/engine_body.hpp"
 
 using namespace zv::protocol;
@@ -51,6 +52,8 @@ TEST(ClientShapes, CodingCliResponsesRequest) {
   ASSERT_GT(body.size(), 40000u);
   auto read = openai::parse_openai_responses_request(body);
   ASSERT_TRUE(read) << read.error();
+  // Its history holds reasoning items, which are passed over, and nothing the gateway refuses.
+  EXPECT_FALSE(openai::responses_refusal(*read)) << json::dump(*openai::responses_refusal(*read));
   const json::Value raw = json::parse(body).value();
   AnthropicRequest r = openai::openai_responses_to_anthropic_request(std::move(read).value());
 
