@@ -73,9 +73,29 @@ boost::asio::awaitable<json::Value> stop_model(context::AppCtx& ctx, context::En
   engine::EngineRuntime& runtime = *ctx.services.engines->of(engine).runtime;
   // Whoever waits for the model to come up, or for its answer, is told that it was stopped, rather than that it failed
   // to load or could not be reached.
-  auto stopping = engine::stop_on_purpose(ctx, runtime, std::move(model_id), engine::stopped_note(display_name));
+  auto stopping = engine::stop_on_purpose(ctx, runtime, model_id, engine::stopped_note(display_name));
   const bool stopped = co_await std::move(stopping);
-  co_return json::Value{{"stopped", stopped}};
+  // After the stop's note, which has called off every Load sent before it: their set-up ends with them, and none sent
+  // after the stop is touched.
+  auto ending = runtime.end_called_off_load_setup(ctx, model_id);
+  const engine::LoadSetupStop setup = co_await std::move(ending);
+  json::Value body{{"stopped", stopped}};
+  if (setup == engine::LoadSetupStop::none) co_return body;
+  const bool ended = setup == engine::LoadSetupStop::ended;
+  std::string line =
+      ended ? fmt::format("Stopping {} also ends the drafter download its Load was waiting for", display_name)
+            : fmt::format(
+                  "Stopping {} can't end the dflash-mlx install its Load was waiting for \u2014 interrupting "
+                  "it could leave the model's environment broken, so it runs to its end; the model isn't "
+                  "started after it",
+                  display_name);
+  ctx.log->append({.category = log::LogCategory::MlxProvision,
+                   .status = ended ? "info" : "warn",
+                   .summary = line,
+                   .backend = context::engine_log_name(engine),
+                   .real_model = model_id});
+  if (!ended) body["note"] = std::move(line);
+  co_return body;
 }
 
 }  // namespace

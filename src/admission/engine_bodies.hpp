@@ -56,7 +56,10 @@ boost::asio::awaitable<json::Value> engine_models_body(context::AppCtx& ctx, con
 // {"stopped": ...}: stops the model on its engine and waits, true when nothing is left running for it. A
 // calibration running on the model is asked to end first, and the Live Log says that the stop ends it. A start of the
 // model under way ends first; its callers, and those arriving until the stop has ended, are told of the stop. The
-// stop runs to its end when the caller is cancelled (its client hangs up).
+// set-up that a Load the stop called off still runs before its start (the MLX drafter's download) is ended, and the
+// Live Log says so; one that cannot be ended safely runs to its end (the Load starts nothing after it), and the Live
+// Log and a "note" member of the answer say so. The stop runs to its end when the caller is cancelled (its client
+// hangs up).
 boost::asio::awaitable<json::Value> engine_server_stop_body(context::AppCtx& ctx, context::EngineId engine,
                                                             std::string model_id, std::string display_name);
 

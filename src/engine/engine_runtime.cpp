@@ -41,6 +41,10 @@ asio::awaitable<void> EngineRuntime::end_dropped_start(context::AppCtx& ctx, std
   co_await stop(ctx, std::move(model_id));
 }
 
+asio::awaitable<LoadSetupStop> EngineRuntime::end_called_off_load_setup(context::AppCtx&, std::string) {
+  co_return LoadSetupStop::none;
+}
+
 asio::awaitable<bool> IdleEngineRuntime::stop(context::AppCtx&, std::string) { co_return true; }
 
 asio::awaitable<std::vector<models::Model>> EngineRuntime::running_models(context::AppCtx& ctx) {

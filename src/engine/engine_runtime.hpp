@@ -59,6 +59,10 @@ struct DispatchArgs {
 // request passed its dispatch limits.
 void write_left_out_warning(const DispatchArgs& args);
 
+// What a stop of a model did to the set-up a Load of it that the stop called off still ran before its start (the
+// MLX drafter's): none was running, it was ended, or it runs to its end because ending it midway is not safe.
+enum class LoadSetupStop { none, ended, runs_on };
+
 class EngineRuntime {
  public:
   virtual ~EngineRuntime() = default;
@@ -95,6 +99,9 @@ class EngineRuntime {
   // Ends what a start dropped midway left, without a stop line that nobody asked for: the attempt it marked failed
   // reads as one never started; a process it still records is stopped; nothing is left when it had not begun.
   virtual boost::asio::awaitable<void> end_dropped_start(context::AppCtx& ctx, std::string model_id);
+  // Ends the set-up that a Load of the model, called off by a stop on purpose, runs before its start, and waits
+  // (bounded) until it has let the model go. An engine whose Loads set nothing up has none.
+  virtual boost::asio::awaitable<LoadSetupStop> end_called_off_load_setup(context::AppCtx& ctx, std::string model_id);
   // Stops every instance of the engine, one after the other, each with the ordinary stop (the application's
   // orderly exit). An engine that runs no processes has nothing to stop.
   virtual boost::asio::awaitable<void> stop_all(context::AppCtx& ctx);

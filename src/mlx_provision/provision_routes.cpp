@@ -309,19 +309,24 @@ void register_mlx_provision_routes(http::Router& router, const std::shared_ptr<c
       return error_json(409,
                         "Stop the model first \u2014 deleting its files while it's running or loading isn't safe.");
     };
+    const auto setup_first = [] {
+      return error_json(409, "Setup is in progress \u2014 wait for it to finish (or fail) before deleting.");
+    };
     const auto& engines = ctx->services.engines;
     const bool has_runtime = engines && engines->mlx.runtime;
     std::optional<async::SharedFlights::Entry> claim =
         has_runtime ? engines->mlx.runtime->starts().try_claim(spec->id, std::string(engine::kDeleteHolder))
                     : std::nullopt;
-    if (has_runtime && !claim && being_deleted(*ctx, spec->id)) {
-      co_return error_json(409, engine::being_deleted_delete_text());
+    if (has_runtime && !claim) {
+      if (being_deleted(*ctx, spec->id)) co_return error_json(409, engine::being_deleted_delete_text());
+      if (start_begun(*ctx, spec->id) || co_await loaded_or_loading(*ctx, spec->id)) co_return stop_first();
+      // Only a Load on its way holds the model: while a set-up holds it too (that Load's drafter step, as a rule),
+      // the set-up is what the Delete waits for.
+      if (p->provisioner->claimed(spec->id)) co_return setup_first();
+      co_return stop_first();
     }
-    if (has_runtime && !claim) co_return stop_first();
     if (co_await loaded_or_loading(*ctx, spec->id)) co_return stop_first();
-    if (!p->provisioner->try_start(spec->id)) {
-      co_return error_json(409, "Setup is in progress \u2014 wait for it to finish (or fail) before deleting.");
-    }
+    if (!p->provisioner->try_start(spec->id)) co_return setup_first();
     // Once begun, the removal runs to its end and lets the model go only then, also when the client hangs up.
     auto removing = delete_installation(ctx, p, spec, std::move(claim));
     co_return co_await async::shielded(ctx->executor, std::move(removing));

@@ -68,6 +68,11 @@ void MlxProvisioner::finish(const std::string& id) {
   claims_.erase(id);
 }
 
+bool MlxProvisioner::claimed(const std::string& id) const {
+  std::lock_guard lock(claims_mutex_);
+  return claims_.contains(id);
+}
+
 void MlxProvisioner::set_step(const std::string& id, ProvisionStep step) {
   std::lock_guard lock(statuses_mutex_);
   auto& entry = statuses_[id];

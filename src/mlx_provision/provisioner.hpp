@@ -58,6 +58,8 @@ class MlxProvisioner {
   ProvisionStatus status(const std::string& id) const;
   bool try_start(const std::string& id);
   void finish(const std::string& id);
+  // Whether a run holds the model's claim, without taking it.
+  bool claimed(const std::string& id) const;
 
   void set_step(const std::string& id, ProvisionStep step);
   void set_failed(const std::string& id, std::string message);

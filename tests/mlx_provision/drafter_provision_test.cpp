@@ -5,10 +5,14 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 
 #include "log/log.hpp"
+#include "mlx_provision/child_tracking.hpp"
 #include "mlx_provision/dflash_install.hpp"
 #include "mlx_provision_fixture.hpp"
 #include "support/hub_repo.hpp"
@@ -207,6 +211,42 @@ TEST_F(DrafterProvision, AFailedStepIsOneWarningAndLeavesTheStatusAsItWas) {
                   log::kMaxSummaryBytes));
     EXPECT_EQ(provisioner_->status(spec.id).step, ProvisionStep::done);
   }
+}
+
+// A stop ends the download of a Load's drafter step only once that Load has been called off, that is, only when the
+// Load was sent before the stop; it waits until the step has let the model go. The step then writes no warning.
+TEST_F(DrafterProvision, AStopEndsTheDownloadOnlyOfALoadItCalledOff) {
+  const auto& spec = mtp_model();
+  set_up(spec);
+  const std::string repo = spec.drafter->repo_id;
+  publish(repo, {{"config.json", "{}"}, {"model.safetensors", std::string(200'000, 'd')}});
+  hub_.push_fault("/" + repo + "/resolve/main/model.safetensors",
+                  {.kind = testing::HubFault::Kind::stall_after, .bytes = 1000});
+  auto steps = std::make_shared<DrafterSteps>();
+  std::atomic<bool> called_off{false};
+  DownloadServices services{
+      .provisioner = provisioner_, .log = ctx_->log, .clock = ctx_->clock, .blocking_pool = ctx_->blocking_executor};
+  auto ensuring = std::async(std::launch::async, [&] {
+    DrafterStepLoad load{.steps = steps, .called_off = [&] { return called_off.load(); }};
+    return testing::run_to_end(ensure_drafter_provisioned(services, base_, spec, std::move(load)));
+  });
+  ASSERT_TRUE(hub_.wait_for_stalls(1, 30'000)) << fmt::format("{}", fmt::join(summaries("warn"), "\n"));
+  const pid_t child = tracked_download_pid(spec.id);
+  ASSERT_NE(child, 0);
+  const auto end = [&] { return testing::run_to_end(steps->end_called_off(spec.id, ctx_->clock, 30s)); };
+
+  EXPECT_EQ(end(), engine::LoadSetupStop::none);
+  EXPECT_EQ(tracked_download_pid(spec.id), child);
+  called_off = true;
+  EXPECT_EQ(end(), engine::LoadSetupStop::ended);
+  EXPECT_EQ(tracked_download_pid(spec.id), 0);
+  EXPECT_NE(::kill(child, 0), 0);
+  EXPECT_TRUE(provisioner_->try_start(spec.id));  // let go before the stop's wait ended
+  provisioner_->finish(spec.id);
+  EXPECT_EQ(provisioner_->status(spec.id).step, ProvisionStep::done);
+  EXPECT_FALSE(ensuring.get());
+  EXPECT_TRUE(summaries("warn").empty()) << fmt::format("{}", fmt::join(summaries("warn"), "\n"));
+  EXPECT_EQ(end(), engine::LoadSetupStop::none);  // nothing left to end
 }
 
 }  // namespace

@@ -378,6 +378,26 @@ test('a failed load stays on its row until the next Load, and the same failure a
   await s.close();
 });
 
+// A Stop whose answer carries a note (what it could not end, a Load's package install) shows the note in place of the
+// plain confirmation.
+test('a Stop that could not end everything says what in its toast', async () => {
+  const note = "Stopping Qwen3.5 9B MLX can't end the dflash-mlx install its Load was waiting for <b>— it runs to its end</b>";
+  const servers = { llama: [], mlx: [{ model_id: 'm1', state: 'running', error: null, pinned: false }] };
+  const s = await scenario({
+    mlx: [catalogRow('m1', { display_name: 'Qwen3.5 9B MLX' })], capabilities: { 'mlx:m1': capability({ apple_silicon: true }) },
+    provision: { 'mlx:m1': DONE }, servers,
+  }, {
+    'POST /api/mlx/server/stop': () => { servers.mlx = []; return [200, { note, stopped: true }]; },
+  });
+  const { page } = s;
+  const stop = page.locator('[id="mlx-row-m1"] [data-role="stop-btn"]');
+  await eventually(() => stop.isVisible(), { what: 'the Stop button' });
+  await stop.click();
+  await eventually(async () => (await shownToasts(page)).includes(note), { what: 'the note' });
+  assert.ok(!(await shownToasts(page)).includes('Model stopped.'));
+  await s.close();
+});
+
 test('a model that crashed while its running list was asked for is not taken as running', async () => {
   const crash = 'the local RIZE Viraro stopped unexpectedly (the process exited on its own) — check Activity Monitor for a real crash (e.g. out of memory), then try Load again';
   const listed = [{ model_id: 'a', claude_alias: 'claude-a', name: 'Alpha 9B', codex_alias: null, disabled: false, reasoning_effort_override: null, context_length: 32768, vision: false }];

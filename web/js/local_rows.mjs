@@ -582,7 +582,9 @@ async function offloadAction(engine, modelId, btn) {
     const reply = await authedSend('POST', `${engine.apiBase}/server/stop?${modelQuery(modelId)}`);
     if (!reply.ok) return `HTTP ${reply.status}`;
     await refreshLocalServerStatus(engine);
-    showToast('Model stopped.');
+    // What the stop could not end (a Load's package install) is told in its note.
+    if (reply.body?.note) showToast(escapeHtml(reply.body.note), 'warn');
+    else showToast('Model stopped.');
     return null;
   }, (error) => showToast(`Couldn't stop the model: ${escapeHtml(error)}`, 'warn'));
 }

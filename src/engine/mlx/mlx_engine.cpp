@@ -71,6 +71,10 @@ asio::awaitable<bool> MlxEngineRuntime::clear_failure(context::AppCtx& ctx, std:
   co_return true;
 }
 
+asio::awaitable<LoadSetupStop> MlxEngineRuntime::end_called_off_load_setup(context::AppCtx& ctx, std::string model_id) {
+  co_return co_await manager_->setup()->end_called_off_drafter_step(ctx, std::move(model_id));
+}
+
 std::optional<bool> MlxEngineRuntime::running_drafter_less(const std::string& model_id) {
   const auto instance = manager_->find_instance(model_id);
   if (!instance || instance->status().state != ServerState::running) return std::nullopt;
@@ -226,7 +230,10 @@ asio::awaitable<void> dashboard_start_task(std::shared_ptr<context::AppCtx> ctx,
       std::chrono::seconds(std::max<std::uint64_t>(ctx->state->get_guard_settings().autoload_wait_secs, 1));
   // Set up before the model is entered: a caller waiting for the model's claim waits for a decision, not a download.
   if (ctx->state->get_guard_settings().mlx_speculative) {
-    co_await manager->setup()->ensure_drafter_provisioned(*ctx, ctx->app_data_dir / "python-env", *spec);
+    // A stop that calls this Load off ends the drafter's download (the Stop body asks for it).
+    auto load_called_off = [&arrival] { return arrival.since.note().has_value(); };
+    co_await manager->setup()->ensure_drafter_provisioned(*ctx, ctx->app_data_dir / "python-env", *spec,
+                                                          load_called_off);
   }
   // A Load of a model that is starting joins that start: nothing is reserved or evicted for it a second time. A stop
   // of the model that the Load came after, and another caller's claim on it, are waited for within a bound of their

@@ -22,6 +22,7 @@ class MlxEngineRuntime final : public ManagedEngineRuntime<MlxServerManager> {
                                                                       std::string model_id) override;
   boost::asio::awaitable<bool> stop(context::AppCtx& ctx, std::string model_id) override;
   boost::asio::awaitable<bool> clear_failure(context::AppCtx& ctx, std::string model_id) override;
+  boost::asio::awaitable<LoadSetupStop> end_called_off_load_setup(context::AppCtx& ctx, std::string model_id) override;
   boost::asio::awaitable<PipelineOutcome> dispatch(DispatchArgs& args) override;
   std::optional<bool> running_drafter_less(const std::string& model_id) override;
   async::AsyncMutex* auto_load_lock() override { return &manager_->auto_load_lock(); }

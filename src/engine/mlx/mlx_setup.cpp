@@ -2,6 +2,7 @@
 
 #include "context/app_ctx.hpp"
 #include "mlx_provision/drafter_provision.hpp"
+#include "mlx_provision/provision_common.hpp"
 
 namespace zv::engine::mlx {
 
@@ -16,10 +17,17 @@ SetupView ProvisionedMlxSetup::status(const fs::path&, const models::MlxModelSpe
 }
 
 boost::asio::awaitable<void> ProvisionedMlxSetup::ensure_drafter_provisioned(context::AppCtx& ctx, fs::path base,
-                                                                             const models::MlxModelSpec& spec) {
+                                                                             const models::MlxModelSpec& spec,
+                                                                             std::function<bool()> load_called_off) {
   mlx_provision::DownloadServices services{
       .provisioner = provisioner_, .log = ctx.log, .clock = ctx.clock, .blocking_pool = ctx.blocking_executor};
-  (void)co_await mlx_provision::ensure_drafter_provisioned(std::move(services), std::move(base), spec);
+  mlx_provision::DrafterStepLoad load{.steps = drafter_steps_, .called_off = std::move(load_called_off)};
+  (void)co_await mlx_provision::ensure_drafter_provisioned(std::move(services), std::move(base), spec, std::move(load));
+}
+
+boost::asio::awaitable<LoadSetupStop> ProvisionedMlxSetup::end_called_off_drafter_step(context::AppCtx& ctx,
+                                                                                       std::string model_id) {
+  co_return co_await drafter_steps_->end_called_off(std::move(model_id), ctx.clock, mlx_provision::kReapLimit);
 }
 
 SetupView DetectedMlxSetup::status(const fs::path& base, const models::MlxModelSpec& spec) {

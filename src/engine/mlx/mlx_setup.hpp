@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_runtime.hpp"
+#include "mlx_provision/drafter_provision.hpp"
 #include "mlx_provision/install_detection.hpp"
 #include "mlx_provision/layout.hpp"
 #include "mlx_provision/provisioner.hpp"
@@ -51,11 +53,16 @@ class MlxSetup {
   virtual SetupView status(const std::filesystem::path& base, const models::MlxModelSpec& spec) = 0;
   // Whether the start-up detection of installed models has finished.
   virtual bool detection_finished() = 0;
-  // Fetches the drafter's missing weights and installs what it needs into the model's environment; the outcome
-  // is in the Live Log only. Without set-up there is nothing to fetch a drafter with.
+  // Fetches the drafter's missing weights and installs what it needs into the model's environment before a Load; the
+  // last argument tells whether a stop on purpose has called that Load off. The outcome is in the Live Log only.
+  // Without set-up there is nothing to fetch a drafter with.
   virtual boost::asio::awaitable<void> ensure_drafter_provisioned(context::AppCtx&, std::filesystem::path,
-                                                                  const models::MlxModelSpec&) {
+                                                                  const models::MlxModelSpec&, std::function<bool()>) {
     co_return;
+  }
+  // Ends the drafter step of a Load of the model that a stop has called off (see `mlx_provision::DrafterSteps`).
+  virtual boost::asio::awaitable<LoadSetupStop> end_called_off_drafter_step(context::AppCtx&, std::string) {
+    co_return LoadSetupStop::none;
   }
 };
 
@@ -67,11 +74,15 @@ class ProvisionedMlxSetup final : public MlxSetup {
   SetupView status(const std::filesystem::path& base, const models::MlxModelSpec& spec) override;
   bool detection_finished() override { return detection_finished_(); }
   boost::asio::awaitable<void> ensure_drafter_provisioned(context::AppCtx& ctx, std::filesystem::path base,
-                                                          const models::MlxModelSpec& spec) override;
+                                                          const models::MlxModelSpec& spec,
+                                                          std::function<bool()> load_called_off) override;
+  boost::asio::awaitable<LoadSetupStop> end_called_off_drafter_step(context::AppCtx& ctx,
+                                                                    std::string model_id) override;
 
  private:
   std::shared_ptr<mlx_provision::MlxProvisioner> provisioner_;
   std::function<bool()> detection_finished_;
+  std::shared_ptr<mlx_provision::DrafterSteps> drafter_steps_ = std::make_shared<mlx_provision::DrafterSteps>();
 };
 
 class DetectedMlxSetup final : public MlxSetup {

@@ -12,13 +12,16 @@
 #include <fstream>
 
 #include "admission/load_admission.hpp"
+#include "composition/composition.hpp"
 #include "engine/mlx/apple_machine.hpp"
 #include "engine/mlx/dflash_files.hpp"
 #include "engine/mlx/mlx_engine.hpp"
 #include "engine/mlx/mlx_supervisor.hpp"
 #include "engine/ports.hpp"
+#include "engine/shared_start.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "mlx_provision/child_tracking.hpp"
 #include "residency/reload_cost.hpp"
 #include "state/app_state.hpp"
 #include "support/gateway_fixture.hpp"
@@ -38,7 +41,8 @@ using namespace std::chrono_literals;
 // Serves /health (503 once the test names its PID in "sick") and the chat route; prints the lines of "markers"
 // to stderr when it starts. Run either as the environment's interpreter (the launcher's path comes first) or as
 // a launcher itself. As the interpreter of a drafter download it runs the download with the test hub client,
-// against the hub named in "hub".
+// against the hub named in "hub"; given a program with -c (set-up's check of the installation), it answers as an
+// installation of mlx-vlm 0.6.17 that passes it.
 constexpr const char* kStandIn = R"PY(#!/usr/bin/python3
 import json, os, sys
 from http.server import BaseHTTPRequestHandler, HTTPServer
@@ -49,6 +53,9 @@ if args and args[0].endswith("zorvane_mlx_download.py"):
         endpoint = hub.read().strip()
     os.execve("/usr/bin/python3", ["/usr/bin/python3"] + args,
               dict(os.environ, PYTHONPATH="@HUB_CLIENT@", HF_ENDPOINT=endpoint))
+if args and args[0] == "-c":
+    print("OK: mlx_vlm 0.6.17 imports, carries the caching fix, and can render a chat template")
+    sys.exit(0)
 port = int(args[args.index("--port") + 1])
 with open(os.path.join(CONTROL, "pids"), "a") as out:
     out.write("%d\n" % os.getpid())
@@ -434,6 +441,168 @@ TEST_F(MlxStandInTest, TheDflash2LaunchReportsItsKnobsAndConfirmsItsDrafterLater
   write_file(control_ / "metrics", R"({"last_request":{"cycles":3}})");
   tick(memory);
   EXPECT_EQ(status()["voduredova"]["dflash_runtime_engaged"], true);
+}
+
+// The package manager as a drafter's set-up runs it to install dflash-mlx: it notes that it began in "installing",
+// waits for "release" (a minute at most), then installs dflash_mlx and mlx_lm into the environment it was given.
+constexpr std::string_view kStandInUv = R"PY(#!/usr/bin/python3
+import glob, os, sys, time
+CONTROL = "@CONTROL@"
+args = sys.argv[1:]
+open(os.path.join(CONTROL, "installing"), "w").close()
+deadline = time.time() + 60
+while not os.path.exists(os.path.join(CONTROL, "release")) and time.time() < deadline:
+    time.sleep(0.05)
+venv = os.path.dirname(os.path.dirname(args[args.index("--python") + 1]))
+site = glob.glob(os.path.join(venv, "lib", "python3*", "site-packages"))[0]
+for name in ("dflash_mlx", "mlx_lm"):
+    os.makedirs(os.path.join(site, name), exist_ok=True)
+    open(os.path.join(site, name, "__init__.py"), "w").close()
+    os.makedirs(os.path.join(site, name + "-0.1.dist-info"), exist_ok=True)
+    open(os.path.join(site, name + "-0.1.dist-info", "RECORD"), "w").close()
+)PY";
+
+// The shipped composition, whose MLX set-up finds the DFlash2 model installed when the gateway starts (its weights a
+// sparse file of the catalog's size), and the Load of it that sets its drafter up first: the drafter's weights come
+// from the loopback hub, which holds their transfer open midway, and dflash-mlx from the stand-in package manager.
+class MlxDrafterLoadTest : public MlxStandInTest {
+ protected:
+  void SetUp() override {
+    MlxStandInTest::SetUp();
+    const char* home = std::getenv("HOME");
+    if (home != nullptr) saved_home_ = home;
+    ::setenv("HOME", (dir_.path / "home").string().c_str(), 1);
+    std::string uv(kStandInUv);
+    uv.replace(uv.find("@CONTROL@"), 9, control_.string());
+    const auto uv_path = dir_.path / "home/.local/bin/uv";
+    write_file(uv_path, uv);
+    fs::permissions(uv_path, fs::perms::owner_all);
+    write_file(control_ / "hub", hub_.base_url());
+  }
+  void TearDown() override {
+    write_file(control_ / "release", "");
+    hub_.release_stalls();
+    MlxStandInTest::TearDown();
+    if (saved_home_) {
+      ::setenv("HOME", saved_home_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+  // The model installed, its drafter's weights in place or only published on the hub, dflash-mlx in its environment
+  // or not.
+  void lay_out(bool drafter_weights, bool dflash_mlx) {
+    const auto base = install_stand_in(spec());
+    fs::resize_file(model_dir(base, spec()) / "model.safetensors", spec().size_bytes);
+    if (dflash_mlx) testing::place_dflash_drafter(base, spec());
+    const auto drafter = *drafter_dir(base, spec());
+    if (drafter_weights) {
+      write_file(drafter / "config.json", "{}");
+      write_file(drafter / "model.safetensors", "weights");
+      return;
+    }
+    fs::remove_all(drafter);
+    const std::string repo = spec().drafter->repo_id;
+    (void)testing::publish_hub_repo(hub_, repo,
+                                    {{"config.json", "{}"}, {"model.safetensors", std::string(200'000, 'd')}});
+    hub_.push_fault("/" + repo + "/resolve/main/model.safetensors",
+                    {.kind = testing::HubFault::Kind::stall_after, .bytes = 1000});
+  }
+
+  void start_composed() {
+    context::GatewayConfig config;
+    config.clock = system_clock();
+    config.services.machine = std::make_shared<testing::AppleSiliconMachine>();
+    composition::CompositionOptions options;
+    options.mlx.port_block_start = block_.first;
+    options.mlx.supervisor_tick = 0s;
+    options.llama.port_block_start = llama_block_.first;
+    options.llama.binary_search_dirs = {dir_.path / "bin"};
+    options.llama.supervisor_tick = 0s;
+    composition::compose_gateway(config, std::move(options));
+    manager_ = std::dynamic_pointer_cast<MlxEngineRuntime>(config.services.engines->mlx.runtime)->manager();
+    start(std::move(config));
+    ASSERT_TRUE(testing::wait_until([&] { return provision_step() == "done"; })) << joined(summaries("mlx_provision"));
+  }
+
+  static const models::MlxModelSpec& spec() { return dflash_row(); }
+  std::string query() { return "?model_id=" + spec().id; }
+  std::string provision_step() {
+    return json::parse(send("GET", "/api/mlx/provision/status" + query(), auth()).body).value()["step"];
+  }
+
+  testing::StandInHub hub_;
+  testing::PortBlock llama_block_;
+  std::optional<std::string> saved_home_;
+};
+
+// While a Load sets the model's drafter up, a Delete is told that set-up is in progress, and a Stop calls the Load
+// off: it ends the drafter's download (its child is gone once the Stop has answered) and says so; the install of
+// dflash-mlx, which killing midway could leave broken, runs to its end, and the Stop's answer and the Live Log say
+// that. Either way the model is not started, and the set-up status is back as it was.
+TEST_F(MlxDrafterLoadTest, AStopEndsTheDrafterDownloadOfTheLoadItCallsOffButNotItsInstall) {
+  const std::string name = spec().display_name;
+  const std::string cannot_end = fmt::format(
+      "Stopping {} can't end the dflash-mlx install its Load was waiting for \u2014 interrupting it could leave the "
+      "model's environment broken, so it runs to its end; the model isn't started after it",
+      name);
+  struct Case {
+    std::string phase;
+    bool downloads;         // the drafter's weights are missing (else dflash-mlx is)
+    std::string answer;     // the Stop's
+    std::string stop_line;  // category mlx_provision
+  };
+  const std::vector<Case> cases = {
+      {"downloading the drafter", true, R"({"stopped":true})",
+       fmt::format("Stopping {} also ends the drafter download its Load was waiting for", name)},
+      {"installing dflash-mlx", false, json::dump(json::Value{{"note", cannot_end}, {"stopped", true}}), cannot_end},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    lay_out(!c.downloads, c.downloads);
+    start_composed();
+    ASSERT_EQ(send("POST", "/api/mlx/server/start" + query(), auth()).status, 202u);
+    pid_t download = 0;
+    if (c.downloads) {
+      ASSERT_TRUE(hub_.wait_for_stalls(1, 30'000)) << joined(summaries("mlx_provision"));
+      download = mlx_provision::tracked_download_pid(spec().id);
+      ASSERT_NE(download, 0);
+    } else {
+      ASSERT_TRUE(testing::wait_until([&] { return fs::exists(control_ / "installing"); }))
+          << joined(summaries("mlx_provision"));
+    }
+
+    const auto refused = send("DELETE", "/api/mlx/provision" + query(), auth());
+    EXPECT_EQ(refused.status, 409u);
+    EXPECT_EQ(json::parse(refused.body).value()["error"],
+              "Setup is in progress \u2014 wait for it to finish (or fail) before deleting.");
+
+    EXPECT_EQ(send("POST", "/api/mlx/server/stop" + query(), auth()).body, c.answer);
+    EXPECT_TRUE(logged("mlx_provision", c.stop_line)) << joined(summaries("mlx_provision"));
+    if (c.downloads) {
+      EXPECT_EQ(mlx_provision::tracked_download_pid(spec().id), 0);
+      EXPECT_NE(::kill(download, 0), 0) << "the drafter download's child outlived the Stop";
+    } else {
+      write_file(control_ / "release", "");
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return logged("mlx_server", load_called_off_text(spec().id)); }))
+        << joined(summaries("mlx_server"));
+    EXPECT_EQ(provision_step(), "done");
+    EXPECT_EQ(status()["state"], "stopped");
+    EXPECT_FALSE(fs::exists(control_ / "pids")) << "the called-off Load started the model";
+    EXPECT_EQ(
+        logged("mlx_provision", fmt::format("{}'s drafter is ready ({}) \u2014 used the next time this model loads",
+                                            name, spec().drafter->repo_id)),
+        !c.downloads);
+    EXPECT_FALSE(std::ranges::any_of(summaries("mlx_provision"), [](const auto& line) {
+      return line.starts_with("Couldn't download");
+    })) << "a Load that was called off warned that it loads without its drafter";
+    runtime_.reset();
+    fs::remove_all(dir_.path / "data");
+    fs::remove(control_ / "installing");
+    fs::remove(control_ / "release");
+  }
 }
 
 TEST_F(MlxStandInTest, StartUpScanStopsAnEarlierLaunchAndReportsAForeignListener) {
