@@ -96,7 +96,13 @@ asio::awaitable<http::Response> unpin_model_route(context::AppCtx& ctx, const st
 }
 
 asio::awaitable<http::Response> enable_model_route(context::AppCtx& ctx, const std::string& alias, http::Request&) {
-  const Status saved = co_await change_state(ctx, [&](state::AppState& s) { return s.enable_model(alias); });
+  const Status saved = co_await change_state(ctx, [&](state::AppState& s) {
+    Status enabled = s.enable_model(alias);
+    // With the change, whatever becomes of the caller, and once the alias reads enabled: a start's caller that the
+    // revoked note leaves to be served finds the model enabled.
+    for (const auto engine : kEngines) admission::revoke_disable_notes(ctx, engine, alias);
+    return enabled;
+  });
   if (!saved) {
     log_state(ctx, "warn",
               fmt::format("Enabled model {} in memory (reachable now), but couldn't persist to disk: {} \u2014 a "
