@@ -611,7 +611,8 @@ TEST_F(RealLlamaRunningModelStopTest, TheRequestsItServesOrQueuesAreToldOfTheSto
 
 // A streamed reply the model is writing when it is stopped on purpose ends with that action's note in the protocol's
 // own error form, worded for a reply cut off midway, and its Live Log line says what was done (a warning, not counted
-// against the model); a reply whose engine really died keeps the crash wording.
+// against the model); a reply whose engine really died keeps the crash wording. A Disable that cut the reply answers
+// that no response is in flight, and its Live Log lines say none is either.
 TEST_F(RealLlamaRunningModelStopTest, AStreamCutByAnActionIsToldOfTheActionAndOneCutByACrashOfTheCrash) {
   const std::string label = "'" + spec().display_name + "'";
   const std::string crash = "stream read failed mid-response: the connection to the local model server was interrupted";
@@ -664,6 +665,12 @@ TEST_F(RealLlamaRunningModelStopTest, AStreamCutByAnActionIsToldOfTheActionAndOn
       } else {
         const auto acted = send("POST", cut.target, auth(), cut.body);
         EXPECT_LT(acted.status, 300u) << acted.body;
+        if (cut.what == "a Disable of its alias") {
+          EXPECT_EQ(acted.body, R"({"activeStreams":0})");
+          EXPECT_FALSE(std::ranges::any_of(log_lines_with("state"), [&](const auto& e) {
+            return e.id > began && e.summary.find("still in flight") != std::string::npos;
+          })) << "the Live Log says a response is still in flight that the Disable cut";
+        }
       }
       ASSERT_TRUE(streaming.read_to_end(60s));
       EXPECT_NE(streaming.received.find(cut.told), std::string::npos) << streaming.received;
