@@ -66,13 +66,12 @@ void log_freeing_disabled(context::AppCtx& ctx, context::EngineId engine, const 
                    .real_model = alias});
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> stop_local_backend_if_alias_still_loaded(context::AppCtx& ctx, context::EngineId engine,
-                                                                      std::string alias) {
-  if (!ctx.state->is_disabled(alias)) co_return;
+// Stops every running instance of `engine` that serves the alias, logging each stop; true when there was one.
+boost::asio::awaitable<bool> stop_instances_serving(context::AppCtx& ctx, context::EngineId engine,
+                                                    const std::string& alias) {
   const auto& runtime = ctx.services.engines->of(engine).runtime;
   const auto rows = co_await runtime->running_models(ctx);
+  bool stopped = false;
   for (const auto& row : rows) {
     if (row.claude_alias != alias) continue;
     // An MLX row names its weights path; the stop takes the catalog id. A GGUF row's name is the id.
@@ -80,22 +79,55 @@ boost::asio::awaitable<void> stop_local_backend_if_alias_still_loaded(context::A
     if (model_id.empty()) continue;
     log_freeing_disabled(ctx, engine, model_id, alias);
     co_await runtime->stop(ctx, model_id);
+    stopped = true;
   }
+  co_return stopped;
 }
 
-boost::asio::awaitable<void> free_disabled_alias(context::AppCtx& ctx, context::EngineId engine, std::string alias) {
-  if (!ctx.state->is_disabled(alias)) co_return;
-  const auto& runtime = ctx.services.engines->of(engine).runtime;
-  std::optional<async::SharedFlights::StandingNote> standing;
-  if (const auto entry = engine::resolve_catalog_entry(engine, engine::NameScheme::ClaudeAlias, alias)) {
-    // A claimant that has not begun the start yet reads the note and starts nothing; one under way ends first, and
-    // what it brought up is stopped below.
-    standing.emplace(runtime->starts().stand_note(entry->id, engine::disabled_note(entry->display_label)));
-    auto started = runtime->starts().until_no_task(entry->id);
-    co_await std::move(started);
+// While the alias is disabled, what `stop_instances_serving` does.
+boost::asio::awaitable<bool> stop_instances_while_disabled(context::AppCtx& ctx, context::EngineId engine,
+                                                           const std::string& alias) {
+  if (!ctx.state->is_disabled(alias)) co_return false;
+  // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+  auto stopping = stop_instances_serving(ctx, engine, alias);
+  co_return co_await std::move(stopping);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> stop_local_backend_if_alias_still_loaded(context::AppCtx& ctx, context::EngineId engine,
+                                                                      std::string alias) {
+  auto stopping = stop_instances_while_disabled(ctx, engine, alias);
+  (void)co_await std::move(stopping);
+}
+
+boost::asio::awaitable<bool> free_disabled_alias(context::AppCtx& ctx, context::EngineId engine, std::string alias) {
+  if (!ctx.state->is_disabled(alias)) co_return false;
+  const auto entry = engine::resolve_catalog_entry(engine, engine::NameScheme::ClaudeAlias, alias);
+  if (!entry) {
+    auto stopping = stop_instances_while_disabled(ctx, engine, alias);
+    co_return co_await std::move(stopping);
   }
-  auto stopping = stop_local_backend_if_alias_still_loaded(ctx, engine, std::move(alias));
-  co_await std::move(stopping);
+  const auto& runtime = ctx.services.engines->of(engine).runtime;
+  // A claimant that has not begun the start yet reads the note and starts nothing; one under way ends first, and
+  // what it brought up is stopped below.
+  auto standing = runtime->starts().stand_note(entry->id, engine::disabled_note(entry->display_label));
+  auto started = runtime->starts().until_no_task(entry->id);
+  co_await std::move(started);
+  if (standing.decide()) {
+    // The start's callers were told of the Disable: what it brought up is stopped, also when an Enable came since.
+    auto stopping = stop_instances_serving(ctx, engine, alias);
+    co_return co_await std::move(stopping);
+  }
+  // An Enable revoked the note as the model loaded, and its callers are served: only a Disable sent since stops it.
+  auto stopping = stop_instances_while_disabled(ctx, engine, alias);
+  co_return co_await std::move(stopping);
+}
+
+void revoke_disable_notes(context::AppCtx& ctx, context::EngineId engine, const std::string& alias) {
+  const auto entry = engine::resolve_catalog_entry(engine, engine::NameScheme::ClaudeAlias, alias);
+  if (!entry) return;
+  (void)ctx.services.engines->of(engine).runtime->starts().revoke(entry->id, engine::kDisabledNoteTag);
 }
 
 }  // namespace zv::admission

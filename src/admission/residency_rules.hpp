@@ -40,7 +40,14 @@ boost::asio::awaitable<void> stop_local_backend_if_alias_still_loaded(context::A
 
 // While the alias is disabled, frees its model on `engine`: every caller at the model, and each arriving until it is
 // stopped, is told that it was disabled; a start of it under way ends first, so that it does not come up for no one;
-// then whatever runs for the alias is stopped (nothing is stopped, and no stop is logged, when nothing runs).
-boost::asio::awaitable<void> free_disabled_alias(context::AppCtx& ctx, context::EngineId engine, std::string alias);
+// then whatever runs for the alias is stopped (nothing is stopped, and no stop is logged, when nothing runs). An
+// Enable of the alias before that start has ended revokes the Disable there (`revoke_disable_notes`): the start's
+// callers are served and nothing is stopped, unless a later Disable has taken effect meanwhile. True when an instance
+// serving the alias was stopped.
+boost::asio::awaitable<bool> free_disabled_alias(context::AppCtx& ctx, context::EngineId engine, std::string alias);
+
+// An Enable of the alias: revokes the notes of the Disables of it on its model on `engine` that are not decided yet
+// (a start of the model under way that they wait for), so that its callers are served.
+void revoke_disable_notes(context::AppCtx& ctx, context::EngineId engine, const std::string& alias);
 
 }  // namespace zv::admission

@@ -1,5 +1,6 @@
 #include "async/shared_flights.hpp"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
@@ -27,15 +28,24 @@ struct Flight {
   std::optional<std::chrono::steady_clock::time_point> began;
 };
 
+// A note that reached a caller, by the id it stood under.
+struct Received {
+  std::uint64_t id = 0;
+  SharedFlights::Note note;
+};
+
 // One caller at a key, from the moment it enters (or attends) until its entry (or attendance) ends.
 struct Presence {
-  std::optional<SharedFlights::Note> note;  // under FlightsState::mutex
+  std::vector<Received> notes;  // the newest last; under FlightsState::mutex
+
+  const SharedFlights::Note* newest() const { return notes.empty() ? nullptr : &notes.back().note; }
 };
 
 // A note standing on a key.
 struct Standing {
   std::uint64_t id = 0;
   SharedFlights::Note note;
+  bool decided = false;  // no longer revocable
 };
 
 struct FlightsState {
@@ -66,6 +76,13 @@ struct FlightsState {
     return it == standing.end() ? nullptr : &it->second.back().note;
   }
 
+  // At the end of the key's task, before its waiters wake: the notes standing there can no longer be revoked.
+  void decide_notes_locked(const std::string& key) {
+    const auto it = standing.find(key);
+    if (it == standing.end()) return;
+    for (Standing& s : it->second) s.decided = true;
+  }
+
   // True when a use of the key may be counted: no task under way, no note standing, and no claim held but one open
   // to uses.
   bool usable_locked(const std::string& key) const {
@@ -73,10 +90,12 @@ struct FlightsState {
     return open.contains(key) || !claims.is_locked(key);
   }
 
-  // Registers a caller at the key; a note standing there is its note from the start.
+  // Registers a caller at the key; the notes standing there are its notes from the start.
   std::shared_ptr<Presence> arrive_locked(const std::string& key) {
     auto presence = std::make_shared<Presence>();
-    if (const SharedFlights::Note* note = standing_note_locked(key)) presence->note = *note;
+    if (const auto it = standing.find(key); it != standing.end()) {
+      for (const Standing& s : it->second) presence->notes.push_back(Received{s.id, s.note});
+    }
     present[key].insert(presence.get());
     return presence;
   }
@@ -322,11 +341,12 @@ std::size_t SharedFlights::arrivals(const std::string& key) const {
 
 SharedFlights::StandingNote SharedFlights::stand_note(const std::string& key, Note note) {
   std::lock_guard lock(state_->mutex);
-  if (const auto it = state_->present.find(key); it != state_->present.end()) {
-    for (detail::Presence* presence : it->second) presence->note = note;
-  }
   const std::uint64_t id = state_->next_standing_id++;
-  state_->standing[key].push_back(detail::Standing{id, std::move(note)});
+  if (const auto it = state_->present.find(key); it != state_->present.end()) {
+    for (detail::Presence* presence : it->second) presence->notes.push_back(detail::Received{id, note});
+  }
+  const bool decided = !state_->flights.contains(key);
+  state_->standing[key].push_back(detail::Standing{id, std::move(note), decided});
   return StandingNote(state_, key, id);
 }
 
@@ -341,6 +361,31 @@ std::size_t SharedFlights::standing_notes(const std::string& key) const {
   std::lock_guard lock(state_->mutex);
   const auto it = state_->standing.find(key);
   return it == state_->standing.end() ? 0 : it->second.size();
+}
+
+std::size_t SharedFlights::revoke(const std::string& key, std::string_view tag) {
+  if (tag.empty()) return 0;
+  std::vector<std::uint64_t> revoked;
+  {
+    std::lock_guard lock(state_->mutex);
+    const auto it = state_->standing.find(key);
+    if (it == state_->standing.end()) return 0;
+    std::erase_if(it->second, [&](const detail::Standing& s) {
+      if (s.decided || s.note.tag != tag) return false;
+      revoked.push_back(s.id);
+      return true;
+    });
+    if (it->second.empty()) state_->standing.erase(it);
+    if (revoked.empty()) return 0;
+    if (const auto at = state_->present.find(key); at != state_->present.end()) {
+      for (detail::Presence* presence : at->second) {
+        std::erase_if(presence->notes,
+                      [&](const detail::Received& r) { return std::ranges::count(revoked, r.id) > 0; });
+      }
+    }
+  }
+  state_->changes.notify();
+  return revoked.size();
 }
 
 asio::awaitable<bool> SharedFlights::until_notes_taken_back(std::string key, std::shared_ptr<const Clock> clock,
@@ -406,7 +451,7 @@ asio::awaitable<std::optional<SharedFlights::Entry>> SharedFlights::settle(std::
         flight = it->second;
         ++flight->waiters;
       } else {
-        settled = arrival.presence->note || state->usable_locked(key);
+        settled = !arrival.presence->notes.empty() || state->usable_locked(key);
       }
     }
     if (flight || settled) {
@@ -433,6 +478,17 @@ SharedFlights::StandingNote::StandingNote(std::shared_ptr<detail::FlightsState> 
 
 SharedFlights::StandingNote::StandingNote(StandingNote&& other) noexcept
     : state_(std::move(other.state_)), key_(std::move(other.key_)), id_(other.id_) {}
+
+bool SharedFlights::StandingNote::decide() {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->standing.find(key_);
+  if (it == state_->standing.end()) return false;
+  const auto own = std::ranges::find(it->second, id_, &detail::Standing::id);
+  if (own == it->second.end()) return false;
+  own->decided = true;
+  return true;
+}
 
 SharedFlights::StandingNote::~StandingNote() {
   if (!state_) return;
@@ -483,16 +539,17 @@ void SharedFlights::Attendance::end() {
 std::optional<std::string> SharedFlights::Attendance::note() const {
   if (!presence_) return std::nullopt;
   std::lock_guard lock(state_->mutex);
-  if (!presence_->note) return std::nullopt;
-  return presence_->note->to_others;
+  const SharedFlights::Note* note = presence_->newest();
+  if (note == nullptr) return std::nullopt;
+  return note->to_others;
 }
 
 std::optional<std::string> SharedFlights::Attendance::note_to_cut_reply() const {
   if (!presence_) return std::nullopt;
   std::lock_guard lock(state_->mutex);
-  if (!presence_->note) return std::nullopt;
-  const SharedFlights::Note& note = *presence_->note;
-  return note.to_cut_replies.empty() ? note.to_others : note.to_cut_replies;
+  const SharedFlights::Note* note = presence_->newest();
+  if (note == nullptr) return std::nullopt;
+  return note->to_cut_replies.empty() ? note->to_others : note->to_cut_replies;
 }
 
 SharedFlights::OpenClaim::OpenClaim(std::shared_ptr<detail::FlightsState> state, std::string key)
@@ -569,8 +626,9 @@ SharedFlights::OpenClaim SharedFlights::Entry::open_to_uses() {
 std::optional<std::string> SharedFlights::Entry::note() const {
   if (!presence_) return std::nullopt;
   std::lock_guard lock(state_->mutex);
-  if (!presence_->note) return std::nullopt;
-  return waited_on_task_ ? presence_->note->to_task_waiters : presence_->note->to_others;
+  const SharedFlights::Note* note = presence_->newest();
+  if (note == nullptr) return std::nullopt;
+  return waited_on_task_ ? note->to_task_waiters : note->to_others;
 }
 
 bool SharedFlights::Entry::leave() {
@@ -608,6 +666,9 @@ std::shared_ptr<detail::Flight> SharedFlights::Entry::list_task(
       {
         std::lock_guard lock(state->mutex);
         forgotten = state->forget_locked(key, raw);
+        // Its waiters wake once this has run. A newer task listed (this one was dropped) keeps the notes left while
+        // it runs revocable until it ends.
+        if (forgotten || !state->flights.contains(key)) state->decide_notes_locked(key);
       }
       if (forgotten) state->changes.notify();
     }
@@ -615,7 +676,7 @@ std::shared_ptr<detail::Flight> SharedFlights::Entry::list_task(
   {
     std::lock_guard lock(state_->mutex);
     // Whoever left the note stops what runs for the key; a task begun after it would run on for no one.
-    if (presence_ && presence_->note) return nullptr;
+    if (presence_ && !presence_->notes.empty()) return nullptr;
     // Spawned under the mutex, so that whoever finds the flight listed finds its task too (nothing of the task runs
     // before the spawn returns: it begins on a strand of its own).
     flight->task = detail::spawn_droppable(executor, std::move(task), std::move(forget));

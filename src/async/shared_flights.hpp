@@ -22,6 +22,13 @@
 // whose reply from what runs it cut off midway, and words for everyone else: a claimant that ran nothing, a use, a
 // caller only attending the key (a request already sent on to what runs).
 //
+// A note left while a task of the key is under way decides nothing before that task ends: its waiters read it only
+// once it has. Until then it can be revoked (`revoke`: the action that left it was undone meanwhile), and then it
+// leaves every caller it reached, each reading what it would have read had the note never been left. At the task's
+// end, before any of its waiters wakes, every note standing on the key is decided: it can no longer be revoked. A note
+// left while no task is under way is decided at once. Whoever left a note asks it, once the task it waited for has
+// ended, whether it still stands decided (`StandingNote::decide`), and acts on it only then.
+//
 // A caller answered before it acts on a key (a dashboard Load, a Vadud1 switch) arrives at it first (`arrive`): from
 // then on every note left on the key reaches it, so that a stop that came after it calls it off, and a claim taken to
 // take the key's files away (`try_claim`) is refused while it is pending.
@@ -38,6 +45,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "async/keyed_locks.hpp"
 #include "util/clock.hpp"
@@ -89,11 +97,13 @@ class SharedFlights {
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
   // What a note tells the callers it reaches: those who waited on a task of the key, all others, and among those a
-  // caller whose reply from what runs was cut off midway (empty: the words for all others).
+  // caller whose reply from what runs was cut off midway (empty: the words for all others). `tag` names the kind of
+  // action that left it, for `revoke`; a note without one is never revoked.
   struct Note {
     std::string to_task_waiters;
     std::string to_others;
     std::string to_cut_replies;
+    std::string tag;
   };
   struct Arrival;
 
@@ -128,15 +138,19 @@ class SharedFlights {
   std::size_t entering(const std::string& key) const;
   // How many callers that arrived at the key (`arrive`) have not yet let their arrival go.
   std::size_t arrivals(const std::string& key) const;
-  // Leaves a note standing on the key as long as the returned guard lives: every caller at the key now or arriving
-  // meanwhile (waiting for its claim, holding it, waiting on its task or for the key to settle, attending it) reads
-  // it once its wait has ended (why it came to nothing for them: the model is being stopped); no claimant runs a task
-  // meanwhile, and no use is counted.
+  // Leaves a note standing on the key as long as the returned guard lives, unless it is revoked first: every caller at
+  // the key now or arriving meanwhile (waiting for its claim, holding it, waiting on its task or for the key to
+  // settle, attending it) reads it once its wait has ended (why it came to nothing for them: the model is being
+  // stopped); no claimant runs a task meanwhile, and no use is counted. Decided at once when no task of the key is
+  // under way, at that task's end otherwise.
   [[nodiscard]] StandingNote stand_note(const std::string& key, Note note);
   // The newest note standing on the key, if any, in its words for callers that waited on no task.
   std::optional<std::string> standing_note(const std::string& key) const;
   // How many notes stand on the key: one for each action stopping its model meanwhile.
   std::size_t standing_notes(const std::string& key) const;
+  // Revokes the notes tagged `tag` standing on the key that are not decided yet: they stand no more and leave every
+  // caller they reached, which keeps whatever other note it holds. How many were revoked.
+  std::size_t revoke(const std::string& key, std::string_view tag);
   // Waits until every note standing on the key when the wait began has been taken back (at once when none stands);
   // false when the deadline on `clock` (none: without bound) came first. Throws operation_aborted when cancelled
   // through asio.
@@ -189,8 +203,8 @@ class SharedFlights::Entry {
   // Lets uses of the key be counted despite this entry's claim while the returned guard lives: the claimant only
   // waits meanwhile (for an engine's lock, say) and acts on nothing; it looks at the uses again once it is done.
   [[nodiscard]] OpenClaim open_to_uses();
-  // The note left for this caller since it entered the key, if any: in its words for a task's waiters once this
-  // entry has waited on a task of the key (joined one, or ran one).
+  // The newest note left for this caller since it entered the key and not revoked, if any: in its words for a task's
+  // waiters once this entry has waited on a task of the key (joined one, or ran one).
   std::optional<std::string> note() const;
   // When the task this entry last waited on began, by the clock of the caller that ran it (`run_within`); none before
   // it has waited on one, or for a task handed over.
@@ -247,7 +261,7 @@ class SharedFlights::Attendance {
   Attendance& operator=(const Attendance&) = delete;
   ~Attendance();
 
-  // The note left for this caller since it began attending the key, if any.
+  // The newest note left for this caller since it began attending the key and not revoked, if any.
   std::optional<std::string> note() const;
   // The same in its words for a caller whose reply from what runs it cut off midway.
   std::optional<std::string> note_to_cut_reply() const;
@@ -277,7 +291,7 @@ struct SharedFlights::Arrival {
   std::optional<std::string> holder;
 };
 
-// A note standing on a key, until destroyed.
+// A note standing on a key, until destroyed or revoked.
 class SharedFlights::StandingNote {
  public:
   StandingNote(StandingNote&& other) noexcept;
@@ -285,6 +299,9 @@ class SharedFlights::StandingNote {
   StandingNote(const StandingNote&) = delete;
   StandingNote& operator=(const StandingNote&) = delete;
   ~StandingNote();
+
+  // Decides the note unless it was revoked: true when it stands decided from now on, false when it was revoked.
+  bool decide();
 
  private:
   friend class SharedFlights;

@@ -131,7 +131,7 @@ async::SharedFlights::Note switched_away_note(std::string_view display_label, st
 
 async::SharedFlights::Note disabled_note(std::string_view display_label) {
   return {disabled_while_loading_note(display_label), disabled_before_answering_note(display_label),
-          disabled_while_answering_note(display_label)};
+          disabled_while_answering_note(display_label), std::string(kDisabledNoteTag)};
 }
 
 std::string stopped_while_loading_note(std::string_view display_label) {

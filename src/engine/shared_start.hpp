@@ -125,6 +125,8 @@ boost::asio::awaitable<bool> stop_on_purpose(context::AppCtx& ctx, EngineRuntime
 async::SharedFlights::Note stopped_note(std::string_view display_label);
 async::SharedFlights::Note switched_away_note(std::string_view display_label, std::string_view new_pick_label);
 async::SharedFlights::Note disabled_note(std::string_view display_label);
+// The tag of a Disable's notes, which an Enable of the alias revokes while they are not decided yet.
+inline constexpr std::string_view kDisabledNoteTag = "disable";
 std::string stopped_while_loading_note(std::string_view display_label);
 std::string switched_away_while_loading_note(std::string_view display_label, std::string_view new_pick_label);
 std::string disabled_while_loading_note(std::string_view display_label);

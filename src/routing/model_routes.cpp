@@ -36,6 +36,9 @@ struct SetReasoningEffortBody {
 
 constexpr std::string_view kInvalidLevelPrefix = "invalid reasoning effort level";
 constexpr std::array kEngines{context::EngineId::Mlx, context::EngineId::LlamaCpp};
+// How long a Disable that stopped the model waits for the replies it cut off to be finished before it counts those
+// still in flight.
+constexpr std::chrono::seconds kCutRepliesEndWithin{2};
 
 using Handler = asio::awaitable<http::Response> (*)(context::AppCtx&, const std::string&, http::Request&);
 
@@ -96,7 +99,13 @@ asio::awaitable<http::Response> unpin_model_route(context::AppCtx& ctx, const st
 }
 
 asio::awaitable<http::Response> enable_model_route(context::AppCtx& ctx, const std::string& alias, http::Request&) {
-  const Status saved = co_await change_state(ctx, [&](state::AppState& s) { return s.enable_model(alias); });
+  const Status saved = co_await change_state(ctx, [&](state::AppState& s) {
+    Status enabled = s.enable_model(alias);
+    // With the change, whatever becomes of the caller, and once the alias reads enabled: a start's caller that the
+    // revoked note leaves to be served finds the model enabled.
+    for (const auto engine : kEngines) admission::revoke_disable_notes(ctx, engine, alias);
+    return enabled;
+  });
   if (!saved) {
     log_state(ctx, "warn",
               fmt::format("Enabled model {} in memory (reachable now), but couldn't persist to disk: {} \u2014 a "
@@ -109,7 +118,7 @@ asio::awaitable<http::Response> enable_model_route(context::AppCtx& ctx, const s
   co_return http::Response::empty(204);
 }
 
-// The Live Log line of a Disable, with the responses of the alias in flight when it took effect.
+// The Live Log line of a Disable as it takes effect.
 void log_disabled(context::AppCtx& ctx, const std::string& alias, const Status& saved) {
   if (!saved) {
     log_state(ctx, "warn",
@@ -119,15 +128,17 @@ void log_disabled(context::AppCtx& ctx, const std::string& alias, const Status& 
               alias);
     return;
   }
-  const std::size_t in_flight = ctx.services.streams->active_count(alias);
-  const std::string suffix =
-      in_flight > 0 ? fmt::format(
-                          " ({} response(s) still in flight, streaming or not \u2014 left running until the "
-                          "dashboard's Abort/Wait choice or a direct abort-streams call)",
-                          in_flight)
-                    : std::string();
   log_state(ctx, "warn",
-            fmt::format("Disabled model {} \u2014 no longer reachable via /v1/messages or /v1/models{}", alias, suffix),
+            fmt::format("Disabled model {} \u2014 no longer reachable via /v1/messages or /v1/models", alias), alias);
+}
+
+// The Live Log line of the responses of the alias still in flight once the Disable has freed the engines.
+void log_still_in_flight(context::AppCtx& ctx, const std::string& alias, std::size_t in_flight) {
+  if (in_flight == 0) return;
+  log_state(ctx, "warn",
+            fmt::format("{} response(s) of {} still in flight after its Disable, streaming or not \u2014 left running "
+                        "until the dashboard's Abort/Wait choice or a direct abort-streams call",
+                        in_flight, alias),
             alias);
 }
 
@@ -139,11 +150,19 @@ asio::awaitable<http::Response> disable_model(context::AppCtx& ctx, std::string 
   // Enable sent meanwhile is the Live Log's last word about the model, as it is the user's.
   log_disabled(ctx, alias, saved);
   // The MLX engine first, then the llama.cpp one; on each, a start of the model under way, then what runs.
+  bool stopped = false;
   for (const auto engine : kEngines) {
     auto freeing = admission::free_disabled_alias(ctx, engine, alias);
-    co_await std::move(freeing);
+    if (co_await std::move(freeing)) stopped = true;
   }
-  json::Value body = {{"activeStreams", ctx.services.streams->active_count(alias)}};
+  // The replies that a stop cut off are finished a moment after it; those still in flight then were left running.
+  std::size_t in_flight = ctx.services.streams->active_count(alias);
+  if (stopped && in_flight > 0) {
+    auto ending = ctx.services.streams->active_count_once_ended(alias, ctx.clock, kCutRepliesEndWithin);
+    in_flight = co_await std::move(ending);
+  }
+  log_still_in_flight(ctx, alias, in_flight);
+  json::Value body = {{"activeStreams", in_flight}};
   if (!saved) body["warning"] = fmt::format("disabled, but couldn't persist to disk: {}", saved.error());
   co_return http::Response::json(200, json::dump(body));
 }

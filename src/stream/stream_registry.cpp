@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
 #include <map>
 #include <mutex>
+
+#include "async/finished_within.hpp"
 
 namespace zv::stream {
 
@@ -42,14 +45,55 @@ void keep_best(std::uint64_t cell, std::optional<std::uint64_t>& best) {
 struct StreamRegistry::Inner {
   mutable std::mutex mutex;
   std::map<std::string, std::vector<StreamHandle>> by_alias;  // a key exists only while its list is non-empty
+  std::size_t watching = 0;                                   // waits for streams to end (`active_count_once_ended`)
+  async::WatchNotifier ended;                                 // bumped as a stream leaves while one waits
 
   void unregister(const std::string& alias, std::uint64_t id) {
-    std::lock_guard lock(mutex);
-    auto it = by_alias.find(alias);
-    if (it == by_alias.end()) return;
-    std::erase_if(it->second, [id](const StreamHandle& h) { return h.id == id; });
-    if (it->second.empty()) by_alias.erase(it);
+    bool watched = false;
+    {
+      std::lock_guard lock(mutex);
+      auto it = by_alias.find(alias);
+      if (it == by_alias.end()) return;
+      std::erase_if(it->second, [id](const StreamHandle& h) { return h.id == id; });
+      if (it->second.empty()) by_alias.erase(it);
+      watched = watching > 0;
+    }
+    if (watched) ended.notify();
   }
+
+  std::size_t count_answering(const std::string& name) const {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    each_answering(name, [&](const StreamHandle&) { ++n; });
+    return n;
+  }
+
+  static boost::asio::awaitable<void> until_none_answers(std::shared_ptr<Inner> inner, std::string name) {
+    for (;;) {
+      // The version is read before the count: a stream that leaves after the count wakes the wait.
+      const std::uint64_t seen = inner->ended.version();
+      if (inner->count_answering(name) == 0) co_return;
+      co_await inner->ended.wait_newer(seen);
+    }
+  }
+
+  // Counted among the waits for streams to end while it lives.
+  class Watching {
+   public:
+    explicit Watching(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {
+      std::lock_guard lock(inner_->mutex);
+      ++inner_->watching;
+    }
+    ~Watching() {
+      std::lock_guard lock(inner_->mutex);
+      --inner_->watching;
+    }
+    Watching(const Watching&) = delete;
+    Watching& operator=(const Watching&) = delete;
+
+   private:
+    std::shared_ptr<Inner> inner_;
+  };
 
   template <class F>
   void each_answering(const std::string& name, F&& f) const {
@@ -116,11 +160,17 @@ bool StreamRegistry::abort_one(const std::string& alias, std::uint64_t id) {
   return false;
 }
 
-std::size_t StreamRegistry::active_count(const std::string& name) const {
-  std::lock_guard lock(inner_->mutex);
-  std::size_t n = 0;
-  inner_->each_answering(name, [&](const StreamHandle&) { ++n; });
-  return n;
+std::size_t StreamRegistry::active_count(const std::string& name) const { return inner_->count_answering(name); }
+
+boost::asio::awaitable<std::size_t> StreamRegistry::active_count_once_ended(std::string name,
+                                                                            std::shared_ptr<const Clock> clock,
+                                                                            std::chrono::nanoseconds limit) const {
+  const Inner::Watching watching(inner_);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto waiting =
+      async::finished_or_dropped_within(executor, Inner::until_none_answers(inner_, name), std::move(clock), limit);
+  (void)co_await std::move(waiting);
+  co_return active_count(name);
 }
 
 std::size_t StreamRegistry::active_model_count() const {

@@ -5,6 +5,8 @@
 // counts and the prefill progress are found under every name of the model (claude alias, codex alias, native
 // id), so a view that asks by one name also sees the streams a client started under another.
 
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "async/watch.hpp"
 #include "stream/stream_registration.hpp"
+#include "util/clock.hpp"
 
 namespace zv::stream {
 
@@ -41,6 +44,11 @@ class StreamRegistry {
   bool abort_one(const std::string& alias, std::uint64_t id);
 
   std::size_t active_count(const std::string& name) const;
+  // The same once the streams that are ending have left the list: waits until none answers to `name`, at most `limit`
+  // on `clock` (a stream whose engine was stopped leaves it a moment after the stop, once its reply is finished).
+  // Throws operation_aborted when cancelled through asio.
+  boost::asio::awaitable<std::size_t> active_count_once_ended(std::string name, std::shared_ptr<const Clock> clock,
+                                                              std::chrono::nanoseconds limit) const;
   std::size_t active_model_count() const;
   std::size_t total_active_count() const;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> prefill_progress(const std::string& name) const;

@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <list>
 #include <optional>
 
 #include "async/async_mutex.hpp"
@@ -377,6 +378,80 @@ TEST_F(SharedFlightsTest, AnAttendingCallerReadsTheNotesLeftWhileItAttendsAndAWa
       },
       asio::detached);
   EXPECT_TRUE(zv::testing::wait_until([&] { return at_once.load(); }));
+}
+
+// A note left while the key's task is under way can be revoked by its tag until that task ends: it then stands no
+// more (a wait for the notes standing ends) and leaves every caller it reached, which reads the older note it also
+// holds, or none. At the task's end, before its waiters read it, it is decided, as a note left while no task is under
+// way is at once: neither is revoked any more. A note of another tag, or of none, is never revoked.
+TEST_F(SharedFlightsTest, ANoteLeftDuringATaskIsRevocableByItsTagUntilTheTaskEnds) {
+  const SharedFlights::Note stop{"stopped as it started", "stopped"};
+  const SharedFlights::Note disable{"disabled as it started", "disabled", "", "disable"};
+  struct Case {
+    std::string what;
+    std::vector<SharedFlights::Note> left;  // oldest first
+    bool revoked_once_it_ended;
+    std::vector<bool> revoked;  // of each note left
+    std::optional<std::string> read;
+  };
+  const std::vector<Case> cases = {
+      {"a Disable revoked during the task", {disable}, false, {true}, std::nullopt},
+      {"a Disable revoked once the task ended", {disable}, true, {false}, "disabled as it started"},
+      {"a Stop, revoked by the Disable's tag", {stop}, false, {false}, "stopped as it started"},
+      {"a Stop, then a Disable revoked", {stop, disable}, false, {false, true}, "stopped as it started"},
+      {"a Disable, then a Stop, the Disable revoked", {disable, stop}, false, {true, false}, "stopped as it started"},
+  };
+  std::list<Caller> callers;  // kept to the end: a caller's coroutine lets go of it a moment after it returned
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    task_.finish = CancellationSignal();
+    Caller& runner = callers.emplace_back();
+    Caller& joiner = callers.emplace_back();
+    runner.limit = joiner.limit = 60s;
+    start(runner);
+    ASSERT_TRUE(zv::testing::wait_until([&] { return task_.lock.is_locked(); }));
+    start(joiner);
+    ASSERT_TRUE(zv::testing::wait_until([&] { return joiner.joined.has_value(); }));
+    const auto attending = flights_.attend("model");
+    std::vector<SharedFlights::StandingNote> standing;
+    for (const auto& note : c.left) standing.push_back(flights_.stand_note("model", note));
+    const auto arrived_after = flights_.attend("model");
+    std::atomic<bool> notes_gone = false;
+    asio::co_spawn(
+        ctx_,
+        [&]() -> asio::awaitable<void> {
+          (void)co_await flights_.until_notes_taken_back("model", clock_, std::nullopt);
+          notes_gone = true;
+        },
+        asio::detached);
+    const std::size_t to_revoke = std::ranges::count(c.revoked, true);
+    if (!c.revoked_once_it_ended) {
+      EXPECT_EQ(flights_.revoke("model", "disable"), to_revoke);
+      EXPECT_EQ(zv::testing::wait_until([&] { return notes_gone.load(); }, 100ms), to_revoke == c.left.size())
+          << "a wait for the notes standing ended while one stood, or went on once none did";
+    }
+    task_.finish.fire();
+    ASSERT_TRUE(zv::testing::wait_until([&] { return runner.returned.fired() && joiner.returned.fired(); }));
+    EXPECT_EQ(flights_.revoke("model", "disable"), 0u) << "a note was revoked after the task it waited for ended";
+    EXPECT_EQ(runner.note, c.read);
+    EXPECT_EQ(joiner.note, c.read);
+    EXPECT_EQ(attending.note().has_value(), c.read.has_value());
+    EXPECT_EQ(arrived_after.note().has_value(), c.read.has_value());
+    for (std::size_t i = 0; i < standing.size(); ++i) EXPECT_EQ(standing[i].decide(), !c.revoked[i]) << i;
+    EXPECT_EQ(flights_.standing_notes("model"), c.left.size() - to_revoke);
+    standing.clear();
+    ASSERT_TRUE(zv::testing::wait_until([&] { return notes_gone.load(); }));
+  }
+
+  // No task under way: decided at once, the claimant reads it and runs nothing.
+  auto standing = flights_.stand_note("model", disable);
+  EXPECT_EQ(flights_.revoke("model", "disable"), 0u);
+  EXPECT_TRUE(standing.decide());
+  Caller claimant{.limit = 5s};
+  start(claimant);
+  ASSERT_TRUE(zv::testing::wait_until([&] { return claimant.returned.fired(); }));
+  EXPECT_EQ(claimant.note, "disabled");
+  EXPECT_EQ(claimant.end, FlightEnd::finished);
 }
 
 // A caller waits for another caller's claim at most until its deadline; a claim let go before then is its own.

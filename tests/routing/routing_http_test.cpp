@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "admission/admission_services.hpp"
 #include "endpoints/endpoints.hpp"
@@ -273,14 +274,21 @@ TEST_F(RoutingHttp, PinUnpinEnableDisableAnswersAndLines) {
   EXPECT_EQ(post("/api/models/" + alias + "/unpin").status, 204u) << "unpinning an unpinned model still answers 204";
   EXPECT_FALSE(ctx().state->is_pinned(alias));
 
-  // Disable with two streams in flight: counted, left running, the engine serving the alias stopped.
+  // Disable with two streams in flight whose engine it stops: it gives the replies it cut off a moment to be finished
+  // (here one of them is, and the other outlives the wait), then counts those left running.
   engines_.llama->run(engines_.llama->row_for(gguf_a().id));
   auto one = ctx().services.streams->register_stream(alias);
   auto two = ctx().services.streams->register_stream(alias);
-  auto disabled = post("/api/models/" + alias + "/disable");
+  auto disabling = std::async(std::launch::async, [&] { return post("/api/models/" + alias + "/disable"); });
+  ASSERT_TRUE(clock_->wait_for_listeners(1, 10s)) << "the Disable did not wait for the replies its stop cut off";
+  two.registration = {};
+  clock_->advance(2s);
+  auto disabled = disabling.get();
   EXPECT_EQ(disabled.status, 200u);
-  EXPECT_EQ(disabled.body, R"({"activeStreams":2})");
+  EXPECT_EQ(disabled.body, R"({"activeStreams":1})");
   EXPECT_EQ(engines_.llama->stops(), std::vector<std::string>{gguf_a().id});
+  engines_.llama->end(gguf_a().id);
+  two = ctx().services.streams->register_stream(alias);
   EXPECT_EQ(ctx().state->disabled_entry(alias)->reason, state::DisableReason::manual);
 
   // Pinning a disabled model pins it with a warning.
@@ -291,7 +299,7 @@ TEST_F(RoutingHttp, PinUnpinEnableDisableAnswersAndLines) {
             "re-enabled\"}");
   EXPECT_TRUE(ctx().state->is_pinned(alias));
 
-  // Enabling removes an entry whatever its reason.
+  // Enabling removes an entry whatever its reason. A Disable that stops nothing counts the streams at once.
   ASSERT_TRUE(ctx().state->disable_model_with_llama_context_override(
       alias, state::DisableReason::auto_failure_escalation, std::nullopt));
   EXPECT_EQ(post("/api/models/" + alias + "/enable").status, 204u);
@@ -303,19 +311,28 @@ TEST_F(RoutingHttp, PinUnpinEnableDisableAnswersAndLines) {
   EXPECT_EQ(post("/api/models/" + alias + "/enable").status, 204u);
   EXPECT_EQ(post("/api/models/" + alias + "/disable").body, R"({"activeStreams":0})");
 
+  const auto in_flight = [&](int n) {
+    return std::to_string(n) + " response(s) of " + alias +
+           " still in flight after its Disable, streaming or not \u2014 left running until the dashboard's Abort/Wait "
+           "choice or a direct abort-streams call";
+  };
+  const std::string disabled_line =
+      "Disabled model " + alias + " \u2014 no longer reachable via /v1/messages or /v1/models";
   const std::vector<std::string> expected = {
-      "Disabled model " + alias + " \u2014 no longer reachable via /v1/messages or /v1/models",
+      disabled_line,
       "Enabled model " + alias + " \u2014 reachable again",
-      "Disabled model " + alias +
-          " \u2014 no longer reachable via /v1/messages or /v1/models (2 response(s) still in flight, streaming or "
-          "not \u2014 left running until the dashboard's Abort/Wait choice or a direct abort-streams call)",
+      in_flight(2),
+      disabled_line,
       "Enabled model " + alias + " \u2014 reachable again",
       "Pinned model " + alias + ", but it's currently disabled \u2014 the pin has no effect until it's re-enabled",
+      in_flight(1),
+      disabled_line,
   };
   auto lines = summaries("state");
   std::vector<std::string> marks;
   for (const auto& line : lines) {
-    if (line.starts_with("Disabled model") || line.starts_with("Enabled model") || line.starts_with("Pinned model ")) {
+    if (line.starts_with("Disabled model") || line.starts_with("Enabled model") || line.starts_with("Pinned model ") ||
+        line.find(" still in flight ") != std::string::npos) {
       marks.push_back(line);
     }
   }

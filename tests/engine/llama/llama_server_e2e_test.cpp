@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admission/admission_services.hpp"
@@ -204,6 +205,16 @@ class RealLlamaSharedStartTest : public testing::LlamaGatewayFixture {
     ASSERT_TRUE(waiting_for_the_start(1));
     stop_client.request("POST", "/api/llama/server/stop" + model_query(), key());
     ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_notes(spec().id) == 1; }));
+  }
+  // Whether the model's engine answers its health check (the gateway's readiness poll is about to find it up).
+  bool engine_answers_health() {
+    const auto instance = manager_->find_instance(spec().id);
+    if (!instance || instance->port() == 0) return false;
+    try {
+      return testing::send_request(instance->port(), "GET", "/health").status == 200u;
+    } catch (const std::exception&) {
+      return false;  // not listening yet
+    }
   }
 
   bool logged(const std::string& category, const std::string& prefix) {
@@ -610,7 +621,8 @@ TEST_F(RealLlamaRunningModelStopTest, TheRequestsItServesOrQueuesAreToldOfTheSto
 
 // A streamed reply the model is writing when it is stopped on purpose ends with that action's note in the protocol's
 // own error form, worded for a reply cut off midway, and its Live Log line says what was done (a warning, not counted
-// against the model); a reply whose engine really died keeps the crash wording.
+// against the model); a reply whose engine really died keeps the crash wording. A Disable that cut the reply answers
+// that no response is in flight, and its Live Log lines say none is either.
 TEST_F(RealLlamaRunningModelStopTest, AStreamCutByAnActionIsToldOfTheActionAndOneCutByACrashOfTheCrash) {
   const std::string label = "'" + spec().display_name + "'";
   const std::string crash = "stream read failed mid-response: the connection to the local model server was interrupted";
@@ -663,6 +675,12 @@ TEST_F(RealLlamaRunningModelStopTest, AStreamCutByAnActionIsToldOfTheActionAndOn
       } else {
         const auto acted = send("POST", cut.target, auth(), cut.body);
         EXPECT_LT(acted.status, 300u) << acted.body;
+        if (cut.what == "a Disable of its alias") {
+          EXPECT_EQ(acted.body, R"({"activeStreams":0})");
+          EXPECT_FALSE(std::ranges::any_of(log_lines_with("state"), [&](const auto& e) {
+            return e.id > began && e.summary.find("still in flight") != std::string::npos;
+          })) << "the Live Log says a response is still in flight that the Disable cut";
+        }
       }
       ASSERT_TRUE(streaming.read_to_end(60s));
       EXPECT_NE(streaming.received.find(cut.told), std::string::npos) << streaming.received;
@@ -1002,6 +1020,85 @@ TEST_F(RealLlamaSharedStartTest, ARequestWhoseModelIsDisabledAsItComesUpIsToldOf
                            "' was disabled from the Local Models panel while it was loading for this request");
   ASSERT_EQ(send("POST", "/api/models/" + spec().claude_alias + "/enable", auth()).status, 204u);
   EXPECT_EQ(send("POST", "/api/llama/server/stop" + model_query(), auth()).status, 200u);
+}
+
+// A Disable and then an Enable of the model's alias while requests wait for the model to come up (one loading it,
+// one joining that start): the last of the two decides. An Enable during the start revokes the Disable there: the
+// requests are served, and the model runs on, enabled, with nothing stopped. An Enable once the start has ended comes
+// after the Disable was told to its requests: the Disable stops the model. One as the start ends does either, never
+// requests refused as disabled with the model left running. Each schedule is tried several times.
+TEST_F(RealLlamaSharedStartTest, AnEnableAfterADisableDuringAStartDecidesWhetherItsRequestsAreServed) {
+  const std::string alias = spec().claude_alias;
+  const std::string disabled_note =
+      "'" + spec().display_name + "' was disabled from the Local Models panel while it was loading for this request";
+  enum class Enable { during_the_start, as_the_start_ends, once_the_start_ended };
+  const std::vector<std::pair<std::string, Enable>> schedules = {
+      {"the Enable during the start", Enable::during_the_start},
+      {"the Enable as the start ends", Enable::as_the_start_ends},
+      {"the Enable once the start ended", Enable::once_the_start_ended},
+  };
+  for (const auto& [what, enable] : schedules) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      SCOPED_TRACE(what + ", attempt " + std::to_string(attempt));
+      std::ofstream(hold_) << "held";
+      const auto began = newest_log_id();
+      const std::size_t launched = launches();
+      auto loading = ask();
+      ASSERT_TRUE(testing::wait_until([&] { return launches() == launched + 1; }, 60s));
+      ASSERT_TRUE(waiting_for_the_start(1));
+      auto joining = ask_by_alias();
+      ASSERT_TRUE(waiting_for_the_start(2));
+      testing::StreamingClient disabling(port_);
+      disabling.request("POST", "/api/models/" + alias + "/disable", key());
+      ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_note(spec().id).has_value(); }));
+      const auto enabled = [&] { EXPECT_EQ(send("POST", "/api/models/" + alias + "/enable", auth()).status, 204u); };
+      switch (enable) {
+        case Enable::during_the_start:
+          enabled();
+          release_engine();
+          break;
+        case Enable::as_the_start_ends:
+          // The start ends a few milliseconds after the engine first answers its health check.
+          release_engine();
+          ASSERT_TRUE(testing::wait_until([&] { return engine_answers_health(); }, 60s));
+          std::this_thread::sleep_for(std::chrono::milliseconds(2 * attempt));
+          enabled();
+          break;
+        case Enable::once_the_start_ended:
+          release_engine();
+          ASSERT_TRUE(testing::wait_until([&] { return !manager_->starts().busy(spec().id); }, 60s));
+          enabled();
+          break;
+      }
+      std::vector<testing::Reply> replies = {loading.get(), joining.get()};
+      EXPECT_TRUE(disabling.read_to_end(60s));
+      EXPECT_NE(disabling.received.find("HTTP/1.1 200"), std::string::npos) << disabling.received;
+      EXPECT_TRUE(testing::wait_until(
+          [&] { return !manager_->starts().busy(spec().id) && manager_->starts().standing_notes(spec().id) == 0; }));
+      const bool served = replies[0].status == 200u;
+      for (const auto& reply : replies) {
+        EXPECT_EQ(reply.status, served ? 200u : 503u) << reply.body;
+        if (!served) {
+          EXPECT_NE(reply.body.find(disabled_note), std::string::npos) << reply.body;
+        }
+      }
+      if (enable != Enable::as_the_start_ends) {
+        EXPECT_EQ(served, enable == Enable::during_the_start);
+      }
+      EXPECT_FALSE(ctx().state->is_disabled(alias));
+      const bool freed = std::ranges::any_of(log_lines_with("state"), [&](const auto& e) {
+        return e.id > began && e.summary.starts_with("Freeing the RIZE Viraro server process for '" + spec().id + "'");
+      });
+      EXPECT_EQ(freed, !served);
+      EXPECT_EQ(model_state(), served ? settings::ServerState::running : settings::ServerState::stopped)
+          << (served ? "the requests were served and the model stopped"
+                     : "the requests were refused as disabled "
+                       "and the model left running");
+      if (model_state() != settings::ServerState::stopped) {
+        ASSERT_EQ(send("POST", "/api/llama/server/stop" + model_query(), auth()).status, 200u);
+      }
+    }
+  }
 }
 
 // A Load and a Delete of the stopped model sent in the same moment, many times: one of them wins and the other is

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "admission/admission_services.hpp"
 #include "capability/calibration_validity.hpp"
@@ -1584,6 +1585,82 @@ TEST_F(MlxStartUnderWayTest, AStopAndADisableSentTogetherDuringAStartStopTheMode
               1)
         << live_log();
     ASSERT_EQ(send("POST", "/api/models/" + row().claude_alias + "/enable", auth()).status, 204u);
+  }
+}
+
+// A Disable and then an Enable of the model's alias while requests wait for the model to come up (one through Vadud1
+// loading it, one by the alias joining that start): the last of the two decides. An Enable during the start revokes the
+// Disable there: the requests are served and the model runs on, enabled, with nothing stopped. An Enable once the start
+// has ended comes after the Disable was told to its requests: the Disable stops the model. One as the start ends does
+// either, never requests refused as disabled with the model left running. Each schedule is tried several times.
+TEST_F(MlxStartUnderWayTest, AnEnableAfterADisableDuringAStartDecidesWhetherItsRequestsAreServed) {
+  const std::string alias = row().claude_alias;
+  enum class Enable { during_the_start, as_the_start_ends, once_the_start_ended };
+  const std::vector<std::pair<std::string, Enable>> schedules = {
+      {"the Enable during the start", Enable::during_the_start},
+      {"the Enable as the start ends", Enable::as_the_start_ends},
+      {"the Enable once the start ended", Enable::once_the_start_ended},
+  };
+  for (const auto& [what, enable] : schedules) {
+    for (int attempt = 0; attempt < (enable == Enable::as_the_start_ends ? 6 : 3); ++attempt) {
+      SCOPED_TRACE(what + ", attempt " + std::to_string(attempt));
+      write_file(control_ / "unready", "");
+      const auto began = newest_log_id();
+      auto loading = std::async(std::launch::async, [&] { return ask_vadud1(); });
+      (void)wait_for_new_engine(0);
+      ASSERT_TRUE(waiting_for_the_start(1));
+      auto joining = std::async(std::launch::async, [&] { return ask_text(); });
+      ASSERT_TRUE(waiting_for_the_start(2));
+      testing::StreamingClient disabling(port_);
+      disabling.request("POST", "/api/models/" + alias + "/disable", key());
+      ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_note(row().id).has_value(); }));
+      const auto enabled = [&] { EXPECT_EQ(send("POST", "/api/models/" + alias + "/enable", auth()).status, 204u); };
+      switch (enable) {
+        case Enable::during_the_start:
+          enabled();
+          fs::remove(control_ / "unready");
+          break;
+        case Enable::as_the_start_ends:
+          // The start ends some tens of milliseconds after the engine is let through its readiness: the attempts
+          // spread the Enable over that time.
+          fs::remove(control_ / "unready");
+          std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+          enabled();
+          break;
+        case Enable::once_the_start_ended:
+          fs::remove(control_ / "unready");
+          ASSERT_TRUE(testing::wait_until([&] { return !manager_->starts().busy(row().id); }));
+          enabled();
+          break;
+      }
+      std::vector<testing::Reply> replies = {loading.get(), joining.get()};
+      EXPECT_TRUE(disabling.read_to_end(30s));
+      EXPECT_NE(disabling.received.find("HTTP/1.1 200"), std::string::npos) << disabling.received;
+      EXPECT_TRUE(testing::wait_until(
+          [&] { return !manager_->starts().busy(row().id) && manager_->starts().standing_notes(row().id) == 0; }));
+      const bool served = replies[0].status == 200u;
+      for (const auto& reply : replies) {
+        EXPECT_EQ(reply.status, served ? 200u : 503u) << reply.body;
+        if (!served) {
+          EXPECT_NE(reply.body.find(disabled_while_loading_note(row().display_name)), std::string::npos) << reply.body;
+        }
+      }
+      if (enable != Enable::as_the_start_ends) {
+        EXPECT_EQ(served, enable == Enable::during_the_start);
+      }
+      EXPECT_FALSE(ctx().state->is_disabled(alias));
+      const bool freed = std::ranges::any_of(log_lines_with("state"), [&](const auto& e) {
+        return e.id > began && e.summary.starts_with("Freeing the MLX server process for '" + row().id + "'");
+      });
+      EXPECT_EQ(freed, !served) << live_log();
+      EXPECT_EQ(status()["state"], served ? "running" : "stopped")
+          << (served ? "the requests were served and the model stopped"
+                     : "the requests were refused as disabled "
+                       "and the model left running");
+      if (status()["state"] != "stopped") {
+        ASSERT_EQ(send("POST", "/api/mlx/server/stop?model_id=" + row().id, auth()).status, 200u);
+      }
+    }
   }
 }
 
