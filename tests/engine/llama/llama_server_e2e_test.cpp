@@ -1058,9 +1058,11 @@ TEST_F(RealLlamaSharedStartTest, AnEnableAfterADisableDuringAStartDecidesWhether
           release_engine();
           break;
         case Enable::as_the_start_ends:
-          // The start ends a few milliseconds after the engine first answers its health check.
+          // The start ends a few milliseconds after the engine first answers its health check (the Disable may have
+          // stopped it before it is seen to answer).
           release_engine();
-          ASSERT_TRUE(testing::wait_until([&] { return engine_answers_health(); }, 60s));
+          ASSERT_TRUE(
+              testing::wait_until([&] { return engine_answers_health() || !manager_->starts().busy(spec().id); }, 60s));
           std::this_thread::sleep_for(std::chrono::milliseconds(2 * attempt));
           enabled();
           break;
