@@ -50,15 +50,15 @@ std::string switch_called_off_text(std::string_view display_label) {
 
 std::string load_gave_up_waiting_text(std::string_view model_id, std::chrono::nanoseconds waited) {
   return fmt::format(
-      "Start requested for '{}' gave up after waiting {}s for an earlier stop of the model to end \u2014 nothing was "
-      "started. Check the Local Models panel, then load it again.",
+      "Start requested for '{}' gave up after waiting {}s for an earlier stop of the model, or another start of it "
+      "being decided, to end \u2014 nothing was started. Check the Local Models panel, then load it again.",
       model_id, std::chrono::duration_cast<std::chrono::seconds>(waited).count());
 }
 
 std::string switch_gave_up_waiting_text(std::string_view display_label, std::chrono::nanoseconds waited) {
   return fmt::format(
-      "The switch to '{}' gave up after waiting {}s for an earlier stop of the model to end \u2014 nothing was "
-      "started. Check the Local Models panel, then switch to it again.",
+      "The switch to '{}' gave up after waiting {}s for an earlier stop of the model, or another start of it "
+      "being decided, to end \u2014 nothing was started. Check the Local Models panel, then switch to it again.",
       display_label, std::chrono::duration_cast<std::chrono::seconds>(waited).count());
 }
 

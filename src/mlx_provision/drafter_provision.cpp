@@ -50,13 +50,13 @@ asio::awaitable<std::optional<Status>> within(const DownloadServices& s, asio::a
   co_return std::move(*outcome);
 }
 
+// Waits at most `limit` on `clock` for `signal` to fire.
 asio::awaitable<void> fired_within(const async::CancellationSignal& signal, std::shared_ptr<const Clock> clock,
                                    std::chrono::nanoseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  async::ClockTimer timer(co_await asio::this_coro::executor, clock);
-  timer.expires_at(clock->now_monotonic() + limit);
-  auto either = async::on_strand(signal.wait() || timer.wait());
-  co_await std::move(either);
+  auto executor = co_await asio::this_coro::executor;
+  // Named before the co_await: g++ 12 mishandles temporaries with destructors inside co_await expressions.
+  auto waiting = async::finished_or_dropped_within(executor, signal.wait(), std::move(clock), limit);
+  (void)co_await std::move(waiting);
 }
 
 Status outcome_of(async::StoppableTask<Status> task) {
