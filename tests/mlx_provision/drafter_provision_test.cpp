@@ -16,6 +16,7 @@
 #include "mlx_provision/dflash_install.hpp"
 #include "mlx_provision_fixture.hpp"
 #include "support/hub_repo.hpp"
+#include "support/stand_in_uv.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_context.hpp"
 #include "util/text.hpp"
@@ -25,22 +26,12 @@ namespace {
 
 // Records its arguments; fails when "fail" lies beside it, else installs dflash_mlx and mlx_lm into the
 // environment of the interpreter it was given.
-constexpr std::string_view kStandInUv = R"PY(#!/usr/bin/python3
-import glob, json, os, sys
-here = os.path.dirname(os.path.abspath(__file__))
-args = sys.argv[1:]
+constexpr std::string_view kUvBeforeInstall = R"PY(here = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(here, "args.json"), "w") as out:
     json.dump(args, out)
 if os.path.exists(os.path.join(here, "fail")):
     sys.stderr.write("no matching distribution\n")
     sys.exit(1)
-venv = os.path.dirname(os.path.dirname(args[args.index("--python") + 1]))
-site = glob.glob(os.path.join(venv, "lib", "python3*", "site-packages"))[0]
-for name in ("dflash_mlx", "mlx_lm"):
-    os.makedirs(os.path.join(site, name), exist_ok=True)
-    open(os.path.join(site, name, "__init__.py"), "w").close()
-    os.makedirs(os.path.join(site, name + "-0.1.dist-info"), exist_ok=True)
-    open(os.path.join(site, name + "-0.1.dist-info", "RECORD"), "w").close()
 )PY";
 
 // A catalog model whose drafter is declared as small as what the stand-in hub serves: the free-space check before
@@ -63,7 +54,7 @@ class DrafterProvision : public ::testing::Test {
     ::setenv("HOME", (dir_.path / "home").string().c_str(), 1);
     ::setenv("HF_ENDPOINT", hub_.base_url().c_str(), 1);
     uv_ = dir_.path / "home/.local/bin/uv";
-    write_file(uv_, kStandInUv);
+    write_file(uv_, testing::stand_in_uv_script(kUvBeforeInstall));
     fs::permissions(uv_, fs::perms::owner_all);
   }
   void TearDown() override {

@@ -29,6 +29,7 @@
 #include "state/app_state.hpp"
 #include "support/held_threads.hpp"
 #include "support/llama_gateway_fixture.hpp"
+#include "support/reply_checks.hpp"
 #include "support/sent_together.hpp"
 #include "support/streaming_client.hpp"
 #include "support/tiny_gguf.hpp"
@@ -1077,13 +1078,7 @@ TEST_F(RealLlamaSharedStartTest, AnEnableAfterADisableDuringAStartDecidesWhether
       EXPECT_NE(disabling.received.find("HTTP/1.1 200"), std::string::npos) << disabling.received;
       EXPECT_TRUE(testing::wait_until(
           [&] { return !manager_->starts().busy(spec().id) && manager_->starts().standing_notes(spec().id) == 0; }));
-      const bool served = replies[0].status == 200u;
-      for (const auto& reply : replies) {
-        EXPECT_EQ(reply.status, served ? 200u : 503u) << reply.body;
-        if (!served) {
-          EXPECT_NE(reply.body.find(disabled_note), std::string::npos) << reply.body;
-        }
-      }
+      const bool served = testing::all_served_or_all_refused(replies, disabled_note);
       if (enable != Enable::as_the_start_ends) {
         EXPECT_EQ(served, enable == Enable::during_the_start);
       }

@@ -42,6 +42,7 @@
 #include "support/json_text.hpp"
 #include "support/llama_gateway_fixture.hpp"
 #include "support/port_block.hpp"
+#include "support/reply_checks.hpp"
 #include "support/sent_together.hpp"
 #include "support/streaming_client.hpp"
 #include "support/wait_until.hpp"
@@ -1638,13 +1639,7 @@ TEST_F(MlxStartUnderWayTest, AnEnableAfterADisableDuringAStartDecidesWhetherItsR
       EXPECT_NE(disabling.received.find("HTTP/1.1 200"), std::string::npos) << disabling.received;
       EXPECT_TRUE(testing::wait_until(
           [&] { return !manager_->starts().busy(row().id) && manager_->starts().standing_notes(row().id) == 0; }));
-      const bool served = replies[0].status == 200u;
-      for (const auto& reply : replies) {
-        EXPECT_EQ(reply.status, served ? 200u : 503u) << reply.body;
-        if (!served) {
-          EXPECT_NE(reply.body.find(disabled_while_loading_note(row().display_name)), std::string::npos) << reply.body;
-        }
-      }
+      const bool served = testing::all_served_or_all_refused(replies, disabled_while_loading_note(row().display_name));
       if (enable != Enable::as_the_start_ends) {
         EXPECT_EQ(served, enable == Enable::during_the_start);
       }

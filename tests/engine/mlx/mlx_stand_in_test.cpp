@@ -28,6 +28,7 @@
 #include "support/hub_repo.hpp"
 #include "support/no_vision_engines.hpp"
 #include "support/port_block.hpp"
+#include "support/stand_in_uv.hpp"
 #include "support/wait_until.hpp"
 
 extern char** environ;
@@ -445,21 +446,11 @@ TEST_F(MlxStandInTest, TheDflash2LaunchReportsItsKnobsAndConfirmsItsDrafterLater
 
 // The package manager as a drafter's set-up runs it to install dflash-mlx: it notes that it began in "installing",
 // waits for "release" (a minute at most), then installs dflash_mlx and mlx_lm into the environment it was given.
-constexpr std::string_view kStandInUv = R"PY(#!/usr/bin/python3
-import glob, os, sys, time
-CONTROL = "@CONTROL@"
-args = sys.argv[1:]
+constexpr std::string_view kUvBeforeInstall = R"PY(CONTROL = "@CONTROL@"
 open(os.path.join(CONTROL, "installing"), "w").close()
 deadline = time.time() + 60
 while not os.path.exists(os.path.join(CONTROL, "release")) and time.time() < deadline:
     time.sleep(0.05)
-venv = os.path.dirname(os.path.dirname(args[args.index("--python") + 1]))
-site = glob.glob(os.path.join(venv, "lib", "python3*", "site-packages"))[0]
-for name in ("dflash_mlx", "mlx_lm"):
-    os.makedirs(os.path.join(site, name), exist_ok=True)
-    open(os.path.join(site, name, "__init__.py"), "w").close()
-    os.makedirs(os.path.join(site, name + "-0.1.dist-info"), exist_ok=True)
-    open(os.path.join(site, name + "-0.1.dist-info", "RECORD"), "w").close()
 )PY";
 
 // The shipped composition, whose MLX set-up finds the DFlash2 model installed when the gateway starts (its weights a
@@ -472,7 +463,7 @@ class MlxDrafterLoadTest : public MlxStandInTest {
     const char* home = std::getenv("HOME");
     if (home != nullptr) saved_home_ = home;
     ::setenv("HOME", (dir_.path / "home").string().c_str(), 1);
-    std::string uv(kStandInUv);
+    std::string uv = testing::stand_in_uv_script(kUvBeforeInstall);
     uv.replace(uv.find("@CONTROL@"), 9, control_.string());
     const auto uv_path = dir_.path / "home/.local/bin/uv";
     write_file(uv_path, uv);
