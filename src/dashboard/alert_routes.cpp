@@ -51,7 +51,7 @@ http::Response patch_alerts_status(context::AppCtx& ctx, const http::Request& re
 }
 
 asio::awaitable<http::Response> patch_alerts_dismiss(context::AppCtx& ctx, http::Request& request) {
-  auto read = co_await read_plain_json(request);
+  auto read = co_await read_keyed_plain_json(ctx, request);
   if (auto* refused = std::get_if<http::Response>(&read)) co_return std::move(*refused);
   const json::Value& root = std::get<json::Document>(read).root;
   auto model_id = text_member(root, 0, "model_id");
@@ -60,7 +60,6 @@ asio::awaitable<http::Response> patch_alerts_dismiss(context::AppCtx& ctx, http:
   if (!model_id || !module || !detail || (root.is_array() && root.size() != 3)) {
     co_return body_does_not_fit("PatchAlertDismissRequest", "model_id, module and detail (strings)");
   }
-  if (!context::check_gateway_auth(ctx, request.headers)) co_return context::auth_refusal();
   co_return dismissed(ctx.patch_alerts->dismiss(*model_id, *module, *detail));
 }
 
@@ -92,7 +91,7 @@ asio::awaitable<http::Response> orphan_alerts_status(context::AppCtx& ctx, const
 }
 
 asio::awaitable<http::Response> orphan_alerts_dismiss(context::AppCtx& ctx, http::Request& request) {
-  auto read = co_await read_plain_json(request);
+  auto read = co_await read_keyed_plain_json(ctx, request);
   if (auto* refused = std::get_if<http::Response>(&read)) co_return std::move(*refused);
   const json::Value& root = std::get<json::Document>(read).root;
   auto engine = text_member(root, 0, "engine");
@@ -101,7 +100,6 @@ asio::awaitable<http::Response> orphan_alerts_dismiss(context::AppCtx& ctx, http
   if (!engine || !port_fits || (root.is_array() && root.size() != 2)) {
     co_return body_does_not_fit("OrphanAlertDismissRequest", "engine (a string) and port (0 to 65535)");
   }
-  if (!context::check_gateway_auth(ctx, request.headers)) co_return context::auth_refusal();
   co_return dismissed(ctx.orphan_alerts->dismiss(*engine, static_cast<std::uint16_t>(port->get<std::uint64_t>())));
 }
 

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "context/auth.hpp"
 #include "http/router.hpp"
 #include "util/text.hpp"
 
 namespace zv::dashboard {
 
-boost::asio::awaitable<std::variant<json::Document, http::Response>> read_plain_json(http::Request& request) {
+boost::asio::awaitable<std::variant<json::Document, http::Response>> read_keyed_plain_json(context::AppCtx& ctx,
+                                                                                           http::Request& request) {
+  if (!context::check_gateway_auth(ctx, request.headers)) co_return context::auth_refusal();
   if (!http::has_json_content_type(request)) {
     co_return http::rejection(415, "Expected request with `Content-Type: application/json`");
   }

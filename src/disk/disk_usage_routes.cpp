@@ -85,11 +85,10 @@ std::optional<std::string> relative_path_of(const json::Value& root) {
 }
 
 asio::awaitable<http::Response> reclaim_orphan(std::shared_ptr<context::AppCtx> ctx, http::Request& request) {
-  auto read = co_await dashboard::read_plain_json(request);
+  auto read = co_await dashboard::read_keyed_plain_json(*ctx, request);
   if (auto* refused = std::get_if<http::Response>(&read)) co_return std::move(*refused);
   auto relative_path = relative_path_of(std::get<json::Document>(read).root);
   if (!relative_path) co_return dashboard::body_does_not_fit("DiskUsageReclaimOrphanBody", "relative_path (a string)");
-  if (!context::check_gateway_auth(*ctx, request.headers)) co_return context::auth_refusal();
   ManifestReferences refs = manifest_references_for_disk_usage(*ctx->state);
   std::function<Result<std::uint64_t>()> deletion = [ctx, path = std::move(*relative_path), refs = std::move(refs)] {
     return reclaim_orphaned_dir(ctx->app_data_dir, python_env_dir(*ctx), path, refs);

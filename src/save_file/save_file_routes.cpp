@@ -69,11 +69,10 @@ SaveOutcome choose_and_write(const std::shared_ptr<app_control::SaveDialog>& dia
 }
 
 asio::awaitable<http::Response> export_save_file(std::shared_ptr<context::AppCtx> ctx, http::Request& request) {
-  auto read = co_await dashboard::read_plain_json(request);
+  auto read = co_await dashboard::read_keyed_plain_json(*ctx, request);
   if (auto* refusal = std::get_if<http::Response>(&read)) co_return std::move(*refusal);
   auto body = json::read<SaveFileRequest>(std::get<json::Document>(read));
   if (!body) co_return dashboard::body_does_not_fit("SaveFileRequest", "suggested_name and contents (strings)");
-  if (!context::check_gateway_auth(*ctx, request.headers)) co_return context::auth_refusal();
   auto handle = ctx->services.app_handle->get();
   if (!handle || !handle->save_dialog) {
     co_return http::Response::text(503, "native save dialog not available outside the real app");

@@ -315,7 +315,7 @@ TEST_F(DashboardTest, AForeignListenerIsAnOrphanAlertUntilItGoes) {
   EXPECT_EQ(lines[0].status, "ok");
 }
 
-TEST_F(DashboardTest, AlertDismissalsReadTheBodyThenCheckTheKey) {
+TEST_F(DashboardTest, AlertDismissalsCheckTheKeyThenReadTheBody) {
   ctx().orphan_alerts->push(log::OrphanAlert{"llama.cpp", 8090, "held", 1});
   ctx().patch_alerts->push(log::PatchAlert{"m", "mod", "declined", "0.1", "msg", 2});
   EXPECT_EQ(authed("GET", "/api/patch-alerts").body,
@@ -332,17 +332,21 @@ TEST_F(DashboardTest, AlertDismissalsReadTheBodyThenCheckTheKey) {
   Headers json_key = auth();
   json_key.emplace_back("content-type", "application/json");
   for (const Case& c : {
-           Case{"/api/orphan-alerts/dismiss", {}, R"({"engine":"llama.cpp","port":8090})", 415, nullptr},
-           Case{"/api/orphan-alerts/dismiss", json_only, R"({"engine":"llama.cpp",)", 400, nullptr},
-           Case{"/api/orphan-alerts/dismiss", json_only, R"({"engine":"llama.cpp","port":70000})", 422, nullptr},
+           Case{"/api/orphan-alerts/dismiss", {}, R"({"engine":"llama.cpp","port":8090})", 401, nullptr},
+           Case{"/api/orphan-alerts/dismiss", json_only, R"({"engine":"llama.cpp",)", 401, nullptr},
+           Case{"/api/orphan-alerts/dismiss", json_only, R"({"engine":"llama.cpp","port":70000})", 401, nullptr},
            Case{"/api/orphan-alerts/dismiss", json_only, R"({"engine":"llama.cpp","port":8090})", 401, nullptr},
+           Case{"/api/orphan-alerts/dismiss", auth(), R"({"engine":"llama.cpp","port":8090})", 415, nullptr},
+           Case{"/api/orphan-alerts/dismiss", json_key, R"({"engine":"llama.cpp",)", 400, nullptr},
+           Case{"/api/orphan-alerts/dismiss", json_key, R"({"engine":"llama.cpp","port":70000})", 422, nullptr},
            Case{"/api/orphan-alerts/dismiss", json_key, R"({"engine":"llama_cpp","port":8090})", 200,
                 R"({"removed":false,"success":true})"},
            Case{"/api/orphan-alerts/dismiss", json_key, R"(["llama.cpp",8090])", 200,
                 R"({"removed":true,"success":true})"},
            Case{"/api/orphan-alerts/dismiss", json_key, R"({"engine":"llama.cpp","port":8090,"x":1})", 200,
                 R"({"removed":false,"success":true})"},
-           Case{"/api/patch-alerts/dismiss", json_only, R"({"model_id":"<secret>"})", 422, nullptr},
+           Case{"/api/patch-alerts/dismiss", json_only, R"({"model_id":"<secret>"})", 401, nullptr},
+           Case{"/api/patch-alerts/dismiss", json_key, R"({"model_id":"<secret>"})", 422, nullptr},
            Case{"/api/patch-alerts/dismiss", json_key, R"({"model_id":"M","module":"mod","detail":"declined"})", 200,
                 R"({"removed":false,"success":true})"},
            Case{"/api/patch-alerts/dismiss", json_key, R"({"model_id":"m","module":"mod","detail":"declined"})", 200,
@@ -359,7 +363,7 @@ TEST_F(DashboardTest, AlertDismissalsReadTheBodyThenCheckTheKey) {
   EXPECT_EQ(authed("GET", "/api/patch-alerts").body, R"({"alerts":[]})");
 }
 
-// The shipped gateway's routes that read a plain JSON body before the key check say why a body is not JSON.
+// The shipped gateway's routes that read a plain JSON body say why a body is not JSON.
 class ComposedBodyReaders : public ComposedGatewayFixture {};
 
 TEST_F(ComposedBodyReaders, BodiesThatAreNotJsonAreRefusedWithTheParsersReason) {
@@ -377,7 +381,7 @@ TEST_F(ComposedBodyReaders, BodiesThatAreNotJsonAreRefusedWithTheParsersReason) 
                              "/api/patch-alerts/dismiss"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(target) + " " + c.body);
-      const Reply r = send("POST", target, {{"content-type", "application/json"}}, c.body);
+      const Reply r = send("POST", target, {{"content-type", "application/json"}, {"x-api-key", key()}}, c.body);
       EXPECT_EQ(r.status, 400u);
       EXPECT_EQ(r.body, "Failed to parse the request body as JSON: " + c.reason);
     }

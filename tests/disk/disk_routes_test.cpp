@@ -95,11 +95,17 @@ TEST_F(DiskRoutes, ReclaimsAnswerWhatTheyFreedOrWhy) {
   }
 }
 
-TEST_F(DiskRoutes, TheOrphanBodyIsReadBeforeTheKey) {
-  Headers json_type{{"content-type", "application/json"}};
-  EXPECT_EQ(send("POST", "/api/disk-usage/reclaim-orphan", {}, R"({"relative_path":"x"})").status, 415u);
-  EXPECT_EQ(send("POST", "/api/disk-usage/reclaim-orphan", json_type, "{").status, 400u);
-  const Reply unfit = send("POST", "/api/disk-usage/reclaim-orphan", json_type, R"({"relative_path":7})");
+TEST_F(DiskRoutes, TheKeyIsCheckedBeforeTheOrphanBodyIsRead) {
+  const Headers json_type{{"content-type", "application/json"}};
+  for (const char* body : {R"({"relative_path":"x"})", "{", R"({"relative_path":7})"}) {
+    EXPECT_EQ(send("POST", "/api/disk-usage/reclaim-orphan", json_type, body).status, 401u) << body;
+  }
+  const Headers key_only{{"x-api-key", key()}};
+  Headers json_key = key_only;
+  json_key.emplace_back("content-type", "application/json");
+  EXPECT_EQ(send("POST", "/api/disk-usage/reclaim-orphan", key_only, R"({"relative_path":"x"})").status, 415u);
+  EXPECT_EQ(send("POST", "/api/disk-usage/reclaim-orphan", json_key, "{").status, 400u);
+  const Reply unfit = send("POST", "/api/disk-usage/reclaim-orphan", json_key, R"({"relative_path":7})");
   EXPECT_EQ(unfit.status, 422u);
   EXPECT_EQ(unfit.body.find('7'), std::string::npos) << "nothing sent is echoed: " << unfit.body;
 }

@@ -1,4 +1,4 @@
-// Save-file export with a recording save dialog: the body checks before the key, the shell's absence, and what
+// Save-file export with a recording save dialog: the key before the body checks, the shell's absence, and what
 // each answer of the dialog writes.
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ class SaveFileTest : public GatewayFixture {
   std::shared_ptr<RecordingSaveDialog> dialog_ = std::make_shared<RecordingSaveDialog>();
 };
 
-TEST_F(SaveFileTest, TheBodyIsReadBeforeTheKeyAndTheShellIsNeeded) {
+TEST_F(SaveFileTest, TheKeyIsCheckedBeforeTheBodyAndTheShellIsNeeded) {
   start_with_dialog();
   const std::string valid = R"({"suggested_name":"claude.json","contents":"{}"})";
   struct Case {
@@ -48,16 +48,19 @@ TEST_F(SaveFileTest, TheBodyIsReadBeforeTheKeyAndTheShellIsNeeded) {
     std::string reply;  // empty: not compared
   };
   for (const Case& c : {
-           Case{valid, false, "text/plain", 415, "Expected request with `Content-Type: application/json`"},
-           Case{"{", false, "application/json", 400,
+           Case{valid, true, "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+           Case{"{", true, "application/json", 400,
                 "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
-           Case{R"({"suggested_name":"a.json"})", false, "application/json", 422,
+           Case{R"({"suggested_name":"a.json"})", true, "application/json", 422,
                 "Failed to deserialize the JSON body into the target type: expected SaveFileRequest with the members "
                 "suggested_name and contents (strings)"},
            Case{R"({"suggested_name":"a.json","contents":5})", true, "application/json", 422, ""},
-           Case{std::string(3'000'000, ' '), false, "application/json", 413,
+           Case{std::string(3'000'000, ' '), true, "application/json", 413,
                 "Failed to buffer the request body: length limit exceeded"},
            Case{valid, false, "application/json", 401, ""},
+           Case{valid, false, "text/plain", 401, ""},
+           Case{"{", false, "application/json", 401, ""},
+           Case{std::string(3'000'000, ' '), false, "application/json", 401, ""},
        }) {
     SCOPED_TRACE(c.body.substr(0, 40));
     Reply r = save(c.body, c.with_key, c.content_type);
