@@ -10,7 +10,8 @@
 // the 128-bit reader); "1" and "1.0" stay different. A key
 // given twice keeps the later value in the generic tree and is noted in `Document::duplicate_keys`, so record readers
 // can refuse it while maps keep the later entry. With `ParseOptions::record_spans`, the raw text of every object and
-// array is remembered by JSON pointer (used where the bytes as sent must travel on unchanged).
+// array is remembered (used where the bytes as sent must travel on unchanged). All these facts are kept by node, and
+// the path to a value is written out only when an error names it, so that no bookkeeping grows faster than the text.
 //
 // Writing: generic objects list their keys in byte order (nlohmann::json's std::map). Records keep their
 // declared order by writing through `Writer`. Floats use the shortest round-trip digits in the familiar
@@ -29,7 +30,9 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -38,6 +41,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "util/result.hpp"
@@ -62,22 +66,162 @@ struct ParseOptions {
   bool defer_too_deep = false;
 };
 
-struct Document {
-  Value root;
-  // JSON pointer of every object in which a key was given more than once -> the repeated keys.
-  std::unordered_map<std::string, std::vector<std::string>> duplicate_keys;
-  // Only with ParseOptions::record_spans: JSON pointer of every object and array -> its raw text span; of every
-  // other value -> its raw text span; of every object member -> the span of its key (quotes included) where it
-  // was given last.
-  std::unordered_map<std::string, Span> spans;
-  std::unordered_map<std::string, Span> scalar_spans;
-  std::unordered_map<std::string, Span> key_spans;
-  // Only with ParseOptions::defer_too_deep: JSON pointers of the values skipped for nesting too deep.
-  std::vector<std::string> too_deep;
-  // JSON pointer of every integer (no fraction, no exponent) too wide for 64 bits, which the tree holds as a float
-  // -> its text as written.
-  std::unordered_map<std::string, std::string> wide_integers;
+// What the parser notes beside the tree is kept by node, never under a path written out. An object or an array is
+// known by the address of its member map or element vector, any other value by the address of the Value in its
+// parent's map or vector (a member's stays put as its object grows, an element's once its array is complete); the
+// root, when it is not a container, by a key of its own. These stay put when the Value holding a container moves
+// (a Document or its root moved elsewhere) and while the tree is not changed.
+using NodeKey = const void*;
+
+class Document;
+namespace detail {
+class Parser;
+}
+
+// The root of a parsed tree as the facts below follow JSON pointers from it: its object or its array (none for
+// another value), which the tree keeps wherever the root Value is moved.
+struct TreeRoot {
+  const Value::object_t* object = nullptr;
+  const Value::array_t* array = nullptr;
 };
+
+// Facts of one kind, by node, as the readers look them up (through Document's methods). Tests and diagnostics may
+// also ask by JSON pointer: the pointer is then followed through the tree, one step at a time, to its node.
+template <class Fact>
+class NodeFacts {
+ public:
+  using Map = std::unordered_map<NodeKey, Fact>;
+  // What a pointer names: the node at it, or, for the spans of keys, the key of the member at it.
+  enum class Named { node, member_key };
+
+  explicit NodeFacts(Named named = Named::node) : named_(named) {}
+
+  bool empty() const { return facts_.empty(); }
+  std::size_t size() const { return facts_.size(); }
+  // end() when the pointer leads nowhere or its node has no fact.
+  typename Map::const_iterator find(std::string_view pointer) const;
+  typename Map::const_iterator end() const { return facts_.end(); }
+  const Fact& at(std::string_view pointer) const;  // throws std::out_of_range when find() finds none
+
+ private:
+  friend class Document;
+  friend class detail::Parser;
+  Map facts_;
+  TreeRoot root_;
+  Named named_;
+};
+
+namespace detail {
+// A set of node keys gathered by a parse and sorted at its end: adding one appends it, finding one is a binary search.
+class NodeSet {
+ public:
+  bool empty() const { return keys_.empty(); }
+  bool contains(NodeKey key) const;
+  void add(NodeKey key) { keys_.push_back(key); }
+  void sort();  // once every key is added
+
+ private:
+  std::vector<NodeKey> keys_;
+};
+}  // namespace detail
+
+// The values skipped for nesting too deep, and the values holding them.
+class SkippedValues {
+ public:
+  bool empty() const { return order_.empty(); }
+  std::size_t size() const { return order_.size(); }
+  // The JSON pointer of the i-th skipped value in the order of the text, written out when asked for.
+  std::string operator[](std::size_t i) const;
+
+ private:
+  friend class Document;
+  friend class detail::Parser;
+  static constexpr std::uint32_t kNoStep = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::uint32_t kKeyToken = 1u << 31;
+  // One step of a path from the root, below the step `parent`: an index, or (with kKeyToken) the number of a key.
+  struct Step {
+    std::uint32_t parent;
+    std::uint32_t token;
+  };
+  std::vector<Step> steps_;
+  std::vector<std::string> keys_;
+  std::vector<std::uint32_t> order_;  // the step that leads to each skipped value
+  // By the key of the place the value takes in its parent: a later value of a repeated key takes the same place,
+  // and is refused as the earlier one would have been.
+  detail::NodeSet skipped_;
+  detail::NodeSet holders_;
+  // The places of replaced values -> where the earlier values went, which are marked as those places are.
+  std::vector<std::pair<NodeKey, NodeKey>> carried_;
+};
+
+class Document {
+ public:
+  Document() = default;
+  Document(Document&&) = default;
+  Document& operator=(Document&&) = default;
+  // A copy of the tree would have nodes of its own, unknown to the facts.
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  Value root;
+  // Every object in which a key was given more than once -> the repeated keys, in the order they were first
+  // repeated.
+  NodeFacts<std::vector<std::string>> duplicate_keys;
+  // Only with ParseOptions::record_spans: every object and array -> its raw text span; every other value -> its
+  // raw text span; every object member -> the span of its key (quotes included) where it was given last.
+  NodeFacts<Span> spans;
+  NodeFacts<Span> scalar_spans;
+  NodeFacts<Span> key_spans{NodeFacts<Span>::Named::member_key};
+  // Only with ParseOptions::defer_too_deep: the values skipped for nesting too deep.
+  SkippedValues too_deep;
+  // Every integer (no fraction, no exponent) too wide for 64 bits, which the tree holds as a float -> its text as
+  // written.
+  NodeFacts<std::string> wide_integers;
+
+  // The lookups of the readers, by a node of this document's tree (or an earlier value, below).
+  // The keys repeated in `object`, or nullptr.
+  const std::vector<std::string>* repeated_keys(const Value& object) const;
+  // Whether the member whose key (as the object's map holds it) is `key` was given more than once in its object.
+  bool repeated(const std::string& key) const;
+  // Whether `value` stands for a value skipped for nesting too deep; `or_inside`: or holds one.
+  bool skipped_too_deep(const Value& value, bool or_inside = false) const;
+  // The text of a wide integer.
+  const std::string* wide_integer(const Value& value) const;
+  // The earlier values of a repeated key, which the tree no longer holds: the value given at the `occurrence`-th
+  // place (from 0) of the member `key` of `object`, when a later one replaced it; nullptr otherwise. What was noted of
+  // the values inside it is kept as for the tree's values; it is itself skipped for its depth, or holds such a
+  // value, when any value of that key is.
+  Value* earlier_value(const Value& object, std::string_view key, std::size_t occurrence);
+
+ private:
+  friend class detail::Parser;
+  // The key of the place a value takes: its own address, or the root's key.
+  NodeKey place_of(const Value& value) const;
+  // Earlier values of repeated keys, by the member's key as its object's map holds it, in the order given: the
+  // members given more than once.
+  std::deque<Value> earlier_values_;
+  std::unordered_map<const std::string*, std::vector<Value*>> earlier_by_member_;
+};
+
+namespace detail {
+// The node a JSON pointer leads to from the root (`to_member_key`: the key of the member it names, as its object's
+// map holds it); nullptr when it leads nowhere.
+NodeKey follow_pointer(const TreeRoot& root, std::string_view pointer, bool to_member_key);
+}  // namespace detail
+
+template <class Fact>
+typename NodeFacts<Fact>::Map::const_iterator NodeFacts<Fact>::find(std::string_view pointer) const {
+  if (facts_.empty()) return facts_.end();
+  const NodeKey node = detail::follow_pointer(root_, pointer, named_ == Named::member_key);
+  return node == nullptr ? facts_.end() : facts_.find(node);
+}
+
+template <class Fact>
+const Fact& NodeFacts<Fact>::at(std::string_view pointer) const {
+  const auto found = find(pointer);
+  if (found == facts_.end()) throw std::out_of_range("no fact at " + std::string(pointer));
+  return found->second;
+}
 
 Result<Document> parse_document(std::string_view text, const ParseOptions& options = {});
 // A generic value; a repeated key keeps its later value.
@@ -101,7 +245,9 @@ std::string field_path(std::string_view pointer);
 // The next reference token of a JSON pointer, decoded ("~1" -> "/", "~0" -> "~"); `pointer` loses it.
 std::string next_pointer_token(std::string_view& pointer);
 
-// Appends "/" and the escaped reference token ("~" -> "~0", "/" -> "~1") to a JSON pointer.
+// Appends a key as a JSON pointer's reference token, escaped: "~" -> "~0", "/" -> "~1".
+void append_reference_token(std::string& out, std::string_view key);
+// Appends "/" and the escaped reference token to a JSON pointer.
 std::string pointer_append(std::string_view pointer, std::string_view key);
 std::string pointer_append(std::string_view pointer, std::size_t index);
 
@@ -236,10 +382,35 @@ class ReadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Where a value sits: the document it came from (for duplicate keys) and its JSON pointer.
-struct Location {
+// Where a value sits: the document it came from (for the facts kept beside its tree) and the way to it from the
+// root. The way is a link to the location of what holds the value and the one step from there, a key or an index,
+// so that the location of a member or an element costs that step alone; the JSON pointer is written out only when
+// asked for (an error that names the field). A location refers to the one it was made from and to the key it was
+// given: it must not outlive either.
+class Location {
+ public:
+  Location() = default;
+  explicit Location(const Document* document) : doc(document) {}
+
+  Location member(std::string_view key) const { return Location(doc, this, key); }
+  Location element(std::size_t index) const { return Location(doc, this, index); }
+  // The location this one was made from; nullptr for the root.
+  const Location* parent() const { return parent_; }
+  std::string pointer() const;
+
   const Document* doc = nullptr;
-  std::string pointer;
+
+ private:
+  Location(const Document* document, const Location* parent, std::string_view key)
+      : doc(document), parent_(parent), key_(key), step_(Step::key) {}
+  Location(const Document* document, const Location* parent, std::size_t index)
+      : doc(document), parent_(parent), index_(index), step_(Step::index) {}
+
+  enum class Step : std::uint8_t { none, key, index };
+  const Location* parent_ = nullptr;
+  std::string_view key_;
+  std::size_t index_ = 0;
+  Step step_ = Step::none;
 };
 
 // serde-style description of a value for "invalid type" texts: `string "x"`, `integer `5``,
@@ -254,13 +425,17 @@ std::string describe(const Value& value);
 template <class T>
 struct Reader;  // Reader<T>::read(const Value&, const Location&) -> T, throws ReadError
 
-// Throws "recursion limit exceeded" when the value at `location` was skipped for nesting too deep, or, with
-// `or_inside`, when it holds such a value.
-void check_depth(const Location& location, bool or_inside = false);
+// Throws "recursion limit exceeded" when `value`, read from `location.doc`, stands for a value skipped for nesting
+// too deep, or, with `or_inside`, when it holds such a value.
+inline void check_depth(const Value& value, const Location& location, bool or_inside = false) {
+  if (location.doc != nullptr && location.doc->skipped_too_deep(value, or_inside)) {
+    throw ReadError("recursion limit exceeded");
+  }
+}
 
 template <class T>
 T read_value(const Value& value, const Location& location = {}) {
-  if (location.doc != nullptr && !location.doc->too_deep.empty()) check_depth(location);
+  check_depth(value, location);
   return Reader<T>::read(value, location);
 }
 
@@ -307,7 +482,6 @@ class Object {
  private:
   const Value* value_;
   Location location_;
-  const std::vector<std::string>* duplicates_ = nullptr;
 };
 
 template <class T>
@@ -319,7 +493,7 @@ concept Record = requires(const Object& o) {
 template <>
 struct Reader<Value> {
   static Value read(const Value& v, const Location& l) {
-    if (l.doc != nullptr && !l.doc->too_deep.empty()) check_depth(l, true);
+    check_depth(v, l, /*or_inside=*/true);
     return v;
   }
 };
@@ -397,7 +571,7 @@ struct Reader<std::vector<T>> {
     std::vector<T> out;
     out.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
-      out.push_back(read_value<T>(v[i], l.doc ? Location{l.doc, pointer_append(l.pointer, i)} : Location{}));
+      out.push_back(read_value<T>(v[i], l.element(i)));
     }
     return out;
   }
@@ -410,7 +584,7 @@ struct Reader<std::map<std::string, T>> {
     if (!v.is_object()) throw_invalid_type(v, "a map");
     std::map<std::string, T> out;
     for (const auto& [k, item] : v.items()) {
-      out.emplace(k, read_value<T>(item, l.doc ? Location{l.doc, pointer_append(l.pointer, k)} : Location{}));
+      out.emplace(k, read_value<T>(item, l.member(k)));
     }
     return out;
   }
@@ -427,7 +601,7 @@ struct Reader<T> {
 template <class T>
 Result<T> read(const Document& doc) {
   try {
-    return read_value<T>(doc.root, Location{&doc, ""});
+    return read_value<T>(doc.root, Location(&doc));
   } catch (const ReadError& e) {
     return fail(e.what());
   }

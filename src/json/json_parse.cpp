@@ -1,6 +1,7 @@
 // Strict, non-recursive JSON parser producing the generic Value tree.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "json/json.hpp"
 #include "json/member_spans.hpp"
@@ -10,9 +11,7 @@
 #include "util/utf8.hpp"
 
 namespace zv::json {
-namespace {
 
-// Appends a key as a JSON pointer reference token: "~" -> "~0", "/" -> "~1".
 void append_reference_token(std::string& out, std::string_view key) {
   for (char c : key) {
     if (c == '~') {
@@ -25,6 +24,8 @@ void append_reference_token(std::string& out, std::string_view key) {
   }
 }
 
+namespace {
+
 class ParseFailure {
  public:
   ParseFailure(std::string what, std::size_t offset) : what_(std::move(what)), offset_(offset) {}
@@ -36,16 +37,25 @@ class ParseFailure {
   std::size_t offset_;
 };
 
-// One open object or array.
-struct Frame {
-  Value* container;
-  bool is_object;
-  std::size_t begin;
-  std::size_t next_index = 0;  // arrays: index of the next element
-  std::string key;             // objects: key of the member being read
-  // The object whose spanned member this container is the value of, when it is one.
-  const Value::object_t* span_owner = nullptr;
-};
+// The place of the root, when it is not a container: the root Value itself moves with its Document.
+const char kRootPlace = 0;
+
+NodeKey container_key(const Value& container) {
+  if (container.is_object()) return &container.get_ref<const Value::object_t&>();
+  return &container.get_ref<const Value::array_t&>();
+}
+
+template <class Map>
+void move_fact(Map& facts, NodeKey from, NodeKey to) {
+  if (auto node = facts.extract(from)) {
+    node.key() = to;
+    facts.insert(std::move(node));
+  }
+}
+
+}  // namespace
+
+namespace detail {
 
 class Parser {
  public:
@@ -60,6 +70,7 @@ class Parser {
       if (stack_.empty()) {
         skip_ws();
         if (i_ < s_.size()) fail("trailing characters");
+        finish();
         return;
       }
       Frame& top = stack_.back();
@@ -94,35 +105,113 @@ class Parser {
   }
 
  private:
+  static constexpr std::uint32_t kNoStep = SkippedValues::kNoStep;
+
+  // One open object or array.
+  struct Frame {
+    Value* container;  // the Value holding it, where its parent put it
+    bool is_object;
+    std::size_t begin;
+    std::size_t next_index = 0;  // arrays: index of the next element
+    std::string key;             // objects: key of the member being read
+    Span key_span{};             // objects, with record_spans: where that key was written
+    // The object whose spanned member this container is the value of, when it is one.
+    const Value::object_t* span_owner = nullptr;
+    bool holds_too_deep = false;
+    // The step of the path that leads to it, made when a skipped value inside it first needed one.
+    std::uint32_t step = kNoStep;
+  };
+
+  // What is noted of a value by its place. An element's Value moves while its array grows, so what is noted of an
+  // element waits, beside the array's frame, until the array closes and the element's place is final.
+  enum class Fact : std::uint8_t { wide_integer, skipped, holder, scalar_span };
+  struct PendingFact {
+    std::size_t frame;  // the array's place on the stack
+    std::size_t index;
+    Fact fact;
+    Span span;  // of the value: its text for a wide integer
+  };
+
   [[noreturn]] void fail(const std::string& what) { throw ParseFailure(what, i_); }
 
   void skip_ws() { i_ = raw::skip_ws(s_, i_); }
 
-  // The pointer of the innermost open container. Each container's reference token is its parent's current
-  // key or the index of its parent's last element, so no frame keeps one of its own.
-  std::string current_pointer() const {
-    std::string p;
-    for (std::size_t k = 1; k < stack_.size(); ++k) {  // the root has no reference token
-      const Frame& parent = stack_[k - 1];
-      p += '/';
-      if (parent.is_object) {
-        append_reference_token(p, parent.key);
-      } else {
-        p += std::to_string(parent.next_index - 1);
-      }
-    }
-    return p;
+  void finish() {
+    settle_skipped_values();
+    TreeRoot root;
+    if (doc_.root.is_object()) root.object = &doc_.root.get_ref<const Value::object_t&>();
+    if (doc_.root.is_array()) root.array = &doc_.root.get_ref<const Value::array_t&>();
+    doc_.duplicate_keys.root_ = root;
+    doc_.spans.root_ = root;
+    doc_.scalar_spans.root_ = root;
+    doc_.key_spans.root_ = root;
+    doc_.wide_integers.root_ = root;
   }
 
-  static std::string escape_token(std::string_view key) {
-    std::string out;
-    out.reserve(key.size());
-    append_reference_token(out, key);
-    return out;
+  void settle_skipped_values() {
+    SkippedValues& deep = doc_.too_deep;
+    deep.skipped_.sort();
+    deep.holders_.sort();
+    if (deep.carried_.empty()) return;
+    std::vector<NodeKey> skipped;
+    std::vector<NodeKey> holders;
+    for (const auto& [place, earlier] : deep.carried_) {
+      if (deep.skipped_.contains(place)) skipped.push_back(earlier);
+      if (deep.holders_.contains(place)) holders.push_back(earlier);
+    }
+    for (NodeKey earlier : skipped) deep.skipped_.add(earlier);
+    for (NodeKey earlier : holders) deep.holders_.add(earlier);
+    deep.skipped_.sort();
+    deep.holders_.sort();
+    deep.carried_.clear();
+  }
+
+  // Notes a fact of the value just put at `place`: the root, the member being read or the last element.
+  void note(Value* place, Fact fact, Span span = {}) {
+    if (stack_.empty()) return record(&kRootPlace, fact, span);
+    const Frame& top = stack_.back();
+    if (top.is_object) return record(place, fact, span);
+    pending_.push_back(PendingFact{stack_.size() - 1, top.next_index - 1, fact, span});
+  }
+
+  void record(NodeKey place, Fact fact, Span span) {
+    switch (fact) {
+      case Fact::wide_integer: doc_.wide_integers.facts_[place] = s_.substr(span.begin, span.end - span.begin); break;
+      case Fact::skipped: doc_.too_deep.skipped_.add(place); break;
+      case Fact::holder: doc_.too_deep.holders_.add(place); break;
+      case Fact::scalar_span: doc_.scalar_spans.facts_[place] = span; break;
+    }
+  }
+
+  // The array on top of the stack is complete: its elements' places are final.
+  void settle_pending_facts() {
+    const auto& elements = stack_.back().container->get_ref<const Value::array_t&>();
+    while (!pending_.empty() && pending_.back().frame == stack_.size() - 1) {
+      PendingFact& pending = pending_.back();
+      record(&elements[pending.index], pending.fact, pending.span);
+      pending_.pop_back();
+    }
+  }
+
+  // A key given again: it is noted as repeated in its object, and the value it had is kept aside with what was
+  // noted of it. A value skipped for nesting too deep, or holding one, also leaves that mark where the later value
+  // goes, which is refused when read as the earlier would have been; the earlier values are marked as that place
+  // is once the parse is over.
+  void keep_earlier_value(Value::object_t& object, Value::object_t::value_type& member) {
+    const std::string& key = member.first;
+    std::vector<Value*>& earlier_values = doc_.earlier_by_member_[&key];
+    if (earlier_values.empty()) doc_.duplicate_keys.facts_[&object].push_back(key);
+    Value* place = &member.second;
+    Value& earlier = doc_.earlier_values_.emplace_back(std::move(*place));
+    *place = Value();
+    earlier_values.push_back(&earlier);
+    move_fact(doc_.wide_integers.facts_, place, &earlier);
+    move_fact(doc_.scalar_spans.facts_, place, &earlier);
+    doc_.too_deep.carried_.emplace_back(place, &earlier);
   }
 
   // The slot a new value goes into: the root, the next array element or the current object member.
-  Value* slot_for_new_value(std::string* token) {
+  Value* slot_for_new_value() {
     if (stack_.empty()) {
       return &doc_.root;
     }
@@ -130,28 +219,46 @@ class Parser {
     if (top.is_object) {
       auto& obj = top.container->get_ref<Value::object_t&>();
       auto [it, inserted] = obj.try_emplace(top.key);
-      if (!inserted) {
-        auto& dups = doc_.duplicate_keys[current_pointer()];
-        if (std::find(dups.begin(), dups.end(), top.key) == dups.end()) dups.push_back(top.key);
-        it->second = Value();
-        if (!doc_.wide_integers.empty()) forget_wide_integers_at(current_pointer() + '/' + escape_token(top.key));
-      }
-      if (token) *token = escape_token(top.key);
+      if (!inserted) keep_earlier_value(obj, *it);
+      if (options_.record_spans) doc_.key_spans.facts_[&it->first] = top.key_span;
       return &it->second;
     }
     auto& arr = top.container->get_ref<Value::array_t&>();
     arr.emplace_back();
-    if (token) *token = std::to_string(top.next_index);
     ++top.next_index;
     return &arr.back();
   }
 
-  // The earlier value of a repeated key is gone from the tree: so are the texts of its wide integers.
-  void forget_wide_integers_at(const std::string& pointer) {
-    std::erase_if(doc_.wide_integers, [&](const auto& entry) {
-      const std::string& at = entry.first;
-      return at.starts_with(pointer) && (at.size() == pointer.size() || at[pointer.size()] == '/');
-    });
+  // The path steps, made only for the values skipped for nesting too deep, whose pointers are written out on
+  // demand. The root's step comes first.
+  std::uint32_t root_step() {
+    auto& steps = doc_.too_deep.steps_;
+    if (steps.empty()) steps.push_back(SkippedValues::Step{kNoStep, 0});
+    return 0;
+  }
+  // A text within the size limit holds fewer elements and keys than the token's 31 bits count.
+  std::uint32_t add_step(std::uint32_t parent, const Frame& holder) {
+    SkippedValues& deep = doc_.too_deep;
+    std::uint32_t token = static_cast<std::uint32_t>(holder.next_index - 1);
+    if (holder.is_object) {
+      token = static_cast<std::uint32_t>(deep.keys_.size()) | SkippedValues::kKeyToken;
+      deep.keys_.push_back(holder.key);
+    }
+    deep.steps_.push_back(SkippedValues::Step{parent, token});
+    return static_cast<std::uint32_t>(deep.steps_.size() - 1);
+  }
+  // The step that leads to the container of frame `k`; the frames below it that have none get theirs first.
+  std::uint32_t frame_step(std::size_t k) {
+    std::size_t from = k;
+    while (from > 0 && stack_[from].step == kNoStep) --from;
+    if (stack_[from].step == kNoStep) stack_[from].step = root_step();
+    for (std::size_t j = from + 1; j <= k; ++j) stack_[j].step = add_step(stack_[j - 1].step, stack_[j - 1]);
+    return stack_[k].step;
+  }
+  // The step that leads to the value just put in place.
+  std::uint32_t step_of_new_value() {
+    if (stack_.empty()) return root_step();
+    return add_step(frame_step(stack_.size() - 1), stack_.back());
   }
 
   void read_key_and_colon(Frame& top) {
@@ -161,7 +268,7 @@ class Parser {
     ++i_;
     top.key.clear();
     read_string_body(top.key);
-    if (options_.record_spans) doc_.key_spans[current_pointer() + '/' + escape_token(top.key)] = Span{key_begin, i_};
+    if (options_.record_spans) top.key_span = Span{key_begin, i_};
     skip_ws();
     if (i_ >= s_.size()) fail("EOF while parsing an object");
     if (s_[i_] != ':') fail("expected `:`");
@@ -173,20 +280,21 @@ class Parser {
     std::size_t begin = i_;
     if (stack_.size() >= options_.max_depth) {
       if (!options_.defer_too_deep) fail("recursion limit exceeded");
-      std::string token;
-      slot_for_new_value(&token);  // stays null
-      std::string pointer = current_pointer();
-      pointer += '/';
-      pointer += token;
-      doc_.too_deep.push_back(std::move(pointer));
+      Value* place = slot_for_new_value();  // stays null
+      doc_.too_deep.order_.push_back(step_of_new_value());
+      note(place, Fact::skipped);
+      // Every open container holds it; one already marked was marked with all those below it.
+      for (auto frame = stack_.rbegin(); frame != stack_.rend() && !frame->holds_too_deep; ++frame) {
+        frame->holds_too_deep = true;
+      }
       skip_nested_value();
       if (span_owner != nullptr) (*spans_)[span_owner] = Span{begin, i_};
       return;
     }
     ++i_;
-    Value* slot = slot_for_new_value(nullptr);
+    Value* slot = slot_for_new_value();
     *slot = is_object ? Value::object() : Value::array();
-    stack_.push_back(Frame{slot, is_object, begin, 0, {}, span_owner});
+    stack_.push_back(Frame{.container = slot, .is_object = is_object, .begin = begin, .span_owner = span_owner});
     skip_ws();
     if (i_ >= s_.size()) fail(is_object ? "EOF while parsing an object" : "EOF while parsing a list");
     if (is_object) {
@@ -233,14 +341,16 @@ class Parser {
   }
 
   void close_container() {
-    if (options_.record_spans) {
-      doc_.spans[current_pointer()] = Span{stack_.back().begin, i_};
-    }
-    if (stack_.back().span_owner != nullptr) (*spans_)[stack_.back().span_owner] = Span{stack_.back().begin, i_};
+    const Frame& top = stack_.back();
+    if (!top.is_object) settle_pending_facts();
+    if (options_.record_spans) doc_.spans.facts_[container_key(*top.container)] = Span{top.begin, i_};
+    if (top.span_owner != nullptr) (*spans_)[top.span_owner] = Span{top.begin, i_};
+    Value* place = top.container;
+    const bool holds_too_deep = top.holds_too_deep;
     stack_.pop_back();
+    if (holds_too_deep) note(place, Fact::holder);
   }
 
-  // Parses one value; a container only opens here and is completed by the loop in run().
   // The object whose member's value starts here, when that member's name is the spanned one.
   const Value::object_t* span_owner() {
     if (spans_ == nullptr || stack_.empty() || !stack_.back().is_object) return nullptr;
@@ -248,6 +358,7 @@ class Parser {
     return &stack_.back().container->get_ref<Value::object_t&>();
   }
 
+  // Parses one value; a container only opens here and is completed by the loop in run().
   void parse_value_start() {
     do {
       pending_value_ = false;
@@ -255,8 +366,7 @@ class Parser {
       char c = s_[i_];
       const Value::object_t* owner = span_owner();
       const std::size_t begin = i_;
-      std::string token;
-      std::string* spanned = options_.record_spans ? &token : nullptr;
+      Value* place = nullptr;
       switch (c) {
         case '{': open_container(true, owner); continue;
         case '[': open_container(false, owner); continue;
@@ -264,40 +374,38 @@ class Parser {
           ++i_;
           std::string text;
           read_string_body(text);
-          *slot_for_new_value(spanned) = std::move(text);
+          place = slot_for_new_value();
+          *place = std::move(text);
           break;
         }
         case 't':
           expect_literal("true");
-          *slot_for_new_value(spanned) = true;
+          place = slot_for_new_value();
+          *place = true;
           break;
         case 'f':
           expect_literal("false");
-          *slot_for_new_value(spanned) = false;
+          place = slot_for_new_value();
+          *place = false;
           break;
         case 'n':
           expect_literal("null");
-          *slot_for_new_value(spanned) = nullptr;
+          place = slot_for_new_value();
+          *place = nullptr;
           break;
         default:
           if (c == '-' || (c >= '0' && c <= '9')) {
             bool wide = false;
             Value number = read_number(wide);
-            std::string wide_token;
-            if (wide && spanned == nullptr) spanned = &wide_token;
-            *slot_for_new_value(spanned) = std::move(number);
-            if (wide) {
-              doc_.wide_integers[stack_.empty() ? std::string() : current_pointer() + '/' + *spanned] =
-                  std::string(s_.substr(begin, i_ - begin));
-            }
+            place = slot_for_new_value();
+            *place = std::move(number);
+            if (wide) note(place, Fact::wide_integer, Span{begin, i_});
           } else {
             fail("expected value");
           }
       }
       if (owner != nullptr) (*spans_)[owner] = Span{begin, i_};
-      if (options_.record_spans) {
-        doc_.scalar_spans[stack_.empty() ? std::string() : current_pointer() + '/' + token] = Span{begin, i_};
-      }
+      if (options_.record_spans) note(place, Fact::scalar_span, Span{begin, i_});
     } while (pending_value_);
   }
 
@@ -412,8 +520,13 @@ class Parser {
   MemberSpans* spans_;
   std::size_t i_ = 0;
   std::vector<Frame> stack_;
+  std::vector<PendingFact> pending_;
   bool pending_value_ = false;
 };
+
+}  // namespace detail
+
+namespace {
 
 std::string with_position(std::string_view text, const ParseFailure& f) {
   TextPosition at = text_position(text, f.offset());
@@ -425,7 +538,7 @@ Result<Document> parse_with(std::string_view text, const ParseOptions& options, 
                             MemberSpans* spans) {
   Document doc;
   try {
-    Parser parser(text, options, doc, span_key, spans);
+    detail::Parser parser(text, options, doc, span_key, spans);
     parser.run();
   } catch (const ParseFailure& f) {
     return fail(with_position(text, f));
@@ -504,6 +617,108 @@ std::string pointer_append(std::string_view pointer, std::size_t index) {
   out += '/';
   out += std::to_string(index);
   return out;
+}
+
+namespace detail {
+
+NodeKey follow_pointer(const TreeRoot& root, std::string_view pointer, bool to_member_key) {
+  const Value::object_t* object = root.object;
+  const Value::array_t* array = root.array;
+  const Value* at = nullptr;
+  const std::string* key = nullptr;
+  while (!pointer.empty()) {
+    if (pointer.front() != '/') return nullptr;
+    const std::string token = next_pointer_token(pointer);
+    key = nullptr;
+    if (object != nullptr) {
+      const auto member = object->find(token);
+      if (member == object->end()) return nullptr;
+      at = &member->second;
+      key = &member->first;
+    } else if (array != nullptr) {
+      const bool digits = !token.empty() && token.find_first_not_of("0123456789") == std::string::npos;
+      if (!digits || (token.size() > 1 && token[0] == '0') || token.size() > 19) return nullptr;
+      const std::size_t index = std::stoull(token);
+      if (index >= array->size()) return nullptr;
+      at = &(*array)[index];
+    } else {
+      return nullptr;
+    }
+    object = at->is_object() ? &at->get_ref<const Value::object_t&>() : nullptr;
+    array = at->is_array() ? &at->get_ref<const Value::array_t&>() : nullptr;
+  }
+  if (to_member_key) return key;
+  if (object != nullptr) return object;
+  if (array != nullptr) return array;
+  return at != nullptr ? static_cast<NodeKey>(at) : &kRootPlace;
+}
+
+}  // namespace detail
+
+std::string SkippedValues::operator[](std::size_t i) const {
+  std::vector<const Step*> way;
+  for (std::uint32_t at = order_.at(i); steps_[at].parent != kNoStep; at = steps_[at].parent)
+    way.push_back(&steps_[at]);
+  std::string out;
+  for (auto step = way.rbegin(); step != way.rend(); ++step) {
+    out += '/';
+    const std::uint32_t token = (*step)->token;
+    if ((token & kKeyToken) != 0) {
+      append_reference_token(out, keys_[token & ~kKeyToken]);
+    } else {
+      out += std::to_string(token);
+    }
+  }
+  return out;
+}
+
+namespace detail {
+
+bool NodeSet::contains(NodeKey key) const {
+  return std::binary_search(keys_.begin(), keys_.end(), key, std::less<NodeKey>());
+}
+
+void NodeSet::sort() {
+  std::sort(keys_.begin(), keys_.end(), std::less<NodeKey>());
+  keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+}
+
+}  // namespace detail
+
+NodeKey Document::place_of(const Value& value) const {
+  return &value == &root ? static_cast<NodeKey>(&kRootPlace) : static_cast<NodeKey>(&value);
+}
+
+const std::vector<std::string>* Document::repeated_keys(const Value& object) const {
+  if (duplicate_keys.facts_.empty() || !object.is_object()) return nullptr;
+  const auto found = duplicate_keys.facts_.find(&object.get_ref<const Value::object_t&>());
+  return found == duplicate_keys.facts_.end() ? nullptr : &found->second;
+}
+
+bool Document::repeated(const std::string& key) const {
+  return !earlier_by_member_.empty() && earlier_by_member_.contains(&key);
+}
+
+bool Document::skipped_too_deep(const Value& value, bool or_inside) const {
+  if (too_deep.empty()) return false;
+  const NodeKey place = place_of(value);
+  return too_deep.skipped_.contains(place) || (or_inside && too_deep.holders_.contains(place));
+}
+
+const std::string* Document::wide_integer(const Value& value) const {
+  if (wide_integers.facts_.empty()) return nullptr;
+  const auto found = wide_integers.facts_.find(place_of(value));
+  return found == wide_integers.facts_.end() ? nullptr : &found->second;
+}
+
+Value* Document::earlier_value(const Value& object, std::string_view key, std::size_t occurrence) {
+  if (earlier_by_member_.empty() || !object.is_object()) return nullptr;
+  const auto& members = object.get_ref<const Value::object_t&>();
+  const auto member = members.find(key);
+  if (member == members.end()) return nullptr;
+  const auto earlier = earlier_by_member_.find(&member->first);
+  if (earlier == earlier_by_member_.end() || occurrence >= earlier->second.size()) return nullptr;
+  return earlier->second[occurrence];
 }
 
 }  // namespace zv::json

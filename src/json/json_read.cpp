@@ -79,10 +79,9 @@ util::u128 Reader<util::u128>::read(const Value& v, const Location& l) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer()) throw_invalid_value(v, kExpected);  // negative
   if (v.is_number_float() && l.doc != nullptr) {
-    const auto wide = l.doc->wide_integers.find(l.pointer);
-    if (wide != l.doc->wide_integers.end()) {
-      if (auto value = util::parse_decimal_u128(wide->second)) return *value;
-      throw ReadError("invalid value: integer `" + wide->second + "`, expected " + std::string(kExpected));
+    if (const std::string* wide = l.doc->wide_integer(v)) {
+      if (auto value = util::parse_decimal_u128(*wide)) return *value;
+      throw ReadError("invalid value: integer `" + *wide + "`, expected " + std::string(kExpected));
     }
   }
   throw_invalid_type(v, kExpected);
@@ -91,37 +90,34 @@ util::u128 Reader<util::u128>::read(const Value& v, const Location& l) {
 Object::Object(const Value& value, Location location, std::string_view expected)
     : value_(&value), location_(std::move(location)) {
   if (!value.is_object()) throw_invalid_type(value, expected);
-  if (location_.doc != nullptr && !location_.doc->duplicate_keys.empty()) {
-    auto it = location_.doc->duplicate_keys.find(location_.pointer);
-    if (it != location_.doc->duplicate_keys.end()) duplicates_ = &it->second;
-  }
 }
 
-Location Object::at(std::string_view key) const {
-  if (location_.doc == nullptr) return Location{};
-  return Location{location_.doc, pointer_append(location_.pointer, key)};
-}
-
-void check_depth(const Location& location, bool or_inside) {
-  const std::string& at = location.pointer;
-  for (const std::string& deep : location.doc->too_deep) {
-    bool same = deep == at;
-    bool inside = or_inside && deep.size() > at.size() && deep.starts_with(at) && deep[at.size()] == '/';
-    if (same || inside) {
-      throw ReadError("recursion limit exceeded");
-    }
-  }
-}
+Location Object::at(std::string_view key) const { return location_.member(key); }
 
 const Value* Object::find(std::string_view key) const {
-  if (duplicates_ != nullptr && std::find(duplicates_->begin(), duplicates_->end(), key) != duplicates_->end()) {
-    throw ReadError("duplicate field `" + std::string(key) + "`");
-  }
   const auto& obj = value_->get_ref<const Value::object_t&>();
   auto it = obj.find(key);
   if (it == obj.end()) return nullptr;
-  if (location_.doc != nullptr && !location_.doc->too_deep.empty()) check_depth(at(key));
+  if (location_.doc != nullptr) {
+    if (location_.doc->repeated(it->first)) throw ReadError("duplicate field `" + std::string(key) + "`");
+    check_depth(it->second, location_);
+  }
   return &it->second;
+}
+
+std::string Location::pointer() const {
+  std::vector<const Location*> way;
+  for (const Location* at = this; at->step_ != Step::none; at = at->parent_) way.push_back(at);
+  std::string out;
+  for (auto at = way.rbegin(); at != way.rend(); ++at) {
+    out += '/';
+    if ((*at)->step_ == Step::index) {
+      out += std::to_string((*at)->index_);
+      continue;
+    }
+    append_reference_token(out, (*at)->key_);
+  }
+  return out;
 }
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -172,6 +174,121 @@ TEST(JsonParse, SpansOfNamedMembersAreKeptUnderTheirObject) {
   EXPECT_EQ(doc->duplicate_keys.at("/2"), std::vector<std::string>{"in"});
   ASSERT_EQ(doc->too_deep.size(), 1u);
   EXPECT_EQ(doc->too_deep[0].substr(0, 12), "/4/in/0/0/0/");
+}
+
+// What the parser notes beside the tree (repeated keys, wide integers, values skipped for their depth) is found by
+// the node it belongs to: large counts, long keys and long arrays read as small ones do, and an element's facts stay
+// with it though its array grew around it.
+TEST(JsonParse, LargeCountsReadAsSmallOnes) {
+  const std::string wide = "340282366920938463463374607431768211455";
+  const std::string other_wide = "18446744073709551616";
+  const std::string long_key(100000, 'k');
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  const auto repeat = [](std::string_view member, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i > 0 ? "," : "") + std::string(member);
+    return out;
+  };
+  const auto outcome = [](const auto& read) -> std::string {
+    if (!read.ok()) return read.error();
+    return to_string(*read);
+  };
+  using Smalls = std::map<std::string, Small>;
+  using Counts = std::map<std::string, std::uint32_t>;
+  using Wides = std::map<std::string, util::u128>;
+  using Lists = std::map<std::string, std::vector<Value>>;
+  struct Case {
+    std::string what;
+    std::function<std::string(std::size_t)> body;
+    std::function<std::string(const std::string&)> read;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a key repeated inside an object under a long key",
+       [&](std::size_t n) { return "{\"" + long_key + "\":{" + repeat(R"("n":1)", n) + "}}"; },
+       [&](const std::string& text) {
+         auto smalls = read<Smalls>(text);
+         return smalls.ok() ? "read" : smalls.error();
+       },
+       "duplicate field `n`"},
+      {"a map keeps the last of many repeats",
+       [&](std::size_t n) { return "{" + repeat(R"("a":1)", n) + R"(,"a":7})"; },
+       [&](const std::string& text) { return outcome(read<Counts>(text)); }, R"({"a":7})"},
+      {"a wide integer replaced by a float is forgotten",
+       [&](std::size_t n) { return "{" + repeat(R"("t":)" + wide, n) + R"(,"t":1.5})"; },
+       [&](const std::string& text) { return outcome(read<Wides>(text)); },
+       "invalid type: floating point `1.5`, expected u128"},
+      {"a wide integer replaced by another is read from its own text",
+       [&](std::size_t n) { return "{" + repeat(R"("t":)" + wide, n) + R"(,"t":)" + other_wide + "}"; },
+       [&](const std::string& text) { return outcome(read<Wides>(text)); }, R"({"t":18446744073709551616})"},
+      {"wide integers in a long array are read exactly",
+       [&](std::size_t n) { return R"({"t":[)" + repeat(wide, n) + "]}"; },
+       [&](const std::string& text) {
+         auto r = read<std::map<std::string, std::vector<util::u128>>>(text);
+         if (!r.ok()) return r.error();
+         const auto& all = r->at("t");
+         const bool exact = std::all_of(all.begin(), all.end(), [&](util::u128 v) { return to_string(v) == wide; });
+         return std::string(exact ? "exact" : "inexact");
+       },
+       "exact"},
+      {"a value too deep after many siblings refuses the member holding it only",
+       [&](std::size_t n) {
+         return R"({"a":[)" + repeat("1", n) + "," + deep + R"(],"n":3,"b":[)" + repeat("1", n) + "]}";
+       },
+       [&](const std::string& text) {
+         auto small = read<Small>(text);
+         return (small.ok() ? "n " + std::to_string(small->n) : small.error()) + " / " + outcome(read<Lists>(text));
+       },
+       "n 3 / recursion limit exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.read(c.body(2)), c.expected);
+    EXPECT_EQ(c.read(c.body(50000)), c.expected);
+  }
+
+  // The views by pointer find the same facts, and each fact belongs to its own element.
+  auto doc = parse_document("{\"" + long_key + "\":{" + repeat(R"("n":1)", 50000) + "}}").value();
+  EXPECT_EQ(doc.duplicate_keys.at("/" + long_key), std::vector<std::string>{"n"});
+  std::string elements;
+  for (std::size_t i = 0; i < 30000; ++i)
+    elements += (i > 0 ? "," : "") + (i % 1000 == 7 ? wide : i % 1000 == 9 ? deep : "1");
+  auto mixed = parse_document("{\"" + long_key + "\":[" + elements + "]}", ParseOptions{.defer_too_deep = true});
+  ASSERT_TRUE(mixed.ok()) << mixed.error();
+  const Value& list = mixed->root.at(long_key);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string* text = mixed->wide_integer(list[i]);
+    ASSERT_EQ(text != nullptr, i % 1000 == 7) << i;
+    if (text != nullptr) {
+      EXPECT_EQ(*text, wide);
+    }
+    ASSERT_EQ(mixed->skipped_too_deep(list[i], /*or_inside=*/true), i % 1000 == 9) << i;
+  }
+  ASSERT_EQ(mixed->too_deep.size(), 30u);
+  std::string innermost;  // the element opens its 127th level, the first one too deep, 126 levels below it
+  for (int level = 0; level < 126; ++level) innermost += "/0";
+  EXPECT_EQ(mixed->too_deep[29], "/" + long_key + "/29009" + innermost);
+  EXPECT_TRUE(mixed->skipped_too_deep(mixed->root, /*or_inside=*/true));
+}
+
+// A repeated key: the tree holds the last value, the document the earlier ones with what was noted of them; a value
+// skipped for its depth still refuses the member where a later value replaced it, as it would have been read first.
+TEST(JsonParse, EarlierValuesOfRepeatedKeys) {
+  const std::string wide = "340282366920938463463374607431768211455";
+  auto doc = parse_document(R"({"k":)" + wide + R"(,"k":[2],"k":{"x":3}})").value();
+  const Value* first = doc.earlier_value(doc.root, "k", 0);
+  const Value* second = doc.earlier_value(doc.root, "k", 1);
+  ASSERT_TRUE(first != nullptr && second != nullptr);
+  ASSERT_NE(doc.wide_integer(*first), nullptr);
+  EXPECT_EQ(*doc.wide_integer(*first), wide);
+  EXPECT_EQ(dump(*second), "[2]");
+  EXPECT_EQ(doc.earlier_value(doc.root, "k", 2), nullptr);
+  EXPECT_EQ(dump(doc.root), R"({"k":{"x":3}})");
+
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  using Values = std::map<std::string, Value>;
+  EXPECT_EQ(read<Values>(R"({"a":)" + deep + R"(,"a":1})").error(), "recursion limit exceeded");
+  EXPECT_EQ(read<Values>(R"({"a":[)" + deep + R"(],"a":[1]})").error(), "recursion limit exceeded");
 }
 
 TEST(JsonParse, PositionsCountLinesAndTheBytesBeforeOnTheLine) {
