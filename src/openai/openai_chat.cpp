@@ -19,7 +19,7 @@ auto located(const json::Location& location, F&& read) -> decltype(read()) {
   } catch (const FieldError&) {
     throw;
   } catch (const json::ReadError& e) {
-    throw FieldError(e.what(), location.pointer);
+    throw FieldError(e.what(), location.pointer());
   }
 }
 
@@ -38,22 +38,17 @@ RecordSlots record_slots(json::Value& value, const json::Location& location, std
   record.struct_name = struct_name;
   record.fields.assign(fields.begin(), fields.end());
   record.slots.resize(fields.size());
-  record.pointer = location.pointer;
+  record.location = location;
   if (value.is_object()) {
-    if (location.doc != nullptr) {
-      auto dup = location.doc->duplicate_keys.find(location.pointer);
-      if (dup != location.doc->duplicate_keys.end()) {
-        for (const std::string& key : dup->second) {
-          if (is_one_of(key, fields)) throw FieldError("duplicate field `" + key + "`", location.pointer);
-        }
+    if (const auto* repeated = location.doc != nullptr ? location.doc->repeated_keys(value) : nullptr) {
+      for (const std::string& key : *repeated) {
+        if (is_one_of(key, fields)) throw FieldError("duplicate field `" + key + "`", location.pointer());
       }
     }
     std::size_t i = 0;
     for (std::string_view name : fields) {
-      auto it = value.find(std::string(name));
-      if (it != value.end()) {
-        record.slots[i] = Slot{&*it, json::Location{location.doc, json::pointer_append(location.pointer, name)}};
-      }
+      auto it = value.find(name);
+      if (it != value.end()) record.slots[i] = Slot{&*it, location.member(name)};
       ++i;
     }
     return record;
@@ -61,10 +56,8 @@ RecordSlots record_slots(json::Value& value, const json::Location& location, std
   if (value.is_array()) {
     record.from_array = true;
     record.array_length = value.size();
-    if (value.size() > fields.size()) throw FieldError("trailing characters", location.pointer);
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      record.slots[i] = Slot{&value[i], json::Location{location.doc, json::pointer_append(location.pointer, i)}};
-    }
+    if (value.size() > fields.size()) throw FieldError("trailing characters", location.pointer());
+    for (std::size_t i = 0; i < value.size(); ++i) record.slots[i] = Slot{&value[i], location.element(i)};
     return record;
   }
   located(location, [&] { json::throw_invalid_type(value, "struct " + std::string(struct_name)); });
@@ -84,14 +77,14 @@ const Slot& require(const RecordSlots& record, std::string_view field) {
     throw FieldError("invalid length " + std::to_string(record.array_length) + ", expected struct " +
                          std::string(record.struct_name) + " with " + std::to_string(record.fields.size()) +
                          " elements",
-                     record.pointer);
+                     record.location.pointer());
   }
-  throw FieldError("missing field `" + std::string(field) + "`", record.pointer);
+  throw FieldError("missing field `" + std::string(field) + "`", record.location.pointer());
 }
 
 void refuse_too_deep(const Slot& slot, bool or_inside) {
   if (slot.location.doc != nullptr && !slot.location.doc->too_deep.empty()) {
-    located(slot.location, [&] { json::check_depth(slot.location, or_inside); });
+    located(slot.location, [&] { json::check_depth(*slot.value, slot.location, or_inside); });
   }
 }
 
@@ -109,7 +102,7 @@ bool holds_value(const Slot& slot, bool or_inside = false) {
 std::string read_string(const Slot& slot) {
   return located(slot.location, [&] {
     if (!slot.value->is_string()) return json::read_value<std::string>(*slot.value, slot.location);
-    if (slot.location.doc != nullptr && !slot.location.doc->too_deep.empty()) json::check_depth(slot.location);
+    json::check_depth(*slot.value, slot.location);
     return std::move(slot.value->get_ref<std::string&>());
   });
 }
@@ -142,29 +135,30 @@ bool read_bool_or_false(const Slot& slot) {
 
 void refuse(const protocol::content_block::FieldFault& fault) { throw FieldError(fault.text(), fault.pointer); }
 
-void refuse_mistyped_content(const json::Value& content, const std::string& pointer,
+void refuse_mistyped_content(const json::Value& content, const json::Location& location,
                              const protocol::content_block::PartKinds& parts) {
   if (auto fault = protocol::content_block::mistyped_content(content, parts)) {
-    refuse(protocol::content_block::prefix_pointer(*fault, pointer));
+    refuse(protocol::content_block::prefix_pointer(*fault, location.pointer()));
   }
 }
 
-void refuse_empty_user_turn(std::string_view role, const Slot& content, const std::string& message_pointer,
+void refuse_empty_user_turn(std::string_view role, const Slot& content, const json::Location& message,
                             const protocol::content_block::PartKinds& parts) {
+  if (!protocol::content_block::empty_user_turn(role, content.value, parts)) return;
   // Where the content sits in its message: under its key, or at its position in a message given as an array.
-  const std::string& at = content.location.pointer;
-  const std::string_view in_message = content.value != nullptr && at.size() > message_pointer.size()
+  const std::string message_pointer = message.pointer();
+  const std::string at = content.value != nullptr ? content.location.pointer() : std::string();
+  const std::string_view in_message = at.size() > message_pointer.size()
                                           ? std::string_view(at).substr(message_pointer.size())
                                           : std::string_view("/content");
-  if (auto fault = protocol::content_block::empty_user_turn(role, content.value, parts, in_message)) {
-    refuse(protocol::content_block::prefix_pointer(*fault, message_pointer));
-  }
+  auto fault = protocol::content_block::empty_user_turn(role, content.value, parts, in_message);
+  refuse(protocol::content_block::prefix_pointer(*fault, message_pointer));
 }
 
 void refuse_mistyped(const Slot& slot, protocol::MemberShape shape) {
   if (slot.value == nullptr) return;
   refuse_too_deep(slot, /*or_inside=*/true);
-  if (auto fault = protocol::mistyped_member(*slot.value, slot.location.pointer, shape)) refuse(*fault);
+  if (auto fault = protocol::mistyped_member(*slot.value, slot.location.pointer(), shape)) refuse(*fault);
 }
 
 void refuse_mistyped_members(const RecordSlots& record, const json::Value& request,
@@ -236,15 +230,15 @@ OpenAiChatMessage read_chat_message(json::Value& value, const json::Location& lo
   auto record = wire::record_slots(value, location, kMessageName, {"role", "content", "tool_calls", "tool_call_id"});
   OpenAiChatMessage message;
   if (const wire::Slot& role = record["role"]; role.value != nullptr) {
-    if (!role.value->is_string()) wire::refuse_not_a_string(*role.value, role.location.pointer);
+    if (!role.value->is_string()) wire::refuse_not_a_string(*role.value, role.location.pointer());
     message.role = wire::read_string(role);
   }
   if (const wire::Slot& content = record["content"]; content.value != nullptr) {
     wire::refuse_too_deep(content, /*or_inside=*/true);
-    wire::refuse_mistyped_content(*content.value, content.location.pointer,
+    wire::refuse_mistyped_content(*content.value, content.location,
                                   content_taken_as_text(message.role) ? kChatTextParts : kChatParts);
   }
-  wire::refuse_empty_user_turn(message.role, record["content"], location.pointer, kChatParts);
+  wire::refuse_empty_user_turn(message.role, record["content"], location, kChatParts);
   message.content = wire::read_optional_value(record["content"]);
   message.tool_calls = wire::read_optional_value(record["tool_calls"]);
   message.tool_call_id = wire::read_optional_string(record["tool_call_id"]);
@@ -255,13 +249,14 @@ OpenAiChatMessage read_chat_message(json::Value& value, const json::Location& lo
 std::vector<OpenAiChatMessage> read_chat_messages(const wire::Slot& slot) {
   json::Value& list = *slot.value;
   if (!list.is_array()) {
-    throw wire::FieldError("invalid type: " + json::describe(list) + ", expected a sequence", slot.location.pointer);
+    throw wire::FieldError("invalid type: " + json::describe(list) + ", expected a sequence", slot.location.pointer());
   }
   return wire::read_elements(list, slot.location, read_chat_message);
 }
 
 OpenAiChatCompletionsRequest read_chat_request(json::Document& doc) {
-  auto record = wire::record_slots(doc.root, json::Location{&doc, ""}, kChatRequestName,
+  const json::Location root(&doc);
+  auto record = wire::record_slots(doc.root, root, kChatRequestName,
                                    {"model", "messages", "tools", "tool_choice", "stream", "max_tokens",
                                     "max_completion_tokens", "temperature", "reasoning_effort"});
   OpenAiChatCompletionsRequest request;

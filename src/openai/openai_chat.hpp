@@ -111,7 +111,7 @@ auto read_elements(List& list, const json::Location& location, F&& read_element)
   std::vector<decltype(read_element(list, location))> out;
   out.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
-    out.push_back(read_element(list[i], json::Location{location.doc, json::pointer_append(location.pointer, i)}));
+    out.push_back(read_element(list[i], location.element(i)));
   }
   return out;
 }
@@ -127,7 +127,7 @@ class FieldError : public json::ReadError {
   std::string pointer_;
 };
 
-// One declared field of a record as found in the value: nullptr when absent.
+// One declared field of a record as found in the value: nullptr when absent. Its location refers to the record's.
 struct Slot {
   json::Value* value = nullptr;
   json::Location location;
@@ -142,11 +142,12 @@ struct RecordSlots {
   std::vector<Slot> slots;               // one per declared field
   bool from_array = false;
   std::size_t array_length = 0;
-  std::string pointer;  // where the record itself sits
+  json::Location location;  // where the record itself sits
 
   // The slot of a declared field.
   const Slot& operator[](std::string_view field) const;
 };
+// The slots' locations refer to `location`, which must outlive them.
 RecordSlots record_slots(json::Value& value, const json::Location& location, std::string_view struct_name,
                          std::initializer_list<std::string_view> fields);
 
@@ -173,12 +174,12 @@ bool read_bool_or_false(const Slot& slot);  // absent: false; null or non-boolea
 // anything else is refused with the field's path named ("`messages[0].content`: invalid type: map, expected ...",
 // "`messages[0].content[1].text`: invalid type: ..."), never dropped with the turn. Content parts of other kinds
 // pass.
-void refuse_mistyped_content(const json::Value& content, const std::string& pointer,
+void refuse_mistyped_content(const json::Value& content, const json::Location& location,
                              const protocol::content_block::PartKinds& parts);
 // A user's message whose content is absent, null or an empty list (protocol::content_block::empty_user_turn),
 // refused naming it: the engine would get the conversation without that turn. `content` is the content's slot in
 // the message's record.
-void refuse_empty_user_turn(std::string_view role, const Slot& content, const std::string& message_pointer,
+void refuse_empty_user_turn(std::string_view role, const Slot& content, const json::Location& message,
                             const protocol::content_block::PartKinds& parts);
 // "`input[1].role`: invalid type: integer `5`, expected a string": a value that should have been a string.
 [[noreturn]] void refuse_not_a_string(const json::Value& value, const std::string& pointer);

@@ -46,13 +46,13 @@ constexpr std::string_view kStoredStateMemberNames[] = {"previous_response_id", 
 constexpr protocol::CheckedMember kResponsesCheckedMembers[] = {{"top_p", protocol::MemberShape::number},
                                                                 {"metadata", protocol::MemberShape::object}};
 
-void refuse_repeated(const json::Location& location, std::span<const std::string_view> names) {
-  if (location.doc == nullptr || location.doc->duplicate_keys.empty()) return;
-  auto dup = location.doc->duplicate_keys.find(location.pointer);
-  if (dup == location.doc->duplicate_keys.end()) return;
-  for (const std::string& key : dup->second) {
+void refuse_repeated(const json::Value& value, const json::Location& location,
+                     std::span<const std::string_view> names) {
+  const auto* repeated = location.doc != nullptr ? location.doc->repeated_keys(value) : nullptr;
+  if (repeated == nullptr) return;
+  for (const std::string& key : *repeated) {
     if (std::find(names.begin(), names.end(), key) != names.end()) {
-      wire::refuse(protocol::content_block::FieldFault{location.pointer, "duplicate field `" + key + "`"});
+      wire::refuse(protocol::content_block::FieldFault{location.pointer(), "duplicate field `" + key + "`"});
     }
   }
 }
@@ -111,7 +111,7 @@ std::optional<OpenAiResponsesContent> as_content(const json::Value& v, const jso
 std::optional<OpenAiResponsesMessage> as_message(const json::Value& v, const json::Location& l) {
   auto m = kind_members(v, {"role", "content"});
   if (!m || !all_strings(*m, 1) || (*m)[1] == nullptr) return std::nullopt;
-  auto content = as_content(*(*m)[1], json::Location{l.doc, json::pointer_append(l.pointer, "content")});
+  auto content = as_content(*(*m)[1], l.member("content"));
   if (!content) return std::nullopt;
   return OpenAiResponsesMessage{text_of((*m)[0]), std::move(*content)};
 }
@@ -122,21 +122,21 @@ std::optional<OpenAiResponsesMessage> as_message(const json::Value& v, const jso
 void refuse_mistyped_message(const json::Value& v, const json::Location& l) {
   auto role = v.find("role");
   if (role == v.end()) return;
-  if (!role->is_string()) wire::refuse_not_a_string(*role, json::pointer_append(l.pointer, "role"));
+  if (!role->is_string()) wire::refuse_not_a_string(*role, l.member("role").pointer());
   const json::Value* content = wire::member(v, "content");
   if (content != nullptr) {
-    wire::refuse_mistyped_content(*content, json::pointer_append(l.pointer, "content"), kResponsesParts);
+    wire::refuse_mistyped_content(*content, l.member("content"), kResponsesParts);
   }
   if (auto fault =
           protocol::content_block::empty_user_turn(role->get_ref<const std::string&>(), content, kResponsesParts)) {
-    wire::refuse(protocol::content_block::prefix_pointer(*fault, l.pointer));
+    wire::refuse(protocol::content_block::prefix_pointer(*fault, l.pointer()));
   }
 }
 
 // An item of type "message" without a role would be dropped with all it holds, whatever else stands beside it.
 void refuse_roleless_message(const json::Value& v, const json::Location& l) {
   if (protocol::content_block::is_type(v, "message") && !v.contains("role")) {
-    wire::refuse(protocol::content_block::FieldFault{l.pointer, "missing field `role`"});
+    wire::refuse(protocol::content_block::FieldFault{l.pointer(), "missing field `role`"});
   }
 }
 
@@ -150,7 +150,7 @@ OpenAiResponsesInput read_input(const wire::Slot& slot, std::optional<std::size_
   if (v.is_string()) return std::move(v.get_ref<std::string&>());
   if (!v.is_array()) {
     throw wire::FieldError("data did not match any variant of untagged enum OpenAiResponsesInput",
-                           slot.location.pointer);
+                           slot.location.pointer());
   }
   std::size_t index = 0;
   return wire::read_elements(v, slot.location, [&](const json::Value& value, const json::Location& location) {
@@ -171,9 +171,9 @@ std::optional<json::Value> take_member(json::Value& request, std::string_view na
 
 // A member beside the record's fields that the request gives twice, refused as a repeated field of the record is.
 void refuse_repeated_stored_state_member(const json::Document& doc) {
-  auto dup = doc.duplicate_keys.find("");
-  if (dup == doc.duplicate_keys.end()) return;
-  for (const std::string& key : dup->second) {
+  const auto* repeated = doc.repeated_keys(doc.root);
+  if (repeated == nullptr) return;
+  for (const std::string& key : *repeated) {
     if (std::find(std::begin(kStoredStateMemberNames), std::end(kStoredStateMemberNames), key) !=
         std::end(kStoredStateMemberNames)) {
       throw wire::FieldError("duplicate field `" + key + "`", "");
@@ -182,7 +182,8 @@ void refuse_repeated_stored_state_member(const json::Document& doc) {
 }
 
 OpenAiResponsesRequest read_request(json::Document& doc) {
-  auto record = wire::record_slots(doc.root, json::Location{&doc, ""}, kResponsesRequestName,
+  const json::Location root(&doc);
+  auto record = wire::record_slots(doc.root, root, kResponsesRequestName,
                                    {"model", "input", "instructions", "tools", "tool_choice", "stream",
                                     "max_output_tokens", "temperature", "reasoning"});
   refuse_repeated_stored_state_member(doc);
@@ -271,9 +272,9 @@ std::optional<protocol::AnthropicMessage> item_to_message(OpenAiResponsesInputIt
 
 OpenAiResponsesInputItem read_openai_responses_input_item(const json::Value& value, const json::Location& location) {
   if (auto fault = protocol::content_block::mistyped_part(value, kItems)) {
-    wire::refuse(protocol::content_block::prefix_pointer(*fault, location.pointer));
+    wire::refuse(protocol::content_block::prefix_pointer(*fault, location.pointer()));
   }
-  refuse_repeated(location, kItemMembers);
+  refuse_repeated(value, location, kItemMembers);
   if (auto output = as_function_call_output(value)) return std::move(*output);
   if (auto call = as_function_call(value)) return std::move(*call);
   if (auto shell = as_local_shell_call(value)) return std::move(*shell);
@@ -285,7 +286,7 @@ OpenAiResponsesInputItem read_openai_responses_input_item(const json::Value& val
 
 OpenAiResponsesInputContentPart read_openai_responses_content_part(const json::Value& value,
                                                                    const json::Location& location) {
-  if (value.is_object()) refuse_repeated(location, kPartMembers);
+  if (value.is_object()) refuse_repeated(value, location, kPartMembers);
   if (auto m = kind_members(value, {"text"}); m && all_strings(*m, 1)) {
     return OpenAiResponsesTextPart{text_of((*m)[0])};
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <deque>
 
+#include "log/log.hpp"
+#include "prompt/outstanding_calls.hpp"
 #include "prompt/token_estimate.hpp"
 #include "protocol/content.hpp"
 #include "protocol/tool_markup.hpp"
@@ -18,16 +20,6 @@ using json::Value;
 using protocol::content_block::is_type;
 using protocol::content_block::string_member;
 using protocol::content_block::text_block;
-
-// Tool-use ids as a note lists them, each quoted by an excerpt: ["t1", "t2"].
-std::string id_list(const std::vector<std::string>& ids) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += util::quoted_excerpt(ids[i], util::debug_str);
-  }
-  return out + "]";
-}
 
 // An image block, as read -> an engine image part; an image of a media type that is not an image's adds a note; one
 // without source data or media type, and a block of another kind, yield nothing.
@@ -113,9 +105,6 @@ Value tool_message(ToolResult result, const std::string& answered_id) {
   return message;
 }
 
-// Whether a result names the call it answers: an empty id names none.
-bool names_a_call(const std::string* tool_use_id) { return tool_use_id != nullptr && !tool_use_id->empty(); }
-
 // A result that answers no outstanding call reaches the model as words of its turn: chat templates refuse a tool
 // message that does not follow its call, or leave its output out.
 std::string unanswered_result_words(const std::string* id, std::string_view text) {
@@ -124,55 +113,6 @@ std::string unanswered_result_words(const std::string* id, std::string_view text
   words += " (it answers no outstanding call):";
   if (!text.empty()) words.append("\n").append(text);
   return words;
-}
-
-// Which of a message's results (given by their tool-use ids, in block order) answer a call still outstanding, and
-// in the order the calls were issued; removes the answered ids from `outstanding`.
-struct ResultMatch {
-  std::vector<std::size_t> in_call_order;  // indexes of the results that answer a call
-  std::vector<bool> answers_a_call;        // per result
-};
-
-ResultMatch match_results_to_calls(const std::vector<const std::string*>& ids, std::vector<std::string>& outstanding,
-                                   std::vector<std::string>& notes) {
-  std::vector<std::string> repeated;
-  for (std::size_t i = 0; i < outstanding.size(); ++i) {
-    if (std::find(outstanding.begin(), outstanding.begin() + static_cast<std::ptrdiff_t>(i), outstanding[i]) !=
-        outstanding.begin() + static_cast<std::ptrdiff_t>(i)) {
-      repeated.push_back(outstanding[i]);
-    }
-  }
-  if (!repeated.empty()) {
-    notes.push_back("the same tool_use id was issued more than once without being answered in between (" +
-                    id_list(repeated) +
-                    ") — tool_result correlation for a repeated id is inherently ambiguous; at most one tool_result "
-                    "can ever be matched per repeat, so any additional real answer for that id will be reported as "
-                    "unmatched below rather than actually being lost");
-  }
-  const std::vector<std::string> snapshot = outstanding;
-  ResultMatch match{.answers_a_call = std::vector<bool>(ids.size(), false)};
-  for (const auto& id : snapshot) {
-    for (std::size_t r = 0; r < ids.size(); ++r) {
-      if (match.answers_a_call[r] || ids[r] == nullptr || *ids[r] != id) continue;
-      match.answers_a_call[r] = true;
-      match.in_call_order.push_back(r);
-      outstanding.erase(std::find(outstanding.begin(), outstanding.end(), id));
-      break;
-    }
-  }
-  std::vector<std::string> unmatched;
-  for (std::size_t r = 0; r < ids.size(); ++r) {
-    if (match.answers_a_call[r]) continue;
-    unmatched.push_back(names_a_call(ids[r]) ? *ids[r] : "<tool_result with no tool_use_id>");
-  }
-  if (!unmatched.empty()) {
-    notes.push_back("tool_result tool_use_id(s) " + id_list(unmatched) +
-                    " did not match any still-unanswered tool_use id of the model's turn right before them "
-                    "(outstanding ids at this point: " +
-                    id_list(snapshot) +
-                    ") — sending their output to the model as words of their turn rather than dropping them");
-  }
-  return match;
 }
 
 std::string_view json_kind(const Value& v) {
@@ -333,9 +273,10 @@ std::vector<std::string> tool_use_ids_in_issued_order(const Value& content) {
   return ids;
 }
 
-EngineMessages anthropic_message_to_openai_compatible(const protocol::AnthropicMessage& message,
-                                                      std::vector<std::string>& outstanding_tool_use_ids,
-                                                      bool forward_images, const protocol::RequestContext& context) {
+namespace {
+
+EngineMessages message_to_engine_messages(const protocol::AnthropicMessage& message, OutstandingCalls& outstanding,
+                                          bool forward_images, const protocol::RequestContext& context) {
   EngineMessages out;
   const Value& content = message.content;
   if (content.is_null()) return out;
@@ -359,8 +300,7 @@ EngineMessages anthropic_message_to_openai_compatible(const protocol::AnthropicM
   for (const auto& block : content) {
     if (is_type(block, "tool_result")) result_ids.push_back(string_member(block, "tool_use_id"));
   }
-  const ResultMatch match =
-      result_ids.empty() ? ResultMatch{} : match_results_to_calls(result_ids, outstanding_tool_use_ids, out.notes);
+  const ResultMatch match = result_ids.empty() ? ResultMatch{} : outstanding.answer(result_ids, out.notes);
 
   std::vector<std::string_view> pieces;  // the blocks' own texts, joined once
   std::deque<std::string> result_words;  // the words of the results that answer no call, which `pieces` points into
@@ -424,6 +364,18 @@ EngineMessages anthropic_message_to_openai_compatible(const protocol::AnthropicM
   for (std::size_t r : match.in_call_order) out.messages.push_back(std::move(*tool_messages[r]));
   if (main_message && !calls_first) out.messages.push_back(std::move(*main_message));
   for (auto& note : image_notes) out.notes.push_back(std::move(note));
+  return out;
+}
+
+}  // namespace
+
+EngineMessages anthropic_message_to_openai_compatible(const protocol::AnthropicMessage& message,
+                                                      std::vector<std::string>& outstanding_tool_use_ids,
+                                                      bool forward_images, const protocol::RequestContext& context) {
+  OutstandingCalls outstanding;
+  for (std::string& id : outstanding_tool_use_ids) outstanding.issue(std::move(id));
+  EngineMessages out = message_to_engine_messages(message, outstanding, forward_images, context);
+  outstanding_tool_use_ids = outstanding.ids();
   return out;
 }
 
@@ -607,7 +559,8 @@ Result<EngineBody> to_openai_compatible_chat_body(const protocol::AnthropicReque
   std::vector<std::string> system_texts;
   if (auto text = protocol::system_text(request.system)) system_texts.push_back(std::move(*text));
   Value converted = Value::array();
-  std::vector<std::string> outstanding;
+  // Its notes are Live Log lines: one that lists more calls than a line keeps is written as the line keeps it.
+  OutstandingCalls outstanding(log::kMaxSummaryBytes);
   std::size_t non_system_seen = 0;
   bool last_conversion_produced = false;
   for (const auto& message : request.messages) {
@@ -622,8 +575,7 @@ Result<EngineBody> to_openai_compatible_chat_body(const protocol::AnthropicReque
       continue;
     }
     ++non_system_seen;
-    EngineMessages engine =
-        anthropic_message_to_openai_compatible(message, outstanding, params.forward_images, context);
+    EngineMessages engine = message_to_engine_messages(message, outstanding, params.forward_images, context);
     last_conversion_produced = !engine.messages.empty();
     // The calls a result can answer are those of the model's turn right before it, as chat templates read a call's
     // results only right after it: a new turn of the model's (one that joins no message of the model's) ends the
@@ -634,7 +586,7 @@ Result<EngineBody> to_openai_compatible_chat_body(const protocol::AnthropicReque
     for (auto& m : engine.messages) add_engine_message(converted, std::move(m));
     for (auto& note : engine.notes) notes.push_back(std::move(note));
     if (message.role == "assistant" && message.content.is_array()) {
-      for (auto& id : tool_use_ids_in_issued_order(message.content)) outstanding.push_back(std::move(id));
+      for (auto& id : tool_use_ids_in_issued_order(message.content)) outstanding.issue(std::move(id));
     }
   }
   Value messages = Value::array();

@@ -28,7 +28,8 @@ struct EngineMessages {
 
 // One canonical message -> its engine messages. `outstanding_tool_use_ids` are the ids of the calls of the model's
 // turn right before the message, kept by the caller across the conversation; ids are removed as tool results answer
-// them.
+// them. (The body's conversion keeps them as OutstandingCalls, so that a turn of many calls costs no more than it
+// holds.)
 EngineMessages anthropic_message_to_openai_compatible(const protocol::AnthropicMessage& message,
                                                       std::vector<std::string>& outstanding_tool_use_ids,
                                                       bool forward_images, const protocol::RequestContext& context);
@@ -81,6 +82,8 @@ struct EngineBodyParams {
 
 struct EngineBody {
   json::Value body;
+  // Sentences for the Live Log; one that names more tool calls than a Live Log line keeps is given as the line keeps
+  // it (log::kMaxSummaryBytes).
   std::vector<std::string> notes;
 };
 

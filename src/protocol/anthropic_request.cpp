@@ -1,7 +1,6 @@
 #include "protocol/anthropic_request.hpp"
 
 #include <algorithm>
-#include <deque>
 
 #include "json/member_spans.hpp"
 #include "json/raw_scan.hpp"
@@ -41,6 +40,10 @@ constexpr CheckedMember kCheckedMembers[] = {
 constexpr MemberShape kToolsShape = MemberShape::named_tools;
 constexpr MemberShape kToolChoiceShape = MemberShape::string_or_object;
 
+bool is_request_field(std::string_view key) {
+  return std::find(std::begin(kRequestFields), std::end(kRequestFields), key) != std::end(kRequestFields);
+}
+
 const CheckedMember* checked_member(std::string_view key) {
   for (const CheckedMember& checked : kCheckedMembers) {
     if (checked.name == key) return &checked;
@@ -73,11 +76,44 @@ std::optional<content_block::FieldFault> mistyped_message_content(const Value& c
   return std::nullopt;
 }
 
+// Which of the members of an object that a reader takes, as written, give a key that is given again after them, and
+// how many times that key was given before: the tree holds the last value of a repeated key, the document the earlier
+// ones in order. Only the few keys the reader takes are counted.
+class MemberOccurrences {
+ public:
+  template <class Taken>
+  MemberOccurrences(const std::vector<json::raw::Member>& members, bool repeats_possible, Taken&& taken) {
+    if (!repeats_possible) return;
+    occurrence_.resize(members.size());
+    std::vector<std::pair<std::string_view, std::size_t>> given;
+    const auto count = [&](std::string_view key) -> std::size_t& {
+      for (auto& [name, times] : given) {
+        if (name == key) return times;
+      }
+      return given.emplace_back(key, 0).second;
+    };
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (taken(members[i].key)) occurrence_[i] = count(members[i].key)++;
+    }
+    later_.resize(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (taken(members[i].key)) later_[i] = occurrence_[i] + 1 < count(members[i].key);
+    }
+  }
+  bool repeated_later(std::size_t i) const { return i < later_.size() && later_[i]; }
+  std::size_t occurrence(std::size_t i) const { return occurrence_[i]; }
+
+ private:
+  std::vector<std::size_t> occurrence_;
+  std::vector<bool> later_;
+};
+
 class RequestReader {
  public:
-  // `doc` (when given) lists the values that were skipped for nesting too deep: members the request does not
-  // read may hold them, the fields it reads may not.
-  explicit RequestReader(std::string_view text, const json::Document* doc = nullptr) : text_(text), doc_(doc) {}
+  // `doc` (when given) is where the values come from: it knows the values that were skipped for nesting too deep
+  // (members the request does not read may hold them, the fields it reads may not) and keeps the earlier values of
+  // repeated keys.
+  explicit RequestReader(std::string_view text, json::Document* doc = nullptr) : text_(text), doc_(doc) {}
 
   // One past the last byte read when an error was raised.
   std::size_t position() const { return at_; }
@@ -90,20 +126,23 @@ class RequestReader {
     AnthropicRequest r;
     std::vector<std::string> seen;
     const auto members = json::raw::object_members(raw);
+    const MemberOccurrences occurrences(members, repeats_possible(), [](std::string_view key) {
+      return is_request_field(key) || checked_member(key) != nullptr;
+    });
     for (std::size_t i = 0; i < members.size(); ++i) {
       const auto& m = members[i];
-      if (std::find(std::begin(kRequestFields), std::end(kRequestFields), m.key) == std::end(kRequestFields)) {
+      if (!is_request_field(m.key)) {
         if (m.key == kThreadMember) check_first(seen, m);
         if (const CheckedMember* checked = checked_member(m.key)) {
-          check(member_value(v, members, i), m.value, json::pointer_append("", m.key), checked->shape);
+          check(member_value(v, members, occurrences, i), m.value, json::pointer_append("", m.key), checked->shape);
         }
         continue;
       }
       check_first(seen, m);
       reached(m.value);
-      Value& value = member_value(v, members, i);
+      Value& value = member_value(v, members, occurrences, i);
       const std::string pointer = json::pointer_append("", m.key);
-      if (m.key != "messages") refuse_too_deep(pointer);
+      if (m.key != "messages") refuse_too_deep(v.at(m.key));
       if (m.key == "model") r.model = json::read_value<std::string>(value);
       if (m.key == "max_tokens") r.max_tokens = json::read_value<std::optional<std::uint32_t>>(value);
       if (m.key == "messages") r.messages = messages(value, m.value, pointer);
@@ -129,10 +168,10 @@ class RequestReader {
     reached(raw);
     if (v.is_array()) {
       if (v.size() != 2) json::throw_invalid_length(v.size(), "struct AnthropicMessage with 2 elements");
-      refuse_too_deep(json::pointer_append(pointer, 0));
+      refuse_too_deep(v[0]);
       const std::vector<std::string_view> raw_elements = json::raw::array_elements(raw);
       m.role = role(v[0], raw_elements.empty() ? raw : raw_elements[0], json::pointer_append(pointer, 0));
-      refuse_too_deep(json::pointer_append(pointer, 1));
+      refuse_too_deep(v[1]);
       if (auto fault = mistyped_message_content(v[1])) {
         refuse(content_block::prefix_pointer(*fault, "/1"), raw, pointer);
       }
@@ -144,16 +183,18 @@ class RequestReader {
     std::vector<std::string> seen;
     Value* content = nullptr;
     const auto members = json::raw::object_members(raw);
+    const MemberOccurrences occurrences(members, repeats_possible(),
+                                        [](std::string_view key) { return key == "role" || key == "content"; });
     for (std::size_t i = 0; i < members.size(); ++i) {
       const auto& member = members[i];
       if (member.key != "role" && member.key != "content") continue;
       check_first(seen, member);
       reached(member.value);
-      refuse_too_deep(json::pointer_append(pointer, member.key));
-      if (member.key == "role")
-        m.role = role(member_value(v, members, i), member.value, json::pointer_append(pointer, "role"));
+      Value& value = member_value(v, members, occurrences, i);
+      refuse_too_deep(v.at(member.key));
+      if (member.key == "role") m.role = role(value, member.value, json::pointer_append(pointer, "role"));
       if (member.key == "content") {
-        content = &member_value(v, members, i);
+        content = &value;
         auto fault = content_fault != nullptr ? *content_fault : mistyped_message_content(*content);
         if (fault) refuse(std::move(*fault), member.value, json::pointer_append(pointer, "content"));
       }
@@ -200,7 +241,7 @@ class RequestReader {
     auto element = [&](std::size_t i) -> Value* {
       if (i >= v.size()) return nullptr;
       reached(raw_elements[i]);
-      refuse_too_deep(json::pointer_append("", i));
+      refuse_too_deep(v[i]);
       return &v[i];
     };
     AnthropicRequest r;
@@ -220,15 +261,18 @@ class RequestReader {
     return r;
   }
 
+  // Whether a key may be given twice in the values read: only when their document saw a repeat (without one, the
+  // text is a value's own, written from a tree, which never repeats a key).
+  bool repeats_possible() const { return doc_ != nullptr && !doc_->duplicate_keys.empty(); }
+
   // The value of members[i] of `object`. The tree keeps the last of repeated keys, while members are read in
-  // the order written, so the value of a key that is repeated later comes from its own text.
-  Value& member_value(Value& object, const std::vector<json::raw::Member>& members, std::size_t i) {
-    const auto repeated = std::any_of(members.begin() + static_cast<std::ptrdiff_t>(i) + 1, members.end(),
-                                      [&](const json::raw::Member& later) { return later.key == members[i].key; });
-    if (!repeated) return object.at(members[i].key);
-    auto own = json::parse_document(members[i].value, json::ParseOptions{.defer_too_deep = true});
-    if (!own) throw json::ReadError(own.error());
-    return own_values_.emplace_back(std::move(own->root));
+  // the order written, so the value of a key that is repeated later is one the document kept aside.
+  Value& member_value(Value& object, const std::vector<json::raw::Member>& members,
+                      const MemberOccurrences& occurrences, std::size_t i) {
+    Value* earlier = occurrences.repeated_later(i)
+                         ? doc_->earlier_value(object, members[i].key, occurrences.occurrence(i))
+                         : nullptr;
+    return earlier != nullptr ? *earlier : object.at(members[i].key);
   }
 
   // The system prompt: a string or text blocks.
@@ -278,10 +322,9 @@ class RequestReader {
     }
   }
 
-  // "recursion limit exceeded" when the value at `pointer` holds a value that was skipped for nesting too deep.
-  void refuse_too_deep(const std::string& pointer) const {
-    if (doc_ != nullptr && !doc_->too_deep.empty()) json::check_depth(json::Location{doc_, pointer}, true);
-  }
+  // "recursion limit exceeded" when the value is or holds a value that was skipped for nesting too deep. A member is
+  // checked at its place in its object, which is marked when any of its repeats was.
+  void refuse_too_deep(const Value& value) const { json::check_depth(value, json::Location(doc_), /*or_inside=*/true); }
 
   // Marks everything up to the end of a raw span of the text as read.
   void reached(std::string_view span) {
@@ -291,14 +334,27 @@ class RequestReader {
   }
 
   std::string_view text_;
-  const json::Document* doc_;
+  json::Document* doc_;
   std::size_t at_ = 0;
-  std::deque<Value> own_values_;
 };
 
-// The request of a body in the plain shape (an object, every message an object, no repeated key and nothing
-// nested too deep), with the values moved out of the tree; none when the shape is another or any field is
-// refused, and the positioned reader above then reads it again to say where. Every check runs before the
+// Whether `object`, a value of `doc`, was given a key more than once that `read` reads.
+template <class Read>
+bool repeats_read_member(const json::Document& doc, const Value& object, Read&& read) {
+  const std::vector<std::string>* repeated = doc.repeated_keys(object);
+  return repeated != nullptr && std::any_of(repeated->begin(), repeated->end(), read);
+}
+
+// Whether the positioned reader reads every occurrence of a member of the request (a field, a checked member, the
+// thread) or of a message: a repeat of any other key changes nothing it reads.
+bool read_request_member(std::string_view key) {
+  return is_request_field(key) || checked_member(key) != nullptr || key == kThreadMember;
+}
+bool read_message_member(std::string_view key) { return key == "role" || key == "content"; }
+
+// The request of a body in the plain shape (an object, every message an object, no key that the reader reads given
+// twice, nothing it reads nested too deep), with the values moved out of the tree; none when the shape is another or
+// any field is refused, and the positioned reader above then reads it again to say where. Every check runs before the
 // first value is moved, so the tree is still whole for that second reading. `refused`: the message refused, when
 // the request was refused for one of its messages and for nothing else before it, and what the check of its content
 // found.
@@ -309,11 +365,15 @@ struct RefusedMessage {
 // `turns`, when given, receives the request's user messages (anthropic_user_turns) as the blocks are checked.
 std::optional<AnthropicRequest> read_plain_request(Value& root, const json::Document& doc, RefusedMessage& refused,
                                                    UserTurns* turns) {
-  if (!doc.too_deep.empty() || !doc.duplicate_keys.empty() || !root.is_object()) return std::nullopt;
+  if (!root.is_object() || repeats_read_member(doc, root, read_request_member)) return std::nullopt;
   auto field = [&](std::string_view name) -> Value* {
     auto it = root.find(name);
     return it == root.end() ? nullptr : &*it;
   };
+  const auto holds_too_deep = [&](const Value* v) { return v != nullptr && doc.skipped_too_deep(*v, true); };
+  for (std::string_view name : kRequestFields) {
+    if (name != "messages" && holds_too_deep(field(name))) return std::nullopt;
+  }
   Value* messages = field("messages");
   Value* model = field("model");
   if (messages == nullptr || model == nullptr || !messages->is_array()) return std::nullopt;
@@ -339,8 +399,17 @@ std::optional<AnthropicRequest> read_plain_request(Value& root, const json::Docu
     for (const Value& message : *messages) {
       refused.index = r.messages.size();
       if (!message.is_object()) return std::nullopt;
+      if (repeats_read_member(doc, message, read_message_member)) {
+        refused.index.reset();  // each of its repeats is read in turn
+        return std::nullopt;
+      }
       auto role = message.find("role");
       auto content = message.find("content");
+      if ((role != message.end() && holds_too_deep(&*role)) ||
+          (content != message.end() && holds_too_deep(&*content))) {
+        refused.index.reset();
+        return std::nullopt;
+      }
       UserTurn* turn = nullptr;
       if (turns != nullptr && role != message.end() && role->is_string() &&
           role->get_ref<const std::string&>() == "user") {
@@ -389,28 +458,46 @@ bool text_member(const Value::object_t& block, const char* key, std::optional<st
   return true;
 }
 
+// The members that lead the raw reading to the inputs: of the request, of a message, of a block.
+bool leads_to_inputs_from_request(std::string_view key) { return key == "messages"; }
+bool leads_to_inputs_from_message(std::string_view key) { return key == "content"; }
+bool leads_to_inputs_from_block(std::string_view key) { return key == "id" || key == "type" || key == "input"; }
+
 // The raw tool inputs from the parse that builds the request, whose "input" members were spanned: the same
 // map as shadow_parse_raw_tool_use_inputs gives for a body in the plain shape (an object, messages that are
-// objects, blocks that are not arrays, no repeated key, nothing nested too deep). None for any other shape,
-// which that raw reading then decides, its errors included.
+// objects, blocks that are not arrays, none of the members that lead to the inputs given twice or nested too deep).
+// None for any other shape, which that raw reading then decides, its errors included.
 std::optional<RawToolInputs> raw_tool_inputs_from_parse(const json::Document& doc, const json::MemberSpans& spans,
                                                         std::string_view body) {
-  if (!doc.too_deep.empty() || !doc.duplicate_keys.empty() || !doc.root.is_object()) return std::nullopt;
+  if (!doc.root.is_object() || repeats_read_member(doc, doc.root, leads_to_inputs_from_request)) return std::nullopt;
+  // A value skipped for its depth stands as null in the tree, where the raw reading sees what was written.
+  const auto skipped = [&](const Value& v) { return doc.skipped_too_deep(v); };
   RawToolInputs map;
   auto messages = doc.root.find("messages");
+  if (messages != doc.root.end() && skipped(*messages)) return std::nullopt;
   if (messages == doc.root.end() || messages->is_null()) return map;
   if (!messages->is_array()) return std::nullopt;
   std::vector<std::pair<std::string_view, std::string_view>> found;
   for (const Value& message : *messages) {
-    if (!message.is_object()) return std::nullopt;
+    if (skipped(message) || !message.is_object() || repeats_read_member(doc, message, leads_to_inputs_from_message)) {
+      return std::nullopt;
+    }
     auto content = message.find("content");
+    if (content != message.end() && skipped(*content)) return std::nullopt;
     if (content == message.end() || !content->is_array()) continue;
     // A block that cannot be read takes its whole content list with it, as in the raw reading.
     found.clear();
     bool readable = true;
     for (const Value& block : *content) {
-      if (block.is_array()) return std::nullopt;
+      if (skipped(block) || block.is_array() || repeats_read_member(doc, block, leads_to_inputs_from_block)) {
+        return std::nullopt;
+      }
       const auto* members = block.is_object() ? &block.get_ref<const Value::object_t&>() : nullptr;
+      if (members != nullptr && std::any_of(members->begin(), members->end(), [&](const auto& member) {
+            return leads_to_inputs_from_block(member.first) && skipped(member.second);
+          })) {
+        return std::nullopt;
+      }
       std::optional<std::string_view> id;
       std::optional<std::string_view> type;
       if (members == nullptr || !text_member(*members, "id", id) || !text_member(*members, "type", type)) {

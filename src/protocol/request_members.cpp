@@ -30,32 +30,34 @@ enum class ToolList {
 std::optional<FieldFault> mistyped_tools(const Value& tools, const std::string& pointer, ToolList list) {
   if (!tools.is_array()) return invalid_type(tools, pointer, "an array of tools");
   for (std::size_t i = 0; i < tools.size(); ++i) {
-    std::string at = json::pointer_append(pointer, i);
+    // Where the tool's name is held: written out for a refusal only.
+    const auto at = [&] {
+      const std::string tool = json::pointer_append(pointer, i);
+      return list == ToolList::function ? json::pointer_append(tool, "function") : tool;
+    };
     const Value* holder = &tools[i];
-    if (!holder->is_object()) return invalid_type(*holder, at, "a tool");
+    if (!holder->is_object()) return invalid_type(*holder, json::pointer_append(pointer, i), "a tool");
     if (list == ToolList::function) {
       holder = content_block::member(*holder, "function");
-      at = json::pointer_append(at, "function");
       if (holder == nullptr || holder->is_null()) continue;
-      if (!holder->is_object()) return invalid_type(*holder, at, "an object");
+      if (!holder->is_object()) return invalid_type(*holder, at(), "an object");
     }
     const bool is_namespace =
         list != ToolList::named && list != ToolList::function && content_block::is_type(*holder, "namespace");
     if (is_namespace && list == ToolList::grouped_in_namespace) {
-      return FieldFault{json::pointer_append(at, "type"),
+      return FieldFault{json::pointer_append(at(), "type"),
                         "invalid value: string \"namespace\", expected a tool that is not a namespace"};
     }
     const bool named = is_namespace || list == ToolList::grouped_in_namespace;
     const Value* name = content_block::member(*holder, "name");
-    if (name == nullptr && named) return FieldFault{at, "missing field `name`"};
+    if (name == nullptr && named) return FieldFault{at(), "missing field `name`"};
     if (name != nullptr && (named || !name->is_null()) && !name->is_string()) {
-      return invalid_type(*name, json::pointer_append(at, "name"), "a string");
+      return invalid_type(*name, json::pointer_append(at(), "name"), "a string");
     }
     const Value* grouped_tools = content_block::member(*holder, "tools");
     if (is_namespace && grouped_tools != nullptr && !grouped_tools->is_null()) {
-      if (auto fault =
-              mistyped_tools(*grouped_tools, json::pointer_append(at, "tools"), ToolList::grouped_in_namespace)) {
-        return fault;
+      if (auto fault = mistyped_tools(*grouped_tools, "", ToolList::grouped_in_namespace)) {
+        return std::move(content_block::prefix_pointer(*fault, json::pointer_append(at(), "tools")));
       }
     }
   }

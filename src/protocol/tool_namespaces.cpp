@@ -6,22 +6,26 @@
 namespace zv::protocol {
 
 void ToolNamespaces::add(std::string engine_name, std::string tool_namespace, std::string name) {
+  const std::size_t index = entries_.size();
   entries_.push_back(Entry{std::move(engine_name), NamespacedToolName{std::move(tool_namespace), std::move(name)}});
+  // The first entry of a name is the one a lookup finds.
+  const Entry& entry = entries_.back();
+  by_engine_name_.try_emplace(entry.engine_name, index);
+  by_client_name_[entry.client.tool_namespace].try_emplace(entry.client.name, index);
 }
 
 const NamespacedToolName* ToolNamespaces::client_name(std::string_view engine_name) const {
-  for (const Entry& entry : entries_) {
-    if (entry.engine_name == engine_name) return &entry.client;
-  }
-  return nullptr;
+  auto it = by_engine_name_.find(engine_name);
+  return it == by_engine_name_.end() ? nullptr : &entries_[it->second].client;
 }
 
 std::optional<std::string_view> ToolNamespaces::engine_name(std::string_view tool_namespace,
                                                             std::string_view name) const {
-  for (const Entry& entry : entries_) {
-    if (entry.client.tool_namespace == tool_namespace && entry.client.name == name) return entry.engine_name;
-  }
-  return std::nullopt;
+  auto names = by_client_name_.find(tool_namespace);
+  if (names == by_client_name_.end()) return std::nullopt;
+  auto it = names->second.find(name);
+  if (it == names->second.end()) return std::nullopt;
+  return entries_[it->second].engine_name;
 }
 
 std::vector<std::string> engine_names_of_namespaced_tools(const std::vector<std::string>& plain_names,
@@ -33,6 +37,9 @@ std::vector<std::string> engine_names_of_namespaced_tools(const std::vector<std:
   std::set<std::string, std::less<>> taken;
   for (const auto& held : holders) taken.insert(held.first);
 
+  // Per namespaced form, the suffix to try next (1 for the form itself): every earlier one is taken, and stays taken,
+  // so a form that many tools share is not walked from its start again for each of them.
+  std::map<std::string, std::size_t, std::less<>> next_suffix;
   std::vector<std::string> names;
   names.reserve(namespaced.size());
   for (const NamespacedToolName& tool : namespaced) {
@@ -40,9 +47,15 @@ std::vector<std::string> engine_names_of_namespaced_tools(const std::vector<std:
       names.push_back(tool.name);
       continue;
     }
-    const std::string base = tool.tool_namespace + "__" + tool.name;
-    std::string name = base;
-    for (std::size_t n = 2; taken.contains(name); ++n) name = base + "_" + std::to_string(n);
+    std::string base = tool.tool_namespace + "__" + tool.name;
+    std::size_t& n = next_suffix.try_emplace(base, 1).first->second;
+    const auto candidate = [&] { return n == 1 ? base : base + "_" + std::to_string(n); };
+    std::string name = candidate();
+    while (taken.contains(name)) {
+      ++n;
+      name = candidate();
+    }
+    ++n;
     taken.insert(name);
     names.push_back(std::move(name));
   }

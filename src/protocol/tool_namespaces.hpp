@@ -3,6 +3,7 @@
 // the request; the client knows them by the namespace's name and the tool's own. This is one request's map between
 // the two, for the history the client sends back and for the calls that the reply hands to it.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ class ToolNamespaces {
     NamespacedToolName client;
   };
   std::vector<Entry> entries_;
+  // Indexes into entries_: a request's history and its reply name its tools once per call.
+  std::map<std::string, std::size_t, std::less<>> by_engine_name_;
+  std::map<std::string, std::map<std::string, std::size_t, std::less<>>, std::less<>> by_client_name_;
 };
 
 // The engine-side names of the tools of a request's namespaces, in their order. A tool keeps its own name when no

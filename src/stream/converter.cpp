@@ -4,6 +4,7 @@
 
 #include "protocol/tool_markup.hpp"
 #include "stream/stream_reader.hpp"
+#include "util/text.hpp"
 
 namespace zv::stream {
 
@@ -51,9 +52,13 @@ bool Converter::handle_chunk(const EngineChunk& chunk) {
     } else {
       held_->append(chunk.content);
       ++held_chunks_;
-      if (!protocol::is_plausible_tool_markup_prefix(*held_)) {
+      // The white space the held text starts with is walked over once, not again with every chunk.
+      const std::string_view unseen = std::string_view(*held_).substr(held_blank_);
+      held_blank_ += unseen.size() - util::trim_ws_start(unseen).size();
+      if (!protocol::is_plausible_tool_markup_prefix(std::string_view(*held_).substr(held_blank_))) {
         std::string piece = std::move(*held_);
         held_.reset();
+        held_blank_ = 0;
         content_sent = true;
         guard_->note_output_tokens(std::exchange(held_chunks_, 0));
         on_text(piece);
@@ -85,6 +90,7 @@ HeldResolution Converter::resolve_held_text() {
   if (!held_) return result;
   std::string text = std::move(*held_);
   held_.reset();
+  held_blank_ = 0;
   std::uint64_t chunks = std::exchange(held_chunks_, 0);
   if (text.empty()) return result;
   if (auto call = protocol::json_text_as_tool_call(text, declared_tool_names_)) {

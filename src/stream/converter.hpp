@@ -112,6 +112,7 @@ class Converter {
   std::unique_ptr<StreamLogGuard> guard_;
   std::optional<StreamRegistration> registration_;
   std::optional<std::string> held_;
+  std::size_t held_blank_ = 0;  // the bytes of white space the held text starts with
   std::uint64_t held_chunks_ = 0;
   std::vector<std::string> events_;
 };

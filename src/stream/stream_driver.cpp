@@ -109,7 +109,7 @@ struct StreamJob::State {
   asio::awaitable<StreamOutcome> run_on_strand(EventSink& sink);
   asio::awaitable<bool> write_events(EventSink& sink, TimePoint& last_write);
   void start_read(const std::shared_ptr<Waker>& waker);
-  StreamOutcome client_gone();
+  StreamOutcome client_gone(const EventSink& sink);
 };
 
 StreamJob::StreamJob(protocol::ClientProtocol protocol, std::shared_ptr<const Clock> clock, ConverterInputs converter,
@@ -156,8 +156,13 @@ void StreamJob::State::start_read(const std::shared_ptr<Waker>& waker) {
       asio::detached);
 }
 
-StreamOutcome StreamJob::State::client_gone() {
-  // No closing events and no finish: the log guard's drop handling records the stream.
+StreamOutcome StreamJob::State::client_gone(const EventSink& sink) {
+  // No closing events and no finish: the log guard's drop handling records the stream, with the reason the client's
+  // connection gives when it stopped reading rather than went away.
+  StreamLogGuard& guard = converter->guard();
+  if (const auto stalled = sink.stopped_reading_for(); stalled && !guard.failure_text && !guard.completed) {
+    guard.failure_text = client_stopped_reading_text(*stalled);
+  }
   converter.reset();
   frame.engine->close();
   return StreamOutcome::ClientGone;
@@ -181,7 +186,7 @@ asio::awaitable<StreamOutcome> StreamJob::State::run_on_strand(EventSink& sink) 
   const auto& limits = frame.limits;
   auto last_write = clock->now_monotonic();
   converter->open();
-  if (!co_await write_events(sink, last_write)) co_return client_gone();
+  if (!co_await write_events(sink, last_write)) co_return client_gone(sink);
 
   PrefillAdvanceTracker deadline_tracker(frame.prefill_witness);
   std::optional<PrefillAdvanceTracker> idle_tracker;
@@ -224,7 +229,7 @@ asio::awaitable<StreamOutcome> StreamJob::State::run_on_strand(EventSink& sink) 
       fail(content_stall_text(limits.content_stall));
       break;
     }
-    if (sink.disconnected()) co_return client_gone();
+    if (sink.disconnected()) co_return client_gone(sink);
 
     if (waker->pending) {
       EngineRead item = std::move(*waker->pending);
@@ -256,7 +261,7 @@ asio::awaitable<StreamOutcome> StreamJob::State::run_on_strand(EventSink& sink) 
       if (token_read) last_token = clock->now_monotonic();
       // Everything converted from one read goes out together; events of a read that ended the stream go out
       // with the closing ones.
-      if (reading && !co_await write_events(sink, last_write)) co_return client_gone();
+      if (reading && !co_await write_events(sink, last_write)) co_return client_gone(sink);
       continue;
     }
 
@@ -280,7 +285,7 @@ asio::awaitable<StreamOutcome> StreamJob::State::run_on_strand(EventSink& sink) 
     auto keepalive_at = add_saturating(last_write, frame.keepalive_every);
     if (now >= keepalive_at) {
       last_write = now;
-      if (!co_await sink.write(keepalive_event(protocol))) co_return client_gone();
+      if (!co_await sink.write(keepalive_event(protocol))) co_return client_gone(sink);
       continue;
     }
     auto timer_at = last_token ? add_saturating(*last_token, limits.content_stall) : first_token_deadline;
@@ -297,7 +302,7 @@ asio::awaitable<StreamOutcome> StreamJob::State::run_on_strand(EventSink& sink) 
     }
   }
   converter->close(end, std::move(failure));
-  if (!co_await write_events(sink, last_write)) co_return client_gone();
+  if (!co_await write_events(sink, last_write)) co_return client_gone(sink);
   converter->finish();
   converter.reset();
   frame.engine->close();

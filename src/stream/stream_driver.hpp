@@ -50,6 +50,9 @@ class EventSink {
   // `on_gone` is called (from any thread, at most once) when the client goes away; null stops the watch.
   virtual void watch_disconnect(std::function<void()> on_gone) = 0;
   virtual bool disconnected() const = 0;
+  // After a write that failed: how long the client had taken nothing when its connection was given up, when that
+  // is why; none when it went away.
+  virtual std::optional<std::chrono::milliseconds> stopped_reading_for() const { return std::nullopt; }
 };
 
 struct FrameInputs {

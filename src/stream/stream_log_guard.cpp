@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "json/json.hpp"
+#include "util/text.hpp"
 
 namespace zv::stream {
 namespace {
@@ -18,6 +19,20 @@ std::string or_unknown(const std::optional<double>& v) { return v ? fmt::format(
 }  // namespace
 
 bool parses_as_one_json_value(std::string_view text) { return json::parse(text).ok(); }
+
+namespace {
+constexpr std::string_view kStoppedReadingLead = "stream ended early (the client stopped reading for ";
+}
+
+std::string client_stopped_reading_text(std::chrono::milliseconds limit) {
+  return fmt::format("{}{} \u2014 the gateway closed its connection before completion)", kStoppedReadingLead,
+                     util::debug_duration(limit));
+}
+
+bool ended_by_the_client(std::string_view failure_text) {
+  return failure_text.find(kStreamEndedEarly) != std::string_view::npos ||
+         failure_text.find(kStoppedReadingLead) != std::string_view::npos;
+}
 
 std::string ctx_piece(std::optional<std::uint64_t> input_tokens, std::uint64_t context_window) {
   if (!input_tokens || context_window == 0) return "unknown ctx";

@@ -49,6 +49,12 @@ using OnStreamFinish =
 inline constexpr const char* kStreamEndedEarly =
     "stream ended early (client disconnected or connection dropped before completion)";
 
+// The failure text of a stream whose client stopped reading for `limit`, so that its connection was given up.
+std::string client_stopped_reading_text(std::chrono::milliseconds limit);
+// Whether a failure text says that the client ended the stream (it went away, or stopped reading): no fault of the
+// model's.
+bool ended_by_the_client(std::string_view failure_text);
+
 class StreamLogGuard {
  public:
   // `start` is the request's start on the clock's monotonic time.

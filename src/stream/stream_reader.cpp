@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -108,9 +109,12 @@ std::optional<std::string_view> EngineTextBuffer::take_line() {
   if (start_ == text_.size()) {
     text_.clear();
     start_ = 0;
+    searched_ = 0;
   }
-  auto at = text_.find('\n', start_);
+  // The bytes of a line still coming were looked at by earlier calls: only those that came since are searched.
+  auto at = text_.find('\n', std::max(start_, searched_));
   if (at == std::string::npos) {
+    searched_ = text_.size() - start_;
     if (start_ > 0) {
       text_.erase(0, start_);
       start_ = 0;
@@ -119,6 +123,7 @@ std::optional<std::string_view> EngineTextBuffer::take_line() {
   }
   const std::string_view line = std::string_view(text_).substr(start_, at - start_);
   start_ = at + 1;
+  searched_ = start_;
   return line;
 }
 

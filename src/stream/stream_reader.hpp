@@ -31,6 +31,7 @@ class EngineTextBuffer {
  private:
   std::string text_;
   std::size_t start_ = 0;
+  std::size_t searched_ = 0;  // text_ before this offset holds no line feed after start_
   std::string carry_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -278,16 +279,70 @@ Excerpt excerpt_within_bytes(std::string_view value, std::size_t max_bytes) {
   return cut_excerpt(first_bytes(value, max_bytes > room ? max_bytes - room : 0), std::move(note));
 }
 
-std::string ends_within_bytes(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  const std::string note = fmt::format("{} ({} characters in all) {}", kEllipsis, char_count(text), kEllipsis);
-  const std::size_t room = max_bytes > note.size() ? max_bytes - note.size() : 0;
-  const std::string_view head = first_bytes(text, room - room / 2);
-  const std::string_view tail = last_bytes(text, room / 2);
+namespace {
+
+std::string length_in_all(std::size_t chars) {
+  return fmt::format("{} ({} characters in all) {}", kEllipsis, chars, kEllipsis);
+}
+
+// The room ends_within_bytes leaves each end of a text around its length note.
+struct EndsRoom {
+  std::size_t head = 0;
+  std::size_t tail = 0;
+};
+
+EndsRoom ends_room(std::size_t max_bytes, std::size_t note_bytes) {
+  const std::size_t room = max_bytes > note_bytes ? max_bytes - note_bytes : 0;
+  return {room - room / 2, room / 2};
+}
+
+std::string joined_ends(std::string_view head, std::string_view note, std::string_view tail) {
   std::string out;
   out.reserve(head.size() + note.size() + tail.size());
   out.append(head).append(note).append(tail);
   return out;
+}
+
+// A cut at either end looks at no more than this many bytes beyond its room: the bytes of one UTF-8 sequence.
+constexpr std::size_t kCutLooksBeyond = 4;
+
+}  // namespace
+
+std::string ends_within_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  const std::string note = length_in_all(char_count(text));
+  const EndsRoom room = ends_room(max_bytes, note.size());
+  return joined_ends(first_bytes(text, room.head), note, last_bytes(text, room.tail));
+}
+
+std::size_t EndsWithinBytes::char_count_of(std::string_view piece) { return char_count(piece); }
+
+void EndsWithinBytes::append(std::string_view piece, std::size_t chars) {
+  bytes_ += piece.size();
+  chars_ += chars;
+  const std::size_t to_head = std::min(piece.size(), max_ - std::min(max_, head_.size()));
+  head_.append(piece.substr(0, to_head));
+  piece.remove_prefix(to_head);
+  if (piece.empty()) return;
+  tail_.append(piece);
+  // Once it holds twice what is kept, the older half goes: each byte is moved a bounded number of times.
+  if (tail_.size() > max_ && tail_.size() - max_ > max_) tail_.erase(0, tail_.size() - max_);
+}
+
+void EndsWithinBytes::skip(std::size_t bytes, std::size_t chars) {
+  bytes_ += bytes;
+  chars_ += chars;
+  tail_.clear();
+}
+
+std::string EndsWithinBytes::text() const {
+  if (bytes_ <= max_) return head_;
+  const std::string note = length_in_all(chars_);
+  const EndsRoom room = ends_room(max_, note.size());
+  // The tail held may be short only when nothing was dropped: the text is then head_ and tail_ together.
+  const std::string whole = tail_.size() < room.tail + kCutLooksBeyond ? head_ + tail_ : std::string();
+  const std::string_view end = whole.empty() ? std::string_view(tail_) : std::string_view(whole);
+  return joined_ends(first_bytes(head_, room.head), note, last_bytes(end, room.tail));
 }
 
 std::string quoted_excerpt(std::string_view value, char quote) {

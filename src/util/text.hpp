@@ -104,6 +104,32 @@ Excerpt excerpt_within_bytes(std::string_view value, std::size_t max_bytes);
 // (the last line of an error) stay. Shorter texts are kept whole.
 std::string ends_within_bytes(std::string_view text, std::size_t max_bytes);
 
+// ends_within_bytes of a text written piece by piece, without the whole text held: only its first and last
+// `max_bytes` bytes and its length are kept. Each piece is whole characters (a cut never falls inside one).
+class EndsWithinBytes {
+ public:
+  explicit EndsWithinBytes(std::size_t max_bytes) : max_(max_bytes) {}
+  void append(std::string_view piece) { append(piece, char_count_of(piece)); }
+  // A piece whose characters are counted already.
+  void append(std::string_view piece, std::size_t chars);
+  // The text goes on with `bytes` bytes of `chars` characters that are not given: allowed once the first
+  // max_bytes() bytes are in (start_is_kept()) when at least max_bytes() more are appended after them.
+  void skip(std::size_t bytes, std::size_t chars);
+  bool start_is_kept() const { return head_.size() >= max_; }
+  std::size_t max_bytes() const { return max_; }
+  // ends_within_bytes(the whole text, max_bytes()).
+  std::string text() const;
+
+ private:
+  std::size_t max_;
+  std::string head_;  // the first max_ bytes
+  std::string tail_;  // bytes after head_ (and after a skip), of which the last max_ or more are kept
+  static std::size_t char_count_of(std::string_view piece);
+
+  std::size_t bytes_ = 0;
+  std::size_t chars_ = 0;
+};
+
 // The excerpt between two `quote` characters ('\'' or '`'), then its length note.
 std::string quoted_excerpt(std::string_view value, char quote);
 // The excerpt quoted by a function of the message's own form (json::escape_string, debug_str), then its length note.

@@ -109,6 +109,24 @@ TEST(ResponsesRecords, RepeatedMembersNoKindReadsPass) {
   ASSERT_TRUE(r) << r.error();
 }
 
+// Many items that repeat members no kind reads pass as a few do; the one that repeats `type` after them is refused
+// naming its own place.
+TEST(ResponsesRecords, RepeatedMembersAtLargeCounts) {
+  const std::string item = R"({"role":"user","content":[{"type":"input_text","text":"a","x":1,"x":2}],"id":1,"id":2})";
+  for (std::size_t n : {2, 30000}) {
+    std::string items;
+    for (std::size_t i = 0; i < n; ++i) items += item + ",";
+    auto read = openai::parse_openai_responses_request(R"({"model":"m","input":[)" + items + item + "]}");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(std::get<std::vector<openai::OpenAiResponsesInputItem>>(read->input).size(), n + 1);
+    auto refused = openai::parse_openai_responses_request(R"({"model":"m","input":[)" + items +
+                                                          R"({"type":"reasoning","type":"message"}]})");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("`input[" + std::to_string(n) + "]`: duplicate field `type` at line 1"))
+        << refused.error();
+  }
+}
+
 // Content parts of kinds the conversion does not read pass, and a tool's output travels on as its JSON text
 // whatever it holds.
 TEST(ResponsesRecords, ContentPartsOfOtherKindsPass) {

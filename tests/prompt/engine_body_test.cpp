@@ -4,7 +4,9 @@
 
 #include <regex>
 
+#include "log/log.hpp"
 #include "protocol/user_turns.hpp"
+#include "util/text.hpp"
 
 using namespace zv::protocol;
 
@@ -844,6 +846,44 @@ TEST(EngineBody, AResultThatAnswersNoCallIsWordsOfItsTurn) {
     const std::string as_words =
         ") — sending their output to the model as words of their turn rather than dropping them";
     EXPECT_EQ(out->notes[0], "tool_result tool_use_id(s) " + c.unmatched + not_outstanding + c.outstanding + as_words);
+  }
+}
+
+// A turn of many calls answered one message at a time: each note that lists the outstanding calls, or those issued
+// twice, is what the Live Log keeps of it, which the body's conversion writes without the whole list.
+TEST(EngineBody, NotesListingManyCallsAreWhatTheLiveLogKeepsOfThem) {
+  Value calls = Value::array();
+  std::vector<std::string> ids;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      ids.push_back("toolu_\u00e9" + std::to_string(i));
+      calls.push_back({{"type", "tool_use"}, {"id", ids.back()}, {"name", "f"}, {"input", Value::object()}});
+    }
+  }
+  const auto results = [](std::vector<std::string> answered) {
+    Value blocks = Value::array();
+    for (auto& id : answered) blocks.push_back({{"type", "tool_result"}, {"tool_use_id", id}, {"content", "ok"}});
+    return AnthropicMessage{"user", blocks};
+  };
+  const AnthropicMessage answers[] = {results({"toolu_\u00e97", "missing"}), results({"toolu_\u00e97"}),
+                                      results({"toolu_\u00e98"})};
+  AnthropicRequest request;
+  request.messages.push_back(M("user", R"("go")"));
+  request.messages.push_back(AnthropicMessage{"assistant", calls});
+  for (const auto& answer : answers) request.messages.push_back(answer);
+  auto out = prompt::to_openai_compatible_chat_body(request, params(std::nullopt, std::nullopt, false), {});
+  ASSERT_TRUE(out.ok());
+
+  // The same messages one at a time, each note written whole.
+  std::vector<std::string> whole;
+  for (const auto& answer : answers) {
+    for (auto& note : convert(answer, ids).notes) whole.push_back(std::move(note));
+  }
+  ASSERT_EQ(whole.size(), 4u);  // three of the calls issued twice, one of a result that answers none
+  ASSERT_EQ(out->notes.size(), whole.size());
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_GT(whole[i].size(), 4 * log::kMaxSummaryBytes) << i;
+    EXPECT_EQ(out->notes[i], util::ends_within_bytes(whole[i], log::kMaxSummaryBytes)) << i;
   }
 }
 

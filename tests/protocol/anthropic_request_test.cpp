@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <span>
+
 #include "support/json_text.hpp"
 
 using namespace zv::protocol;
@@ -296,6 +299,10 @@ TEST(AnthropicBodyReader, RawToolInputsFromTheParseMatchTheRawReading) {
       R"({"model":"m","messages":[["user","hi"]]})",
       R"({"model":"m","messages":[{"role":"assistant","content":[{"type":"tool_use","id":"a","input":{}}]},)"
       R"({"role":"assistant","content":[{"type":"tool_use","id":"a","input":[ 1 ]}]}],"metadata":{"input":5}})",
+      // Keys repeated where the raw reading does not look, and where it does.
+      R"({"model":"m","x":1,"x":2,"messages":[{"role":"assistant","extra":1,"extra":2,"content":[)"
+      R"({"type":"tool_use","id":"a","name":"f","name":"g","input":{"k":1,"k":2}}]}]})",
+      turn(R"({"type":"tool_use","id":"a","id":"b","input":{}})"),
   };
   for (const auto& text : bodies) {
     auto body = parse_anthropic_body(text);
@@ -354,6 +361,67 @@ TEST(AnthropicBodyReader, RefusalsAreTheRequestReaders) {
     auto body = parse_anthropic_body(text);
     ASSERT_FALSE(body.ok()) << text;
     EXPECT_EQ(body.error(), error) << text;
+  }
+}
+
+// Bodies that repeat keys, hold many values skipped for their depth or give one checked member again and again read
+// at a large count as at a small one: the same request, or the same refusal where reading stopped.
+TEST(AnthropicBodyReader, LargeCountsReadAsSmallOnes) {
+  const std::string deep = nested_lists(130);
+  const std::string message = R"({"role":"user","content":"hi"})";
+  const auto repeat = [](const std::string& member, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i > 0 ? "," : "") + member;
+    return out;
+  };
+  const auto numbered = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += ",\"k" + std::to_string(i) + "\":1";
+    return out;
+  };
+  struct Case {
+    std::string what;
+    std::function<std::string(std::size_t)> body;
+    std::string read;  // the first message's bytes, or the refusal without its position
+    std::string stop;  // for a refusal: reading stopped after the last of this text in the body
+  };
+  const std::vector<Case> cases = {
+      {"every unknown member given twice",
+       [&](std::size_t n) { return R"({"model":"m","messages":[)" + message + "]" + numbered(n) + numbered(n) + "}"; },
+       message, ""},
+      {"values too deep in a member no field reads, beside many messages",
+       [&](std::size_t n) {
+         return R"({"model":"m","messages":[)" + repeat(message, n) + R"(],"skip":[)" + repeat(deep, n / 20 + 1) + "]}";
+       },
+       message, ""},
+      {"a content too deep after many messages",
+       [&](std::size_t n) {
+         return R"({"model":"m","skip":[)" + repeat(deep, n / 20 + 1) + R"(],"messages":[)" + repeat(message, n) +
+                R"(,{"role":"user","content":)" + deep + "}]}";
+       },
+       "recursion limit exceeded", deep},
+      {"a checked member given again and again, the last mistyped",
+       [&](std::size_t n) {
+         return R"({"model":"m","messages":[)" + message + "]," + repeat(R"("top_p":1)", n) + R"(,"top_p":"x"})";
+       },
+       "`top_p`: invalid type: string \"x\", expected a number", R"("top_p":"x")"},
+      {"a field given again after many members",
+       [&](std::size_t n) { return R"({"model":"m","messages":[)" + message + "]" + numbered(n) + R"(,"model":"n"})"; },
+       "duplicate field `model`", R"("model":)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t n : {2, 40000}) {
+      const std::string text = c.body(n);
+      auto body = parse_anthropic_body(text);
+      if (c.stop.empty()) {
+        ASSERT_TRUE(body.ok()) << body.error();
+        EXPECT_EQ(messages_to_bytes(std::span(body->request.messages.data(), 1)), "[" + c.read + "]");
+        continue;
+      }
+      ASSERT_FALSE(body.ok());
+      EXPECT_EQ(body.error(), c.read + " at line 1 column " + std::to_string(text.rfind(c.stop) + c.stop.size()));
+    }
   }
 }
 

@@ -27,6 +27,10 @@ TEST(NamespacedToolNames, EveryToolOfTheRequestGetsANameOfItsOwn) {
        {"spawn", "a__spawn_2"},
        {{"a", "spawn"}, {"b", "a__spawn"}},
        {"a__spawn_3", "a__spawn"}},
+      {"many tools under one namespaced form, some of its suffixes taken",
+       {"spawn", "a__spawn_3", "b__spawn_2"},
+       {{"a", "spawn"}, {"b", "spawn"}, {"a", "spawn"}, {"a", "spawn"}, {"b", "spawn"}, {"a", "spawn_2"}},
+       {"a__spawn", "b__spawn", "a__spawn_2", "a__spawn_4", "b__spawn_3", "spawn_2"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(engine_names_of_namespaced_tools(c.plain, c.namespaced), c.names) << c.what;

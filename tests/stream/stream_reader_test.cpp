@@ -88,6 +88,17 @@ TEST(EngineTextBuffer, TakesLinesAndKeepsTheUnterminatedRest) {
   EXPECT_EQ(buffer.take_line(), "data: 3\rdata: 4");
   EXPECT_EQ(buffer.take_line(), std::nullopt);
   EXPECT_EQ(buffer.pending_text(), "");
+  // A line over many reads, one of them ending inside a character.
+  for (std::string_view read : {"data: 5", " \xC3", "\xA9", "\r"}) {
+    buffer.push(read);
+    EXPECT_EQ(buffer.take_line(), std::nullopt) << read;
+  }
+  buffer.push("\ndata: 6\ndata");
+  EXPECT_EQ(buffer.take_line(), "data: 5 \u00e9\r");
+  EXPECT_EQ(buffer.take_line(), "data: 6");
+  EXPECT_EQ(buffer.take_line(), std::nullopt);
+  buffer.push(": 7\n");
+  EXPECT_EQ(buffer.take_line(), "data: 7");
 }
 
 struct VerdictCase {

@@ -149,6 +149,38 @@ TEST(TextTest, Excerpts) {
   EXPECT_EQ(cut, accents.substr(0, 20) + accents_note + accents.substr(0, 20));
 }
 
+// A text written piece by piece, its middle only counted, is cut as the whole text is: at every budget, with the
+// pieces of one, two, three and four bytes a character and the cuts falling anywhere among them.
+TEST(TextTest, EndsOfATextWrittenInPieces) {
+  const std::vector<std::string> pieces = {"[", "\u00e9t\u00e9", ", ", "\u20ac", "\U0001F600x", "]", "abc"};
+  const auto piece = [&](std::size_t i) -> const std::string& { return pieces[i % pieces.size()]; };
+  for (std::size_t count : {1, 7, 40, 400}) {
+    for (std::size_t max : {0, 5, 30, 40, 41, 64, 100, 1024}) {
+      std::string whole;
+      EndsWithinBytes written(max);
+      for (std::size_t i = 0; i < count; ++i) {
+        whole += piece(i);
+        written.append(piece(i));
+      }
+      EXPECT_EQ(written.text(), ends_within_bytes(whole, max)) << count << " pieces within " << max;
+
+      // The middle given by its size, once the start is in and with at least `max` bytes after it.
+      EndsWithinBytes skipping(max);
+      std::size_t first = 0;
+      for (; first < count && !skipping.start_is_kept(); ++first) skipping.append(piece(first));
+      std::size_t last = count;
+      std::size_t after = 0;
+      while (last > first && after < max) after += piece(--last).size();
+      if (after < max || last == first) continue;
+      std::string middle;
+      for (std::size_t i = first; i < last; ++i) middle += piece(i);
+      skipping.skip(middle.size(), char_count(middle));
+      for (std::size_t i = last; i < count; ++i) skipping.append(piece(i));
+      EXPECT_EQ(skipping.text(), ends_within_bytes(whole, max)) << count << " pieces within " << max << ", skipped";
+    }
+  }
+}
+
 // White space is what Unicode calls it, multi-byte characters included; bytes that are not valid UTF-8 (a lone
 // continuation byte, a character cut short, an overlong form, an encoded surrogate) are never white space.
 TEST(TextTest, TrimmedWhiteSpace) {
