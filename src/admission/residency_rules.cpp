@@ -110,11 +110,14 @@ boost::asio::awaitable<bool> free_disabled_alias(context::AppCtx& ctx, context::
   }
   const auto& runtime = ctx.services.engines->of(engine).runtime;
   // A claimant that has not begun the start yet reads the note and starts nothing; one under way ends first, and
-  // what it brought up is stopped below.
-  auto standing = runtime->starts().stand_note(entry->id, engine::disabled_note(entry->display_label));
+  // what it brought up is stopped below. The note is left only while the alias reads disabled, under the lock that an
+  // Enable's revoke takes once the alias reads enabled: an Enable since leaves none, and one after it revokes it.
+  auto standing = runtime->starts().stand_note_if(entry->id, engine::disabled_note(entry->display_label),
+                                                  [&] { return ctx.state->is_disabled(alias); });
+  if (!standing) co_return false;
   auto started = runtime->starts().until_no_task(entry->id);
   co_await std::move(started);
-  if (standing.decide()) {
+  if (standing->decide()) {
     // The start's callers were told of the Disable: what it brought up is stopped, also when an Enable came since.
     auto stopping = stop_instances_serving(ctx, engine, alias);
     co_return co_await std::move(stopping);

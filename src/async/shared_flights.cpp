@@ -100,6 +100,17 @@ struct FlightsState {
     return presence;
   }
 
+  // Leaves the note standing on the key for every caller there now or arriving while it stands; its id.
+  std::uint64_t stand_note_locked(const std::string& key, SharedFlights::Note note) {
+    const std::uint64_t id = next_standing_id++;
+    if (const auto it = present.find(key); it != present.end()) {
+      for (Presence* presence : it->second) presence->notes.push_back(Received{id, note});
+    }
+    const bool decided = !flights.contains(key);
+    standing[key].push_back(Standing{id, std::move(note), decided});
+    return id;
+  }
+
   std::shared_ptr<Presence> arrive(const std::string& key) {
     std::lock_guard lock(mutex);
     return arrive_locked(key);
@@ -341,13 +352,14 @@ std::size_t SharedFlights::arrivals(const std::string& key) const {
 
 SharedFlights::StandingNote SharedFlights::stand_note(const std::string& key, Note note) {
   std::lock_guard lock(state_->mutex);
-  const std::uint64_t id = state_->next_standing_id++;
-  if (const auto it = state_->present.find(key); it != state_->present.end()) {
-    for (detail::Presence* presence : it->second) presence->notes.push_back(detail::Received{id, note});
-  }
-  const bool decided = !state_->flights.contains(key);
-  state_->standing[key].push_back(detail::Standing{id, std::move(note), decided});
-  return StandingNote(state_, key, id);
+  return StandingNote(state_, key, state_->stand_note_locked(key, std::move(note)));
+}
+
+std::optional<SharedFlights::StandingNote> SharedFlights::stand_note_if(const std::string& key, Note note,
+                                                                        const std::function<bool()>& still_wanted) {
+  std::lock_guard lock(state_->mutex);
+  if (!still_wanted()) return std::nullopt;
+  return StandingNote(state_, key, state_->stand_note_locked(key, std::move(note)));
 }
 
 std::optional<std::string> SharedFlights::standing_note(const std::string& key) const {
@@ -629,6 +641,14 @@ std::optional<std::string> SharedFlights::Entry::note() const {
   const SharedFlights::Note* note = presence_->newest();
   if (note == nullptr) return std::nullopt;
   return waited_on_task_ ? note->to_task_waiters : note->to_others;
+}
+
+std::optional<std::string> SharedFlights::Entry::note_tag() const {
+  if (!presence_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  const SharedFlights::Note* note = presence_->newest();
+  if (note == nullptr) return std::nullopt;
+  return note->tag;
 }
 
 bool SharedFlights::Entry::leave() {

@@ -42,6 +42,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,7 +99,8 @@ class SharedFlights {
 
   // What a note tells the callers it reaches: those who waited on a task of the key, all others, and among those a
   // caller whose reply from what runs was cut off midway (empty: the words for all others). `tag` names the kind of
-  // action that left it, for `revoke`; a note without one is never revoked.
+  // action that left it, for `revoke` and for a caller that names that action in words of its own
+  // (`Entry::note_tag`); a note without one is never revoked.
   struct Note {
     std::string to_task_waiters;
     std::string to_others;
@@ -144,6 +146,11 @@ class SharedFlights {
   // stopped); no claimant runs a task meanwhile, and no use is counted. Decided at once when no task of the key is
   // under way, at that task's end otherwise.
   [[nodiscard]] StandingNote stand_note(const std::string& key, Note note);
+  // Leaves the note as `stand_note` does, but only when `still_wanted` holds, asked under the lock that `revoke` takes:
+  // an action undone before its note was left (its undoing seen by `still_wanted`) leaves none, and one undone after
+  // it revokes it. `still_wanted` must not call back into these flights. None when it did not hold.
+  [[nodiscard]] std::optional<StandingNote> stand_note_if(const std::string& key, Note note,
+                                                          const std::function<bool()>& still_wanted);
   // The newest note standing on the key, if any, in its words for callers that waited on no task.
   std::optional<std::string> standing_note(const std::string& key) const;
   // How many notes stand on the key: one for each action stopping its model meanwhile.
@@ -206,6 +213,8 @@ class SharedFlights::Entry {
   // The newest note left for this caller since it entered the key and not revoked, if any: in its words for a task's
   // waiters once this entry has waited on a task of the key (joined one, or ran one).
   std::optional<std::string> note() const;
+  // The tag of that note (empty: it has none); none when no note was left for this caller.
+  std::optional<std::string> note_tag() const;
   // When the task this entry last waited on began, by the clock of the caller that ran it (`run_within`); none before
   // it has waited on one, or for a task handed over.
   std::optional<std::chrono::steady_clock::time_point> task_began() const { return task_began_; }

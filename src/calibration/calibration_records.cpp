@@ -47,10 +47,7 @@ class MemberSource {
   [[noreturn]] void throw_too_short(std::size_t index) const {
     json::throw_invalid_length(index, fmt::format("struct {} with {} elements", record_name_, member_count_));
   }
-  json::Location element(std::size_t index) const {
-    if (location_.doc == nullptr) return {};
-    return json::Location{location_.doc, json::pointer_append(location_.pointer, index)};
-  }
+  json::Location element(std::size_t index) const { return location_.element(index); }
 
   const json::Value& value_;
   json::Location location_;

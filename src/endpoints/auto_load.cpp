@@ -245,6 +245,9 @@ asio::awaitable<engine::PipelineOutcome> AutoLoader::auto_load_and_dispatch(cont
       }
       break;
     }
+    // Stopped on purpose since this request last looked (a Disable the moment the model came up, say): its note is
+    // the reason, not a failure of the start.
+    if (auto note = place.note()) co_return refuse("error", *note);
     if (after.state != settings::ServerState::failed && ops.runtime->starts().busy(entry->id)) continue;
     co_return refuse("error", after.error ? *after.error : engine::failed_to_load_text(name));
   }

@@ -48,6 +48,27 @@ std::string switch_called_off_text(std::string_view display_label) {
       display_label);
 }
 
+std::string switch_cut_off_text(std::string_view display_label, std::string_view note_tag) {
+  if (note_tag == kDisabledNoteTag) {
+    return fmt::format(
+        "The switch to '{0}' was cut off \u2014 '{0}' was disabled from the Local Models panel while it was loading "
+        "for the switch. Enable it there, then switch to it again.",
+        display_label);
+  }
+  const std::string_view how = note_tag == kStoppedNoteTag ? "from the Local Models panel" : "on purpose";
+  return fmt::format(
+      "The switch to '{0}' was cut off \u2014 '{0}' was stopped {1} while it was loading for the switch. Switch to "
+      "it again to bring it up.",
+      display_label, how);
+}
+
+std::string switch_not_loaded_within_text(std::string_view display_label, std::uint64_t limit_secs) {
+  return fmt::format(
+      "'{}' didn't finish loading within {}s \u2014 check the Local Models panel for its real status, then switch "
+      "to it again once it's ready.",
+      display_label, limit_secs);
+}
+
 std::string load_gave_up_waiting_text(std::string_view model_id, std::chrono::nanoseconds waited) {
   return fmt::format(
       "Start requested for '{}' gave up after waiting {}s for an earlier stop of the model, or another start of it "
@@ -120,7 +141,7 @@ boost::asio::awaitable<bool> stop_on_purpose(context::AppCtx& ctx, EngineRuntime
 
 async::SharedFlights::Note stopped_note(std::string_view display_label) {
   return {stopped_while_loading_note(display_label), stopped_before_answering_note(display_label),
-          stopped_while_answering_note(display_label)};
+          stopped_while_answering_note(display_label), std::string(kStoppedNoteTag)};
 }
 
 async::SharedFlights::Note switched_away_note(std::string_view display_label, std::string_view new_pick_label) {

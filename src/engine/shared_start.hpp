@@ -89,6 +89,12 @@ std::uint64_t start_ran_secs(const Clock& clock, const async::SharedFlights::Ent
 std::string load_called_off_text(std::string_view model_id);
 // The last switch error of a Vadud1 switch that a stop of its pick's model on purpose came after, before its start.
 std::string switch_called_off_text(std::string_view display_label);
+// The last switch error of a Vadud1 switch whose start a stop of its pick's model on purpose cut off, naming the
+// action by the tag of the note it left (a Stop, a Disable; any other by what it did).
+std::string switch_cut_off_text(std::string_view display_label, std::string_view note_tag);
+// The last switch error of a Vadud1 switch that gave up at its bound of `limit_secs`, whether its start goes on for
+// the others that wait for it or was stopped (the Live Log says which).
+std::string switch_not_loaded_within_text(std::string_view display_label, std::uint64_t limit_secs);
 
 // What a Load that joined the model's start under way is told: a context override it asked for is ignored.
 std::string joined_start_note(std::string_view display_name, std::optional<std::uint64_t> context_override);
@@ -125,7 +131,9 @@ boost::asio::awaitable<bool> stop_on_purpose(context::AppCtx& ctx, EngineRuntime
 async::SharedFlights::Note stopped_note(std::string_view display_label);
 async::SharedFlights::Note switched_away_note(std::string_view display_label, std::string_view new_pick_label);
 async::SharedFlights::Note disabled_note(std::string_view display_label);
-// The tag of a Disable's notes, which an Enable of the alias revokes while they are not decided yet.
+// The tag of a Stop's notes, and that of a Disable's, which an Enable of the alias revokes while they are not decided
+// yet.
+inline constexpr std::string_view kStoppedNoteTag = "stop";
 inline constexpr std::string_view kDisabledNoteTag = "disable";
 std::string stopped_while_loading_note(std::string_view display_label);
 std::string switched_away_while_loading_note(std::string_view display_label, std::string_view new_pick_label);

@@ -31,7 +31,7 @@ T read_at(const Value& v, const Location& l) {
   } catch (const LocatedError&) {
     throw;
   } catch (const ReadError& e) {
-    throw LocatedError(e.what(), l.pointer);
+    throw LocatedError(e.what(), l.pointer());
   }
 }
 
@@ -41,14 +41,14 @@ const Value* find_member(const Object& o, std::string_view key) {
   } catch (const LocatedError&) {
     throw;
   } catch (const ReadError& e) {
-    throw LocatedError(e.what(), o.location().pointer);
+    throw LocatedError(e.what(), o.location().pointer());
   }
 }
 
 template <class T>
 T required(const Object& o, std::string_view key) {
   const Value* v = find_member(o, key);
-  if (v == nullptr) throw LocatedError(fmt::format("missing field `{}`", key), o.location().pointer);
+  if (v == nullptr) throw LocatedError(fmt::format("missing field `{}`", key), o.location().pointer());
   return read_at<T>(*v, o.at(key));
 }
 
@@ -75,13 +75,13 @@ std::vector<T> read_sequence(const Value& v, const Location& l) {
     try {
       json::throw_invalid_type(v, "a sequence");
     } catch (const ReadError& e) {
-      throw LocatedError(e.what(), l.pointer);
+      throw LocatedError(e.what(), l.pointer());
     }
   }
   std::vector<T> out;
   out.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
-    out.push_back(read_at<T>(v[i], Location{l.doc, json::pointer_append(l.pointer, i)}));
+    out.push_back(read_at<T>(v[i], l.element(i)));
   }
   return out;
 }
@@ -89,7 +89,7 @@ std::vector<T> read_sequence(const Value& v, const Location& l) {
 template <class T>
 std::vector<T> required_sequence(const Object& o, std::string_view key) {
   const Value* v = find_member(o, key);
-  if (v == nullptr) throw LocatedError(fmt::format("missing field `{}`", key), o.location().pointer);
+  if (v == nullptr) throw LocatedError(fmt::format("missing field `{}`", key), o.location().pointer());
   return read_sequence<T>(*v, o.at(key));
 }
 
@@ -106,10 +106,9 @@ std::array<float, 2> read_float_pair(const Value& v, const Location& l) {
     if (!v.is_array()) json::throw_invalid_type(v, "an array of length 2");
     if (v.size() != 2) json::throw_invalid_length(v.size(), "an array of length 2");
   } catch (const ReadError& e) {
-    throw LocatedError(e.what(), l.pointer);
+    throw LocatedError(e.what(), l.pointer());
   }
-  return {read_at<float>(v[0], Location{l.doc, json::pointer_append(l.pointer, std::size_t{0})}),
-          read_at<float>(v[1], Location{l.doc, json::pointer_append(l.pointer, std::size_t{1})})};
+  return {read_at<float>(v[0], l.element(0)), read_at<float>(v[1], l.element(1))};
 }
 
 // ----------------------------------------------------------------------------------- error position
@@ -219,7 +218,7 @@ MoeStreamConfig MoeStreamConfig::from_json(const Object& o) {
   m.io_threads = required<std::uint32_t>(o, "io_threads");
   {
     const Value* v = find_member(o, "decode_tok_s_range");
-    if (v == nullptr) throw LocatedError("missing field `decode_tok_s_range`", o.location().pointer);
+    if (v == nullptr) throw LocatedError("missing field `decode_tok_s_range`", o.location().pointer());
     m.decode_tok_s_range = read_float_pair(*v, o.at("decode_tok_s_range"));
   }
   if (const Value* v = find_member(o, "decode_tok_s_with_drafter_range"); v != nullptr && !v->is_null()) {
@@ -286,7 +285,7 @@ Result<AdapterManifestDocument> parse_adapter_manifest_document(std::string_view
   auto doc = json::parse_document(body, options);
   if (!doc) return std::move(doc).take_error();
   try {
-    return read_at<AdapterManifestDocument>(doc->root, Location{&*doc, ""});
+    return read_at<AdapterManifestDocument>(doc->root, Location(&*doc));
   } catch (const LocatedError& e) {
     return fail(e.what() + position_of(body, e.pointer()));
   } catch (const ReadError& e) {

@@ -63,10 +63,9 @@ void vadud1_persist_failure(context::AppCtx& ctx, const std::string& error, cons
   clear_pick_with_error(*ctx.state, error);
 }
 
-void vadud1_persist_called_off(context::AppCtx& ctx, const std::string& called_off, const std::string& claude_alias) {
-  ctx.log->append(
-      {.category = log::LogCategory::Vadud1, .status = "warn", .summary = called_off, .real_model = claude_alias});
-  clear_pick_with_error(*ctx.state, called_off);
+void vadud1_persist_ended_on_purpose(context::AppCtx& ctx, const std::string& why, const std::string& claude_alias) {
+  ctx.log->append({.category = log::LogCategory::Vadud1, .status = "warn", .summary = why, .real_model = claude_alias});
+  clear_pick_with_error(*ctx.state, why);
 }
 
 void vadud1_unpin_old_pick_if_owned(state::AppState& state, const state::Vadud1State& previous) {

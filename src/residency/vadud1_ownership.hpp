@@ -36,9 +36,9 @@ void vadud1_persist_success(state::AppState& state, std::optional<std::string> o
                             const std::string& claude_alias, state::Vadud1Engine engine);
 // The end of a failed switch: the "vadud1" error line, then no pick and the bare error text.
 void vadud1_persist_failure(context::AppCtx& ctx, const std::string& error, const std::string& claude_alias);
-// The end of a switch that a stop of its pick's model called off before its start began: the called-off text as a
-// "vadud1" warning line, then no pick and that text as the switch error.
-void vadud1_persist_called_off(context::AppCtx& ctx, const std::string& called_off, const std::string& claude_alias);
+// The end of a switch that a stop of its pick's model on purpose called off before its start began, or cut off as it
+// ran: `why` (naming what the stop did) as a "vadud1" warning line, then no pick and that text as the switch error.
+void vadud1_persist_ended_on_purpose(context::AppCtx& ctx, const std::string& why, const std::string& claude_alias);
 // Unpins the previous pick when Vadud1 had pinned it itself; the record is left alone.
 void vadud1_unpin_old_pick_if_owned(state::AppState& state, const state::Vadud1State& previous);
 

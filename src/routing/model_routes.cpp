@@ -142,6 +142,19 @@ void log_still_in_flight(context::AppCtx& ctx, const std::string& alias, std::si
             alias);
 }
 
+// The responses of the alias that the Disable left in flight once it has freed the engines (`stopped`: it stopped an
+// instance serving the alias). The replies that a stop cut off are finished a moment after it; those still in flight
+// then were left running. None once an Enable has taken the Disable back: they are an enabled model's, and no choice
+// of the Disable's concerns them.
+asio::awaitable<std::size_t> left_in_flight(context::AppCtx& ctx, const std::string& alias, bool stopped) {
+  std::size_t in_flight = ctx.services.streams->active_count(alias);
+  if (stopped && in_flight > 0) {
+    auto ending = ctx.services.streams->active_count_once_ended(alias, ctx.clock, kCutRepliesEndWithin);
+    in_flight = co_await std::move(ending);
+  }
+  co_return ctx.state->is_disabled(alias) ? in_flight : 0;
+}
+
 asio::awaitable<http::Response> disable_model(context::AppCtx& ctx, std::string alias) {
   const Status saved = co_await change_state(ctx, [&](state::AppState& s) {
     return s.disable_model_with_llama_context_override(alias, state::DisableReason::manual, std::nullopt);
@@ -155,12 +168,8 @@ asio::awaitable<http::Response> disable_model(context::AppCtx& ctx, std::string 
     auto freeing = admission::free_disabled_alias(ctx, engine, alias);
     if (co_await std::move(freeing)) stopped = true;
   }
-  // The replies that a stop cut off are finished a moment after it; those still in flight then were left running.
-  std::size_t in_flight = ctx.services.streams->active_count(alias);
-  if (stopped && in_flight > 0) {
-    auto ending = ctx.services.streams->active_count_once_ended(alias, ctx.clock, kCutRepliesEndWithin);
-    in_flight = co_await std::move(ending);
-  }
+  auto counting = left_in_flight(ctx, alias, stopped);
+  const std::size_t in_flight = co_await std::move(counting);
   log_still_in_flight(ctx, alias, in_flight);
   json::Value body = {{"activeStreams", in_flight}};
   if (!saved) body["warning"] = fmt::format("disabled, but couldn't persist to disk: {}", saved.error());

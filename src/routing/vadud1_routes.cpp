@@ -167,11 +167,13 @@ asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, P
     const auto failed = [&](state::AppState&) { residency::vadud1_persist_failure(c, error, alias); };
     co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, failed);
   };
+  // A stop of the pick's model on purpose (a Stop, a Disable) ended the switch: a warning that names it.
+  const auto record_ended_on_purpose = [&](std::string why) -> asio::awaitable<void> {
+    const auto ended = [&](state::AppState&) { residency::vadud1_persist_ended_on_purpose(c, why, alias); };
+    co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, ended);
+  };
   const auto record_called_off = [&]() -> asio::awaitable<void> {
-    const auto called_off = [&](state::AppState&) {
-      residency::vadud1_persist_called_off(c, engine::switch_called_off_text(target.entry.display_label), alias);
-    };
-    co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, called_off);
+    co_await record_ended_on_purpose(engine::switch_called_off_text(target.entry.display_label));
   };
   // Another caller's claim on the model, and a stop of it that the switch came after, are waited for within a bound
   // of their own, which is not charged to the start.
@@ -225,14 +227,20 @@ asio::awaitable<void> vadud1_switch_task(std::shared_ptr<context::AppCtx> ctx, P
   const engine::InstanceStatus after = co_await runtime_of(c, target.engine).status(c, id);
   if (loading.called_off()) {
     co_await record_called_off();
-  } else if (after.state == settings::ServerState::running && !place.note()) {
+  } else if (waited != engine::StartWait::finished) {
+    // Its bound ran out: the start goes on for the others that wait for it, or was stopped (the Live Log says which).
+    co_await record_failure(
+        engine::switch_not_loaded_within_text(target.entry.display_label, static_cast<std::uint64_t>(limit.count())));
+  } else if (const auto tag = place.note_tag()) {
+    co_await record_ended_on_purpose(engine::switch_cut_off_text(target.entry.display_label, *tag));
+  } else if (after.state == settings::ServerState::running) {
     const auto succeed = [&](state::AppState& s) {
       residency::vadud1_persist_success(s, was_running ? std::nullopt : std::optional<std::string>(id), alias,
                                         residency::vadud1_engine_of(target.engine));
     };
     co_await state::change_on_blocking_pool(*c.state, c.blocking_executor, succeed);
   } else {
-    co_await record_failure(place.note().value_or(after.error.value_or("the model failed to start")));
+    co_await record_failure(after.error.value_or("the model failed to start"));
   }
   lock.unlock();
 }

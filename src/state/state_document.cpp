@@ -32,7 +32,7 @@ std::optional<T> optional_member(const json::Object& o, std::string_view key) {
 // own value (which has a position when it is an object or an array).
 template <class Read>
 auto member(const json::Object& o, std::string_view key, Read read) {
-  return read_placed(o.at(key).pointer, [&] { return read(o, key); });
+  return read_placed(o.at(key), [&] { return read(o, key); });
 }
 
 PersistedState read_document(const json::Object& o, std::uint64_t now_ms) {
@@ -149,7 +149,7 @@ Result<PersistedState> read_state_document(std::string_view text, std::uint64_t 
   auto doc = json::parse_document(text, json::ParseOptions{.defer_too_deep = true});
   if (!doc) return std::move(doc).take_error();
   try {
-    const json::Object o(doc->root, json::Location{&*doc, ""}, "struct PersistedState");
+    const json::Object o(doc->root, json::Location(&*doc), "struct PersistedState");
     return read_document(o, now_ms);
   } catch (const LocatedReadError& e) {
     if (auto repeated = repeated_member(e, e.pointer()); repeated && e.at() == LocatedReadError::At::value) {

@@ -53,7 +53,7 @@ std::optional<DisableReason> disable_reason_from_name(std::string_view name) {
 // ---------------------------------------------------------------------------------------------- DisabledEntry
 
 DisabledEntry DisabledEntry::from_json(const json::Object& o) {
-  return read_placed(o.location().pointer, [&] {
+  return read_placed(o.location(), [&] {
     DisabledEntry e;
     e.reason = o.required<DisableReason>("reason");
     e.disabled_at_ms = o.required<util::u128>("disabled_at_ms");
@@ -76,7 +76,7 @@ void write_json(json::Writer& w, const DisabledEntry& e) {
 
 std::map<std::string, DisabledEntry> deserialize_disabled_models(const json::Value& value,
                                                                  const json::Location& location, std::uint64_t now_ms) {
-  return read_placed(location.pointer, [&] {
+  return read_placed(location, [&] {
     if (value.is_array()) {
       std::map<std::string, DisabledEntry> out;
       for (const auto& item : value) {
@@ -96,7 +96,7 @@ std::map<std::string, DisabledEntry> deserialize_disabled_models(const json::Val
 // ---------------------------------------------------------------------------------------------- CredentialCheckResult
 
 CredentialCheckResult CredentialCheckResult::from_json(const json::Object& o) {
-  return read_placed(o.location().pointer, [&] {
+  return read_placed(o.location(), [&] {
     CredentialCheckResult r;
     r.checked_at_ms = o.required<util::u128>("checked_at_ms");
     r.ok = o.required<bool>("ok");
@@ -155,7 +155,7 @@ void write_json(json::Writer& w, const ModelStatusFlag& f) {
 std::string_view vadud1_engine_name(Vadud1Engine engine) { return engine == Vadud1Engine::mlx ? "mlx" : "llama_cpp"; }
 
 Vadud1State Vadud1State::from_json(const json::Object& o) {
-  return read_placed(o.location().pointer, [&] {
+  return read_placed(o.location(), [&] {
     Vadud1State s;
     s.active_claude_alias = o.optional<std::string>("active_claude_alias");
     s.active_engine = o.optional<Vadud1Engine>("active_engine");
@@ -184,7 +184,7 @@ void write_json(json::Writer& w, const Vadud1State& s) {
 // ---------------------------------------------------------------------------------------------- check results
 
 PersistedUpdateResult PersistedUpdateResult::from_json(const json::Object& o) {
-  return read_placed(o.location().pointer, [&] {
+  return read_placed(o.location(), [&] {
     PersistedUpdateResult r;
     r.available = o.required<bool>("available");
     r.current_version = o.required<std::string>("current_version");
@@ -223,7 +223,7 @@ std::vector<std::pair<std::string, std::string>> read_rejected(const json::Value
 }  // namespace
 
 PersistedAdapterManifestFetchResult PersistedAdapterManifestFetchResult::from_json(const json::Object& o) {
-  return read_placed(o.location().pointer, [&] {
+  return read_placed(o.location(), [&] {
     PersistedAdapterManifestFetchResult r;
     r.checked_at_ms = o.required<std::uint64_t>("checked_at_ms");
     r.reached_endpoint = o.required<bool>("reached_endpoint");
@@ -257,7 +257,7 @@ void write_json(json::Writer& w, const PersistedAdapterManifestFetchResult& r) {
 // ---------------------------------------------------------------------------------------------- recurring prefixes
 
 PersistedInvariantPrefixEntry PersistedInvariantPrefixEntry::from_json(const json::Object& o) {
-  return read_placed(o.location().pointer, [&] {
+  return read_placed(o.location(), [&] {
     PersistedInvariantPrefixEntry e;
     e.engine = o.required<std::string>("engine");
     e.model_id = o.required<std::string>("model_id");
@@ -284,9 +284,8 @@ namespace zv::json {
 
 state::ModelStatusFlag Reader<state::ModelStatusFlag>::read(const Value& v, const Location& l) {
   // A flag that is not an object is placed in the list that holds it; a broken flag in the flag itself.
-  const auto slash = l.pointer.rfind('/');
-  const std::string list = slash == std::string::npos ? std::string() : l.pointer.substr(0, slash);
-  return state::read_placed(v.is_object() ? l.pointer : list, [&] {
+  const Location& list = l.parent() != nullptr ? *l.parent() : l;
+  return state::read_placed(v.is_object() ? l : list, [&] {
     if (v.is_string()) {
       const auto name = v.get<std::string>();
       for (std::size_t i = 0; i < state::FLAG_KIND_NAMES.size(); ++i) {
@@ -304,8 +303,8 @@ state::ModelStatusFlag Reader<state::ModelStatusFlag>::read(const Value& v, cons
       if (state::FLAG_KIND_NAMES[i] == name) kind = static_cast<state::ModelStatusFlagKind>(i);
     }
     if (!kind) state::throw_unknown_variant(name, state::FLAG_KIND_NAMES);
-    const Object o(body, Location{l.doc, pointer_append(l.pointer, name)}, "struct variant ModelStatusFlag::" + name);
-    return state::read_placed(o.location().pointer, [&] {
+    const Object o(body, l.member(name), "struct variant ModelStatusFlag::" + name);
+    return state::read_placed(o.location(), [&] {
       state::ModelStatusFlag flag;
       flag.kind = *kind;
       if (*kind != state::ModelStatusFlagKind::removed_from_catalog) flag.detail = o.required<std::string>("detail");

@@ -41,15 +41,15 @@ class LocatedReadError : public json::ReadError {
   At at_;
 };
 
-// Runs `read`; a ReadError that does not know its place yet is placed in the container at `pointer`.
+// Runs `read`; a ReadError that does not know its place yet is placed in the container at `location`.
 template <class F>
-auto read_placed(const std::string& pointer, F&& read) -> decltype(read()) {
+auto read_placed(const json::Location& location, F&& read) -> decltype(read()) {
   try {
     return read();
   } catch (const LocatedReadError&) {
     throw;
   } catch (const json::ReadError& e) {
-    throw LocatedReadError(e.what(), pointer);
+    throw LocatedReadError(e.what(), location.pointer());
   }
 }
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <list>
 #include <optional>
+#include <thread>
 
 #include "async/async_mutex.hpp"
 #include "async/cancellation.hpp"
@@ -452,6 +453,48 @@ TEST_F(SharedFlightsTest, ANoteLeftDuringATaskIsRevocableByItsTagUntilTheTaskEnd
   ASSERT_TRUE(zv::testing::wait_until([&] { return claimant.returned.fired(); }));
   EXPECT_EQ(claimant.note, "disabled");
   EXPECT_EQ(claimant.end, FlightEnd::finished);
+}
+
+// A note left only while its action still stands (a Disable's, while the alias reads disabled) is asked and left under
+// the lock that a revoke takes. An undoing that lands right after the question (an Enable: its state change, then its
+// revoke, on a thread of its own) revokes the note; one before it leaves none. The question waits a moment for that
+// revoke, which can only come once the note stands: the task's caller, as the task ends, reads no note.
+TEST_F(SharedFlightsTest, ANoteLeftWhileItsActionStandsIsRevokedByAnUndoingThatLandsAsItIsAsked) {
+  const SharedFlights::Note disable{"disabled as it started", "disabled", "", "disable"};
+  std::list<Caller> callers;  // kept to the end: a caller's coroutine lets go of it a moment after it returned
+  for (const bool undone_before : {false, true}) {
+    SCOPED_TRACE(undone_before ? "undone before the question" : "undone right after the question");
+    task_.finish = CancellationSignal();
+    Caller& runner = callers.emplace_back();
+    runner.limit = 60s;
+    start(runner);
+    ASSERT_TRUE(zv::testing::wait_until([&] { return task_.lock.is_locked(); }));
+    std::atomic<bool> stands = !undone_before;
+    std::atomic<bool> revoked = false;
+    std::size_t revoked_count = 0;
+    std::thread undoing;
+    auto standing = flights_.stand_note_if("model", disable, [&] {
+      const bool still = stands.load();
+      undoing = std::thread([&] {
+        stands = false;
+        revoked_count = flights_.revoke("model", "disable");
+        revoked = true;
+      });
+      EXPECT_FALSE(zv::testing::wait_until([&] { return revoked.load(); }, 200ms))
+          << "the revoke ran between the question and the note";
+      return still;
+    });
+    undoing.join();
+    EXPECT_EQ(standing.has_value(), !undone_before);
+    EXPECT_EQ(revoked_count, undone_before ? 0u : 1u);
+    EXPECT_EQ(flights_.standing_notes("model"), 0u);
+    if (standing) {
+      EXPECT_FALSE(standing->decide()) << "the undoing was lost";
+    }
+    task_.finish.fire();
+    ASSERT_TRUE(zv::testing::wait_until([&] { return runner.returned.fired(); }));
+    EXPECT_EQ(runner.note, std::nullopt);
+  }
 }
 
 // A caller waits for another caller's claim at most until its deadline; a claim let go before then is its own.

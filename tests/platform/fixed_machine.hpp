@@ -1,7 +1,7 @@
 #pragma once
 // A machine whose facts the test sets: its chip (not Apple silicon unless told), memory, Metal ceiling, thermal
 // state and a script of memory-pressure readings (the last one repeats). Free memory is the total unless set apart;
-// memory reads can be made to stall (a probe that never answers).
+// memory reads can be made to stall (a probe that never answers), and reads of the CPU's name held on cue.
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/machine_probe.hpp"
+#include "support/held_reads.hpp"
 
 namespace zv::testing {
 
@@ -64,6 +65,10 @@ class FixedMachine final : public platform::MachineProbe {
   }
   boost::asio::awaitable<std::optional<platform::AppleChip>> detect_chip() override { co_return std::nullopt; }
   std::optional<std::string> cached_chip_raw() const override { return std::nullopt; }
+  boost::asio::awaitable<std::optional<std::string>> cpu_name() override {
+    co_await cpu_name_reads.wait_while_held();
+    co_return std::nullopt;
+  }
   boost::asio::awaitable<std::optional<platform::MetalDeviceInfo>> metal_device_info() override {
     const auto ceiling = get([&] { return ceiling_; });
     if (!ceiling) co_return std::nullopt;
@@ -83,6 +88,8 @@ class FixedMachine final : public platform::MachineProbe {
   boost::asio::awaitable<std::optional<platform::TopMemoryConsumer>> top_external_memory_consumer() override {
     co_return std::nullopt;
   }
+
+  HeldReads cpu_name_reads;
 
  private:
   boost::asio::awaitable<void> stall_if_asked() {

@@ -208,33 +208,36 @@ asio::awaitable<bool> unload_if_idle(context::AppCtx& ctx, MlxServerManager& man
   co_return true;
 }
 
-// Vadud1's pick was disabled: its model is stopped on its engine and the pick cleared.
+// Vadud1's pick was disabled: its model is freed on its engine and the pick cleared.
 asio::awaitable<void> vadud1_reclaim_if_active_pick_disabled(context::AppCtx& ctx, MlxServerManager& manager) {
   const auto vadud1 = ctx.state->get_vadud1_state();
   if (!vadud1.active_engine || !vadud1.active_claude_alias || !vadud1.owned_local_model_id ||
       !ctx.state->is_disabled(*vadud1.active_claude_alias)) {
     co_return;
   }
-  residency::vadud1_unpin_old_pick_if_owned(*ctx.state, vadud1);
-  // The Disable has most often freed the model already: only a model that runs or is starting is stopped, so that
-  // the Live Log never says a stop found nothing running. Its drafter's suspension ends either way, as with a stop.
+  const std::string& alias = *vadud1.active_claude_alias;
   const std::string& model_id = *vadud1.owned_local_model_id;
-  if (*vadud1.active_engine == state::Vadud1Engine::mlx) {
-    if (is_resident((co_await manager.status(model_id)).state)) {
-      (void)co_await manager.stop_inner(ctx, model_id, DrafterSuspensionOnStop::clear);
-    } else {
-      resume_drafter_after_multimodal(manager, model_id);
-    }
-  } else {
-    const auto& llama = ctx.services.engines->llama.runtime;
-    if (is_resident((co_await llama->status(ctx, model_id)).state)) co_await llama->stop(ctx, model_id);
-  }
+  const bool mlx = *vadud1.active_engine == state::Vadud1Engine::mlx;
+  const auto engine = mlx ? context::EngineId::Mlx : context::EngineId::LlamaCpp;
+  // A start of the model under way is left to end, and the pick to a later round: the Disable waits for that start
+  // and stops what it brought up, telling its callers why, unless an Enable takes it back meanwhile. A stop now would
+  // cut the start off and tell them only that it failed.
+  if (ctx.services.engines->of(engine).runtime->starts().busy(model_id)) co_return;
+  // The Disable has most often freed the model already: only what runs is stopped, as a Disable stops it (its callers
+  // told that it was disabled), so that the Live Log never says a stop found nothing running. Its drafter's
+  // suspension ends either way, as with a stop.
+  auto freeing = admission::free_disabled_alias(ctx, engine, alias);
+  const bool stopped = co_await std::move(freeing);
+  if (mlx && !stopped) resume_drafter_after_multimodal(manager, model_id);
+  // An Enable since is the last word: the pick stays.
+  if (!ctx.state->is_disabled(alias)) co_return;
+  residency::vadud1_unpin_old_pick_if_owned(*ctx.state, vadud1);
   ctx.log->append({.category = log::LogCategory::Vadud1,
                    .status = "warn",
                    .summary = fmt::format("Vadud1's active model '{}' was disabled \u2014 stopped and cleared "
                                           "automatically so it doesn't stay resident with nothing routing to it.",
-                                          *vadud1.active_claude_alias),
-                   .real_model = *vadud1.active_claude_alias});
+                                          alias),
+                   .real_model = alias});
   state::Vadud1State cleared;
   cleared.last_switch_error = "the active model was disabled";
   (void)ctx.state->set_vadud1_state(std::move(cleared));

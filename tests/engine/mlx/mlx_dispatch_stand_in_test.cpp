@@ -243,7 +243,8 @@ class MlxDispatchStandInTest : public testing::GatewayFixture {
     install_stand_in(dir_.path / "data", row(), control_);
 
     context::GatewayConfig config;
-    config.services.machine = std::make_shared<testing::AppleSiliconMachine>(machine_total_);
+    machine_ = std::make_shared<testing::AppleSiliconMachine>(machine_total_);
+    config.services.machine = machine_;
     MlxEngineOptions options;
     options.port_block_start = block_.first;
     options.supervisor_tick = 0s;
@@ -365,6 +366,7 @@ class MlxDispatchStandInTest : public testing::GatewayFixture {
   // The monitor's period timer would wait on a gateway clock that the test moves, beside the time-outs it watches.
   bool without_pressure_monitor_ = false;
   std::uint64_t machine_total_ = 128ULL << 30;
+  std::shared_ptr<testing::AppleSiliconMachine> machine_;
   testing::PortBlock block_;
   testing::PortBlock llama_block_;
   fs::path control_;
@@ -1659,6 +1661,190 @@ TEST_F(MlxStartUnderWayTest, AnEnableAfterADisableDuringAStartDecidesWhetherItsR
   }
 }
 
+// A Vadud1 switch whose start ends without its pick serving says what ended it: a Stop or a Disable that cut the
+// start off as it loaded is a warning that names the action (its stop of the model is the user's doing), and the
+// switch's own bound running out, the start going on for a client that waits longer, is an error with that bound as
+// its reason, not that the model failed to start.
+TEST_F(MlxStartUnderWayTest, ASwitchWhoseStartEndsWithoutItsPickServingSaysWhatEndedIt) {
+  const std::string alias = row().claude_alias;
+  const json::Value to_pick = {{"target_claude_alias", alias}};
+  struct Case {
+    std::string what, target, status, error;
+  };
+  const std::vector<Case> cases = {
+      {"a Stop", "/api/mlx/server/stop?model_id=" + row().id, "warn",
+       switch_cut_off_text(row().display_name, kStoppedNoteTag)},
+      {"a Disable", "/api/models/" + alias + "/disable", "warn",
+       switch_cut_off_text(row().display_name, kDisabledNoteTag)},
+      {"its bound, the start going on for a client", "", "error",
+       switch_not_loaded_within_text(row().display_name, 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(control_ / "unready", "");
+    const auto began = newest_log_id();
+    std::optional<std::future<testing::Reply>> client;
+    if (c.target.empty()) {
+      // The client's auto-load brings the pick up, waiting longer than the switch that joins it.
+      pick_for_vadud1();
+      set_wait_secs(1000);
+      client = std::async(std::launch::async, [&] { return ask_vadud1(); });
+      (void)wait_for_new_engine(0);
+      ASSERT_TRUE(waiting_for_the_start(1));
+      set_wait_secs(20);
+    } else {
+      ASSERT_TRUE(ctx().state->set_vadud1_state({}).ok());
+    }
+    const std::size_t listening = time_->listener_count();
+    ASSERT_EQ(send("POST", "/api/vadud1/switch", auth(), json::dump(to_pick)).status, 202u);
+    testing::StreamingClient acting(port_);
+    if (c.target.empty()) {
+      ASSERT_TRUE(waiting_for_the_start(2));
+      ASSERT_TRUE(time_->wait_for_listeners(listening + 1, 10s));
+      time_->advance(20s);
+    } else {
+      (void)wait_for_new_engine(0);
+      ASSERT_TRUE(waiting_for_the_start(1));
+      acting.request("POST", c.target, key());
+      ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_note(row().id).has_value(); }));
+      fs::remove(control_ / "unready");
+      EXPECT_TRUE(acting.read_to_end(30s));
+      EXPECT_NE(acting.received.find(" 200 "), std::string::npos) << acting.received;
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return ctx().state->get_vadud1_state().last_switch_error.has_value(); }))
+        << live_log();
+    const auto pick = ctx().state->get_vadud1_state();
+    EXPECT_EQ(pick.last_switch_error, c.error);
+    EXPECT_FALSE(pick.active_claude_alias.has_value());
+    const auto lines = log_lines_with("vadud1");
+    const auto line = std::ranges::find_if(lines, [&](const auto& e) { return e.id > began; });
+    ASSERT_NE(line, lines.end()) << live_log();
+    EXPECT_EQ(line->status, c.status);
+    EXPECT_EQ(line->summary, c.status == "warn" ? c.error : "Vadud1 switch to '" + alias + "' failed: " + c.error);
+    if (client) {
+      fs::remove(control_ / "unready");
+      EXPECT_EQ(client->get().status, 200u) << live_log();
+      ASSERT_EQ(send("POST", "/api/mlx/server/stop?model_id=" + row().id, auth()).status, 200u);
+    }
+    if (c.what == "a Disable") {
+      ASSERT_EQ(send("POST", "/api/models/" + alias + "/enable", auth()).status, 204u);
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return status()["state"] == "stopped"; })) << live_log();
+  }
+}
+
+// Requests waiting for Vadud1's pick to come up as a Disable of it takes effect, before it has left its note: the
+// supervisor's sweep of the disabled pick, running in that moment, leaves the start to end rather than cutting it off
+// (its callers would be told only that it failed to load). The Disable waits for the start and tells every caller of
+// it; the next sweep clears the pick.
+TEST_F(MlxStartUnderWayTest, TheVadud1SweepLeavesAStartUnderWayToTheDisableThatWaitsForIt) {
+  const std::string alias = row().claude_alias;
+  write_file(control_ / "unready", "");
+  const auto began = newest_log_id();
+  std::vector<std::future<testing::Reply>> waiting;
+  waiting.push_back(std::async(std::launch::async, [&] { return ask_vadud1(); }));
+  (void)wait_for_new_engine(0);
+  ASSERT_TRUE(waiting_for_the_start(1));
+  for (int i = 0; i < 3; ++i) waiting.push_back(std::async(std::launch::async, [&] { return ask_text(); }));
+  ASSERT_TRUE(waiting_for_the_start(4));
+  set_alias_disabled(true);
+  SupervisorMemory memory;
+  auto round = tick_in_background(memory);
+  const bool left_alone = round.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(left_alone) << "the sweep waits on the start to stop its model";
+  EXPECT_EQ(ctx().state->get_vadud1_state().active_claude_alias, alias) << "the pick was cleared as it loaded";
+  testing::StreamingClient disabling(port_);
+  disabling.request("POST", "/api/models/" + alias + "/disable", key());
+  ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_note(row().id).has_value(); }));
+  fs::remove(control_ / "unready");
+  for (auto& reply : waiting) expect_told(reply, disabled_while_loading_note(row().display_name));
+  EXPECT_TRUE(disabling.read_to_end(30s));
+  round.get();
+  EXPECT_TRUE(testing::wait_until([&] { return status()["state"] == "stopped"; })) << live_log();
+  tick(memory);
+  const auto pick = ctx().state->get_vadud1_state();
+  EXPECT_FALSE(pick.active_claude_alias.has_value());
+  EXPECT_EQ(pick.last_switch_error, "the active model was disabled");
+  EXPECT_EQ(nothing_running_lines_after(began), 0u) << live_log();
+  ASSERT_EQ(send("POST", "/api/models/" + alias + "/enable", auth()).status, 204u);
+}
+
+// A request whose auto-load has brought the model up, and that is about to be sent to it, when a Disable of its alias
+// stops it (the Disable's own, or the supervisor's sweep of the disabled Vadud1 pick): the request is told of the
+// Disable, not that the model failed to load. The request is held as it notes the machine it loaded on.
+TEST_F(MlxStartUnderWayTest, ARequestWhoseModelADisableStopsAsItComesUpIsToldOfTheDisable) {
+  const std::string alias = row().claude_alias;
+  struct Case {
+    std::string what;
+    std::function<void()> disable;
+  };
+  SupervisorMemory memory;
+  const std::vector<Case> cases = {
+      {"the Disable", [&] { EXPECT_EQ(send("POST", "/api/models/" + alias + "/disable", auth()).status, 200u); }},
+      {"the sweep of the disabled pick",
+       [&] {
+         set_alias_disabled(true);
+         tick(memory);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pick_for_vadud1();
+    write_file(control_ / "unready", "");
+    machine_->chip_reads.hold();
+    auto request = std::async(std::launch::async, [&] { return ask_vadud1(); });
+    (void)wait_for_new_engine(0);
+    ASSERT_TRUE(waiting_for_the_start(1));
+    fs::remove(control_ / "unready");
+    const bool held = testing::wait_until([&] { return machine_->chip_reads.waiting() == 1; });
+    if (held) c.disable();
+    machine_->chip_reads.release();
+    ASSERT_TRUE(held) << "the request never noted the machine" << live_log();
+    expect_told(request, disabled_while_loading_note(row().display_name));
+    EXPECT_TRUE(testing::wait_until([&] { return status()["state"] == "stopped"; })) << live_log();
+    ASSERT_EQ(send("POST", "/api/models/" + alias + "/enable", auth()).status, 204u);
+  }
+}
+
+// A Disable and then an Enable of the model's alias while requests wait for the model to come up (one through Vadud1
+// loading it, one streamed by the alias joining that start): the Enable takes the Disable back, the requests are
+// served, and the Disable, which answers once the start has ended, counts none of their replies as left in flight
+// after it (no Abort/Wait choice is to come for an enabled model) and writes no line that says so. The streamed reply
+// goes on until the test hangs up; the tries let the Disable count before and after it reaches the engine.
+TEST_F(MlxStartUnderWayTest, ADisableThatAnEnableTookBackLeavesNoResponseInFlight) {
+  const std::string alias = row().claude_alias;
+  const std::string streamed =
+      json::dump(json::Value{{"model", alias},
+                             {"max_tokens", 8},
+                             {"stream", true},
+                             {"messages", json::Value::array({{{"role", "user"}, {"content", "hi"}}})}});
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    write_file(control_ / "unready", "");
+    const auto began = newest_log_id();
+    auto loading = std::async(std::launch::async, [&] { return ask_vadud1(); });
+    (void)wait_for_new_engine(0);
+    ASSERT_TRUE(waiting_for_the_start(1));
+    testing::StreamingClient joining(port_);
+    joining.post("/v1/messages", key(), streamed);
+    ASSERT_TRUE(waiting_for_the_start(2));
+    testing::StreamingClient disabling(port_);
+    disabling.request("POST", "/api/models/" + alias + "/disable", key());
+    ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_note(row().id).has_value(); }));
+    ASSERT_EQ(send("POST", "/api/models/" + alias + "/enable", auth()).status, 204u);
+    fs::remove(control_ / "unready");
+    EXPECT_TRUE(disabling.read_to_end(30s));
+    EXPECT_NE(disabling.received.find(R"({"activeStreams":0})"), std::string::npos) << disabling.received;
+    EXPECT_TRUE(joining.read_until("text_delta", 2, 30s)) << joining.received;
+    EXPECT_FALSE(std::ranges::any_of(log_lines_with("state"), [&](const auto& e) {
+      return e.id > began && e.summary.find("still in flight") != std::string::npos;
+    })) << live_log();
+    joining.hang_up();
+    EXPECT_EQ(loading.get().status, 200u) << live_log();
+    ASSERT_EQ(send("POST", "/api/mlx/server/stop?model_id=" + row().id, auth()).status, 200u);
+  }
+}
+
 // Turns refused their use of the model while another caller holds its claim and then lets it go without starting
 // anything (as a refused Delete or a restart that gives up does) wait without claiming the model themselves: however
 // many there are, they cost nothing while they wait and are all served as soon as the claim is let go.
@@ -1994,7 +2180,8 @@ TEST_F(MlxStartUnderWayTest, TheLastOfItsLoadsSwitchesStopsAndDisablesDecidesThe
 // A Load or a Vadud1 switch sent while a Stop waits for the model's start waits for that Stop, however long the start
 // takes, and the wait is not charged to its own start: with the auto-load wait at 20 s and the first start held 25 s
 // past the second action, the second action still launches the model, and its own start is bounded by 20 s from the
-// moment it begins. One that runs past that bound is given up with a line that tells how long it ran.
+// moment it begins. One that runs past that bound is given up with a line that tells how long it ran, and a switch
+// records that bound as its error.
 TEST_F(MlxStartUnderWayTest, ALoadOrSwitchQueuedBehindASlowStopGetsItsOwnFullBound) {
   const std::string stop = "/api/mlx/server/stop?model_id=" + row().id;
   const std::string start = "/api/mlx/server/start?model_id=" + row().id;
@@ -2053,6 +2240,9 @@ TEST_F(MlxStartUnderWayTest, ALoadOrSwitchQueuedBehindASlowStopGetsItsOwnFullBou
     const auto pick = ctx().state->get_vadud1_state();
     if (schedule.runs_past_its_bound) {
       EXPECT_NE(status()["state"], "running") << live_log();
+      if (schedule.by_switch) {
+        EXPECT_EQ(pick.last_switch_error, switch_not_loaded_within_text(row().display_name, 20)) << live_log();
+      }
     } else {
       EXPECT_EQ(status()["state"], "running") << live_log();
       if (schedule.by_switch) {
