@@ -562,4 +562,61 @@ void BM_EngineBodyAgainstParse(benchmark::State& state) {
 BENCHMARK(BM_EngineBodyAgainstParse)->ArgNames({"claude_code"})->Arg(0)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineBodyAgainstParse)->ArgNames({"claude_code"})->Arg(1)->Iterations(400)->Unit(benchmark::kMillisecond);
 
+// GET /v1/models on fresh connections (so that each connection thread serves some), 10 ms apart, on the gateway idle
+// (arg 0, the anchor) and while another connection posts a 100 MB POST /v1/messages body over and over, each read,
+// parsed and refused (its model is not there) (arg 1): the latency of each GET, its mean and its worst. A large
+// body's reading into its record runs beside the connection threads, so the worst stays that of an idle gateway
+// (well under 50 ms).
+double idle_model_list_worst_ms = 0;
+void BM_ModelListBesideALargeBody(benchmark::State& state) {
+  auto& g = gateway();
+  const bool beside_large = state.range(0) == 1;
+  static const std::string large = post("/v1/messages", zv::bench::coding_session_body("bench-model", 9500), g.key);
+  std::atomic<bool> posting{beside_large};
+  std::atomic<int> large_bodies{0};
+  std::thread poster([&] {
+    Connection connection(g.port);
+    while (posting) {
+      if (connection.exchange(large) == 0) return;
+      ++large_bodies;
+    }
+  });
+  if (beside_large) {
+    while (large_bodies == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the first is read whole
+  }
+  double worst_ms = 0;
+  double total_ms = 0;
+  for (auto _ : state) {
+    Connection connection(g.port);
+    const auto start = Clock::now();
+    const int status = connection.exchange(model_list_request());
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    state.SetIterationTime(ms / 1e3);
+    if (status != 200) {
+      state.SkipWithError("the model list failed");
+      break;
+    }
+    worst_ms = std::max(worst_ms, ms);
+    total_ms += ms;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the GETs spread over several large bodies
+  }
+  posting = false;
+  poster.join();
+  state.counters["worst_ms"] = worst_ms;
+  state.counters["mean_ms"] = total_ms / static_cast<double>(state.iterations());
+  state.counters["large_body_mb"] = static_cast<double>(large.size()) / 1e6;
+  if (!beside_large) idle_model_list_worst_ms = worst_ms;
+  if (beside_large) {
+    state.counters["large_bodies_during"] = large_bodies.load();
+    if (idle_model_list_worst_ms > 0) state.counters["worst_over_idle_worst"] = worst_ms / idle_model_list_worst_ms;
+  }
+}
+BENCHMARK(BM_ModelListBesideALargeBody)
+    ->ArgNames({"beside_100mb_body"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(400)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -101,7 +101,9 @@ Result<StartedGateway> start_gateway(gateway::Runtime& runtime, context::Gateway
 
   auto paused = ctx->gateway_paused;
   auto router = gateway::build_router(ctx, config.route_registrars);
-  gateway::start_server_task(ctx, std::move(listener).value(), std::move(router), runtime.connection_executors());
+  gateway::start_server_task(ctx, std::move(listener).value(), std::move(router),
+                             {runtime.connection_executors(), runtime.large_request_executor()},
+                             config.client_write_stall_limit);
   // The page's compressed form is made beside the first requests rather than before them.
   asio::post(ctx->blocking_executor, [page = ctx->dashboard_page] { page->prepare_gzip(); });
   if (new_key || salt.is_new) save_new_start_values(*ctx, new_key, salt.is_new);

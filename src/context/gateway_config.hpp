@@ -3,6 +3,7 @@
 // directory, the clock, the routes and start-up tasks of the areas, the services, what the signal task kills, the
 // outside services' addresses. The shipped program takes the fixed values; tests point them at loopback stand-ins.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -62,6 +63,9 @@ struct GatewayConfig {
   // Where engine release archives are fetched from in place of each build's own download address; empty: the
   // build's own.
   std::string engine_release_base_url;
+  // How long a client's connection may take no byte of a response before the gateway gives it up (a client that
+  // stopped reading).
+  std::chrono::milliseconds client_write_stall_limit = std::chrono::seconds(30);
 
   // The fixed values, with the application-data directory of the current user.
   static Result<GatewayConfig> defaults();

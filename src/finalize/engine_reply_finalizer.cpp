@@ -125,7 +125,7 @@ struct StreamBooking {
       if (out) hooks->record_volume(engine, claude_alias, *in + *out);
     }
     if (status == "ok") hooks->record_success(engine, claude_alias);
-    if (status == "error" && text.find(stream::kStreamEndedEarly) == std::string::npos) {
+    if (status == "error" && !stream::ended_by_the_client(text)) {
       hooks->record_failure(engine, claude_alias, settings, is_mlx(engine) ? std::nullopt : context_override);
     }
   }
@@ -154,6 +154,7 @@ class ResponseEventSink final : public stream::EventSink {
     });
   }
   bool disconnected() const override { return gone_.load(); }
+  std::optional<std::chrono::milliseconds> stopped_reading_for() const override { return sink_.stopped_reading_for(); }
 
  private:
   http::StreamSink& sink_;

@@ -87,10 +87,13 @@ http::Response internal_error_response(const http::Request& request) {
 }  // namespace
 
 void start_server_task(const std::shared_ptr<context::AppCtx>& ctx, http::Listener listener,
-                       std::shared_ptr<http::Router> router, std::vector<asio::any_io_executor> connection_executors) {
+                       std::shared_ptr<http::Router> router, ServedOn served_on,
+                       std::chrono::milliseconds write_stall_limit) {
   http::Handler handler = [router](http::Request& r) { return router->handle(r); };
   http::ServerOptions options;
-  options.connection_executors = std::move(connection_executors);
+  options.connection_executors = std::move(served_on.connections);
+  options.large_request_executor = std::move(served_on.large_requests);
+  options.write_stall_limit = write_stall_limit;
   options.requests_in_flight = ctx->requests_in_flight;
   options.report_error = [ctx](const http::ServerError& failure) { report_server_error(*ctx, failure); };
   options.internal_error_response = internal_error_response;

@@ -27,10 +27,17 @@ namespace zv::gateway {
 std::shared_ptr<http::Router> build_router(const std::shared_ptr<context::AppCtx>& ctx,
                                            const std::vector<context::RouteRegistrar>& registrars);
 
+// The threads the server runs on beside the context's: the connections', and the one for large requests'
+// handlers (Runtime).
+struct ServedOn {
+  std::vector<boost::asio::any_io_executor> connections;
+  boost::asio::any_io_executor large_requests;
+};
+
 // Serves the router on the listener from the context's runtime; a server that ends is reported on stderr and in
-// the Live Log.
+// the Live Log. `write_stall_limit`: how long a client's connection may take no byte of a response.
 void start_server_task(const std::shared_ptr<context::AppCtx>& ctx, http::Listener listener,
-                       std::shared_ptr<http::Router> router,
-                       std::vector<boost::asio::any_io_executor> connection_executors);
+                       std::shared_ptr<http::Router> router, ServedOn served_on,
+                       std::chrono::milliseconds write_stall_limit);
 
 }  // namespace zv::gateway

@@ -60,11 +60,20 @@ struct Runtime::Impl {
   std::vector<std::thread> threads;
   // Declared after `io`, so destroyed before it: a connection's work may hold the components' I/O objects.
   std::vector<std::unique_ptr<ConnectionContext>> connections;
+  ConnectionContext large_requests;
   std::mutex stop_actions_mutex;
   std::vector<std::function<void()>> stop_actions;
 
+  // Every context that one thread of its own runs: the connections' and the large requests'.
+  std::vector<ConnectionContext*> single_thread_contexts() {
+    std::vector<ConnectionContext*> all;
+    for (auto& c : connections) all.push_back(c.get());
+    all.push_back(&large_requests);
+    return all;
+  }
+
   void start_connection_threads() {
-    for (auto& c : connections) {
+    for (ConnectionContext* c : single_thread_contexts()) {
       if (!c->thread.joinable()) c->thread = std::thread([&io = c->io] { io.run(); });
     }
   }
@@ -77,7 +86,7 @@ Runtime::Runtime(unsigned threads) {
 
 Runtime::~Runtime() {
   stop();
-  for (auto& c : impl_->connections) c->io.shutdown();
+  for (ConnectionContext* c : impl_->single_thread_contexts()) c->io.shutdown();
   impl_->io.shutdown();
 }
 
@@ -93,6 +102,8 @@ std::vector<asio::any_io_executor> Runtime::connection_executors() {
   return executors;
 }
 
+asio::any_io_executor Runtime::large_request_executor() { return impl_->large_requests.io.get_executor(); }
+
 void Runtime::start_background() {
   impl_->start_connection_threads();
   for (unsigned i = 0; i < impl_->threads_wanted; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
@@ -107,7 +118,7 @@ void Runtime::run() {
 void Runtime::stop() {
   impl_->guard.reset();
   impl_->io.stop();
-  for (auto& c : impl_->connections) {
+  for (ConnectionContext* c : impl_->single_thread_contexts()) {
     c->guard.reset();
     c->io.stop();
   }
@@ -116,7 +127,7 @@ void Runtime::stop() {
     if (t.joinable() && t.get_id() != self) t.join();
   }
   impl_->threads.clear();
-  for (auto& c : impl_->connections) {
+  for (ConnectionContext* c : impl_->single_thread_contexts()) {
     if (c->thread.joinable() && c->thread.get_id() != self) c->thread.join();
   }
   std::vector<std::function<void()>> actions;

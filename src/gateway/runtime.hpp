@@ -27,6 +27,9 @@ class Runtime {
   // own, so that a connection, its socket and its timers stay on one thread from accept to close and need no
   // strand.
   std::vector<boost::asio::any_io_executor> connection_executors();
+  // Where the handlers of requests with large bodies run (an io_context run by one thread of its own), so that
+  // reading such a body into its record and preparing it hold up no connection thread.
+  boost::asio::any_io_executor large_request_executor();
   // Runs the io_contexts on the pools' threads and the calling thread until stop().
   void run();
   // Runs the io_contexts on the pools' threads only and returns at once.

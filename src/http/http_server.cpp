@@ -1,6 +1,9 @@
 #include "http/http_server.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "async/on_strand.hpp"
 #include "http/client_watch.hpp"
 #include "http/timed_stream.hpp"
 #include "util/memory_return.hpp"
@@ -165,55 +169,102 @@ using Duration = std::chrono::milliseconds;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // How much one read asks of the socket (Beast's own read size).
 constexpr std::size_t kReadSize = 64 * 1024;
-// A body at least this large leaves the allocator holding many megabytes once its request is done (what is built
+// What one read of a body of declared length asks of the socket: as much as has arrived, within these bounds, so
+// that the room made ready for bytes still to come is never more than those that came.
+constexpr std::size_t kFirstBodyReadStep = 16 * 1024;
+constexpr std::size_t kBodyReadStep = 1024 * 1024;
+// A large body (kLargeBodyBytes) leaves the allocator holding many megabytes once its request is done (what is built
 // from it can take several times its size: a 3 MiB body of 100,000 small content parts parses into some 20 MB);
 // they are given back to the system then.
-constexpr std::size_t kLargeBodyBytes = 1024 * 1024;
 
-// Every read and write below sets its own time limit just before it starts; none relies on a limit left from
-// an earlier operation. When a limit runs out, the stream closes the socket and the operation fails.
+// Every read below sets its own time limit just before it starts; none relies on a limit left from an earlier
+// operation. When a limit runs out, the stream closes the socket and the operation fails.
 //
-// A write first offers its bytes to the socket at once (the socket is in non-blocking mode): what the socket
-// takes needs no wait and no completion handler, so a small response costs one system call and no trip through
-// the executor's queue. Only what remains waits for the socket, under the time limit.
+// A write offers its bytes to the socket at once (the socket is in non-blocking mode): what the socket takes needs
+// no wait and no completion handler, so a small response costs one system call and no trip through the executor's
+// queue. When the socket takes nothing more, the write waits until it will, and offers the rest again at least
+// every kWriteProbeEvery meanwhile. Its stall limit counts from the last byte the socket took: a client that keeps
+// reading, however slowly, keeps its connection, and one that stops reading for the whole limit loses it. The
+// socket holds little unsent data (kUnsentBytesCap), so a write waits for that little to go, not for half of a send
+// buffer that the kernel may have grown to megabytes.
 
 bool would_block(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// Writes a buffer sequence in full; each write must make progress within `stall`. False when it failed.
-template <class Buffers>
-asio::awaitable<bool> write_all(TimedStream& stream, const Buffers& buffers, Duration stall) {
-  beast::buffers_suffix<Buffers> rest(buffers);
-  boost::system::error_code at_once;
-  rest.consume(stream.socket().write_some(rest, at_once));
-  if (at_once && !would_block(at_once)) co_return false;
-  while (beast::buffer_bytes(rest) != 0) {
-    stream.expires_after(stall);
-    auto [ec, n] = co_await stream.async_write_some(rest, use_tuple);
-    if (ec) co_return false;
-    rest.consume(n);
-  }
-  co_return true;
+enum class WriteEnd { done, closed, stalled };
+
+// How often a write that waits offers its bytes again, whether or not the socket was reported writable.
+constexpr Duration kWriteProbeEvery = std::chrono::seconds(1);
+// The unsent bytes a connection's socket may hold (TCP_NOTSENT_LOWAT).
+constexpr int kUnsentBytesCap = 64 * 1024;
+
+void cap_unsent_bytes(tcp::socket& socket) {
+  const int cap = kUnsentBytesCap;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &cap, sizeof cap);
 }
 
-// Writes a serialized message, or only its header; each write must make progress within `stall`.
+// Waits until the socket reports it can take more bytes, or until `at_most` has passed; the socket stays open
+// either way and the connection's other operations on it go on.
+asio::awaitable<void> wait_writable(TimedStream& stream, Duration at_most) {
+  struct Wait {
+    asio::cancellation_signal stop;
+    bool ended = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  asio::steady_timer timer(stream.get_executor(), at_most);
+  timer.async_wait([wait](const boost::system::error_code& ec) {
+    if (!ec && !wait->ended) wait->stop.emit(asio::cancellation_type::total);
+  });
+  auto [ec] = co_await stream.socket().async_wait(tcp::socket::wait_write,
+                                                  asio::bind_cancellation_slot(wait->stop.slot(), use_tuple));
+  (void)ec;  // an error shows on the next write
+  wait->ended = true;
+  timer.cancel();
+}
+
+// Writes until `write_some(ec)` (a non-blocking write of what is left, answering the bytes it wrote) has written
+// everything (`finished()`), the connection failed, or the socket took nothing for `stall`.
+template <class WriteSome, class Finished>
+asio::awaitable<WriteEnd> write_with_progress(TimedStream& stream, Duration stall, WriteSome write_some,
+                                              Finished finished) {
+  using Clock = std::chrono::steady_clock;
+  auto progress_at = Clock::now();
+  while (!finished()) {
+    boost::system::error_code ec;
+    const std::size_t written = write_some(ec);
+    if (finished()) break;
+    if (ec && !would_block(ec)) co_return WriteEnd::closed;
+    const auto now = Clock::now();
+    if (written > 0) progress_at = now;
+    const auto left = std::chrono::duration_cast<Duration>(progress_at + stall - now);
+    if (left <= Duration::zero()) co_return WriteEnd::stalled;
+    co_await wait_writable(stream, std::min(left, kWriteProbeEvery));
+  }
+  co_return WriteEnd::done;
+}
+
+// Writes a buffer sequence in full.
+template <class Buffers>
+asio::awaitable<WriteEnd> write_all(TimedStream& stream, const Buffers& buffers, Duration stall) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  co_return co_await write_with_progress(
+      stream, stall,
+      [&](boost::system::error_code& ec) {
+        const std::size_t n = stream.socket().write_some(rest, ec);
+        rest.consume(n);
+        return n;
+      },
+      [&] { return beast::buffer_bytes(rest) == 0; });
+}
+
+// Writes a serialized message, or only its header.
 template <class Serializer>
-asio::awaitable<bool> write_message(TimedStream& stream, Serializer& serializer, bool header_only, Duration stall) {
+asio::awaitable<WriteEnd> write_message(TimedStream& stream, Serializer& serializer, bool header_only, Duration stall) {
   serializer.split(header_only);
-  const auto done = [&] { return header_only ? serializer.is_header_done() : serializer.is_done(); };
-  if (!done()) {
-    boost::system::error_code at_once;
-    bhttp::write_some(stream.socket(), serializer, at_once);
-    if (at_once && !would_block(at_once)) co_return false;
-  }
-  while (!done()) {
-    stream.expires_after(stall);
-    auto [ec, n] = co_await bhttp::async_write_some(stream, serializer, use_tuple);
-    (void)n;
-    if (ec) co_return false;
-  }
-  co_return true;
+  co_return co_await write_with_progress(
+      stream, stall, [&](boost::system::error_code& ec) { return bhttp::write_some(stream.socket(), serializer, ec); },
+      [&] { return header_only ? serializer.is_header_done() : serializer.is_done(); });
 }
 
 class ConnectionBody final : public BodySource {
@@ -278,21 +329,27 @@ class ConnectionBody final : public BodySource {
                                                            options_.body_stall_limit);
   }
 
-  // A body of declared length goes straight into a string of that size: first what the head's reads already
-  // buffered, then reads as large as what is still missing, rather than buffer-sized reads through the parser.
-  // Bytes past the body (a pipelined next request) stay in the connection's buffer. Each read has its own time
-  // limit, as on the parser's road.
+  // A body of declared length goes straight into one string: first what the head's reads already buffered, then
+  // reads of up to kBodyReadStep each (less while little has come), rather than buffer-sized reads through the
+  // parser. The string reserves the declared length at once as address space, which the system backs with memory
+  // only as bytes are written into it, and its size grows read by read: a head that declares a large body and sends
+  // little of it holds little, and no read copies what came before it. Bytes past the body (a pipelined next
+  // request) stay in the connection's buffer. Each read has its own time limit, as on the parser's road.
   asio::awaitable<BodyRead> read_declared_length(std::size_t length) {
-    std::string body(length, '\0');
     const std::size_t buffered = std::min(length, buffer_.size());
+    std::string body;
+    body.reserve(length);
+    body.resize(buffered);
     asio::buffer_copy(asio::buffer(body.data(), buffered), buffer_.data());
     buffer_.consume(buffered);
-    for (std::size_t have = buffered; have < length;) {
+    while (body.size() < length) {
+      const std::size_t have = body.size();
+      body.resize(have + std::min(length - have, std::clamp(have, kFirstBodyReadStep, kBodyReadStep)));
       stream_.expires_after(next_read_limit(have));
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(body.data() + have, length - have), use_tuple);
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(body.data() + have, body.size() - have), use_tuple);
+      body.resize(have + n);
       if (ec == asio::error::eof) ec = bhttp::error::partial_message;
       if (ec) co_return failed("Failed to buffer the request body: " + ec.message());
-      have += n;
     }
     complete_ = true;
     co_return BodyRead{.outcome = BodyRead::Outcome::ok, .bytes = std::move(body), .error = {}};
@@ -305,7 +362,7 @@ class ConnectionBody final : public BodySource {
     if (message.version() < 11 || !util::ascii_iequals(message[bhttp::field::expect], "100-continue")) co_return true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     const asio::const_buffer interim(kContinue.data(), kContinue.size());
-    co_return co_await write_all(stream_, interim, options_.write_stall_limit);
+    co_return co_await write_all(stream_, interim, options_.write_stall_limit) == WriteEnd::done;
   }
 
   TimedStream& stream_;
@@ -329,21 +386,32 @@ class ChunkedSink final : public StreamSink {
     if (failed_) co_return false;
     if (bytes.empty()) co_return true;
     const auto chunk = bhttp::make_chunk(asio::const_buffer(bytes.data(), bytes.size()));
-    failed_ = !co_await write_all(stream_, chunk, write_stall_);
-    co_return !failed_;
+    co_return note(co_await write_all(stream_, chunk, write_stall_));
+  }
+
+  std::optional<std::chrono::milliseconds> stopped_reading_for() const override {
+    if (!stalled_) return std::nullopt;
+    return write_stall_;
   }
 
   asio::awaitable<bool> finish() {
     if (failed_) co_return false;
     const auto last = bhttp::make_chunk_last();
-    co_return co_await write_all(stream_, last, write_stall_);
+    co_return note(co_await write_all(stream_, last, write_stall_));
   }
 
  private:
+  bool note(WriteEnd end) {
+    failed_ = end != WriteEnd::done;
+    stalled_ = end == WriteEnd::stalled;
+    return !failed_;
+  }
+
   TimedStream& stream_;
   Duration write_stall_;
   std::shared_ptr<ClientGoneNotice> gone_;
   bool failed_ = false;
+  bool stalled_ = false;
 };
 
 Request to_request(const bhttp::request<bhttp::string_body>& message) {
@@ -372,7 +440,7 @@ asio::awaitable<bool> write_plain(TimedStream& stream, Response& res, bool head,
   // A 204 or 304 has no body and must not claim a length of 0: for a 304 it would stand for the cached entity's.
   if (res.status != 204 && res.status != 304) out.prepare_payload();
   bhttp::response_serializer<bhttp::string_body> serializer{out};
-  co_return co_await write_message(stream, serializer, head, write_stall);
+  co_return co_await write_message(stream, serializer, head, write_stall) == WriteEnd::done;
 }
 
 // Writes the header of a streamed response, then lets its producer write the body in chunks, with the client's
@@ -386,7 +454,7 @@ asio::awaitable<bool> write_streamed(TimedStream& stream, Response& res, bool he
   out.keep_alive(keep_alive && !head);
   if (!head) out.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> serializer{out};
-  if (!co_await write_message(stream, serializer, true, write_stall)) co_return false;
+  if (co_await write_message(stream, serializer, true, write_stall) != WriteEnd::done) co_return false;
   if (head) co_return false;
   auto gone = std::make_shared<ClientGoneNotice>();
   ChunkedSink sink(stream, write_stall, gone);
@@ -400,9 +468,10 @@ asio::awaitable<bool> write_streamed(TimedStream& stream, Response& res, bool he
   co_return finished&& keep_alive;
 }
 
+// A refused request's body is dropped a little at a time: many strangers' connections at once hold little.
 asio::awaitable<void> discard_remaining_input(TimedStream& stream) {
   constexpr std::size_t kMaxDiscarded = 128 * 1024 * 1024;
-  std::vector<char> scratch(64 * 1024);
+  std::vector<char> scratch(4 * 1024);
   std::size_t discarded = 0;
   stream.expires_after(std::chrono::seconds(5));
   while (discarded < kMaxDiscarded) {
@@ -411,6 +480,29 @@ asio::awaitable<void> discard_remaining_input(TimedStream& stream) {
     discarded += n;
   }
 }
+
+// Whether the request's body is large, or of a length the head does not declare.
+bool declares_large_body(const Parser& parser) {
+  if (parser.is_done()) return false;
+  const auto declared = parser.content_length();
+  return !declared || *declared >= kLargeBodyBytes;
+}
+
+// The body of a request whose handler runs on another thread: each read still runs on the connection's own, where
+// its socket is.
+class BodyOnConnection final : public BodySource {
+ public:
+  BodyOnConnection(std::shared_ptr<BodySource> inner, asio::any_io_executor connection)
+      : inner_(std::move(inner)), connection_(std::move(connection)) {}
+
+  asio::awaitable<BodyRead> read(std::size_t limit) override {
+    co_return co_await async::awaited_on(connection_, inner_->read(limit));
+  }
+
+ private:
+  std::shared_ptr<BodySource> inner_;
+  asio::any_io_executor connection_;
+};
 
 // Parses the request head from the bytes the buffer already holds, as the head's read would before it reads
 // from the socket, but without a trip through the executor's queue. True when the head is complete or the bytes
@@ -478,6 +570,9 @@ void return_free_memory_after_large_body(const std::shared_ptr<const ServerShare
         if (server->connection_executors.empty()) util::return_free_memory();
         for (const auto& executor : server->connection_executors) {
           asio::post(executor, [] { util::return_free_memory(); });
+        }
+        if (const auto& large = server->options.large_request_executor) {
+          asio::post(large, [] { util::return_free_memory(); });
         }
       });
 }
@@ -566,10 +661,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     req.body_source = watch.watch_after(body);
     if (body->drained()) watch.arm();
     const bool client_keep_alive = parser.get().keep_alive();
+    const bool elsewhere = options.large_request_executor && declares_large_body(parser);
+    if (elsewhere) req.body_source = std::make_shared<BodyOnConnection>(req.body_source, stream.get_executor());
 
     std::optional<Response> answered;
     try {
-      answered = co_await watch.run(server->handler(req));
+      // An if, not a conditional expression: g++ 12 evaluates the operands of both arms of one holding co_await.
+      if (elsewhere) {
+        answered = co_await watch.run(async::awaited_on(options.large_request_executor, server->handler(req)));
+      } else {
+        answered = co_await watch.run(server->handler(req));
+      }
     } catch (...) {
       report(*server, req.log_category, req.method, req.path, describe(std::current_exception()));
       answered = options.internal_error_response ? options.internal_error_response(req) : Response::empty(500);
@@ -650,6 +752,7 @@ asio::awaitable<Status> serve(Listener listener, Handler handler, ServerOptions 
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    cap_unsent_bytes(socket);
     auto task = std::make_shared<ConnectionTask>();
     auto& client_gone = task->client_gone;
     asio::co_spawn(executor, serve_connection(std::move(socket), server, task),

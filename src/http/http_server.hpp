@@ -30,6 +30,8 @@ namespace zv::http {
 
 namespace asio = boost::asio;
 
+// A body at least this large is a large body (ServerOptions::large_request_executor).
+inline constexpr std::size_t kLargeBodyBytes = 1024 * 1024;
 // The body limit of every route that does not set its own.
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 // The Live Log category of every route that does not name its own, and of failures outside any route.
@@ -91,6 +93,10 @@ class StreamSink {
   virtual ~StreamSink() = default;
   // Sends bytes to the client at once; false when the client has gone (the producer should stop).
   virtual asio::awaitable<bool> write(std::string_view bytes) = 0;
+  // After a write that failed because the client stopped reading: for how long the connection took nothing
+  // before it was given up (the write stall limit). None while writes succeed, and when the client closed or
+  // reset its connection instead.
+  virtual std::optional<std::chrono::milliseconds> stopped_reading_for() const { return std::nullopt; }
   // `on_gone` is called once, from any thread, when the client closes or resets its connection while the stream
   // runs, also between writes (at once when it already has); null stops the watch, and once that call returns the
   // earlier callback is not running and will not run. The callback must be quick and must not call back here.
@@ -144,9 +150,10 @@ struct ServerOptions {
   // How long a kept-alive connection may wait for its next request. Clients that keep connections idle for
   // longer (curl, Go and hyper pools) see the close while idle and open a new connection for their next request.
   std::chrono::milliseconds keep_alive_idle_limit = std::chrono::seconds(60);
-  // Each write to the client must make progress within this time. A streamed response whose client stopped
-  // reading then sees its client as gone (StreamSink::write returns false) instead of waiting for ever.
-  // Nothing limits a response's whole duration: a stream may run as long as its client keeps reading.
+  // A write to the client is given up when the connection has taken no byte of it for this long. A streamed
+  // response whose client stopped reading then sees its client as gone (StreamSink::write returns false, and
+  // StreamSink::stopped_reading_for tells why) instead of waiting for ever. Nothing limits a response's whole
+  // duration: a stream may run as long as its client keeps reading, however slowly.
   std::chrono::milliseconds write_stall_limit = std::chrono::seconds(30);
   // Null: each failure is printed to stderr as one line.
   ErrorReporter report_error;
@@ -158,6 +165,12 @@ struct ServerOptions {
   // own thread), so that a connection stays on that thread from accept to close. Empty: each connection runs on
   // a strand of its own on the listener's executor.
   std::vector<asio::any_io_executor> connection_executors;
+  // Where the handler of a request with a large body (one that declares kLargeBodyBytes or more, or whose length is
+  // not declared) runs, so that reading that body into its record, and what the handler does with it before it
+  // answers, hold up no other connection of its connection's thread; the body's bytes are still read, and the
+  // answer written, on the connection's thread. It must run one handler at a time (an io_context of one thread of
+  // its own). Empty: on the connection's thread, as every other handler.
+  asio::any_io_executor large_request_executor;
 };
 
 // A bound TCP listener, not yet accepting.

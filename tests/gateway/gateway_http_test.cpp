@@ -13,6 +13,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "support/catalog_picks.hpp"
 #include "support/composed_gateway_fixture.hpp"
 #include "support/gateway_fixture.hpp"
+#include "support/streaming_client.hpp"
 
 using namespace zv::gateway;
 using namespace zv::context;
@@ -204,7 +206,7 @@ struct Probe {
 class BodyReaderTest : public GatewayFixture {
  protected:
   void SetUp() override {
-    extra_routes_.push_back([](http::Router& router, const std::shared_ptr<AppCtx>& ctx) {
+    extra_routes_.push_back([this](http::Router& router, const std::shared_ptr<AppCtx>& ctx) {
       router.post("/probe", [ctx](http::Request& r) -> boost::asio::awaitable<http::Response> {
         auto body = co_await AuthedJson<Probe>::read(*ctx, r);
         if (!body) co_return body.take_refusal();
@@ -219,6 +221,19 @@ class BodyReaderTest : public GatewayFixture {
             co_return http::Response::text(200, std::to_string(body->name.size()));
           },
           http::RouteOptions{kInferenceBodyLimit});
+      // Its record is read only once the test lets it: a body whose reading takes long, in the time the test says.
+      router.post(
+          "/probe-held",
+          [ctx, this](http::Request& r) -> boost::asio::awaitable<http::Response> {
+            auto body = co_await AuthedBody<Probe>::read(*ctx, r, ErrorForm::anthropic, [this](std::string_view bytes) {
+              parse_began_.set_value();
+              parse_may_end_.wait();
+              return json::read<Probe>(bytes);
+            });
+            if (!body) co_return body.take_refusal();
+            co_return http::Response::text(200, std::to_string(body->name.size()));
+          },
+          http::RouteOptions{kInferenceBodyLimit});
       router.post("/probe-messages", [ctx](http::Request& r) -> boost::asio::awaitable<http::Response> {
         auto body = co_await AuthedBody<protocol::AnthropicBody>::read(*ctx, r, ErrorForm::anthropic,
                                                                        protocol::parse_anthropic_body);
@@ -229,6 +244,11 @@ class BodyReaderTest : public GatewayFixture {
     GatewayFixture::SetUp();
   }
   std::string big_body() { return R"({"name":")" + std::string(3 * 1024 * 1024, 'x') + R"("})"; }
+
+  std::promise<void> parse_began_;
+  std::future<void> parse_began_future_ = parse_began_.get_future();
+  std::promise<void> release_parse_;
+  std::shared_future<void> parse_may_end_ = release_parse_.get_future().share();
 };
 
 TEST_F(BodyReaderTest, KeyThenSizeThenJson) {
@@ -268,6 +288,24 @@ TEST_F(BodyReaderTest, InferenceRoutesReadLargeBodiesAndAnswerInOpenAiForm) {
   EXPECT_EQ(bad.status, 401u);
   EXPECT_EQ(bad.body, R"({"error":{"code":null,"message":"Zorvane: )" + kAuthFailure +
                           R"(","param":null,"type":"authentication_error"}})");
+}
+
+// While one connection's large body is read into its record, however long that takes, the requests of every other
+// connection are answered: whichever connection thread they are served on, none waits for that work.
+TEST_F(BodyReaderTest, ALargeBodyBeingReadHoldsUpNoOtherConnection) {
+  StreamingClient large(port_);
+  large.post("/probe-held", key(), big_body());
+  ASSERT_EQ(parse_began_future_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  bool all_answered = true;
+  for (int i = 0; i < 4; ++i) {  // the connections are served on the connection threads in turn
+    StreamingClient other(port_);
+    other.request("GET", "/api/gateway/status", key());
+    all_answered = other.read_until("\"paused\"") && all_answered;
+  }
+  release_parse_.set_value();
+  EXPECT_TRUE(all_answered) << "a request waited for another connection's body to be read";
+  ASSERT_TRUE(large.read_to_end());
+  EXPECT_TRUE(large.received.ends_with(std::to_string(3 * 1024 * 1024))) << large.received.substr(0, 200);
 }
 
 TEST_F(BodyReaderTest, MessagesReaderKeepsRawToolInputsAndSurvivesAFailedShadowRead) {
@@ -322,6 +360,90 @@ TEST_F(BodyReaderTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
   EXPECT_EQ(accepted.substr(accepted.size() - 3), "abc");
   const std::string refused = exchange("");
   EXPECT_EQ(refused.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << refused;
+}
+
+// Every route that the key protects answers a stranger from the request's head alone: a head that declares a body
+// and sends none of it is refused 401 at once, and its connection is closed after the answer, its body unread. The
+// dashboard's one-time key reveal is the one route that reads a body without the key (its nonce is the proof); the
+// open routes read none. With the key, a body that is not JSON is refused by each route's reader as before.
+class ComposedKeyFirst : public ComposedGatewayFixture {};
+
+TEST_F(ComposedKeyFirst, AStrangerIsRefusedBeforeABodyByteIsRead) {
+  start_composed();
+  const std::vector<std::string> open_routes = {
+      "GET /",
+      "GET /assets/model-logos/:name",
+      "GET /favicon.ico",
+      "GET /third-party-licenses.txt",
+      "GET /api/system/resources",
+      "GET /api/vision-events",
+      "GET /api/compaction-cache/stats",
+      "GET /api/adapter-manifest/status",
+      "GET /api/gateway/key",
+      "GET /api/gateway/status",
+      "GET /api/update/status",
+      "GET /api/update/install/status",
+      "GET /api/mlx/capability",
+      "GET /api/llama/capability",
+      "POST /api/gateway/key/reveal",
+  };
+  context::GatewayConfig composed;
+  composition::compose_gateway(composed);
+  const auto routes = build_router(nullptr, composed.route_registrars)->routes();
+  std::size_t protected_routes = 0;
+  for (const std::string& route : routes) {
+    if (std::ranges::find(open_routes, route) != open_routes.end()) continue;
+    ++protected_routes;
+    const std::string method = route.substr(0, route.find(' '));
+    std::string target;
+    for (std::string_view rest = std::string_view(route).substr(method.size() + 1); !rest.empty();) {
+      const auto slash = rest.find('/', 1);
+      const std::string_view segment = rest.substr(0, slash);
+      target += segment.starts_with("/:") ? std::string("/x") : std::string(segment);
+      rest.remove_prefix(std::min(slash, rest.size()));
+    }
+    target += "?model_id=x";  // the routes that take a query read it before the key, as the head's part it is
+    SCOPED_TRACE(route);
+    StreamingClient client(port_);
+    client.send(method + " " + target +
+                " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\ncontent-length: 1000000\r\n\r\n");
+    ASSERT_TRUE(client.read_to_end()) << "no answer and close before the body: " << client.received;
+    EXPECT_TRUE(client.received.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << client.received;
+  }
+  EXPECT_GT(protected_routes, 70u) << "the route list was not the shipped one";
+
+  const std::string model = gguf().claude_alias;
+  struct Keyed {
+    std::string target;
+    std::string refusal;
+  };
+  const std::string anthropic_form =
+      R"({"error":{"message":"Zorvane: Invalid JSON body: EOF while parsing an object at line 1 column 1",)"
+      R"("type":"invalid_request_error"},"type":"error"})";
+  const std::string openai_form =
+      R"({"error":{"code":null,"message":"Zorvane: Invalid JSON body: EOF while parsing an object at line 1 column 1",)"
+      R"("param":null,"type":"invalid_request_error"}})";
+  const std::string plain = "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1";
+  for (const Keyed& c : {
+           Keyed{"/api/settings", anthropic_form},
+           Keyed{"/api/llama/tuning", anthropic_form},
+           Keyed{"/api/mlx/tuning", anthropic_form},
+           Keyed{"/api/feedback", anthropic_form},
+           Keyed{"/api/vadud1/switch", anthropic_form},
+           Keyed{"/api/models/" + model + "/reasoning-effort", anthropic_form},
+           Keyed{"/v1/messages", anthropic_form},
+           Keyed{"/v1/chat/completions", openai_form},
+           Keyed{"/v1/responses", openai_form},
+           Keyed{"/api/disk-usage/reclaim-orphan", plain},
+           Keyed{"/api/orphan-alerts/dismiss", plain},
+           Keyed{"/api/patch-alerts/dismiss", plain},
+           Keyed{"/api/export/save-file", plain},
+       }) {
+    SCOPED_TRACE(c.target);
+    const Reply r = send("POST", c.target, {{"x-api-key", key()}, {"content-type", "application/json"}}, "{");
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, c.refusal);
+  }
 }
 
 // ------------------------------------------------------------------------------------------------ reveal

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -139,6 +140,16 @@ class RawClient {
     return ::poll(&p, 1, 0) > 0;
   }
   const std::string& received() const { return received_; }
+  // Reads at most `at_most` bytes, waiting up to kEventWait for them; true once the server closed the connection.
+  bool read_some(std::size_t at_most) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kEventWait).count())) <= 0) return false;
+    std::string buf(at_most, '\0');
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n > 0) received_.append(buf, 0, static_cast<std::size_t>(n));
+    return false;
+  }
 
  private:
   // Reads while `go_on` holds; true once the server closed the connection.
@@ -377,6 +388,60 @@ TEST(ServerLimits, ClientThatStopsReadingFailsTheStreamWrite) {
   EXPECT_TRUE(write_failed);
   EXPECT_TRUE(client.read_until_closed());
   EXPECT_FALSE(client.received().ends_with("\r\n0\r\n\r\n")) << "the stream was not cut short";
+}
+
+// A client that reads all the time, more slowly than the stream is written, keeps its stream however long the
+// stream runs past the write limit: the limit counts from the last byte the connection took, and a write never waits
+// for a large send buffer to drain by half. One that stops reading is cut once the limit has passed, and the sink
+// says so.
+TEST(ServerLimits, AClientThatKeepsReadingKeepsItsStreamAndOneThatStopsIsCut) {
+  constexpr std::size_t kChunk = 16 * 1024;
+  constexpr int kChunks = 256;  // 4 MiB, written as fast as the connection takes it
+  auto router = std::make_shared<Router>();
+  struct Outcome {
+    bool failed = false;
+    std::optional<std::chrono::milliseconds> stopped_reading_for;
+    Event done;
+  };
+  std::shared_ptr<Outcome> outcome;
+  router->get("/flood", [&](Request&) -> asio::awaitable<Response> {
+    Response res = Response::empty(200);
+    res.stream = [outcome, chunk = std::string(kChunk, 'x')](StreamSink& sink) -> asio::awaitable<void> {
+      for (int i = 0; i < kChunks && !outcome->failed; ++i) outcome->failed = !co_await sink.write(chunk);
+      outcome->stopped_reading_for = sink.stopped_reading_for();
+      outcome->done.set();
+    };
+    co_return res;
+  });
+  constexpr auto kWriteLimit = 2s;
+  for (const bool keeps_reading : {true, false}) {
+    SCOPED_TRACE(keeps_reading ? "keeps reading" : "stops reading");
+    outcome = std::make_shared<Outcome>();
+    TestServer server(router, limits_of(60s, 60s, 60s, kWriteLimit));
+    RawClient client(server.port());
+    client.send("GET /flood HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    // About 400 KiB a second, a little at a time: the whole body takes some five write limits to read.
+    const auto began = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && (keeps_reading || client.received().size() < 256 * 1024)) {
+      closed = client.read_some(4096);
+      std::this_thread::sleep_for(10ms);
+    }
+    if (keeps_reading) {
+      EXPECT_TRUE(closed);
+      EXPECT_GT(std::chrono::steady_clock::now() - began, 2 * kWriteLimit) << "the reader was not slow";
+      ASSERT_TRUE(outcome->done.wait());
+      EXPECT_FALSE(outcome->failed);
+      EXPECT_EQ(outcome->stopped_reading_for, std::nullopt);
+      EXPECT_TRUE(client.received().ends_with("\r\n0\r\n\r\n")) << "the stream was cut short";
+    } else {
+      ASSERT_TRUE(outcome->done.wait());
+      EXPECT_TRUE(outcome->failed);
+      EXPECT_EQ(outcome->stopped_reading_for, kWriteLimit);
+      EXPECT_TRUE(client.read_until_closed());
+      EXPECT_FALSE(client.received().ends_with("\r\n0\r\n\r\n")) << "the stream was not cut short";
+    }
+  }
 }
 
 // A stream that has run longer than every time limit keeps going as long as its client reads: the limits apply

@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zv::testing {
 
-StreamingClient::StreamingClient(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+StreamingClient::StreamingClient(unsigned short port, int receive_buffer)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -30,7 +33,11 @@ void StreamingClient::request(const std::string& method, const std::string& path
       method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nx-api-key: " + key +
       "\r\ncontent-type: application/json\r\nconnection: close\r\ncontent-length: " + std::to_string(body.size()) +
       "\r\n\r\n" + body;
-  std::string_view left = text;
+  send(text);
+}
+
+void StreamingClient::send(std::string_view bytes) {
+  std::string_view left = bytes;
   while (!left.empty()) {
     const ssize_t n = ::send(fd_, left.data(), left.size(), MSG_NOSIGNAL);
     if (n <= 0) throw std::runtime_error("cannot send the request");
@@ -78,7 +85,11 @@ void StreamingClient::close() {
   fd_ = -1;
 }
 
-StreamingClient::Read StreamingClient::read_some(std::chrono::steady_clock::time_point give_up) {
+bool StreamingClient::read_at_most(std::size_t at_most, std::chrono::milliseconds limit) {
+  return read_some(std::chrono::steady_clock::now() + limit, at_most) == Read::data;
+}
+
+StreamingClient::Read StreamingClient::read_some(std::chrono::steady_clock::time_point give_up, std::size_t at_most) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
   if (fd_ < 0) return Read::closed;
   if (left.count() <= 0) return Read::timed_out;
@@ -87,7 +98,7 @@ StreamingClient::Read StreamingClient::read_some(std::chrono::steady_clock::time
   if (ready == 0) return Read::timed_out;
   if (ready < 0) return Read::closed;
   char buffer[16384];
-  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, at_most), 0);
   if (n <= 0) return Read::closed;
   received.append(buffer, static_cast<std::size_t>(n));
   return Read::data;

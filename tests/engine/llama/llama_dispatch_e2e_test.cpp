@@ -458,6 +458,45 @@ TEST_F(LlamaDispatchE2E, ShutdownWithTheModelRunningLeavesNoEngine) {
   EXPECT_EQ(instance->status().state, settings::ServerState::stopped);
 }
 
+// A request whose body is large (its handler runs beside the connection threads) is served by the engine like any
+// other, streamed or not, in each protocol: the padding is a member the gateway checks and the engine never sees.
+class ComposedLargeBodyE2E : public testing::LlamaGatewayFixture {
+ protected:
+  void SetUp() override { set_up_engine_gateway({.composed = true}); }
+};
+
+TEST_F(ComposedLargeBodyE2E, ALargeBodyIsServedLikeAnyOther) {
+  const std::string pad(2 * 1024 * 1024, 'x');
+  const auto messages = json::Value::array({{{"role", "user"}, {"content", "Say hi."}}});
+  struct Route {
+    std::string path;
+    json::Value body;
+    std::string last_event;
+  };
+  const std::vector<Route> routes = {
+      {"/v1/messages",
+       {{"model", spec().claude_alias}, {"max_tokens", 16}, {"messages", messages}},
+       "event: message_stop"},
+      {"/v1/chat/completions", {{"model", spec().id}, {"max_tokens", 16}, {"messages", messages}}, "data: [DONE]"},
+      {"/v1/responses",
+       {{"model", spec().id}, {"max_output_tokens", 16}, {"input", "Say hi."}},
+       "\"type\":\"response.completed\""},
+  };
+  for (const auto& route : routes) {
+    for (const bool stream : {true, false}) {
+      SCOPED_TRACE(route.path + (stream ? " streamed" : ""));
+      json::Value body = route.body;
+      body["stream"] = stream;
+      body["metadata"] = {{"pad", pad}};
+      const auto reply = send("POST", route.path, auth(), json::dump(body));
+      ASSERT_EQ(reply.status, 200u) << reply.body.substr(0, 500);
+      if (stream) {
+        EXPECT_NE(reply.body.find(route.last_event), std::string::npos) << reply.body.substr(0, 500);
+      }
+    }
+  }
+}
+
 // The engine's own refusals, through the gateway as shipped: the client gets the gateway's texts, and the Live Log
 // line of the failure keeps what the engine said.
 class LlamaRefusalE2E : public testing::LlamaGatewayFixture {

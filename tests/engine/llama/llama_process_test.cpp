@@ -352,6 +352,65 @@ TEST(LlamaGatewayProcess, ASixtyMiBRequestPeaksWithinThreeTimesItsSize) {
   }
 }
 
+// Heads that declare large bodies and send none of them hold next to nothing: a stranger's (keyless) heads on the
+// dashboard routes that read a JSON body are refused at once, and a keyed head on a client route whose body the
+// gateway has begun to read (it asked for the body with "100 Continue") holds only what arrived.
+TEST(LlamaGatewayProcess, HeadsThatDeclareLargeBodiesHoldLittle) {
+  TempDir dir;
+  PortBlock block;
+  fs::create_directories(dir.path / "data");
+  fs::create_directories(dir.path / "bin");
+  GatewayProcess gateway("127.0.0.1:0", dir.path, block.first);
+  ASSERT_NE(gateway.port, 0);
+  const auto auth = key_of(dir.path);
+  ASSERT_EQ(send_request(gateway.port, "GET", "/v1/models", auth).status, 200u);
+  std::ofstream("/proc/" + std::to_string(gateway.pid) + "/clear_refs") << "5";
+  const std::size_t before = status_kib(gateway.pid, "VmRSS");
+  ASSERT_GT(before, 0u);
+
+  const auto head = [](const std::string& path, std::size_t declared, const std::string& more) {
+    return "POST " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n" + more +
+           "content-length: " + std::to_string(declared) + "\r\n\r\n";
+  };
+  constexpr int kStrangers = 400;
+  constexpr std::size_t kStrangerDeclares = 2'000'000;
+  constexpr int kKeyed = 20;
+  constexpr std::size_t kKeyedDeclares = 100'000'000;
+  const std::vector<std::string> dashboard_routes = {"/api/disk-usage/reclaim-orphan", "/api/orphan-alerts/dismiss",
+                                                     "/api/patch-alerts/dismiss", "/api/export/save-file"};
+  std::vector<std::unique_ptr<StreamingClient>> clients;
+  for (int i = 0; i < kStrangers; ++i) {
+    auto& client = *clients.emplace_back(std::make_unique<StreamingClient>(gateway.port));
+    client.send(head(dashboard_routes[static_cast<std::size_t>(i) % dashboard_routes.size()], kStrangerDeclares, ""));
+  }
+  const std::string key_header = "x-api-key: " + auth[0].second + "\r\nexpect: 100-continue\r\n";
+  for (int i = 0; i < kKeyed; ++i) {
+    clients.emplace_back(std::make_unique<StreamingClient>(gateway.port))
+        ->send(head("/v1/messages", kKeyedDeclares, key_header));
+  }
+  for (int i = 0; i < kStrangers; ++i) {
+    ASSERT_TRUE(clients[static_cast<std::size_t>(i)]->read_until("\r\n\r\n")) << "stranger " << i;
+    EXPECT_TRUE(clients[static_cast<std::size_t>(i)]->received.starts_with("HTTP/1.1 401 ")) << clients[i]->received;
+  }
+  for (int i = kStrangers; i < kStrangers + kKeyed; ++i) {
+    ASSERT_TRUE(clients[static_cast<std::size_t>(i)]->read_until("HTTP/1.1 100 Continue\r\n\r\n")) << i;
+  }
+  // A request after them all on every connection thread: by its answer each head before it has been taken up.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(send_request(gateway.port, "GET", "/v1/models", auth).status, 200u);
+
+  const std::size_t peak = status_kib(gateway.pid, "VmHWM");
+  const std::size_t declared = kStrangers * kStrangerDeclares + kKeyed * kKeyedDeclares;
+#if defined(ZV_SANITIZED_BUILD)
+  // The sanitizers' shadow memory and quarantine add to every connection's frames; a buffer per head would
+  // still hold the whole declared size.
+  constexpr std::size_t kPeakShareOfDeclared = 20;
+#else
+  constexpr std::size_t kPeakShareOfDeclared = 100;
+#endif
+  EXPECT_LE((peak - before) * 1024, declared / kPeakShareOfDeclared)
+      << "peak " << peak << " KiB over " << before << " KiB for heads declaring " << declared << " bytes";
+}
+
 // How a dashboard or a client sends each route of the gateway; any route missing here fails the test below.
 struct RouteRequest {
   std::string route;   // "METHOD pattern", as the router lists it

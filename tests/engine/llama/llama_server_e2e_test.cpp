@@ -245,12 +245,16 @@ class RealLlamaSharedStartTest : public testing::LlamaGatewayFixture {
     });
   }
   // A round of the MLX engine's supervisor, which also clears a disabled Vadud1 pick on either engine.
-  void mlx_supervisor_round() {
+  void mlx_supervisor_round() { mlx_supervisor_round_in_background().get(); }
+  std::future<void> mlx_supervisor_round_in_background() {
     const auto mlx = std::dynamic_pointer_cast<engine::mlx::MlxEngineRuntime>(ctx().services.engines->mlx.runtime);
-    engine::mlx::SupervisorMemory memory;
-    boost::asio::co_spawn(ctx().executor, engine::mlx::supervisor_tick(ctx(), *mlx->manager(), memory),
-                          boost::asio::use_future)
-        .get();
+    return boost::asio::co_spawn(
+        ctx().executor,
+        [this, mlx]() -> boost::asio::awaitable<void> {
+          engine::mlx::SupervisorMemory memory;
+          co_await engine::mlx::supervisor_tick(ctx(), *mlx->manager(), memory);
+        },
+        boost::asio::use_future);
   }
   static void expect_told(std::future<testing::Reply>& reply, const std::string& text) {
     const auto told = reply.get();
@@ -1023,6 +1027,127 @@ TEST_F(RealLlamaSharedStartTest, ARequestWhoseModelIsDisabledAsItComesUpIsToldOf
   EXPECT_EQ(send("POST", "/api/llama/server/stop" + model_query(), auth()).status, 200u);
 }
 
+// A Vadud1 switch whose start a Stop or a Disable of its pick cuts off as it loads is a warning that names the action
+// (its stop of the model is the user's doing), not a failed switch.
+TEST_F(RealLlamaSharedStartTest, ASwitchWhoseStartAStopOrDisableCutsOffIsAWarningThatNamesIt) {
+  const std::string alias = spec().claude_alias;
+  struct Case {
+    std::string what, target, tag;
+  };
+  const std::vector<Case> cases = {
+      {"a Stop", "/api/llama/server/stop" + model_query(), std::string(kStoppedNoteTag)},
+      {"a Disable", "/api/models/" + alias + "/disable", std::string(kDisabledNoteTag)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(hold_) << "held";
+    ASSERT_TRUE(ctx().state->set_vadud1_state({}).ok());
+    const auto began = newest_log_id();
+    const std::size_t launched = launches();
+    ASSERT_EQ(
+        send("POST", "/api/vadud1/switch", auth(), json::dump(json::Value{{"target_claude_alias", alias}})).status,
+        202u);
+    ASSERT_TRUE(testing::wait_until([&] { return launches() == launched + 1; }, 60s));
+    ASSERT_TRUE(waiting_for_the_start(1));
+    testing::StreamingClient acting(port_);
+    acting.request("POST", c.target, key());
+    ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_note(spec().id).has_value(); }));
+    release_engine();
+    EXPECT_TRUE(acting.read_to_end(60s));
+    ASSERT_TRUE(testing::wait_until([&] { return ctx().state->get_vadud1_state().last_switch_error.has_value(); }));
+    const std::string cut_off = switch_cut_off_text(spec().display_name, c.tag);
+    EXPECT_EQ(ctx().state->get_vadud1_state().last_switch_error, cut_off);
+    const auto lines = log_lines_with("vadud1");
+    const auto line = std::ranges::find_if(lines, [&](const auto& e) { return e.id > began; });
+    ASSERT_NE(line, lines.end());
+    EXPECT_EQ(line->status, "warn");
+    EXPECT_EQ(line->summary, cut_off);
+    EXPECT_TRUE(testing::wait_until([&] { return model_state() == settings::ServerState::stopped; }, 30s));
+    ASSERT_EQ(send("POST", "/api/models/" + alias + "/enable", auth()).status, 204u);
+  }
+}
+
+// Requests waiting for Vadud1's pick to come up as a Disable of it takes effect, before it has left its note: the
+// supervisor's sweep of the disabled pick, running in that moment, leaves the start to end rather than cutting it off
+// (its callers would be told only that it failed to load). The Disable waits for the start and tells every caller of
+// it; the next sweep clears the pick.
+TEST_F(RealLlamaSharedStartTest, TheVadud1SweepLeavesAStartUnderWayToTheDisableThatWaitsForIt) {
+  const std::string alias = spec().claude_alias;
+  const auto began = newest_log_id();
+  std::vector<std::future<testing::Reply>> waiting;
+  waiting.push_back(ask());
+  await_first_caller();
+  for (int i = 0; i < 3; ++i) waiting.push_back(ask_by_alias());
+  ASSERT_TRUE(waiting_for_the_start(4));
+  ASSERT_TRUE(
+      ctx().state->disable_model_with_llama_context_override(alias, state::DisableReason::manual, std::nullopt).ok());
+  auto round = mlx_supervisor_round_in_background();
+  EXPECT_EQ(round.wait_for(10s), std::future_status::ready) << "the sweep waits on the start to stop its model";
+  EXPECT_EQ(ctx().state->get_vadud1_state().active_claude_alias, alias) << "the pick was cleared as it loaded";
+  testing::StreamingClient disabling(port_);
+  disabling.request("POST", "/api/models/" + alias + "/disable", key());
+  ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_note(spec().id).has_value(); }));
+  release_engine();
+  const std::string disabled =
+      "'" + spec().display_name + "' was disabled from the Local Models panel while it was loading for this request";
+  for (auto& reply : waiting) expect_told(reply, disabled);
+  EXPECT_TRUE(disabling.read_to_end(60s));
+  round.get();
+  EXPECT_TRUE(testing::wait_until([&] { return model_state() == settings::ServerState::stopped; }, 30s));
+  mlx_supervisor_round();
+  const auto pick = ctx().state->get_vadud1_state();
+  EXPECT_FALSE(pick.active_claude_alias.has_value());
+  EXPECT_EQ(pick.last_switch_error, "the active model was disabled");
+  EXPECT_EQ(stop_lines_after(began, "' but nothing was running"), 0u);
+  ASSERT_EQ(send("POST", "/api/models/" + alias + "/enable", auth()).status, 204u);
+}
+
+// A request whose auto-load has brought the model up, and that is about to be sent to it, when a Disable of its alias
+// stops it (the Disable's own, or the supervisor's sweep of the disabled Vadud1 pick): the request is told of the
+// Disable, not that the model failed to load. The request is held as it notes the machine it loaded on.
+TEST_F(RealLlamaSharedStartTest, ARequestWhoseModelADisableStopsAsItComesUpIsToldOfTheDisable) {
+  const std::string alias = spec().claude_alias;
+  struct Case {
+    std::string what;
+    std::function<void()> disable;
+  };
+  const std::vector<Case> cases = {
+      {"the Disable", [&] { EXPECT_EQ(send("POST", "/api/models/" + alias + "/disable", auth()).status, 200u); }},
+      {"the sweep of the disabled pick",
+       [&] {
+         EXPECT_TRUE(
+             ctx()
+                 .state->disable_model_with_llama_context_override(alias, state::DisableReason::manual, std::nullopt)
+                 .ok());
+         mlx_supervisor_round();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(hold_) << "held";
+    state::Vadud1State pick;
+    pick.active_claude_alias = alias;
+    pick.active_engine = state::Vadud1Engine::llama_cpp;
+    pick.owned_local_model_id = spec().id;
+    ASSERT_TRUE(ctx().state->set_vadud1_state(pick).ok());
+    machine_->cpu_name_reads.hold();
+    const std::size_t launched = launches();
+    auto request = ask();
+    ASSERT_TRUE(testing::wait_until([&] { return launches() == launched + 1; }, 60s));
+    ASSERT_TRUE(waiting_for_the_start(1));
+    release_engine();
+    const bool held = testing::wait_until([&] { return machine_->cpu_name_reads.waiting() == 1; }, 60s);
+    if (held) c.disable();
+    machine_->cpu_name_reads.release();
+    ASSERT_TRUE(held) << "the request never noted the machine";
+    expect_told(request, "'" + spec().display_name +
+                             "' was disabled from the Local Models panel while it was loading for this "
+                             "request");
+    EXPECT_TRUE(testing::wait_until([&] { return model_state() == settings::ServerState::stopped; }, 30s));
+    ASSERT_EQ(send("POST", "/api/models/" + alias + "/enable", auth()).status, 204u);
+  }
+}
+
 // A Disable and then an Enable of the model's alias while requests wait for the model to come up (one loading it,
 // one joining that start): the last of the two decides. An Enable during the start revokes the Disable there: the
 // requests are served, and the model runs on, enabled, with nothing stopped. An Enable once the start has ended comes
@@ -1095,6 +1220,57 @@ TEST_F(RealLlamaSharedStartTest, AnEnableAfterADisableDuringAStartDecidesWhether
         ASSERT_EQ(send("POST", "/api/llama/server/stop" + model_query(), auth()).status, 200u);
       }
     }
+  }
+}
+
+// A Disable and then an Enable of the model's alias while requests wait for the model to come up (one through Vadud1
+// loading it, one streamed by the alias joining that start): the Enable takes the Disable back, the requests are
+// served, and the Disable, which answers once the start has ended, counts none of their replies as left in flight
+// after it (no Abort/Wait choice is to come for an enabled model) and writes no line that says so. The streamed reply
+// runs to a budget far past the test; the tries let the Disable count before and after it reaches the engine (before
+// the Disable took account of the Enable, it counted the reply in some of them).
+class RealLlamaLongReplyStartTest : public RealLlamaSharedStartTest {
+ protected:
+  void SetUp() override {
+    long_replies_ = true;
+    RealLlamaSharedStartTest::SetUp();
+  }
+};
+
+TEST_F(RealLlamaLongReplyStartTest, ADisableThatAnEnableTookBackLeavesNoResponseInFlight) {
+  const std::string alias = spec().claude_alias;
+  const std::string streamed =
+      json::dump(json::Value{{"model", alias},
+                             {"max_tokens", 12000},
+                             {"stream", true},
+                             {"messages", json::Value::array({{{"role", "user"}, {"content", "hi"}}})}});
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    std::ofstream(hold_) << "held";
+    const auto began = newest_log_id();
+    const std::size_t launched = launches();
+    auto loading = ask();
+    ASSERT_TRUE(testing::wait_until([&] { return launches() == launched + 1; }, 60s));
+    ASSERT_TRUE(waiting_for_the_start(1));
+    testing::StreamingClient joining(port_);
+    joining.post("/v1/messages", key(), streamed);
+    ASSERT_TRUE(waiting_for_the_start(2));
+    testing::StreamingClient disabling(port_);
+    disabling.request("POST", "/api/models/" + alias + "/disable", key());
+    ASSERT_TRUE(testing::wait_until([&] { return manager_->starts().standing_note(spec().id).has_value(); }));
+    ASSERT_EQ(send("POST", "/api/models/" + alias + "/enable", auth()).status, 204u);
+    release_engine();
+    EXPECT_TRUE(disabling.read_to_end(60s));
+    EXPECT_NE(disabling.received.find(R"({"activeStreams":0})"), std::string::npos) << disabling.received;
+    EXPECT_TRUE(joining.read_until("text_delta", 2, 60s)) << joining.received;
+    EXPECT_FALSE(std::ranges::any_of(log_lines_with("state"), [&](const auto& e) {
+      return e.id > began && e.summary.find("still in flight") != std::string::npos;
+    }));
+    // The model's one slot writes the streamed reply to its budget: the request through Vadud1 queued behind it is
+    // ended with the model.
+    joining.hang_up();
+    ASSERT_EQ(send("POST", "/api/llama/server/stop" + model_query(), auth()).status, 200u);
+    (void)loading.get();
   }
 }
 

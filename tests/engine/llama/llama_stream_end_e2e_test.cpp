@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <thread>
+
 #include "compaction/recording_proxy.hpp"
 #include "engine/llama/llama_server_manager.hpp"
 #include "finalize/engine_reply_finalizer.hpp"
@@ -171,6 +173,68 @@ TEST_F(LlamaStreamEndE2E, AClientThatLeavesANonStreamedRequestGetsTheDisconnectL
   EXPECT_TRUE(testing::wait_until([&] { return lines_containing(disconnected) == 1; }));
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
   for (const auto& line : log_lines_with("inference")) EXPECT_NE(line.status, "error") << line.summary;
+}
+
+// The gateway composed as the shipped program composes it, with a short limit on a client that takes nothing of
+// its reply: the tiny model writes until its reply budget runs out, faster than these clients read, and each
+// client's small receive buffer holds the gateway's writes back soon.
+class ComposedSlowReaderE2E : public testing::LlamaGatewayFixture {
+ protected:
+  static constexpr auto kStallLimit = std::chrono::milliseconds(1500);
+
+  void SetUp() override {
+    context::GatewayConfig config;
+    config.client_write_stall_limit = kStallLimit;
+    set_up_engine_gateway({.ends_replies_at_once = false, .composed = true}, std::move(config));
+  }
+
+  std::string body(std::uint32_t max_tokens) const {
+    return json::dump(
+        json::Value{{"model", spec().claude_alias},
+                    {"max_tokens", max_tokens},
+                    {"stream", true},
+                    {"messages", json::Value::array({{{"role", "user"}, {"content", "Tell a story."}}})}});
+  }
+
+  std::optional<log::LogEntry> inference_line() {
+    std::vector<log::LogEntry> lines;
+    if (!testing::wait_until([&] { return !(lines = log_lines_with("inference")).empty(); }, 20s)) return std::nullopt;
+    return lines.front();
+  }
+
+  static constexpr int kSmallReceiveBuffer = 4096;
+};
+
+// A client that reads a little all the time, for longer than the limit many times over, gets its whole reply.
+TEST_F(ComposedSlowReaderE2E, AClientThatKeepsReadingGetsItsWholeStream) {
+  testing::StreamingClient client(port_, kSmallReceiveBuffer);
+  client.post("/v1/messages", key(), body(3000));
+  const auto began = std::chrono::steady_clock::now();
+  while (client.received.find("event: message_stop") == std::string::npos && client.read_at_most(2048)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  EXPECT_NE(client.received.find("event: message_stop"), std::string::npos) << client.received.substr(0, 2000);
+  EXPECT_GT(std::chrono::steady_clock::now() - began, 2 * kStallLimit) << "the client did not read slowly";
+  const auto line = inference_line();
+  ASSERT_TRUE(line);
+  // The reply ran to its budget: a whole reply, cut where the client's own limit said.
+  EXPECT_NE(line->summary.find("response cut at the output-token limit"), std::string::npos) << line->summary;
+  EXPECT_EQ(line->summary.find("stream ended early"), std::string::npos) << line->summary;
+}
+
+// A client that stops reading is given up once the limit has passed, and the Live Log says so, not that it left.
+TEST_F(ComposedSlowReaderE2E, AClientThatStopsReadingIsCutWithItsTrueReason) {
+  testing::StreamingClient client(port_, kSmallReceiveBuffer);
+  client.post("/v1/messages", key(), body(12000));
+  ASSERT_TRUE(client.read_until("\"text_delta\"", 2)) << client.received;
+  const auto line = inference_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->status, "error");
+  EXPECT_NE(line->summary.find("stream ended early (the client stopped reading for 1.5s \u2014 the gateway closed its "
+                               "connection before completion) (partial stream returned)"),
+            std::string::npos)
+      << line->summary;
+  EXPECT_EQ(line->summary.find("client disconnected"), std::string::npos) << line->summary;
 }
 
 // The gateway composed as the shipped program composes it, with the real engine behind a relay that answers the
