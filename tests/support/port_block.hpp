@@ -45,6 +45,19 @@ inline int bind_loopback(std::uint16_t port) {
   return fd;
 }
 
+// Whether something listens on the loopback port, found by connecting only: a wait for another process to start
+// listening must not bind the port itself, or the process's own bind can meet the probe's and fail.
+inline bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
 inline Listener listen_on(std::uint16_t port) {
   const int fd = bind_loopback(port);
   if (fd < 0) throw std::runtime_error("cannot listen on the test port");

@@ -683,7 +683,7 @@ TEST_F(LlamaServerTest, AnEarlierRunsEngineInsideTheDataDirectoryIsKilledAtStart
                    {{"LLAMA_API_KEY", new_engine_key()}}},
       dir_.path / "orphan.log");
   ASSERT_TRUE(orphan.ok());
-  ASSERT_TRUE(testing::wait_until([&] { return port_already_in_use(block_.first); }, 60s))
+  ASSERT_TRUE(testing::wait_until([&] { return testing::accepts_connections(block_.first); }, 60s))
       << "the earlier run's engine never listened; it "
       << (process_alive((*orphan)->child().pid()) ? "still runs" : "has ended");
   bin_ = dir_.path / "bin";

@@ -615,7 +615,7 @@ TEST_F(MlxStandInTest, StartUpScanStopsAnEarlierLaunchAndReportsAForeignListener
   envp.push_back(nullptr);
   pid_t old = 0;
   ASSERT_EQ(::posix_spawn(&old, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
-  ASSERT_TRUE(testing::wait_until([&] { return port_already_in_use(own_port); }));
+  ASSERT_TRUE(testing::wait_until([&] { return testing::accepts_connections(own_port); }));
 
   // The gateway's start-up scan runs on its own.
   start_gateway();
